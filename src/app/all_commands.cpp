@@ -1,0 +1,14 @@
+#include "app/all_commands.hpp"
+
+// Each subsystem folder registers its own commands; add one line per subsystem.
+namespace korv::app { void register_commands(CommandTable&); }
+
+namespace korv {
+
+CommandTable build_command_table() {
+  CommandTable table;
+  app::register_commands(table);
+  return table;
+}
+
+}  // namespace korv

@@ -1,0 +1,56 @@
+#include "app/command_table.hpp"
+
+#include <stdexcept>
+
+namespace korv {
+
+CallArgs::CallArgs(const IpcCall& call, AppHandle& app) : call_(call), app_(app) {
+  if (!call.bytes) {
+    // A payload that is not an object simply has no members.
+    if (auto members = json::object_slices(call.payload)) members_ = std::move(*members);
+  }
+}
+
+Result<std::optional<std::string_view>> CallArgs::raw(std::string_view key) const {
+  if (call_.bytes)
+    return fail("command {} expected a value for key {} but the IPC call used a bytes payload", call_.command, key);
+  for (const auto& m : members_)
+    if (m.key == key) return std::optional<std::string_view>(m.value);
+  return std::optional<std::string_view>();
+}
+
+namespace command_detail {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+std::string missing_key(std::string_view command, std::string_view key) {
+  return fmt::format("command {} missing required key {}", command, key);
+}
+
+Result<Bytes> read_bytes(std::string_view raw) {
+  auto v = json::read<std::vector<std::uint8_t>>(raw, json::ReadOptions{.positions = false});
+  if (!v) return fail(std::move(v.error()));
+  return Bytes{std::move(*v)};
+}
+
+}  // namespace command_detail
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+void CommandTable::check_keys(const std::string& name, std::size_t given, std::size_t expected) {
+  if (given != expected)
+    throw std::logic_error(fmt::format("command {}: {} keys given for {} payload arguments", name, given, expected));
+}
+
+void CommandTable::insert(Command c) {
+  std::string name = c.name;
+  if (!commands_.emplace(name, std::move(c)).second)
+    throw std::logic_error("command registered twice: " + name);
+}
+
+}  // namespace korv

@@ -1,0 +1,253 @@
+#pragma once
+// The IPC command table. Each subsystem registers its commands once at start
+// with one line per command; the parameter types of the body say how every
+// argument is read from the call's payload:
+//
+//   t.sync("rename_business", {"businessId", "name"}, &businesses::rename);
+//   t.async("settings_kv_get", {"key"}, &settings::kv_get);
+//
+// std::string text, bool, uint16_t/uint32_t, double f64, Json any value,
+// std::vector<std::string> text list, std::vector<Json> JSON list, Bytes,
+// records by their json::Record; std::optional<T> marks an optional argument.
+// AppHandle&, Window& and managed states (is_managed_state) are supplied by
+// the application and take no key. A body returns T or Result<T>; the value is
+// written as JSON (void as null).
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "core/app_handle.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace korv {
+
+// The "bytes" argument type: an array of integers from 0 to 255.
+struct Bytes {
+  std::vector<std::uint8_t> data;
+};
+
+// One call as the webview layer hands it over.
+struct IpcCall {
+  std::string command;
+  std::string payload = "{}";                    // JSON text, unless bytes is set
+  std::optional<std::vector<std::uint8_t>> bytes;  // a raw-bytes payload
+  Window* window = nullptr;
+  // Answers the call exactly once: the JSON text of the value, or the error text.
+  std::function<void(Result<std::string>)> answer;
+};
+
+// The arguments of one call, read lazily by key.
+class CallArgs {
+ public:
+  CallArgs(const IpcCall& call, AppHandle& app);
+  const IpcCall& call() const { return call_; }
+  AppHandle& app() const { return app_; }
+  // The raw text of the member with this key, or nullopt when absent.
+  // Fails only for a bytes payload.
+  Result<std::optional<std::string_view>> raw(std::string_view key) const;
+
+ private:
+  const IpcCall& call_;
+  AppHandle& app_;
+  std::vector<json::ObjectSlice> members_;
+};
+
+enum class CommandMode { Sync, Async };
+
+struct Command {
+  std::string name;
+  CommandMode mode;
+  std::vector<std::string> keys;
+  // Reads the arguments, runs the body and returns the JSON text of the value.
+  std::function<Result<std::string>(const CallArgs&)> run;
+};
+
+namespace command_detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {
+  using type = T;
+};
+
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<std::expected<T, std::string>> : std::true_type {
+  using type = T;
+};
+
+template <class P>
+constexpr bool is_context() {
+  using D = std::remove_cvref_t<P>;
+  return std::is_same_v<D, AppHandle> || std::is_same_v<D, Window> || is_managed_state<D>::value;
+}
+
+template <class P>
+constexpr std::size_t keyed_count() {
+  return is_context<P>() ? 0 : 1;
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view detail);
+std::string missing_key(std::string_view command, std::string_view key);
+Result<Bytes> read_bytes(std::string_view raw);
+
+template <class T>
+Result<T> read_value(std::string_view raw) {
+  if constexpr (std::is_same_v<T, Bytes>) {
+    return read_bytes(raw);
+  } else {
+    return json::read<T>(raw, json::ReadOptions{.positions = false});
+  }
+}
+
+// One keyed argument.
+template <class P>
+Result<std::remove_cvref_t<P>> read_keyed(const CallArgs& args, std::string_view command, std::string_view key) {
+  using D = std::remove_cvref_t<P>;
+  auto raw = args.raw(key);
+  if (!raw) return fail(invalid_args(key, command, raw.error()));
+  if constexpr (is_optional<D>::value) {
+    using Inner = typename is_optional<D>::type;
+    if (!*raw || **raw == "null") return D{};
+    auto v = read_value<Inner>(**raw);
+    if (!v) return fail(invalid_args(key, command, v.error()));
+    return D{std::move(*v)};
+  } else {
+    if (!*raw) return fail(invalid_args(key, command, missing_key(command, key)));
+    auto v = read_value<D>(**raw);
+    if (!v) return fail(invalid_args(key, command, v.error()));
+    return std::move(*v);
+  }
+}
+
+template <class P>
+decltype(auto) context_value(const CallArgs& args) {
+  using D = std::remove_cvref_t<P>;
+  if constexpr (std::is_same_v<D, AppHandle>) {
+    return args.app();
+  } else if constexpr (std::is_same_v<D, Window>) {
+    return *args.call().window;
+  } else {
+    return args.app().states().template get<D>();
+  }
+}
+
+template <class T>
+std::string write_result(const T& value) {
+  return json::write(value);
+}
+
+template <class R>
+struct signature;
+template <class R, class... A>
+struct signature<R (*)(A...)> {
+  using result = R;
+  using args = std::tuple<A...>;
+};
+template <class C, class R, class... A>
+struct signature<R (C::*)(A...) const> {
+  using result = R;
+  using args = std::tuple<A...>;
+};
+template <class F>
+struct signature : signature<decltype(&F::operator())> {};
+
+// Reads every argument in declared order (stopping at the first failure),
+// then calls the body.
+template <class F, class... A, std::size_t... I>
+Result<std::string> invoke(const F& body, const CallArgs& args, const std::string& command,
+                           const std::vector<std::string>& keys, std::tuple<A...>*, std::index_sequence<I...>) {
+  // Position of each parameter among the keyed ones.
+  constexpr std::size_t n = sizeof...(A);
+  constexpr std::array<std::size_t, n + 1> key_index = [] {
+    std::array<std::size_t, n + 1> idx{};
+    std::array<std::size_t, n> counts{keyed_count<A>()...};
+    for (std::size_t i = 0; i < n; ++i) idx[i + 1] = idx[i] + counts[i];
+    return idx;
+  }();
+  std::optional<std::string> error;
+  std::tuple<std::optional<std::conditional_t<is_context<A>(), std::reference_wrapper<std::remove_cvref_t<A>>,
+                                              std::remove_cvref_t<A>>>...>
+      values;
+  auto read_one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+    if (error) return;
+    using P = std::tuple_element_t<K, std::tuple<A...>>;
+    if constexpr (is_context<P>()) {
+      std::get<K>(values).emplace(std::ref(context_value<P>(args)));
+    } else {
+      auto v = read_keyed<P>(args, command, keys[key_index[K]]);
+      if (!v) error = std::move(v.error());
+      else std::get<K>(values).emplace(std::move(*v));
+    }
+  };
+  (read_one(std::integral_constant<std::size_t, I>{}), ...);
+  if (error) return fail(std::move(*error));
+
+  using R = decltype(body(std::forward<A>(*std::get<I>(values))...));
+  if constexpr (std::is_void_v<R>) {
+    body(std::forward<A>(*std::get<I>(values))...);
+    return std::string("null");
+  } else if constexpr (is_result<R>::value) {
+    auto r = body(std::forward<A>(*std::get<I>(values))...);
+    if (!r) return fail(std::move(r.error()));
+    if constexpr (std::is_void_v<typename is_result<R>::type>) return std::string("null");
+    else return write_result(*r);
+  } else {
+    return write_result(body(std::forward<A>(*std::get<I>(values))...));
+  }
+}
+
+}  // namespace command_detail
+
+class CommandTable {
+ public:
+  template <class F>
+  void sync(std::string name, std::initializer_list<std::string_view> keys, F body) {
+    add(std::move(name), CommandMode::Sync, keys, std::move(body));
+  }
+  template <class F>
+  void async(std::string name, std::initializer_list<std::string_view> keys, F body) {
+    add(std::move(name), CommandMode::Async, keys, std::move(body));
+  }
+
+  // Exact, whole-name match; null when absent.
+  const Command* find(std::string_view name) const;
+  std::size_t size() const { return commands_.size(); }
+  const std::map<std::string, Command, std::less<>>& all() const { return commands_; }
+
+ private:
+  template <class F>
+  void add(std::string name, CommandMode mode, std::initializer_list<std::string_view> keys, F body) {
+    using Sig = command_detail::signature<std::decay_t<F>>;
+    using Args = typename Sig::args;
+    std::vector<std::string> key_list(keys.begin(), keys.end());
+    check_keys(name, key_list.size(), count_keyed(static_cast<Args*>(nullptr)));
+    Command c{name, mode, key_list, {}};
+    c.run = [body = std::move(body), name, key_list](const CallArgs& args) -> Result<std::string> {
+      return command_detail::invoke(body, args, name, key_list, static_cast<Args*>(nullptr),
+                                    std::make_index_sequence<std::tuple_size_v<Args>>{});
+    };
+    insert(std::move(c));
+  }
+  template <class... A>
+  static constexpr std::size_t count_keyed(std::tuple<A...>*) {
+    return (std::size_t{0} + ... + command_detail::keyed_count<A>());
+  }
+  static void check_keys(const std::string& name, std::size_t given, std::size_t expected);
+  void insert(Command c);
+
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+}  // namespace korv
