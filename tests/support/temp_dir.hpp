@@ -1,0 +1,26 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace korv::test {
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "korv-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& child) const { return path_ / child; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes a whole file, making its folders.
+void write_file(const std::filesystem::path& path, const std::string& content);
+// Reads a whole file; empty when it does not exist.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace korv::test
