@@ -1,0 +1,28 @@
+// The commands of the application shell.
+#include "app/command_table.hpp"
+#include "app/home_dir_command.hpp"
+#include "app/runtime_mode.hpp"
+#include "app/signup_attribution.hpp"
+#include "platform/opener.hpp"
+
+namespace korv::app {
+namespace {
+
+Status open_url(const std::string& url) {
+  auto opened = opener::open_with_desktop(url);
+  if (!opened) return fail("Failed to open URL: {}", opened.error());
+  return {};
+}
+
+Result<Json> collect_signup_attribution() { return signup_attribution::receive(); }
+
+}  // namespace
+
+void register_commands(CommandTable& t) {
+  t.sync("open_url", {"url"}, &open_url);
+  t.sync("get_home_dir", {}, &get_home_dir);
+  t.async("collect_signup_attribution", {}, &collect_signup_attribution);
+  t.sync("runtime_mode_status", {}, &runtime_mode::status);
+}
+
+}  // namespace korv::app

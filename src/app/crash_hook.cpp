@@ -1,0 +1,171 @@
+#include "app/crash_hook.hpp"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+
+#include "app/append_file.hpp"
+#include "app/lifecycle_log.hpp"
+#include "core/files.hpp"
+
+namespace korv::app {
+namespace {
+
+constexpr std::uintmax_t CRASH_LOG_LIMIT = 200'000;
+constexpr const char* BARS = "\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90";  // three U+2550
+
+std::atomic<bool> installed{false};
+// Set while this thread reports; a fault inside the hook falls through to the
+// default handling instead of recursing. Other threads report on their own.
+thread_local bool reporting = false;
+
+bool begin_report() {
+  if (reporting) return false;
+  reporting = true;
+  return true;
+}
+
+std::string demangle_frame(const char* frame) {
+  // glibc form: "binary(symbol+0x1f) [0xaddr]"
+  std::string text(frame);
+  auto open = text.find('(');
+  auto plus = text.find('+', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return text;
+  std::string mangled = text.substr(open + 1, plus - open - 1);
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status),
+                                                    &std::free);
+  if (status != 0 || !name) return text;
+  return text.substr(0, open + 1) + name.get() + text.substr(plus);
+}
+
+std::string signal_payload(int sig) {
+  const char* name = sig == SIGSEGV ? "SIGSEGV"
+                     : sig == SIGBUS ? "SIGBUS"
+                     : sig == SIGFPE ? "SIGFPE"
+                     : sig == SIGILL ? "SIGILL"
+                     : sig == SIGABRT ? "SIGABRT"
+                                      : "signal";
+  return fmt::format("fatal signal {} ({})", name, ::strsignal(sig));
+}
+
+std::string exception_payload(std::exception_ptr e) {
+  if (!e) return "unknown panic";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? std::string(s) : std::string("unknown panic");
+  } catch (...) {
+  }
+  return "unknown panic";
+}
+
+void on_terminate() {
+  if (begin_report()) {
+    record_crash({exception_payload(std::current_exception()), "unknown", capture_backtrace(1)});
+  }
+  std::_Exit(101);
+}
+
+void on_fatal_signal(int sig) {
+  // SA_RESETHAND has restored the default action; re-raising after the report
+  // ends the process the way the signal normally does.
+  if (begin_report()) record_crash({signal_payload(sig), "unknown", capture_backtrace(1)});
+  ::raise(sig);
+}
+
+void install_signal(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = &on_fatal_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_ONSTACK | SA_RESETHAND | SA_NODEFER;
+  ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+std::string crash_banner(const CrashReport& report, const std::tm& t) {
+  return fmt::format("\n{} CRASH {:04}-{:02}-{:02} {:02}:{:02}:{:02} {}\nPanic: {}\nLocation: {}\nBacktrace:\n{}\n", BARS,
+                     t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, BARS, report.payload,
+                     report.location, report.backtrace);
+}
+
+std::string capture_backtrace(int skip) {
+  void* frames[128];
+  int n = ::backtrace(frames, 128);
+  char** symbols = ::backtrace_symbols(frames, n);
+  std::string out;
+  int shown = 0;
+  for (int i = skip + 1; i < n; ++i) {  // +1: this function
+    std::string line = symbols ? demangle_frame(symbols[i]) : fmt::format("{}", frames[i]);
+    out += fmt::format("{:>4}: {}\n", shown++, line);
+  }
+  std::free(symbols);
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+void record_crash(const CrashReport& report) {
+  // The event first, so a failure while printing still leaves it in the log.
+  append_app_lifecycle_event("rust-panic", Json{{"backtrace", report.backtrace},
+                                                {"location", report.location},
+                                                {"payload", report.payload}});
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string banner = crash_banner(report, local);
+  std::string to_stderr = banner + "\n";
+  (void)!::write(STDERR_FILENO, to_stderr.data(), to_stderr.size());
+
+  auto home = files::home_dir();
+  if (!home) return;
+  std::filesystem::path dir = *home / ".korv";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::path log = dir / "crash.log";
+  auto size = std::filesystem::file_size(log, ec);
+  if (!ec && size > CRASH_LOG_LIMIT) std::filesystem::resize_file(log, 0, ec);
+  append_to_file(log, banner);
+}
+
+void install_crash_hook() {
+  // The fatal signals run on a stack of their own so that a stack overflow of
+  // the main thread can still be reported.
+  static std::unique_ptr<char[]> alt(new char[1 << 16]);
+  stack_t ss{};
+  ss.ss_sp = alt.get();
+  ss.ss_size = 1 << 16;
+  ::sigaltstack(&ss, nullptr);
+  std::set_terminate(&on_terminate);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) install_signal(sig);
+  installed = true;
+}
+
+bool crash_hook_installed() { return installed.load(); }
+
+void fatal(std::string_view message, std::source_location where) {
+  std::string location = fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+  if (installed && begin_report()) {
+    record_crash({std::string(message), location, capture_backtrace(0)});
+  } else if (!installed) {
+    std::string text = fmt::format("fatal error at {}:\n{}\n", location, message);
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+  }
+  std::_Exit(101);
+}
+
+}  // namespace korv::app

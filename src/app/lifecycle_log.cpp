@@ -1,0 +1,59 @@
+#include "app/lifecycle_log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "app/append_file.hpp"
+#include "core/files.hpp"
+
+namespace korv::app {
+
+std::string rfc3339_local(std::chrono::system_clock::time_point t) {
+  auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns_total / 1'000'000'000);
+  long ns = static_cast<long>(ns_total % 1'000'000'000);
+  if (ns < 0) ns += 1'000'000'000, --secs;
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (ns != 0) {
+    if (ns % 1'000'000 == 0) out += fmt::format(".{:03}", ns / 1'000'000);
+    else if (ns % 1'000 == 0) out += fmt::format(".{:06}", ns / 1'000);
+    else out += fmt::format(".{:09}", ns);
+  }
+  long off = tm.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  return out;
+}
+
+void append_app_lifecycle_event(std::string_view event, Json details) {
+  auto home = files::home_dir();
+  if (!home) return;
+  std::filesystem::path logs = *home / ".korv" / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  if (ec || !std::filesystem::is_directory(logs, ec)) return;
+
+  std::string line;
+  try {
+    Json entry = Json::object();
+    entry["details"] = std::move(details);
+    entry["event"] = std::string(event);
+    entry["pid"] = static_cast<std::uint32_t>(::getpid());
+    entry["ts"] = rfc3339_local(std::chrono::system_clock::now());
+    line = entry.dump();  // strict: text that is not UTF-8 drops the line
+  } catch (...) {
+    return;
+  }
+  line += '\n';
+  append_to_file(logs / "app-lifecycle.jsonl", line);
+}
+
+}  // namespace korv::app

@@ -1,0 +1,35 @@
+#include "app/support_device.hpp"
+
+#include <fstream>
+
+#include "app/app_version.hpp"
+
+namespace korv::support_device {
+namespace {
+
+std::optional<std::string> first_value(const std::filesystem::path& file, std::string_view prefix) {
+  std::ifstream in(file);
+  if (!in) return std::nullopt;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with(prefix)) continue;
+    std::string value = line.substr(prefix.size());
+    std::erase(value, '"');
+    return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string os_version(const std::filesystem::path& os_release, const std::filesystem::path& lsb_release) {
+  if (auto v = first_value(os_release, "VERSION_ID=")) return *v;
+  if (auto v = first_value(lsb_release, "DISTRIB_RELEASE=")) return *v;
+  return "unknown";
+}
+
+SupportDevice support_device_info(AppHandle&) {
+  return SupportDevice{"linux", os_version(), "x86_64", std::string(app::APP_VERSION)};
+}
+
+}  // namespace korv::support_device

@@ -1,0 +1,51 @@
+#pragma once
+// Files: the home folder, whole-file reads, atomic replacement, private
+// temporary files. Errors are the system's description ("Permission denied").
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace korv::files {
+
+// HOME when it is set and not empty, else the home folder of the current
+// user's entry in the password database; nothing when neither gives one.
+std::optional<std::filesystem::path> home_dir();
+
+// TMPDIR when it is set and not empty, else /tmp.
+std::filesystem::path temp_dir();
+
+// The whole file.
+Result<std::string> read_file(const std::filesystem::path& path);
+// The whole file, or nothing when it does not exist.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// Replaces the file with `bytes` so that readers see the old content or the
+// new, never a part: a temporary sibling with a unique name gets the bytes and
+// `mode` (exactly, umask aside), is flushed to disk, renamed over the target,
+// and the folder is flushed. The folder must exist. On failure the target is
+// untouched and the temporary file removed.
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Writes the file whole in place (created with `mode` less the umask,
+// truncated when it exists). For documents that need no atomicity.
+Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+
+// Makes the folder and its parents; succeeds when it exists already.
+Status create_dirs(const std::filesystem::path& path);
+
+// Creates a new file exclusively (O_EXCL, mode 0600) named
+// prefix + unique part + suffix in `dir` (the temporary folder when absent),
+// writes `bytes` and returns its path. Nothing is left behind on failure.
+Result<std::filesystem::path> write_private_temp(std::string_view prefix, std::string_view suffix,
+                                                 std::string_view bytes,
+                                                 std::optional<std::filesystem::path> dir = std::nullopt);
+
+// A short random text of [a-z0-9] for unique file names.
+std::string random_name_part(std::size_t length = 12);
+
+}  // namespace korv::files

@@ -1,0 +1,169 @@
+#pragma once
+// Child processes over posix_spawn.
+//
+//   process::SpawnOptions o{.program = "node", .args = {"index.js", "agent-list"}};
+//   o.env.set["KV_CREDENTIAL_IPC_PORT"] = "4100";
+//   o.env.unset.push_back("NODE_OPTIONS");
+//   auto out = process::run(o, std::chrono::steady_clock::now() + 30s);
+//
+// Every descriptor this runner opens is close-on-exec, and children get only
+// their three standard streams (everything from 3 up is closed in the child),
+// so a second child never holds the first one's pipe open. Children start with
+// default signal dispositions and an empty signal mask. A Child is shared
+// between threads: kill, wait and try_wait may race, and a kill after the
+// child was reaped does nothing (signals go through a pidfd, never to a pid
+// that may have been reused).
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/process/unique_fd.hpp"
+#include "core/result.hpp"
+
+namespace korv::process {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+enum class Stdio {
+  Null,     // the null device
+  Pipe,     // a pipe to this process
+  Inherit,  // this process's own stream
+};
+
+// The child's environment: this process's environment (when inherit), minus
+// `unset`, plus `set` (a name in both is set).
+struct Environment {
+  bool inherit = true;
+  std::map<std::string, std::string> set;
+  std::vector<std::string> unset;
+};
+
+struct SpawnOptions {
+  // A path, or a name without a slash that is looked up on the PATH of the
+  // child's environment (/bin:/usr/bin when it has none).
+  std::string program;
+  // The arguments after the program name.
+  std::vector<std::string> args;
+  Environment env;
+  // The child's working folder; this process's own when absent.
+  std::optional<std::filesystem::path> cwd;
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+};
+
+// How a child ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool success() const { return code && *code == 0; }
+  // "exit status: 1" or "signal: 9 (SIGKILL)".
+  std::string describe() const;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+class Child {
+ public:
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The process id it was started with (kept after the child is reaped: for
+  // logs and for tracking lists; never signal it yourself, use kill()).
+  pid_t pid() const { return pid_; }
+
+  // Writes all bytes to the child's standard input. Fails (never raises
+  // SIGPIPE) when stdin is not a pipe, was closed, or the child closed its end.
+  Status write_stdin(std::string_view bytes);
+  // Closes our end of the child's standard input (the child sees end of file).
+  void close_stdin();
+  bool has_stdin() const;
+
+  // Takes the read end of the child's standard output or error: the caller
+  // owns it from then on (for LineReader, read_all or a drain thread). An
+  // invalid UniqueFd when the stream is not a pipe or was taken already.
+  UniqueFd take_stdout();
+  UniqueFd take_stderr();
+
+  // Blocks until the child ends and reaps it. Any number of threads may wait.
+  Result<ExitStatus> wait();
+  // The status if the child has ended (reaping it), nothing while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Waits until the child ends or the deadline passes (nothing then).
+  Result<std::optional<ExitStatus>> wait_for(Deadline deadline);
+  // The status once reaped.
+  std::optional<ExitStatus> status() const;
+
+  // Sends a signal (the forced kill by default). Succeeds without doing
+  // anything once the child has ended.
+  Status kill(int sig = SIGKILL);
+
+ private:
+  friend Result<std::shared_ptr<Child>> spawn(const SpawnOptions&);
+  Child(pid_t pid, int pidfd, UniqueFd in, UniqueFd out, UniqueFd err);
+  Result<std::optional<ExitStatus>> reap_locked(bool block);
+
+  const pid_t pid_;
+  mutable std::mutex mutex_;  // status_, reaping and signalling
+  int pidfd_;                 // -1 when the kernel gave none; closed only in the destructor
+  std::optional<ExitStatus> status_;
+  std::mutex stdin_mutex_;
+  UniqueFd stdin_;
+  std::mutex output_mutex_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+// Starts a child. The error is the system's description of why it could not
+// start ("No such file or directory").
+Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options);
+
+struct Output {
+  ExitStatus status;
+  std::string out;  // empty for a stream that was not a pipe
+  std::string err;
+  bool timed_out = false;  // the deadline passed: the child was killed (or had ended but kept its output open)
+};
+
+// Starts a child, writes `input` to its standard input when that is a pipe
+// (then closes it), drains standard output and error together so neither can
+// stall the child, and reaps it. At the deadline the child is killed and
+// reaped, and what was read until then is returned with timed_out set.
+Result<Output> run(const SpawnOptions& options, std::optional<Deadline> deadline = std::nullopt,
+                   std::string_view input = {});
+
+// Reads a descriptor to its end.
+Result<std::string> read_all(int fd);
+
+// Reads lines from a descriptor (a child's output). A line is returned without
+// its "\n"; a last line without one is still returned.
+class LineReader {
+ public:
+  explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
+  // The next line, nothing at end of file, or the read error.
+  Result<std::optional<std::string>> next_line();
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool eof_ = false;
+};
+
+// The program ignores SIGPIPE so that a write to a closed pipe or socket fails
+// with EPIPE instead of ending the process. The entry point calls this first.
+void ignore_sigpipe();
+
+}  // namespace korv::process

@@ -1,0 +1,117 @@
+#include "credentials/skill_credentials.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include "credentials/config_lists.hpp"
+#include "data/config_store.hpp"
+#include "platform/secrets/secret_store.hpp"
+
+namespace korv::credentials {
+
+namespace {
+
+constexpr std::string_view kKeysList = "skillCredKeys";
+constexpr std::array<std::string_view, 10> kBusinessPrefixes = {
+    "TWITTER_", "DISCORD_", "INSTAGRAM_", "YOUTUBE_", "TIKTOK_",
+    "SPACES_",  "GA4_",     "LINKEDIN_",  "TELEGRAM_", "FACEBOOK_"};
+constexpr std::array<std::string_view, 3> kSpeechNames = {"ELEVENLABS_API_KEY", "AZURE_SPEECH_KEY",
+                                                           "AZURE_SPEECH_REGION"};
+
+std::string global_entry(std::string_view name) { return "skill_cred_" + std::string(name); }
+
+std::string entry_for(std::string_view name, std::string_view business) {
+  if (!is_business_credential(name)) return global_entry(name);
+  return "skill_cred_business_" + std::string(business) + "_" + std::string(name);
+}
+
+// The stored value, nullopt when missing or unreadable.
+std::optional<std::string> read_entry(const std::string& entry) {
+  auto value = secrets::store().get(entry);
+  if (!value || !value->has_value()) return std::nullopt;
+  return **value;
+}
+
+void remove_live_creds_file() {
+  auto dir = data::data_dir();
+  if (!dir) return;
+  std::error_code ec;
+  std::filesystem::remove(*dir / "live_creds.json", ec);
+}
+
+}  // namespace
+
+bool is_business_credential(std::string_view name) {
+  return std::any_of(kBusinessPrefixes.begin(), kBusinessPrefixes.end(),
+                     [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+std::string selected_credential_business() { return config_text("activeBusinessId"); }
+
+std::string get_skill_cred_for_business(std::string_view name, std::string_view business_id) {
+  bool business = is_business_credential(name);
+  if (business && business_id.empty()) return "";
+  if (auto value = read_entry(entry_for(name, business_id))) return *value;
+  if (!business) return "";
+  // Business credentials saved before per-business storage stay readable for
+  // the one business that owned them.
+  auto legacy_owner = config_text("legacySocialCredentialBusinessId");
+  if (legacy_owner.empty() || legacy_owner != business_id) return "";
+  return read_entry(global_entry(name)).value_or("");
+}
+
+std::vector<std::string> skill_cred_keys_for_runtime_access() {
+  std::vector<std::string> names = config_string_list(kKeysList);
+  for (auto speech : kSpeechNames) {
+    if (std::find(names.begin(), names.end(), speech) == names.end()) names.emplace_back(speech);
+  }
+  return names;
+}
+
+bool is_allowed_skill_credential_key(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  if (std::find(kSpeechNames.begin(), kSpeechNames.end(), name) != kSpeechNames.end()) return true;
+  if (is_business_credential(name)) return true;
+  auto names = skill_cred_keys_for_runtime_access();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Status save_skill_cred(const std::string& key, const std::string& value, const std::optional<std::string>& business_id) {
+  std::string business = business_id ? *business_id : selected_credential_business();
+  if (is_business_credential(key) && business.empty()) {
+    return fail("Select a business before saving its social connection.");
+  }
+  if (auto stored = secrets::store().set(entry_for(key, business), value); !stored) {
+    return fail("Failed to save credential: {}", stored.error());
+  }
+  auto config = data::read_raw_config();
+  if (!config) return fail(config.error());
+  auto listed = string_members(*config, kKeysList);
+  if (std::find(listed.begin(), listed.end(), key) == listed.end()) {
+    if (auto written = update_config_list(kKeysList, key, ListChange::Add); !written) return written;
+  }
+  remove_live_creds_file();
+  return {};
+}
+
+std::string get_skill_cred(const std::string& key, const std::optional<std::string>& business_id) {
+  std::string business = business_id ? *business_id : selected_credential_business();
+  return get_skill_cred_for_business(key, business);
+}
+
+std::vector<std::string> list_skill_cred_keys() { return config_string_list(kKeysList); }
+
+Status delete_skill_cred(const std::string& key, const std::optional<std::string>& business_id) {
+  // An empty business entry hides a legacy global value for the legacy business.
+  if (is_business_credential(key)) return save_skill_cred(key, "", business_id);
+  if (auto removed = secrets::store().remove(global_entry(key)); !removed) {
+    return fail("Failed to delete credential: {}", removed.error());
+  }
+  return update_config_list(kKeysList, key, ListChange::Remove);
+}
+
+}  // namespace korv::credentials

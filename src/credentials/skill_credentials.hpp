@@ -1,0 +1,38 @@
+#pragma once
+// Secrets of skills and integrations, one secret-store entry per credential
+// name: global ("skill_cred_{name}") or, for social and marketing connections,
+// per business ("skill_cred_business_{business}_{name}").
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace korv::credentials {
+
+// Names with one of the social and marketing prefixes belong to one business.
+bool is_business_credential(std::string_view name);
+
+// The `activeBusinessId` of "config.json", or "" (missing, not text, unreadable).
+std::string selected_credential_business();
+
+// The credential for this business ("" for none); never fails. A global name
+// ignores the business; a business name with an empty business is "".
+std::string get_skill_cred_for_business(std::string_view name, std::string_view business_id);
+
+// The names child processes may receive: the stored names, then the three
+// speech names when not listed yet.
+std::vector<std::string> skill_cred_keys_for_runtime_access();
+
+// Whether the loopback credential service may hand out this name.
+bool is_allowed_skill_credential_key(std::string_view name);
+
+// IPC command bodies. An absent business means the selected one; an empty one
+// is used as it is.
+Status save_skill_cred(const std::string& key, const std::string& value, const std::optional<std::string>& business_id);
+std::string get_skill_cred(const std::string& key, const std::optional<std::string>& business_id);
+std::vector<std::string> list_skill_cred_keys();
+Status delete_skill_cred(const std::string& key, const std::optional<std::string>& business_id);
+
+}  // namespace korv::credentials

@@ -1,0 +1,289 @@
+#include "platform/http/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace korv::http {
+namespace {
+
+std::once_flag g_curl_init;
+std::mutex g_ca_mutex;
+std::optional<std::string> g_ca_bundle;
+
+void ensure_curl() {
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool has_control_characters(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// What one transfer collects while curl runs its callbacks.
+struct Transfer {
+  const Request* request = nullptr;
+  const StreamHandlers* stream = nullptr;  // null: keep the body
+  CURL* curl = nullptr;
+  Response response;
+  bool head_complete = false;  // the final response's header block ended
+  bool head_done = false;      // ... and on_head has seen it
+  bool head_refused = false;  // on_head said no
+  bool aborted = false;       // on_chunk said no
+  bool too_large = false;
+  std::size_t received = 0;
+};
+
+// Called once per header line, for every response curl sees (1xx and the
+// redirects it follows included); a status line starts a fresh set.
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.response.headers.clear();
+    t.head_complete = false;
+    return line.size();
+  }
+  const std::string_view content = trim(line);
+  if (content.empty()) {  // end of one header block: is it the final response's?
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool interim = status >= 100 && status < 200;
+    const bool followed = t.request->follow_redirects && status >= 300 && status < 400 &&
+                          t.response.header("location").has_value();
+    if (!interim && !followed) {
+      t.head_complete = true;
+      t.response.status = status;
+    }
+    return line.size();
+  }
+  if (const auto colon = content.find(':'); colon != std::string_view::npos) {
+    t.response.headers.emplace_back(lower(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+  }
+  return line.size();
+}
+
+// Runs before the first body byte of the final response (curl calls the write
+// callback only for it) and when a response had no body at all.
+bool finish_head(Transfer& t) {
+  if (t.head_done) return true;
+  t.head_done = t.head_complete = true;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.response.status);
+  if (t.stream && t.stream->on_head && !t.stream->on_head(t.response)) {
+    t.head_refused = true;
+    return false;
+  }
+  return true;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  if (!finish_head(t)) return CURL_WRITEFUNC_ERROR;
+  if (const auto cap = t.request->max_response_bytes; cap && t.received + length > *cap) {
+    t.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t.received += length;
+  if (t.stream) {
+    if (t.stream->on_chunk && !t.stream->on_chunk(std::string_view(data, length))) {
+      t.aborted = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t.response.body.append(data, length);
+  }
+  return length;
+}
+
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+      return ErrorKind::InvalidRequest;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::Timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return ErrorKind::Tls;
+    default:
+      return ErrorKind::Transfer;
+  }
+}
+
+Error make_error(ErrorKind kind, std::string message, const Transfer& t) {
+  return Error{kind, std::move(message), t.head_complete, t.head_complete ? t.response.status : 0};
+}
+
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+std::expected<Response, Error> run(const Request& request, const StreamHandlers* stream) {
+  Transfer t;
+  t.request = &request;
+  t.stream = stream;
+
+  const std::string method = request.method.empty() ? "GET" : request.method;
+  const bool method_ok = std::all_of(method.begin(), method.end(), [](unsigned char c) { return std::isupper(c); });
+  if (!method_ok) return std::unexpected(make_error(ErrorKind::InvalidRequest, fmt::format("invalid HTTP method \"{}\"", method), t));
+  if (has_control_characters(request.url)) {
+    return std::unexpected(make_error(ErrorKind::InvalidRequest, "invalid URL: control characters", t));
+  }
+
+  ensure_curl();
+  CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) return std::unexpected(make_error(ErrorKind::Transfer, "could not create an HTTP client", t));
+  CURL* h = curl.get();
+  t.curl = h;
+
+  HeaderList headers(nullptr, &curl_slist_free_all);
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) return false;
+    headers.release();
+    headers.reset(next);
+    return true;
+  };
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || has_control_characters(name) || has_control_characters(value) ||
+        name.find(':') != std::string::npos) {
+      return std::unexpected(make_error(ErrorKind::InvalidRequest, fmt::format("invalid header \"{}\"", name), t));
+    }
+    if (lower(name) == "expect") has_expect = true;
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!add_header(value.empty() ? name + ";" : name + ": " + value)) {
+      return std::unexpected(make_error(ErrorKind::Transfer, "out of memory", t));
+    }
+  }
+  // Servers that ignore "Expect: 100-continue" would cost a second per upload.
+  if (!has_expect && !add_header("Expect:")) return std::unexpected(make_error(ErrorKind::Transfer, "out of memory", t));
+
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  if (request.idle_timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idle_timeout.count()));
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const auto cap = request.max_response_bytes) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*cap));
+  }
+  {
+    std::lock_guard lock(g_ca_mutex);
+    if (g_ca_bundle) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, g_ca_bundle->c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    }
+  }
+
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_OK) {
+    if (!finish_head(t)) {
+      return std::unexpected(make_error(ErrorKind::Aborted, "the response was refused", t));
+    }
+    return std::move(t.response);
+  }
+  if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+    t.head_complete = true;
+    return std::unexpected(
+        make_error(ErrorKind::TooLarge, fmt::format("response body exceeds {} bytes", *request.max_response_bytes), t));
+  }
+  if (t.head_refused) return std::unexpected(make_error(ErrorKind::Aborted, "the response was refused", t));
+  if (t.aborted) return std::unexpected(make_error(ErrorKind::Aborted, "the transfer was stopped", t));
+  std::string detail = error_buffer[0] ? std::string(trim(error_buffer)) : curl_easy_strerror(code);
+  return std::unexpected(make_error(kind_of(code), std::move(detail), t));
+}
+
+Result<Response> text_result(std::expected<Response, Error> result) {
+  if (!result) return fail(std::move(result.error().message));
+  return std::move(*result);
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return value;
+  }
+  return std::nullopt;
+}
+
+std::expected<Response, Error> perform(const Request& request) { return run(request, nullptr); }
+
+Result<Response> send(const Request& request) { return text_result(run(request, nullptr)); }
+
+std::expected<Response, Error> perform_streamed(const Request& request, const StreamHandlers& handlers) {
+  return run(request, &handlers);
+}
+
+Result<Response> send_streamed(const Request& request, const StreamHandlers& handlers) {
+  return text_result(run(request, &handlers));
+}
+
+void set_ca_bundle_for_testing(std::optional<std::filesystem::path> pem_file) {
+  std::lock_guard lock(g_ca_mutex);
+  if (pem_file) {
+    g_ca_bundle = pem_file->string();
+  } else {
+    g_ca_bundle.reset();
+  }
+}
+
+}  // namespace korv::http

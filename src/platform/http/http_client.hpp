@@ -1,0 +1,89 @@
+#pragma once
+// Outgoing HTTP(S) requests over libcurl. Redirects are not followed unless a
+// request asks for it, bodies can be capped, and every failure comes back as
+// readable text. TLS is always verified; tests trust their own CA through
+// set_ca_bundle_for_testing and nothing else weakens it.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace korv::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Whole request, from connecting to the last body byte; zero means none.
+  std::chrono::milliseconds timeout{30'000};
+  std::chrono::milliseconds connect_timeout{10'000};
+  // Fails the request once no byte arrived for this long (whole seconds);
+  // zero means no such limit. Meant for long streamed responses.
+  std::chrono::seconds idle_timeout{0};
+  // A body longer than this fails the request and stops reading it.
+  std::optional<std::size_t> max_response_bytes;
+  bool follow_redirects = false;
+  int max_redirects = 5;
+};
+
+struct Response {
+  long status = 0;
+  // The final response's headers in arrival order, names in lower case.
+  Headers headers;
+  std::string body;
+
+  // The first value of a header, by its lower-case name.
+  std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+enum class ErrorKind {
+  InvalidRequest,  // bad URL, scheme other than http/https, bad method
+  Connect,         // name resolution, refused or failed connection
+  Tls,             // handshake or certificate verification failed
+  Timeout,         // a time-out fired (see Error::response_started)
+  TooLarge,        // body over max_response_bytes
+  Aborted,         // the streaming callback asked to stop
+  Transfer,        // any other failure while sending or receiving
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::Transfer;
+  std::string message;
+  // True once the status line and headers of the final response arrived, so
+  // a caller can tell "no answer" from "the body could not be read".
+  bool response_started = false;
+  long status = 0;
+};
+
+// Blocking request that keeps the whole body.
+std::expected<Response, Error> perform(const Request& request);
+// The same with the error reduced to its text.
+Result<Response> send(const Request& request);
+
+// Streamed request: on_head (optional) sees status and headers before the
+// body and may refuse it by returning false; on_chunk gets every piece of
+// the body as it arrives and stops the transfer by returning false (the
+// result is then an Aborted error). The returned response has an empty body.
+struct StreamHandlers {
+  std::function<bool(const Response& head)> on_head;
+  std::function<bool(std::string_view chunk)> on_chunk;
+};
+std::expected<Response, Error> perform_streamed(const Request& request, const StreamHandlers& handlers);
+Result<Response> send_streamed(const Request& request, const StreamHandlers& handlers);
+
+// Trust exactly the certificates in this PEM file for every later request in
+// the process (nullopt restores the system's store). For tests only.
+void set_ca_bundle_for_testing(std::optional<std::filesystem::path> pem_file);
+
+}  // namespace korv::http

@@ -1,0 +1,223 @@
+#include "platform/opener.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace korv::opener {
+namespace {
+
+// How much of an opener's error output ends up in the message.
+constexpr std::size_t kMaxErrorText = 2048;
+
+std::optional<std::string> find_on_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+std::string describe(const DesktopOpener::Candidate& candidate) {
+  std::string text;
+  for (const auto& part : candidate) {
+    if (!text.empty()) text += ' ';
+    text += part;
+  }
+  return text;
+}
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  // The child starts with no blocked signals and SIGPIPE at its default,
+  // whatever this process set for itself.
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+// Starts `argv` (argv[0] is the resolved path). Returns the pid or errno.
+std::expected<pid_t, int> spawn(const std::vector<std::string>& argv, FileActions& actions) {
+  std::vector<char*> raw;
+  raw.reserve(argv.size() + 1);
+  for (const auto& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
+  raw.push_back(nullptr);
+  SpawnAttributes attributes;
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, raw[0], actions.get(), attributes.get(), raw.data(), environ);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+std::string read_captured(int fd) {
+  std::string text(kMaxErrorText, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(0, 1);
+  return text;
+}
+
+std::mutex g_mutex;
+std::shared_ptr<Opener> g_installed;
+
+std::shared_ptr<Opener> default_opener() {
+  static const auto instance = std::make_shared<DesktopOpener>();
+  return instance;
+}
+
+}  // namespace
+
+DesktopOpener::DesktopOpener() : candidates_(default_candidates()) {}
+DesktopOpener::DesktopOpener(std::vector<Candidate> candidates) : candidates_(std::move(candidates)) {}
+
+std::vector<DesktopOpener::Candidate> DesktopOpener::default_candidates() {
+  return {{"xdg-open"}, {"gio", "open"}, {"gnome-open"}, {"kde-open5"}, {"kde-open"}, {"exo-open"}, {"wslview"}};
+}
+
+Status DesktopOpener::open(std::string_view target) {
+  std::string tried;
+  std::string last_error;
+  for (const auto& candidate : candidates_) {
+    if (candidate.empty()) continue;
+    if (!tried.empty()) tried += ", ";
+    tried += describe(candidate);
+    const auto path = find_on_path(candidate.front());
+    if (!path) continue;
+
+    // Error output goes to an anonymous file rather than a pipe: a program the
+    // opener leaves running keeps the descriptor, and must neither block us
+    // nor die of a closed pipe later.
+    const int err_fd = ::memfd_create("opener-stderr", MFD_CLOEXEC);
+    if (err_fd < 0) return fail("could not capture the opener's output: {}", std::strerror(errno));
+    FileActions actions;
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), err_fd, 2);
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+
+    std::vector<std::string> argv = candidate;
+    argv.front() = *path;
+    argv.emplace_back(target);
+    const auto pid = spawn(argv, actions);
+    if (!pid) {
+      // Present but not startable (bad interpreter, no permission): try the next one.
+      last_error = fmt::format("{}: {}", candidate.front(), std::strerror(pid.error()));
+      ::close(err_fd);
+      continue;
+    }
+    const int status = wait_exit(*pid);
+    const std::string output = read_captured(err_fd);
+    ::close(err_fd);
+    if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+
+    std::string message;
+    if (status < 0) {
+      message = fmt::format("{} could not be waited for", candidate.front());
+    } else if (WIFSIGNALED(status)) {
+      message = fmt::format("{} was killed by signal {}", candidate.front(), WTERMSIG(status));
+    } else {
+      message = fmt::format("{} exited with status {}", candidate.front(), WEXITSTATUS(status));
+    }
+    if (!output.empty()) message += ": " + output;
+    return fail(std::move(message));
+  }
+  if (!last_error.empty()) return fail("no desktop opener could be started ({})", last_error);
+  return fail("no desktop opener found (tried {})", tried);
+}
+
+Status DesktopOpener::start(std::string_view target) {
+  const std::string program = candidates_.empty() || candidates_.front().empty() ? "xdg-open" : candidates_.front().front();
+  const auto path = find_on_path(program);
+  if (!path) return fail("{}: {}", program, std::strerror(ENOENT));
+  FileActions actions;
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  std::vector<std::string> argv = candidates_.empty() || candidates_.front().empty() ? Candidate{program} : candidates_.front();
+  argv.front() = *path;
+  argv.emplace_back(target);
+  const auto pid = spawn(argv, actions);
+  if (!pid) return fail("{}: {}", program, std::strerror(pid.error()));
+  // Nobody waits for the answer, but the child must still be reaped.
+  std::thread([child = *pid] { wait_exit(child); }).detach();
+  return {};
+}
+
+Opener& current() {
+  // Kept alive for the calling thread until its next call, so a test that
+  // swaps the opener cannot pull it from under a running open().
+  thread_local std::shared_ptr<Opener> pinned;
+  {
+    std::lock_guard lock(g_mutex);
+    pinned = g_installed ? g_installed : default_opener();
+  }
+  return *pinned;
+}
+
+std::shared_ptr<Opener> install(std::shared_ptr<Opener> replacement) {
+  std::lock_guard lock(g_mutex);
+  auto previous = std::move(g_installed);
+  g_installed = std::move(replacement);
+  return previous;
+}
+
+ScopedOpener::ScopedOpener(std::shared_ptr<Opener> replacement) : previous_(install(std::move(replacement))) {}
+ScopedOpener::~ScopedOpener() { install(std::move(previous_)); }
+
+Status open_with_desktop(std::string_view target) { return current().open(target); }
+Status start_with_desktop(std::string_view target) { return current().start(target); }
+
+}  // namespace korv::opener

@@ -1,0 +1,59 @@
+#pragma once
+// Opening an address or a folder in the desktop's default application.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace korv::opener {
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Hands the text unchanged to the first desktop opener that can be started
+  // and waits for it to exit. The error is the opener's own text.
+  virtual Status open(std::string_view target) = 0;
+  // Starts "xdg-open" on the target with the standard streams inherited and
+  // does not wait for it; fails only when it cannot be started.
+  virtual Status start(std::string_view target) = 0;
+};
+
+// The real openers, found on PATH at call time.
+class DesktopOpener final : public Opener {
+ public:
+  // Each candidate is a program and the arguments that go before the target.
+  using Candidate = std::vector<std::string>;
+  DesktopOpener();
+  explicit DesktopOpener(std::vector<Candidate> candidates);
+  Status open(std::string_view target) override;
+  Status start(std::string_view target) override;
+
+  // xdg-open, then gio open, gnome-open, kde-open5, kde-open, exo-open, wslview.
+  static std::vector<Candidate> default_candidates();
+
+ private:
+  std::vector<Candidate> candidates_;
+};
+
+// The process-wide opener (DesktopOpener unless replaced); thread-safe.
+Opener& current();
+std::shared_ptr<Opener> install(std::shared_ptr<Opener> replacement);
+
+class ScopedOpener {
+ public:
+  explicit ScopedOpener(std::shared_ptr<Opener> replacement);
+  ~ScopedOpener();
+  ScopedOpener(const ScopedOpener&) = delete;
+  ScopedOpener& operator=(const ScopedOpener&) = delete;
+
+ private:
+  std::shared_ptr<Opener> previous_;
+};
+
+// current().open(target) / current().start(target).
+Status open_with_desktop(std::string_view target);
+Status start_with_desktop(std::string_view target);
+
+}  // namespace korv::opener

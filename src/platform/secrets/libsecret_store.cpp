@@ -1,0 +1,80 @@
+#include "platform/secrets/libsecret_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace korv::secrets {
+namespace {
+
+// Matched by attributes only, so entries written by other tools with the same
+// service and username are found too.
+const SecretSchema kSchema = {
+    "org.korvane.Secret",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+};
+
+// The sync API spins its own main context per call; one call at a time keeps
+// the shared service connection's first set-up and prompts orderly.
+std::mutex g_call_mutex;
+
+std::string take_error(GError* error, std::string_view what) {
+  std::string message = error && error->message && *error->message ? error->message : fmt::format("{} failed", what);
+  if (error) g_error_free(error);
+  return message;
+}
+
+}  // namespace
+
+LibsecretStore::LibsecretStore(std::string service) : service_(std::move(service)) {}
+
+Result<std::optional<std::string>> LibsecretStore::get(std::string_view account) {
+  const std::string user(account);
+  std::lock_guard lock(g_call_mutex);
+  GError* error = nullptr;
+  SecretValue* value = secret_password_lookup_binary_sync(&kSchema, nullptr, &error, "service", service_.c_str(),
+                                                          "username", user.c_str(), nullptr);
+  if (error) {
+    if (value) secret_value_unref(value);
+    return fail(take_error(error, "Secret lookup"));
+  }
+  if (!value) return std::optional<std::string>{};
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  std::optional<std::string> result(std::in_place, bytes ? bytes : "", bytes ? length : 0);
+  secret_value_unref(value);
+  return result;
+}
+
+Status LibsecretStore::set(std::string_view account, std::string_view value) {
+  const std::string user(account);
+  const std::string label = fmt::format("Password for '{}' on '{}'", user, service_);
+  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  std::lock_guard lock(g_call_mutex);
+  GError* error = nullptr;
+  const gboolean stored = secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                                                            nullptr, &error, "service", service_.c_str(), "username",
+                                                            user.c_str(), nullptr);
+  secret_value_unref(secret);
+  if (error || !stored) return fail(take_error(error, "Secret store"));
+  return {};
+}
+
+Status LibsecretStore::remove(std::string_view account) {
+  const std::string user(account);
+  std::lock_guard lock(g_call_mutex);
+  GError* error = nullptr;
+  // FALSE without an error means nothing matched, which is success here.
+  secret_password_clear_sync(&kSchema, nullptr, &error, "service", service_.c_str(), "username", user.c_str(), nullptr);
+  if (error) return fail(take_error(error, "Secret removal"));
+  return {};
+}
+
+}  // namespace korv::secrets

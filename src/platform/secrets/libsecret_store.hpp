@@ -1,0 +1,20 @@
+#pragma once
+// Entries in the desktop's Secret Service (gnome-keyring, KWallet's bridge,
+// KeePassXC ...) over D-Bus through libsecret, with the attributes
+// "service" and "username", stored in the default collection.
+#include "platform/secrets/secret_store.hpp"
+
+namespace korv::secrets {
+
+class LibsecretStore final : public SecretStore {
+ public:
+  explicit LibsecretStore(std::string service = std::string(kService));
+  Result<std::optional<std::string>> get(std::string_view account) override;
+  Status set(std::string_view account, std::string_view value) override;
+  Status remove(std::string_view account) override;
+
+ private:
+  std::string service_;
+};
+
+}  // namespace korv::secrets

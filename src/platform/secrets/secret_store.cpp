@@ -1,0 +1,46 @@
+#include "platform/secrets/secret_store.hpp"
+
+#include <mutex>
+
+#include "platform/secrets/libsecret_store.hpp"
+
+namespace korv::secrets {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<SecretStore> g_installed;
+
+std::shared_ptr<SecretStore> default_store() {
+  static const auto instance = std::make_shared<LibsecretStore>();
+  return instance;
+}
+
+// A store handed out by store() must outlive calls already under way when a
+// test swaps it, so callers keep it alive through this per-thread pin.
+thread_local std::shared_ptr<SecretStore> t_pinned;
+
+}  // namespace
+
+SecretStore& store() {
+  std::shared_ptr<SecretStore> current;
+  {
+    std::lock_guard lock(g_mutex);
+    current = g_installed ? g_installed : default_store();
+  }
+  t_pinned = std::move(current);
+  return *t_pinned;
+}
+
+std::shared_ptr<SecretStore> install(std::shared_ptr<SecretStore> replacement) {
+  std::lock_guard lock(g_mutex);
+  auto previous = std::move(g_installed);
+  g_installed = std::move(replacement);
+  return previous;
+}
+
+ScopedSecretStore::ScopedSecretStore(std::shared_ptr<SecretStore> replacement)
+    : previous_(install(std::move(replacement))) {}
+
+ScopedSecretStore::~ScopedSecretStore() { install(std::move(previous_)); }
+
+}  // namespace korv::secrets

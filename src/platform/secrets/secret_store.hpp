@@ -1,0 +1,47 @@
+#pragma once
+// The OS secret store as the rest of the program sees it: one text value per
+// account name, every entry under the service "korvane". A missing entry is
+// not an error (nullopt); every other failure carries the store's own text.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace korv::secrets {
+
+// The service name of every entry the program keeps in the OS secret store.
+inline constexpr std::string_view kService = "korvane";
+
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  // The stored value, or nullopt when there is no entry for the account.
+  virtual Result<std::optional<std::string>> get(std::string_view account) = 0;
+  // Creates or replaces the entry.
+  virtual Status set(std::string_view account, std::string_view value) = 0;
+  // Deletes the entry; deleting a missing entry succeeds.
+  virtual Status remove(std::string_view account) = 0;
+};
+
+// The process-wide store: the libsecret one unless a test installed another.
+// Safe to call from any thread.
+SecretStore& store();
+// Replaces the process-wide store (null restores the default) and returns the
+// previous one.
+std::shared_ptr<SecretStore> install(std::shared_ptr<SecretStore> replacement);
+
+// Installs a store for one scope and puts the previous one back afterwards.
+class ScopedSecretStore {
+ public:
+  explicit ScopedSecretStore(std::shared_ptr<SecretStore> replacement);
+  ~ScopedSecretStore();
+  ScopedSecretStore(const ScopedSecretStore&) = delete;
+  ScopedSecretStore& operator=(const ScopedSecretStore&) = delete;
+
+ private:
+  std::shared_ptr<SecretStore> previous_;
+};
+
+}  // namespace korv::secrets
