@@ -1,1 +1,111 @@
-int main(int argc, char** argv) { return 0; }
+// The program's entry point: the frontend self-check, or the start-up of the
+// application and its event loop.
+#include <glib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "app/all_commands.hpp"
+#include "app/browser_arguments.hpp"
+#include "app/context_thread.hpp"
+#include "app/crash_hook.hpp"
+#include "app/dispatcher.hpp"
+#include "app/frontend_self_check.hpp"
+#include "app/legacy_data_folder.hpp"
+#include "app/lifecycle_log.hpp"
+#include "app/run_events.hpp"
+#include "app/setup.hpp"
+#include "app/startup_hooks.hpp"
+#include "app/utf8_text.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "webview/application.hpp"
+
+namespace {
+
+using namespace korv;
+
+Json executable_path() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return nullptr;
+  std::string path(buf, static_cast<std::size_t>(n));
+  if (!app::is_valid_utf8(path)) return nullptr;
+  return path;
+}
+
+class ApplicationSetupHost final : public app::SetupHost {
+ public:
+  explicit ApplicationSetupHost(webview::Application& a) : app_(a) {}
+  AppHandle& handle() override { return app_; }
+  void add_resource(std::shared_ptr<void> resource) override { app_.add_resource(std::move(resource)); }
+  Status set_icon(std::string_view window, std::span<const std::uint8_t> png) override {
+    return app_.set_icon(window, png);
+  }
+  Status focus(std::string_view window) override { return app_.focus(window); }
+
+ private:
+  webview::Application& app_;
+};
+
+void on_run_event(webview::Application&, const webview::RunEvent& event) {
+  switch (event.kind) {
+    case webview::RunEvent::Kind::Ready: app::on_ready(); break;
+    case webview::RunEvent::Kind::ExitRequested: app::on_exit_requested(event.code); break;
+    case webview::RunEvent::Kind::Exit: app::on_exit(); break;
+  }
+}
+
+int start_application() {
+  // Log records of the program and its libraries go to standard error;
+  // G_MESSAGES_DEBUG selects the debug domains.
+  g_log_set_writer_func(g_log_writer_standard_streams, nullptr, nullptr);
+
+  // Before anything writes into the data folder: the move only happens when
+  // `.korv` does not exist yet.
+  app::move_legacy_data_folder(files::home_dir());
+  app::append_app_lifecycle_event("app-process-start", Json{{"executable", executable_path()}});
+  app::extend_browser_arguments();
+  app::install_crash_hook();
+
+  // Assembling: the command table (each subsystem also sets its start-up
+  // hooks here), then states, handlers and the setup callback.
+  CommandTable table = build_command_table();
+  auto hooks = app::startup_hooks::current();
+
+  std::optional<webview::AppConfig> config;
+  if (auto made = app::run_on_context_thread([&] { config = webview::built_in_config(); }); !made) {
+    std::fprintf(stderr, "generated application context failed during creation: %s\n", made.error().c_str());
+    return 101;
+  }
+
+  webview::Application application(std::move(*config));
+  for (auto& register_state : hooks.states)
+    if (register_state) register_state(application.states());
+
+  app::Dispatcher dispatcher(table, application);
+  application.on_invoke([&](IpcCall&& call) { return dispatcher.invoke(std::move(call)); });
+  application.on_window_event([&](Window& window, webview::WindowEvent event) {
+    if (event == webview::WindowEvent::CloseRequested) app::on_window_close_requested(application, window.label());
+  });
+  application.on_setup([&hooks](webview::Application& a) -> Status {
+    ApplicationSetupHost host(a);
+    return app::run_setup(host, hooks);
+  });
+  return application.run(&on_run_event);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  korv::process::ignore_sigpipe();
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == korv::app::VERIFY_FRONTEND_ASSETS) {
+      // Nothing else happens in this mode: no log, no data folder, no window.
+      return korv::app::run_frontend_self_check([] { return korv::webview::built_in_config().assets; });
+    }
+  return start_application();
+}

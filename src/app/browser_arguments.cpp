@@ -1,7 +1,10 @@
 #include "app/browser_arguments.hpp"
 
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "app/crash_hook.hpp"
 #include "app/utf8_text.hpp"

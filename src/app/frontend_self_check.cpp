@@ -31,9 +31,9 @@ void say(std::FILE* out, std::string_view line) {
   std::fflush(out);
 }
 
-}  // namespace
-
-Result<std::string> unpack_asset(const assets::EmbeddedAsset& asset) {
+// The original bytes; the self-check lives beside the core, not the webview
+// layer, so it inflates the stream itself.
+Result<std::string> inflate_asset(const assets::EmbeddedAsset& asset) {
   std::string out(asset.size, '\0');
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return fail("cannot start inflating {}", asset.path);
@@ -50,6 +50,8 @@ Result<std::string> unpack_asset(const assets::EmbeddedAsset& asset) {
   return out;
 }
 
+}  // namespace
+
 Status verify_frontend_assets(std::span<const assets::EmbeddedAsset> table, bool frontend_is_folder,
                               std::FILE* out) {
   if (!frontend_is_folder) return fail("Packaged frontend must be a directory, not a Windows drive URL");
@@ -61,7 +63,7 @@ Status verify_frontend_assets(std::span<const assets::EmbeddedAsset> table, bool
   for (const char* name : ORB_OVERLAYS) {
     const auto* asset = find(table, name);
     if (!asset) return fail("Missing packaged orb overlay");
-    auto bytes = unpack_asset(*asset);
+    auto bytes = inflate_asset(*asset);
     if (!bytes || !bytes->starts_with(PNG_SIGNATURE)) return fail("Invalid packaged orb PNG: {}", name);
   }
   say(out, "All four packaged orb overlays verified");
@@ -69,11 +71,32 @@ Status verify_frontend_assets(std::span<const assets::EmbeddedAsset> table, bool
   for (const char* name : ROOM_SCENES) {
     const auto* asset = find(table, name);
     if (!asset) return fail("Missing packaged room scene");
-    auto bytes = unpack_asset(*asset);
+    auto bytes = inflate_asset(*asset);
     if (!bytes || bytes->size() <= MIN_ROOM_SCENE) return fail("Incomplete packaged room scene: {}", name);
   }
   say(out, "Both packaged room scene assets verified");
   return {};
+}
+
+}  // namespace korv::app
+
+#include "app/context_thread.hpp"
+
+namespace korv::app {
+
+int run_frontend_self_check(const std::function<std::span<const assets::EmbeddedAsset>()>& make_context) {
+  std::span<const assets::EmbeddedAsset> table;
+  auto ran = run_on_context_thread([&] { table = make_context(); });
+  if (!ran) {
+    std::fprintf(stderr, "generated application context failed during creation: %s\n", ran.error().c_str());
+    return 101;
+  }
+  auto checked = verify_frontend_assets(table, true, stdout);
+  if (!checked) {
+    std::fprintf(stderr, "fatal error: %s\n", checked.error().c_str());
+    return 101;
+  }
+  return 0;
 }
 
 }  // namespace korv::app

@@ -3,6 +3,7 @@
 // group by group, and stops at the first missing or damaged asset. Writes
 // nothing to disk.
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,8 +20,13 @@ inline constexpr std::string_view VERIFY_FRONTEND_ASSETS = "--verify-frontend-as
 Status verify_frontend_assets(std::span<const assets::EmbeddedAsset> table, bool frontend_is_folder,
                               std::FILE* out);
 
-// The original bytes of a packed asset; fails when the stream is damaged or
-// does not match its recorded size and checksum.
-Result<std::string> unpack_asset(const assets::EmbeddedAsset& asset);
+}  // namespace korv::app
+
+namespace korv::app {
+
+// The whole self-check mode: the context (which holds the asset table) is
+// made on the context thread, then checked; a failure is reported the default
+// way, on standard error. Returns the exit status, 0 or 101.
+int run_frontend_self_check(const std::function<std::span<const assets::EmbeddedAsset>()>& make_context);
 
 }  // namespace korv::app

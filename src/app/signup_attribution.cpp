@@ -63,7 +63,7 @@ std::int64_t now_millis() {
 }
 
 // The result for a request, or nullopt for a bad one.
-std::optional<Json> evaluate(std::string_view raw, std::string_view state) {
+std::optional<Json> evaluate(std::string_view raw, std::string_view state, std::int64_t now_ms) {
   std::string text = app::utf8_lossy(raw);
   std::string_view line = text;
   if (auto lf = line.find('\n'); lf != std::string_view::npos) line = line.substr(0, lf);
@@ -86,7 +86,7 @@ std::optional<Json> evaluate(std::string_view raw, std::string_view state) {
   auto captured_ms = parse_rfc3339_millis(captured->get_ref<const std::string&>());
   if (!captured_ms) return std::nullopt;
 
-  std::int64_t age = now_millis() - *captured_ms;
+  std::int64_t age = now_ms - *captured_ms;
   if (age < 0 || age > MAX_AGE_MS) return Json{{"status", "expired"}};
 
   Json result = Json::object();
@@ -259,7 +259,8 @@ Result<Json> receive(const HandoffOptions& options) {
       continue;
     }
     set_timeouts(conn.get(), options.io_timeout);
-    auto result = evaluate(read_request(conn.get()), *state);
+    auto raw = read_request(conn.get());
+    auto result = evaluate(raw, *state, options.now_ms ? options.now_ms() : now_millis());
     write_all(conn.get(), http_answer(result.has_value()));
     if (result) return std::move(*result);
     std::this_thread::sleep_for(options.poll);

@@ -4,6 +4,7 @@
 // fragment, sends the attribution it recorded back to a one-shot listener.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@ struct HandoffOptions {
   std::chrono::milliseconds wait{60'000};        // no valid request by then: "unavailable"
   std::chrono::milliseconds io_timeout{2'000};   // per connection, reading and writing
   std::chrono::milliseconds poll{50};            // between accept attempts
+  // The wall clock in milliseconds since the Unix epoch (UTC); the system clock when empty.
+  std::function<std::int64_t()> now_ms;
 };
 
 // One hand-off: blocks for up to `wait`. The result record holds `status`

@@ -89,6 +89,8 @@ class Child {
   // Closes our end of the child's standard input (the child sees end of file).
   void close_stdin();
   bool has_stdin() const;
+  // Takes our end of the child's standard input (invalid when not a pipe).
+  UniqueFd take_stdin();
 
   // Takes the read end of the child's standard output or error: the caller
   // owns it from then on (for LineReader, read_all or a drain thread). An
@@ -112,13 +114,14 @@ class Child {
  private:
   friend Result<std::shared_ptr<Child>> spawn(const SpawnOptions&);
   Child(pid_t pid, int pidfd, UniqueFd in, UniqueFd out, UniqueFd err);
-  Result<std::optional<ExitStatus>> reap_locked(bool block);
+  Result<std::optional<ExitStatus>> reap_locked();
 
   const pid_t pid_;
   mutable std::mutex mutex_;  // status_, reaping and signalling
   int pidfd_;                 // -1 when the kernel gave none; closed only in the destructor
   std::optional<ExitStatus> status_;
-  std::mutex stdin_mutex_;
+  bool lost_ = false;  // reaped by someone else: never signalled again
+  mutable std::mutex stdin_mutex_;
   UniqueFd stdin_;
   std::mutex output_mutex_;
   UniqueFd stdout_;
@@ -158,7 +161,8 @@ class LineReader {
  private:
   UniqueFd fd_;
   std::string buffer_;
-  std::size_t scanned_ = 0;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // no newline before this
   bool eof_ = false;
 };
 

@@ -9,13 +9,13 @@ namespace korv::credentials::customer_account_boundary {
 
 struct ScopeAccess {
   static Scope make(std::optional<Account> previous) { return Scope(std::move(previous)); }
-  static WorkerLease lease(Account account) { return WorkerLease(std::move(account)); }
+  static WorkerLease lease(Account copy) { return WorkerLease(std::move(copy)); }
 };
 
 namespace {
 
 std::mutex account_mutex;  // ACCOUNT
-Account account;           // guarded by account_mutex
+Account verified;          // ACCOUNT, guarded by account_mutex
 std::mutex mutation_mutex;  // ACCOUNT_MUTATION
 // Set when an operation failed by throwing while it held the mutation lock:
 // the record can no longer be trusted, so every mutation answers the denial.
@@ -60,10 +60,10 @@ std::unexpected<std::string> denied() { return fail(std::string(kDenied)); }
 Status check() {
   if (!scope) return {};
   std::lock_guard lock(account_mutex);
-  if (scope->epoch != account.epoch || !scope->id || !account.id || *scope->id != *account.id) return denied();
+  if (scope->epoch != verified.epoch || !scope->id || !verified.id || *scope->id != *verified.id) return denied();
   auto t = now();
   if (!t) return fail(t.error());
-  if (*t >= account.expiry) return denied();
+  if (*t >= verified.expiry) return denied();
   return {};
 }
 
@@ -72,7 +72,7 @@ Result<Scope> enter(std::optional<std::string_view> expected) {
   Account copy;
   {
     std::lock_guard lock(account_mutex);
-    copy = account;
+    copy = verified;
   }
   if (!copy.id) return denied();
   auto t = now();
@@ -87,17 +87,17 @@ Result<std::string> current_id() {
   std::lock_guard lock(account_mutex);
   auto t = now();
   if (!t) return fail(t.error());
-  if (valid_at(account, *t)) return *account.id;
+  if (valid_at(verified, *t)) return *verified.id;
   return denied();
 }
 
 Status assert_account(std::string_view id) {
   if (auto c = check(); !c) return fail(c.error());
   std::lock_guard lock(account_mutex);
-  if (!account.id || *account.id != id) return denied();
+  if (!verified.id || *verified.id != id) return denied();
   auto t = now();
   if (!t) return fail(t.error());
-  if (*t >= account.expiry) return denied();
+  if (*t >= verified.expiry) return denied();
   return {};
 }
 
@@ -106,7 +106,7 @@ Result<WorkerLease> worker_lease() {
   Account copy;
   {
     std::lock_guard lock(account_mutex);
-    copy = account;
+    copy = verified;
   }
   if (!copy.id) return denied();
   auto t = now();
@@ -118,24 +118,24 @@ Result<WorkerLease> worker_lease() {
 Result<Scope> WorkerLease::enter() const {
   if (auto c = check(); !c) return fail(c.error());
   std::lock_guard lock(account_mutex);
-  if (account.epoch != account_.epoch || account.id != account_.id) return denied();
+  if (verified.epoch != account_.epoch || verified.id != account_.id) return denied();
   auto t = now();
   if (!t) return fail(t.error());
-  if (*t >= account.expiry) return denied();
+  if (*t >= verified.expiry) return denied();
   // The current record, not the lease: a re-verification of the same account
   // meanwhile carries its new expiry and sequence.
-  return install_scope(account);
+  return install_scope(verified);
 }
 
 Result<std::uint64_t> lock() {
   std::lock_guard mutation(mutation_mutex);
   if (mutation_poisoned) return denied();
   std::lock_guard lock(account_mutex);
-  account.epoch += 1;
-  account.sequence += 1;
-  account.id.reset();
-  account.expiry = 0;
-  return account.epoch;
+  verified.epoch += 1;
+  verified.sequence += 1;
+  verified.id.reset();
+  verified.expiry = 0;
+  return verified.epoch;
 }
 
 Status with_current_account_status(const std::function<Status()>& operation) {
@@ -173,23 +173,23 @@ Result<PendingVerification> begin_verification(std::string_view token) {
   std::lock_guard mutation(mutation_mutex);
   if (mutation_poisoned) return denied();
   std::lock_guard lock(account_mutex);
-  if (!account.id) {
-    account.epoch += 1;
-  } else if (*account.id != claims->sub) {
-    account.epoch += 1;
-    account.id.reset();
-    account.expiry = 0;
+  if (!verified.id) {
+    verified.epoch += 1;
+  } else if (*verified.id != claims->sub) {
+    verified.epoch += 1;
+    verified.id.reset();
+    verified.expiry = 0;
   } else {
     auto t = now();
     if (!t) return fail(t.error());
-    if (*t >= account.expiry) {
-      account.epoch += 1;
-      account.id.reset();
-      account.expiry = 0;
+    if (*t >= verified.expiry) {
+      verified.epoch += 1;
+      verified.id.reset();
+      verified.expiry = 0;
     }
   }
-  account.sequence += 1;
-  return PendingVerification{claims->sub, account.epoch, account.sequence, claims->exp};
+  verified.sequence += 1;
+  return PendingVerification{claims->sub, verified.epoch, verified.sequence, claims->exp};
 }
 
 Result<SyncAnswer> commit_verified(const PendingVerification& pending) {
@@ -197,18 +197,18 @@ Result<SyncAnswer> commit_verified(const PendingVerification& pending) {
   std::lock_guard mutation(mutation_mutex);
   if (mutation_poisoned) return denied();
   std::lock_guard lock(account_mutex);
-  if (account.epoch != pending.epoch || account.sequence != pending.sequence) return fail(std::string(kChanged));
+  if (verified.epoch != pending.epoch || verified.sequence != pending.sequence) return fail(std::string(kChanged));
   auto t = now();
   if (!t) return fail(t.error());
   if (pending.expiry <= *t) return fail(std::string(kChanged));
-  account.id = pending.account_id;
-  account.expiry = pending.expiry;
-  return SyncAnswer{account.id, account.epoch};
+  verified.id = pending.account_id;
+  verified.expiry = pending.expiry;
+  return SyncAnswer{verified.id, verified.epoch};
 }
 
 Account snapshot() {
   std::lock_guard lock(account_mutex);
-  return account;
+  return verified;
 }
 
 namespace testing {
@@ -221,7 +221,7 @@ void set_clock(Clock clock) {
 void reset() {
   std::lock_guard mutation(mutation_mutex);
   std::lock_guard lock(account_mutex);
-  account = Account{};
+  verified = Account{};
   mutation_poisoned = false;
   scope.reset();
 }

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
+
+#include "core/process.hpp"
 
 extern char** environ;
 
@@ -23,10 +25,9 @@ namespace {
 // How much of an opener's error output ends up in the message.
 constexpr std::size_t kMaxErrorText = 2048;
 
-std::optional<std::string> find_on_path(const std::string& program) {
+std::optional<std::string> find_on_path(const std::string& program, std::string_view search_path) {
   if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::string_view rest = search_path;
   while (true) {
     const auto colon = rest.find(':');
     std::string dir(rest.substr(0, colon));
@@ -123,7 +124,14 @@ std::shared_ptr<Opener> default_opener() {
 }  // namespace
 
 DesktopOpener::DesktopOpener() : candidates_(default_candidates()) {}
-DesktopOpener::DesktopOpener(std::vector<Candidate> candidates) : candidates_(std::move(candidates)) {}
+DesktopOpener::DesktopOpener(std::vector<Candidate> candidates, std::optional<std::string> search_path)
+    : candidates_(std::move(candidates)), search_path_(std::move(search_path)) {}
+
+std::optional<std::string> DesktopOpener::find(const std::string& program) const {
+  if (search_path_) return find_on_path(program, *search_path_);
+  const char* path = std::getenv("PATH");
+  return find_on_path(program, path && *path ? path : "/bin:/usr/bin");
+}
 
 std::vector<DesktopOpener::Candidate> DesktopOpener::default_candidates() {
   return {{"xdg-open"}, {"gio", "open"}, {"gnome-open"}, {"kde-open5"}, {"kde-open"}, {"exo-open"}, {"wslview"}};
@@ -136,7 +144,7 @@ Status DesktopOpener::open(std::string_view target) {
     if (candidate.empty()) continue;
     if (!tried.empty()) tried += ", ";
     tried += describe(candidate);
-    const auto path = find_on_path(candidate.front());
+    const auto path = find(candidate.front());
     if (!path) continue;
 
     // Error output goes to an anonymous file rather than a pipe: a program the
@@ -181,18 +189,17 @@ Status DesktopOpener::open(std::string_view target) {
 }
 
 Status DesktopOpener::start(std::string_view target) {
-  const std::string program = candidates_.empty() || candidates_.front().empty() ? "xdg-open" : candidates_.front().front();
-  const auto path = find_on_path(program);
-  if (!path) return fail("{}: {}", program, std::strerror(ENOENT));
-  FileActions actions;
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  std::vector<std::string> argv = candidates_.empty() || candidates_.front().empty() ? Candidate{program} : candidates_.front();
-  argv.front() = *path;
-  argv.emplace_back(target);
-  const auto pid = spawn(argv, actions);
-  if (!pid) return fail("{}: {}", program, std::strerror(pid.error()));
-  // Nobody waits for the answer, but the child must still be reaped.
-  std::thread([child = *pid] { wait_exit(child); }).detach();
+  const Candidate first = candidates_.empty() || candidates_.front().empty() ? Candidate{"xdg-open"} : candidates_.front();
+  const auto path = find(first.front());
+  if (!path) return fail("{}: {}", first.front(), std::strerror(ENOENT));
+  process::SpawnOptions options;
+  options.program = *path;
+  options.args.assign(first.begin() + 1, first.end());
+  options.args.emplace_back(target);
+  options.stdin_mode = options.stdout_mode = options.stderr_mode = process::Stdio::Inherit;
+  auto child = process::spawn(options);
+  if (!child) return fail("{}: {}", first.front(), child.error());
+  // Dropping the handle hands a running child to the reaper.
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Opening an address or a folder in the desktop's default application.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +17,8 @@ class Opener {
   // and waits for it to exit. The error is the opener's own text.
   virtual Status open(std::string_view target) = 0;
   // Starts "xdg-open" on the target with the standard streams inherited and
-  // does not wait for it; fails only when it cannot be started.
+  // does not wait for it (it is reaped once it ends); fails only when it
+  // cannot be started.
   virtual Status start(std::string_view target) = 0;
 };
 
@@ -26,7 +28,8 @@ class DesktopOpener final : public Opener {
   // Each candidate is a program and the arguments that go before the target.
   using Candidate = std::vector<std::string>;
   DesktopOpener();
-  explicit DesktopOpener(std::vector<Candidate> candidates);
+  // search_path replaces $PATH for finding the candidates (tests).
+  explicit DesktopOpener(std::vector<Candidate> candidates, std::optional<std::string> search_path = std::nullopt);
   Status open(std::string_view target) override;
   Status start(std::string_view target) override;
 
@@ -34,7 +37,10 @@ class DesktopOpener final : public Opener {
   static std::vector<Candidate> default_candidates();
 
  private:
+  std::optional<std::string> find(const std::string& program) const;
+
   std::vector<Candidate> candidates_;
+  std::optional<std::string> search_path_;
 };
 
 // The process-wide opener (DesktopOpener unless replaced); thread-safe.

@@ -1,8 +1,13 @@
 #pragma once
-// The frontend folder packed into the executable at build time (tools/embed_assets.cpp).
+// The frontend folder packed into the executable at build time
+// (tools/embed_assets.cpp): one zlib stream per file.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
 
 namespace korv::assets {
 
@@ -13,6 +18,13 @@ struct EmbeddedAsset {
   std::size_t size;              // size of the original file
   std::uint32_t crc32;           // of the original file
 };
+
+// The asset at exactly this path, or null.
+const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table, std::string_view path);
+
+// The original bytes; fails when the stream is damaged or does not match its
+// recorded size and checksum.
+Result<std::string> unpack_asset(const EmbeddedAsset& asset);
 
 }  // namespace korv::assets
 

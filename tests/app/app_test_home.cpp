@@ -32,7 +32,8 @@ std::filesystem::path test_data_dir() { return home / ".korv"; }
 
 void FreshHome::SetUp() {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(home, ec)) std::filesystem::remove_all(entry.path(), ec);
+  for (const auto& entry : std::filesystem::directory_iterator(test_home(), ec))
+    std::filesystem::remove_all(entry.path(), ec);
 }
 
 }  // namespace korv::test

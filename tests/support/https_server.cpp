@@ -445,25 +445,31 @@ void LoopbackServer::serve(std::shared_ptr<Connection> connection) {
     if (!c.write_all(head)) return;
     if (head_only) continue;
 
-    // The body, in pieces when asked, filler generated as it goes.
-    const std::size_t piece = reply.piece_size > 0 ? reply.piece_size : std::max<std::size_t>(body_size, 1);
-    std::string filler_block(std::min<std::size_t>(std::max<std::size_t>(piece, 1), 1 << 20), 'x');
-    std::size_t sent = 0;
-    while (sent < body_size) {
-      if (reply.piece_size > 0 && !pause(reply.piece_delay)) return;
-      std::string chunk;
-      const std::size_t want = std::min(piece, body_size - sent);
-      while (chunk.size() < want) {
-        const std::size_t at = sent + chunk.size();
+    // The body, in pieces when asked (one chunk each when chunked), written
+    // in blocks of at most 1 MiB with the filler generated as it goes.
+    constexpr std::size_t kBlock = 1 << 20;
+    const std::string filler_block(std::min(kBlock, std::max<std::size_t>(reply.filler_bytes, 1)), 'x');
+    auto write_range = [&](std::size_t from, std::size_t to) {
+      for (std::size_t at = from; at < to;) {
+        std::string_view block;
         if (at < reply.body.size()) {
-          chunk.append(reply.body, at, std::min(want - chunk.size(), reply.body.size() - at));
+          block = std::string_view(reply.body).substr(at, std::min({kBlock, to - at, reply.body.size() - at}));
         } else {
-          chunk.append(filler_block, 0, std::min(want - chunk.size(), filler_block.size()));
+          block = std::string_view(filler_block).substr(0, std::min(filler_block.size(), to - at));
         }
+        if (!c.write_all(block)) return false;
+        at += block.size();
       }
-      const std::string framed = reply.chunked ? fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk) : chunk;
-      if (!c.write_all(framed)) return;
-      sent += chunk.size();
+      return true;
+    };
+    const std::size_t piece = reply.piece_size > 0 ? reply.piece_size : std::max<std::size_t>(body_size, 1);
+    for (std::size_t sent = 0; sent < body_size;) {
+      if (reply.piece_size > 0 && !pause(reply.piece_delay)) return;
+      const std::size_t size = std::min(piece, body_size - sent);
+      if (reply.chunked && !c.write_all(fmt::format("{:x}\r\n", size))) return;
+      if (!write_range(sent, sent + size)) return;
+      if (reply.chunked && !c.write_all("\r\n")) return;
+      sent += size;
     }
     if (reply.chunked && !c.write_all("0\r\n\r\n")) return;
     if (lower(request.header("connection").value_or("")) == "close") return;

@@ -1,0 +1,35 @@
+#include "app/spill.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "app/utf8_text.hpp"
+#include "core/files.hpp"
+
+namespace korv {
+namespace {
+
+std::uint64_t epoch_millis() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+}  // namespace
+
+SpilledArg spill_to_temp_if_large(std::string_view text, const std::filesystem::path& dir) {
+  if (text.size() <= SPILL_THRESHOLD) return {std::string(text), std::nullopt};
+  // The millisecond alone would let two spills at once share (and read or
+  // delete) one file; each spill gets its own private file instead.
+  auto path = files::write_private_temp(fmt::format("kvmsg_{}_", epoch_millis()), ".txt", text, dir);
+  if (!path) return {std::string(text), std::nullopt};
+  return {std::string(SPILL_MARKER) + app::utf8_lossy(path->native()), std::move(*path)};
+}
+
+SpilledArg spill_to_temp_if_large(std::string_view text) { return spill_to_temp_if_large(text, files::temp_dir()); }
+
+ScopedSpill::~ScopedSpill() {
+  if (spilled_.file) ::unlink(spilled_.file->c_str());
+}
+
+}  // namespace korv

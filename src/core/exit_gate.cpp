@@ -1,0 +1,20 @@
+#include "core/exit_gate.hpp"
+
+namespace korv {
+
+std::atomic<bool> APP_EXITING{false};
+
+namespace exit_gate {
+
+std::mutex& mutex() {
+  static std::mutex* gate = new std::mutex();  // never destroyed: used until the very end
+  return *gate;
+}
+
+bool begin_exit() {
+  auto held = lock();
+  return !APP_EXITING.exchange(true);
+}
+
+}  // namespace exit_gate
+}  // namespace korv

@@ -1,0 +1,175 @@
+#include "core/files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "core/process/unique_fd.hpp"
+#include "core/sys_error.hpp"
+
+namespace korv::files {
+namespace {
+
+using process::UniqueFd;
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> read_fd(int fd) {
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    data.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return data;
+    if (errno == EINTR) continue;
+    return fail(errno_text(errno));
+  }
+}
+
+std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    int rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
+    return std::filesystem::path(found->pw_dir);
+  }
+}
+
+std::filesystem::path temp_dir() {
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) return std::filesystem::path(tmp);
+  return "/tmp";
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errno_text(errno));
+  return read_fd(fd.get());
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(errno_text(errno));
+  }
+  auto data = read_fd(fd.get());
+  if (!data) return fail(std::move(data.error()));
+  return std::optional<std::string>(std::move(*data));
+}
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto dir = parent_or_dot(path);
+  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return fail(errno_text(errno));
+  auto give_up = [&](int err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(errno_text(err));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return give_up(errno);
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  if (::fsync(fd.get()) != 0) return give_up(errno);
+  if (::close(fd.release()) != 0) return give_up(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(errno);
+  // The rename itself reaches the disk with the folder.
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd) ::fsync(dir_fd.get());
+  return {};
+}
+
+Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return fail(errno_text(errno));
+  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (::close(fd.release()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+Status create_dirs(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(ec.message());
+  if (!std::filesystem::is_directory(path, ec)) return fail(errno_text(ENOTDIR));
+  return {};
+}
+
+std::string random_name_part(std::size_t length) {
+  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<unsigned char> raw(length);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) {
+    // The name only has to be unlikely to collide; O_EXCL makes it safe.
+    thread_local std::mt19937_64 fallback{std::random_device{}()};
+    for (auto& b : raw) b = static_cast<unsigned char>(fallback());
+  }
+  std::string out;
+  out.reserve(length);
+  for (auto b : raw) out.push_back(alphabet[b % (sizeof alphabet - 1)]);
+  return out;
+}
+
+Result<std::filesystem::path> write_private_temp(std::string_view prefix, std::string_view suffix,
+                                                 std::string_view bytes, std::optional<std::filesystem::path> dir) {
+  auto folder = dir ? *dir : temp_dir();
+  for (int attempt = 0;; ++attempt) {
+    auto path = folder / (std::string(prefix) + random_name_part() + std::string(suffix));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+      if (errno == EEXIST && attempt < 100) continue;
+      return fail(errno_text(errno));
+    }
+    auto written = write_all(fd.get(), bytes);
+    if (written && ::close(fd.release()) != 0) written = fail(errno_text(errno));
+    if (!written) {
+      fd.reset();
+      ::unlink(path.c_str());
+      return fail(std::move(written.error()));
+    }
+    return path;
+  }
+}
+
+}  // namespace korv::files

@@ -1,0 +1,196 @@
+// The JSON writers: compact and two-space pretty text, for records and for
+// generic documents.
+#include <charconv>
+#include <cstring>
+
+#include "core/json.hpp"
+
+namespace korv::json {
+namespace detail {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// True when one of the eight bytes must be looked at: a quote, a backslash,
+// a control character or a byte that is not ASCII.
+inline bool word_needs_look(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t high = 0x8080808080808080ULL;
+  std::uint64_t ctrl = (x - ones * 0x20) & ~x;
+  std::uint64_t q = x ^ (ones * '"');
+  std::uint64_t quote = (q - ones) & ~q;
+  std::uint64_t b = x ^ (ones * '\\');
+  std::uint64_t slash = (b - ones) & ~b;
+  return ((ctrl | quote | slash | x) & high) != 0;
+}
+
+// Length of the well-formed UTF-8 sequence at q, 0 when it is not one.
+inline int utf8_sequence(const unsigned char* q, const unsigned char* end) {
+  unsigned char c = q[0];
+  auto cont = [&](int i) { return q + i < end && (q[i] & 0xC0) == 0x80; };
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return cont(1) ? 2 : 0;
+  if (c < 0xF0) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && q[1] < 0xA0) return 0;
+    if (c == 0xED && q[1] >= 0xA0) return 0;
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && q[1] < 0x90) return 0;
+    if (c == 0xF4 && q[1] >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Writer::integer(std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::integer(std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::number(double v) { append_double(out_, v); }
+
+// JSON escaping: the quote, the backslash and control characters; "/" and
+// everything beyond ASCII stay as they are. Bytes that are not UTF-8 (never
+// produced by the reader) become U+FFFD so the output always parses.
+void Writer::string(std::string_view v) {
+  out_.reserve(out_.size() + v.size() + 2);
+  out_ += '"';
+  const char* p = v.data();
+  const char* end = p + v.size();
+  const char* run = p;
+  while (p < end) {
+    while (end - p >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p, 8);
+      if (word_needs_look(x)) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      int len = utf8_sequence(reinterpret_cast<const unsigned char*>(p), reinterpret_cast<const unsigned char*>(end));
+      if (len > 0) {
+        p += len;
+        continue;
+      }
+      out_.append(run, p);
+      out_ += "\xEF\xBF\xBD";
+      run = ++p;
+      continue;
+    }
+    if (c != '"' && c != '\\' && c >= 0x20) {
+      ++p;
+      continue;
+    }
+    out_.append(run, p);
+    switch (c) {
+      case '"': out_ += "\\\""; break;
+      case '\\': out_ += "\\\\"; break;
+      case '\b': out_ += "\\b"; break;
+      case '\f': out_ += "\\f"; break;
+      case '\n': out_ += "\\n"; break;
+      case '\r': out_ += "\\r"; break;
+      case '\t': out_ += "\\t"; break;
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out_.append(u, 6);
+      }
+    }
+    run = ++p;
+  }
+  out_.append(run, end);
+  out_ += '"';
+}
+
+void Writer::item(bool& first) {
+  if (!first) out_ += ',';
+  first = false;
+  if (pretty_) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+}
+
+void Writer::close(char bracket, bool empty) {
+  --depth_;
+  if (pretty_ && !empty) {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+  out_ += bracket;
+}
+
+template <class J>
+void Writer::any(const J& v) {
+  switch (v.type()) {
+    case J::value_t::null:
+    case J::value_t::discarded: null(); return;
+    case J::value_t::boolean: boolean(v.template get<bool>()); return;
+    case J::value_t::number_integer: integer(v.template get<std::int64_t>()); return;
+    case J::value_t::number_unsigned: integer(v.template get<std::uint64_t>()); return;
+    case J::value_t::number_float: number(v.template get<double>()); return;
+    case J::value_t::string: string(v.template get_ref<const typename J::string_t&>()); return;
+    case J::value_t::array: {
+      open('[');
+      bool first = true;
+      for (const auto& e : v.template get_ref<const typename J::array_t&>()) {
+        item(first);
+        any(e);
+      }
+      close(']', first);
+      return;
+    }
+    case J::value_t::object: {
+      open('{');
+      bool first = true;
+      for (const auto& [k, e] : v.template get_ref<const typename J::object_t&>()) {
+        item(first);
+        key(k);
+        any(e);
+      }
+      close('}', first);
+      return;
+    }
+    case J::value_t::binary: {
+      open('[');
+      bool first = true;
+      for (auto b : v.get_binary()) {
+        item(first);
+        integer(static_cast<std::uint64_t>(b));
+      }
+      close(']', first);
+      return;
+    }
+  }
+}
+
+void Writer::json(const Json& v) { any(v); }
+void Writer::json(const OrderedJson& v) { any(v); }
+
+}  // namespace detail
+
+std::string dump(const Json& value) {
+  detail::Writer w(false);
+  w.json(value);
+  return w.take();
+}
+
+std::string dump_pretty(const Json& value) {
+  detail::Writer w(true);
+  w.json(value);
+  return w.take();
+}
+
+}  // namespace korv::json

@@ -1,0 +1,181 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <set>
+
+#include "core/process.hpp"
+#include "core/sys_error.hpp"
+
+extern char** environ;
+
+namespace korv::process {
+namespace {
+
+std::vector<std::string> build_environment(const Environment& env) {
+  std::vector<std::string> out;
+  if (env.inherit) {
+    std::set<std::string_view> dropped(env.unset.begin(), env.unset.end());
+    for (const auto& [name, value] : env.set) dropped.insert(name);
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view entry(*e);
+      auto name = entry.substr(0, entry.find('='));
+      if (!dropped.contains(name)) out.emplace_back(entry);
+    }
+  }
+  for (const auto& [name, value] : env.set) out.push_back(name + "=" + value);
+  return out;
+}
+
+std::optional<std::string_view> lookup(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& entry : env)
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return std::string_view(entry).substr(name.size() + 1);
+  return std::nullopt;
+}
+
+// execvp's search, on the child's PATH: the first executable regular file.
+Result<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
+  if (program.empty()) return fail(errno_text(ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+  std::string_view path = lookup(env, "PATH").value_or("/bin:/usr/bin");
+  int first_error = ENOENT;
+  for (;;) {
+    auto colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      first_error = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return fail(errno_text(first_error));
+}
+
+// A pipe whose both ends are close-on-exec and above the standard streams,
+// so that wiring one stream never overwrites another's pipe end.
+Status make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  UniqueFd ends[2] = {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (auto& end : ends) {
+    if (end.get() > 2) continue;
+    int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return fail(errno_text(errno));
+    end.reset(moved);
+  }
+  read_end = std::move(ends[0]);
+  write_end = std::move(ends[1]);
+  return {};
+}
+
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
+  }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_;
+};
+
+class Attributes {
+ public:
+  Attributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~Attributes() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  posix_spawnattr_t* get() { return &attr_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_;
+};
+
+// Wires one standard stream; `ours` gets this process's end of a pipe.
+Status wire(FileActions& fa, int target, Stdio mode, UniqueFd& ours, UniqueFd& theirs) {
+  switch (mode) {
+    case Stdio::Inherit:
+      return {};
+    case Stdio::Null:
+      if (int rc = ::posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0))
+        return fail(errno_text(rc));
+      return {};
+    case Stdio::Pipe: {
+      UniqueFd r, w;
+      if (auto made = make_pipe(r, w); !made) return made;
+      ours = std::move(target == 0 ? w : r);
+      theirs = std::move(target == 0 ? r : w);
+      if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), theirs.get(), target)) return fail(errno_text(rc));
+      return {};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
+  std::vector<std::string> env = build_environment(options.env);
+  auto program = resolve_program(options.program, env);
+  if (!program) return fail(std::move(program.error()));
+
+  FileActions fa;
+  Attributes attr;
+  if (!fa.ok() || !attr.ok()) return fail(errno_text(ENOMEM));
+
+  UniqueFd our_in, our_out, our_err, their_in, their_out, their_err;
+  if (auto s = wire(fa, 0, options.stdin_mode, our_in, their_in); !s) return fail(std::move(s.error()));
+  if (auto s = wire(fa, 1, options.stdout_mode, our_out, their_out); !s) return fail(std::move(s.error()));
+  if (auto s = wire(fa, 2, options.stderr_mode, our_err, their_err); !s) return fail(std::move(s.error()));
+  if (options.cwd)
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), options.cwd->c_str())) return fail(errno_text(rc));
+  // The child keeps only its standard streams, whatever other code opened
+  // without close-on-exec.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3)) return fail(errno_text(rc));
+
+  // Default dispositions (SIGPIPE is ignored here) and no blocked signals.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(attr.get(), &all);
+  ::posix_spawnattr_setsigmask(attr.get(), &none);
+  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, program->c_str(), fa.get(), attr.get(), argv.data(), envp.data()))
+    return fail(errno_text(rc));
+
+  // Nobody else reaps our children, so the pid still names this child here.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return std::shared_ptr<Child>(new Child(pid, pidfd, std::move(our_in), std::move(our_out), std::move(our_err)));
+}
+
+void ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace korv::process

@@ -1,0 +1,97 @@
+// The credential subsystem's IPC commands, and its parts of the Node
+// children's environment.
+#include "app/command_table.hpp"
+#include "credentials/account_session_tokens.hpp"
+#include "credentials/chatgpt_model_verification.hpp"
+#include "credentials/credential_ipc_server.hpp"
+#include "credentials/oauth_provider_commands.hpp"
+#include "credentials/provider_keys.hpp"
+#include "credentials/skill_credentials.hpp"
+#include "credentials/team_sign_in.hpp"
+#include "node/node_environment.hpp"
+
+template <>
+struct korv::json::Record<korv::credentials::customer_account_boundary::SyncAnswer> {
+  using T = korv::credentials::customer_account_boundary::SyncAnswer;
+  static constexpr std::string_view name = "SyncAnswer";
+  static constexpr auto fields =
+      std::make_tuple(korv::json::field("accountId", &T::account_id), korv::json::field("epoch", &T::epoch));
+};
+
+template <>
+struct korv::json::Record<korv::credentials::AuthSessionStatus> {
+  using T = korv::credentials::AuthSessionStatus;
+  static constexpr std::string_view name = "AuthSessionStatus";
+  static constexpr auto fields = std::make_tuple(korv::json::field("signedOut", &T::signed_out));
+};
+
+template <>
+struct korv::json::Record<korv::credentials::OAuthProviderStatus> {
+  using T = korv::credentials::OAuthProviderStatus;
+  static constexpr std::string_view name = "OAuthProviderStatus";
+  static constexpr auto fields =
+      std::make_tuple(korv::json::field("connected", &T::connected), korv::json::field("connectionId", &T::connection_id),
+                      korv::json::field("provider", &T::provider));
+};
+
+template <>
+struct korv::json::Record<korv::credentials::ChatgptVerification> {
+  using T = korv::credentials::ChatgptVerification;
+  static constexpr std::string_view name = "ChatgptVerification";
+  static constexpr auto fields =
+      std::make_tuple(korv::json::field("connectionId", &T::connection_id), korv::json::field("model", &T::model),
+                      korv::json::field("verified", &T::verified));
+};
+
+namespace korv::credentials {
+
+namespace {
+
+void install_node_environment_sources() {
+  namespace env = node::env;
+  env::set_team_refresh_token_source(&get_team_refresh_token);
+  env::set_credential_service([]() -> Result<env::CredentialEndpoint> {
+    auto ipc = credential_ipc();
+    if (!ipc) return fail(ipc.error());
+    return env::CredentialEndpoint{ipc->port, ipc->token};
+  });
+  env::set_provider_key_injector(&inject_provider_keys);
+  env::set_skill_credentials(env::SkillCredentialAccess{
+      .keys_for_runtime_access = &skill_cred_keys_for_runtime_access,
+      .is_business_credential = &is_business_credential,
+      .value_for_selected_business = [](std::string_view key) -> std::optional<std::string> {
+        std::string value = get_skill_cred_for_business(key, selected_credential_business());
+        if (value.empty()) return std::nullopt;
+        return value;
+      },
+  });
+}
+
+}  // namespace
+
+void register_commands(CommandTable& t) {
+  install_node_environment_sources();
+
+  t.sync("save_skill_cred", {"key", "value", "businessId"}, &save_skill_cred);
+  t.sync("get_skill_cred", {"key", "businessId"}, &get_skill_cred);
+  t.sync("list_skill_cred_keys", {}, &list_skill_cred_keys);
+  t.sync("delete_skill_cred", {"key", "businessId"}, &delete_skill_cred);
+  t.sync("save_provider_key", {"provider", "key"}, &save_provider_key);
+  t.sync("get_provider_key", {"provider"}, &get_provider_key);
+  t.sync("list_provider_keys", {}, &list_provider_keys);
+  t.sync("delete_provider_key", {"provider"}, &delete_provider_key);
+  t.sync("save_refresh_token", {"token", "allowSignIn"}, &save_refresh_token);
+  t.sync("clear_refresh_token", {}, &clear_refresh_token);
+  t.sync("get_auth_session_status", {}, &get_auth_session_status);
+  t.sync("get_refresh_token", {}, &get_refresh_token);
+  t.sync("save_team_refresh_token", {"token"}, &save_team_refresh_token);
+  t.sync("get_team_refresh_token", {}, &get_team_refresh_token);
+  t.async("oauth_connect_provider", {"provider"}, &oauth_connect_provider);
+  t.async("verify_chatgpt_model", {"model"}, &verify_chatgpt_model);
+  t.sync("list_oauth_providers", {}, &list_oauth_providers);
+  t.sync("get_oauth_provider_status", {"provider"}, &get_oauth_provider_status);
+  t.sync("delete_oauth_provider", {"provider"}, &delete_oauth_provider);
+  t.async("workspace_customer_account_sync", {"accessToken"}, &workspace_customer_account_sync);
+}
+
+}  // namespace korv::credentials

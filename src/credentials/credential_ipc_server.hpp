@@ -1,0 +1,30 @@
+#pragma once
+// The loopback credential service: Node children ask it for skill credentials
+// that their environment does not carry, and for the Team workspace's
+// business-access decision. It listens on 127.0.0.1 on a port the system
+// assigns and answers only requests that carry the per-run token in
+// `x-korv-credential-token`; children get both in KV_CREDENTIAL_IPC_PORT and
+// KV_CREDENTIAL_IPC_TOKEN.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace korv::credentials {
+
+struct CredentialIpc {
+  std::uint16_t port = 0;
+  std::string token;  // 32 lower-case hex digits, new at every program start
+};
+
+// CREDENTIAL_IPC: starts the service on first use; every later call answers
+// the same pair. A failed start is reported and tried again by the next call.
+Result<CredentialIpc> credential_ipc();
+
+// The first query parameter of that name, percent-decoded ("+" stays "+");
+// nullopt when absent or not UTF-8 after decoding.
+std::optional<std::string> query_param(std::string_view target, std::string_view name);
+
+}  // namespace korv::credentials

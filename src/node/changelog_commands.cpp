@@ -1,0 +1,243 @@
+#include "node/changelog_commands.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include "app/utf8_text.hpp"
+#include "core/files.hpp"
+#include "core/process.hpp"
+#include "credentials/unicode_space.hpp"
+#include "platform/http/http_client.hpp"
+
+namespace korv::node {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxNoteItems = 40;
+constexpr auto kChangelogTimeout = std::chrono::seconds(10);
+
+std::mutex& base_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& base_value() {
+  static auto* v = new std::string("https://releases.korvane.app");
+  return *v;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+// Lines as the standard library splits them: at "\n", a "\r" before it
+// dropped, a last line without "\n" kept.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string_view trim(std::string_view text) { return credentials::trim_unicode_space(text); }
+
+// Every git run: no program the repository's own configuration names is
+// started (file-system monitor, hooks, pager, signature checks).
+Result<process::Output> git(const fs::path& repo, std::vector<std::string> args) {
+  process::SpawnOptions options;
+  options.program = "git";
+  options.args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "core.pager=cat",
+                  "-c", "log.showSignature=false"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.cwd = repo;
+  options.env.set["GIT_OPTIONAL_LOCKS"] = "0";
+  options.env.set["GIT_TERMINAL_PROMPT"] = "0";
+  options.stdin_mode = process::Stdio::Null;
+  return process::run(options);
+}
+
+// Trimmed standard output of a successful run that is valid UTF-8.
+std::optional<std::string> git_text(const fs::path& repo, std::vector<std::string> args) {
+  auto run = git(repo, std::move(args));
+  if (!run || !run->status.success() || !app::is_valid_utf8(run->out)) return std::nullopt;
+  return std::string(trim(run->out));
+}
+
+std::size_t non_blank_lines(std::string_view text) {
+  std::size_t n = 0;
+  for (auto line : split_lines(text)) {
+    if (!trim(line).empty()) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string release_storage_base() {
+  std::lock_guard lock(base_mutex());
+  return base_value();
+}
+
+void set_release_storage_base(std::string base) {
+  while (base.ends_with('/')) base.pop_back();
+  std::lock_guard lock(base_mutex());
+  base_value() = std::move(base);
+}
+
+Result<Json> fetch_changelog() {
+  http::Request request;
+  request.url = release_storage_base() + "/changelog.json";
+  request.timeout = kChangelogTimeout;
+  auto response = http::send(request);
+  if (!response) return fail("Fetch failed: {}", response.error());
+  if (response->status < 200 || response->status > 299)
+    return fail("HTTP {} {}", response->status, reason_phrase(response->status));
+  if (!app::is_valid_utf8(response->body)) return fail("Read failed: {}", "response body is not valid UTF-8");
+  auto doc = json::parse(response->body);
+  if (!doc) return fail("Parse failed: {}", doc.error());
+  return std::move(*doc);
+}
+
+Result<std::vector<std::string>> git_get_changelog(std::string repo_path) {
+  const fs::path repo(repo_path);
+  std::error_code ec;
+  if (!fs::exists(repo, ec)) return fail("Path does not exist");
+
+  // Whether this is a work tree, asked without refreshing the index: that
+  // refresh (as `git status` does it) may run the repository's own filters.
+  auto inside = git_text(repo, {"rev-parse", "--is-inside-work-tree"});
+  if (!inside || *inside != "true") return fail("Selected folder is not a valid Git repository");
+
+  std::string tag = git_text(repo, {"describe", "--tags", "--abbrev=0"}).value_or("");
+  std::vector<std::string> listing = {"log"};
+  if (tag.empty()) {
+    listing.push_back("-20");
+  } else {
+    auto since = git(repo, {"log", "--format=%s", "--no-merges", "--end-of-options", tag + "..HEAD"});
+    bool enough = since && since->status.success() && app::is_valid_utf8(since->out) && non_blank_lines(since->out) >= 2;
+    if (!enough) {
+      auto earlier = git_text(repo, {"describe", "--tags", "--abbrev=0", "--end-of-options", tag + "^"});
+      if (earlier && !earlier->empty()) tag = *earlier;
+    }
+  }
+  listing.push_back("--format=%s");
+  listing.push_back("--no-merges");
+  if (!tag.empty()) {
+    listing.push_back("--end-of-options");
+    listing.push_back(tag + "..HEAD");
+  }
+  auto log = git(repo, listing);
+  if (!log) return fail("Failed to execute git log: {}", log.error());
+  if (!log->status.success()) return fail("git log failed: {}", app::utf8_lossy(log->err));
+
+  std::vector<std::string> subjects;
+  const std::string text = app::utf8_lossy(log->out);
+  for (auto line : split_lines(text)) {
+    auto subject = trim(line);
+    if (!subject.empty()) subjects.emplace_back(subject);
+  }
+  return subjects;
+}
+
+std::vector<std::string> release_note_items(std::string_view text) {
+  std::vector<std::string> items;
+  auto take = [&](std::string_view item) { items.emplace_back(item); };
+  for (auto raw : split_lines(text)) {
+    if (items.size() >= kMaxNoteItems) break;
+    std::string_view line = trim(raw);
+    if (line.empty() || line.starts_with('#')) continue;
+    if (line.size() == 1) {
+      take(line);
+    } else if (line.starts_with("- ") || line.starts_with("* ") || line.starts_with("+ ")) {
+      auto rest = trim(line.substr(2));
+      if (!rest.empty()) take(rest);
+    } else if (line.size() == 2) {
+      take(line);
+    } else if (line.starts_with("1. ") || line.starts_with("2. ") || line.starts_with("3. ")) {
+      auto rest = trim(line.substr(line.find(' ') + 1));
+      if (!rest.empty()) take(rest);
+    } else {
+      take(line);
+    }
+  }
+  return items;
+}
+
+Result<std::vector<std::string>> scan_updates_source(std::string path) {
+  const fs::path target(path);
+  std::error_code ec;
+  if (!fs::exists(target, ec)) return fail("Path does not exist");
+  auto status = fs::status(target, ec);
+  if (fs::is_regular_file(status)) {
+    auto text = files::read_file(target);
+    if (!text) return fail("Cannot read file: {}", text.error());
+    if (!app::is_valid_utf8(*text)) return fail("Cannot read file: {}", "stream did not contain valid UTF-8");
+    return release_note_items(*text);
+  }
+  if (fs::is_directory(status)) return git_get_changelog(path);
+  return fail("Path is neither a file nor a directory");
+}
+
+}  // namespace korv::node

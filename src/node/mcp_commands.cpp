@@ -1,0 +1,55 @@
+#include "node/mcp_commands.hpp"
+
+#include "app/utf8_text.hpp"
+#include "core/files.hpp"
+#include "data/config_store.hpp"
+#include "node/node_api.hpp"
+
+namespace korv::node {
+namespace {
+
+// The reply document as the Node program printed it; nothing is unwrapped.
+Result<Json> relay(std::string method) {
+  auto out = run_node_api({method});
+  if (!out) return fail(std::move(out.error()));
+  auto doc = json::parse(*out);
+  if (!doc) return fail("Failed to parse {} response: {}", method, doc.error());
+  return std::move(*doc);
+}
+
+}  // namespace
+
+Result<Json> get_mcp_status() { return relay("mcp-status"); }
+Result<Json> reload_mcp() { return relay("mcp-reload"); }
+Result<Json> get_memory_health() { return relay("memory-health"); }
+Result<Json> refresh_memory_health() { return relay("memory-health-refresh"); }
+
+Result<std::string> save_mcp_servers(Json servers) {
+  auto saved = data::update_config([&](Json& config) -> Status {
+    if (config.is_null()) config = Json::object();
+    if (!config.is_object()) return fail("config.json does not hold a JSON object");
+    config["mcpServers"] = std::move(servers);
+    return {};
+  });
+  if (!saved) return fail("Failed to write config: {}", saved.error());
+  return std::string("MCP servers saved");
+}
+
+Result<Json> get_mcp_servers() {
+  auto path = data::get_config_path();
+  if (!path) return fail(std::move(path.error()));
+  auto text = files::read_file_if_exists(*path);
+  if (!text) return fail("Failed to read config: {}", text.error());
+  if (!*text) return Json::array();
+  if (!app::is_valid_utf8(**text)) return fail("Failed to read config: stream did not contain valid UTF-8");
+  std::string_view body = **text;
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  // A document that does not parse lists no servers (reading changes nothing).
+  auto doc = json::parse(body);
+  if (!doc || !doc->is_object()) return Json::array();
+  auto it = doc->find("mcpServers");
+  if (it == doc->end()) return Json::array();
+  return std::move(*it);
+}
+
+}  // namespace korv::node

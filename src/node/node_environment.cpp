@@ -1,0 +1,189 @@
+#include "node/node_environment.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "platform/secrets/secret_store.hpp"
+
+namespace korv::node::env {
+namespace {
+
+struct Sources {
+  std::function<std::string()> team_refresh_token;
+  std::function<std::string()> bridge_admin_token;
+  std::function<Result<CredentialEndpoint>()> credential_service;
+  std::function<void(ChildEnv&)> provider_keys;
+  std::function<std::optional<std::string>()> bundled_python;
+  SkillCredentialAccess skill_credentials;
+  std::function<void(ChildEnv&)> website_target;
+  std::function<Result<Json>()> wallets;
+};
+
+std::mutex& sources_mutex() {
+  static std::mutex m;
+  return m;
+}
+Sources& sources() {
+  static auto* s = new Sources();
+  return *s;
+}
+Sources snapshot() {
+  std::lock_guard lock(sources_mutex());
+  return sources();
+}
+
+// Only the credential service hands these out; they never reach a one-shot
+// child through its environment.
+constexpr std::array<std::string_view, 33> kServiceOnlyKeys = {
+    "IMAP_EMAIL", "IMAP_PASSWORD", "IMAP_HOST", "IMAP_PORT", "SMTP_HOST", "SMTP_PORT",
+    "DISCORD_BOT_TOKEN", "DISCORD_GUILD_ID", "DISCORD_HOST_ENABLED", "DISCORD_HOST_CHANNELS",
+    "DISCORD_HOST_WELCOME_ENABLED", "DISCORD_HOST_WELCOME_MESSAGE", "DISCORD_HOST_MODERATION_ENABLED",
+    "DISCORD_HOST_MENTION_ONLY", "DISCORD_HOST_COOLDOWN", "DISCORD_HOST_STATUS", "TELEGRAM_BOT_TOKEN",
+    "TELEGRAM_HOST_ENABLED", "TELEGRAM_HOST_CHATS", "TELEGRAM_HOST_MENTION_ONLY", "TELEGRAM_HOST_COOLDOWN",
+    "SERPER_API_KEY", "BRAVE_API_KEY", "BRAVE_SEARCH_API_KEY", "CPANEL_HOST", "CPANEL_USER",
+    "CPANEL_SSH_KEY", "CPANEL_DOMAIN", "CPANEL_DOCROOT", "BREVO_API_KEY", "PLAID_CLIENT_ID",
+    "PLAID_SECRET", "PLAID_ENV"};
+
+constexpr std::array<std::string_view, 3> kWorkerSpeechKeys = {"ELEVENLABS_API_KEY", "AZURE_SPEECH_KEY",
+                                                               "AZURE_SPEECH_REGION"};
+
+// A missing or unreadable entry reads as empty.
+std::string secret_or_empty(std::string_view account) {
+  auto value = secrets::store().get(account);
+  if (!value || !*value) return {};
+  return **value;
+}
+
+// Rows shared by both kinds of child, up to the credential service.
+Status add_tokens_and_service(const Sources& s, ChildEnv& env) {
+  env.set("KV_TEAM_SUPABASE_REFRESH_TOKEN", s.team_refresh_token ? s.team_refresh_token() : std::string());
+  if (s.bridge_admin_token) env.set("KV_BRIDGE_ADMIN_TOKEN", s.bridge_admin_token());
+  if (s.credential_service) {
+    auto endpoint = s.credential_service();
+    if (!endpoint) return fail(std::move(endpoint.error()));
+    env.set("KV_CREDENTIAL_IPC_PORT", std::to_string(endpoint->port));
+    env.set("KV_CREDENTIAL_IPC_TOKEN", endpoint->token);
+  }
+  return {};
+}
+
+void add_python(const Sources& s, ChildEnv& env) {
+  if (!s.bundled_python) return;
+  if (auto python = s.bundled_python()) env.set("BUNDLED_PYTHON", *python);
+}
+
+std::optional<std::string> skill_value(const Sources& s, std::string_view key) {
+  if (!s.skill_credentials.value_for_selected_business) return std::nullopt;
+  return s.skill_credentials.value_for_selected_business(key);
+}
+
+}  // namespace
+
+void ChildEnv::set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
+void ChildEnv::remove(std::string name) { vars_[std::move(name)] = std::nullopt; }
+
+std::optional<std::string> ChildEnv::get(std::string_view name) const {
+  auto it = vars_.find(name);
+  if (it == vars_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ChildEnv::removes(std::string_view name) const {
+  auto it = vars_.find(name);
+  return it != vars_.end() && !it->second;
+}
+
+process::Environment ChildEnv::to_process_env() const {
+  process::Environment out;
+  out.inherit = true;
+  for (const auto& [name, value] : vars_) {
+    if (value) out.set[name] = *value;
+    else out.unset.push_back(name);
+  }
+  return out;
+}
+
+#define KORV_SETTER(fn, member, type)          \
+  void fn(type value) {                        \
+    std::lock_guard lock(sources_mutex());     \
+    sources().member = std::move(value);       \
+  }
+KORV_SETTER(set_team_refresh_token_source, team_refresh_token, std::function<std::string()>)
+KORV_SETTER(set_bridge_admin_token_source, bridge_admin_token, std::function<std::string()>)
+KORV_SETTER(set_credential_service, credential_service, std::function<Result<CredentialEndpoint>()>)
+KORV_SETTER(set_provider_key_injector, provider_keys, std::function<void(ChildEnv&)>)
+KORV_SETTER(set_bundled_python_locator, bundled_python, std::function<std::optional<std::string>()>)
+KORV_SETTER(set_skill_credentials, skill_credentials, SkillCredentialAccess)
+KORV_SETTER(set_website_target_injector, website_target, std::function<void(ChildEnv&)>)
+KORV_SETTER(set_wallet_loader, wallets, std::function<Result<Json>()>)
+#undef KORV_SETTER
+
+void reset_sources_for_testing() {
+  std::lock_guard lock(sources_mutex());
+  sources() = Sources{};
+}
+
+std::vector<std::string> skill_cred_keys_for_env_injection() {
+  const Sources s = snapshot();
+  std::vector<std::string> out;
+  if (!s.skill_credentials.keys_for_runtime_access) return out;
+  for (auto& key : s.skill_credentials.keys_for_runtime_access()) {
+    if (std::find(kServiceOnlyKeys.begin(), kServiceOnlyKeys.end(), key) != kServiceOnlyKeys.end()) continue;
+    if (s.skill_credentials.is_business_credential && s.skill_credentials.is_business_credential(key)) continue;
+    out.push_back(std::move(key));
+  }
+  return out;
+}
+
+void add_trade_wallet_keys(ChildEnv& env, const Json& wallets) {
+  if (!wallets.is_array()) return;
+  for (const auto& wallet : wallets) {
+    if (!wallet.is_object()) continue;
+    auto type = wallet.find("type");
+    auto id = wallet.find("id");
+    if (type == wallet.end() || !type->is_string() || *type != "trade") continue;
+    if (id == wallet.end() || !id->is_string()) continue;
+    const std::string wallet_id = id->get<std::string>();
+    std::string name = secret_or_empty("cb_trade_" + wallet_id + "_name");
+    if (name.empty()) continue;
+    env.set("CB_TRADE_KEY_NAME", std::move(name));
+    env.set("CB_TRADE_KEY_SECRET", secret_or_empty("cb_trade_" + wallet_id + "_secret"));
+    return;
+  }
+}
+
+Result<ChildEnv> one_shot_environment() {
+  const Sources s = snapshot();
+  ChildEnv env;
+  env.set("CDP_API_KEY_NAME", secret_or_empty("cdp_api_key_name"));
+  env.set("CDP_API_KEY_PRIVATE_KEY", secret_or_empty("cdp_api_key_private_key"));
+  if (auto st = add_tokens_and_service(s, env); !st) return fail(std::move(st.error()));
+  if (s.provider_keys) s.provider_keys(env);
+  add_python(s, env);
+  for (const auto& key : skill_cred_keys_for_env_injection()) {
+    if (auto value = skill_value(s, key)) env.set(key, std::move(*value));
+  }
+  if (s.website_target) s.website_target(env);
+  if (s.wallets) {
+    if (auto wallets = s.wallets()) add_trade_wallet_keys(env, *wallets);
+  }
+  return env;
+}
+
+Result<ChildEnv> worker_environment() {
+  const Sources s = snapshot();
+  ChildEnv env;
+  if (auto st = add_tokens_and_service(s, env); !st) return fail(std::move(st.error()));
+  if (s.provider_keys) s.provider_keys(env);
+  // The worker never sees this process's own value of the speech keys.
+  for (auto key : kWorkerSpeechKeys) {
+    auto value = skill_value(s, key);
+    if (value && !value->empty()) env.set(std::string(key), std::move(*value));
+    else env.remove(std::string(key));
+  }
+  add_python(s, env);
+  return env;
+}
+
+}  // namespace korv::node::env

@@ -1,0 +1,126 @@
+#include "node/node_location.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/resource_dir.hpp"
+#include "app/utf8_text.hpp"
+
+namespace korv::node {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists(const fs::path& p) {
+  // "Exists" is "its metadata can be read": kind and permissions do not matter.
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+std::string display(const fs::path& p) { return app::utf8_lossy(p.native()); }
+
+// The parent as the platform sees it: "/" and "" have none.
+std::optional<fs::path> parent_of(const fs::path& p) {
+  if (!p.has_relative_path()) return std::nullopt;
+  return p.parent_path();
+}
+
+std::optional<fs::path> exe_folder(const LocationInputs& in) {
+  if (!in.exe) return std::nullopt;
+  return parent_of(*in.exe);
+}
+
+// The source checkout this file was built from (its src/ folder), so that a
+// development build finds dist/ at the checkout's root through "..".
+fs::path recorded_checkout() { return fs::path(__FILE__).parent_path().parent_path(); }
+
+}  // namespace
+
+bool development_run() {
+#if defined(KORV_DEV_BUILD) && KORV_DEV_BUILD
+  return true;
+#else
+  const char* dev = std::getenv("KORV_DEV");
+  return dev && std::string_view(dev) == "1";
+#endif
+}
+
+LocationInputs LocationInputs::from_process() {
+  LocationInputs in;
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) in.exe_error = ec.message();
+  else in.exe = exe;
+  in.resource_dir = app::resource_dir();
+  fs::path cwd = fs::current_path(ec);
+  if (!ec) in.cwd = cwd;
+  in.development = development_run();
+  if (in.development) in.dev_checkout = recorded_checkout();
+  return in;
+}
+
+std::string find_node_on_system(const LocationInputs& in) {
+  for (const auto& candidate : in.system_nodes) {
+    if (exists(candidate)) return display(candidate);
+  }
+  return "node";
+}
+
+Result<std::string> resolve_dev_api_path(const LocationInputs& in) {
+  if (!in.exe) return fail("Cannot locate exe: {}", in.exe_error);
+  std::vector<fs::path> bases;
+  if (in.cwd) bases.push_back(*in.cwd);
+  if (in.dev_checkout && !in.dev_checkout->empty()) bases.push_back(*in.dev_checkout / "..");
+  std::optional<fs::path> ancestor = *in.exe;
+  for (int i = 0; i < 4 && ancestor; ++i) ancestor = parent_of(*ancestor);
+  if (ancestor) bases.push_back(*ancestor);
+
+  std::vector<std::string> tested;
+  for (const auto& base : bases) {
+    for (const fs::path& candidate : {base / "dist" / "bundle" / "index.js", base / "dist" / "api.js"}) {
+      if (exists(candidate)) return display(candidate);
+      tested.push_back(display(candidate));
+    }
+  }
+  return fail("Node API not found. Expected one of:\n  {}\nRun: npm run bundle:backend", fmt::join(tested, "\n  "));
+}
+
+Result<NodeAndApi> resolve_node_and_api(const LocationInputs& in) {
+  const auto folder = exe_folder(in);
+  NodeAndApi found;
+
+  if (folder && exists(*folder / "bundled-node" / "node")) {
+    found.runtime = display(*folder / "bundled-node" / "node");
+  } else if (in.resource_dir && exists(*in.resource_dir / "bundled-node" / "node")) {
+    found.runtime = display(*in.resource_dir / "bundled-node" / "node");
+  } else {
+    found.runtime = find_node_on_system(in);
+  }
+
+  std::vector<std::string> tested;
+  for (const auto& base : {folder, in.resource_dir}) {
+    if (!base) continue;
+    fs::path candidate = *base / "bundle" / "index.js";
+    if (exists(candidate)) {
+      found.program = display(candidate);
+      return found;
+    }
+    tested.push_back(display(candidate));
+  }
+  if (!in.development) {
+    // An installed program runs only the script it ships.
+    return fail("Node API not found. Expected one of:\n  {}\nRun: npm run bundle:backend", fmt::join(tested, "\n  "));
+  }
+  auto dev = resolve_dev_api_path(in);
+  if (!dev) return fail(std::move(dev.error()));
+  found.program = std::move(*dev);
+  return found;
+}
+
+Result<NodeAndApi> resolve_node_and_api() { return resolve_node_and_api(LocationInputs::from_process()); }
+
+}  // namespace korv::node

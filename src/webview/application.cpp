@@ -1,0 +1,750 @@
+#include "webview/application.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "webview/asset_responder.hpp"
+#include "webview/content_security_policy.hpp"
+#include "webview/event_script.hpp"
+#include "webview/ipc_message.hpp"
+#include "webview/ipc_script.hpp"
+#include "webview/resource_folder.hpp"
+#include "webview/resource_table.hpp"
+#include "webview/restart.hpp"
+
+namespace korv::webview {
+
+AppConfig built_in_config() {
+  AppConfig config;
+  config.content_security_policy = content_security_policy();
+  config.assets = korv_embedded_assets_table();
+  return config;
+}
+
+namespace {
+
+// Runs `fn` on the GTK thread: at once when called there, else at the next
+// turn of its loop.
+void on_gtk_thread(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `fn` on the GTK thread at a later turn of its loop, never inline.
+void later_on_gtk_thread(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::function<void(Application&)>>& startup_hooks() {
+  static std::vector<std::function<void(Application&)>> hooks;
+  return hooks;
+}
+
+}  // namespace
+
+void add_startup_hook(std::function<void(Application&)> hook) {
+  std::lock_guard lock(hooks_mutex());
+  startup_hooks().push_back(std::move(hook));
+}
+
+// One webview window. Kept until the application goes, so a Window& handed
+// to a command stays valid after the window closed.
+class WebviewWindow : public Window {
+ public:
+  WebviewWindow(Application::Impl* owner, std::string label) : owner(owner), label_(std::move(label)) {}
+  ~WebviewWindow() override {
+    if (content) {
+      g_signal_handlers_disconnect_by_data(content, this);
+      g_object_unref(content);
+    }
+  }
+  std::string label() const override { return label_; }
+
+  Application::Impl* owner;
+  std::string label_;
+  GtkWidget* widget = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::atomic<bool> alive{false};
+  bool loaded = false;
+};
+
+// One call's way back to the page: answered exactly once, on the GTK thread.
+// A call that nobody answered is rejected when the last copy goes.
+struct ReplySlot {
+  ReplySlot(WebKitScriptMessageReply* r, JSCContext* c, std::string cmd)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), command(std::move(cmd)) {}
+  // The reply and the context belong to the GTK thread: they go there.
+  ~ReplySlot() {
+    auto* r = reply;
+    auto* c = context;
+    std::string text;
+    if (!answered.exchange(true)) text = fmt::format("Command {} was dropped without an answer", command);
+    on_gtk_thread([r, c, text = std::move(text)] {
+      if (!text.empty()) webkit_script_message_reply_return_error_message(r, text.c_str());
+      release(r, c);
+    });
+  }
+  static void release(WebKitScriptMessageReply* r, JSCContext* c) {
+    webkit_script_message_reply_unref(r);
+    g_object_unref(c);
+  }
+  // GTK thread only.
+  void send(const Result<std::string>& result) {
+    if (!result) {
+      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
+      return;
+    }
+    JSCValue* value = jsc_value_new_from_json(context, result->c_str());
+    if (!value || jsc_context_get_exception(context)) {
+      jsc_context_clear_exception(context);
+      if (value) g_object_unref(value);
+      const auto text = fmt::format("Command {} answered with text that is not JSON", command);
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
+      return;
+    }
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  std::string command;
+  std::atomic<bool> answered{false};
+};
+
+struct Application::Impl : std::enable_shared_from_this<Impl> {
+  enum class State { Idle, Running, Exiting, Exited };
+
+  explicit Impl(Application* a, AppConfig c) : app(a), config(std::move(c)), ipc_key(new_ipc_key()) {
+    if (auto exe = current_executable()) found_resource_dir = find_resource_dir(*exe);
+  }
+
+  Application* app;
+  AppConfig config;
+  const std::string ipc_key;
+  std::thread::id gtk_thread;
+
+  std::function<bool(IpcCall&&)> invoke_handler;
+  std::function<void(Window&, WindowEvent)> window_handler;
+  std::function<Status(Application&)> setup;
+  std::function<void(Application&, const RunEvent&)> run_handler;
+  std::function<void(Window&)> page_load_handler;
+
+  mutable std::mutex windows_mutex;
+  std::vector<std::unique_ptr<WebviewWindow>> windows;
+
+  ResourceTable resources;
+  std::atomic<bool> resources_cleared{false};
+
+  mutable std::mutex resource_dir_mutex;
+  std::optional<std::filesystem::path> found_resource_dir;
+
+  std::mutex events_mutex;
+  std::vector<PendingEvent> pending_events;
+  bool delivery_scheduled = false;
+
+  State state = State::Idle;                // GTK thread only
+  std::atomic<bool> exit_asked{false};      // an exit or restart request is on its way
+  bool restart_after_exit = false;
+  int exit_code = 0;
+  std::vector<guint> signal_sources;
+
+  bool on_gtk() const { return std::this_thread::get_id() == gtk_thread; }
+
+  WebviewWindow* find(std::string_view label) const {
+    std::lock_guard lock(windows_mutex);
+    for (auto& w : windows)
+      if (w->label() == label) return w.get();
+    return nullptr;
+  }
+
+  void run_event(RunEvent e) {
+    if (run_handler) run_handler(*app, e);
+  }
+
+  void clear_resources() {
+    resources_cleared = true;
+    resources.clear();
+  }
+
+  // --- start ---
+
+  Status start() {
+    gtk_thread = std::this_thread::get_id();
+    if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+    {
+      std::vector<std::function<void(Application&)>> hooks;
+      {
+        std::lock_guard lock(hooks_mutex());
+        hooks = startup_hooks();
+      }
+      for (auto& hook : hooks) hook(*app);
+    }
+    auto window = create_window(config.main_window);
+    if (!window) return fail(window.error());
+    state = State::Running;
+    if (setup) {
+      if (auto s = setup(*app); !s) return s;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    later_on_gtk_thread([weak] {
+      if (auto self = weak.lock(); self && self->state == State::Running) self->run_event({RunEvent::Kind::Ready, {}});
+    });
+    return {};
+  }
+
+  static WebKitWebContext* web_context() {
+    static WebKitWebContext* context = [] {
+      // Page data (local storage, caches) lives in the user's data and cache
+      // folders under the program's name; an application whose home folder
+      // has none keeps it in memory.
+      WebKitWebsiteDataManager* data = nullptr;
+      const char* home = g_get_home_dir();
+      if (home && *home && g_file_test(home, G_FILE_TEST_IS_DIR)) {
+        auto* data_dir = g_build_filename(g_get_user_data_dir(), "korvane", "webview", nullptr);
+        auto* cache_dir = g_build_filename(g_get_user_cache_dir(), "korvane", "webview", nullptr);
+        data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                        data_dir, "base-cache-directory", cache_dir, nullptr));
+        g_free(data_dir);
+        g_free(cache_dir);
+      } else {
+        data = webkit_website_data_manager_new_ephemeral();
+      }
+      auto* ctx = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+      const std::string scheme(SCHEME);
+      webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), &Impl::on_scheme_request, nullptr, nullptr);
+      auto* security = webkit_web_context_get_security_manager(ctx);
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+      return ctx;
+    }();
+    return context;
+  }
+
+  Result<WebviewWindow*> create_window(const WindowConfig& wc) {
+    auto owned = std::make_unique<WebviewWindow>(this, wc.label);
+    auto* w = owned.get();
+
+    w->content = webkit_user_content_manager_new();
+    const std::string allowed = std::string(ORIGIN) + "/*";
+    const char* allow_list[] = {allowed.c_str(), nullptr};
+    const auto source = ipc_script(ipc_key);
+    auto* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(w->content, script);
+    webkit_user_script_unref(script);
+    const std::string signal = "script-message-with-reply-received::" + std::string(IPC_HANDLER);
+    g_signal_connect(w->content, signal.c_str(), G_CALLBACK(&Impl::on_script_message), w);
+    const std::string handler(IPC_HANDLER);
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content, handler.c_str(), nullptr))
+      return fail("cannot register the IPC handler");
+
+    w->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", w->content, nullptr));
+    g_object_set_data(G_OBJECT(w->view), "korv-window", w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), w);
+
+    w->widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w->widget), wc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(w->widget), wc.width, wc.height);
+    GdkGeometry hints{};
+    hints.min_width = wc.min_width;
+    hints.min_height = wc.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w->widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(w->widget), GTK_WIDGET(w->view));
+    g_signal_connect(w->widget, "delete-event", G_CALLBACK(&Impl::on_delete), w);
+    g_signal_connect(w->widget, "destroy", G_CALLBACK(&Impl::on_destroy), w);
+    w->alive = true;
+    {
+      std::lock_guard lock(windows_mutex);
+      windows.push_back(std::move(owned));
+    }
+    gtk_widget_show_all(w->widget);
+
+    const auto url = wc.url.find("://") != std::string::npos ? wc.url : std::string(ORIGIN) + "/" + wc.url;
+    webkit_web_view_load_uri(w->view, url.c_str());
+    return w;
+  }
+
+  // --- the scheme ---
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    auto* view = webkit_uri_scheme_request_get_web_view(request);
+    auto* w = view ? static_cast<WebviewWindow*>(g_object_get_data(G_OBJECT(view), "korv-window")) : nullptr;
+    static const AppConfig nothing;  // a view that is not ours: no assets
+    const AppConfig& config = w ? w->owner->config : nothing;
+    auto response =
+        respond_with_asset(config.assets, webkit_uri_scheme_request_get_path(request), config.content_security_policy);
+    auto* body = new std::string(std::move(response.body));
+    GBytes* bytes =
+        g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    auto* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(r, response.status, response.reason.c_str());
+    const auto semicolon = response.content_type.find(';');
+    webkit_uri_scheme_response_set_content_type(r, response.content_type.substr(0, semicolon).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
+    for (const auto& [name, value] : response.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(r, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, r);
+    g_object_unref(r);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // --- IPC ---
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer data) {
+    auto* w = static_cast<WebviewWindow*>(data);
+    w->owner->receive(*w, value, reply);
+    return TRUE;
+  }
+
+  static std::string value_text(JSCValue* v) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(v);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string out(data ? data : "", size);
+    g_bytes_unref(bytes);
+    return out;
+  }
+
+  Result<IpcMessage> read_message(JSCValue* value) {
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      auto message = read_ipc_message(std::string_view(text), ipc_key);
+      g_free(text);
+      return message;
+    }
+    if (!jsc_value_is_array(value)) return fail(std::string(IPC_REFUSED_ORIGIN));
+    std::string parts[4];
+    for (guint i = 0; i < 4; ++i) {
+      JSCValue* part = jsc_value_object_get_property_at_index(value, i);
+      if (!jsc_value_is_string(part)) {
+        g_object_unref(part);
+        return fail(std::string(IPC_REFUSED_ORIGIN));
+      }
+      parts[i] = value_text(part);
+      g_object_unref(part);
+    }
+    return read_ipc_message(parts[0], parts[1], std::move(parts[2]), parts[3], ipc_key);
+  }
+
+  void receive(WebviewWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (!uri || !ipc_origin_allowed(uri)) {
+      webkit_script_message_reply_return_error_message(reply, std::string(IPC_REFUSED_ORIGIN).c_str());
+      return;
+    }
+    auto message = read_message(value);
+    if (!message) {
+      webkit_script_message_reply_return_error_message(reply, message.error().c_str());
+      return;
+    }
+    auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value), message->command);
+    IpcCall call;
+    call.command = std::move(message->command);
+    call.payload = std::move(message->payload);
+    call.bytes = std::move(message->bytes);
+    call.window = &w;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    call.answer = [slot, weak](Result<std::string> result) {
+      if (slot->answered.exchange(true)) return;  // answered already: the first answer stands
+      auto self = weak.lock();
+      if (self && self->on_gtk()) {
+        slot->send(result);
+        return;
+      }
+      on_gtk_thread([slot, result = std::move(result)] { slot->send(result); });
+    };
+    if (handle_framework_call(call)) return;
+    const auto command = call.command;
+    auto answer = call.answer;
+    const bool handled = invoke_handler && invoke_handler(std::move(call));
+    if (!handled) answer(fail("Command {} not found", command));
+  }
+
+  // The process plugin: exit and restart asked by the page.
+  bool handle_framework_call(IpcCall& call) {
+    if (call.command == "plugin:process|exit") {
+      int code = 0;
+      auto args = nlohmann::json::parse(call.payload, nullptr, false);
+      if (args.is_object() && args.contains("code")) {
+        if (!args["code"].is_number_integer()) {
+          call.answer(fail("invalid args `code` for command `exit`: expected an integer"));
+          return true;
+        }
+        code = args["code"].get<int>();
+      }
+      call.answer(std::string("null"));
+      app->exit(code);
+      return true;
+    }
+    if (call.command == "plugin:process|restart") {
+      call.answer(std::string("null"));
+      app->restart();
+      return true;
+    }
+    return false;
+  }
+
+  // --- events ---
+
+  void emit(std::string_view event, std::string payload) {
+    if (!valid_event_name(event)) {
+      std::fprintf(stderr, "[webview] event dropped: invalid name \"%.*s\"\n", static_cast<int>(event.size()),
+                   event.data());
+      return;
+    }
+    if (!valid_event_payload(payload)) {
+      std::fprintf(stderr, "[webview] event %.*s dropped: its payload is not JSON\n", static_cast<int>(event.size()),
+                   event.data());
+      return;
+    }
+    {
+      std::lock_guard lock(events_mutex);
+      pending_events.push_back({std::string(event), std::move(payload)});
+      if (delivery_scheduled) return;
+      delivery_scheduled = true;
+    }
+    std::weak_ptr<Impl> weak = weak_from_this();
+    on_gtk_thread([weak] {
+      if (auto self = weak.lock()) self->deliver_events();
+    });
+  }
+
+  void deliver_events() {
+    std::vector<PendingEvent> batch;
+    {
+      std::lock_guard lock(events_mutex);
+      batch.swap(pending_events);
+      delivery_scheduled = false;
+    }
+    if (batch.empty()) return;
+    const auto script = delivery_script(batch);
+    std::vector<WebviewWindow*> targets;
+    {
+      std::lock_guard lock(windows_mutex);
+      for (auto& w : windows)
+        if (w->alive && w->loaded) targets.push_back(w.get());
+    }
+    for (auto* w : targets)
+      webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+  }
+
+  // --- page evaluation ---
+
+  struct Evaluation {
+    std::function<void(Result<std::string>)> done;
+  };
+
+  void evaluate(WebviewWindow* w, const std::string& body, std::function<void(Result<std::string>)> done) {
+    if (!w || !w->alive) {
+      done(fail("window not found"));
+      return;
+    }
+    auto* e = new Evaluation{std::move(done)};
+    webkit_web_view_call_async_javascript_function(
+        w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Evaluation> e(static_cast<Evaluation*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            std::string text = error ? error->message : "evaluation failed";
+            if (error) g_error_free(error);
+            e->done(fail(std::move(text)));
+            return;
+          }
+          char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+          std::string out = json ? json : "null";
+          g_free(json);
+          g_object_unref(value);
+          e->done(std::move(out));
+        },
+        e);
+  }
+
+  // --- windows ---
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<WebviewWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED) w->loaded = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    w->loaded = true;
+    if (w->owner->page_load_handler) w->owner->page_load_handler(*w);
+  }
+
+  static gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    std::fprintf(stderr, "[webview] the web process ended (%s); reloading\n",
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory");
+    webkit_web_view_reload(view);
+    return FALSE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<WebviewWindow*>(data);
+    auto* self = w->owner;
+    if (self->state == State::Running && self->window_handler) self->window_handler(*w, WindowEvent::CloseRequested);
+    return FALSE;  // the close goes on
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<WebviewWindow*>(data);
+    auto* self = w->owner;
+    w->alive = false;
+    w->loaded = false;
+    w->widget = nullptr;
+    g_object_set_data(G_OBJECT(w->view), "korv-window", nullptr);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    g_signal_handlers_disconnect_by_data(w->content, w);
+    if (self->window_handler) self->window_handler(*w, WindowEvent::Destroyed);
+    if (self->state != State::Running) return;
+    bool any_alive = false;
+    {
+      std::lock_guard lock(self->windows_mutex);
+      for (auto& other : self->windows) any_alive = any_alive || other->alive;
+    }
+    // The last window went without an exit request: the user ended the
+    // application, which asks without a code and exits with 0.
+    if (!any_alive && !self->exit_asked.exchange(true)) {
+      std::weak_ptr<Impl> weak = self->weak_from_this();
+      later_on_gtk_thread([weak] {
+        if (auto s = weak.lock()) s->finish(std::nullopt, false);
+      });
+    }
+  }
+
+  void destroy_windows() {
+    std::vector<GtkWidget*> widgets;
+    {
+      std::lock_guard lock(windows_mutex);
+      for (auto& w : windows)
+        if (w->alive && w->widget) widgets.push_back(w->widget);
+    }
+    for (auto* widget : widgets) gtk_widget_destroy(widget);
+  }
+
+  // --- exit and restart ---
+
+  void request_exit(int code, bool restart) {
+    exit_asked = true;
+    std::weak_ptr<Impl> weak = weak_from_this();
+    later_on_gtk_thread([weak, code, restart] {
+      if (auto self = weak.lock()) self->finish(code, restart);
+    });
+  }
+
+  // The road out: exit requested, windows closed, the exit event, the
+  // resource table cleared; then the loop stops (or the process restarts).
+  void finish(std::optional<int> code, bool restart) {
+    if (state != State::Running) return;
+    state = State::Exiting;
+    run_event({RunEvent::Kind::ExitRequested, code});
+    destroy_windows();
+    run_event({RunEvent::Kind::Exit, {}});
+    clear_resources();
+    exit_code = code.value_or(0);
+    for (auto id : signal_sources) g_source_remove(id);
+    signal_sources.clear();
+    state = State::Exited;
+    if (restart) {
+      auto replaced = replace_process();
+      std::fprintf(stderr, "[webview] %s\n", replaced.error().c_str());
+      exit_code = 1;
+    }
+  }
+
+  void watch_signals() {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      std::weak_ptr<Impl> weak = weak_from_this();
+      auto* heap = new std::pair<std::weak_ptr<Impl>, int>(weak, sig);
+      signal_sources.push_back(g_unix_signal_add_full(
+          G_PRIORITY_DEFAULT, sig,
+          [](gpointer data) -> gboolean {
+            auto* p = static_cast<std::pair<std::weak_ptr<Impl>, int>*>(data);
+            if (auto self = p->first.lock()) self->app->exit(128 + p->second);
+            return G_SOURCE_CONTINUE;
+          },
+          heap, [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<Impl>, int>*>(data); }));
+    }
+  }
+};
+
+Application::Application() : Application(built_in_config()) {}
+
+Application::Application(AppConfig config) : impl_(std::make_shared<Impl>(this, std::move(config))) {}
+
+Application::~Application() {
+  // The process ends without the exit road: the table is cleared all the same.
+  if (!impl_->resources_cleared) impl_->clear_resources();
+  impl_->state = Impl::State::Exited;
+  impl_->window_handler = nullptr;
+  impl_->page_load_handler = nullptr;
+  impl_->run_handler = nullptr;
+  impl_->destroy_windows();
+  for (auto id : impl_->signal_sources) g_source_remove(id);
+}
+
+void Application::on_invoke(std::function<bool(IpcCall&&)> handler) { impl_->invoke_handler = std::move(handler); }
+void Application::on_window_event(std::function<void(Window&, WindowEvent)> handler) {
+  impl_->window_handler = std::move(handler);
+}
+void Application::on_setup(std::function<Status(Application&)> setup) { impl_->setup = std::move(setup); }
+void Application::on_page_load(std::function<void(Window&)> handler) { impl_->page_load_handler = std::move(handler); }
+
+Status Application::start(std::function<void(Application&, const RunEvent&)> on_run_event) {
+  if (impl_->state != Impl::State::Idle) return fail("the application has already started");
+  impl_->run_handler = std::move(on_run_event);
+  auto started = impl_->start();
+  if (!started) {
+    impl_->state = Impl::State::Exited;
+    impl_->destroy_windows();
+    impl_->clear_resources();
+  }
+  return started;
+}
+
+int Application::run(std::function<void(Application&, const RunEvent&)> on_run_event) {
+  if (impl_->state == Impl::State::Idle) {
+    if (auto started = start(std::move(on_run_event)); !started) {
+      std::fprintf(stderr, "error while running the application: %s\n", started.error().c_str());
+      return 1;
+    }
+  }
+  impl_->watch_signals();
+  while (impl_->state != Impl::State::Exited) g_main_context_iteration(nullptr, TRUE);
+  return impl_->exit_code;
+}
+
+std::optional<int> Application::pump(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool timed_out = false;
+  const guint timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()),
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out, nullptr);
+  while (impl_->state != Impl::State::Exited && !(done && done()) && !timed_out &&
+         std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, TRUE);
+  if (!timed_out) g_source_remove(timer);
+  if (impl_->state == Impl::State::Exited) return impl_->exit_code;
+  return std::nullopt;
+}
+
+void Application::emit(std::string_view event, std::string payload_json) { impl_->emit(event, std::move(payload_json)); }
+
+std::optional<std::filesystem::path> Application::resource_dir() const {
+  std::lock_guard lock(impl_->resource_dir_mutex);
+  return impl_->found_resource_dir;
+}
+
+void Application::set_resource_dir(std::filesystem::path dir) {
+  std::lock_guard lock(impl_->resource_dir_mutex);
+  impl_->found_resource_dir = std::move(dir);
+}
+
+Window* Application::window(std::string_view label) {
+  auto* w = impl_->find(label);
+  return w && w->alive ? w : nullptr;
+}
+
+void Application::exit(int code) { impl_->request_exit(code, false); }
+void Application::restart() { impl_->request_exit(0, true); }
+
+ResourceId Application::add_resource(std::shared_ptr<void> resource) { return impl_->resources.add(std::move(resource)); }
+
+ResourceId Application::add_resource(std::function<void()> on_drop) {
+  struct Dropper {
+    std::function<void()> fn;
+    ~Dropper() {
+      if (fn) fn();
+    }
+  };
+  return add_resource(std::static_pointer_cast<void>(std::make_shared<Dropper>(Dropper{std::move(on_drop)})));
+}
+
+bool Application::close_resource(ResourceId id) { return impl_->resources.close(id); }
+
+Status Application::set_icon(std::string_view label, std::span<const std::uint8_t> image) {
+  auto* w = impl_->find(label);
+  if (!w || !w->alive) return fail("window {} not found", label);
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  const bool written = gdk_pixbuf_loader_write(loader, image.data(), image.size(), &error);
+  const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
+  if (!written || !closed) {
+    std::string text = error ? error->message : "unknown image format";
+    if (error) g_error_free(error);
+    g_object_unref(loader);
+    return fail("cannot decode the window icon: {}", text);
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (!pixbuf) {
+    g_object_unref(loader);
+    return fail("cannot decode the window icon: no image");
+  }
+  gtk_window_set_icon(GTK_WINDOW(w->widget), pixbuf);
+  g_object_unref(loader);
+  return {};
+}
+
+Status Application::focus(std::string_view label) {
+  auto* w = impl_->find(label);
+  if (!w || !w->alive) return fail("window {} not found", label);
+  gtk_window_present(GTK_WINDOW(w->widget));
+  gtk_widget_grab_focus(GTK_WIDGET(w->view));
+  return {};
+}
+
+bool Application::loaded(std::string_view label) const {
+  auto* w = impl_->find(label);
+  return w && w->alive && w->loaded;
+}
+
+void Application::evaluate(std::string_view label, std::string body, std::function<void(Result<std::string>)> done) {
+  std::weak_ptr<Impl> weak = impl_;
+  on_gtk_thread([weak, label = std::string(label), body = std::move(body), done = std::move(done)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    self->evaluate(self->find(label), body, std::move(done));
+  });
+}
+
+}  // namespace korv::webview

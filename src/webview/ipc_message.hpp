@@ -1,0 +1,32 @@
+#pragma once
+// Reading one message of the page's invoke() (see ipc_script.cpp for the
+// format) and the checks that it came from our own page.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace korv::webview {
+
+struct IpcMessage {
+  std::string command;
+  std::string payload;                             // JSON text when bytes is empty
+  std::optional<std::vector<std::uint8_t>> bytes;  // a raw-bytes payload
+};
+
+inline constexpr std::string_view IPC_REFUSED_ORIGIN = "IPC refused: the call did not come from the application's page";
+inline constexpr std::string_view IPC_MALFORMED = "IPC refused: malformed message";
+
+// Whether a page at `uri` may call commands: only our scheme's origin.
+bool ipc_origin_allowed(std::string_view uri);
+
+// The one-string form: KEY kind command "\n" data.
+Result<IpcMessage> read_ipc_message(std::string_view message, std::string_view key);
+// The array form, already split.
+Result<IpcMessage> read_ipc_message(std::string_view given_key, std::string_view kind, std::string command,
+                                    std::string_view data, std::string_view key);
+
+}  // namespace korv::webview

@@ -1,0 +1,114 @@
+#include "webview/ipc_script.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+namespace korv::webview {
+namespace {
+
+// Messages: KEY + kind + command + "\n" + data as one string, or the array
+// [KEY, kind, command, data] when the command itself holds a line break.
+// kind "j": data is the JSON text of the arguments; kind "b": data is the
+// base64 text of a raw-bytes payload (typed arrays do not survive the trip to
+// the native side as bytes). The native side resolves with the JSON value or
+// rejects with an Error whose message is the error text; invoke() turns that
+// into a rejection with the text itself.
+constexpr std::string_view SCRIPT = R"JS((function () {
+  "use strict";
+  if (window.__KORV__) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.korv;
+  if (!channel) return;
+  const KEY = "@KEY@";
+  const post = channel.postMessage.bind(channel);
+  const text = (e) => (e instanceof Error ? e.message : typeof e === "string" ? e : String(e));
+  const rethrow = (e) => { throw text(e); };
+  const bytesOf = (a) =>
+    a instanceof ArrayBuffer ? new Uint8Array(a)
+    : ArrayBuffer.isView(a) ? new Uint8Array(a.buffer, a.byteOffset, a.byteLength)
+    : null;
+  const base64 = (u8) => {
+    if (typeof u8.toBase64 === "function") return u8.toBase64();
+    let s = "";
+    for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
+    return btoa(s);
+  };
+  function invoke(command, args) {
+    command = String(command);
+    let kind = "j", data;
+    const bytes = args !== null && typeof args === "object" ? bytesOf(args) : null;
+    try {
+      if (bytes) { kind = "b"; data = base64(bytes); }
+      else {
+        data = args === undefined ? "{}" : JSON.stringify(args);
+        if (data === undefined) data = "null";
+      }
+    } catch (e) {
+      return Promise.reject(text(e));
+    }
+    const message = command.indexOf("\n") < 0 ? KEY + kind + command + "\n" + data : [KEY, kind, command, data];
+    return post(message).catch(rethrow);
+  }
+  const listeners = new Map();
+  function listen(event, handler) {
+    event = String(event);
+    if (typeof handler !== "function") throw new TypeError("listen() needs a handler function");
+    let list = listeners.get(event);
+    if (!list) listeners.set(event, (list = []));
+    const entry = { handler, live: true };
+    list.push(entry);
+    return function unlisten() {
+      if (!entry.live) return;
+      entry.live = false;
+      const l = listeners.get(event);
+      const i = l ? l.indexOf(entry) : -1;
+      if (i >= 0) l.splice(i, 1);
+      if (l && l.length === 0) listeners.delete(event);
+    };
+  }
+  function deliver(batch) {
+    for (const [event, payload] of batch) {
+      const list = listeners.get(event);
+      if (!list) continue;
+      for (const entry of list.slice()) {
+        if (!entry.live) continue;
+        try { entry.handler({ event, payload }); } catch (e) { console.error(e); }
+      }
+    }
+  }
+  const fixed = (value) => ({ value, writable: false, enumerable: false, configurable: false });
+  Object.defineProperty(window, "__KORV__", fixed(Object.freeze({ invoke, listen })));
+  Object.defineProperty(window, "__KORV_DELIVER__", fixed(deliver));
+})();
+)JS";
+
+}  // namespace
+
+std::string ipc_script(std::string_view key) {
+  std::string out(SCRIPT);
+  out.replace(out.find("@KEY@"), 5, key);
+  return out;
+}
+
+std::string new_ipc_key() {
+  unsigned char raw[IPC_KEY_LENGTH / 2];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("no random source for the IPC key");
+    got += static_cast<std::size_t>(n);
+  }
+  std::string key;
+  char hex[3];
+  for (unsigned char c : raw) {
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    key += hex;
+  }
+  return key;
+}
+
+}  // namespace korv::webview

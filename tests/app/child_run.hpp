@@ -1,0 +1,13 @@
+#pragma once
+// Runs a body in a forked child and hands back what it reports: for code that
+// changes process-wide state for good (APP_EXITING, the crash hook).
+#include <functional>
+#include <string>
+
+namespace korv::test {
+
+// The body returns "" when all is well, else a description of what was wrong.
+// A child that dies reports how.
+std::string in_child(const std::function<std::string()>& body);
+
+}  // namespace korv::test

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "app/lifecycle_log.hpp"
+#include "app_test_home.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv {
+namespace {
+
+using namespace std::chrono;
+
+class LifecycleLog : public test::FreshHome {
+ protected:
+  std::string log() const { return test::read_file(data_dir() / "logs" / "app-lifecycle.jsonl"); }
+};
+
+TEST_F(LifecycleLog, LinesAreCompactSortedAndComplete) {
+  app::append_app_lifecycle_event("app-process-start", Json{{"executable", "/x/korvane"}});
+  app::append_app_lifecycle_event("app-exit-requested", Json{{"source", "programmatic"}, {"code", 0}});
+  std::string text = log();
+
+  std::string pid = std::to_string(::getpid());
+  std::regex line(R"(\{"details":(.*),"event":"([a-z-]+)","pid":)" + pid +
+                  R"(,"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d"\}\n)");
+  std::smatch m;
+  std::string rest = text;
+  std::vector<std::pair<std::string, std::string>> seen;
+  while (std::regex_search(rest, m, line, std::regex_constants::match_continuous)) {
+    seen.emplace_back(m[2], m[1]);
+    rest = m.suffix();
+  }
+  EXPECT_EQ(rest, "") << text;
+  ASSERT_EQ(seen.size(), 2u) << text;
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"app-process-start", R"({"executable":"/x/korvane"})"}));
+  EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"app-exit-requested", R"({"code":0,"source":"programmatic"})"}));
+}
+
+TEST_F(LifecycleLog, LogsPathThatIsAFileLosesEventsSilently) {
+  test::write_file(data_dir() / "logs", "not a folder");
+  app::append_app_lifecycle_event("app-ready", Json::object());
+  EXPECT_EQ(test::read_file(data_dir() / "logs"), "not a folder");
+}
+
+TEST_F(LifecycleLog, ConcurrentWritersLeaveWholeLines) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 25; ++i) app::append_app_lifecycle_event("ui-lifecycle", Json{{"n", t * 100 + i}});
+    });
+  for (auto& th : threads) th.join();
+  std::istringstream in(log());
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    auto v = json::parse(line);
+    ASSERT_TRUE(v) << line;
+    ++count;
+  }
+  EXPECT_EQ(count, 200);
+}
+
+TEST(Rfc3339Local, FractionUsesFewestExactDigits) {
+  auto base = sys_seconds(seconds(1'700'000'000));
+  struct Case {
+    nanoseconds fraction;
+    std::string suffix_pattern;
+  };
+  const Case cases[] = {
+      {nanoseconds(0), R"(:\d\d[+-]\d\d:\d\d)"},
+      {milliseconds(120), R"(:\d\d\.120[+-]\d\d:\d\d)"},
+      {microseconds(123456), R"(:\d\d\.123456[+-]\d\d:\d\d)"},
+      {microseconds(5000), R"(:\d\d\.005[+-]\d\d:\d\d)"},
+      {nanoseconds(1), R"(:\d\d\.000000001[+-]\d\d:\d\d)"},
+  };
+  for (const auto& c : cases) {
+    auto text = app::rfc3339_local(time_point_cast<system_clock::duration>(base + c.fraction));
+    EXPECT_TRUE(std::regex_search(text, std::regex(c.suffix_pattern + "$"))) << text;
+  }
+}
+
+// The zone is a process-wide setting: change it only in a forked child.
+TEST(Rfc3339LocalDeathTest, OffsetFollowsTheLocalZone) {
+  auto in_zone = [](const char* tz, const char* expected) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+    auto text = app::rfc3339_local(system_clock::time_point(seconds(1'700'000'000)));
+    std::exit(text == expected ? 0 : 1);
+  };
+  EXPECT_EXIT(in_zone("UTC0", "2023-11-14T22:13:20+00:00"), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(in_zone("IST-5:30", "2023-11-15T03:43:20+05:30"), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(in_zone("EST5", "2023-11-14T17:13:20-05:00"), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace korv

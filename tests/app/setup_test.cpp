@@ -1,0 +1,152 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/resource_dir.hpp"
+#include "app/setup.hpp"
+#include "app_test_home.hpp"
+#include "child_run.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingHost : public app::SetupHost {
+ public:
+  AppHandle& handle() override { return app; }
+  void add_resource(std::shared_ptr<void> r) override {
+    resources.push_back(std::move(r));
+    calls.push_back("resource");
+  }
+  Status set_icon(std::string_view window, std::span<const std::uint8_t> png) override {
+    icon.assign(png.begin(), png.end());
+    calls.push_back("icon " + std::string(window));
+    return icon_outcome;
+  }
+  Status focus(std::string_view window) override {
+    calls.push_back("focus " + std::string(window));
+    return fail("focus refused");
+  }
+  test::FakeApp app{std::filesystem::path("/opt/korvane/resources")};
+  std::vector<std::shared_ptr<void>> resources;
+  std::vector<std::uint8_t> icon;
+  std::vector<std::string> calls;
+  Status icon_outcome;
+};
+
+struct Workers {
+  std::vector<std::string> started;
+  std::mutex mutex;
+  void note(std::string s) {
+    std::lock_guard l(mutex);
+    started.push_back(std::move(s));
+  }
+  std::string list() {
+    std::lock_guard l(mutex);
+    std::string out;
+    for (auto& s : started) out += (out.empty() ? "" : ",") + s;
+    return out;
+  }
+  app::startup_hooks::Hooks hooks(Status bridge_outcome = {}) {
+    app::startup_hooks::Hooks h;
+    h.scheduler_start = [this](AppHandle& a) { note(a.window("main") ? "scheduler" : "scheduler without app"); };
+    h.bridge_start = [this, bridge_outcome] {
+      note("bridge");
+      return bridge_outcome;
+    };
+    h.tunnel_watchdog_start = [this] { note("tunnel"); };
+    return h;
+  }
+};
+
+// Standard error of the child, gathered in a file.
+struct StderrToFile {
+  explicit StderrToFile(std::filesystem::path p) : path(std::move(p)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  std::string text() const { return test::read_file(path); }
+  std::filesystem::path path;
+};
+
+std::string lifecycle() { return test::read_file(test::test_data_dir() / "logs" / "app-lifecycle.jsonl"); }
+
+class Setup : public test::FreshHome {};
+
+// Everything runs in a child: the clean-up resource sets APP_EXITING for good.
+TEST_F(Setup, AllowedModeStartsEveryLocalWorker) {
+  EXPECT_EQ(test::in_child([&] {
+              StderrToFile err(home() / "stderr.txt");
+              RecordingHost host;
+              Workers workers;
+              auto status = app::run_setup(host, workers.hooks(), 100ms);
+              std::string report;
+              if (!status) report += "setup failed: " + status.error() + "; ";
+              std::string now = workers.list();
+              std::this_thread::sleep_for(300ms);
+              report += now + " then " + workers.list() + "; ";
+              for (auto& c : host.calls) report += c + ";";
+              if (host.icon.size() < 24 || std::string(host.icon.begin(), host.icon.begin() + 8) != "\x89PNG\r\n\x1a\n")
+                report += " icon is no PNG;";
+              // IHDR: 512 by 512, 8-bit RGBA.
+              else if (host.icon[16] != 0 || host.icon[18] != 2 || host.icon[22] != 2 || host.icon[24] != 8 ||
+                       host.icon[25] != 6)
+                report += " icon is not 512x512 RGBA;";
+              if (app::resource_dir() != std::filesystem::path("/opt/korvane/resources")) report += " RESOURCE_DIR unset;";
+              if (lifecycle().find("\"event\":\"app-setup-complete\"") == std::string::npos) report += " not logged;";
+              if (!err.text().empty()) report += " stderr: " + err.text();
+              return report;
+            }),
+            "scheduler,tunnel then scheduler,tunnel,bridge; resource;icon main;focus main;");
+}
+
+TEST_F(Setup, RefusedModeStartsNothingAndSaysSoOnce) {
+  test::write_file(data_dir() / "runtime-mode.json", R"({"version":1,"mode":"client-only"})");
+  EXPECT_EQ(test::in_child([&] {
+              StderrToFile err(home() / "stderr.txt");
+              RecordingHost host;
+              Workers workers;
+              auto status = app::run_setup(host, workers.hooks(), 10ms);
+              std::this_thread::sleep_for(100ms);
+              return std::string(status ? "" : "failed ") + workers.list() + "|" + err.text();
+            }),
+            "|[Runtime] Local scheduler, bridge and tunnel watchdog disabled by runtime mode\n");
+}
+
+TEST_F(Setup, FailedBridgeStartIsOnlyReported) {
+  EXPECT_EQ(test::in_child([&] {
+              StderrToFile err(home() / "stderr.txt");
+              RecordingHost host;
+              Workers workers;
+              auto status = app::run_setup(host, workers.hooks(fail("port 7842 in use")), 50ms);
+              std::string early = err.text();
+              std::this_thread::sleep_for(250ms);
+              return std::string(status ? "" : "failed ") + "[" + early + "]" + err.text();
+            }),
+            "[][Bridge] Auto-start failed: port 7842 in use\n");
+}
+
+TEST_F(Setup, IconFailureFailsSetupAndMissingMainSkipsIt) {
+  EXPECT_EQ(test::in_child([&] {
+              RecordingHost host;
+              host.icon_outcome = fail("Unrecognized image file format");
+              Workers workers;
+              auto status = app::run_setup(host, workers.hooks(), 10ms);
+              std::string report = status ? "succeeded" : status.error();
+              RecordingHost no_main;
+              no_main.app.remove_window("main");
+              auto second = app::run_setup(no_main, {}, 10ms);
+              for (auto& c : no_main.calls) report += ";" + c;
+              return report + (second ? "" : " second failed");
+            }),
+            "Unrecognized image file format;resource");
+}
+
+}  // namespace
+}  // namespace korv

@@ -1,0 +1,166 @@
+// A started child: waiting, killing, its standard input and line reading.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "core/process.hpp"
+
+namespace korv::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Child> start(std::string script, Stdio in = Stdio::Null) {
+  auto child = spawn({.program = "/bin/sh", .args = {"-c", std::move(script)}, .stdin_mode = in});
+  EXPECT_TRUE(child) << child.error();
+  return child ? *child : nullptr;
+}
+
+bool process_exists(pid_t pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+TEST(ProcessChild, ExitStatusOfEachEnding) {
+  struct Case {
+    std::string script;
+    ExitStatus status;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"exit 0", {.code = 0}, "exit status: 0"},
+           {"exit 3", {.code = 3}, "exit status: 3"},
+           {"kill -TERM $$", {.signal = SIGTERM}, "signal: 15 (SIGTERM)"},
+       }) {
+    SCOPED_TRACE(c.script);
+    auto child = start(c.script);
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, c.status);
+    EXPECT_EQ(status->describe(), c.text);
+    EXPECT_EQ(status->success(), c.status.code == 0);
+    // Reaped once; later waits give the same status.
+    EXPECT_EQ(child->wait(), status);
+    EXPECT_EQ(child->try_wait().value(), status.value());
+  }
+}
+
+TEST(ProcessChild, TryWaitAndWaitForWhileRunning) {
+  auto child = start("exec sleep 30");
+  EXPECT_EQ(child->try_wait().value(), std::nullopt);
+  auto started = Clock::now();
+  EXPECT_EQ(child->wait_for(Clock::now() + 100ms).value(), std::nullopt);
+  EXPECT_GE(Clock::now() - started, 100ms);
+
+  ASSERT_TRUE(child->kill());
+  auto ended = child->wait_for(Clock::now() + 5s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->signal, SIGKILL);
+  EXPECT_EQ(child->status(), *ended);
+}
+
+TEST(ProcessChild, WaitWakesAsSoonAsTheChildEnds) {
+  auto child = start("sleep 0.1");
+  auto started = Clock::now();
+  ASSERT_TRUE(child->wait_for(Clock::now() + 10s).value());
+  EXPECT_LT(Clock::now() - started, 2s);
+}
+
+TEST(ProcessChild, KillAfterReapingNeverHitsAReusedPid) {
+  auto first = start("exit 0");
+  pid_t pid = first->pid();
+  ASSERT_TRUE(first->wait());
+
+  // Ask the kernel to hand the same pid to the next process.
+  {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << pid - 1;
+    if (!last.flush()) GTEST_SKIP() << "cannot choose the next pid here";
+  }
+  auto second = start("exec sleep 30");
+  if (second->pid() != pid) {
+    second->kill(), second->wait();
+    GTEST_SKIP() << "another process took the pid";
+  }
+
+  EXPECT_TRUE(first->kill());  // a no-op: the first child is gone
+  EXPECT_EQ(second->try_wait().value(), std::nullopt) << "the second child was signalled";
+  second->kill();
+  EXPECT_EQ(second->wait()->signal, SIGKILL);
+}
+
+TEST(ProcessChild, KillAndWaitRaceFromManyThreads) {
+  for (int round = 0; round < 20; ++round) {
+    auto child = start(round % 2 ? "exit 0" : "exec sleep 30");
+    std::vector<std::thread> threads;
+    std::vector<ExitStatus> seen(4);
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        if (i % 2) {
+          for (int k = 0; k < 50; ++k) EXPECT_TRUE(child->kill());
+        }
+        seen[i] = child->wait().value();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
+  }
+}
+
+TEST(ProcessChild, DroppedRunningChildIsReapedWhenItEnds) {
+  pid_t pid;
+  {
+    auto child = start("sleep 0.2");
+    pid = child->pid();
+  }
+  auto until = Clock::now() + 10s;
+  while (process_exists(pid) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_exists(pid)) << "left as a zombie";
+}
+
+TEST(ProcessChild, WritingToAChildThatClosedItsInputFailsWithoutSigpipe) {
+  // SIGPIPE keeps its default disposition in this test: a raised signal would
+  // end the test program.
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, &old);
+
+  auto child = start("exec 0<&-; sleep 0.1", Stdio::Pipe);
+  ASSERT_TRUE(child->wait());
+  auto written = child->write_stdin("late\n");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Broken pipe");
+  EXPECT_FALSE(child->write_stdin("again"));
+}
+
+TEST(ProcessChild, StdinRoundTripAndClose) {
+  auto child = start("while read -r line; do echo \"got $line\"; done", Stdio::Pipe);
+  LineReader lines(child->take_stdout());
+  for (const char* word : {"one", "two"}) {
+    ASSERT_TRUE(child->write_stdin(std::string(word) + "\n"));
+    EXPECT_EQ(lines.next_line().value(), "got " + std::string(word));
+  }
+  child->close_stdin();
+  EXPECT_EQ(lines.next_line().value(), std::nullopt);
+  EXPECT_TRUE(child->wait()->success());
+  EXPECT_FALSE(child->write_stdin("x"));
+}
+
+TEST(ProcessChild, LineReaderSplitsExactlyAtNewlines) {
+  std::string big(100'000, 'x');  // longer than one read
+  auto child = start("printf 'a\\nb\\r\\n\\n'; printf '%s\\n' " + big + "; printf last");
+  LineReader lines(child->take_stdout());
+  std::vector<std::string> got;
+  for (;;) {
+    auto line = lines.next_line();
+    ASSERT_TRUE(line) << line.error();
+    if (!*line) break;
+    got.push_back(**line);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b\r", "", big, "last"}));
+  EXPECT_EQ(lines.next_line().value(), std::nullopt);
+  EXPECT_TRUE(child->wait());
+}
+
+}  // namespace
+}  // namespace korv::process

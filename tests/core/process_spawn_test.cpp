@@ -1,0 +1,168 @@
+// Starting children: environment, program lookup, working folder, streams and
+// the descriptors a child gets.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+SpawnOptions shell(std::string script) { return {.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
+
+std::string run_out(const SpawnOptions& o) {
+  auto r = run(o, Clock::now() + 10s);
+  EXPECT_TRUE(r) << r.error();
+  if (!r) return {};
+  EXPECT_TRUE(r->status.success()) << r->status.describe() << " " << r->err;
+  return r->out;
+}
+
+TEST(ProcessSpawn, EnvironmentIsInheritedThenUnsetThenSet) {
+  struct Case {
+    const char* name;
+    Environment env;
+    std::string script;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"inherits", {}, "printf %s \"${HOME+set}\"", "set"},
+      {"adds", {.set = {{"KORV_A", "one two"}}}, "printf %s \"$KORV_A\"", "one two"},
+      {"removes an inherited name", {.unset = {"HOME"}}, "printf %s \"${HOME-gone}\"", "gone"},
+      {"set wins over unset", {.set = {{"HOME", "/x"}}, .unset = {"HOME"}}, "printf %s \"$HOME\"", "/x"},
+      {"replaces an inherited value once", {.set = {{"HOME", "/y"}}}, "env | grep -c '^HOME='", "1\n"},
+      {"without inheriting", {.inherit = false, .set = {{"ONLY", "1"}}}, "", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnOptions o = c.script.empty() ? SpawnOptions{.program = "/usr/bin/env"} : shell(c.script);
+    o.env = c.env;
+    if (c.script.empty()) c.expected = "ONLY=1\n";
+    EXPECT_EQ(run_out(o), c.expected);
+  }
+}
+
+TEST(ProcessSpawn, ProgramIsLookedUpOnTheChildsPath) {
+  test::TempDir dir;
+  test::write_file(dir / "bin/korv-probe", "#!/bin/sh\necho found \"$0\"\n");
+  ::chmod((dir / "bin/korv-probe").c_str(), 0755);
+  test::write_file(dir / "noexec/korv-probe", "#!/bin/sh\necho wrong\n");
+  test::write_file(dir / "only-noexec/korv-plain", "#!/bin/sh\n");
+
+  SpawnOptions o{.program = "korv-probe"};
+  // A non-executable file of the same name earlier on the PATH is passed over.
+  o.env.set["PATH"] = (dir / "noexec").string() + ":" + (dir / "bin").string();
+  EXPECT_EQ(run_out(o), "found korv-probe\n");
+
+  struct Failure {
+    std::string program;
+    std::string path;
+    std::string error;
+  };
+  for (const auto& f : std::vector<Failure>{
+           {"korv-missing", (dir / "bin").string(), "No such file or directory"},
+           {"korv-plain", (dir / "only-noexec").string(), "Permission denied"},
+           {"/nonexistent/korv", "/bin", "No such file or directory"},
+       }) {
+    SCOPED_TRACE(f.program);
+    SpawnOptions bad{.program = f.program};
+    bad.env.set["PATH"] = f.path;
+    auto child = spawn(bad);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), f.error);
+  }
+}
+
+TEST(ProcessSpawn, WorkingFolder) {
+  test::TempDir dir;
+  auto o = shell("pwd -P");
+  o.cwd = dir.path();
+  EXPECT_EQ(run_out(o), std::filesystem::canonical(dir.path()).string() + "\n");
+
+  o.cwd = dir / "missing";
+  EXPECT_FALSE(spawn(o));
+}
+
+TEST(ProcessSpawn, StandardStreamModes) {
+  // Null stdin reads end of file at once; Null stdout swallows output.
+  EXPECT_EQ(run_out({.program = "/bin/cat", .stdin_mode = Stdio::Null}), "");
+
+  auto quiet = shell("echo out; echo err >&2");
+  quiet.stdout_mode = Stdio::Null;
+  auto r = run(quiet, Clock::now() + 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "err\n");
+
+  auto child = spawn({.program = "/bin/true", .stdout_mode = Stdio::Inherit, .stderr_mode = Stdio::Null});
+  ASSERT_TRUE(child);
+  EXPECT_FALSE((*child)->take_stdout());
+  EXPECT_FALSE((*child)->take_stderr());
+  EXPECT_FALSE((*child)->has_stdin());
+  EXPECT_TRUE((*child)->wait());
+}
+
+TEST(ProcessSpawn, ChildGetsOnlyItsStandardStreams) {
+  // A descriptor some other code opened without close-on-exec.
+  UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaky);
+  auto o = shell("ls /proc/$$/fd");
+  o.stdin_mode = Stdio::Pipe;
+  EXPECT_EQ(run_out(o), "0\n1\n2\n");
+}
+
+TEST(ProcessSpawn, OurPipeEndsAreCloseOnExec) {
+  auto child = spawn({.program = "/bin/cat", .stdin_mode = Stdio::Pipe});
+  ASSERT_TRUE(child);
+  UniqueFd ends[] = {(*child)->take_stdin(), (*child)->take_stdout(), (*child)->take_stderr()};
+  for (const auto& fd : ends) {
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+  }
+  EXPECT_TRUE((*child)->wait());
+}
+
+TEST(ProcessSpawn, ReaderSeesEndOfFileWhileASecondChildRuns) {
+  // If the second child inherited the first one's stdin, cat would never see
+  // end of file and the read below would hang until the sleeper ends.
+  auto first = spawn({.program = "/bin/cat", .stdin_mode = Stdio::Pipe});
+  ASSERT_TRUE(first);
+  auto second = spawn({.program = "/bin/sleep", .args = {"30"}, .stdin_mode = Stdio::Pipe});
+  ASSERT_TRUE(second);
+
+  ASSERT_TRUE((*first)->write_stdin("hello\n"));
+  (*first)->close_stdin();
+  auto out = (*first)->take_stdout();
+  auto started = Clock::now();
+  auto text = read_all(out.get());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "hello\n");
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE((*first)->wait()->success());
+
+  ASSERT_TRUE((*second)->kill());
+  EXPECT_EQ((*second)->wait()->signal, SIGKILL);
+}
+
+TEST(ProcessSpawn, ChildStartsWithDefaultSignalsAndNoMask) {
+  struct sigaction old {};
+  ::sigaction(SIGPIPE, nullptr, &old);
+  ignore_sigpipe();
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+  auto out = run_out({.program = "/bin/grep", .args = {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}});
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+}  // namespace
+}  // namespace korv::process

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "credentials/business_access.hpp"
+#include "credentials/credential_ipc_server.hpp"
+#include "credentials_fixture.hpp"
+
+namespace korv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RawReply {
+  bool answered = false;
+  std::string raw;
+  std::string status;  // "404 Not Found"
+  std::string body;
+};
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the server closes (or the wait runs out).
+RawReply read_reply(int fd, std::chrono::milliseconds wait = 5s) {
+  RawReply reply;
+  auto until = std::chrono::steady_clock::now() + wait;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (reply.raw.starts_with("HTTP/1.1 ")) {
+    reply.answered = true;
+    reply.status = reply.raw.substr(9, reply.raw.find("\r\n") - 9);
+    auto end = reply.raw.find("\r\n\r\n");
+    if (end != std::string::npos) reply.body = reply.raw.substr(end + 4);
+  }
+  return reply;
+}
+
+RawReply exchange(std::uint16_t port, const std::string& request, bool half_close = true) {
+  int fd = connect_to(port);
+  if (fd < 0) return {};
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  return read_reply(fd);
+}
+
+class CredentialServiceTest : public CredentialsTest {
+ protected:
+  void SetUp() override {
+    CredentialsTest::SetUp();
+    auto ipc = credentials::credential_ipc();
+    ASSERT_TRUE(ipc) << ipc.error();
+    ipc_ = *ipc;
+    write_config(Json{{"skillCredKeys", {"SERPER_API_KEY"}}, {"activeBusinessId", "biz-a"}});
+    ASSERT_TRUE(store().set("skill_cred_SERPER_API_KEY", "serper-secret"));
+    ASSERT_TRUE(store().set("skill_cred_business_biz-b_TWITTER_API_KEY", "tw-b"));
+  }
+  void TearDown() override {
+    credentials::set_business_access(nullptr);
+    CredentialsTest::TearDown();
+  }
+  std::string get(const std::string& target, const std::string& token_line) const {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", target, token_line);
+  }
+  std::string token_line() const { return "x-korv-credential-token: " + ipc_.token + "\r\n"; }
+  std::string post(const std::string& body, const std::string& extra_headers) const {
+    return fmt::format("POST /business-access HTTP/1.1\r\n{}{}\r\n{}", token_line(), extra_headers, body);
+  }
+
+  credentials::CredentialIpc ipc_;
+};
+
+TEST_F(CredentialServiceTest, PortAndTokenAreFixedForTheRun) {
+  auto again = credentials::credential_ipc();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->port, ipc_.port);
+  EXPECT_EQ(again->token, ipc_.token);
+  ASSERT_EQ(ipc_.token.size(), 32u);
+  EXPECT_EQ(ipc_.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST_F(CredentialServiceTest, ResponsesFollowTheFixedTemplate) {
+  auto reply = exchange(ipc_.port, "GET /nowhere HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(reply.raw,
+            "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 21\r\nConnection: "
+            "close\r\n\r\n{\"error\":\"not found\"}");
+}
+
+TEST_F(CredentialServiceTest, RoutesTokensAndKeys) {
+  const std::string T = ipc_.token;
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"unknown path, no token", "GET /other HTTP/1.1\r\n\r\n", "404 Not Found", R"({"error":"not found"})"},
+      {"lower-case method", get("/skill-cred?key=SERPER_API_KEY", token_line()).replace(0, 3, "get"),
+       "404 Not Found", R"({"error":"not found"})"},
+      {"no question mark", get("/skill-cred", token_line()), "404 Not Found", R"({"error":"not found"})"},
+      {"GET to the POST route", get("/business-access", token_line()), "404 Not Found", R"({"error":"not found"})"},
+      {"no token", get("/skill-cred?key=SERPER_API_KEY", ""), "403 Forbidden", R"({"error":"forbidden"})"},
+      {"wrong token", get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token: " + std::string(32, '0') + "\r\n"),
+       "403 Forbidden", R"({"error":"forbidden"})"},
+      {"token one digit short", get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token: " + T.substr(1) + "\r\n"),
+       "403 Forbidden", R"({"error":"forbidden"})"},
+      {"empty token", get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token:   \r\n"), "403 Forbidden",
+       R"({"error":"forbidden"})"},
+      {"space before the colon", get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token : " + T + "\r\n"),
+       "403 Forbidden", R"({"error":"forbidden"})"},
+      {"header name in mixed case", get("/skill-cred?key=SERPER_API_KEY", "X-Korv-CREDENTIAL-Token:" + T + "  \r\n"),
+       "200 OK", R"({"key":"SERPER_API_KEY","value":"serper-secret"})"},
+      {"percent-encoded letter", get("/skill-cred?key=%53ERPER_API_KEY", token_line()), "200 OK",
+       R"({"key":"SERPER_API_KEY","value":"serper-secret"})"},
+      {"plus stays a plus", get("/skill-cred?key=SERPER+API_KEY", token_line()), "403 Forbidden",
+       R"({"error":"unsupported key"})"},
+      {"lower-case name", get("/skill-cred?key=serper_api_key", token_line()), "403 Forbidden",
+       R"({"error":"unsupported key"})"},
+      {"unlisted name", get("/skill-cred?key=OTHER_KEY", token_line()), "403 Forbidden", R"({"error":"unsupported key"})"},
+      {"no key at all", get("/skill-cred?businessId=biz-b", token_line()), "403 Forbidden",
+       R"({"error":"unsupported key"})"},
+      {"business name without business", get("/skill-cred?key=TWITTER_API_KEY", token_line()), "200 OK",
+       R"({"key":"TWITTER_API_KEY","value":""})"},
+      {"business name with business", get("/skill-cred?key=TWITTER_API_KEY&businessId=biz-b", token_line()), "200 OK",
+       R"({"key":"TWITTER_API_KEY","value":"tw-b"})"},
+      {"first of two keys", get("/skill-cred?key=TWITTER_API_KEY&key=SERPER_API_KEY&businessId=biz-b", token_line()),
+       "200 OK", R"({"key":"TWITTER_API_KEY","value":"tw-b"})"},
+      {"head not UTF-8", get("/skill-cred?key=SERPER_API_KEY", token_line() + "X-Bad: \xff\r\n"), "400 Bad Request",
+       R"({"error":"invalid request"})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = exchange(ipc_.port, c.request);
+    ASSERT_TRUE(reply.answered) << c.what;
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.body, c.body) << c.what;
+  }
+}
+
+TEST_F(CredentialServiceTest, ByteLimits) {
+  auto head_of = [&](std::size_t total) {
+    std::string start = "GET /skill-cred?key=SERPER_API_KEY HTTP/1.1\r\n" + token_line() + "X-Pad: ";
+    return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  std::string ok_body = R"({"businessIds":["b1","b_2"]})";
+  std::string padded_body = R"({"businessIds":["b1"]})" + std::string(16384 - 22, ' ');
+  struct Case {
+    const char* what;
+    std::string request;
+    bool half_close;
+    std::string status;
+  };
+  std::vector<Case> cases = {
+      {"head of exactly 8192 bytes", head_of(8192), true, "200 OK"},
+      {"head of 8193 bytes", head_of(8193), true, "413 Payload Too Large"},
+      {"no end of head within 8192 bytes", "GET /skill-cred?key=A HTTP/1.1\r\nX: " + std::string(9000, 'a'), false,
+       "413 Payload Too Large"},
+      {"body of the stated length", post(ok_body, fmt::format("Content-Length: {}\r\n", ok_body.size())), true, "200 OK"},
+      {"body of 16384 bytes", post(padded_body, "content-length: 16384\r\n"), true, "200 OK"},
+      {"length 16385, no body sent", post("", "Content-Length: 16385\r\n"), false, "413 Payload Too Large"},
+      {"one byte more than stated", post(ok_body + " ", fmt::format("Content-Length: {}\r\n", ok_body.size())), true,
+       "400 Bad Request"},
+      {"body cut short", post(ok_body, fmt::format("Content-Length: {}\r\n", ok_body.size() + 5)), true,
+       "400 Bad Request"},
+      {"two lengths", post(ok_body, fmt::format("Content-Length: {0}\r\nContent-Length: {0}\r\n", ok_body.size())), true,
+       "400 Bad Request"},
+      {"no length", post(ok_body, ""), true, "400 Bad Request"},
+      {"length not a number", post(ok_body, "Content-Length: 2x\r\n"), true, "400 Bad Request"},
+      {"transfer encoding", post(ok_body, fmt::format("Content-Length: {}\r\nTransfer-Encoding: chunked\r\n", ok_body.size())),
+       true, "400 Bad Request"},
+      {"not a request record", post(R"({"ids":[]})", "Content-Length: 10\r\n"), true, "400 Bad Request"},
+      {"ids not text", post(R"({"businessIds":[1]})", "Content-Length: 18\r\n"), true, "400 Bad Request"},
+      {"invalid business id", post(R"({"businessIds":["../x"]})", "Content-Length: 23\r\n"), true, "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    auto reply = exchange(ipc_.port, c.request, c.half_close);
+    ASSERT_TRUE(reply.answered) << c.what;
+    EXPECT_EQ(reply.status, c.status) << c.what;
+  }
+  auto reply = exchange(ipc_.port, post(ok_body, fmt::format("Content-Length: {}\r\n", ok_body.size())));
+  EXPECT_EQ(reply.body, R"({"businesses":[{"allowed":false,"business":"b1"},{"allowed":false,"business":"b_2"}]})");
+}
+
+TEST_F(CredentialServiceTest, BusinessAccessAnswersAndRefusals) {
+  std::string body = R"({"businessIds":["b1"],"extra":true})";
+  auto request = post(body, fmt::format("Content-Length: {}\r\n", body.size()));
+  struct Case {
+    const char* what;
+    Result<Json> decision;
+    std::string status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"allowed", Json{{"businesses", {{{"business", "b1"}, {"allowed", true}}}}}, "200 OK",
+       R"({"businesses":[{"allowed":true,"business":"b1"}]})"},
+      {"team denial", fail("403: Sign in with the verified Team account for this saved connection"), "403 Forbidden",
+       R"({"error":"forbidden"})"},
+      {"malformed", fail("400: Invalid business access request"), "400 Bad Request", R"({"error":"invalid request"})"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    credentials::set_business_access([&](const std::vector<std::string>& ids) {
+      seen = ids;
+      return c.decision;
+    });
+    auto reply = exchange(ipc_.port, request);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.body, c.body) << c.what;
+    EXPECT_EQ(seen, std::vector<std::string>{"b1"}) << c.what;
+  }
+}
+
+TEST_F(CredentialServiceTest, SilentClientIsDroppedWithoutAnAnswerAndOthersAreServedAfter) {
+  int silent = connect_to(ipc_.port);
+  ASSERT_GE(silent, 0);
+  auto started = std::chrono::steady_clock::now();
+  auto next = std::async(std::launch::async, [&] { return exchange(ipc_.port, "GET /x HTTP/1.1\r\n\r\n"); });
+  auto dropped = read_reply(silent, 6s);
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(dropped.answered);
+  EXPECT_TRUE(dropped.raw.empty());
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_EQ(next.get().status, "404 Not Found");
+}
+
+TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {
+  // With the descriptor table full, the service's accept fails (EMFILE) while
+  // a client waits in the queue; once descriptors are free again that client
+  // must still be answered, and so must the next one.
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit tight = original;
+  tight.rlim_cur = std::min<rlim_t>(original.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> hogs;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  ASSERT_FALSE(hogs.empty());
+  ::close(hogs.back());  // one slot for the client's own socket
+  hogs.pop_back();
+  int waiting = connect_to(ipc_.port);
+  std::string request = "GET /x HTTP/1.1\r\n\r\n";
+  bool sent = waiting >= 0 && ::send(waiting, request.data(), request.size(), MSG_NOSIGNAL) ==
+                                  static_cast<ssize_t>(request.size());
+  std::this_thread::sleep_for(300ms);
+  pollfd p{waiting, POLLIN, 0};
+  bool answered_while_full = waiting >= 0 && ::poll(&p, 1, 0) > 0;
+  for (int fd : hogs) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(answered_while_full);
+  EXPECT_EQ(read_reply(waiting, 6s).status, "404 Not Found");
+  EXPECT_EQ(exchange(ipc_.port, request).status, "404 Not Found");
+}
+
+TEST(QueryParam, DecodingRules) {
+  struct Case {
+    std::string target;
+    std::string name;
+    std::optional<std::string> value;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/skill-cred?key=A%42C", "key", "ABC"},
+           {"/skill-cred?key=a+b", "key", "a+b"},
+           {"/skill-cred?key=100%", "key", "100%"},
+           {"/skill-cred?key=%4", "key", "%4"},
+           {"/skill-cred?key=%zz1", "key", "%zz1"},
+           {"/skill-cred?key", "key", ""},
+           {"/skill-cred?key=1&key=2", "key", "1"},
+           {"/skill-cred?keys=1&key=2", "key", "2"},
+           {"/skill-cred?key=%FF", "key", std::nullopt},
+           {"/skill-cred?key=%C3%A9", "key", "\xC3\xA9"},
+           {"/skill-cred?other=1", "key", std::nullopt},
+           {"/skill-cred", "key", std::nullopt},
+           {"/skill-cred?a=1?key=2", "key", std::nullopt},
+       }) {
+    EXPECT_EQ(credentials::query_param(c.target, c.name), c.value) << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace korv::test

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/opener.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace korv;
+using namespace std::chrono_literals;
+using opener::DesktopOpener;
+
+namespace {
+
+// A folder of stand-in openers; each records its arguments, one per line.
+class StandIns {
+ public:
+  void add(const std::string& name, const std::string& body) {
+    const auto path = dir_ / name;
+    test::write_file(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  // A stand-in that writes "$@" to <name>.args and exits with `code`.
+  void recorder(const std::string& name, int code = 0, const std::string& extra = "") {
+    add(name, "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir_ / (name + ".args")).string() + "'\n" + extra +
+                  "\nexit " + std::to_string(code));
+  }
+  std::string args_of(const std::string& name) const { return test::read_file(dir_ / (name + ".args")); }
+  bool ran(const std::string& name) const { return std::filesystem::exists(dir_ / (name + ".args")); }
+  std::string path() const { return dir_.path().string(); }
+  const std::filesystem::path& folder() const { return dir_.path(); }
+
+ private:
+  test::TempDir dir_;
+};
+
+DesktopOpener opener_on(const StandIns& stand_ins) { return DesktopOpener(DesktopOpener::default_candidates(), stand_ins.path()); }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(DesktopOpener, HandsTheTargetOverUnchangedAsOneArgument) {
+  StandIns stand_ins;
+  stand_ins.recorder("xdg-open");
+  auto opener = opener_on(stand_ins);
+  const std::vector<std::string> targets = {
+      "https://example.com/a?b=1&c=2#frag",
+      "/home/user/My Documents",
+      "; touch /tmp/korv-opener-injected",
+      "$(id) `id` '\"",
+      "-not-an-option",
+      "mailto:a@b.c",
+  };
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(opener.open(target));
+    EXPECT_EQ(stand_ins.args_of("xdg-open"), target + "\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/korv-opener-injected"));
+}
+
+TEST(DesktopOpener, WaitsForTheOpenerToExit) {
+  StandIns stand_ins;
+  const auto marker = stand_ins.folder() / "done";
+  stand_ins.add("xdg-open", "sleep 0.4; touch '" + marker.string() + "'");
+  ASSERT_TRUE(opener_on(stand_ins).open("x"));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+}
+
+TEST(DesktopOpener, FailureCarriesTheOpenersOwnText) {
+  struct Case {
+    std::string script;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"echo \"xdg-open: no method available for opening '$1'\" >&2; exit 4",
+       "xdg-open exited with status 4: xdg-open: no method available for opening 'bogus:thing'"},
+      {"exit 3", "xdg-open exited with status 3"},
+      {"echo noise on stdout; exit 1", "xdg-open exited with status 1"},
+      {"kill -9 $$", "xdg-open was killed by signal 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    StandIns stand_ins;
+    stand_ins.add("xdg-open", c.script);
+    stand_ins.recorder("gio");
+    auto result = opener_on(stand_ins).open("bogus:thing");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.message);
+    EXPECT_FALSE(stand_ins.ran("gio")) << "an opener that started and failed is the answer";
+  }
+}
+
+TEST(DesktopOpener, FallsBackToTheNextOpenerThatCanBeStarted) {
+  {
+    StandIns stand_ins;
+    stand_ins.recorder("gio");
+    stand_ins.recorder("kde-open");
+    ASSERT_TRUE(opener_on(stand_ins).open("https://a.test/"));
+    EXPECT_EQ(stand_ins.args_of("gio"), "open\nhttps://a.test/\n");
+    EXPECT_FALSE(stand_ins.ran("kde-open"));
+  }
+  {
+    // Present but not startable: a missing interpreter, no execute bit.
+    StandIns stand_ins;
+    test::write_file(stand_ins.folder() / "xdg-open", "#!/nonexistent/interpreter\n");
+    ::chmod((stand_ins.folder() / "xdg-open").c_str(), 0755);
+    test::write_file(stand_ins.folder() / "gio", "#!/bin/sh\nexit 0\n");
+    ::chmod((stand_ins.folder() / "gio").c_str(), 0644);
+    stand_ins.recorder("wslview");
+    ASSERT_TRUE(opener_on(stand_ins).open("t"));
+    EXPECT_EQ(stand_ins.args_of("wslview"), "t\n");
+  }
+  {
+    StandIns empty;
+    auto result = opener_on(empty).open("t");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "no desktop opener found (tried xdg-open, gio open, gnome-open, kde-open5, kde-open, exo-open, wslview)");
+  }
+}
+
+TEST(DesktopOpener, ProgramsLeftRunningByTheOpenerDoNotHoldItUp) {
+  StandIns stand_ins;
+  // Like a browser started by the opener: it keeps the error stream open.
+  stand_ins.add("xdg-open", "(sleep 5; echo late >&2) & exit 0");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(opener_on(stand_ins).open("x"));
+  EXPECT_LT(seconds_since(start), 2.0);
+}
+
+TEST(DesktopOpener, StartDoesNotWait) {
+  StandIns stand_ins;
+  // Lets go of the inherited streams so that only the opener's life is timed.
+  stand_ins.recorder("xdg-open", 0, "exec </dev/null >/dev/null 2>&1; sleep 3");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(opener_on(stand_ins).start("/some/folder"));
+  EXPECT_LT(seconds_since(start), 1.0);
+  for (int i = 0; i < 100 && stand_ins.args_of("xdg-open").empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stand_ins.args_of("xdg-open"), "/some/folder\n");
+
+  StandIns empty;
+  auto missing = opener_on(empty).start("/some/folder");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "xdg-open: No such file or directory");
+}
+
+TEST(DesktopOpener, DefaultOpenerSearchesThePathOfTheProcess) {
+  StandIns stand_ins;
+  stand_ins.recorder("xdg-open");
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (stand_ins.path() + ":" + saved).c_str(), 1);
+  auto result = DesktopOpener().open("via-path");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(stand_ins.args_of("xdg-open"), "via-path\n");
+}
+
+TEST(OpenerRegistry, InstalledOpenerServesTheFreeFunctions) {
+  struct Recording : opener::Opener {
+    std::vector<std::string> calls;
+    Status open(std::string_view t) override {
+      calls.push_back("open " + std::string(t));
+      return fail("refused");
+    }
+    Status start(std::string_view t) override {
+      calls.push_back("start " + std::string(t));
+      return {};
+    }
+  };
+  auto recording = std::make_shared<Recording>();
+  {
+    opener::ScopedOpener scope(recording);
+    EXPECT_EQ(opener::open_with_desktop("a").error(), "refused");
+    EXPECT_TRUE(opener::start_with_desktop("b"));
+  }
+  EXPECT_EQ(recording->calls, (std::vector<std::string>{"open a", "start b"}));
+  EXPECT_NE(dynamic_cast<DesktopOpener*>(&opener::current()), nullptr);
+}

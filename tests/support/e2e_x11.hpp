@@ -1,0 +1,18 @@
+#pragma once
+// Closing a window the way a user does: WM_DELETE_WINDOW sent as an X11
+// ClientMessage to the top-level window of a process, found by its title and
+// _NET_WM_PID. GDK turns it into a delete event; no window manager needed.
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace korv::test {
+
+// Fails when no display is open or no such window is mapped.
+Status close_x11_window(pid_t pid, std::string_view title);
+// Whether the process has a top-level window with this title.
+bool has_x11_window(pid_t pid, std::string_view title);
+
+}  // namespace korv::test

@@ -1,0 +1,146 @@
+#include "support/node_stand_in/node_stand_in.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "app/resource_dir.hpp"
+#include "node/rpc_worker.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path system_node() {
+  for (const char* candidate : {"/usr/bin/node", "/usr/local/bin/node"}) {
+    if (fs::exists(candidate)) return candidate;
+  }
+  throw std::runtime_error("the stand-in needs node (/usr/bin/node)");
+}
+
+fs::path make_folder() {
+  std::string pattern = (fs::temp_directory_path() / "korv-node-stand-in-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+}  // namespace
+
+NodeStandIn::NodeStandIn() : dir_(make_folder()) {
+  const fs::path source = fs::path(KORV_TEST_SUPPORT_DIR) / "node_stand_in" / "bundle";
+  fs::copy(source, dir_ / "bundle", fs::copy_options::recursive);
+  fs::create_directories(dir_ / "bundled-node");
+  fs::create_symlink(system_node(), runtime());
+  fs::create_directories(dir_ / "stand-in");
+  write_script(Json::object());
+}
+
+NodeStandIn::~NodeStandIn() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+NodeStandIn& NodeStandIn::shared() {
+  // Never destroyed: workers started from it may outlive static destruction.
+  static NodeStandIn* instance = [] {
+    auto* made = new NodeStandIn();
+    app::set_resource_dir(made->resource_dir());
+    if (app::resource_dir() != made->resource_dir())
+      throw std::runtime_error("RESOURCE_DIR was already set to another folder");
+    return made;
+  }();
+  return *instance;
+}
+
+void NodeStandIn::reset() {
+  node::testing::discard_all_workers();
+  write_script(Json::object());
+  clear_records();
+}
+
+void NodeStandIn::write_script(const Json& document) const {
+  // Write then rename, so a running worker never reads half a script.
+  const fs::path tmp = dir_ / "stand-in" / "script.json.next";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << document.dump();
+  }
+  fs::rename(tmp, script_file());
+}
+
+Json NodeStandIn::current_script() const {
+  std::string text = read_file(script_file());
+  if (text.empty()) return Json::object();
+  return Json::parse(text);
+}
+
+void NodeStandIn::set_script(const Json& document) { write_script(document); }
+
+void NodeStandIn::script(const std::string& method, const Json& behaviour) {
+  Json doc = current_script();
+  if (behaviour.is_null()) {
+    if (doc.contains("methods")) doc["methods"].erase(method);
+  } else {
+    doc["methods"][method] = behaviour;
+  }
+  write_script(doc);
+}
+
+void NodeStandIn::script_server(const Json& behaviour) {
+  Json doc = current_script();
+  doc["rpc_server"] = behaviour;
+  write_script(doc);
+}
+
+std::vector<Json> NodeStandIn::records() const {
+  std::vector<Json> out;
+  std::ifstream in(record_file());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(Json::parse(line));
+  }
+  return out;
+}
+
+std::vector<Json> NodeStandIn::records_for(std::string_view method) const {
+  std::vector<Json> out;
+  for (auto& r : records()) {
+    if (r.value("method", Json()).is_string() && r["method"].get<std::string>() == method) out.push_back(r);
+  }
+  return out;
+}
+
+void NodeStandIn::clear_records() {
+  std::error_code ec;
+  fs::remove(record_file(), ec);
+}
+
+void NodeStandIn::add_handlers(const fs::path& js_file) {
+  fs::copy_file(js_file, dir_ / "bundle" / "handlers" / js_file.filename(), fs::copy_options::overwrite_existing);
+}
+
+bool process_alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = content.rfind(')');
+  if (close == std::string::npos || close + 2 >= content.size()) return false;
+  char state = content[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+bool wait_until_dead(int pid, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (process_alive(pid)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace korv::test
