@@ -2,12 +2,14 @@
 
 // Each subsystem folder registers its own commands; add one line per subsystem.
 namespace korv::app { void register_commands(CommandTable&); }
+namespace korv::data { void register_commands(CommandTable&); }
 
 namespace korv {
 
 CommandTable build_command_table() {
   CommandTable table;
   app::register_commands(table);
+  data::register_commands(table);
   return table;
 }
 

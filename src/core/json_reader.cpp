@@ -515,6 +515,8 @@ Reader::Number Reader::number(const char* start, bool positive) {
   }
   if (!is_float && !overflow) {
     if (positive) return Number{Number::Unsigned, sig, 0, 0};
+    // "-0" keeps its sign as a float.
+    if (sig == 0) return Number{Number::Float, 0, 0, -0.0};
     if (sig <= static_cast<std::uint64_t>(INT64_MAX) + 1)
       return Number{Number::Signed, 0, static_cast<std::int64_t>(0 - sig), 0};
   }

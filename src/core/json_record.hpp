@@ -178,7 +178,7 @@ class Reader {
         return;
       }
     } else if (n.kind == Number::Signed) {
-      // Negative numbers only; "-0" fits every integer type.
+      // Negative numbers only.
       if (n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
         out = static_cast<I>(n.i);
         return;

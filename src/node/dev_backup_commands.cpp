@@ -5,7 +5,8 @@
 #include <filesystem>
 
 #include "core/files.hpp"
-#include "data/data_folder_copy.hpp"
+#include "data/data_folder.hpp"
+#include "data/folder_copy.hpp"
 
 namespace korv::node {
 namespace fs = std::filesystem;
@@ -16,7 +17,7 @@ constexpr std::string_view kDevOff = "Dev mode not enabled";
 constexpr std::string_view kNoHome = "Cannot determine home directory";
 
 std::optional<fs::path> data_folder() {
-  auto home = files::home_dir();
+  auto home = data::home_folder();
   if (!home) return std::nullopt;
   return *home / ".korv";
 }
@@ -29,7 +30,7 @@ std::optional<fs::path> appdata_folder() {
   return dir;
 }
 
-bool exists(const fs::path& p) {
+bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -42,7 +43,7 @@ bool is_dir(const fs::path& p) {
 // The backup's marker: its `home`, else its "config.json" (older layout).
 fs::path marker(const fs::path& backup) {
   fs::path home = backup / "home";
-  return exists(home) ? home : backup / "config.json";
+  return present(home) ? home : backup / "config.json";
 }
 
 void remove_quietly(const fs::path& p) {
@@ -82,7 +83,7 @@ Status dev_backup_config() {
     remove_quietly(staging);
     return fail("Failed to backup home .korv: {}", copied.error());
   }
-  if (auto appdata = appdata_folder(); appdata && exists(*appdata)) {
+  if (auto appdata = appdata_folder(); appdata && present(*appdata)) {
     if (auto copied = data::copy_dir_recursive_dev_backup(*appdata, staging / "appdata"); !copied) {
       remove_quietly(staging);
       return fail("Failed to backup appdata .korv: {}", copied.error());
@@ -90,7 +91,7 @@ Status dev_backup_config() {
   }
 
   std::optional<fs::path> old;
-  if (exists(backup) || fs::is_symlink(fs::symlink_status(backup, ec))) {
+  if (present(backup) || fs::is_symlink(fs::symlink_status(backup, ec))) {
     old = *data / ("dev-backup-old-" + files::random_name_part() + ".tmp");
     fs::rename(backup, *old, ec);
     if (ec) {
@@ -114,10 +115,10 @@ Status dev_restore_config() {
   auto data = data_folder();
   if (!data) return fail(std::string(kNoHome));
   const fs::path backup = *data / "dev-backup";
-  if (!exists(backup)) return fail("No dev backup found");
+  if (!present(backup)) return fail("No dev backup found");
 
   std::error_code ec;
-  if (exists(backup / "home")) {
+  if (present(backup / "home")) {
     fs::create_directories(*data, ec);
     if (ec) return fail("Failed to create home .korv: {}", ec.message());
     data::remove_dir_contents_except_dev_backup(*data);
@@ -128,7 +129,7 @@ Status dev_restore_config() {
   }
 
   auto appdata = appdata_folder();
-  if (appdata && exists(backup / "appdata")) {
+  if (appdata && present(backup / "appdata")) {
     fs::create_directories(*appdata, ec);
     if (ec) return fail("Failed to create appdata .korv: {}", ec.message());
     data::remove_dir_contents_except_dev_backup(*appdata);
@@ -143,7 +144,7 @@ bool dev_has_backup() {
   auto data = data_folder();
   if (!data) return false;
   const fs::path backup = *data / "dev-backup";
-  return exists(backup / "home") || exists(backup / "config.json");
+  return present(backup / "home") || present(backup / "config.json");
 }
 
 Result<OrderedJson> dev_backup_info() {
@@ -152,7 +153,7 @@ Result<OrderedJson> dev_backup_info() {
   if (!data) return fail(std::string(kNoHome));
   const fs::path mark = marker(*data / "dev-backup");
   OrderedJson info = OrderedJson::object();
-  if (!exists(mark)) {
+  if (!present(mark)) {
     info["exists"] = false;
     return info;
   }

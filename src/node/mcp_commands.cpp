@@ -25,13 +25,19 @@ Result<Json> get_memory_health() { return relay("memory-health"); }
 Result<Json> refresh_memory_health() { return relay("memory-health-refresh"); }
 
 Result<std::string> save_mcp_servers(Json servers) {
-  auto saved = data::update_config([&](Json& config) -> Status {
+  auto saved = data::update_config_steps([&](Json& config) -> Status {
     if (config.is_null()) config = Json::object();
-    if (!config.is_object()) return fail("config.json does not hold a JSON object");
+    // Any other kind of document is left as it is.
+    if (!config.is_object()) return fail(std::string(data::kConfigNotObject));
     config["mcpServers"] = std::move(servers);
     return {};
   });
-  if (!saved) return fail("Failed to write config: {}", saved.error());
+  if (!saved) {
+    const auto& e = saved.error();
+    if (e.step == data::ConfigStep::Read || e.step == data::ConfigStep::Parse)
+      return fail("Failed to read config: {}", e.message);
+    return fail("Failed to write config: {}", e.message);
+  }
   return std::string("MCP servers saved");
 }
 

@@ -139,6 +139,7 @@ Result<std::string> run_node_api(std::vector<std::string> args) {
 
 Result<std::string> run_node_api_without_provider_keys(std::vector<std::string> args) {
   if (auto fake = replaced_runner()) return (*fake)(args);
+  if (APP_EXITING.load()) return fail("Failed to run node helper: Application is shutting down");
   auto location = resolve_node_and_api();
   if (!location) return fail(std::move(location.error()));
 

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists(const fs::path& p) {
+bool present(const fs::path& p) {
   // "Exists" is "its metadata can be read": kind and permissions do not matter.
   std::error_code ec;
   return fs::exists(p, ec) && !ec;
@@ -65,7 +65,7 @@ LocationInputs LocationInputs::from_process() {
 
 std::string find_node_on_system(const LocationInputs& in) {
   for (const auto& candidate : in.system_nodes) {
-    if (exists(candidate)) return display(candidate);
+    if (present(candidate)) return display(candidate);
   }
   return "node";
 }
@@ -82,7 +82,7 @@ Result<std::string> resolve_dev_api_path(const LocationInputs& in) {
   std::vector<std::string> tested;
   for (const auto& base : bases) {
     for (const fs::path& candidate : {base / "dist" / "bundle" / "index.js", base / "dist" / "api.js"}) {
-      if (exists(candidate)) return display(candidate);
+      if (present(candidate)) return display(candidate);
       tested.push_back(display(candidate));
     }
   }
@@ -93,9 +93,9 @@ Result<NodeAndApi> resolve_node_and_api(const LocationInputs& in) {
   const auto folder = exe_folder(in);
   NodeAndApi found;
 
-  if (folder && exists(*folder / "bundled-node" / "node")) {
+  if (folder && present(*folder / "bundled-node" / "node")) {
     found.runtime = display(*folder / "bundled-node" / "node");
-  } else if (in.resource_dir && exists(*in.resource_dir / "bundled-node" / "node")) {
+  } else if (in.resource_dir && present(*in.resource_dir / "bundled-node" / "node")) {
     found.runtime = display(*in.resource_dir / "bundled-node" / "node");
   } else {
     found.runtime = find_node_on_system(in);
@@ -105,7 +105,7 @@ Result<NodeAndApi> resolve_node_and_api(const LocationInputs& in) {
   for (const auto& base : {folder, in.resource_dir}) {
     if (!base) continue;
     fs::path candidate = *base / "bundle" / "index.js";
-    if (exists(candidate)) {
+    if (present(candidate)) {
       found.program = display(candidate);
       return found;
     }

@@ -156,7 +156,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   std::function<void(Window&, WindowEvent)> window_handler;
   std::function<Status(Application&)> setup;
   std::function<void(Application&, const RunEvent&)> run_handler;
-  std::function<void(Window&)> page_load_handler;
+  std::vector<std::function<void(Window&)>> page_load_handlers;
 
   mutable std::mutex windows_mutex;
   std::vector<std::unique_ptr<WebviewWindow>> windows;
@@ -221,14 +221,15 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
     return {};
   }
 
-  static WebKitWebContext* web_context() {
-    static WebKitWebContext* context = [] {
+  // One web context for the process (the scheme can be registered once):
+  // the first application decides where page data lives.
+  WebKitWebContext* web_context() {
+    static WebKitWebContext* context = [persistent = config.persistent_page_data] {
       // Page data (local storage, caches) lives in the user's data and cache
-      // folders under the program's name; an application whose home folder
-      // has none keeps it in memory.
+      // folders; without a home folder, or when asked, it stays in memory.
       WebKitWebsiteDataManager* data = nullptr;
       const char* home = g_get_home_dir();
-      if (home && *home && g_file_test(home, G_FILE_TEST_IS_DIR)) {
+      if (persistent && home && *home && g_file_test(home, G_FILE_TEST_IS_DIR)) {
         auto* data_dir = g_build_filename(g_get_user_data_dir(), "korvane", "webview", nullptr);
         auto* cache_dir = g_build_filename(g_get_user_cache_dir(), "korvane", "webview", nullptr);
         data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
@@ -505,7 +506,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
     if (event == WEBKIT_LOAD_STARTED) w->loaded = false;
     if (event != WEBKIT_LOAD_FINISHED) return;
     w->loaded = true;
-    if (w->owner->page_load_handler) w->owner->page_load_handler(*w);
+    for (auto& handler : w->owner->page_load_handlers) handler(*w);
   }
 
   static gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -613,7 +614,7 @@ Application::~Application() {
   if (!impl_->resources_cleared) impl_->clear_resources();
   impl_->state = Impl::State::Exited;
   impl_->window_handler = nullptr;
-  impl_->page_load_handler = nullptr;
+  impl_->page_load_handlers.clear();
   impl_->run_handler = nullptr;
   impl_->destroy_windows();
   for (auto id : impl_->signal_sources) g_source_remove(id);
@@ -624,7 +625,9 @@ void Application::on_window_event(std::function<void(Window&, WindowEvent)> hand
   impl_->window_handler = std::move(handler);
 }
 void Application::on_setup(std::function<Status(Application&)> setup) { impl_->setup = std::move(setup); }
-void Application::on_page_load(std::function<void(Window&)> handler) { impl_->page_load_handler = std::move(handler); }
+void Application::on_page_load(std::function<void(Window&)> handler) {
+  impl_->page_load_handlers.push_back(std::move(handler));
+}
 
 Status Application::start(std::function<void(Application&, const RunEvent&)> on_run_event) {
   if (impl_->state != Impl::State::Idle) return fail("the application has already started");

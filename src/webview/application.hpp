@@ -55,6 +55,9 @@ struct AppConfig {
   // The frontend served by the scheme.
   std::span<const assets::EmbeddedAsset> assets;
   updater::UpdaterSettings updater;
+  // Local storage and caches kept in the user's data folders; off keeps them
+  // in memory (tests). One setting per process: the first application's.
+  bool persistent_page_data = true;
 };
 
 // The configuration built into the program: window "main", the content
@@ -137,7 +140,8 @@ class Application : public AppHandle {
   // hands over the JSON text of its value (undefined as "null"), or the text
   // of what it threw. Any thread; `done` runs on the GTK thread.
   void evaluate(std::string_view label, std::string body, std::function<void(Result<std::string>)> done);
-  // Called (GTK thread) each time a window's page finishes loading.
+  // Called (GTK thread) each time a window's page finishes loading; adds to
+  // the handlers already there.
   void on_page_load(std::function<void(Window&)> handler);
 
   struct Impl;

@@ -3,6 +3,7 @@
 
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "app/crash_hook.hpp"
 #include "app/lifecycle_log.hpp"
@@ -68,7 +69,7 @@ TEST_F(CrashHookDeathTest, UncaughtExceptionWithMessage) {
   EXPECT_EXIT(
       {
         app::install_crash_hook();
-        throw std::runtime_error("state for type 'X' is already being managed");
+        std::thread([] { throw std::runtime_error("state for type 'X' is already being managed"); }).join();
       },
       ::testing::ExitedWithCode(101), "Panic: state for type 'X' is already being managed\nLocation: ");
   auto log = test::read_file(crash_log());
@@ -81,7 +82,7 @@ TEST_F(CrashHookDeathTest, ExceptionWithoutTextIsUnknownPanic) {
   EXPECT_EXIT(
       {
         app::install_crash_hook();
-        throw 42;
+        std::thread([] { throw 42; }).join();
       },
       ::testing::ExitedWithCode(101), "Panic: unknown panic\n");
 }

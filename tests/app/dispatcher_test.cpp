@@ -320,7 +320,8 @@ TEST_F(ShellCommands, RegisteredWithTheirModes) {
 
 TEST_F(ShellCommands, HomeDirAndRuntimeModeStatus) {
   EXPECT_EQ(run("get_home_dir"), "ok " + json::dump(Json(std::getenv("HOME"))));
-  EXPECT_EQ(run("runtime_mode_status", "[]").substr(0, 3), "ok {");
+  EXPECT_EQ(run("runtime_mode_status", "[]"),
+            R"(ok {"accountScoped":false,"businessTaskTransferVersion":1,"clientOnly":false,"localWorkersAllowed":true})");
 }
 
 }  // namespace

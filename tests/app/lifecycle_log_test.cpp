@@ -23,8 +23,8 @@ TEST_F(LifecycleLog, LinesAreCompactSortedAndComplete) {
   std::string text = log();
 
   std::string pid = std::to_string(::getpid());
-  std::regex line(R"(\{"details":(.*),"event":"([a-z-]+)","pid":)" + pid +
-                  R"(,"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d"\}\n)");
+  std::regex line(R"re(\{"details":(.*),"event":"([a-z-]+)","pid":)re" + pid +
+                  R"re(,"ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d"\}\n)re");
   std::smatch m;
   std::string rest = text;
   std::vector<std::pair<std::string, std::string>> seen;

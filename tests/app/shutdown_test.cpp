@@ -5,6 +5,7 @@
 #include "app_test_home.hpp"
 #include "child_run.hpp"
 #include "core/exit_gate.hpp"
+#include "core/json.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 

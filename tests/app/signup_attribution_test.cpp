@@ -84,9 +84,7 @@ class BrowserStandIn : public opener::Opener {
  public:
   explicit BrowserStandIn(std::function<void(const Page&)> script, Status outcome = {})
       : script_(std::move(script)), outcome_(std::move(outcome)) {}
-  ~BrowserStandIn() override {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~BrowserStandIn() override { join(); }
   Status open(std::string_view target) override {
     opened = std::string(target);
     if (!outcome_) return outcome_;
@@ -99,6 +97,9 @@ class BrowserStandIn : public opener::Opener {
     return {};
   }
   Status start(std::string_view) override { return {}; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
   std::string opened;
 
  private:
@@ -118,6 +119,7 @@ Handoff run(std::function<void(const Page&)> script, sa::HandoffOptions options 
   if (!options.now_ms) options.now_ms = [] { return NOW; };
   options.poll = 10ms;
   auto result = sa::receive(options);
+  browser->join();  // the page has read its answer
   return {std::move(result), browser->opened};
 }
 

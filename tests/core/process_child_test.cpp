@@ -83,7 +83,7 @@ TEST(ProcessChild, KillAfterReapingNeverHitsAReusedPid) {
   }
 
   EXPECT_TRUE(first->kill());  // a no-op: the first child is gone
-  EXPECT_EQ(second->try_wait().value(), std::nullopt) << "the second child was signalled";
+  EXPECT_EQ(second->wait_for(Clock::now() + 300ms).value(), std::nullopt) << "the second child was signalled";
   second->kill();
   EXPECT_EQ(second->wait()->signal, SIGKILL);
 }

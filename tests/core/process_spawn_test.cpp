@@ -56,7 +56,7 @@ TEST(ProcessSpawn, ProgramIsLookedUpOnTheChildsPath) {
   SpawnOptions o{.program = "korv-probe"};
   // A non-executable file of the same name earlier on the PATH is passed over.
   o.env.set["PATH"] = (dir / "noexec").string() + ":" + (dir / "bin").string();
-  EXPECT_EQ(run_out(o), "found korv-probe\n");
+  EXPECT_EQ(run_out(o), "found " + (dir / "bin/korv-probe").string() + "\n");
 
   struct Failure {
     std::string program;
@@ -118,11 +118,13 @@ TEST(ProcessSpawn, ChildGetsOnlyItsStandardStreams) {
 TEST(ProcessSpawn, OurPipeEndsAreCloseOnExec) {
   auto child = spawn({.program = "/bin/cat", .stdin_mode = Stdio::Pipe});
   ASSERT_TRUE(child);
-  UniqueFd ends[] = {(*child)->take_stdin(), (*child)->take_stdout(), (*child)->take_stderr()};
-  for (const auto& fd : ends) {
-    ASSERT_TRUE(fd);
-    EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
-  }
+  {
+    UniqueFd ends[] = {(*child)->take_stdin(), (*child)->take_stdout(), (*child)->take_stderr()};
+    for (const auto& fd : ends) {
+      ASSERT_TRUE(fd);
+      EXPECT_TRUE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+    }
+  }  // closing stdin ends cat
   EXPECT_TRUE((*child)->wait());
 }
 
@@ -161,7 +163,11 @@ TEST(ProcessSpawn, ChildStartsWithDefaultSignalsAndNoMask) {
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old, nullptr);
-  EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // posix_spawn itself leaves glibc's two internal signals (32, 33) ignored.
+  unsigned long long blocked = 0, ignored = 0;
+  ASSERT_EQ(std::sscanf(out.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << out;
+  EXPECT_EQ(blocked, 0u);
+  EXPECT_EQ(ignored & ~0x180000000ull, 0u) << std::hex << ignored;
 }
 
 }  // namespace

@@ -1,32 +1,13 @@
 #include "credentials_fixture.hpp"
 
-#include <cstdlib>
-
 #include "credentials/oauth_credential_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::test {
 
-namespace {
-
-// Made during static initialisation: before main, so before any thread reads
-// the environment.
-const std::filesystem::path& home() {
-  static TempDir dir("korv-credentials-home");
-  static const bool set = ::setenv("HOME", dir.path().c_str(), 1) == 0;
-  (void)set;
-  return dir.path();
-}
-[[maybe_unused]] const bool home_ready = !home().empty();
-
-}  // namespace
-
-std::filesystem::path test_home() { return home(); }
-std::filesystem::path data_folder() { return home() / ".korv"; }
-
 void CredentialsTest::SetUp() {
   AccountClockTest::SetUp();
-  std::filesystem::remove_all(data_folder());
+  home_scope_ = std::make_unique<data::ScopedHomeFolder>(home_.path());
   std::filesystem::create_directories(data_folder());
   credentials::oauth_testing::reset();
   installed_ = std::make_unique<secrets::ScopedSecretStore>(store_);
@@ -34,6 +15,7 @@ void CredentialsTest::SetUp() {
 
 void CredentialsTest::TearDown() {
   installed_.reset();
+  home_scope_.reset();
   credentials::oauth_testing::set_cache_clock(nullptr);
   credentials::oauth_testing::reset();
   AccountClockTest::TearDown();

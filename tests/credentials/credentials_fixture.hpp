@@ -1,21 +1,19 @@
 #pragma once
-// The common ground of the credential tests: a home folder of their own (set
-// once, before any thread starts), a fresh in-memory secret store per test,
-// an empty data folder, and the account boundary on a hand-driven clock.
+// The common ground of the credential tests: a home folder of each test's own,
+// a fresh in-memory secret store, and the account boundary on a hand-driven
+// clock.
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include "account_fixture.hpp"
 #include "core/json.hpp"
+#include "data/data_folder.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korv::test {
-
-// $HOME of this test program, and its data folder ($HOME/.korv).
-std::filesystem::path test_home();
-std::filesystem::path data_folder();
 
 class CredentialsTest : public AccountClockTest {
  protected:
@@ -29,8 +27,11 @@ class CredentialsTest : public AccountClockTest {
   Json config() const;  // null when missing or not JSON
 
   secrets::MemorySecretStore& store() { return *store_; }
+  std::filesystem::path data_folder() const { return home_.path() / ".korv"; }
 
  private:
+  TempDir home_{"korv-credentials-home"};
+  std::unique_ptr<data::ScopedHomeFolder> home_scope_;
   std::shared_ptr<secrets::MemorySecretStore> store_ = std::make_shared<secrets::MemorySecretStore>();
   std::unique_ptr<secrets::ScopedSecretStore> installed_;
 };

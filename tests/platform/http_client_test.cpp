@@ -324,3 +324,25 @@ TEST_F(HttpClient, ParallelRequestsFromManyThreads) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < 16; ++i) EXPECT_EQ(results[i], "/n" + std::to_string(i));
 }
+
+// A proxy set in the environment must never see calls to this machine's own
+// services (they carry local tokens).
+TEST_F(HttpClient, LoopbackTrafficBypassesEnvironmentProxies) {
+  LoopbackServer proxy(LoopbackServer::Scheme::Http);
+  proxy.fallback([](const RecordedRequest&) { return ScriptedReply::text(502, "via proxy"); });
+  server_.route("GET", "/direct", ScriptedReply::text(200, "direct"));
+  LoopbackServer plain(LoopbackServer::Scheme::Http);
+  plain.route("GET", "/direct", ScriptedReply::text(200, "direct"));
+
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::setenv(name, proxy.origin().c_str(), 1);
+  auto over_tls = http::send(get("/direct"));
+  auto over_plain = http::send({.url = plain.url("/direct")});
+  auto by_name = http::send({.url = "http://localhost:" + std::to_string(plain.port()) + "/direct"});
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) ::unsetenv(name);
+
+  for (const auto* result : {&over_tls, &over_plain, &by_name}) {
+    ASSERT_TRUE(*result) << result->error();
+    EXPECT_EQ((*result)->body, "direct");
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+}

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/secrets/memory_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "support/keyring.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace korv;
 using secrets::MemorySecretStore;
@@ -230,4 +232,57 @@ TEST_F(RealKeyring, ConcurrentCallersKeepTheirOwnEntries) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A locked keyring must not look empty: callers treat a missing entry as "no
+// key" and would act on that. The check needs a session of its own (locking
+// the shared one would disturb the tests running beside it) with no display,
+// so no unlock prompt can appear; the test program runs itself inside it.
+TEST(LockedKeyring, EntriesOfALockedCollectionAreErrorsNotMissing) {
+  KORV_REQUIRE_REAL_KEYRING();
+  test::TempDir home;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string script = R"(set -e
+export XDG_DATA_HOME="$1/data" XDG_RUNTIME_DIR="$1/run"
+mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset DISPLAY WAYLAND_DISPLAY
+printf korv-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
+printf stored | secret-tool store --label=t service korvane username locked-entry
+dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+  org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null
+pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}')
+rc=0
+"$2" --gtest_filter=DISABLED_InsideLockedKeyring.* --gtest_also_run_disabled_tests || rc=$?
+kill "$pid" || true
+exit $rc
+)";
+  process::SpawnOptions options{.program = "dbus-run-session",
+                                .args = {"--", "sh", "-c", script, "sh", home.path().string(), self.string()}};
+  auto out = process::run(options, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->status.code, 0) << out->out << out->err;
+  EXPECT_NE(out->out.find("[       OK ] DISABLED_InsideLockedKeyring.Checks"), std::string::npos) << out->out;
+}
+
+TEST(DISABLED_InsideLockedKeyring, Checks) {
+  secrets::LibsecretStore store;
+  auto locked = store.get("locked-entry");
+  ASSERT_FALSE(locked) << "a locked entry read as " << (locked->has_value() ? "a value" : "missing");
+  EXPECT_NE(locked.error().find("locked"), std::string::npos) << locked.error();
+
+  auto never_stored = store.get("never-stored");
+  ASSERT_TRUE(never_stored) << never_stored.error();
+  EXPECT_FALSE(never_stored->has_value());
+
+  auto stored = store.set("new-entry", "v");
+  ASSERT_FALSE(stored);
+  EXPECT_FALSE(stored.error().empty());
+
+  auto removed = store.remove("locked-entry");
+  ASSERT_FALSE(removed) << "a kept entry is not reported as removed";
+  EXPECT_NE(removed.error().find("locked"), std::string::npos) << removed.error();
+  EXPECT_TRUE(store.remove("never-stored")) << "nothing to remove is still success";
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -38,6 +39,19 @@ bool has_control_characters(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+std::string loopback_no_proxy() {
+  std::string list = "127.0.0.1,localhost,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* value = std::getenv(name); value && *value) {
+      if (std::string_view(value) == "*") return "*";
+      list += ',';
+      list += value;
+      break;
+    }
+  }
+  return list;
+}
+
 // What one transfer collects while curl runs its callbacks.
 struct Transfer {
   const Request* request = nullptr;
@@ -46,8 +60,8 @@ struct Transfer {
   Response response;
   bool head_complete = false;  // the final response's header block ended
   bool head_done = false;      // ... and on_head has seen it
-  bool head_refused = false;  // on_head said no
-  bool aborted = false;       // on_chunk said no
+  bool head_refused = false;   // on_head said no
+  bool aborted = false;        // on_chunk said no
   bool too_large = false;
   std::size_t received = 0;
 };
@@ -207,6 +221,10 @@ std::expected<Response, Error> run(const Request& request, const StreamHandlers*
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.idle_timeout.count()));
   }
+  // Proxies from the environment still apply, but never to this machine's
+  // own services.
+  const std::string no_proxy = loopback_no_proxy();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const auto cap = request.max_response_bytes) {

@@ -31,6 +31,22 @@ std::string take_error(GError* error, std::string_view what) {
   return message;
 }
 
+// Whether any entry, locked or not, carries these attributes.
+Result<bool> matching_entries_exist(const std::string& service, const std::string& user) {
+  GHashTable* attributes =
+      secret_attributes_build(&kSchema, "service", service.c_str(), "username", user.c_str(), nullptr);
+  GError* error = nullptr;
+  GList* items = secret_service_search_sync(nullptr, &kSchema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  if (error) {
+    g_list_free_full(items, g_object_unref);
+    return fail(take_error(error, "Secret search"));
+  }
+  const bool found = items != nullptr;
+  g_list_free_full(items, g_object_unref);
+  return found;
+}
+
 }  // namespace
 
 LibsecretStore::LibsecretStore(std::string service) : service_(std::move(service)) {}
@@ -45,7 +61,16 @@ Result<std::optional<std::string>> LibsecretStore::get(std::string_view account)
     if (value) secret_value_unref(value);
     return fail(take_error(error, "Secret lookup"));
   }
-  if (!value) return std::optional<std::string>{};
+  if (!value) {
+    // libsecret also answers "nothing" when the matching entry sits in a
+    // locked collection that could not be unlocked; that is a failure.
+    if (auto present = matching_entries_exist(service_, user); !present) {
+      return fail(present.error());
+    } else if (*present) {
+      return fail("The secret store is locked; the entry could not be read");
+    }
+    return std::optional<std::string>{};
+  }
   gsize length = 0;
   const gchar* bytes = secret_value_get(value, &length);
   std::optional<std::string> result(std::in_place, bytes ? bytes : "", bytes ? length : 0);
@@ -71,9 +96,13 @@ Status LibsecretStore::remove(std::string_view account) {
   const std::string user(account);
   std::lock_guard lock(g_call_mutex);
   GError* error = nullptr;
-  // FALSE without an error means nothing matched, which is success here.
   secret_password_clear_sync(&kSchema, nullptr, &error, "service", service_.c_str(), "username", user.c_str(), nullptr);
   if (error) return fail(take_error(error, "Secret removal"));
+  // Nothing matching may be left; a locked collection answers "nothing
+  // removed" without an error and keeps the entry.
+  auto left = matching_entries_exist(service_, user);
+  if (!left) return fail(left.error());
+  if (*left) return fail("The secret store is locked; the entry could not be removed");
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -49,6 +50,10 @@ NodeStandIn& NodeStandIn::shared() {
   // Never destroyed: workers started from it may outlive static destruction.
   static NodeStandIn* instance = [] {
     auto* made = new NodeStandIn();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(instance->dir_, ec);
+    });
     app::set_resource_dir(made->resource_dir());
     if (app::resource_dir() != made->resource_dir())
       throw std::runtime_error("RESOURCE_DIR was already set to another folder");

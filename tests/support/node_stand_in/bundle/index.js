@@ -49,7 +49,7 @@
 //
 // Records (stand-in/records.jsonl), one JSON object per call:
 //   { mode, method, argv, env: {NAME: value}, kvmsg: {"<index in argv>": content},
-//     pid, ppid, id (rpc), cwd }
+//     pid, ppid, id (rpc), cwd, execArgv }
 const fs = require('fs');
 const path = require('path');
 
@@ -120,6 +120,7 @@ function record(entry) {
   entry.pid = process.pid;
   entry.ppid = process.ppid;
   entry.cwd = process.cwd();
+  entry.execArgv = process.execArgv;
   try {
     fs.appendFileSync(recordFile, JSON.stringify(entry) + '\n');
   } catch (e) {
@@ -233,6 +234,12 @@ function rpcServer() {
       keepAlive();
       return;
     }
+    if (knobs.close_stdin_after_reply) {
+      // Closed before the reply goes out, so the caller's next write fails.
+      stopped = true;
+      process.stdin.destroy();
+      keepAlive();
+    }
     if (typeof knobs.stray_line === 'string') reply(knobs.stray_line);
     if (typeof knobs.raw_line === 'string') {
       reply(knobs.raw_line);
@@ -243,11 +250,6 @@ function rpcServer() {
       const out = { id };
       if (!knobs.no_result) out.result = result;
       reply(JSON.stringify(out));
-    }
-    if (knobs.close_stdin_after_reply) {
-      stopped = true;
-      process.stdin.destroy();
-      keepAlive();
     }
   }
   let buf = '';

@@ -1,0 +1,56 @@
+// The commands of the data folder, configuration and businesses.
+#include "app/command_table.hpp"
+#include "data/avatars.hpp"
+#include "data/businesses.hpp"
+#include "data/config_commands.hpp"
+#include "data/documents.hpp"
+#include "data/pin.hpp"
+#include "data/presets.hpp"
+#include "data/settings.hpp"
+
+namespace korv::data {
+
+void register_commands(CommandTable& t) {
+  t.sync("get_config", {}, &get_config);
+  t.sync("get_image_provider_settings", {}, &get_image_provider_settings);
+  t.sync("save_config", {"config"}, &save_config);
+  t.sync("get_user_profile", {}, &get_user_profile);
+  t.sync("save_user_profile", {"content"}, &save_user_profile);
+  t.sync("save_personality", {"content"}, &save_personality);
+  t.sync("list_avatar_files", {}, &list_avatar_files);
+  t.sync("save_avatar_file", {"name", "data"}, &save_avatar_file);
+  t.sync("load_personality", {}, &load_personality);
+  t.sync("read_preset_personality", {"name"}, &read_preset_personality);
+  t.sync("ensure_presets_folder", {}, &ensure_presets_folder);
+  t.sync("open_presets_folder", {}, &open_presets_folder);
+  t.sync("open_logs_folder", {}, &open_logs_folder);
+  t.sync("save_website_info", {"content"}, &save_website_info);
+  t.sync("get_website_info", {}, &get_website_info);
+  t.sync("save_site_brief", {"siteId", "content"}, &save_site_brief);
+  t.sync("get_site_brief", {"siteId"}, &get_site_brief);
+  t.sync("save_business_profile", {"content", "businessId", "targetDir"}, &save_business_profile);
+  t.sync("get_business_profile", {"businessId", "targetDir"}, &get_business_profile);
+  t.sync("save_bb_state", {"content", "businessId"}, &save_bb_state);
+  t.sync("get_bb_state", {"businessId"}, &get_bb_state);
+  t.sync("save_tc_state", {"content"}, &save_tc_state);
+  t.sync("get_tc_state", {}, &get_tc_state);
+  t.sync("list_businesses", {}, &list_businesses);
+  t.sync("create_business", {"name"}, &create_business);
+  t.sync("rename_business", {"businessId", "name"}, &rename_business);
+  t.sync("set_active_business", {"businessId"}, &set_active_business);
+  t.sync("migrate_to_businesses", {}, &migrate_to_businesses);
+  // The dispatcher answers `has_pin` itself when it is given data::has_pin;
+  // the entry keeps the command answered the same way when it is not.
+  t.sync("has_pin", {}, &has_pin);
+  t.sync("set_pin", {"pin"}, &set_pin);
+  t.sync("verify_pin", {"pin"}, &verify_pin);
+  t.sync("clear_pin", {}, &clear_pin);
+  t.async("settings_migrate_targets", {"data"}, &settings::migrate_targets);
+  t.async("settings_kv_set", {"key", "value"}, &settings::kv_set);
+  t.async("settings_kv_get", {"key"}, &settings::kv_get);
+  t.async("settings_target_delete", {"id"}, &settings::target_delete);
+  t.async("settings_target_upsert", {"data", "businessId"}, &settings::target_upsert);
+  t.async("settings_targets_list", {"businessId"}, &settings::targets_list);
+}
+
+}  // namespace korv::data

@@ -1,0 +1,160 @@
+#include "data/config_commands.hpp"
+
+#include <array>
+#include <map>
+
+#include "core/files.hpp"
+#include "data/config_store.hpp"
+#include "data/text_file.hpp"
+#include "platform/secrets/secret_store.hpp"
+
+namespace korv::data {
+namespace {
+
+struct Secret {
+  std::string Config::*member;
+  std::string_view key;    // member name in the file
+  std::string_view entry;  // account in the secret store
+};
+
+const std::array<Secret, 3> kSecrets{{
+    {&Config::apiKey, "apiKey", kApiKeyEntry},
+    {&Config::cdpApiKeyName, "cdpApiKeyName", kCdpKeyNameEntry},
+    {&Config::cdpApiKeyPrivateKey, "cdpApiKeyPrivateKey", kCdpPrivateKeyEntry},
+}};
+const Secret& api_key_secret() { return kSecrets[0]; }
+
+constexpr std::array<std::string_view, 7> kImageProviderKeys{
+    "imagegenGoogleKey", "imagegenNvidiaKey",       "imagegenOpenaiKey", "imagegenOpenaiModel",
+    "imagegenPollinationsKey", "imagegenProvider", "imagegenXaiKey",
+};
+
+std::optional<std::string> read_secret(std::string_view entry) {
+  auto value = secrets::store().get(entry);
+  if (!value || !*value) return std::nullopt;
+  return **value;
+}
+
+// Writes the secret and reads it back: true only when the store holds it.
+bool store_confirmed(std::string_view entry, const std::string& value) {
+  if (!secrets::store().set(entry, value)) return false;
+  auto held = read_secret(entry);
+  return held && *held == value;
+}
+
+// Confirmed secrets, by member name in the file.
+using Confirmed = std::map<std::string, std::string, std::less<>>;
+
+// A member may go when it holds no secret text, or the store holds that text.
+bool may_remove(const Json& member, std::string_view key, const Confirmed& confirmed) {
+  if (!member.is_string() || member.get_ref<const std::string&>().empty()) return true;
+  auto it = confirmed.find(key);
+  return it != confirmed.end() && it->second == member.get_ref<const std::string&>();
+}
+
+}  // namespace
+
+Result<OrderedJson> get_config() {
+  auto path = get_config_path();
+  if (!path) return fail(std::move(path.error()));
+  auto text = read_text(*path);
+  if (!text) return fail("Failed to read config file: {}", text.error());
+  auto read = config_from_text(skip_byte_order_marks(*text));
+  if (!read) return fail("Failed to parse config: {}", read.error());
+  Config config = std::move(*read);
+
+  bool cdp_in_file = !config.cdpApiKeyName.empty() || !config.cdpApiKeyPrivateKey.empty();
+  Confirmed confirmed;
+
+  if (config.apiKey.empty()) {
+    if (auto stored = read_secret(kApiKeyEntry)) config.apiKey = *stored;
+  }
+  bool clean_up = !config.apiKey.empty() || cdp_in_file;
+  for (const auto& secret : {kSecrets[1], kSecrets[2]}) {
+    std::string& value = config.*(secret.member);
+    if (!value.empty()) {
+      if (store_confirmed(secret.entry, value)) confirmed.emplace(secret.key, value);
+    } else if (auto stored = read_secret(secret.entry)) {
+      value = *stored;
+    }
+  }
+  if (!config.apiKey.empty() && store_confirmed(kApiKeyEntry, config.apiKey)) {
+    confirmed.emplace(api_key_secret().key, config.apiKey);
+  }
+
+  if (clean_up) {
+    (void)update_config([&](Json& file) -> Status {
+      if (file.is_object()) {
+        for (const auto& secret : kSecrets) {
+          auto it = file.find(std::string(secret.key));
+          if (it != file.end() && may_remove(*it, secret.key, confirmed)) file.erase(it);
+        }
+      }
+      return {};
+    });
+  }
+  return config_to_reply(config);
+}
+
+Result<Json> get_image_provider_settings() {
+  auto path = get_config_path();
+  if (!path) return fail(std::move(path.error()));
+  auto text = read_text_if_exists(*path);
+  if (!text) return fail("Saved image settings could not be read");
+  if (!*text) return Json::object();
+  auto parsed = json::parse(skip_byte_order_marks(**text));
+  if (!parsed) return fail("Saved image settings could not be parsed");
+  Json out = Json::object();
+  if (parsed->is_object()) {
+    for (auto key : kImageProviderKeys) {
+      auto it = parsed->find(std::string(key));
+      if (it != parsed->end() && it->is_string()) out[std::string(key)] = *it;
+    }
+  }
+  return out;
+}
+
+Result<std::string> save_config(const Config& input) {
+  if (auto checked = check_config(input); !checked) return fail(std::move(checked.error()));
+  Config config = input;
+  for (const auto& secret : kSecrets) {
+    std::string& value = config.*(secret.member);
+    if (value.empty()) continue;
+    if (auto stored = secrets::store().set(secret.entry, value); !stored) {
+      return fail("Failed to save {} in the secret store: {}", secret.entry, stored.error());
+    }
+    value.clear();
+  }
+
+  auto path = get_config_path();
+  if (!path) return fail(std::move(path.error()));
+  if (auto made = files::create_dirs(path->parent_path()); !made) {
+    return fail("Failed to create config directory: {}", made.error());
+  }
+
+  Json incoming = config_to_value(config);
+  auto merged = update_config_steps([&](Json& base) -> Status {
+    if (!base.is_object()) {
+      base = std::move(incoming);
+      return {};
+    }
+    base.erase("imagegenHfKey");
+    bool setup_done = false;
+    if (auto it = base.find("setupCompleted"); it != base.end() && *it == Json(true)) setup_done = true;
+    for (auto& [key, value] : incoming.items()) {
+      if (key == "pinHash") continue;
+      if (key == "setupCompleted" && setup_done && value != Json(true)) continue;
+      base[key] = value;
+    }
+    return {};
+  });
+  if (!merged) {
+    const auto& error = merged.error();
+    if (error.step == ConfigStep::Write) return fail("Failed to write config file: {}", error.message);
+    if (error.step == ConfigStep::Parse) return fail("Failed to parse config: {}", error.message);
+    return fail(error.message);
+  }
+  return std::string("Config saved successfully");
+}
+
+}  // namespace korv::data

@@ -1,0 +1,27 @@
+#pragma once
+// The frontend's settings: the whole `Config` record, the image-provider
+// settings alone, and saving an edited record. The three secrets of the
+// record live in the OS secret store, never in "config.json".
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "data/config_record.hpp"
+
+namespace korv::data {
+
+// Secret-store account names of the record's secrets.
+inline constexpr std::string_view kApiKeyEntry = "api_key";
+inline constexpr std::string_view kCdpKeyNameEntry = "cdp_api_key_name";
+inline constexpr std::string_view kCdpPrivateKeyEntry = "cdp_api_key_private_key";
+
+// The record with its secrets filled in from the store. A secret found in the
+// file moves to the store; it leaves the file only once the store holds it.
+Result<OrderedJson> get_config();
+// Those of the seven image-provider keys whose stored value is a string.
+Result<Json> get_image_provider_settings();
+// Secrets go to the store first (a refusal fails the save and writes
+// nothing); the rest is merged into "config.json", keeping other keys.
+Result<std::string> save_config(const Config& config);
+
+}  // namespace korv::data

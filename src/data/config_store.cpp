@@ -1,0 +1,121 @@
+#include "data/config_store.hpp"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "app/utf8_text.hpp"
+#include "core/files.hpp"
+#include "data/text_file.hpp"
+
+namespace korv::data {
+namespace {
+
+constexpr std::uintmax_t kGuardExistingOver = 200;
+constexpr std::size_t kGuardNewUnder = 100;
+
+// One lock for every read-modify-write and every guarded write of the
+// process: recursive so that an update's own write can take it again.
+std::recursive_mutex& config_mutex() {
+  static std::recursive_mutex m;
+  return m;
+}
+
+std::filesystem::path companion(const std::filesystem::path& target, std::string_view extension) {
+  auto path = target;
+  path.replace_extension(extension);
+  return path;
+}
+
+// A private copy that readers see whole or not at all; failures are the
+// caller's to ignore.
+Status copy_private(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto bytes = files::read_file(from);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return files::write_atomic(to, *bytes, 0600);
+}
+
+std::expected<Json, ConfigUpdateError> load(const std::filesystem::path& path) {
+  auto text = read_text_if_exists(path);
+  if (!text) return std::unexpected(ConfigUpdateError{ConfigStep::Read, "Failed to read config file: " + text.error()});
+  if (!*text) return Json::object();
+  auto body = skip_byte_order_marks(**text);
+  if (app::is_blank(body)) return Json::object();
+  auto parsed = json::parse(body);
+  if (!parsed) return std::unexpected(ConfigUpdateError{ConfigStep::Parse, std::move(parsed.error())});
+  return std::move(*parsed);
+}
+
+Status write_value(const std::filesystem::path& path, const Json& value) {
+  if (auto parent = path.parent_path(); !parent.empty()) {
+    if (auto made = files::create_dirs(parent); !made) return made;
+  }
+  return atomic_write_file(path, json::dump_pretty(value));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> get_config_path() {
+  auto dir = data_dir();
+  if (!dir) return dir;
+  return *dir / "config.json";
+}
+
+Result<Json> read_raw_config() {
+  auto path = get_config_path();
+  if (!path) return fail(std::move(path.error()));
+  auto value = load(*path);
+  if (value) return std::move(*value);
+  // Readers take an unreadable file for an empty one; only updates refuse it.
+  if (value.error().step == ConfigStep::Read) return Json::object();
+  return fail(std::move(value.error().message));
+}
+
+Status write_raw_json(const Json& value) {
+  auto path = get_config_path();
+  if (!path) return fail(std::move(path.error()));
+  std::lock_guard lock(config_mutex());
+  return write_value(*path, value);
+}
+
+Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes) {
+  std::lock_guard lock(config_mutex());
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    auto existing = static_cast<std::uintmax_t>(st.st_size);
+    if (existing > kGuardExistingOver && bytes.size() < kGuardNewUnder) {
+      return fail("Config safety: refusing to overwrite {} bytes with {} bytes (likely corruption)", existing,
+                  bytes.size());
+    }
+    auto first = companion(target, ".json.bak");
+    if (path_exists(first)) (void)copy_private(first, companion(target, ".json.bak2"));
+    (void)copy_private(target, first);
+  }
+  if (auto written = files::write_atomic(target, bytes, 0600); !written) {
+    return fail("Failed to write temp config: {}", written.error());
+  }
+  return {};
+}
+
+std::expected<void, ConfigUpdateError> update_config_steps(const std::function<Status(Json&)>& change) {
+  auto path = get_config_path();
+  if (!path) return std::unexpected(ConfigUpdateError{ConfigStep::Read, std::move(path.error())});
+  std::lock_guard lock(config_mutex());
+  auto value = load(*path);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (auto changed = change(*value); !changed) {
+    return std::unexpected(ConfigUpdateError{ConfigStep::Change, std::move(changed.error())});
+  }
+  if (auto written = write_value(*path, *value); !written) {
+    return std::unexpected(ConfigUpdateError{ConfigStep::Write, std::move(written.error())});
+  }
+  return {};
+}
+
+Status update_config(const std::function<Status(Json&)>& change) {
+  auto done = update_config_steps(change);
+  if (!done) return fail(std::move(done.error().message));
+  return {};
+}
+
+}  // namespace korv::data

@@ -1,0 +1,185 @@
+#include "data/documents.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+#include "app/utf8_text.hpp"
+#include "core/files.hpp"
+#include "data/businesses.hpp"
+#include "data/data_folder.hpp"
+#include "data/name_rules.hpp"
+#include "data/text_file.hpp"
+
+namespace korv::data {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProfileFile = "business-profile.md";
+constexpr std::string_view kBuilderFile = "business-builder.json";
+
+// A document of the data folder and the texts its commands answer with.
+struct Document {
+  std::string_view file;
+  std::string_view saved;
+  std::string_view write_error;
+  std::string_view read_error;
+};
+
+constexpr Document kPersonality{"personality.md", "Personality saved", "Failed to write personality file: {}",
+                                "Failed to read personality file: {}"};
+constexpr Document kWebsiteInfo{"website-info.md", "Website info saved", "Failed to write website info: {}",
+                                "Failed to read website info: {}"};
+constexpr Document kTrueCalling{"true-calling.json", "True calling state saved",
+                                "Failed to write true calling state: {}", "Failed to read true calling state: {}"};
+constexpr Document kUserProfile{"user-profile.md", "User profile saved", "Failed to write user profile: {}", ""};
+
+Result<std::string> save_in_data_folder(const Document& doc, const std::string& content) {
+  auto data = data_dir();
+  if (!data) return fail(std::move(data.error()));
+  if (auto made = files::create_dirs(*data); !made) return fail("Failed to create .korv directory: {}", made.error());
+  if (auto written = files::write_file(*data / std::string(doc.file), content); !written) {
+    return fail(fmt::runtime(doc.write_error), written.error());
+  }
+  return std::string(doc.saved);
+}
+
+// The file's text, the empty text when it does not exist, else `read_error`.
+Result<std::string> read_or_empty(const fs::path& path, std::string_view read_error) {
+  if (!path_exists(path)) return std::string();
+  auto text = read_text(path);
+  if (!text) return fail(fmt::runtime(read_error), text.error());
+  return std::move(*text);
+}
+
+Result<std::string> read_in_data_folder(const Document& doc) {
+  auto data = data_dir();
+  if (!data) return fail(std::move(data.error()));
+  return read_or_empty(*data / std::string(doc.file), doc.read_error);
+}
+
+// `targetDir` counts when given and not blank; it is then used as it came.
+std::optional<fs::path> override_folder(const std::optional<std::string>& target_dir) {
+  if (!target_dir || app::is_blank(*target_dir)) return std::nullopt;
+  return fs::path(*target_dir);
+}
+
+// Paths compared component by component ("a//b/./c/" equals "a/b/c").
+bool same_path(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& p) {
+    std::vector<fs::path> out;
+    bool first = true;
+    for (const auto& part : p) {
+      bool skip = part.empty() || (part == "." && !first);
+      first = false;
+      if (!skip) out.push_back(part);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+}  // namespace
+
+Result<std::string> get_user_profile() {
+  auto data = data_dir();
+  if (!data) return fail(std::move(data.error()));
+  auto text = read_text(*data / std::string(kUserProfile.file));
+  if (!text) return fail("Profile not found");
+  return std::move(*text);
+}
+
+Result<std::string> save_user_profile(const std::string& content) { return save_in_data_folder(kUserProfile, content); }
+Result<std::string> save_personality(const std::string& content) { return save_in_data_folder(kPersonality, content); }
+Result<std::string> load_personality() { return read_in_data_folder(kPersonality); }
+Result<std::string> save_website_info(const std::string& content) { return save_in_data_folder(kWebsiteInfo, content); }
+Result<std::string> get_website_info() { return read_in_data_folder(kWebsiteInfo); }
+Result<std::string> save_tc_state(const std::string& content) { return save_in_data_folder(kTrueCalling, content); }
+Result<std::string> get_tc_state() { return read_in_data_folder(kTrueCalling); }
+
+Result<std::string> save_site_brief(const std::string& site_id, const std::string& content) {
+  auto data = data_dir();
+  if (!data) return fail(std::move(data.error()));
+  auto folder = *data / "site-briefs";
+  if (auto made = files::create_dirs(folder); !made) return fail("Failed to create site-briefs directory: {}", made.error());
+  auto id = filter_site_id(site_id);
+  if (!id) return fail("Invalid site ID");
+  if (auto written = files::write_file(folder / (*id + ".md"), content); !written) {
+    return fail("Failed to write site brief: {}", written.error());
+  }
+  return std::string("Site brief saved");
+}
+
+Result<std::string> get_site_brief(const std::string& site_id) {
+  auto data = data_dir();
+  if (!data) return fail(std::move(data.error()));
+  auto id = filter_site_id(site_id);
+  if (!id) return fail("Invalid site ID");
+  return read_or_empty(*data / "site-briefs" / (*id + ".md"), "Failed to read site brief: {}");
+}
+
+Result<std::string> save_business_profile(const std::string& content, const std::optional<std::string>& business_id,
+                                          const std::optional<std::string>& target_dir) {
+  auto override_dir = override_folder(target_dir);
+  fs::path folder;
+  if (override_dir) {
+    folder = *override_dir;
+  } else {
+    auto dir = get_business_dir(business_id);
+    if (!dir) return fail(std::move(dir.error()));
+    folder = std::move(*dir);
+  }
+  if (auto made = files::create_dirs(folder); !made) return fail("Failed to create business directory: {}", made.error());
+  if (auto written = files::write_file(folder / std::string(kProfileFile), content); !written) {
+    return fail("Failed to write business profile: {}", written.error());
+  }
+  if (override_dir) {
+    // The profile lives in one place: the business folder's copy goes.
+    if (auto business = get_business_dir(business_id); business && !same_path(*business, *override_dir)) {
+      std::error_code ec;
+      fs::remove(*business / std::string(kProfileFile), ec);
+    }
+  }
+  return std::string("Business profile saved");
+}
+
+Result<std::string> get_business_profile(const std::optional<std::string>& business_id,
+                                         const std::optional<std::string>& target_dir) {
+  auto override_dir = override_folder(target_dir);
+  if (override_dir && path_exists(*override_dir / std::string(kProfileFile))) {
+    auto text = read_text(*override_dir / std::string(kProfileFile));
+    if (!text) return fail("Failed to read business profile: {}", text.error());
+    return std::move(*text);
+  }
+  auto business = get_business_dir(business_id);
+  if (!business) return fail(std::move(business.error()));
+  auto path = *business / std::string(kProfileFile);
+  if (!path_exists(path)) return std::string();
+  auto text = read_text(path);
+  if (!text) return fail("Failed to read business profile: {}", text.error());
+  if (override_dir && files::create_dirs(*override_dir) &&
+      files::write_file(*override_dir / std::string(kProfileFile), *text)) {
+    // Moved only once the new copy is written; a failure keeps the old one.
+    std::error_code ec;
+    if (!same_path(*business, *override_dir)) fs::remove(path, ec);
+  }
+  return std::move(*text);
+}
+
+Result<std::string> save_bb_state(const std::string& content, const std::optional<std::string>& business_id) {
+  auto dir = get_business_dir(business_id);
+  if (!dir) return fail(std::move(dir.error()));
+  if (auto made = files::create_dirs(*dir); !made) return fail("Failed to create business directory: {}", made.error());
+  if (auto written = files::write_file(*dir / std::string(kBuilderFile), content); !written) {
+    return fail("Failed to write business builder state: {}", written.error());
+  }
+  return std::string("Business builder state saved");
+}
+
+Result<std::string> get_bb_state(const std::optional<std::string>& business_id) {
+  auto dir = get_business_dir(business_id);
+  if (!dir) return fail(std::move(dir.error()));
+  return read_or_empty(*dir / std::string(kBuilderFile), "Failed to read business builder state: {}");
+}
+
+}  // namespace korv::data

@@ -1,0 +1,180 @@
+#include "data/folder_copy.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/utf8_text.hpp"
+#include "core/files.hpp"
+#include "core/sys_error.hpp"
+
+namespace korv::data {
+namespace {
+
+using Inode = std::pair<dev_t, ino_t>;
+
+struct CopyRun {
+  bool dev_backup_rules = false;
+  // Source folders on the current descent: a link to one of them is a loop.
+  std::vector<Inode> open_sources;
+  // Every target folder this copy made or entered: never copied from.
+  std::set<Inode> targets;
+};
+
+bool skipped_for_dev_backup(std::string_view name) {
+  if (!app::is_valid_utf8(name)) return false;
+  return name == "dev-backup" || name.ends_with(".tmp") || name.ends_with(".lock");
+}
+
+std::optional<Inode> inode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Inode{st.st_dev, st.st_ino};
+}
+
+// The names of a folder's entries, in the order the system lists them.
+// Errors: "readdir {}: {}" when the folder cannot be opened, the system's
+// text alone when an entry cannot be read.
+Result<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail("readdir {}: {}", dir.string(), errno_text(errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) {
+      int err = errno;
+      ::closedir(d);
+      if (err != 0) return fail(errno_text(err));
+      return names;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+}
+
+Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return fail("copy {} → {}: {}", from.string(), to.string(), ec.message());
+  return {};
+}
+
+// The link as it is: used where following it would copy a folder into itself.
+Status copy_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(from, ec);
+  if (!ec) {
+    std::filesystem::remove(to, ec);
+    ec.clear();
+    std::filesystem::create_symlink(target, to, ec);
+  }
+  if (ec) return fail("copy {} → {}: {}", from.string(), to.string(), ec.message());
+  return {};
+}
+
+Status copy_tree(CopyRun& run, const std::filesystem::path& source, const std::filesystem::path& target) {
+  if (auto made = files::create_dirs(target); !made) return fail("mkdir {}: {}", target.string(), made.error());
+  if (auto made = inode_of(target)) run.targets.insert(*made);
+  auto names = list_names(source);
+  if (!names) return fail(std::move(names.error()));
+  auto here = inode_of(source);
+  if (here) run.open_sources.push_back(*here);
+  Status result;
+  for (const auto& name : *names) {
+    if (run.dev_backup_rules && skipped_for_dev_backup(name)) continue;
+    auto from = source / name;
+    auto to = target / name;
+    struct stat st {};
+    bool is_dir = ::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!is_dir) {
+      result = copy_file(from, to);
+    } else {
+      Inode node{st.st_dev, st.st_ino};
+      if (run.targets.contains(node)) continue;  // our own copy, inside the source
+      bool loop = std::find(run.open_sources.begin(), run.open_sources.end(), node) != run.open_sources.end();
+      result = loop ? copy_link(from, to) : copy_tree(run, from, to);
+    }
+    if (!result) break;
+  }
+  if (here) run.open_sources.pop_back();
+  return result;
+}
+
+bool is_dir_following_links(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_real_dir(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target) {
+  CopyRun run;
+  return copy_tree(run, source, target);
+}
+
+Status copy_dir_recursive_dev_backup(const std::filesystem::path& source, const std::filesystem::path& target) {
+  CopyRun run{.dev_backup_rules = true};
+  return copy_tree(run, source, target);
+}
+
+std::optional<std::filesystem::path> appdata_korv_dir() {
+  const char* appdata = std::getenv("APPDATA");
+  if (!appdata) return std::nullopt;
+  return std::filesystem::path(appdata) / ".korv";
+}
+
+void remove_dir_contents_except_dev_backup(const std::filesystem::path& dir) {
+  auto names = list_names(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (name == "dev-backup") continue;
+    auto path = dir / name;
+    std::error_code ec;
+    if (is_dir_following_links(path)) {
+      // remove_all takes a link as a link and never follows one.
+      std::filesystem::remove_all(path, ec);
+      if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) best_effort_remove_dir(path);
+    } else {
+      std::filesystem::remove(path, ec);
+    }
+  }
+}
+
+void best_effort_remove_dir(const std::filesystem::path& dir) {
+  if (!is_real_dir(dir)) {
+    // A link (or a file) goes as it is; its target stays untouched.
+    ::unlink(dir.c_str());
+    return;
+  }
+  if (auto names = list_names(dir)) {
+    for (const auto& name : *names) {
+      auto path = dir / name;
+      if (is_real_dir(path)) {
+        best_effort_remove_dir(path);
+      } else {
+        ::unlink(path.c_str());
+      }
+    }
+  }
+  ::rmdir(dir.c_str());
+}
+
+}  // namespace korv::data

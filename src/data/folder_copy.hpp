@@ -1,0 +1,34 @@
+#pragma once
+// Recursive folder copies and the removals of the data-folder reset.
+//
+// Copies follow symbolic links (a link to a file is copied as a file with its
+// target's contents, a link to a folder as a folder) but never loop: a link
+// back to a folder that is being copied is recreated as a link, and the
+// copy's own target folders are never copied into themselves. The first
+// failure ends a copy; what was copied before it stays.
+#include <filesystem>
+#include <optional>
+
+#include "core/result.hpp"
+
+namespace korv::data {
+
+// Everything below `source` into `target` (made with its parents first).
+// Errors: "mkdir {}: {}", "readdir {}: {}", "copy {} → {}: {}", or the
+// system's text alone for an entry that cannot be read.
+Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The same, skipping at every depth the names "dev-backup", "*.tmp" and
+// "*.lock": the developer backup lies inside the folder that it copies.
+Status copy_dir_recursive_dev_backup(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// `.korv` in the folder named by APPDATA, when that is set.
+std::optional<std::filesystem::path> appdata_korv_dir();
+
+// Empties the folder except its top-level "dev-backup"; links are removed as
+// links, never followed. Never fails; what cannot go stays.
+void remove_dir_contents_except_dev_backup(const std::filesystem::path& dir);
+// Removes the folder with everything in it as far as it can; never fails.
+void best_effort_remove_dir(const std::filesystem::path& dir);
+
+}  // namespace korv::data

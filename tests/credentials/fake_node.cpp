@@ -1,0 +1,38 @@
+#include "fake_node.hpp"
+
+#include "support/temp_dir.hpp"
+
+namespace korv::test {
+
+FakeNode::FakeNode(Handler handler)
+    : runner_([state = state_](const std::vector<std::string>& args) -> Result<std::string> {
+        NodeCall call{args, {}, {}};
+        for (const auto& a : args) {
+          if (a.starts_with("@kvmsg:")) {
+            call.staged_paths.push_back(a.substr(7));
+            call.staged.push_back(read_file(a.substr(7)));
+          }
+        }
+        Handler handler;
+        {
+          std::lock_guard lock(state->mutex);
+          state->calls.push_back(call);
+          handler = state->handler;
+        }
+        if (!handler) return fail("no answer scripted");
+        return handler(call);
+      }) {
+  state_->handler = std::move(handler);
+}
+
+void FakeNode::answer(Handler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handler = std::move(handler);
+}
+
+std::vector<NodeCall> FakeNode::calls() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls;
+}
+
+}  // namespace korv::test

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include "node/node_environment.hpp"
+#include "platform/secrets/memory_secret_store.hpp"
+
+namespace korv::node::env {
+namespace {
+
+class Environment : public ::testing::Test {
+ protected:
+  std::shared_ptr<secrets::MemorySecretStore> store = std::make_shared<secrets::MemorySecretStore>();
+  secrets::ScopedSecretStore scoped{store};
+  void TearDown() override { reset_sources_for_testing(); }
+
+  // Skill credentials of the selected business, as the store would give them.
+  void skills(std::vector<std::string> keys, std::map<std::string, std::string> values) {
+    set_skill_credentials({
+        [keys] { return keys; },
+        [](std::string_view key) { return key.starts_with("BIZ_"); },
+        [values](std::string_view key) -> std::optional<std::string> {
+          auto it = values.find(std::string(key));
+          if (it == values.end()) return std::nullopt;
+          return it->second;
+        },
+    });
+  }
+};
+
+TEST_F(Environment, OneShotChildGetsEveryRowFromItsOwner) {
+  ASSERT_TRUE(store->set("cdp_api_key_name", "cdp-name"));
+  set_team_refresh_token_source([] { return std::string("team-token"); });
+  set_bridge_admin_token_source([] { return std::string("bridge-token"); });
+  set_credential_service([] { return Result<CredentialEndpoint>(CredentialEndpoint{41234, "cred-token"}); });
+  set_provider_key_injector([](ChildEnv& e) { e.set("OPENAI_API_KEY", "sk-1"); });
+  set_bundled_python_locator([] { return std::optional<std::string>("/opt/python3"); });
+  set_website_target_injector([](ChildEnv& e) { e.set("CPANEL_HOST", "host.example"); });
+  skills({"ELEVENLABS_API_KEY", "SERPER_API_KEY", "BIZ_TOKEN", "NOT_STORED"},
+         {{"ELEVENLABS_API_KEY", "eleven"}, {"SERPER_API_KEY", "serper"}, {"BIZ_TOKEN", "biz"}});
+
+  auto env = one_shot_environment();
+  ASSERT_TRUE(env) << env.error();
+  const std::map<std::string, std::optional<std::string>> expected = {
+      {"CDP_API_KEY_NAME", "cdp-name"},
+      {"CDP_API_KEY_PRIVATE_KEY", ""},  // missing entry: present and empty
+      {"KV_TEAM_SUPABASE_REFRESH_TOKEN", "team-token"},
+      {"KV_BRIDGE_ADMIN_TOKEN", "bridge-token"},
+      {"KV_CREDENTIAL_IPC_PORT", "41234"},
+      {"KV_CREDENTIAL_IPC_TOKEN", "cred-token"},
+      {"OPENAI_API_KEY", "sk-1"},
+      {"BUNDLED_PYTHON", "/opt/python3"},
+      {"ELEVENLABS_API_KEY", "eleven"},
+      {"SERPER_API_KEY", std::nullopt},  // only through the credential service
+      {"BIZ_TOKEN", std::nullopt},       // business credentials never
+      {"NOT_STORED", std::nullopt},
+      {"CPANEL_HOST", "host.example"},
+      {"CB_TRADE_KEY_NAME", std::nullopt},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(env->get(name), value) << name;
+}
+
+TEST_F(Environment, UnreadableSecretsAndMissingSourcesNeverFailTheCall) {
+  store->fail_account(secrets::MemorySecretStore::Op::Get, "cdp_api_key_name");
+  auto env = one_shot_environment();
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->get("CDP_API_KEY_NAME"), "");
+  EXPECT_EQ(env->get("KV_TEAM_SUPABASE_REFRESH_TOKEN"), "");
+  EXPECT_EQ(env->get("KV_CREDENTIAL_IPC_PORT"), std::nullopt);
+}
+
+TEST_F(Environment, ACredentialServiceThatCannotStartFailsTheCall) {
+  set_credential_service([] { return Result<CredentialEndpoint>(fail("bind credential ipc server")); });
+  EXPECT_EQ(one_shot_environment().error(), "bind credential ipc server");
+  EXPECT_EQ(worker_environment().error(), "bind credential ipc server");
+}
+
+TEST_F(Environment, FirstTradeWalletWithAKeyNameSuppliesBothKeys) {
+  ASSERT_TRUE(store->set("cb_trade_w2_name", "name-2"));
+  ASSERT_TRUE(store->set("cb_trade_w3_name", "name-3"));
+  ASSERT_TRUE(store->set("cb_trade_w3_secret", "secret-3"));
+  struct Case {
+    std::string wallets;
+    std::optional<std::string> name, secret;
+  };
+  const std::vector<Case> cases = {
+      // w1 has no stored key name, so w2 supplies the name and an empty secret
+      {R"([{"type":"trade","id":"w1"},{"type":"trade","id":"w2"},{"type":"trade","id":"w3"}])", "name-2", ""},
+      {R"([{"type":"trade","id":"w3"},{"type":"trade","id":"w2"}])", "name-3", "secret-3"},
+      {R"([{"type":"watch","id":"w3"},{"type":"trade","id":3},"w2",{"type":"trade","id":"w2"}])", "name-2", ""},
+      {R"({"type":"trade","id":"w3"})", std::nullopt, std::nullopt},
+      {R"([])", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wallets);
+    ChildEnv env;
+    add_trade_wallet_keys(env, Json::parse(c.wallets));
+    EXPECT_EQ(env.get("CB_TRADE_KEY_NAME"), c.name);
+    EXPECT_EQ(env.get("CB_TRADE_KEY_SECRET"), c.secret);
+  }
+
+  set_wallet_loader([] { return Result<Json>(fail("Failed to parse wallets: bad")); });
+  EXPECT_EQ(one_shot_environment()->get("CB_TRADE_KEY_NAME"), std::nullopt);
+  set_wallet_loader([] { return Result<Json>(Json::parse(R"([{"type":"trade","id":"w3"}])")); });
+  EXPECT_EQ(one_shot_environment()->get("CB_TRADE_KEY_NAME"), "name-3");
+}
+
+TEST_F(Environment, WorkerGetsTheNarrowSetAndNeverTheProcessOwnSpeechKeys) {
+  ASSERT_TRUE(store->set("cdp_api_key_name", "cdp-name"));
+  set_team_refresh_token_source([] { return std::string("team-token"); });
+  set_wallet_loader([] { return Result<Json>(Json::parse(R"([{"type":"trade","id":"w"}])")); });
+  ASSERT_TRUE(store->set("cb_trade_w_name", "n"));
+  set_website_target_injector([](ChildEnv& e) { e.set("CPANEL_HOST", "h"); });
+  skills({"SOME_SKILL"}, {{"ELEVENLABS_API_KEY", "eleven"}, {"AZURE_SPEECH_KEY", ""}, {"SOME_SKILL", "s"}});
+
+  auto env = worker_environment();
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->get("KV_TEAM_SUPABASE_REFRESH_TOKEN"), "team-token");
+  EXPECT_EQ(env->get("ELEVENLABS_API_KEY"), "eleven");
+  EXPECT_TRUE(env->removes("AZURE_SPEECH_KEY"));  // stored empty
+  EXPECT_TRUE(env->removes("AZURE_SPEECH_REGION"));
+  for (auto name : {"CDP_API_KEY_NAME", "CB_TRADE_KEY_NAME", "CPANEL_HOST", "SOME_SKILL"})
+    EXPECT_EQ(env->get(name), std::nullopt) << name;
+
+  auto spawn_env = env->to_process_env();
+  EXPECT_TRUE(spawn_env.inherit);
+  EXPECT_EQ(spawn_env.set.at("ELEVENLABS_API_KEY"), "eleven");
+  EXPECT_NE(std::find(spawn_env.unset.begin(), spawn_env.unset.end(), "AZURE_SPEECH_REGION"), spawn_env.unset.end());
+}
+
+}  // namespace
+}  // namespace korv::node::env

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "node/node_location.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv::node {
+namespace {
+namespace fs = std::filesystem;
+
+// A tree with an executable four folders deep, a resource folder, a working
+// folder and a source checkout, each holding whatever a case lays out.
+class Location : public ::testing::Test {
+ protected:
+  test::TempDir root{"korv-node-location"};
+  fs::path exe_dir = root / "opt/app/lib/korv/bin";
+  fs::path resources = root / "resources";
+  fs::path cwd = root / "work";
+  fs::path checkout = root / "checkout/src";
+
+  void touch(const fs::path& p) { test::write_file(p, "x"); }
+
+  LocationInputs inputs(bool development) {
+    fs::create_directories(exe_dir);
+    fs::create_directories(cwd);
+    LocationInputs in;
+    in.exe = exe_dir / "korvane";
+    in.resource_dir = resources;
+    in.cwd = cwd;
+    in.dev_checkout = checkout;
+    in.development = development;
+    in.system_nodes = {root / "sys/opt-node", root / "sys/local-node", root / "sys/usr-node"};
+    return in;
+  }
+};
+
+TEST_F(Location, RuntimeBesideTheExecutableWinsThenResourcesThenSystemThenBareName) {
+  auto in = inputs(false);
+  touch(resources / "bundle/index.js");
+  EXPECT_EQ(resolve_node_and_api(in)->runtime, "node");
+
+  touch(root / "sys/usr-node");
+  EXPECT_EQ(resolve_node_and_api(in)->runtime, (root / "sys/usr-node").string());
+  touch(root / "sys/local-node");
+  EXPECT_EQ(resolve_node_and_api(in)->runtime, (root / "sys/local-node").string());
+
+  touch(resources / "bundled-node/node");
+  EXPECT_EQ(resolve_node_and_api(in)->runtime, (resources / "bundled-node/node").string());
+  touch(exe_dir / "bundled-node/node");
+  EXPECT_EQ(resolve_node_and_api(in)->runtime, (exe_dir / "bundled-node/node").string());
+}
+
+TEST_F(Location, ProgramBesideTheExecutableWinsOverTheResourceFolder) {
+  auto in = inputs(false);
+  touch(resources / "bundle/index.js");
+  EXPECT_EQ(resolve_node_and_api(in)->program, (resources / "bundle/index.js").string());
+  touch(exe_dir / "bundle/index.js");
+  EXPECT_EQ(resolve_node_and_api(in)->program, (exe_dir / "bundle/index.js").string());
+}
+
+TEST_F(Location, WithoutResourceFolderItsCandidatesAreSkipped) {
+  auto in = inputs(false);
+  in.resource_dir.reset();
+  touch(resources / "bundled-node/node");
+  touch(resources / "bundle/index.js");
+  auto found = resolve_node_and_api(in);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), "Node API not found. Expected one of:\n  " + (exe_dir / "bundle/index.js").string() +
+                               "\nRun: npm run bundle:backend");
+}
+
+// An installed program never runs a dist/ script found in the folder it was
+// started from, nor in its ancestors.
+TEST_F(Location, DevelopmentFallbacksOnlyInADevelopmentRun) {
+  auto in = inputs(false);
+  touch(cwd / "dist/api.js");
+  touch(root / "opt/dist/api.js");
+  auto refused = resolve_node_and_api(in);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Node API not found. Expected one of:\n  " + (exe_dir / "bundle/index.js").string() +
+                                 "\n  " + (resources / "bundle/index.js").string() +
+                                 "\nRun: npm run bundle:backend");
+
+  in.development = true;
+  EXPECT_EQ(resolve_node_and_api(in)->program, (cwd / "dist/api.js").string());
+}
+
+TEST_F(Location, EachBaseIsExhaustedBeforeTheNext) {
+  auto in = inputs(true);
+  touch(checkout / ".." / "dist/bundle/index.js");
+  touch(cwd / "dist/api.js");
+  EXPECT_EQ(*resolve_dev_api_path(in), (cwd / "dist/api.js").string());
+  touch(cwd / "dist/bundle/index.js");
+  EXPECT_EQ(*resolve_dev_api_path(in), (cwd / "dist/bundle/index.js").string());
+}
+
+TEST_F(Location, NothingFoundListsEveryTestedPathInOrder) {
+  auto in = inputs(true);
+  const fs::path ancestor = root / "opt";  // the executable's fourth ancestor
+  std::string expected = "Node API not found. Expected one of:";
+  for (const fs::path& base : {cwd, checkout / "..", ancestor}) {
+    expected += "\n  " + (base / "dist/bundle/index.js").string();
+    expected += "\n  " + (base / "dist/api.js").string();
+  }
+  expected += "\nRun: npm run bundle:backend";
+  EXPECT_EQ(resolve_dev_api_path(in).error(), expected);
+
+  // Bases that cannot be determined are left out.
+  in.cwd.reset();
+  in.dev_checkout.reset();
+  in.exe = "/korvane";
+  EXPECT_EQ(resolve_dev_api_path(in).error(), "Node API not found. Expected one of:\n  \nRun: npm run bundle:backend");
+
+  in.exe.reset();
+  in.exe_error = "No such file or directory";
+  EXPECT_EQ(resolve_dev_api_path(in).error(), "Cannot locate exe: No such file or directory");
+}
+
+TEST_F(Location, PathsThatAreNotUtf8ComeBackWithReplacementCharacters) {
+  auto in = inputs(false);
+  in.resource_dir = root / "res\xff";
+  touch(*in.resource_dir / "bundle/index.js");
+  auto found = resolve_node_and_api(in);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->program, (root / "res").string() + "\xEF\xBF\xBD/bundle/index.js");
+}
+
+TEST(LocationOfThisProcess, ReadsTheExecutableAndWorkingFolder) {
+  auto in = LocationInputs::from_process();
+  ASSERT_TRUE(in.exe);
+  EXPECT_EQ(in.exe->filename(), "korv_tests_node");
+  EXPECT_EQ(in.cwd, fs::current_path());
+}
+
+}  // namespace
+}  // namespace korv::node

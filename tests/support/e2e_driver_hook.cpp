@@ -1,0 +1,129 @@
+// Linked into korvane_e2e only (never into korvane): lets an end-to-end test
+// drive the real program. When KORV_E2E_DRIVER names a Unix socket, the
+// program connects to it at start and, once the page of window "main" has
+// loaded, evaluates the JavaScript the test sends in that page, through the
+// same window.__KORV__ the frontend uses. KORV_E2E_RESOURCE_DIR, when set,
+// is the resource folder.
+//
+// Lines, one JSON object each:
+//   program -> test  {"type":"hello","pid":N}  {"type":"loaded"}
+//                    {"type":"result","id":N,"ok":true,"value":V}
+//                    {"type":"result","id":N,"ok":false,"error":"text"}
+//   test -> program  {"id":N,"js":"body of an async function"}
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "webview/application.hpp"
+
+namespace {
+
+using korv::webview::Application;
+
+class Driver {
+ public:
+  Driver(int fd, Application& app) : fd_(fd), app_(app) {}
+
+  void send_line(const std::string& line) {
+    std::lock_guard lock(write_mutex_);
+    std::string out = line + "\n";
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The application is going: no evaluation is asked of it from now on.
+  void application_gone() {
+    std::lock_guard lock(app_mutex_);
+    gone_ = true;
+  }
+
+  void read_requests() {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t newline;
+      while ((newline = buffer.find('\n')) != std::string::npos) {
+        handle(buffer.substr(0, newline));
+        buffer.erase(0, newline + 1);
+      }
+    }
+  }
+
+ private:
+  void handle(const std::string& line) {
+    auto request = nlohmann::json::parse(line, nullptr, false);
+    if (!request.is_object() || !request["id"].is_number_integer() || !request["js"].is_string()) return;
+    const auto id = request["id"].get<long long>();
+    std::lock_guard lock(app_mutex_);
+    if (gone_) return;
+    app_.evaluate("main", request["js"].get<std::string>(), [this, id](korv::Result<std::string> result) {
+      if (result)
+        send_line(R"({"type":"result","id":)" + std::to_string(id) + R"(,"ok":true,"value":)" + *result + "}");
+      else
+        send_line(nlohmann::json{{"type", "result"}, {"id", id}, {"ok", false}, {"error", result.error()}}.dump());
+    });
+  }
+
+  int fd_;
+  Application& app_;
+  std::mutex write_mutex_;
+  std::mutex app_mutex_;
+  bool gone_ = false;
+};
+
+int connect_to(const char* path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof addr.sun_path) return -1;
+  std::strcpy(addr.sun_path, path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+const bool installed = [] {
+  korv::webview::add_startup_hook([](Application& app) {
+    if (const char* dir = std::getenv("KORV_E2E_RESOURCE_DIR"); dir && *dir) app.set_resource_dir(dir);
+    const char* path = std::getenv("KORV_E2E_DRIVER");
+    if (!path || !*path) return;
+    const int fd = connect_to(path);
+    if (fd < 0) {
+      std::fprintf(stderr, "[e2e] cannot reach the test driver at %s\n", path);
+      return;
+    }
+    // Lives as long as the process: the reader thread may outlast the application.
+    auto* driver = new Driver(fd, app);
+    driver->send_line(R"({"type":"hello","pid":)" + std::to_string(::getpid()) + "}");
+    app.on_page_load([driver](korv::Window& w) {
+      if (w.label() == "main") driver->send_line(R"({"type":"loaded"})");
+    });
+    app.add_resource([driver] { driver->application_gone(); });
+    std::thread([driver] { driver->read_requests(); }).detach();
+  });
+  return true;
+}();
+
+}  // namespace

@@ -1,0 +1,197 @@
+// Commands and events through a real WebKitGTK page in this process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "webview/live_app.hpp"
+
+namespace korv::test {
+namespace {
+
+const char* PAGE = "<!doctype html><html><head><meta charset=utf-8></head><body><p>page</p></body></html>";
+
+class WebviewIpc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pages.add("index.html", PAGE);
+    live = std::make_unique<LiveApp>(pages);
+    live->on_invoke = [this](IpcCall&& call) { return handle(std::move(call)); };
+    live->start();
+  }
+
+  bool handle(IpcCall&& call) {
+    seen_windows.push_back(call.window ? call.window->label() : "(none)");
+    const auto& c = call.command;
+    if (c == "echo") {
+      call.answer(call.payload);
+    } else if (c == "async_echo") {
+      std::thread([call = std::move(call)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        call.answer(call.payload);
+      }).detach();
+    } else if (c == "fails") {
+      call.answer(fail("Bad \"ünïcode\" text\nline two"));
+    } else if (c == "bad_json") {
+      call.answer(std::string("{not json"));
+    } else if (c == "dropped") {
+      // handled, but nobody answers
+    } else if (c == "twice") {
+      call.answer(std::string("1"));
+      call.answer(std::string("2"));
+    } else if (c == "digest") {
+      // Size and a position-weighted sum: catches lost, moved and changed bytes.
+      std::uint64_t sum = 0;
+      if (call.bytes)
+        for (std::size_t i = 0; i < call.bytes->size(); ++i) sum += (i % 251 + 1) * (*call.bytes)[i];
+      call.answer(Json{{"size", call.bytes ? call.bytes->size() : 0}, {"sum", sum}}.dump());
+    } else if (c == "bytes") {
+      Json out = Json::array();
+      if (call.bytes)
+        for (auto b : *call.bytes) out.push_back(b);
+      call.answer(Json{{"bytes", out}, {"is_bytes", call.bytes.has_value()}}.dump());
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  PageAssets pages;
+  std::unique_ptr<LiveApp> live;
+  std::vector<std::string> seen_windows;
+};
+
+TEST_F(WebviewIpc, CallsResolveWithTheValueOrRejectWithTheErrorText) {
+  struct Case {
+    std::string command, args_js;
+    Json expected;  // {"ok": v} or {"err": text, "type": "string"}
+  };
+  const std::vector<Case> cases = {
+      {"echo", "{b: [1, 2.5, 'x'], a: {nested: null}}", {{"ok", {{"a", {{"nested", nullptr}}}, {"b", {1, 2.5, "x"}}}}}},
+      {"echo", "undefined", {{"ok", Json::object()}}},
+      {"echo", "'plain text'", {{"ok", "plain text"}}},
+      {"async_echo", "{n: 42, s: 'é\\u2028'}", {{"ok", {{"n", 42}, {"s", "é\u2028"}}}}},
+      {"fails", "{}", {{"err", "Bad \"ünïcode\" text\nline two"}, {"type", "string"}}},
+      {"nope", "{}", {{"err", "Command nope not found"}, {"type", "string"}}},
+      {"Echo", "{}", {{"err", "Command Echo not found"}, {"type", "string"}}},
+      {"echo ", "{}", {{"err", "Command echo  not found"}, {"type", "string"}}},
+      {"line\nbreak", "{}", {{"err", "Command line\nbreak not found"}, {"type", "string"}}},
+      {"bad_json", "{}", {{"err", "Command bad_json answered with text that is not JSON"}, {"type", "string"}}},
+      {"dropped", "{}", {{"err", "Command dropped was dropped without an answer"}, {"type", "string"}}},
+      {"twice", "{}", {{"ok", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args_js);
+    EXPECT_EQ(live->invoke(c.command, c.args_js), c.expected);
+  }
+  for (const auto& w : seen_windows) EXPECT_EQ(w, "main");
+}
+
+TEST_F(WebviewIpc, ArgumentsThatCannotBeWrittenAsJsonRejectWithoutACall) {
+  auto r = live->invoke("echo", "(() => { const o = {}; o.self = o; return o; })()");
+  EXPECT_EQ(r["type"], "string");
+  EXPECT_TRUE(seen_windows.empty()) << "the call reached the native side";
+}
+
+TEST_F(WebviewIpc, ManyCallsInFlightAreEachAnsweredOnce) {
+  auto r = live->eval(R"(
+    const calls = [];
+    for (let i = 0; i < 300; i++) calls.push(window.__KORV__.invoke(i % 2 ? "echo" : "async_echo", {i}));
+    const got = await Promise.all(calls);
+    return got.every((v, i) => v.i === i);)");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, true);
+}
+
+TEST_F(WebviewIpc, RawBytesArriveAsTheBytesPayload) {
+  struct Case {
+    std::string name, js;
+    std::vector<int> expected;
+  };
+  std::vector<int> all(256);
+  for (int i = 0; i < 256; ++i) all[i] = i;
+  const std::vector<Case> cases = {
+      {"every byte value", "Uint8Array.from({length: 256}, (_, i) => i)", all},
+      {"a view into a larger buffer", "new Uint8Array([9, 9, 1, 2, 3, 9]).subarray(2, 5)", {1, 2, 3}},
+      {"an ArrayBuffer", "new Uint8Array([0, 255, 0]).buffer", {0, 255, 0}},
+      {"another typed array, by its bytes", "new Uint16Array([0x0201])", {1, 2}},
+      {"nothing", "new Uint8Array(0)", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = live->invoke("bytes", c.js);
+    ASSERT_TRUE(r.contains("ok")) << r.dump();
+    EXPECT_EQ(r["ok"]["is_bytes"], true);
+    EXPECT_EQ(r["ok"]["bytes"].get<std::vector<int>>(), c.expected);
+  }
+  // Without Uint8Array.prototype.toBase64 the script encodes the bytes itself.
+  auto fallback = live->eval(R"(
+    delete Uint8Array.prototype.toBase64;
+    const back = await window.__KORV__.invoke("bytes", Uint8Array.from({length: 256}, (_, i) => 255 - i));
+    return back.bytes;)");
+  ASSERT_TRUE(fallback) << fallback.error();
+  std::vector<int> reversed(all.rbegin(), all.rend());
+  EXPECT_EQ(fallback->get<std::vector<int>>(), reversed);
+  // A JSON array of numbers is JSON, not a bytes payload.
+  EXPECT_EQ(live->invoke("bytes", "[1, 2]")["ok"]["is_bytes"], false);
+}
+
+TEST_F(WebviewIpc, LargeBytesPayloadSurvivesTheTrip) {
+  auto r = live->eval(R"(
+    const data = new Uint8Array(1 << 20);
+    for (let i = 0; i < data.length; i++) data[i] = (i * 7 + (i >> 12)) & 255;
+    let sum = 0;
+    for (let i = 0; i < data.length; i++) sum += (i % 251 + 1) * data[i];
+    const back = await window.__KORV__.invoke("digest", data);
+    return back.size === data.length && back.sum === sum;)",
+                      60s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, true);
+}
+
+TEST_F(WebviewIpc, EventsReachListenersInOrderAndUnlistenStopsThem) {
+  ASSERT_TRUE(live->eval(R"(
+    window.got = {tick: [], once: [], other: [], proto: []};
+    window.stopTick = window.__KORV__.listen("tick", (e) => window.got.tick.push(e.payload.n));
+    const stopOnce = window.__KORV__.listen("tick", (e) => { window.got.once.push(e.payload.n); stopOnce(); });
+    window.__KORV__.listen("tick", () => { throw new Error("a failing listener stops no one"); });
+    window.__KORV__.listen("other", (e) => window.got.other.push(e));
+    window.__KORV__.listen("proto", (e) => window.got.proto.push(Object.keys(e.payload)));
+    return null;)"));
+
+  std::thread emitter([&] {
+    for (int i = 0; i < 300; ++i) live->app().emit("tick", Json{{"n", i}}.dump());
+  });
+  live->app().emit("not valid!", "1");      // dropped: name
+  live->app().emit("other", "{\"broken\":");  // dropped: payload
+  live->app().emit("proto", R"({"__proto__":{"x":1},"y":2})");
+  emitter.join();
+  live->app().emit("other", R"({"last":true})");
+
+  std::optional<Json> got;
+  live->pump_until([&] {
+    auto r = live->eval("return window.got;");
+    if (r && (*r)["other"].size() == 1 && (*r)["tick"].size() == 300) got = *r;
+    return got.has_value();
+  });
+  ASSERT_TRUE(got) << "events did not arrive";
+  for (int i = 0; i < 300; ++i) ASSERT_EQ((*got)["tick"][i], i) << "out of order at " << i;
+  EXPECT_EQ((*got)["once"], Json::array({0}));
+  EXPECT_EQ((*got)["other"], Json::array({{{"event", "other"}, {"payload", {{"last", true}}}}}));
+  EXPECT_EQ((*got)["proto"], Json::array({Json::array({"__proto__", "y"})}));
+
+  ASSERT_TRUE(live->eval("window.stopTick(); window.stopTick(); return null;"));
+  live->app().emit("tick", R"({"n":1000})");
+  live->app().emit("other", R"({"after":true})");
+  live->pump_until([&] {
+    auto r = live->eval("return window.got.other.length;");
+    return r && *r == 2;
+  });
+  auto after = live->eval("return window.got;");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)["other"].size(), 2u);
+  EXPECT_EQ((*after)["tick"].size(), 300u) << "a listener that stopped still got an event";
+}
+
+}  // namespace
+}  // namespace korv::test
