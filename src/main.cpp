@@ -21,6 +21,7 @@
 #include "app/startup_hooks.hpp"
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
+#include "data/pin.hpp"
 #include "core/process.hpp"
 #include "webview/application.hpp"
 
@@ -86,7 +87,7 @@ int start_application() {
   for (auto& register_state : hooks.states)
     if (register_state) register_state(application.states());
 
-  app::Dispatcher dispatcher(table, application);
+  app::Dispatcher dispatcher(table, application, {.has_pin = &data::has_pin});
   application.on_invoke([&](IpcCall&& call) { return dispatcher.invoke(std::move(call)); });
   application.on_window_event([&](Window& window, webview::WindowEvent event) {
     if (event == webview::WindowEvent::CloseRequested) app::on_window_close_requested(application, window.label());

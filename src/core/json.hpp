@@ -20,9 +20,17 @@
 //         korv::json::field_default("pinned", &Topic::pinned));  // absent: keeps the default member value
 //   };
 //
+// korv::json::field_skip_none("key", &T::optional_member) reads like an
+// optional member but is left out of the written object when not given.
+//
 // Member types a record field may have: std::string, bool, the integer types,
-// double, korv::Json, std::optional<T>, std::vector<T>, std::map<std::string, T>,
-// and other records.
+// double, korv::Json, korv::OrderedJson, std::optional<T>, std::vector<T>,
+// std::map<std::string, T>, and other records.
+//
+// A record is read from an object (members in any order, unknown ones
+// skipped, a repeated one an error) or from an array holding the fields in
+// declared order. Errors read like "missing field `id` at line 1 column 9";
+// ReadOptions{.positions = false} leaves the position out.
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -52,10 +60,11 @@ struct ReadOptions {
 
 namespace korv::json {
 
-// A generic value, with the strict reader's messages.
+// A generic value, with the strict reader's messages. A key given twice
+// keeps its last value.
 Result<Json> parse(std::string_view text, ReadOptions options = {});
 
-// Compact text of a generic value (keys ascending).
+// Compact text of a generic value (keys ascending, no white space).
 std::string dump(const Json& value);
 // Two-space indented form with ": " between key and value, no trailing newline.
 std::string dump_pretty(const Json& value);

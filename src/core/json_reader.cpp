@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 
 namespace korv::json {
 namespace detail {
@@ -28,56 +29,18 @@ int hex_value(char c) {
   return -1;
 }
 
-// True when one of the eight bytes is a quote, a backslash, a control
-// character or not ASCII: the string scanner then looks byte by byte.
-inline bool word_needs_look(std::uint64_t x) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t high = 0x8080808080808080ULL;
-  std::uint64_t ctrl = (x - ones * 0x20) & ~x;
-  std::uint64_t q = x ^ (ones * '"');
-  std::uint64_t quote = (q - ones) & ~q;
-  std::uint64_t b = x ^ (ones * '\\');
-  std::uint64_t slash = (b - ones) & ~b;
-  return ((ctrl | quote | slash | x) & high) != 0;
-}
-
 // Skips to the next byte that is a quote, a backslash, a control character or
 // (when stop_high) not ASCII.
 inline const char* scan_plain(const char* q, const char* end, bool stop_high) {
-  while (end - q >= 8) {
-    std::uint64_t x;
-    std::memcpy(&x, q, 8);
-    if (word_needs_look(x)) break;
-    q += 8;
+  for (;;) {
+    q = skip_plain_words(q, end);
+    const char* stop = end - q > 8 ? q + 8 : end;
+    for (; q < stop; ++q) {
+      unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"' || c == '\\' || c < 0x20 || (stop_high && c >= 0x80)) return q;
+    }
+    if (q == end) return q;
   }
-  while (q < end) {
-    unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"' || c == '\\' || c < 0x20 || (stop_high && c >= 0x80)) break;
-    ++q;
-  }
-  return q;
-}
-
-// Length of the well-formed UTF-8 sequence at q (lead byte >= 0x80), 0 when
-// it is not one.
-inline int utf8_sequence(const unsigned char* q, const unsigned char* end) {
-  unsigned char c = q[0];
-  auto cont = [&](int i) { return q + i < end && (q[i] & 0xC0) == 0x80; };
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return cont(1) ? 2 : 0;
-  if (c < 0xF0) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && q[1] < 0xA0) return 0;
-    if (c == 0xED && q[1] >= 0xA0) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && q[1] < 0x90) return 0;
-    if (c == 0xF4 && q[1] >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -836,7 +799,7 @@ std::string describe_value(std::string_view raw) {
   }
 }
 
-std::string describe_value(const Json& value) {
+std::string detail::describe_json(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";

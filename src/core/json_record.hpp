@@ -39,24 +39,34 @@ struct ObjectSlice {
   std::string_view value;  // raw JSON text of the member's value, inside the input
 };
 
+enum class FieldKind { plain, with_default, skip_none };
+
 // One member of a record. Required unless the member is a std::optional
-// (absent reads as nullopt) or declared with field_default (absent keeps the
-// member's default value, also when an array form runs short).
-template <class T, class M, bool Default>
+// (absent or null reads as nullopt; written as null) or declared with
+// field_default (absent keeps the member's default value, also when an array
+// form runs short). field_skip_none: a std::optional member that is left out
+// of the written object when it holds no value.
+template <class T, class M, FieldKind Kind>
 struct Field {
   std::string_view key;
   M T::*member;
   using member_type = M;
-  static constexpr bool has_default = Default;
+  static constexpr bool has_default = Kind == FieldKind::with_default;
+  static constexpr bool skip_none = Kind == FieldKind::skip_none;
 };
 
 template <class T, class M>
-constexpr Field<T, M, false> field(std::string_view key, M T::*member) {
+constexpr Field<T, M, FieldKind::plain> field(std::string_view key, M T::*member) {
   return {key, member};
 }
 
 template <class T, class M>
-constexpr Field<T, M, true> field_default(std::string_view key, M T::*member) {
+constexpr Field<T, M, FieldKind::with_default> field_default(std::string_view key, M T::*member) {
+  return {key, member};
+}
+
+template <class T, class M>
+constexpr Field<T, std::optional<M>, FieldKind::skip_none> field_skip_none(std::string_view key, std::optional<M> T::*member) {
   return {key, member};
 }
 
@@ -484,27 +494,32 @@ struct Codec<T> {
     return e;
   }
 
+  template <class F>
+  static bool written(const F& f, const T& v) {
+    if constexpr (F::skip_none) return (v.*(f.member)).has_value();
+    else return true;
+  }
+
   static void write(Writer& w, const T& v) {
     w.open('{');
     bool first = true;
-    std::apply(
-        [&](const auto&... f) {
-          ((w.item(first), w.key(f.key), Codec<typename std::remove_cvref_t<decltype(f)>::member_type>::write(w, v.*(f.member))),
-           ...);
-        },
-        R::fields);
+    auto one = [&](const auto& f) {
+      if (!written(f, v)) return;
+      w.item(first);
+      w.key(f.key);
+      Codec<typename std::remove_cvref_t<decltype(f)>::member_type>::write(w, v.*(f.member));
+    };
+    std::apply([&](const auto&... f) { (one(f), ...); }, R::fields);
     w.close('}', first);
   }
 
   static OrderedJson ordered(const T& v) {
     OrderedJson out = OrderedJson::object();
-    std::apply(
-        [&](const auto&... f) {
-          ((out[std::string(f.key)] =
-                Codec<typename std::remove_cvref_t<decltype(f)>::member_type>::ordered(v.*(f.member))),
-           ...);
-        },
-        R::fields);
+    auto one = [&](const auto& f) {
+      if (!written(f, v)) return;
+      out[std::string(f.key)] = Codec<typename std::remove_cvref_t<decltype(f)>::member_type>::ordered(v.*(f.member));
+    };
+    std::apply([&](const auto&... f) { (one(f), ...); }, R::fields);
     return out;
   }
 };
@@ -553,6 +568,13 @@ Result<std::vector<ObjectSlice>> object_slices(std::string_view text, ReadOption
 // How the reader's type errors name a value: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe_value(std::string_view raw);
-std::string describe_value(const Json& value);
+namespace detail {
+std::string describe_json(const Json& value);
+}
+// The same for a value already read (exactly a Json: texts go to the raw form).
+template <std::same_as<Json> J>
+std::string describe_value(const J& value) {
+  return detail::describe_json(value);
+}
 
 }  // namespace korv::json

@@ -4,46 +4,13 @@
 #include <cstring>
 
 #include "core/json.hpp"
+#include "core/json_text.hpp"
 
 namespace korv::json {
 namespace detail {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// True when one of the eight bytes must be looked at: a quote, a backslash,
-// a control character or a byte that is not ASCII.
-inline bool word_needs_look(std::uint64_t x) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t high = 0x8080808080808080ULL;
-  std::uint64_t ctrl = (x - ones * 0x20) & ~x;
-  std::uint64_t q = x ^ (ones * '"');
-  std::uint64_t quote = (q - ones) & ~q;
-  std::uint64_t b = x ^ (ones * '\\');
-  std::uint64_t slash = (b - ones) & ~b;
-  return ((ctrl | quote | slash | x) & high) != 0;
-}
-
-// Length of the well-formed UTF-8 sequence at q, 0 when it is not one.
-inline int utf8_sequence(const unsigned char* q, const unsigned char* end) {
-  unsigned char c = q[0];
-  auto cont = [&](int i) { return q + i < end && (q[i] & 0xC0) == 0x80; };
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return cont(1) ? 2 : 0;
-  if (c < 0xF0) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && q[1] < 0xA0) return 0;
-    if (c == 0xED && q[1] >= 0xA0) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && q[1] < 0x90) return 0;
-    if (c == 0xF4 && q[1] >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -71,12 +38,7 @@ void Writer::string(std::string_view v) {
   const char* end = p + v.size();
   const char* run = p;
   while (p < end) {
-    while (end - p >= 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p, 8);
-      if (word_needs_look(x)) break;
-      p += 8;
-    }
+    p = skip_plain_words(p, end);
     if (p >= end) break;
     auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {

@@ -65,7 +65,7 @@ Result<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
   }
 }
 
-Status copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status copy_one_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return fail("copy {} → {}: {}", from.string(), to.string(), ec.message());
@@ -100,7 +100,7 @@ Status copy_tree(CopyRun& run, const std::filesystem::path& source, const std::f
     struct stat st {};
     bool is_dir = ::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!is_dir) {
-      result = copy_file(from, to);
+      result = copy_one_file(from, to);
     } else {
       Inode node{st.st_dev, st.st_ino};
       if (run.targets.contains(node)) continue;  // our own copy, inside the source

@@ -25,7 +25,7 @@ std::optional<fs::path> bundled_presets() {
   return *resources / "presets";
 }
 
-bool is_regular_file(const fs::path& path) {
+bool is_plain_file(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -44,7 +44,7 @@ void seed_from(const fs::path& bundled, const fs::path& user) {
     if (name == "." || name == ".." || !is_markdown_name(name)) continue;
     auto from = bundled / name;
     auto to = user / name;
-    if (path_exists(to) || !is_regular_file(from)) continue;
+    if (path_exists(to) || !is_plain_file(from)) continue;
     std::error_code ec;
     fs::copy_file(from, to, ec);  // a failed copy is only a missing preset
   }

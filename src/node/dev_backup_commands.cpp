@@ -1,7 +1,10 @@
 #include "node/dev_backup_commands.hpp"
 
-#include <chrono>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "core/files.hpp"
@@ -157,11 +160,9 @@ Result<OrderedJson> dev_backup_info() {
     info["exists"] = false;
     return info;
   }
-  std::error_code ec;
-  auto modified = fs::last_write_time(mark, ec);
-  if (ec) return fail(ec.message());
-  auto since_epoch = std::chrono::clock_cast<std::chrono::system_clock>(modified).time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  struct stat st {};
+  if (::stat(mark.c_str(), &st) != 0) return fail(std::string(std::strerror(errno)));
+  const long long seconds = st.st_mtim.tv_sec;
   info["exists"] = true;
   info["modifiedUnix"] = seconds > 0 ? static_cast<std::uint64_t>(seconds) : std::uint64_t{0};
   return info;

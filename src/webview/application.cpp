@@ -695,12 +695,14 @@ ResourceId Application::add_resource(std::shared_ptr<void> resource) { return im
 
 ResourceId Application::add_resource(std::function<void()> on_drop) {
   struct Dropper {
-    std::function<void()> fn;
+    explicit Dropper(std::function<void()> f) : fn(std::move(f)) {}
+    Dropper(const Dropper&) = delete;
     ~Dropper() {
       if (fn) fn();
     }
+    std::function<void()> fn;
   };
-  return add_resource(std::static_pointer_cast<void>(std::make_shared<Dropper>(Dropper{std::move(on_drop)})));
+  return add_resource(std::static_pointer_cast<void>(std::make_shared<Dropper>(std::move(on_drop))));
 }
 
 bool Application::close_resource(ResourceId id) { return impl_->resources.close(id); }

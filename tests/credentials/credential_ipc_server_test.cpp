@@ -68,7 +68,7 @@ RawReply read_reply(int fd, std::chrono::milliseconds wait = 5s) {
   return reply;
 }
 
-RawReply exchange(std::uint16_t port, const std::string& request, bool half_close = true) {
+RawReply round_trip(std::uint16_t port, const std::string& request, bool half_close = true) {
   int fd = connect_to(port);
   if (fd < 0) return {};
   std::size_t sent = 0;
@@ -117,7 +117,7 @@ TEST_F(CredentialServiceTest, PortAndTokenAreFixedForTheRun) {
 }
 
 TEST_F(CredentialServiceTest, ResponsesFollowTheFixedTemplate) {
-  auto reply = exchange(ipc_.port, "GET /nowhere HTTP/1.1\r\n\r\n");
+  auto reply = round_trip(ipc_.port, "GET /nowhere HTTP/1.1\r\n\r\n");
   EXPECT_EQ(reply.raw,
             "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 21\r\nConnection: "
             "close\r\n\r\n{\"error\":\"not found\"}");
@@ -167,7 +167,7 @@ TEST_F(CredentialServiceTest, RoutesTokensAndKeys) {
        R"({"error":"invalid request"})"},
   };
   for (const auto& c : cases) {
-    auto reply = exchange(ipc_.port, c.request);
+    auto reply = round_trip(ipc_.port, c.request);
     ASSERT_TRUE(reply.answered) << c.what;
     EXPECT_EQ(reply.status, c.status) << c.what;
     EXPECT_EQ(reply.body, c.body) << c.what;
@@ -210,11 +210,11 @@ TEST_F(CredentialServiceTest, ByteLimits) {
       {"invalid business id", post(R"({"businessIds":["../x"]})", "Content-Length: 23\r\n"), true, "400 Bad Request"},
   };
   for (const auto& c : cases) {
-    auto reply = exchange(ipc_.port, c.request, c.half_close);
+    auto reply = round_trip(ipc_.port, c.request, c.half_close);
     ASSERT_TRUE(reply.answered) << c.what;
     EXPECT_EQ(reply.status, c.status) << c.what;
   }
-  auto reply = exchange(ipc_.port, post(ok_body, fmt::format("Content-Length: {}\r\n", ok_body.size())));
+  auto reply = round_trip(ipc_.port, post(ok_body, fmt::format("Content-Length: {}\r\n", ok_body.size())));
   EXPECT_EQ(reply.body, R"({"businesses":[{"allowed":false,"business":"b1"},{"allowed":false,"business":"b_2"}]})");
 }
 
@@ -240,7 +240,7 @@ TEST_F(CredentialServiceTest, BusinessAccessAnswersAndRefusals) {
       seen = ids;
       return c.decision;
     });
-    auto reply = exchange(ipc_.port, request);
+    auto reply = round_trip(ipc_.port, request);
     EXPECT_EQ(reply.status, c.status) << c.what;
     EXPECT_EQ(reply.body, c.body) << c.what;
     EXPECT_EQ(seen, std::vector<std::string>{"b1"}) << c.what;
@@ -251,7 +251,7 @@ TEST_F(CredentialServiceTest, SilentClientIsDroppedWithoutAnAnswerAndOthersAreSe
   int silent = connect_to(ipc_.port);
   ASSERT_GE(silent, 0);
   auto started = std::chrono::steady_clock::now();
-  auto next = std::async(std::launch::async, [&] { return exchange(ipc_.port, "GET /x HTTP/1.1\r\n\r\n"); });
+  auto next = std::async(std::launch::async, [&] { return round_trip(ipc_.port, "GET /x HTTP/1.1\r\n\r\n"); });
   auto dropped = read_reply(silent, 6s);
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(dropped.answered);
@@ -270,7 +270,12 @@ TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {
   tight.rlim_cur = std::min<rlim_t>(original.rlim_cur, 256);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<int> hogs;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  auto fill = [&] {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+  };
+  fill();
+  std::this_thread::sleep_for(100ms);  // the service may still be closing an earlier connection
+  fill();
   ASSERT_FALSE(hogs.empty());
   ::close(hogs.back());  // one slot for the client's own socket
   hogs.pop_back();
@@ -288,7 +293,7 @@ TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {
   ASSERT_TRUE(sent);
   EXPECT_FALSE(answered_while_full);
   EXPECT_EQ(read_reply(waiting, 6s).status, "404 Not Found");
-  EXPECT_EQ(exchange(ipc_.port, request).status, "404 Not Found");
+  EXPECT_EQ(round_trip(ipc_.port, request).status, "404 Not Found");
 }
 
 TEST(QueryParam, DecodingRules) {

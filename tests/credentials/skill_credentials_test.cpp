@@ -119,7 +119,7 @@ TEST_F(SkillCredentialsTest, RuntimeAccessListAndTheServiceFilter) {
                                          {"SERPER-API-KEY", false}}) {
     EXPECT_EQ(credentials::is_allowed_skill_credential_key(c.name), c.allowed) << c.name;
   }
-  write_config("{not json");
+  write_config(std::string("{not json"));
   EXPECT_TRUE(credentials::is_allowed_skill_credential_key("AZURE_SPEECH_REGION"));
   EXPECT_FALSE(credentials::is_allowed_skill_credential_key("SERPER_API_KEY"));
 }

@@ -8,6 +8,7 @@
 #include "account_fixture.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "credentials/team_sign_in.hpp"
+#include "platform/crypto.hpp"
 #include "platform/http/http_client.hpp"
 #include "support/https_server.hpp"
 
@@ -28,6 +29,10 @@ TEST_F(TokenChecksTest, RefusedTokensSignOut) {
     std::string token;
   };
   std::string good = token_for(good_sub, exp);
+  // Claims whose Base64 form needs padding; without it the same claims pass.
+  std::string padded_claims = R"({"sub":")" + good_sub + R"(","exp":1700000600})";
+  while (crypto::base64url_encode(padded_claims, crypto::Padding::Required).back() != '=') padded_claims += " ";
+  ASSERT_TRUE(boundary::begin_verification(token_with_claims(padded_claims)));
   std::vector<Case> cases = {
       {"empty", ""},
       {"8193 bytes", good + "." + std::string(8193 - good.size() - 1, 'a')},
@@ -36,7 +41,7 @@ TEST_F(TokenChecksTest, RefusedTokensSignOut) {
       {"no-break space", good.substr(0, 10) + "\xC2\xA0" + good.substr(10)},
       {"two parts", good.substr(0, good.rfind('.'))},
       {"four parts", good + ".x"},
-      {"padded claims", token_with_claims(R"({"sub":")" + good_sub + R"(","exp":1700000600})", true)},
+      {"padded claims", token_with_claims(padded_claims, true)},
       {"claims not base64", "a.b*c.d"},
       {"claims not JSON", token_with_claims("not json")},
       {"no exp", token_with_claims(R"({"sub":")" + good_sub + R"("})")},

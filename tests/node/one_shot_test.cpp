@@ -9,6 +9,7 @@
 #include "app/spill.hpp"
 #include "node/node_api.hpp"
 #include "node/node_pids.hpp"
+#include "node/rpc_worker.hpp"
 #include "node_test_support.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "support/temp_dir.hpp"

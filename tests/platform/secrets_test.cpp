@@ -236,8 +236,8 @@ TEST_F(RealKeyring, ConcurrentCallersKeepTheirOwnEntries) {
 
 // A locked keyring must not look empty: callers treat a missing entry as "no
 // key" and would act on that. The check needs a session of its own (locking
-// the shared one would disturb the tests running beside it) with no display,
-// so no unlock prompt can appear; the test program runs itself inside it.
+// the shared one would disturb the tests running beside it); the test program
+// runs itself inside it.
 TEST(LockedKeyring, EntriesOfALockedCollectionAreErrorsNotMissing) {
   KORV_REQUIRE_REAL_KEYRING();
   test::TempDir home;
@@ -245,7 +245,6 @@ TEST(LockedKeyring, EntriesOfALockedCollectionAreErrorsNotMissing) {
   const std::string script = R"(set -e
 export XDG_DATA_HOME="$1/data" XDG_RUNTIME_DIR="$1/run"
 mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset DISPLAY WAYLAND_DISPLAY
 printf korv-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
 gnome-keyring-daemon --start --components=secrets >/dev/null 2>&1
 printf stored | secret-tool store --label=t service korvane username locked-entry
@@ -253,14 +252,14 @@ dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedeskto
   org.freedesktop.Secret.Service.Lock array:objpath:/org/freedesktop/secrets/collection/login >/dev/null
 pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
   org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}')
-rc=0
-"$2" --gtest_filter=DISABLED_InsideLockedKeyring.* --gtest_also_run_disabled_tests || rc=$?
-kill "$pid" || true
-exit $rc
+trap 'kill "$pid" 2>/dev/null || true' EXIT
+timeout 60 "$2" --gtest_filter=DISABLED_InsideLockedKeyring.* --gtest_also_run_disabled_tests
 )";
   process::SpawnOptions options{.program = "dbus-run-session",
                                 .args = {"--", "sh", "-c", script, "sh", home.path().string(), self.string()}};
-  auto out = process::run(options, std::chrono::steady_clock::now() + std::chrono::seconds(120));
+  // No display for anything this session starts: an unlock prompt would wait forever.
+  options.env.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+  auto out = process::run(options, std::chrono::steady_clock::now() + std::chrono::seconds(90));
   ASSERT_TRUE(out) << out.error();
   EXPECT_FALSE(out->timed_out);
   EXPECT_EQ(out->status.code, 0) << out->out << out->err;

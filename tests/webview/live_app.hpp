@@ -52,6 +52,8 @@ class LiveApp {
   Result<Json> eval(const std::string& body, std::chrono::milliseconds timeout = 20s);
   // window.__KORV__.invoke in the page: {"ok": value} or {"err": what it rejected with, "type": its typeof}.
   Json invoke(const std::string& command, const std::string& args_js = "undefined");
+  // Destroys the application (app() is gone afterwards).
+  void end() { app_.reset(); }
   // Pumps until `done` or the application exits.
   std::optional<int> pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
 

@@ -67,7 +67,8 @@ TEST_F(IpcOrigin, AFrameOfAnotherOriginInsideOurPageIsRefused) {
   });
   ASSERT_TRUE(report) << "the frame never reported";
   EXPECT_EQ((*report)["hasInvoke"], "undefined");
-  EXPECT_NE((*report)["outcome"], "resolved");
+  // WebKit gives frames the channel too: the key is what refuses them.
+  EXPECT_EQ((*report)["outcome"], webview::IPC_REFUSED_ORIGIN);
   EXPECT_EQ(calls, 0);
   // Our own page still gets through.
   EXPECT_EQ(live.invoke("anything"), Json({{"ok", nullptr}}));

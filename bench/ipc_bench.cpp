@@ -1,0 +1,181 @@
+// The IPC round trip of a no-op command through our layer, against a bare
+// WebKitGTK page whose handler answers the same message straight away with
+// the raw reply handler. Both run in this process, interleaved batch by batch
+// so that drift hits both alike; each benchmark reports the two times per
+// call and their ratio. Needs a display (scripts/run-tests.sh --bench).
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "webview/application.hpp"
+#include "webview/content_security_policy.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int SERIAL_CALLS = 200;    // per batch, one after the other
+constexpr int PARALLEL_CALLS = 256;  // in flight at once
+constexpr int PARALLEL_ROUNDS = 8;   // per batch
+
+// A message of the same shape as ours, so both sides carry the same bytes.
+const std::string MESSAGE_JS = "'0123456789abcdef0123456789abcdefjnoop\\n{}'";
+
+std::string serial_script(const std::string& call) {
+  return "const t = performance.now(); for (let i = 0; i < " + std::to_string(SERIAL_CALLS) + "; i++) await " + call +
+         "; return performance.now() - t;";
+}
+
+std::string parallel_script(const std::string& call) {
+  return "const t = performance.now(); for (let r = 0; r < " + std::to_string(PARALLEL_ROUNDS) +
+         "; r++) { const all = []; for (let i = 0; i < " + std::to_string(PARALLEL_CALLS) + "; i++) all.push(" + call +
+         "); await Promise.all(all); } return performance.now() - t;";
+}
+
+struct Pages {
+  std::string packed;
+  korv::assets::EmbeddedAsset index{};
+  std::unique_ptr<korv::webview::Application> app;
+  WebKitWebView* raw = nullptr;
+  GtkWidget* raw_window = nullptr;
+  bool raw_loaded = false;
+  std::string error;
+
+  Pages() {
+    const std::string page = "<!doctype html><meta charset=utf-8><p>bench</p>";
+    uLongf bound = compressBound(page.size());
+    packed.resize(bound);
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &bound, reinterpret_cast<const Bytef*>(page.data()), page.size(),
+              9);
+    packed.resize(bound);
+    index = {"index.html", reinterpret_cast<const unsigned char*>(packed.data()), packed.size(), page.size(),
+             static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(page.data()), page.size()))};
+
+    korv::webview::AppConfig config;
+    config.content_security_policy = korv::webview::content_security_policy();
+    config.assets = std::span<const korv::assets::EmbeddedAsset>(&index, 1);
+    config.persistent_page_data = false;
+    app = std::make_unique<korv::webview::Application>(std::move(config));
+    app->on_invoke([](korv::IpcCall&& call) {
+      if (call.command != "noop") return false;
+      call.answer(std::string("null"));
+      return true;
+    });
+    if (auto started = app->start(); !started) {
+      error = started.error();
+      return;
+    }
+
+    auto* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::raw",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer) -> gboolean {
+                       JSCValue* null = jsc_value_new_null(jsc_value_get_context(value));
+                       webkit_script_message_reply_return_value(reply, null);
+                       g_object_unref(null);
+                       return TRUE;
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "raw", nullptr);
+    raw = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_signal_connect(raw, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                       if (e == WEBKIT_LOAD_FINISHED) static_cast<Pages*>(self)->raw_loaded = true;
+                     }),
+                     this);
+    raw_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(raw_window), 800, 600);
+    gtk_container_add(GTK_CONTAINER(raw_window), GTK_WIDGET(raw));
+    gtk_widget_show_all(raw_window);
+    webkit_web_view_load_html(raw, "<!doctype html><p>raw</p>", "http://127.0.0.1/");
+
+    app->pump([this] { return app->loaded("main") && raw_loaded; }, 60s);
+    if (!app->loaded("main") || !raw_loaded) error = "the pages did not load";
+  }
+
+  // Milliseconds the page measured for the script, or nothing.
+  std::optional<double> ours(const std::string& script) {
+    std::optional<korv::Result<std::string>> result;
+    app->evaluate("main", script, [&](korv::Result<std::string> r) { result = std::move(r); });
+    app->pump([&] { return result.has_value(); }, 60s);
+    if (!result || !*result) return std::nullopt;
+    return std::strtod((*result)->c_str(), nullptr);
+  }
+
+  std::optional<double> bare(const std::string& script) {
+    struct Wait {
+      std::optional<double> ms;
+      bool done = false;
+    } wait;
+    webkit_web_view_call_async_javascript_function(
+        raw, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* w = static_cast<Wait*>(data);
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr);
+          if (v) {
+            w->ms = jsc_value_to_double(v);
+            g_object_unref(v);
+          }
+          w->done = true;
+        },
+        &wait);
+    app->pump([&] { return wait.done; }, 60s);
+    return wait.ms;
+  }
+};
+
+Pages& pages() {
+  static Pages* p = new Pages();  // lives until the process ends, like the GTK loop
+  return *p;
+}
+
+void compare(benchmark::State& state, const std::string& ours_script, const std::string& raw_script, int calls) {
+  auto& p = pages();
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  // Warm both paths before measuring.
+  p.ours(ours_script);
+  p.bare(raw_script);
+  double ours_ms = 0, raw_ms = 0;
+  for (auto _ : state) {
+    auto o = p.ours(ours_script);
+    auto r = p.bare(raw_script);
+    if (!o || !r) {
+      state.SkipWithError("an evaluation failed");
+      return;
+    }
+    ours_ms += *o;
+    raw_ms += *r;
+    state.SetIterationTime(*o / 1000.0);
+  }
+  const double n = static_cast<double>(state.iterations()) * calls;
+  state.counters["ours_us_per_call"] = ours_ms * 1000.0 / n;
+  state.counters["raw_us_per_call"] = raw_ms * 1000.0 / n;
+  state.counters["ratio"] = ours_ms / raw_ms;
+}
+
+void BM_IpcSerial(benchmark::State& state) {
+  compare(state, serial_script("window.__KORV__.invoke('noop')"),
+          serial_script("window.webkit.messageHandlers.raw.postMessage(" + MESSAGE_JS + ")"), SERIAL_CALLS);
+}
+
+void BM_IpcParallel(benchmark::State& state) {
+  compare(state, parallel_script("window.__KORV__.invoke('noop')"),
+          parallel_script("window.webkit.messageHandlers.raw.postMessage(" + MESSAGE_JS + ")"),
+          PARALLEL_CALLS * PARALLEL_ROUNDS);
+}
+
+BENCHMARK(BM_IpcSerial)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_IpcParallel)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+}  // namespace

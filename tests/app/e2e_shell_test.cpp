@@ -1,0 +1,185 @@
+// The application shell through the real program: korvane_e2e under the
+// test display, driven through window.__KORV__ in its page.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "support/e2e_app.hpp"
+#include "support/node_stand_in/node_stand_in.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::vector<Json> lifecycle(const fs::path& home) {
+  std::vector<Json> out;
+  std::ifstream in(home / ".korv" / "logs" / "app-lifecycle.jsonl");
+  std::string line;
+  while (std::getline(in, line))
+    if (auto v = json::parse(line)) out.push_back(*v);
+  return out;
+}
+
+std::vector<std::string> event_names(const fs::path& home) {
+  std::vector<std::string> names;
+  for (const auto& e : lifecycle(home)) names.push_back(e["event"].get<std::string>());
+  return names;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class ShellE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  }
+};
+
+TEST_F(ShellE2e, CommandsResolveAndNamesMustMatchExactly) {
+  test::E2eApp app({.env = {{"KORV_STARTUP_DIAGNOSTICS", ""}}});
+  ASSERT_TRUE(app.started()) << app.started().error();
+
+  EXPECT_EQ(app.invoke("get_home_dir"), Json(app.home().string()));
+  auto status = app.invoke("runtime_mode_status");
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ((*status)["localWorkersAllowed"], true);
+
+  for (std::string name : {"Open_url", "open_url "}) {
+    auto r = app.invoke(name, {{"url", "https://example.invalid"}});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "Command " + name + " not found");
+  }
+  EXPECT_EQ(app.invoke("open_url").error(),
+            "invalid args `url` for command `open_url`: command open_url missing required key url");
+  auto wrong = app.invoke("open_url", {{"url", 42}});
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().starts_with("invalid args `url` for command `open_url`: ")) << wrong.error();
+
+  // Both diagnostics lines for every call, handled or not, in call order.
+  ASSERT_TRUE(wait_until([&] { return app.stderr_text().find("returned open_url \n") != std::string::npos; }));
+  std::string err = app.stderr_text();
+  std::regex lines(
+      "\\[native-dispatch\\] begin get_home_dir\n\\[native-dispatch\\] returned get_home_dir\n"
+      "(.*\n)*\\[native-dispatch\\] begin Open_url\n\\[native-dispatch\\] returned Open_url\n"
+      "\\[native-dispatch\\] begin open_url \n\\[native-dispatch\\] returned open_url \n");
+  EXPECT_TRUE(std::regex_search(err, lines)) << err;
+}
+
+TEST_F(ShellE2e, WithoutTheVariableNoDiagnostics) {
+  test::E2eApp app({.unset_env = {"KORV_STARTUP_DIAGNOSTICS"}});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  ASSERT_TRUE(app.invoke("get_home_dir"));
+  EXPECT_EQ(app.stderr_text().find("[native-dispatch]"), std::string::npos);
+}
+
+TEST_F(ShellE2e, LifeCycleOfAStartAndAClose) {
+  test::NodeStandIn node;
+  test::E2eApp app({.resource_dir = node.resource_dir()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  ASSERT_TRUE(wait_until([&] { return event_names(app.home()).size() >= 3; }));
+  auto start = event_names(app.home());
+  EXPECT_EQ(std::vector<std::string>(start.begin(), start.begin() + 3),
+            (std::vector<std::string>{"app-process-start", "app-setup-complete", "app-ready"}));
+  EXPECT_EQ(lifecycle(app.home())[0]["details"]["executable"], fs::canonical(test::E2eApp::default_program()).string());
+
+  // A Node child that never ends, started through the real IPC; closing the
+  // window must not leave it behind.
+  node.script("standin-hang", {{"hang", true}});
+  ASSERT_TRUE(app.eval("window.__KORV__.invoke('invoke_api', {args: ['standin-hang']}).catch(() => {}); return 1"));
+  ASSERT_TRUE(wait_until([&] { return !node.records_for("standin-hang").empty(); }));
+  int hanging = node.records_for("standin-hang").front()["pid"].get<int>();
+  ASSERT_TRUE(test::process_alive(hanging));
+
+  ASSERT_TRUE(app.close_main_window());
+  EXPECT_EQ(app.wait_exit(20s), 0);
+  EXPECT_TRUE(test::wait_until_dead(hanging)) << "the Node child outlived the program";
+
+  auto events = lifecycle(app.home());
+  std::vector<std::string> shutdown;
+  for (std::size_t i = 3; i < events.size(); ++i) shutdown.push_back(events[i]["event"].get<std::string>());
+  ASSERT_GE(shutdown.size(), 3u);
+  EXPECT_EQ(shutdown.front(), "window-close-requested");
+  EXPECT_EQ(events[3]["details"], (Json{{"window", "main"}}));
+  EXPECT_EQ(std::vector<std::string>(shutdown.end() - 2, shutdown.end()),
+            (std::vector<std::string>{"app-exit", "updater-resource-cleanup"}));
+}
+
+TEST_F(ShellE2e, RefusedRuntimeModeStartsNothingLocal) {
+  test::TempDir home;
+  test::write_file(home / ".korv" / "runtime-mode.json", R"({"version":1,"mode":"client-only"})");
+  test::E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  auto status = app.invoke("runtime_mode_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (Json{{"accountScoped", false}, {"businessTaskTransferVersion", 0}, {"clientOnly", false},
+                           {"localWorkersAllowed", false}}));
+  std::this_thread::sleep_for(1800ms);  // past the bridge's delayed start
+  std::string err = app.stderr_text();
+  EXPECT_EQ(count(err, "[Runtime] Local scheduler, bridge and tunnel watchdog disabled by runtime mode\n"), 1u) << err;
+  EXPECT_EQ(err.find("[Bridge]"), std::string::npos) << err;
+}
+
+TEST_F(ShellE2e, LegacyFolderMovesBeforeAnythingIsLogged) {
+  test::TempDir home;
+  test::write_file(home / ".quib" / "businesses.json", "[]");
+  test::E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  EXPECT_NE(app.stdout_text().find("[migrate] Moved ~/.quib -> ~/.korv\n"), std::string::npos) << app.stdout_text();
+  EXPECT_FALSE(fs::exists(home / ".quib"));
+  EXPECT_EQ(test::read_file(home / ".korv" / "businesses.json"), "[]");
+  auto names = event_names(home.path());
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "app-process-start");
+}
+
+TEST_F(ShellE2e, SelfCheckOfACompleteFrontend) {
+  test::TempDir home;
+  test::E2eApp app({.home = home.path(), .args = {"first", "--verify-frontend-assets", "last"},
+                    .wait_until_loaded = false});
+  EXPECT_EQ(app.wait_exit(30s), 0) << app.stderr_text();
+  EXPECT_EQ(app.stdout_text(),
+            "Frontend directory and all four startup assets verified\nAll four packaged orb overlays verified\n"
+            "Both packaged room scene assets verified\n");
+  EXPECT_FALSE(fs::exists(home / ".korv"));
+}
+
+TEST_F(ShellE2e, SelfCheckStopsAtTheFirstMissingAsset) {
+  // The program with the placeholder frontend holds index.html only.
+  fs::path program = fs::path(KORV_BINARY_DIR) / "korvane";
+  if (!fs::exists(program)) GTEST_SKIP() << "korvane is not built";
+  test::TempDir home;
+  test::E2eApp app({.home = home.path(), .args = {"--verify-frontend-assets"}, .wait_until_loaded = false,
+                    .program = program});
+  EXPECT_EQ(app.wait_exit(30s), 101);
+  EXPECT_EQ(app.stdout_text(), "");
+  EXPECT_NE(app.stderr_text().find("Missing startup asset: windows-operator-overlay.html"), std::string::npos)
+      << app.stderr_text();
+  EXPECT_FALSE(fs::exists(home / ".korv"));
+}
+
+TEST_F(ShellE2e, SwitchMustMatchExactly) {
+  test::E2eApp app({.args = {"--verify-frontend-assets=1", "--Verify-Frontend-Assets"}});
+  ASSERT_TRUE(app.started()) << app.started().error();  // a normal start with its window
+  EXPECT_EQ(app.stdout_text().find("verified"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korv

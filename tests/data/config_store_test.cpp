@@ -1,0 +1,198 @@
+// "config.json" as a raw JSON value: reading, the guarded writer and the
+// locked read-modify-write.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "data/config_store.hpp"
+#include "data_fixture.hpp"
+
+namespace korv::test {
+namespace {
+
+using data::read_raw_config;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+class ConfigStore : public DataTest {};
+
+TEST_F(ConfigStore, ReadsWhatTheFileHolds) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // nullopt: no file
+    Result<Json> expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", std::nullopt, Json::object()},
+      {"empty file", "", Json::object()},
+      {"two byte-order marks before an object", kBom + kBom + R"({"a":1})", Json{{"a", 1}}},
+      {"marks, spaces and line breaks only", kBom + " \n\r\t" + kBom + "\n", Json::object()},
+      {"Unicode spaces only", "\xC2\xA0\xE2\x80\x83\n", Json::object()},
+      {"an array", "[1,2]", Json::array({1, 2})},
+      {"a string", R"("text")", Json("text")},
+      {"bytes that are not UTF-8", "{\"a\":\"\xFF\"}", Json::object()},
+      {"an object followed by a word", "{} word", fail("trailing characters at line 1 column 4")},
+      {"a comment", "{} // no", fail("trailing characters at line 1 column 4")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config_file());
+    if (c.content) put("config.json", *c.content);
+    EXPECT_EQ(read_raw_config(), c.expected);
+  }
+}
+
+TEST_F(ConfigStore, WritesSortedTwoSpaceTextWithoutFinalNewlineReadableByTheOwnerOnly) {
+  Json value = Json::object();
+  value["b"] = 1;
+  value["a"] = Json{{"y", true}, {"x", nullptr}};
+  ASSERT_TRUE(data::write_raw_json(value));
+  EXPECT_EQ(get("config.json"), "{\n  \"a\": {\n    \"x\": null,\n    \"y\": true\n  },\n  \"b\": 1\n}");
+  EXPECT_EQ(mode_of(config_file()), 0600u);
+  // The first write makes no backups.
+  EXPECT_FALSE(exists("config.json.bak"));
+  EXPECT_FALSE(exists("config.json.bak2"));
+}
+
+TEST_F(ConfigStore, TheSizeGuardRefusesOnlyALargeFileReplacedByATinyOne) {
+  struct Case {
+    std::size_t existing;
+    std::size_t incoming;
+    bool refused;
+  };
+  for (const auto& c : std::vector<Case>{{201, 99, true}, {5000, 0, true}, {200, 99, false}, {201, 100, false},
+                                         {150, 2, false}}) {
+    SCOPED_TRACE(testing::Message() << c.existing << " -> " << c.incoming);
+    std::filesystem::remove_all(data());
+    const std::string before(c.existing, 'o');
+    const std::string after(c.incoming, 'n');
+    put("config.json", before);
+    put("config.json.bak", "older");
+    auto written = data::atomic_write_file(config_file(), after);
+    if (c.refused) {
+      EXPECT_EQ(written, fail(fmt::format(
+                             "Config safety: refusing to overwrite {} bytes with {} bytes (likely corruption)",
+                             c.existing, c.incoming)));
+      EXPECT_EQ(get("config.json"), before);
+      EXPECT_EQ(get("config.json.bak"), "older");
+      EXPECT_FALSE(exists("config.json.bak2"));
+    } else {
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(get("config.json"), after);
+      EXPECT_EQ(get("config.json.bak"), before);
+      EXPECT_EQ(get("config.json.bak2"), "older");
+    }
+  }
+}
+
+TEST_F(ConfigStore, BackupsRotateAndStayPrivate) {
+  std::filesystem::create_directories(data());
+  for (std::string text : {"A", "B", "C"}) ASSERT_TRUE(data::atomic_write_file(config_file(), text));
+  EXPECT_EQ(get("config.json"), "C");
+  EXPECT_EQ(get("config.json.bak"), "B");
+  EXPECT_EQ(get("config.json.bak2"), "A");
+  for (auto name : {"config.json", "config.json.bak", "config.json.bak2"}) EXPECT_EQ(mode_of(data() / name), 0600u) << name;
+  // Nothing else is left beside them.
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(data())) ++files;
+  EXPECT_EQ(files, 3u);
+}
+
+TEST_F(ConfigStore, TheWriterNeedsTheTargetFolder) {
+  auto written = data::atomic_write_file(data() / "missing" / "config.json", "{}");
+  EXPECT_EQ(written, fail("Failed to write temp config: No such file or directory"));
+}
+
+TEST_F(ConfigStore, WithoutAHomeFolderEveryOperationSaysSo) {
+  data::ScopedHomeFolder none(std::nullopt);
+  const auto no_home = fail("Could not find home directory");
+  EXPECT_EQ(data::get_config_path(), Result<std::filesystem::path>(no_home));
+  EXPECT_EQ(read_raw_config(), Result<Json>(no_home));
+  EXPECT_EQ(data::write_raw_json(Json::object()), Status(no_home));
+  EXPECT_EQ(data::update_config([](Json&) -> Status { return {}; }), Status(no_home));
+}
+
+TEST_F(ConfigStore, AnUpdateNeverReplacesAFileItCannotReadOrParse) {
+  // Long enough to pass the size guard: only the reader's refusal protects it.
+  const std::string keys = R"("pinHash":"$2b$12$abcdefghijklmnopqrstuu5tQ4TqfSYbYDAl3OwW8Ql9V8SSaJ6C","providerKeys":["openai","anthropic","google"])";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"does not parse", "{" + keys + ",}", "trailing comma at line 1 column"},
+      {"not UTF-8", "{" + keys + ",\"x\":\"\xFF\xFE\"}", "Failed to read config file: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    put("config.json", c.content);
+    bool called = false;
+    auto updated = data::update_config([&](Json& config) -> Status {
+      called = true;
+      config["activeBusinessId"] = "biz_1";
+      return {};
+    });
+    ASSERT_FALSE(updated);
+    EXPECT_TRUE(updated.error().starts_with(c.error_start)) << updated.error();
+    EXPECT_FALSE(called);
+    EXPECT_EQ(get("config.json"), c.content);
+    EXPECT_FALSE(exists("config.json.bak"));
+  }
+  // A folder where the file should be is unreadable too.
+  std::filesystem::remove_all(data());
+  std::filesystem::create_directories(config_file());
+  auto updated = data::update_config([](Json&) -> Status { return {}; });
+  EXPECT_EQ(updated, fail("Failed to read config file: Is a directory"));
+}
+
+TEST_F(ConfigStore, AnUpdateStartsFromAnEmptyObjectOnlyForAMissingOrBlankFile) {
+  for (std::optional<std::string> content : {std::optional<std::string>(), std::optional<std::string>(kBom + " \n")}) {
+    std::filesystem::remove_all(data());
+    if (content) put("config.json", *content);
+    ASSERT_TRUE(data::update_config([](Json& config) -> Status {
+      EXPECT_EQ(config, Json::object());
+      config["k"] = "v";
+      return {};
+    }));
+    EXPECT_EQ(read_raw_config(), Result<Json>(Json{{"k", "v"}}));
+  }
+}
+
+TEST_F(ConfigStore, ARefusedChangeWritesNothing) {
+  put("config.json", R"({"a":1})");
+  auto updated = data::update_config([](Json& config) -> Status {
+    config["a"] = 2;
+    return fail("no");
+  });
+  EXPECT_EQ(updated, fail("no"));
+  EXPECT_EQ(get("config.json"), R"({"a":1})");
+}
+
+TEST_F(ConfigStore, OverlappingUpdatesLoseNoChange) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto done = data::update_config([&](Json& config) -> Status {
+          config[fmt::format("t{}_{}", t, i)] = i;
+          config["count"] = config.value("count", 0) + 1;
+          return {};
+        });
+        ASSERT_TRUE(done) << done.error();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto config = read_raw_config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->size(), static_cast<std::size_t>(kThreads * kEach + 1));
+  EXPECT_EQ((*config)["count"], kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace korv::test
