@@ -284,6 +284,7 @@ TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {
   bool sent = waiting >= 0 && ::send(waiting, request.data(), request.size(), MSG_NOSIGNAL) ==
                                   static_cast<ssize_t>(request.size());
   std::this_thread::sleep_for(300ms);
+  { int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fprintf(stderr, "DEBUG probe=%d hogs=%zu waiting=%d\n", probe, hogs.size(), waiting); if (probe >= 0) ::close(probe); }
   pollfd p{waiting, POLLIN, 0};
   bool answered_while_full = waiting >= 0 && ::poll(&p, 1, 0) > 0;
   for (int fd : hogs) ::close(fd);

@@ -1,0 +1,53 @@
+#include "chat/agent_turns.hpp"
+
+#include <exception>
+
+#include "app/spill.hpp"
+#include "chat/bridge_notices.hpp"
+#include "node/node_api.hpp"
+
+namespace korv::chat {
+
+Result<AgentResponse> send_agent_message_impl(const std::string& project_id, const std::string& topic_id,
+                                              const std::string& message,
+                                              const std::optional<std::string>& working_directory,
+                                              const std::optional<std::string>& model_override,
+                                              const std::optional<std::string>& provider_override) {
+  Result<std::string> out;
+  {
+    ScopedSpill spilled(message);
+    out = node::run_node_api({"send-agent-message", project_id, topic_id, spilled.arg(),
+                              working_directory.value_or(""), model_override.value_or(""),
+                              provider_override.value_or("")});
+  }  // the spill file goes as soon as the child has ended
+  if (!out) return fail(std::move(out.error()));
+  auto response = node::unwrap_data<AgentResponse>(*out);
+  if (!response) return response;
+  notify_bridge_after_turn(response->needs_confirmation, project_id, topic_id);
+  return response;
+}
+
+Result<AgentResponse> send_agent_message(const std::string& project_id, const std::string& topic_id,
+                                         const std::string& message,
+                                         const std::optional<std::string>& working_directory) {
+  try {
+    return send_agent_message_impl(project_id, topic_id, message, working_directory, std::nullopt, std::nullopt);
+  } catch (const std::exception& e) {
+    return fail("Agent message worker failed: {}", e.what());
+  }
+}
+
+Result<AgentResponse> news_scan_agent_message(const std::string& project_id, const std::string& topic_id,
+                                              const std::string& message,
+                                              const std::optional<std::string>& working_directory,
+                                              const std::optional<std::string>& model_override,
+                                              const std::optional<std::string>& provider_override) {
+  try {
+    return send_agent_message_impl(project_id, topic_id, message, working_directory, model_override,
+                                   provider_override);
+  } catch (const std::exception& e) {
+    return fail("News scan worker failed: {}", e.what());
+  }
+}
+
+}  // namespace korv::chat

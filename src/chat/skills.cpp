@@ -1,0 +1,120 @@
+#include "chat/skills.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "app/utf8_text.hpp"
+#include "core/files.hpp"
+#include "core/sys_error.hpp"
+#include "data/data_folder.hpp"
+#include "data/name_rules.hpp"
+#include "node/node_api.hpp"
+
+namespace korv::chat {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoHome = "Cannot determine home directory";
+
+Result<fs::path> skills_dir() {
+  auto home = data::home_folder();
+  if (!home) return fail(std::string(kNoHome));
+  return *home / ".korv" / "skills";
+}
+
+// An absent workspace folder is left out of the argument list altogether.
+std::vector<std::string> with_workspace(std::vector<std::string> args, const std::optional<std::string>& dir) {
+  if (dir) args.push_back(*dir);
+  return args;
+}
+
+bool is_symlink(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Whether the link at `link` resolves to a place inside `root` (both made
+// absolute and free of links first). A dangling link leads nowhere inside.
+bool leads_inside(const fs::path& link, const fs::path& root) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(link, ec);
+  if (ec) return false;
+  const fs::path base = fs::canonical(root, ec);
+  if (ec) return false;
+  auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+  return b == base.end() && t != target.end();
+}
+
+}  // namespace
+
+bool is_valid_skill_name(std::string_view name) {
+  if (name.empty() || !app::is_valid_utf8(name)) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    const char32_t c = app::next_code_point(name, i);
+    if (c != U'-' && c != U'_' && !data::is_letter_or_digit(c)) return false;
+  }
+  return true;
+}
+
+Result<std::vector<SkillSummary>> list_skills(const std::optional<std::string>& workspace_dir) {
+  return node::call_data<std::vector<SkillSummary>>(with_workspace({"list-skills"}, workspace_dir));
+}
+
+Result<SkillDetail> get_skill(const std::string& name, const std::optional<std::string>& workspace_dir) {
+  return node::call_data<SkillDetail>(with_workspace({"get-skill", name}, workspace_dir));
+}
+
+Result<Json> skill_rag_init(const std::optional<std::string>& workspace_dir) {
+  return node::call_data<Json>(with_workspace({"skill-rag-init"}, workspace_dir));
+}
+
+Result<SkillRagQueryResult> skill_rag_query(const std::string& user_message,
+                                            const std::optional<std::string>& workspace_dir) {
+  return node::call_data<SkillRagQueryResult>(with_workspace({"skill-rag-query", user_message}, workspace_dir));
+}
+
+Status save_skill(const std::string& name, const std::string& content) {
+  if (!is_valid_skill_name(name))
+    return fail("Skill name must be non-empty and contain only letters, numbers, hyphens, or underscores.");
+  auto root = skills_dir();
+  if (!root) return fail(std::move(root.error()));
+  const fs::path folder = *root / name;
+  if (auto made = files::create_dirs(folder); !made) return fail("Failed to create skill directory: {}", made.error());
+  // A link planted in the skills folder must not carry the write elsewhere.
+  if (is_symlink(folder) && !leads_inside(folder, *root))
+    return fail("Failed to create skill directory: {} is a symbolic link leading outside the skills folder",
+                folder.string());
+  const fs::path file = folder / "SKILL.md";
+  if (is_symlink(file) && !leads_inside(file, *root))
+    return fail("Failed to write SKILL.md: {} is a symbolic link leading outside the skills folder", file.string());
+  // Readers (the Node program) see the old document or the new, never a part.
+  if (auto written = files::write_atomic(file, content, 0644); !written)
+    return fail("Failed to write SKILL.md: {}", written.error());
+  return {};
+}
+
+Status delete_skill(const std::string& name) {
+  if (!is_valid_skill_name(name)) return fail("Invalid skill name.");
+  auto root = skills_dir();
+  if (!root) return fail(std::move(root.error()));
+  const fs::path folder = *root / name;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return fail("Skill not found.");
+  struct stat own {};
+  if (::lstat(folder.c_str(), &own) != 0) return fail("Failed to delete skill: {}", errno_text(errno));
+  if (S_ISLNK(own.st_mode)) {
+    // The link itself goes, never what it points to.
+    if (::unlink(folder.c_str()) != 0) return fail("Failed to delete skill: {}", errno_text(errno));
+    return {};
+  }
+  if (!S_ISDIR(own.st_mode)) return fail("Failed to delete skill: {}", errno_text(ENOTDIR));
+  std::error_code ec;
+  fs::remove_all(folder, ec);  // does not follow links inside
+  if (ec) return fail("Failed to delete skill: {}", errno_text(ec.value()));
+  return {};
+}
+
+}  // namespace korv::chat

@@ -1,0 +1,89 @@
+// The real program (korvane_e2e) under the end-to-end harness: calls through
+// the real dispatcher, and the roads out with the resource table cleared on
+// each (its exit clean-up writes "updater-resource-cleanup").
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+
+#include "support/e2e_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv::test {
+namespace {
+
+std::vector<std::string> lifecycle_events(const std::filesystem::path& home) {
+  std::vector<std::string> events;
+  std::istringstream lines(read_file(home / ".korv" / "logs" / "app-lifecycle.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("event")) events.push_back(j["event"].get<std::string>());
+  }
+  return events;
+}
+
+class E2eProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(E2eApp::default_program()))
+      GTEST_SKIP() << E2eApp::default_program() << " is not built (it is built only with every folder)";
+  }
+};
+
+TEST_F(E2eProgram, CallsGoThroughTheRealDispatcher) {
+  E2eApp app;
+  ASSERT_TRUE(app.started()) << app.started().error();
+  EXPECT_EQ(app.invoke("get_home_dir"), Json(app.home().string()));
+  auto missing = app.invoke("no_such_command");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Command no_such_command not found");
+  auto page = app.eval("return document.getElementById('status').textContent;");
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(*page, "ready");
+}
+
+TEST_F(E2eProgram, ClosingWindowMainEndsWithZeroAndClearsTheResourceTable) {
+  E2eApp app;
+  ASSERT_TRUE(app.started()) << app.started().error();
+  ASSERT_TRUE(app.close_main_window());
+  EXPECT_EQ(app.wait_exit(30s), 0) << app.stderr_text();
+  const auto events = lifecycle_events(app.home());
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "updater-resource-cleanup");
+  EXPECT_NE(std::find(events.begin(), events.end(), "window-close-requested"), events.end());
+}
+
+TEST_F(E2eProgram, TerminationIsAnOrderlyExit) {
+  E2eApp app;
+  ASSERT_TRUE(app.started()) << app.started().error();
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(30s), 128 + SIGTERM) << app.stderr_text();
+  const auto events = lifecycle_events(app.home());
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2], "app-exit");
+  EXPECT_EQ(events.back(), "updater-resource-cleanup");
+}
+
+TEST_F(E2eProgram, RestartReplacesTheProcessWithAFreshStart) {
+  E2eOptions options;
+  options.args = {"--some-argument"};
+  E2eApp app(options);
+  ASSERT_TRUE(app.started()) << app.started().error();
+  const auto loads = app.loads();
+  // The page asks; the window goes before it could see the answer.
+  ASSERT_TRUE(app.eval("window.__KORV__.invoke('plugin:process|restart'); return null;"));
+  ASSERT_TRUE(app.wait_loads(loads, 60s)) << app.stderr_text();
+  EXPECT_EQ(app.invoke("get_home_dir"), Json(app.home().string()));
+  // The same process id, the same arguments.
+  const auto cmdline = read_file("/proc/" + std::to_string(app.pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find(std::string("--some-argument\0", 16)), std::string::npos);
+  const auto events = lifecycle_events(app.home());
+  // The old process cleared its table before the new one started.
+  const auto cleanup = std::find(events.begin(), events.end(), "updater-resource-cleanup");
+  ASSERT_NE(cleanup, events.end());
+  EXPECT_NE(std::find(cleanup, events.end(), "app-process-start"), events.end());
+  EXPECT_EQ(std::count(events.begin(), events.end(), "app-ready"), 2);
+}
+
+}  // namespace
+}  // namespace korv::test
