@@ -3,6 +3,7 @@
 // Each subsystem folder registers its own commands; add one line per subsystem.
 namespace korv::app { void register_commands(CommandTable&); }
 namespace korv::data { void register_commands(CommandTable&); }
+namespace korv::credentials { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -10,6 +11,7 @@ CommandTable build_command_table() {
   CommandTable table;
   app::register_commands(table);
   data::register_commands(table);
+  credentials::register_commands(table);
   return table;
 }
 

@@ -29,7 +29,7 @@ using ChildPtr = std::shared_ptr<process::Child>;
 constexpr std::size_t kReadBuffer = 8 * 1024;
 
 // A JSON string literal of the text.
-std::string quoted(std::string_view text) { return json::write(std::string(text)); }
+std::string json_string(std::string_view text) { return json::write(std::string(text)); }
 
 // The child's standard error, read to its end on a pool thread so that a
 // chatty child never stalls on a full pipe while its output is still open.
@@ -104,12 +104,12 @@ StreamLine classify_stream_line(std::string_view line, std::string_view topic_id
   auto type = value->find("type");
   if (type == value->end() || !type->is_string()) return {StreamLine::Kind::Reply, {}, {}};
   const auto& kind = type->get_ref<const std::string&>();
-  const std::string topic = quoted(topic_id);
+  const std::string topic = json_string(topic_id);
   if (kind == "token") {
     auto content = value->find("content");
     if (content == value->end() || !content->is_string()) return {};
     return {StreamLine::Kind::Event, kTokenEvent,
-            "{\"content\":" + quoted(content->get_ref<const std::string&>()) + ",\"topicId\":" + topic + "}"};
+            "{\"content\":" + json_string(content->get_ref<const std::string&>()) + ",\"topicId\":" + topic + "}"};
   }
   if (kind == "token_reset") return {StreamLine::Kind::Event, kResetEvent, "{\"topicId\":" + topic + "}"};
   if (kind == "step") {
@@ -121,7 +121,7 @@ StreamLine classify_stream_line(std::string_view line, std::string_view topic_id
 }
 
 std::string interrupt_line(std::string_view intent, std::string_view message) {
-  return "{\"intent\":" + quoted(intent) + ",\"message\":" + quoted(message) + ",\"type\":\"interrupt\"}\n";
+  return "{\"intent\":" + json_string(intent) + ",\"message\":" + json_string(message) + ",\"type\":\"interrupt\"}\n";
 }
 
 Result<AgentResponse> send_agent_message_stream(const std::string& project_id, const std::string& topic_id,

@@ -31,7 +31,7 @@ std::vector<std::string> with_workspace(std::vector<std::string> args, const std
   return args;
 }
 
-bool is_symlink(const fs::path& p) {
+bool is_link(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
@@ -84,11 +84,11 @@ Status save_skill(const std::string& name, const std::string& content) {
   const fs::path folder = *root / name;
   if (auto made = files::create_dirs(folder); !made) return fail("Failed to create skill directory: {}", made.error());
   // A link planted in the skills folder must not carry the write elsewhere.
-  if (is_symlink(folder) && !leads_inside(folder, *root))
+  if (is_link(folder) && !leads_inside(folder, *root))
     return fail("Failed to create skill directory: {} is a symbolic link leading outside the skills folder",
                 folder.string());
   const fs::path file = folder / "SKILL.md";
-  if (is_symlink(file) && !leads_inside(file, *root))
+  if (is_link(file) && !leads_inside(file, *root))
     return fail("Failed to write SKILL.md: {} is a symbolic link leading outside the skills folder", file.string());
   // Readers (the Node program) see the old document or the new, never a part.
   if (auto written = files::write_atomic(file, content, 0644); !written)

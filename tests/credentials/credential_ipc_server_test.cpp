@@ -261,37 +261,41 @@ TEST_F(CredentialServiceTest, SilentClientIsDroppedWithoutAnAnswerAndOthersAreSe
 }
 
 TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {
-  // With the descriptor table full, the service's accept fails (EMFILE) while
-  // a client waits in the queue; once descriptors are free again that client
-  // must still be answered, and so must the next one.
+  // Linux reserves the new descriptor when accept() is called, so the service
+  // meets the limit on the accept that follows a served connection. Serve one
+  // while the descriptor limit is below every free slot: that accept fails
+  // (EMFILE) while another client waits in the queue; once the limit is back
+  // the waiting client must still be answered.
+  for (int fd = 0; fd < 3; ++fd) ASSERT_NE(::fcntl(fd, F_GETFD), -1) << "standard stream " << fd << " closed";
+  int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while descriptors are free
+  ASSERT_GE(waiting, 0);
+  int first = connect_to(ipc_.port);
+  ASSERT_GE(first, 0);
+  std::this_thread::sleep_for(50ms);  // the service has taken `first` and waits for its request
+
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  rlimit tight = original;
-  tight.rlim_cur = std::min<rlim_t>(original.rlim_cur, 256);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> hogs;
-  auto fill = [&] {
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
-  };
-  fill();
-  std::this_thread::sleep_for(100ms);  // the service may still be closing an earlier connection
-  fill();
-  ASSERT_FALSE(hogs.empty());
-  ::close(hogs.back());  // one slot for the client's own socket
-  hogs.pop_back();
-  int waiting = connect_to(ipc_.port);
+  rlimit none_free = original;
+  none_free.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_free), 0);
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(ipc_.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string request = "GET /x HTTP/1.1\r\n\r\n";
-  bool sent = waiting >= 0 && ::send(waiting, request.data(), request.size(), MSG_NOSIGNAL) ==
-                                  static_cast<ssize_t>(request.size());
+  bool queued = ::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                ::send(waiting, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  bool first_sent = ::send(first, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  ::shutdown(first, SHUT_WR);
+  auto first_reply = read_reply(first);
   std::this_thread::sleep_for(300ms);
-  { int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fprintf(stderr, "DEBUG probe=%d hogs=%zu waiting=%d\n", probe, hogs.size(), waiting); if (probe >= 0) ::close(probe); }
   pollfd p{waiting, POLLIN, 0};
-  bool answered_while_full = waiting >= 0 && ::poll(&p, 1, 0) > 0;
-  for (int fd : hogs) ::close(fd);
+  bool answered_while_full = ::poll(&p, 1, 0) > 0;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
 
-  ASSERT_GE(waiting, 0);
-  ASSERT_TRUE(sent);
+  ASSERT_TRUE(queued && first_sent);
+  EXPECT_EQ(first_reply.status, "404 Not Found");
   EXPECT_FALSE(answered_while_full);
   EXPECT_EQ(read_reply(waiting, 6s).status, "404 Not Found");
   EXPECT_EQ(round_trip(ipc_.port, request).status, "404 Not Found");

@@ -69,9 +69,14 @@ TEST(ConfigRecord, ReadsWhatFitsAndPassesOverOtherKeys) {
 }
 
 TEST(ConfigRecord, RefusesWhatDoesNotFit) {
-  std::string long_array = "[";
-  for (int i = 0; i < 46; ++i) long_array += i ? ",\"\"" : "\"\"";
-  long_array += "]";
+  // Every field in declared order, then one more element.
+  OrderedJson all = json::to_ordered(Config{});
+  OrderedJson elements = OrderedJson::array();
+  for (const auto& [key, value] : all.items()) elements.push_back(value);
+  ASSERT_EQ(elements.size(), 45u);
+  ASSERT_TRUE(config_from_text(elements.dump()));
+  elements.push_back("");
+  const std::string long_array = elements.dump();
   struct Case {
     std::string text;
     std::string error;  // the start of the message
@@ -141,7 +146,7 @@ TEST(ConfigRecord, VoiceSpeedIsShortInTheReplyAndExactInTheFile) {
     auto reply = config_to_text(config);
     EXPECT_NE(reply.find("\"voiceSpeed\":" + c.reply + ","), std::string::npos) << reply;
     auto file = json::dump(config_to_value(config));
-    EXPECT_NE(file.find("\"voiceSpeed\":" + c.file + ","), std::string::npos) << file;
+    EXPECT_NE(file.find("\"voiceSpeed\":" + c.file + "}"), std::string::npos) << file;
     for (const auto& text : {reply, file}) {
       auto back = config_from_text(text);
       ASSERT_TRUE(back);

@@ -57,7 +57,10 @@ void stop_with_children_running(test::NodeStandIn& node) {
   auto tick_result = tick.get();
   if (tick_result || tick_result.error() != "schedule-tick: Backend worker closed its output") std::exit(13);
   auto one_shot_result = one_shot.get();
-  if (one_shot_result || !one_shot_result.error().starts_with("Node process failed with code None:")) std::exit(14);
+  if (one_shot_result || !one_shot_result.error().starts_with("Node process failed with code None:")) {
+    std::printf("one-shot: %s\n", one_shot_result ? one_shot_result->c_str() : one_shot_result.error().c_str());
+    std::exit(14);
+  }
   if (helper.get()) std::exit(15);
   for (pid_t pid : pids)
     if (!test::wait_until_dead(pid)) std::exit(16);

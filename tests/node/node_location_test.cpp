@@ -97,7 +97,7 @@ TEST_F(Location, EachBaseIsExhaustedBeforeTheNext) {
 
 TEST_F(Location, NothingFoundListsEveryTestedPathInOrder) {
   auto in = inputs(true);
-  const fs::path ancestor = root / "opt";  // the executable's fourth ancestor
+  const fs::path ancestor = root / "opt/app";  // the executable's fourth ancestor
   std::string expected = "Node API not found. Expected one of:";
   for (const fs::path& base : {cwd, checkout / "..", ancestor}) {
     expected += "\n  " + (base / "dist/bundle/index.js").string();

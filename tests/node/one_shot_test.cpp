@@ -115,7 +115,7 @@ TEST_F(OneShot, ConcurrentCallsEachRunAChildThatIsTrackedWhileItRuns) {
 
 TEST_F(OneShot, BoundedStartupMethodStillAnswersNormally) {
   stand_in().script("crm-businesses-list", {{"reply", {{"success", true}, {"data", Json::array()}}}});
-  EXPECT_EQ(outcome(run_node_api({"crm-businesses-list"})), R"({"success":true,"data":[]})");
+  EXPECT_EQ(outcome(run_node_api({"crm-businesses-list"})), R"({"data":[],"success":true})");
 }
 
 TEST_F(OneShot, VideoResearchGoesToAWorkerOnlyForItsThreeSessionCommands) {
@@ -156,7 +156,7 @@ TEST_F(OneShot, CredentialFreeRunnerTrimsAndReportsItsOwnWay) {
   env::set_credential_service([] { return Result<env::CredentialEndpoint>(env::CredentialEndpoint{5555, "tok"}); });
   stand_in().set_script({{"record_env", {"HOME"}}});
   ASSERT_TRUE(run_node_api_without_provider_keys({"oauth-login", "openai"}));
-  auto call = stand_in().records_for("oauth-login").at(0);
+  auto call = stand_in().records_for("oauth-login").back();
   EXPECT_EQ(call["execArgv"], Json({"--max-old-space-size=256"}));
   EXPECT_EQ(call["env"]["HOME"], test::node_test_home().string());
   EXPECT_FALSE(call["env"].contains("KV_CREDENTIAL_IPC_PORT"));

@@ -70,8 +70,8 @@ TEST_F(E2eProgram, RestartReplacesTheProcessWithAFreshStart) {
   E2eApp app(options);
   ASSERT_TRUE(app.started()) << app.started().error();
   const auto loads = app.loads();
-  // The page asks; the window goes before it could see the answer.
-  ASSERT_TRUE(app.eval("window.__KORV__.invoke('plugin:process|restart'); return null;"));
+  // The page asks; the old process may go before the evaluation answers.
+  (void)app.eval("window.__KORV__.invoke('plugin:process|restart'); return null;", 10s);
   ASSERT_TRUE(app.wait_loads(loads, 60s)) << app.stderr_text();
   EXPECT_EQ(app.invoke("get_home_dir"), Json(app.home().string()));
   // The same process id, the same arguments.

@@ -129,14 +129,28 @@ void NodeStandIn::add_handlers(const fs::path& js_file) {
   fs::copy_file(js_file, dir_ / "bundle" / "handlers" / js_file.filename(), fs::copy_options::overwrite_existing);
 }
 
-bool process_alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return false;
+namespace {
+// Z or X in a /proc stat line: the task has ended.
+bool stat_line_ended(const fs::path& stat_file) {
+  std::ifstream stat(stat_file);
+  if (!stat) return true;
   std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   auto close = content.rfind(')');
-  if (close == std::string::npos || close + 2 >= content.size()) return false;
+  if (close == std::string::npos || close + 2 >= content.size()) return true;
   char state = content[close + 2];
-  return state != 'Z' && state != 'X';
+  return state == 'Z' || state == 'X';
+}
+}  // namespace
+
+bool process_alive(int pid) {
+  // A killed program with threads shows its first thread as a zombie while
+  // the others still run (and still hold its files): every thread counts.
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    if (!stat_line_ended(task.path() / "stat")) return true;
+  }
+  return false;
 }
 
 bool wait_until_dead(int pid, std::chrono::milliseconds timeout) {

@@ -237,8 +237,12 @@ function rpcServer() {
     if (knobs.close_stdin_after_reply) {
       // Closed before the reply goes out, so the caller's next write fails.
       stopped = true;
-      process.stdin.destroy();
       keepAlive();
+      await new Promise((resolve) => {
+        process.stdin.once('close', resolve);
+        process.stdin.destroy();
+      });
+      fs.closeSync(0);  // libuv never closes the standard descriptors itself
     }
     if (typeof knobs.stray_line === 'string') reply(knobs.stray_line);
     if (typeof knobs.raw_line === 'string') {

@@ -9,6 +9,7 @@
 //
 // "send-agent-message-stream" knobs (script.methods["send-agent-message-stream"]):
 //   lines: [text | object]   written first, one per line (objects as JSON)
+//   raw_hex: "ff0a"          then these bytes, exactly
 //   tokens: n                then n token lines {"type":"token","content":"<i>"}
 //   stamp: true              token content "<i> <wall clock ms with fraction>"
 //   stderr_text: "text"      written to standard error
@@ -16,6 +17,7 @@
 //   block: true              never reply (stays until killed)
 //   no_reply: true           end without a reply line
 //   final: <json>            the reply envelope instead of the default one
+//   by_message: {"<message>": knobs}   knobs for turns with that message (merged over the rest)
 // Every byte that arrives on standard input is appended to
 // stand-in/agent-stdin-<pid>.bin.
 const fs = require('fs');
@@ -94,8 +96,8 @@ function skillNames(ctx) {
 }
 
 function streamTurn(ctx) {
-  const knobs = ctx.script;
-  const [projectId, topicId, message] = ctx.args;
+  const [, , message] = ctx.args;
+  const knobs = Object.assign({}, ctx.script, (ctx.script.by_message || {})[message] || {});
   const stdinFile = path.join(ctx.resourceDir, 'stand-in', `agent-stdin-${process.pid}.bin`);
   return new Promise((resolve) => {
     let pending = '';
@@ -115,6 +117,7 @@ function streamTurn(ctx) {
     process.stdin.on('error', () => {});
 
     for (const line of knobs.lines || []) ctx.writeLine(typeof line === 'string' ? line : JSON.stringify(line));
+    if (typeof knobs.raw_hex === 'string') fs.writeSync(1, Buffer.from(knobs.raw_hex, 'hex'));
     const tokens = knobs.tokens || 0;
     for (let i = 0; i < tokens; ++i) {
       const content = knobs.stamp ? `${i} ${(performance.timeOrigin + performance.now()).toFixed(3)}` : String(i);

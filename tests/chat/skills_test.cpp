@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "chat/skills.hpp"
+#include "chat_test_support.hpp"
+#include "data/data_folder.hpp"
+#include "node/node_api.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv::chat {
+namespace {
+namespace fs = std::filesystem;
+using test::outcome;
+
+constexpr const char* kRuleMessage =
+    "ERR:Skill name must be non-empty and contain only letters, numbers, hyphens, or underscores.";
+
+class Skills : public test::ChatTest {
+ protected:
+  fs::path skills() const { return korv_dir() / "skills"; }
+};
+
+TEST(SkillNames, LettersDigitsHyphensAndUnderscoresOfAnyScript) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"web-search_2", true}, {"caf\xC3\xA9", true},     {"\xD9\xA3", true},  // Arabic-Indic three (Nd)
+      {"\xE2\x85\xAB", true},                                                  // Roman numeral twelve (Nl)
+      {"\xC2\xBD", true},                                                      // one half (No)
+      {"\xE6\x97\xA5\xE6\x9C\xAC", true},                                      // CJK letters
+      {"", false},           {"a.b", false},           {"a b", false},        {"a/b", false},
+      {"..", false},         {"a\\b", false},          {"a\xF0\x9F\x98\x80", false},  // emoji
+      {"tab\t", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_valid_skill_name(c.name), c.valid);
+  }
+}
+
+TEST_F(Skills, SavedSkillsAreWhatTheNodeProgramListsAndReads) {
+  test::Ipc ipc;
+  EXPECT_EQ(outcome(ipc.call("save_skill", {{"name", "research"}, {"content", "Finds sources\nlong body"}})), "null");
+  EXPECT_EQ(test::read_file(skills() / "research" / "SKILL.md"), "Finds sources\nlong body");
+  EXPECT_EQ(outcome(ipc.call("save_skill", {{"name", "research"}, {"content", "Short"}})), "null");
+  EXPECT_EQ(test::read_file(skills() / "research" / "SKILL.md"), "Short");
+  EXPECT_EQ(outcome(ipc.call("save_skill", {{"name", "blank"}, {"content", ""}})), "null");
+  EXPECT_TRUE(fs::exists(skills() / "blank" / "SKILL.md"));
+  EXPECT_EQ(fs::file_size(skills() / "blank" / "SKILL.md"), 0u);
+  // Nothing but the document is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(skills() / "research"), fs::directory_iterator()), 1);
+
+  const std::string path = (skills() / "research" / "SKILL.md").string();
+  EXPECT_EQ(outcome(ipc.call("list_skills")),
+            R"([{"name":"blank","description":null,"version":null,"source":"user","path":")" +
+                (skills() / "blank" / "SKILL.md").string() +
+                R"(","enabled":true,"eligible":true,"gate":null},{"name":"research","description":"Short","version":null,"source":"user","path":")" +
+                path + R"(","enabled":true,"eligible":true,"gate":null}])");
+  EXPECT_EQ(outcome(ipc.call("get_skill", {{"name", "research"}})),
+            R"({"name":"research","description":"Short","version":null,"source":"user","path":")" + path +
+                R"(","enabled":true,"eligible":true,"gate":null,"frontmatter":{},"body":"Short"})");
+  EXPECT_EQ(outcome(ipc.call("skill_rag_query", {{"userMessage", "do research now"}})),
+            R"({"skills":["research"],"xml":"<skills><skill name=\"research\"/></skills>"})");
+
+  EXPECT_EQ(outcome(ipc.call("delete_skill", {{"name", "research"}})), "null");
+  EXPECT_FALSE(fs::exists(skills() / "research"));
+  EXPECT_EQ(outcome(ipc.call("get_skill", {{"name", "research"}})), "ERR:Skill not found: research");
+}
+
+TEST_F(Skills, SaveAndDeleteRefuseWhatCouldLeaveTheSkillsFolder) {
+  test::Ipc ipc;
+  for (const std::string name : {"", "a.b", "has space", "../escape", "a/b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(outcome(ipc.call("save_skill", {{"name", name}, {"content", "x"}})), kRuleMessage);
+    EXPECT_EQ(outcome(ipc.call("delete_skill", {{"name", name}})), "ERR:Invalid skill name.");
+  }
+  EXPECT_FALSE(fs::exists(korv_dir() / "escape"));
+
+  // Links planted in the skills folder that lead elsewhere.
+  test::TempDir outside;
+  test::write_file(outside / "victim.md", "keep me");
+  fs::create_directories(skills() / "inside");
+  fs::create_directory_symlink(outside.path(), skills() / "away");
+  fs::create_symlink(outside / "victim.md", skills() / "inside" / "SKILL.md");
+  auto away = ipc.call("save_skill", {{"name", "away"}, {"content", "evil"}});
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(away.error().starts_with("Failed to create skill directory: ")) << away.error();
+  auto inside = ipc.call("save_skill", {{"name", "inside"}, {"content", "evil"}});
+  ASSERT_FALSE(inside);
+  EXPECT_TRUE(inside.error().starts_with("Failed to write SKILL.md: ")) << inside.error();
+  EXPECT_EQ(test::read_file(outside / "victim.md"), "keep me");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+
+  // A link that stays inside is a skill like any other.
+  fs::create_directories(skills() / "real");
+  fs::create_directory_symlink(skills() / "real", skills() / "alias");
+  EXPECT_EQ(outcome(ipc.call("save_skill", {{"name", "alias"}, {"content", "shared"}})), "null");
+  EXPECT_EQ(test::read_file(skills() / "real" / "SKILL.md"), "shared");
+
+  // Deleting the link removes the link, never what it points to.
+  EXPECT_EQ(outcome(ipc.call("delete_skill", {{"name", "away"}})), "null");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(skills() / "away")));
+  EXPECT_EQ(test::read_file(outside / "victim.md"), "keep me");
+}
+
+TEST_F(Skills, DeleteReportsWhatItCouldNotRemove) {
+  test::Ipc ipc;
+  EXPECT_EQ(outcome(ipc.call("delete_skill", {{"name", "never"}})), "ERR:Skill not found.");
+  test::write_file(skills() / "plain", "a file, not a skill folder");
+  EXPECT_EQ(outcome(ipc.call("delete_skill", {{"name", "plain"}})), "ERR:Failed to delete skill: Not a directory");
+  EXPECT_TRUE(fs::exists(skills() / "plain"));
+  fs::create_symlink(skills() / "nowhere", skills() / "dangling");
+  EXPECT_EQ(outcome(ipc.call("delete_skill", {{"name", "dangling"}})), "ERR:Skill not found.");
+
+  // Links inside a skill folder are removed, not followed.
+  test::TempDir outside;
+  test::write_file(outside / "data.txt", "keep");
+  test::write_file(skills() / "full" / "SKILL.md", "x");
+  fs::create_directory_symlink(outside.path(), skills() / "full" / "refs");
+  EXPECT_EQ(outcome(ipc.call("delete_skill", {{"name", "full"}})), "null");
+  EXPECT_FALSE(fs::exists(skills() / "full"));
+  EXPECT_EQ(test::read_file(outside / "data.txt"), "keep");
+}
+
+TEST_F(Skills, WithoutAHomeFolderNothingIsWritten) {
+  data::ScopedHomeFolder no_home(std::nullopt);
+  test::Ipc ipc;
+  EXPECT_EQ(outcome(ipc.call("save_skill", {{"name", "s"}, {"content", "x"}})), "ERR:Cannot determine home directory");
+  EXPECT_EQ(outcome(ipc.call("delete_skill", {{"name", "s"}})), "ERR:Cannot determine home directory");
+}
+
+TEST_F(Skills, NodeCallsLeaveAnAbsentWorkspaceOutAndUnwrapByData) {
+  struct Case {
+    std::string command;
+    Json args;
+    std::string reply;
+    std::vector<std::string> expected_args;
+    std::string expected;
+  };
+  const std::string summary =
+      R"({"name":"n","source":"s","path":"/p","enabled":true,"eligible":true,"gate":{"b":1,"a":0}})";
+  const std::vector<Case> cases = {
+      {"list_skills", {}, R"({"success":false,"data":[)" + summary + "]}", {"list-skills"},
+       R"([{"name":"n","description":null,"version":null,"source":"s","path":"/p","enabled":true,"eligible":true,"gate":{"a":0,"b":1}}])"},
+      {"list_skills", {{"workspaceDir", ""}}, R"({"success":true})", {"list-skills", ""}, "ERR:Unknown error"},
+      {"list_skills", {{"workspaceDir", nullptr}}, R"({"error":"no"})", {"list-skills"},
+       "ERR:Failed to parse response: missing field `success` at line 1 column 14"},
+      {"get_skill", {{"name", "a/b"}, {"workspaceDir", "/w"}}, R"({"success":false,"error":"Skill not found"})",
+       {"get-skill", "a/b", "/w"}, "ERR:Skill not found"},
+      {"skill_rag_init", {}, R"({"success":true,"data":null,"error":"not indexed"})", {"skill-rag-init"},
+       "ERR:not indexed"},
+      {"skill_rag_init", {{"workspaceDir", "/w"}}, R"({"success":true,"data":42})", {"skill-rag-init", "/w"}, "42"},
+      {"skill_rag_query", {{"userMessage", std::string(5000, 'q')}}, R"({"success":true,"data":{"skills":[],"xml":""}})",
+       {"skill-rag-query", std::string(5000, 'q')}, R"({"skills":[],"xml":""})"},
+      {"skill_rag_query", {{"userMessage", "m"}}, "not json", {"skill-rag-query", "m"},
+       "ERR:Failed to parse response: expected ident at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.args.dump().substr(0, 60));
+    std::vector<std::string> seen;
+    node::ScopedNodeRunner fake([&](const std::vector<std::string>& args) -> Result<std::string> {
+      seen = args;
+      return c.reply;
+    });
+    test::Ipc ipc;
+    EXPECT_EQ(outcome(ipc.call(c.command, c.args)), c.expected);
+    EXPECT_EQ(seen, c.expected_args);
+  }
+}
+
+}  // namespace
+}  // namespace korv::chat

@@ -1,0 +1,209 @@
+// get_config, get_image_provider_settings and save_config, with the secrets
+// in an in-memory store (the real keyring is exercised end to end).
+#include <gtest/gtest.h>
+
+#include "data/config_commands.hpp"
+#include "data/config_store.hpp"
+#include "data_fixture.hpp"
+
+namespace korv::test {
+namespace {
+
+using data::get_config;
+using data::get_image_provider_settings;
+using data::save_config;
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+class ConfigCommands : public DataTest {
+ protected:
+  Json file() const { return *json::parse(get("config.json")); }
+  data::Config record(const Json& object) const { return *data::config_from_value(object); }
+  // Large enough that the size guard never matters here.
+  std::string others() const {
+    return R"("pinHash":"$2b$12$abcdefghijklmnopqrstuu5tQ4TqfSYbYDAl3OwW8Ql9V8SSaJ6C","activeBusinessId":"biz_1",)"
+           R"("providerKeys":["openai"],"mcpServers":{"fs":{"command":"x"}})";
+  }
+};
+
+TEST_F(ConfigCommands, AFreshInstallHasNoConfigButCanSaveOne) {
+  EXPECT_EQ(get_config(), Result<OrderedJson>(fail("Failed to read config file: No such file or directory")));
+  EXPECT_EQ(get_image_provider_settings(), Result<Json>(Json::object()));
+  EXPECT_EQ(save_config(record({{"aiName", "Ava"}})), Result<std::string>("Config saved successfully"));
+  EXPECT_EQ(file()["aiName"], "Ava");
+  auto reply = get_config();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["aiName"], "Ava");
+}
+
+TEST_F(ConfigCommands, ABlankOrDamagedFileIsReportedByGetConfig) {
+  put("config.json", kBom + "  ");
+  EXPECT_EQ(get_config().error(), "Failed to parse config: EOF while parsing a value at line 1 column 2");
+  put("config.json", R"({"voiceEnabled":"yes"})");
+  EXPECT_TRUE(get_config().error().starts_with("Failed to parse config: invalid type: string \"yes\", expected a boolean"));
+}
+
+TEST_F(ConfigCommands, AByteOrderMarkIsSkippedEverywhere) {
+  put("config.json", kBom + "{" + others() + R"(,"aiName":"Ava","imagegenProvider":"x"})");
+  auto reply = get_config();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["aiName"], "Ava");
+  EXPECT_EQ(get_image_provider_settings(), Result<Json>(Json{{"imagegenProvider", "x"}}));
+  ASSERT_TRUE(save_config(record({{"llmModel", "m"}})));
+  auto saved = file();
+  EXPECT_EQ(saved["llmModel"], "m");
+  EXPECT_EQ(saved["aiName"], "Ava");
+  EXPECT_EQ(saved["activeBusinessId"], "biz_1");
+}
+
+TEST_F(ConfigCommands, ASecretInTheFileMovesToTheStore) {
+  put("config.json", "{" + others() + R"(,"apiKey":"sk-file","cdpApiKeyName":"","cdpApiKeyPrivateKey":""})");
+  auto reply = get_config();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["apiKey"], "sk-file");
+  EXPECT_FALSE(reply->contains("cdpApiKeyName"));
+  EXPECT_EQ(store().peek("api_key"), "sk-file");
+  auto rewritten = file();
+  EXPECT_FALSE(rewritten.contains("apiKey"));
+  EXPECT_FALSE(rewritten.contains("cdpApiKeyName"));
+  EXPECT_EQ(rewritten["pinHash"], Json::parse("{" + others() + "}")["pinHash"]);
+}
+
+TEST_F(ConfigCommands, SecretsFromTheStoreFillTheRecord) {
+  store().set("api_key", "sk-store");
+  store().set("cdp_api_key_name", "name");
+  store().set("cdp_api_key_private_key", "private");
+  put("config.json", "{" + others() + "}");
+  auto reply = get_config();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["apiKey"], "sk-store");
+  EXPECT_EQ((*reply)["cdpApiKeyName"], "name");
+  EXPECT_EQ((*reply)["cdpApiKeyPrivateKey"], "private");
+  // A key that lives only in the store still rewrites the file once.
+  EXPECT_TRUE(exists("config.json.bak"));
+}
+
+TEST_F(ConfigCommands, NoSecretAnywhereWritesNothing) {
+  put("config.json", "{" + others() + "}");
+  ASSERT_TRUE(get_config());
+  EXPECT_FALSE(exists("config.json.bak"));
+  EXPECT_TRUE(store().entries().empty());
+}
+
+TEST_F(ConfigCommands, ASecretStaysInTheFileWhileTheStoreRefusesIt) {
+  const std::string content = "{" + others() + R"(,"apiKey":"sk-file","cdpApiKeyName":"cdp-name"})";
+  put("config.json", content);
+  store().fail_account(secrets::MemorySecretStore::Op::Set, "api_key");
+  auto reply = get_config();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["apiKey"], "sk-file");
+  auto rewritten = file();
+  EXPECT_EQ(rewritten["apiKey"], "sk-file");        // kept: the store does not hold it
+  EXPECT_FALSE(rewritten.contains("cdpApiKeyName"));  // moved: the store holds it
+  EXPECT_EQ(store().peek("cdp_api_key_name"), "cdp-name");
+}
+
+TEST_F(ConfigCommands, SaveConfigFailsWhenTheStoreRefusesASecret) {
+  const std::string content = "{" + others() + R"(,"aiName":"old"})";
+  put("config.json", content);
+  store().fail_account(secrets::MemorySecretStore::Op::Set, "cdp_api_key_name", "no secret service");
+  auto saved = save_config(record({{"aiName", "new"}, {"apiKey", "sk-1"}, {"cdpApiKeyName", "n"}}));
+  EXPECT_EQ(saved, Result<std::string>(fail("Failed to save cdp_api_key_name in the secret store: no secret service")));
+  EXPECT_EQ(get("config.json"), content);
+  EXPECT_EQ(get("config.json").find("sk-1"), std::string::npos);
+}
+
+TEST_F(ConfigCommands, SaveConfigPutsSecretsInTheStoreAndNeverInTheFile) {
+  put("config.json", "{" + others() + "}");
+  ASSERT_TRUE(save_config(record({{"apiKey", "sk-1"}, {"cdpApiKeyName", "n"}, {"cdpApiKeyPrivateKey", "p"}})));
+  EXPECT_EQ(store().peek("api_key"), "sk-1");
+  EXPECT_EQ(store().peek("cdp_api_key_name"), "n");
+  EXPECT_EQ(store().peek("cdp_api_key_private_key"), "p");
+  for (auto name : {"config.json", "config.json.bak"}) {
+    for (auto secret : {"sk-1", "\"n\"", "\"p\""}) EXPECT_EQ(get(name).find(secret), std::string::npos) << name;
+  }
+  EXPECT_EQ((*get_config())["apiKey"], "sk-1");
+}
+
+TEST_F(ConfigCommands, SaveConfigMergesIntoWhatOtherPartsKeep) {
+  struct Case {
+    std::string name;
+    Json stored;    // members besides the others()
+    Json incoming;  // the record's members
+    Json expected;  // members of the file afterwards (checked one by one)
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"setup stays done", {{"setupCompleted", true}}, {{"setupCompleted", false}}, {{"setupCompleted", true}}, {}},
+      {"setup becomes done", {{"setupCompleted", false}}, {{"setupCompleted", true}}, {{"setupCompleted", true}}, {}},
+      {"an empty wake word keeps the stored one", {{"wakeWord", "hey"}}, {{"wakeWord", ""}}, {{"wakeWord", "hey"}}, {}},
+      {"an empty hf key clears it", {{"imagegenHfKey", "hf"}}, {{"imagegenHfKey", ""}}, Json::object(), {"imagegenHfKey"}},
+      {"language is always written", {{"language", "de"}}, {{"language", ""}}, {{"language", ""}}, {}},
+      {"absent optional values keep theirs", {{"modelTiers", {{"a", 1}}}}, Json::object(), {{"modelTiers", {{"a", 1}}}}, {}},
+      {"a pin hash in the record is never copied",
+       Json::object(),
+       Json::object(),
+       {{"pinHash", "$2b$12$abcdefghijklmnopqrstuu5tQ4TqfSYbYDAl3OwW8Ql9V8SSaJ6C"}, {"activeBusinessId", "biz_1"},
+        {"providerKeys", {"openai"}}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    Json stored = Json::parse("{" + others() + "}");
+    stored.update(c.stored);
+    put("config.json", json::dump_pretty(stored));
+    ASSERT_TRUE(save_config(record(c.incoming)));
+    auto saved = file();
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(saved[key], value) << key;
+    for (const auto& key : c.absent) EXPECT_FALSE(saved.contains(key)) << key;
+    EXPECT_EQ(saved["mcpServers"], Json::parse("{" + others() + "}")["mcpServers"]);
+  }
+}
+
+TEST_F(ConfigCommands, SaveConfigNeverReplacesAFileItCannotParse) {
+  const std::string content = "{" + others() + R"(,"aiName":)";
+  put("config.json", content);
+  auto saved = save_config(record({{"aiName", "new"}}));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Failed to parse config: ")) << saved.error();
+  EXPECT_EQ(get("config.json"), content);
+}
+
+TEST_F(ConfigCommands, SaveConfigOverANonObjectWritesTheRecordAlone) {
+  put("config.json", "[1,2,3]");
+  ASSERT_TRUE(save_config(record({{"aiName", "a"}})));
+  EXPECT_EQ(file()["aiName"], "a");
+}
+
+TEST_F(ConfigCommands, SaveConfigReportsTheGuardedWriter) {
+  // A large file that cannot be read counts as unreadable: refused before the guard.
+  put("config.json", std::string(300, ' ') + "\xFF");
+  auto saved = save_config(record(Json::object()));
+  EXPECT_TRUE(saved.error().starts_with("Failed to read config file: ")) << saved.error();
+  // The writer's own failure comes with the command's prefix.
+  std::filesystem::remove_all(data());
+  std::filesystem::create_directories(data() / "config.json.bak");  // the backup copy fails: ignored
+  ASSERT_TRUE(save_config(record(Json::object())));
+  std::filesystem::remove_all(data());
+  std::filesystem::create_directories(data());
+  ::chmod(data().c_str(), 0500);
+  if (::access(data().c_str(), W_OK) == 0) GTEST_SKIP() << "running with permission to write anywhere";
+  saved = save_config(record(Json::object()));
+  ::chmod(data().c_str(), 0700);
+  EXPECT_EQ(saved, Result<std::string>(fail("Failed to write config file: Failed to write temp config: Permission denied")));
+}
+
+TEST_F(ConfigCommands, ImageProviderSettingsTakeOnlyStringMembersOfTheSevenKeys) {
+  put("config.json", R"({"imagegenXaiKey":5,"imagegenProvider":"","imagegenHfKey":"hf","imagegenGoogleKey":"g","other":"o"})");
+  EXPECT_EQ(get_image_provider_settings(), Result<Json>(Json{{"imagegenProvider", ""}, {"imagegenGoogleKey", "g"}}));
+  put("config.json", "[]");
+  EXPECT_EQ(get_image_provider_settings(), Result<Json>(Json::object()));
+  put("config.json", " ");
+  EXPECT_EQ(get_image_provider_settings(), Result<Json>(fail("Saved image settings could not be parsed")));
+  put("config.json", "{\"a\":\"\xFF\"}");
+  EXPECT_EQ(get_image_provider_settings(), Result<Json>(fail("Saved image settings could not be read")));
+}
+
+}  // namespace
+}  // namespace korv::test
