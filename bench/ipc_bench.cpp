@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -137,6 +138,9 @@ Pages& pages() {
   return *p;
 }
 
+// Counters: the mean and the best batch of each side, per call, and their
+// ratios. The best batch is the one least disturbed by other work on the
+// machine; the mean is what a busy machine sees.
 void compare(benchmark::State& state, const std::string& ours_script, const std::string& raw_script, int calls) {
   auto& p = pages();
   if (!p.error.empty()) {
@@ -146,7 +150,8 @@ void compare(benchmark::State& state, const std::string& ours_script, const std:
   // Warm both paths before measuring.
   p.ours(ours_script);
   p.bare(raw_script);
-  double ours_ms = 0, raw_ms = 0;
+  double ours_sum = 0, raw_sum = 0;
+  double ours_best = 1e300, raw_best = 1e300;
   for (auto _ : state) {
     auto o = p.ours(ours_script);
     auto r = p.bare(raw_script);
@@ -154,14 +159,20 @@ void compare(benchmark::State& state, const std::string& ours_script, const std:
       state.SkipWithError("an evaluation failed");
       return;
     }
-    ours_ms += *o;
-    raw_ms += *r;
+    ours_sum += *o;
+    raw_sum += *r;
+    ours_best = std::min(ours_best, *o);
+    raw_best = std::min(raw_best, *r);
     state.SetIterationTime(*o / 1000.0);
   }
-  const double n = static_cast<double>(state.iterations()) * calls;
-  state.counters["ours_us_per_call"] = ours_ms * 1000.0 / n;
-  state.counters["raw_us_per_call"] = raw_ms * 1000.0 / n;
-  state.counters["ratio"] = ours_ms / raw_ms;
+  const double per_call = 1000.0 / calls;  // ms per batch -> us per call
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_us"] = ours_sum / n * per_call;
+  state.counters["raw_us"] = raw_sum / n * per_call;
+  state.counters["ratio"] = ours_sum / raw_sum;
+  state.counters["ours_best_us"] = ours_best * per_call;
+  state.counters["raw_best_us"] = raw_best * per_call;
+  state.counters["ratio_best"] = ours_best / raw_best;
 }
 
 void BM_IpcSerial(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include "node/node_location.hpp"
 #include "node/node_pids.hpp"
 #include "node/node_trace.hpp"
+#include "node/one_shot.hpp"
 #include "node/rpc_worker.hpp"
 
 namespace korv::node {
@@ -67,6 +68,8 @@ Result<Waited> wait_for_child(const std::shared_ptr<process::Child>& child, std:
   return Waited{collected->status, std::move(collected->out), std::move(collected->err)};
 }
 
+}  // namespace
+
 Result<std::string> run_one_shot(const std::vector<std::string>& args) {
   const std::string label = args.empty() ? "unknown" : args.front();
   auto location = resolve_node_and_api();
@@ -106,8 +109,6 @@ Result<std::string> run_one_shot(const std::vector<std::string>& args) {
   return fail("Node process failed with code {}:\nSTDOUT: {}\nSTDERR: {}", code_text(waited->status), out,
               app::utf8_lossy(waited->err));
 }
-
-}  // namespace
 
 bool backend_trace_enabled() {
   const char* value = std::getenv("KORV_BACKEND_TRACE");

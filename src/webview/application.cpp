@@ -33,20 +33,15 @@ AppConfig built_in_config() {
 
 namespace {
 
-// Runs `fn` on the GTK thread: at once when called there, else at the next
-// turn of its loop.
-void on_gtk_thread(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+// The thread that runs the GTK loop (the one that started the application).
+std::atomic<std::thread::id> gtk_thread_id;
+
+bool on_the_gtk_thread() { return std::this_thread::get_id() == gtk_thread_id.load(); }
 
 // Runs `fn` on the GTK thread at a later turn of its loop, never inline.
+// (Not g_main_context_invoke: from another thread it runs the function right
+// there whenever it can acquire the default context, e.g. between two
+// iterations of the loop.)
 void later_on_gtk_thread(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
   g_idle_add_full(
@@ -56,6 +51,13 @@ void later_on_gtk_thread(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Runs `fn` on the GTK thread: at once when called there, else at the next
+// turn of its loop.
+void on_gtk_thread(std::function<void()> fn) {
+  if (on_the_gtk_thread()) fn();
+  else later_on_gtk_thread(std::move(fn));
 }
 
 std::mutex& hooks_mutex() {
@@ -103,18 +105,37 @@ struct ReplySlot {
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), command(std::move(cmd)) {}
   // The reply and the context belong to the GTK thread: they go there.
   ~ReplySlot() {
-    auto* r = reply;
-    auto* c = context;
-    std::string text;
-    if (!answered.exchange(true)) text = fmt::format("Command {} was dropped without an answer", command);
-    on_gtk_thread([r, c, text = std::move(text)] {
-      if (!text.empty()) webkit_script_message_reply_return_error_message(r, text.c_str());
+    const bool unanswered = !answered.exchange(true);
+    if (on_the_gtk_thread()) {
+      if (unanswered) send_dropped(reply, command);
+      release(reply, context);
+      return;
+    }
+    later_on_gtk_thread([r = reply, c = context, unanswered, cmd = std::move(command)] {
+      if (unanswered) send_dropped(r, cmd);
       release(r, c);
     });
+  }
+  static void send_dropped(WebKitScriptMessageReply* r, const std::string& command) {
+    const auto text = fmt::format("Command {} was dropped without an answer", command);
+    webkit_script_message_reply_return_error_message(r, text.c_str());
   }
   static void release(WebKitScriptMessageReply* r, JSCContext* c) {
     webkit_script_message_reply_unref(r);
     g_object_unref(c);
+  }
+  // The value of a JSON text; the common constants without parsing.
+  JSCValue* value_of(const std::string& json) const {
+    if (json == "null") return jsc_value_new_null(context);
+    if (json == "true") return jsc_value_new_boolean(context, TRUE);
+    if (json == "false") return jsc_value_new_boolean(context, FALSE);
+    JSCValue* value = jsc_value_new_from_json(context, json.c_str());
+    if (jsc_context_get_exception(context)) {
+      jsc_context_clear_exception(context);
+      if (value) g_object_unref(value);
+      return nullptr;
+    }
+    return value;
   }
   // GTK thread only.
   void send(const Result<std::string>& result) {
@@ -122,10 +143,8 @@ struct ReplySlot {
       webkit_script_message_reply_return_error_message(reply, result.error().c_str());
       return;
     }
-    JSCValue* value = jsc_value_new_from_json(context, result->c_str());
-    if (!value || jsc_context_get_exception(context)) {
-      jsc_context_clear_exception(context);
-      if (value) g_object_unref(value);
+    JSCValue* value = value_of(*result);
+    if (!value) {
       const auto text = fmt::format("Command {} answered with text that is not JSON", command);
       webkit_script_message_reply_return_error_message(reply, text.c_str());
       return;
@@ -150,7 +169,6 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   Application* app;
   AppConfig config;
   const std::string ipc_key;
-  std::thread::id gtk_thread;
 
   std::function<bool(IpcCall&&)> invoke_handler;
   std::function<void(Window&, WindowEvent)> window_handler;
@@ -177,8 +195,6 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   int exit_code = 0;
   std::vector<guint> signal_sources;
 
-  bool on_gtk() const { return std::this_thread::get_id() == gtk_thread; }
-
   WebviewWindow* find(std::string_view label) const {
     std::lock_guard lock(windows_mutex);
     for (auto& w : windows)
@@ -198,7 +214,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   // --- start ---
 
   Status start() {
-    gtk_thread = std::this_thread::get_id();
+    gtk_thread_id = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     {
       std::vector<std::function<void(Application&)>> hooks;
@@ -380,21 +396,14 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
     call.payload = std::move(message->payload);
     call.bytes = std::move(message->bytes);
     call.window = &w;
-    std::weak_ptr<Impl> weak = weak_from_this();
-    call.answer = [slot, weak](Result<std::string> result) {
+    call.answer = [slot](Result<std::string> result) {
       if (slot->answered.exchange(true)) return;  // answered already: the first answer stands
-      auto self = weak.lock();
-      if (self && self->on_gtk()) {
-        slot->send(result);
-        return;
-      }
-      on_gtk_thread([slot, result = std::move(result)] { slot->send(result); });
+      if (on_the_gtk_thread()) slot->send(result);
+      else later_on_gtk_thread([slot, result = std::move(result)] { slot->send(result); });
     };
     if (handle_framework_call(call)) return;
-    const auto command = call.command;
-    auto answer = call.answer;
     const bool handled = invoke_handler && invoke_handler(std::move(call));
-    if (!handled) answer(fail("Command {} not found", command));
+    if (!handled && !slot->answered.exchange(true)) slot->send(fail("Command {} not found", slot->command));
   }
 
   // The process plugin: exit and restart asked by the page.

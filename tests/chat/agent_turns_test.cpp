@@ -87,7 +87,7 @@ TEST_F(BlockingTurns, ASuccessfulTurnTellsTheBridgeWhatHappened) {
        R"({"response":"r","steps":[],"finished":true,"needsConfirmation":null,"usage":null})", {"history p t"}},
       {R"({"success":true})", "ERR:Unknown error", {}},
       {R"({"success":true,"data":"done"})",
-       "ERR:Failed to parse response: invalid type: string \"done\", expected struct AgentResponse at line 1 column 30",
+       "ERR:Failed to parse response: invalid type: string \"done\", expected struct AgentResponse at line 1 column 29",
        {}},
   };
   for (const auto& c : cases) {

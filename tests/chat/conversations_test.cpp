@@ -63,7 +63,7 @@ TEST_F(Conversations, RepliesAreUnwrappedByEachCommandsRule) {
       {"send_message", {{"projectId", "p"}, {"topicId", "t"}, {"message", "hi"}},
        R"({"success":true,"data":{"response":"hello \"you\""}})", R"("hello \"you\"")"},
       {"send_message", {{"projectId", "p"}, {"topicId", "t"}, {"message", "hi"}}, R"({"success":true,"data":{}})",
-       "ERR:Failed to parse response: missing field `response` at line 1 column 26"},
+       "ERR:Failed to parse response: missing field `response` at line 1 column 25"},
       {"get_history", pt, Json{{"success", true}, {"data", {{"messages", Json::array()}, {"agentMessages", agent_messages}}}}.dump(),
        last_200.dump()},
       {"get_history", pt,
@@ -89,7 +89,7 @@ TEST_F(Conversations, AppendTellsTheBridgeOnlyWhatTheNodeProgramStored) {
       {R"({"success":true})", "null", true},
       {R"({"success":false,"error":"Topic not found"})", "ERR:Topic not found", false},
       {R"({"success":false})", "ERR:Unknown error", false},
-      {"not an envelope", "ERR:Failed to parse response: expected value at line 1 column 1", false},
+      {"Stored.", "ERR:Failed to parse response: expected value at line 1 column 1", false},
       {fail("Failed to execute node: Argument list too long"), "ERR:Failed to execute node: Argument list too long",
        false},
   };
@@ -108,8 +108,8 @@ TEST_F(Conversations, AppendTellsTheBridgeOnlyWhatTheNodeProgramStored) {
 TEST_F(Conversations, AMessageOfOneMebibyteReachesTheNodeProgramIntact) {
   std::string message;
   message.reserve(1 << 20);
-  for (std::size_t i = 0; message.size() < (1u << 20); ++i) message += "line " + std::to_string(i) + " \xE2\x9C\x93 \"q\"\n";
-  message.resize(1 << 20);
+  for (std::size_t i = 0; message.size() < (1u << 20) - 64; ++i) message += "line " + std::to_string(i) + " \xE2\x9C\x93 \"q\"\n";
+  message.resize(1 << 20, '.');
   test::Ipc ipc;
   ASSERT_EQ(outcome(ipc.call("create_project", {{"name", "P"}})), R"({"id":"p","name":"P"})");
   ASSERT_TRUE(ipc.call("create_topic", {{"projectId", "p"}, {"name", "T"}}));
@@ -117,7 +117,7 @@ TEST_F(Conversations, AMessageOfOneMebibyteReachesTheNodeProgramIntact) {
   const Json where = {{"projectId", "p"}, {"topicId", "t"}};
   Json send = where;
   send["message"] = message;
-  EXPECT_EQ(outcome(ipc.call("send_message", send)), "\"echo: " + std::to_string(message.size()) + " characters\"");
+  EXPECT_EQ(outcome(ipc.call("send_message", send)), "\"echo: " + std::to_string(message.size()) + " bytes\"");
   Json append = where;
   append["role"] = "user";
   append["content"] = message;

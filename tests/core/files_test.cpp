@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "in_own_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::files {
@@ -25,14 +26,6 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Environment changes run in a forked copy of the test program, so no thread
-// of this one reads the environment while it changes.
-#define EXPECT_IN_OWN_PROCESS(body)                                             \
-  do {                                                                           \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                              \
-    EXPECT_EXIT(std::_Exit((body)() ? 0 : 1), ::testing::ExitedWithCode(0), ""); \
-  } while (0)
 
 TEST(Files, HomeFolderIsHomeElseThePasswordDatabase) {
   EXPECT_IN_OWN_PROCESS([] {

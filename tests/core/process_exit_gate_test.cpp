@@ -7,16 +7,10 @@
 #include <vector>
 
 #include "core/exit_gate.hpp"
+#include "in_own_process.hpp"
 
 namespace korv {
 namespace {
-
-// Runs body in a forked copy of the test program; it must return true.
-#define EXPECT_IN_OWN_PROCESS(body)                                                   \
-  do {                                                                                 \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                                    \
-    EXPECT_EXIT(std::_Exit((body)() ? 0 : 1), ::testing::ExitedWithCode(0), "");       \
-  } while (0)
 
 TEST(ExitGate, BeginExitSetsTheFlagOnceAndRefusesLaterRegistrations) {
   EXPECT_IN_OWN_PROCESS([] {
@@ -47,7 +41,11 @@ TEST(ExitGate, NothingRegistersAfterTheSweepLooked) {
         }
       });
     go = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (;;) {  // let registrations run for a while before the sweep
+      std::this_thread::yield();
+      std::lock_guard lock(slot_mutex);
+      if (slot.size() >= 1000) break;
+    }
     exit_gate::begin_exit();
     std::size_t swept;
     {

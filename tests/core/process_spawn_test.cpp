@@ -35,15 +35,16 @@ TEST(ProcessSpawn, EnvironmentIsInheritedThenUnsetThenSet) {
       {"removes an inherited name", {.unset = {"HOME"}}, "printf %s \"${HOME-gone}\"", "gone"},
       {"set wins over unset", {.set = {{"HOME", "/x"}}, .unset = {"HOME"}}, "printf %s \"$HOME\"", "/x"},
       {"replaces an inherited value once", {.set = {{"HOME", "/y"}}}, "env | grep -c '^HOME='", "1\n"},
-      {"without inheriting", {.inherit = false, .set = {{"ONLY", "1"}}}, "", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SpawnOptions o = c.script.empty() ? SpawnOptions{.program = "/usr/bin/env"} : shell(c.script);
+    auto o = shell(c.script);
     o.env = c.env;
-    if (c.script.empty()) c.expected = "ONLY=1\n";
     EXPECT_EQ(run_out(o), c.expected);
   }
+
+  SpawnOptions bare{.program = "/usr/bin/env", .env = {.inherit = false, .set = {{"ONLY", "1"}}}};
+  EXPECT_EQ(run_out(bare), "ONLY=1\n");
 }
 
 TEST(ProcessSpawn, ProgramIsLookedUpOnTheChildsPath) {

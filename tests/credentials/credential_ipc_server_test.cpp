@@ -99,6 +99,10 @@ class CredentialServiceTest : public CredentialsTest {
   std::string get(const std::string& target, const std::string& token_line) const {
     return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", target, token_line);
   }
+  // A POST of `body` with its true length.
+  std::string post_json(const std::string& body) const {
+    return post(body, fmt::format("Content-Length: {}\r\n", body.size()));
+  }
   std::string token_line() const { return "x-korv-credential-token: " + ipc_.token + "\r\n"; }
   std::string post(const std::string& body, const std::string& extra_headers) const {
     return fmt::format("POST /business-access HTTP/1.1\r\n{}{}\r\n{}", token_line(), extra_headers, body);
@@ -192,7 +196,7 @@ TEST_F(CredentialServiceTest, ByteLimits) {
       {"head of 8193 bytes", head_of(8193), true, "413 Payload Too Large"},
       {"no end of head within 8192 bytes", "GET /skill-cred?key=A HTTP/1.1\r\nX: " + std::string(9000, 'a'), false,
        "413 Payload Too Large"},
-      {"body of the stated length", post(ok_body, fmt::format("Content-Length: {}\r\n", ok_body.size())), true, "200 OK"},
+      {"body of the stated length", post_json(ok_body), true, "200 OK"},
       {"body of 16384 bytes", post(padded_body, "content-length: 16384\r\n"), true, "200 OK"},
       {"length 16385, no body sent", post("", "Content-Length: 16385\r\n"), false, "413 Payload Too Large"},
       {"one byte more than stated", post(ok_body + " ", fmt::format("Content-Length: {}\r\n", ok_body.size())), true,
@@ -205,22 +209,24 @@ TEST_F(CredentialServiceTest, ByteLimits) {
       {"length not a number", post(ok_body, "Content-Length: 2x\r\n"), true, "400 Bad Request"},
       {"transfer encoding", post(ok_body, fmt::format("Content-Length: {}\r\nTransfer-Encoding: chunked\r\n", ok_body.size())),
        true, "400 Bad Request"},
-      {"not a request record", post(R"({"ids":[]})", "Content-Length: 10\r\n"), true, "400 Bad Request"},
-      {"ids not text", post(R"({"businessIds":[1]})", "Content-Length: 18\r\n"), true, "400 Bad Request"},
-      {"invalid business id", post(R"({"businessIds":["../x"]})", "Content-Length: 23\r\n"), true, "400 Bad Request"},
+      {"not a request record", post_json(R"({"ids":[]})"), true, "400 Bad Request"},
+      {"ids not text", post_json(R"({"businessIds":[1]})"), true, "400 Bad Request"},
+      {"ids given twice", post_json(R"({"businessIds":[],"businessIds":["b1"]})"), true,
+       "400 Bad Request"},
+      {"invalid business id", post_json(R"({"businessIds":["../x"]})"), true, "400 Bad Request"},
   };
   for (const auto& c : cases) {
     auto reply = round_trip(ipc_.port, c.request, c.half_close);
     ASSERT_TRUE(reply.answered) << c.what;
     EXPECT_EQ(reply.status, c.status) << c.what;
   }
-  auto reply = round_trip(ipc_.port, post(ok_body, fmt::format("Content-Length: {}\r\n", ok_body.size())));
+  auto reply = round_trip(ipc_.port, post_json(ok_body));
   EXPECT_EQ(reply.body, R"({"businesses":[{"allowed":false,"business":"b1"},{"allowed":false,"business":"b_2"}]})");
 }
 
 TEST_F(CredentialServiceTest, BusinessAccessAnswersAndRefusals) {
   std::string body = R"({"businessIds":["b1"],"extra":true})";
-  auto request = post(body, fmt::format("Content-Length: {}\r\n", body.size()));
+  auto request = post_json(body);
   struct Case {
     const char* what;
     Result<Json> decision;

@@ -11,6 +11,7 @@
 #include "app/command_table.hpp"
 #include "core/files.hpp"
 #include "credentials/chatgpt_model_verification.hpp"
+#include "credentials/credential_ipc_server.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "credentials/oauth_provider_commands.hpp"
 #include "credentials/provider_keys.hpp"
@@ -184,6 +185,7 @@ TEST_F(NodeChildTest, OAuthChildrenAreStoppedAtExit) {
       {"oauth-get-api-key", "no key"},
   };
   for (const auto& c : cases) {
+    node_.clear_records();
     node_.script(c.method, {{"delay_ms", 120000}});
     auto answered = std::async(std::launch::async, c.run);
     int pid = 0;
@@ -192,9 +194,10 @@ TEST_F(NodeChildTest, OAuthChildrenAreStoppedAtExit) {
       if (!records.empty()) pid = records.back().value("pid", 0);
       else std::this_thread::sleep_for(10ms);
     }
+    bool alive = pid != 0 && process_alive(pid);
+    node::stop_node_api_children_for_exit();  // what every exit path does
     ASSERT_NE(pid, 0) << c.method;
-    ASSERT_TRUE(process_alive(pid));
-    node::stop_node_api_children_for_exit();
+    EXPECT_TRUE(alive) << c.method;
     ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << c.method;
     EXPECT_EQ(answered.get(), expected.at(c.method)) << c.method;
     EXPECT_TRUE(wait_until_dead(pid)) << c.method;

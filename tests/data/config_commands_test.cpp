@@ -176,22 +176,24 @@ TEST_F(ConfigCommands, SaveConfigOverANonObjectWritesTheRecordAlone) {
   EXPECT_EQ(file()["aiName"], "a");
 }
 
-TEST_F(ConfigCommands, SaveConfigReportsTheGuardedWriter) {
-  // A large file that cannot be read counts as unreadable: refused before the guard.
+TEST_F(ConfigCommands, SaveConfigReportsWhatStoppedIt) {
+  // A large file that cannot be read is refused before the writer is reached.
   put("config.json", std::string(300, ' ') + "\xFF");
   auto saved = save_config(record(Json::object()));
+  ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("Failed to read config file: ")) << saved.error();
-  // The writer's own failure comes with the command's prefix.
+  // A backup that cannot be made does not stop the write.
   std::filesystem::remove_all(data());
-  std::filesystem::create_directories(data() / "config.json.bak");  // the backup copy fails: ignored
-  ASSERT_TRUE(save_config(record(Json::object())));
+  std::filesystem::create_directories(data() / "config.json.bak");
+  put("config.json", R"({"aiName":"old"})");
+  ASSERT_TRUE(save_config(record({{"aiName", "new"}})));
+  EXPECT_EQ(file()["aiName"], "new");
+  // No data folder can be made where a file stands.
   std::filesystem::remove_all(data());
-  std::filesystem::create_directories(data());
-  ::chmod(data().c_str(), 0500);
-  if (::access(data().c_str(), W_OK) == 0) GTEST_SKIP() << "running with permission to write anywhere";
+  write_file(data(), "a file");
   saved = save_config(record(Json::object()));
-  ::chmod(data().c_str(), 0700);
-  EXPECT_EQ(saved, Result<std::string>(fail("Failed to write config file: Failed to write temp config: Permission denied")));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Failed to create config directory: ")) << saved.error();
 }
 
 TEST_F(ConfigCommands, ImageProviderSettingsTakeOnlyStringMembersOfTheSevenKeys) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json.hpp"
 #include "data/data_folder.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "support/temp_dir.hpp"

@@ -35,6 +35,7 @@ fs::path make_folder() {
 NodeStandIn::NodeStandIn() : dir_(make_folder()) {
   const fs::path source = fs::path(KORV_TEST_SUPPORT_DIR) / "node_stand_in" / "bundle";
   fs::copy(source, dir_ / "bundle", fs::copy_options::recursive);
+  fs::copy_file(source.parent_path() / "line_echo.js", dir_ / "line_echo.js");
   fs::create_directories(dir_ / "bundled-node");
   fs::create_symlink(system_node(), runtime());
   fs::create_directories(dir_ / "stand-in");

@@ -32,7 +32,7 @@
 //     stdout_bytes: n          that many "o" bytes after the output
 //     exit_code: n             exit status (default 0)
 //     crash: true              SIGKILL itself after the output
-//     hang: true               never exit
+//     hang: true               never answer, never exit
 //   rpc only:
 //     raw_line: "text"         written (plus "\n") instead of the reply line
 //     stray_line: "text"       a line written before the reply line
@@ -160,14 +160,16 @@ async function oneShot(argv) {
       stdinListeners.push(fn);
     },
   };
-  if (knobs.hang) setInterval(() => {}, 1 << 30);
+  if (knobs.hang) {
+    setInterval(() => {}, 1 << 30);
+    return;
+  }
   const reply = await answer(ctx);
   writeErrBytes(knobs);
   if (typeof knobs.stdout === 'string') fs.writeSync(1, knobs.stdout);
   else if (reply !== undefined) fs.writeSync(1, JSON.stringify(reply));
   if (knobs.stdout_bytes > 0) fs.writeSync(1, Buffer.alloc(knobs.stdout_bytes, 'o'));
   if (knobs.crash) process.kill(process.pid, 'SIGKILL');
-  if (knobs.hang) return;
   process.exit(knobs.exit_code || 0);
 }
 // kvmsg indexes are recorded against the whole argv (method at 0).

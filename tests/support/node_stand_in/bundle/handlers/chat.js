@@ -178,13 +178,13 @@ module.exports = {
   },
   'send-message': (ctx) => {
     const [p, t, message] = ctx.args;
-    const response = `echo: ${message.length} characters`;
+    const response = `echo: ${Buffer.byteLength(message)} bytes`;
     appendMessages(ctx, p, t, [{ role: 'user', content: message }, { role: 'assistant', content: response }]);
     return ok({ response });
   },
   'send-agent-message': (ctx) => {
     const [p, t, message] = ctx.args;
-    const response = `agent: ${message.length} characters`;
+    const response = `agent: ${Buffer.byteLength(message)} bytes`;
     appendMessages(ctx, p, t, [{ role: 'user', content: message }, { role: 'assistant', content: response }],
       [{ kind: 'agent', text: response }]);
     return ok(agentResponse(response));

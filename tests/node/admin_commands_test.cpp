@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "node_test_support.hpp"
+#include "platform/opener.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv::node {
+namespace {
+namespace fs = std::filesystem;
+
+class Admin : public test::NodeTest {
+ protected:
+  test::Ipc ipc;
+  fs::path config() const { return data_dir() / "config.json"; }
+};
+
+std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error(); }
+
+TEST_F(Admin, McpServerListLivesUnderItsKeyAndKeepsEveryOtherKey) {
+  EXPECT_EQ(outcome(ipc.call("get_mcp_servers")), "[]");  // no file yet
+
+  EXPECT_EQ(outcome(ipc.call("save_mcp_servers", R"({"servers":[{"id":"pod","url":"https://x","enabled":true}]})")),
+            R"("MCP servers saved")");
+  EXPECT_EQ(test::read_file(config()),
+            "{\n  \"mcpServers\": [\n    {\n      \"enabled\": true,\n      \"id\": \"pod\",\n      \"url\": \"https://x\"\n"
+            "    }\n  ]\n}");
+  EXPECT_EQ(outcome(ipc.call("get_mcp_servers")), R"([{"enabled":true,"id":"pod","url":"https://x"}])");
+
+  test::write_file(config(), R"({"zeta":1,"activeBusinessId":"b1","mcpServers":[1]})");
+  ASSERT_TRUE(ipc.call("save_mcp_servers", R"({"servers":null})"));
+  EXPECT_EQ(Json::parse(test::read_file(config())), Json::parse(R"({"activeBusinessId":"b1","mcpServers":null,"zeta":1})"));
+  EXPECT_EQ(outcome(ipc.call("get_mcp_servers")), "null");  // a stored null stays null
+}
+
+TEST_F(Admin, AConfigFileThatIsNotAnObjectIsNeverReplaced) {
+  struct Case {
+    std::string content;
+    std::string get;
+    std::string save_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"{ not json", "[]", "ERR:Failed to read config: "},
+      {"[1,2,3]", "[]", "ERR:Failed to write config: config.json does not hold a JSON object"},
+      {"\xEF\xBB\xBF{\"mcpServers\":[\"bom\"]}", R"(["bom"])", R"("MCP servers saved")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    test::write_file(config(), c.content);
+    EXPECT_EQ(outcome(ipc.call("get_mcp_servers")), c.get);
+    auto saved = outcome(ipc.call("save_mcp_servers", R"({"servers":[]})"));
+    EXPECT_TRUE(saved.starts_with(c.save_prefix)) << saved;
+    if (saved.starts_with("ERR:")) EXPECT_EQ(test::read_file(config()), c.content);
+  }
+}
+
+TEST_F(Admin, FrontendDiagnosticLinesAndLifecycleEvents) {
+  const std::string long_message(5000, 'm');
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(outcome(ipc.call("frontend_diagnostic_log", Json({{"message", long_message}}).dump())), "null");
+  // Characters, not bytes: 4000 two-byte letters are kept whole.
+  std::string accents;
+  for (int i = 0; i < 4100; ++i) accents += "\xC3\xA9";
+  EXPECT_TRUE(ipc.call("frontend_diagnostic_log", Json({{"message", accents}}).dump()));
+  const Json lifecycle = {{"kind", "ui-lifecycle"}, {"phase", "mounted"}, {"n", 2}};
+  EXPECT_TRUE(ipc.call("frontend_diagnostic_log", Json({{"message", lifecycle.dump()}}).dump()));
+  EXPECT_TRUE(ipc.call("frontend_diagnostic_log", R"({"message":"{\"kind\":\"other\"}"})"));
+  std::string err = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_NE(err.find("[frontend-diagnostic] " + std::string(4000, 'm') + "\n"), std::string::npos);
+  EXPECT_EQ(err.find(std::string(4001, 'm')), std::string::npos);
+  EXPECT_NE(err.find("[frontend-diagnostic] " + accents.substr(0, 8000) + "\n"), std::string::npos);
+  EXPECT_NE(err.find("[frontend-diagnostic] " + lifecycle.dump() + "\n"), std::string::npos);
+
+  std::string log = test::read_file(data_dir() / "logs" / "app-lifecycle.jsonl");
+  ASSERT_FALSE(log.empty());
+  auto line = Json::parse(log.substr(0, log.find('\n')));
+  EXPECT_EQ(line["event"], "ui-lifecycle");
+  EXPECT_EQ(line["details"], lifecycle);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);  // the other kinds stay on standard error
+}
+
+TEST_F(Admin, PingTellsWhetherAnEndpointAnswers) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int open_port = ntohs(addr.sin_port);
+  ::close(listener);  // now nobody listens there
+  const int closed_port = open_port;
+
+  listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr.sin_port = 0;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int live_port = ntohs(addr.sin_port);
+
+  auto ping = [&](const std::string& host, int port) {
+    return outcome(ipc.call("ping_node", Json({{"host", host}, {"port", port}}).dump()));
+  };
+  EXPECT_EQ(ping("127.0.0.1", live_port), R"("online")");
+  EXPECT_EQ(ping("localhost", live_port), R"("online")");
+  EXPECT_EQ(ping("127.0.0.1", closed_port), R"("offline")");
+  EXPECT_TRUE(ping("", live_port).starts_with("ERR:DNS resolution failed: ")) << ping("", live_port);
+  EXPECT_TRUE(ping("127.0.0.1", 70000).starts_with("ERR:"));  // not a u16
+  ::close(listener);
+}
+
+class RecordingOpener : public opener::Opener {
+ public:
+  Status open(std::string_view target) override {
+    opened.emplace_back(target);
+    if (refuse) return fail("no desktop opener");
+    return {};
+  }
+  Status start(std::string_view target) override { return open(target); }
+  std::vector<std::string> opened;
+  bool refuse = false;
+};
+
+TEST_F(Admin, RevealOpensTheFolderOfAnExistingMediaFile) {
+  auto recorder = std::make_shared<RecordingOpener>();
+  opener::ScopedOpener scoped(recorder);
+  test::TempDir media("korv-media");
+  test::write_file(media / "clip.mp3", "id3");
+  fs::create_symlink(media / "clip.mp3", media / "link.mp3");
+
+  const std::string missing = "ERR:The local media file is missing or unavailable.";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {(media / "clip.mp3").string(), "null"},
+      {(media / "link.mp3").string(), "null"},
+      {"clip.mp3", missing},
+      {media.path().string(), missing},
+      {(media / "gone.mp3").string(), missing},
+  };
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(outcome(ipc.call("reveal_media_file", Json({{"path", path}}).dump())), expected) << path;
+  EXPECT_EQ(recorder->opened, std::vector<std::string>(2, media.path().string()));
+
+  recorder->refuse = true;
+  EXPECT_EQ(outcome(ipc.call("reveal_media_file", Json({{"path", (media / "clip.mp3").string()}}).dump())),
+            "ERR:Could not open the media folder: no desktop opener");
+}
+
+}  // namespace
+}  // namespace korv::node
