@@ -4,6 +4,8 @@
 //   korv_bench --benchmark_filter=Node
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
+
 #include "core/process.hpp"
 #include "node/node_api.hpp"
 #include "node/one_shot.hpp"
@@ -17,8 +19,14 @@ using korv::node::rpc_wait::Lines;
 namespace process = korv::process;
 
 korv::test::NodeStandIn& stand_in() {
-  auto& node = korv::test::NodeStandIn::shared();
-  node.set_script({{"record", false}});  // nothing but the method's own work
+  static korv::test::NodeStandIn& node = [&]() -> korv::test::NodeStandIn& {
+    // Nothing but the method's own work in the stand-in: no records, and the
+    // script is read once instead of checked at every request.
+    ::setenv("STANDIN_SCRIPT_ONCE", "1", 1);
+    auto& shared = korv::test::NodeStandIn::shared();
+    shared.set_script({{"record", false}});
+    return shared;
+  }();
   return node;
 }
 

@@ -4,6 +4,7 @@
 namespace korv::app { void register_commands(CommandTable&); }
 namespace korv::data { void register_commands(CommandTable&); }
 namespace korv::credentials { void register_commands(CommandTable&); }
+namespace korv::chat { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -12,6 +13,7 @@ CommandTable build_command_table() {
   app::register_commands(table);
   data::register_commands(table);
   credentials::register_commands(table);
+  chat::register_commands(table);
   return table;
 }
 

@@ -1,6 +1,5 @@
 // The strict reader: tokenizer, scalars, generic documents, skipping.
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -111,54 +110,6 @@ std::string format_double(double v) {
 }
 
 }  // namespace
-
-void append_double(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
-  }
-  char buf[40];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  bool negative = sci[0] == '-';
-  if (negative) sci.remove_prefix(1);
-  // d[.ddd]e±XX -> digits and the exponent of the first digit.
-  auto e = sci.find('e');
-  std::string digits;
-  digits += sci[0];
-  if (e > 1) digits.append(sci.substr(2, e - 2));
-  int exp10 = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
-  int length = static_cast<int>(digits.size());
-  int kk = exp10 + 1;  // position of the decimal point
-  int k = kk - length;
-  if (negative) out += '-';
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (length > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Errors and positions
@@ -281,7 +232,7 @@ bool Reader::take_null() {
 namespace {
 
 // Four hex digits after "\u".
-std::uint32_t hex4(const char*& p, const char* end, Reader& r, auto&& fail_here) {
+std::uint32_t hex4(const char*& p, const char* end, auto&& fail_here) {
   if (end - p < 4) {
     p = end;
     fail_here(kEofString);
@@ -349,14 +300,14 @@ std::string_view Reader::scan_string(std::string& scratch) {
         case 'r': scratch += '\r'; break;
         case 't': scratch += '\t'; break;
         case 'u': {
-          std::uint32_t n = hex4(p_, end_, *this, here);
+          std::uint32_t n = hex4(p_, end_, here);
           if (n >= 0xDC00 && n <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
           if (n >= 0xD800 && n <= 0xDBFF) {
             if (p_ == end_) fail_here(std::string(kEofString));
             if (*p_++ != '\\') fail_here("unexpected end of hex escape");
             if (p_ == end_) fail_here(std::string(kEofString));
             if (*p_++ != 'u') fail_here("unexpected end of hex escape");
-            std::uint32_t n2 = hex4(p_, end_, *this, here);
+            std::uint32_t n2 = hex4(p_, end_, here);
             if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here("lone leading surrogate in hex escape");
             n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
           }
@@ -396,7 +347,7 @@ void Reader::skip_string() {
       if (p_ == end_) fail_here(std::string(kEofString));
       switch (*p_++) {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-        case 'u': hex4(p_, end_, *this, here); break;
+        case 'u': hex4(p_, end_, here); break;
         default: fail_here("invalid escape");
       }
       continue;

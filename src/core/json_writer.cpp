@@ -1,7 +1,8 @@
 // The JSON writers: compact and two-space pretty text, for records and for
 // generic documents.
+#include <algorithm>
 #include <charconv>
-#include <cstring>
+#include <cmath>
 
 #include "core/json.hpp"
 #include "core/json_text.hpp"
@@ -13,6 +14,60 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
+
+// The layout of the shortest digits follows the usual JSON writers: plain
+// decimals for exponents up to 16 and down to -5, "1e20" / "1.5e-7" beyond.
+void append_double(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* p = buf;
+  if (*p == '-') {
+    out += '-';
+    ++p;
+  }
+  // d[.ddd]e±XX -> the digits and the exponent of the first one.
+  const char* end = res.ptr;
+  const char* e = std::find(p, end, 'e');
+  char digits[24];
+  int length = 0;
+  for (const char* q = p; q < e; ++q)
+    if (*q != '.') digits[length++] = *q;
+  int exp10 = 0;
+  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exp10);
+  int kk = exp10 + 1;  // where the decimal point goes
+  int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out.append(digits, static_cast<std::size_t>(length));
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, static_cast<std::size_t>(kk));
+    out += '.';
+    out.append(digits + kk, static_cast<std::size_t>(length - kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out.append(digits, static_cast<std::size_t>(length));
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out.append(digits + 1, static_cast<std::size_t>(length - 1));
+    }
+    out += 'e';
+    char ebuf[8];
+    auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, kk - 1);
+    out.append(ebuf, er.ptr);
+  }
+}
 
 void Writer::integer(std::int64_t v) {
   char buf[24];

@@ -62,7 +62,6 @@ class [[nodiscard]] Scope {
 class WorkerLease {
  public:
   Result<Scope> enter() const;
-  const Account& account() const { return account_; }
 
  private:
   friend struct ScopeAccess;

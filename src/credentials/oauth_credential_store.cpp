@@ -1,7 +1,6 @@
 #include "credentials/oauth_credential_store.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>

@@ -14,6 +14,7 @@ namespace korv::data {
 struct AvatarFile {
   std::string name;
   std::string data;  // "data:{mime};base64,{standard base64}"
+  bool operator==(const AvatarFile&) const = default;
 };
 
 // The png, jpg, jpeg, gif and webp files of the folder, in listing order.

@@ -90,18 +90,40 @@ TEST_F(ShellE2e, WithoutTheVariableNoDiagnostics) {
   EXPECT_EQ(app.stderr_text().find("[native-dispatch]"), std::string::npos);
 }
 
+// The shutdown events after the start-up ones: the close request first,
+// "app-exit" and "updater-resource-cleanup" last.
+void expect_close_sequence(const fs::path& home) {
+  auto events = lifecycle(home);
+  ASSERT_GE(events.size(), 6u);
+  std::vector<std::string> names;
+  for (const auto& e : events) names.push_back(e["event"].get<std::string>());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"app-process-start", "app-setup-complete", "app-ready", "window-close-requested"}));
+  EXPECT_EQ(events[3]["details"], (Json{{"window", "main"}}));
+  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+            (std::vector<std::string>{"app-exit", "updater-resource-cleanup"}));
+}
+
 TEST_F(ShellE2e, LifeCycleOfAStartAndAClose) {
+  test::E2eApp app;
+  ASSERT_TRUE(app.started()) << app.started().error();
+  ASSERT_TRUE(wait_until([&] { return event_names(app.home()).size() >= 3; }));
+  EXPECT_EQ(lifecycle(app.home())[0]["details"]["executable"], fs::canonical(test::E2eApp::default_program()).string());
+
+  ASSERT_TRUE(app.close_main_window());
+  EXPECT_EQ(app.wait_exit(20s), 0);
+  expect_close_sequence(app.home());
+}
+
+TEST_F(ShellE2e, ClosingMainLeavesNoNodeChildBehind) {
   test::NodeStandIn node;
   test::E2eApp app({.resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
-  ASSERT_TRUE(wait_until([&] { return event_names(app.home()).size() >= 3; }));
-  auto start = event_names(app.home());
-  EXPECT_EQ(std::vector<std::string>(start.begin(), start.begin() + 3),
-            (std::vector<std::string>{"app-process-start", "app-setup-complete", "app-ready"}));
-  EXPECT_EQ(lifecycle(app.home())[0]["details"]["executable"], fs::canonical(test::E2eApp::default_program()).string());
+  auto probe = app.invoke("invoke_api", {{"args", {"standin-probe"}}});
+  if (!probe && probe.error() == "Command invoke_api not found") GTEST_SKIP() << "the Node subsystem is not built";
+  ASSERT_TRUE(probe) << probe.error();
 
-  // A Node child that never ends, started through the real IPC; closing the
-  // window must not leave it behind.
+  // A Node child that never ends, started through the real IPC.
   node.script("standin-hang", {{"hang", true}});
   ASSERT_TRUE(app.eval("window.__KORV__.invoke('invoke_api', {args: ['standin-hang']}).catch(() => {}); return 1"));
   ASSERT_TRUE(wait_until([&] { return !node.records_for("standin-hang").empty(); }));
@@ -111,15 +133,7 @@ TEST_F(ShellE2e, LifeCycleOfAStartAndAClose) {
   ASSERT_TRUE(app.close_main_window());
   EXPECT_EQ(app.wait_exit(20s), 0);
   EXPECT_TRUE(test::wait_until_dead(hanging)) << "the Node child outlived the program";
-
-  auto events = lifecycle(app.home());
-  std::vector<std::string> shutdown;
-  for (std::size_t i = 3; i < events.size(); ++i) shutdown.push_back(events[i]["event"].get<std::string>());
-  ASSERT_GE(shutdown.size(), 3u);
-  EXPECT_EQ(shutdown.front(), "window-close-requested");
-  EXPECT_EQ(events[3]["details"], (Json{{"window", "main"}}));
-  EXPECT_EQ(std::vector<std::string>(shutdown.end() - 2, shutdown.end()),
-            (std::vector<std::string>{"app-exit", "updater-resource-cleanup"}));
+  expect_close_sequence(app.home());
 }
 
 TEST_F(ShellE2e, RefusedRuntimeModeStartsNothingLocal) {

@@ -17,7 +17,8 @@
 //           onStdinLine(fn) (one-shot only: lines of standard input) }
 //   A method without a handler answers {"success":true,"data":{"method","args"}}.
 //
-// Script: <resource>/stand-in/script.json, read again whenever it changes.
+// Script: <resource>/stand-in/script.json, read again whenever it changes
+// (only once per process when STANDIN_SCRIPT_ONCE is "1": benchmarks).
 //   { "record": true,                  append a line per call to records.jsonl
 //     "record_env": ["NAME", ...],     more variables to record (see RECORDED_ENV)
 //     "methods": { "<method>": knobs },
@@ -59,7 +60,9 @@ const recordFile = path.join(resourceDir, 'stand-in', 'records.jsonl');
 const RECORDED_ENV = /^(KV_|CDP_|CB_TRADE_|CPANEL_|BUNDLED_PYTHON$|ELEVENLABS_|AZURE_SPEECH_|KORV_|STANDIN_)/;
 
 let scriptCache = { mtime: -1, size: -1, ino: -1, value: {} };
+const scriptOnce = process.env.STANDIN_SCRIPT_ONCE === '1';
 function script() {
+  if (scriptOnce && scriptCache.mtime !== -1) return scriptCache.value;
   let st;
   try {
     st = fs.statSync(scriptFile);
@@ -78,8 +81,8 @@ function script() {
   }
   return scriptCache.value;
 }
-function knobsFor(method) {
-  const m = script().methods || {};
+function knobsFor(doc, method) {
+  const m = doc.methods || {};
   return (method !== undefined && m[method]) || {};
 }
 
@@ -108,8 +111,7 @@ function resolveArgs(argv) {
   return { args, kvmsg };
 }
 
-function record(entry) {
-  const s = script();
+function record(s, entry) {
   if (s.record === false) return;
   const names = new Set(s.record_env || []);
   const env = {};
@@ -134,22 +136,28 @@ function writeErrBytes(knobs) {
   if (knobs.stderr_bytes > 0) fs.writeSync(2, Buffer.alloc(knobs.stderr_bytes, 'e'));
 }
 
-async function answer(ctx) {
+// The reply (or a Promise of it), without the delay knob.
+function produce(ctx) {
   const knobs = ctx.script;
-  if (knobs.delay_ms > 0) await sleep(knobs.delay_ms);
   if (Object.prototype.hasOwnProperty.call(knobs, 'reply')) return knobs.reply;
   const handler = handlers[ctx.method];
-  if (handler) return await handler(ctx);
+  if (handler) return handler(ctx);
   if (ctx.method === undefined) return { success: false, error: 'No method given' };
   return { success: true, data: { method: ctx.method, args: ctx.args } };
 }
+async function answer(ctx) {
+  if (ctx.script.delay_ms > 0) await sleep(ctx.script.delay_ms);
+  return await produce(ctx);
+}
+const isPromise = (v) => v !== null && typeof v === 'object' && typeof v.then === 'function';
 
 // ---- one-shot --------------------------------------------------------------
 async function oneShot(argv) {
   const method = argv[0];
   const { args, kvmsg } = resolveArgs(argv.slice(1));
-  const knobs = knobsFor(method);
-  record({ mode: 'one-shot', method: method === undefined ? null : method, argv, kvmsg: shiftKvmsg(kvmsg) });
+  const doc = script();
+  const knobs = knobsFor(doc, method);
+  record(doc, { mode: 'one-shot', method: method === undefined ? null : method, argv, kvmsg: shiftKvmsg(kvmsg) });
   const stdinListeners = [];
   const ctx = {
     method, args, argv, mode: 'one-shot', id: null, env: process.env, resourceDir, script: knobs,
@@ -206,27 +214,58 @@ function rpcServer() {
   if (typeof server.banner === 'string') fs.writeSync(1, server.banner + '\n');
 
   let stopped = false;
-  let queue = Promise.resolve();
+  let ended = false;
   const reply = (line) => fs.writeSync(1, line + '\n');
-  async function handle(line) {
-    if (stopped || line.trim() === '') return;
+
+  // One request at a time, in order. A request answered at once is answered
+  // synchronously; one that waits (a delay, a handler's Promise) holds the
+  // later ones back until it is done.
+  const pending = [];
+  let busy = false;
+  function pump() {
+    while (!busy && pending.length > 0) {
+      const done = handle(pending.shift());
+      if (isPromise(done)) {
+        busy = true;
+        const next = () => {
+          busy = false;
+          pump();
+        };
+        done.then(next, (e) => {
+          fs.writeSync(2, String(e && e.stack ? e.stack : e));
+          next();
+        });
+      }
+    }
+    if (!busy && ended && !stopped) process.exit(0);
+  }
+
+  function handle(line) {
+    if (stopped || line.trim() === '') return undefined;
     let req;
     try {
       req = JSON.parse(line);
     } catch (e) {
       reply(JSON.stringify({ id: null, result: { success: false, error: 'bad request line' } }));
-      return;
+      return undefined;
     }
     const argv = Array.isArray(req.args) ? req.args : [];
     const method = argv[0];
     const { args, kvmsg } = resolveArgs(argv.slice(1));
-    const knobs = knobsFor(method);
-    record({ mode: 'rpc', method: method === undefined ? null : method, argv, kvmsg: shiftKvmsg(kvmsg), id: req.id });
+    const doc = script();  // once per request: tests may change it between requests
+    const knobs = knobsFor(doc, method);
+    record(doc, { mode: 'rpc', method: method === undefined ? null : method, argv, kvmsg: shiftKvmsg(kvmsg), id: req.id });
     const ctx = {
       method, args, argv, mode: 'rpc', id: req.id, env: process.env, resourceDir, script: knobs,
       writeLine: reply, writeErr: (t) => fs.writeSync(2, t), onStdinLine: () => {},
     };
-    const result = await answer(ctx);
+    if (knobs.delay_ms > 0) return answer(ctx).then((result) => finish(req, knobs, result));
+    const result = produce(ctx);
+    if (isPromise(result)) return result.then((r) => finish(req, knobs, r));
+    return finish(req, knobs, result);
+  }
+
+  function finish(req, knobs, result) {
     writeErrBytes(knobs);
     if (knobs.crash) process.kill(process.pid, 'SIGKILL');
     if (knobs.exit !== undefined) process.exit(knobs.exit);
@@ -234,42 +273,53 @@ function rpcServer() {
       stopped = true;
       fs.closeSync(1);
       keepAlive();
-      return;
+      return undefined;
     }
     if (knobs.close_stdin_after_reply) {
       // Closed before the reply goes out, so the caller's next write fails.
       stopped = true;
       keepAlive();
-      await new Promise((resolve) => {
+      return new Promise((resolve) => {
         process.stdin.once('close', resolve);
         process.stdin.destroy();
+      }).then(() => {
+        fs.closeSync(0);  // libuv never closes the standard descriptors itself
+        send(req, knobs, result);
       });
-      fs.closeSync(0);  // libuv never closes the standard descriptors itself
     }
+    send(req, knobs, result);
+    return undefined;
+  }
+
+  function send(req, knobs, result) {
     if (typeof knobs.stray_line === 'string') reply(knobs.stray_line);
     if (typeof knobs.raw_line === 'string') {
       reply(knobs.raw_line);
-    } else {
-      let id = req.id;
-      if (knobs.id !== undefined) id = knobs.id;
-      else if (knobs.id_offset !== undefined) id = req.id + knobs.id_offset;
-      const out = { id };
-      if (!knobs.no_result) out.result = result;
-      reply(JSON.stringify(out));
+      return;
     }
+    let id = req.id;
+    if (knobs.id !== undefined) id = knobs.id;
+    else if (knobs.id_offset !== undefined) id = req.id + knobs.id_offset;
+    const out = { id };
+    if (!knobs.no_result) out.result = result;
+    reply(JSON.stringify(out));
   }
+
   let buf = '';
   process.stdin.setEncoding('utf8');
   process.stdin.on('data', (chunk) => {
     buf += chunk;
     let nl;
     while ((nl = buf.indexOf('\n')) >= 0) {
-      const line = buf.slice(0, nl);
+      pending.push(buf.slice(0, nl));
       buf = buf.slice(nl + 1);
-      queue = queue.then(() => handle(line));
     }
+    pump();
   });
-  process.stdin.on('end', () => queue.then(() => { if (!stopped) process.exit(0); }));
+  process.stdin.on('end', () => {
+    ended = true;
+    pump();
+  });
 }
 
 const argv = process.argv.slice(2);
