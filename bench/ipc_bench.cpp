@@ -186,16 +186,6 @@ void BM_IpcParallel(benchmark::State& state) {
           PARALLEL_CALLS * PARALLEL_ROUNDS);
 }
 
-void BM_ExpDirect(benchmark::State& state) {
-  compare(state, serial_script("window.__EXP__.channel.postMessage(window.__EXP__.KEY + 'jnoop\\n{}')"),
-          serial_script("window.webkit.messageHandlers.raw.postMessage(" + MESSAGE_JS + ")"), SERIAL_CALLS);
-}
-void BM_ExpDirectCatch(benchmark::State& state) {
-  compare(state, serial_script("window.__EXP__.post(window.__EXP__.KEY + 'jnoop\\n{}').catch(e => { throw e.message; })"),
-          serial_script("window.webkit.messageHandlers.raw.postMessage(" + MESSAGE_JS + ")"), SERIAL_CALLS);
-}
-BENCHMARK(BM_ExpDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_ExpDirectCatch)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcSerial)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcParallel)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

@@ -3,6 +3,7 @@
 // Each subsystem folder registers its own commands; add one line per subsystem.
 namespace korv::app { void register_commands(CommandTable&); }
 namespace korv::data { void register_commands(CommandTable&); }
+namespace korv::node { void register_commands(CommandTable&); }
 namespace korv::credentials { void register_commands(CommandTable&); }
 namespace korv::chat { void register_commands(CommandTable&); }
 
@@ -12,6 +13,7 @@ CommandTable build_command_table() {
   CommandTable table;
   app::register_commands(table);
   data::register_commands(table);
+  node::register_commands(table);
   credentials::register_commands(table);
   chat::register_commands(table);
   return table;

@@ -228,7 +228,11 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
     if (!window) return fail(window.error());
     state = State::Running;
     if (setup) {
-      if (auto s = setup(*app); !s) return s;
+      try {
+        if (auto s = setup(*app); !s) return s;
+      } catch (const std::exception& e) {
+        return fail("setup failed: {}", e.what());
+      }
     }
     std::weak_ptr<Impl> weak = weak_from_this();
     later_on_gtk_thread([weak] {
@@ -402,7 +406,14 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
       else later_on_gtk_thread([slot, result = std::move(result)] { slot->send(result); });
     };
     if (handle_framework_call(call)) return;
-    const bool handled = invoke_handler && invoke_handler(std::move(call));
+    bool handled = false;
+    try {
+      handled = invoke_handler && invoke_handler(std::move(call));
+    } catch (const std::exception& e) {
+      // Nothing may unwind through WebKit's C frames; the call still gets its answer.
+      if (!slot->answered.exchange(true)) slot->send(fail("Command {} failed: {}", slot->command, e.what()));
+      return;
+    }
     if (!handled && !slot->answered.exchange(true)) slot->send(fail("Command {} not found", slot->command));
   }
 

@@ -24,7 +24,6 @@ constexpr std::string_view SCRIPT = R"JS((function () {
   if (!channel) return;
   const KEY = "@KEY@";
   const post = channel.postMessage.bind(channel);
-  window.__EXP__ = {KEY, channel, post};
   const text = (e) => (e instanceof Error ? e.message : typeof e === "string" ? e : String(e));
   const rethrow = (e) => { throw text(e); };
   const bytesOf = (a) =>

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "app/spill.hpp"
+#include "credentials/customer_account_boundary.hpp"
+#include "platform/crypto.hpp"
 #include "node/node_api.hpp"
 #include "node/node_pids.hpp"
 #include "node/rpc_worker.hpp"
@@ -228,6 +230,65 @@ TEST_F(OneShot, ReplacedRunnerAnswersEveryEntryPoint) {
   // Restored: the real program answers again.
   EXPECT_TRUE(run_node_api({"echo-args"}));
   EXPECT_EQ(stand_in().records().size(), 1u);
+}
+
+}  // namespace
+}  // namespace korv::node
+
+namespace korv::node {
+namespace {
+
+namespace boundary = credentials::customer_account_boundary;
+
+// A Team account verified without the hosted service: an unsigned token
+// whose claims pass the local checks.
+void verify_account(const std::string& sub) {
+  auto exp = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  auto claims = crypto::base64url_encode(fmt::format(R"({{"sub":"{}","exp":{},"role":"authenticated"}})", sub, exp));
+  auto pending = boundary::begin_verification("eyJhbGciOiJIUzI1NiJ9." + claims + ".c2ln");
+  ASSERT_TRUE(pending) << pending.error();
+  ASSERT_TRUE(boundary::commit_verified(*pending));
+}
+
+class AccountBoundary : public test::NodeTest {
+ protected:
+  void SetUp() override {
+    NodeTest::SetUp();
+    boundary::testing::reset();
+  }
+  void TearDown() override {
+    boundary::testing::reset();
+    NodeTest::TearDown();
+  }
+};
+
+TEST_F(AccountBoundary, AScopeThatWentStaleFailsTheCallBeforeOrAfterTheChild) {
+  const std::string denial(boundary::kDenied);
+  verify_account("0a1b2c3d-4e5f-6789-abcd-ef0123456789");
+  {
+    auto scope = boundary::enter();
+    ASSERT_TRUE(scope);
+    EXPECT_TRUE(run_node_api({"echo-args"}));
+    ASSERT_TRUE(boundary::lock());  // signed out: the scope is stale
+    EXPECT_EQ(outcome(run_node_api({"echo-args", "never started"})), "ERR:" + denial);
+  }
+  EXPECT_EQ(stand_in().records().size(), 1u);
+
+  verify_account("0a1b2c3d-4e5f-6789-abcd-ef0123456789");
+  stand_in().script("slow", {{"delay_ms", 800}});
+  {
+    auto scope = boundary::enter();
+    ASSERT_TRUE(scope);
+    std::thread sign_out([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)boundary::lock();
+    });
+    // The child ran to its end, but its output belongs to an account that is gone.
+    EXPECT_EQ(outcome(run_node_api({"slow"})), "ERR:" + denial);
+    sign_out.join();
+  }
+  EXPECT_EQ(stand_in().records_for("slow").size(), 1u);
+  EXPECT_TRUE(run_node_api({"echo-args"}));  // outside any scope the check passes
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ class WebviewIpc : public ::testing::Test {
       call.answer(std::string("{not json"));
     } else if (c == "dropped") {
       // handled, but nobody answers
+    } else if (c == "throws") {
+      throw std::runtime_error("boom");
     } else if (c == "twice") {
       call.answer(std::string("1"));
       call.answer(std::string("2"));
@@ -79,6 +81,7 @@ TEST_F(WebviewIpc, CallsResolveWithTheValueOrRejectWithTheErrorText) {
       {"bad_json", "{}", {{"err", "Command bad_json answered with text that is not JSON"}, {"type", "string"}}},
       {"dropped", "{}", {{"err", "Command dropped was dropped without an answer"}, {"type", "string"}}},
       {"twice", "{}", {{"ok", 1}}},
+      {"throws", "{}", {{"err", "Command throws failed: boom"}, {"type", "string"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args_js);

@@ -1,0 +1,139 @@
+// Businesses, the configuration with its secrets, and the PIN through the
+// real program (korvane_e2e under the test display), its real IPC and the
+// test session's real keyring.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/files.hpp"
+#include "platform/secrets/secret_store.hpp"
+#include "support/e2e_app.hpp"
+#include "support/keyring.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DataE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  }
+  static Json entry(const Result<Json>& answer) {
+    EXPECT_TRUE(answer && answer->is_string());
+    return answer && answer->is_string() ? *json::parse(answer->get<std::string>()) : Json();
+  }
+  TempDir home{"korv-data-e2e"};
+};
+
+TEST_F(DataE2e, BusinessesAreCreatedRenamedAndSelectedEachWithItsFolder) {
+  E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  const auto data = home.path() / ".korv";
+
+  auto listed = entry(app.invoke("list_businesses"));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], "default");
+
+  auto bakery = entry(app.invoke("create_business", {{"name", "Bakery"}}));
+  auto florist = entry(app.invoke("create_business", {{"name", "Florist"}}));
+  const std::string bakery_id = bakery["id"], florist_id = florist["id"];
+  ASSERT_NE(bakery_id, florist_id);
+  for (const auto& [id, name] : {std::pair{bakery_id, "Bakery"}, std::pair{florist_id, "Florist"}}) {
+    EXPECT_EQ(read_file(data / "businesses" / id / "business-profile.md"),
+              fmt::format("# {} Business Profile\n\nEdit this profile in Settings to describe your business.\n", name));
+  }
+
+  EXPECT_EQ(app.invoke("rename_business", {{"businessId", bakery_id}, {"name", "Bakery & Co"}}), Result<Json>("Renamed"));
+  EXPECT_EQ(app.invoke("rename_business", {{"businessId", "biz_0"}, {"name", "x"}}),
+            Result<Json>(fail("Business 'biz_0' not found")));
+  EXPECT_EQ(app.invoke("set_active_business", {{"businessId", florist_id}}), Result<Json>("Active business set"));
+
+  // Documents without a business id land in the selected business's folder.
+  EXPECT_EQ(app.invoke("save_bb_state", {{"content", "{\"step\":3}"}}), Result<Json>("Business builder state saved"));
+  EXPECT_EQ(read_file(data / "businesses" / florist_id / "business-builder.json"), "{\"step\":3}");
+  EXPECT_EQ(app.invoke("get_bb_state", {{"businessId", bakery_id}}), Result<Json>(""));
+
+  listed = entry(app.invoke("list_businesses"));
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[1]["name"], "Bakery & Co");
+  EXPECT_EQ(listed[2]["name"], "Florist");
+
+  // An id that would leave the businesses folder.
+  const Result<Json> invalid = fail("Invalid business");
+  EXPECT_EQ(app.invoke("get_bb_state", {{"businessId", "../x"}}), invalid);
+  EXPECT_EQ(app.invoke("save_business_profile", {{"content", "x"}, {"businessId", "../x"}}), invalid);
+  EXPECT_EQ(app.invoke("set_active_business", {{"businessId", "../x"}}), invalid);
+  EXPECT_FALSE(fs::exists(data / "x"));
+  EXPECT_EQ((*json::parse(read_file(data / "config.json")))["activeBusinessId"], florist_id);
+}
+
+// Every file below the folder, whole.
+std::string all_files(const fs::path& dir) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out += e.path().string() + "\n" + read_file(e.path()) + "\n";
+  return out;
+}
+
+TEST_F(DataE2e, ConfigurationSecretsAndPinSurviveARestartAndSecretsStayInTheKeyring) {
+  KORV_REQUIRE_REAL_KEYRING();
+  const std::string api_key = "sk-e2e-" + files::random_name_part();
+  const std::string cdp_name = "cdp-name-" + files::random_name_part();
+  const std::string cdp_private = "cdp-private-" + files::random_name_part();
+  {
+    E2eApp app({.home = home.path()});
+    ASSERT_TRUE(app.started()) << app.started().error();
+    EXPECT_EQ(app.invoke("has_pin"), Result<Json>(false));
+    EXPECT_EQ(app.invoke("verify_pin", {{"pin", "anything"}}), Result<Json>(true));
+
+    Json config = {{"aiName", "Ava"}, {"voiceSpeed", 1.1}, {"apiKey", api_key}, {"cdpApiKeyName", cdp_name},
+                   {"cdpApiKeyPrivateKey", cdp_private}, {"setupCompleted", true}};
+    EXPECT_EQ(app.invoke("save_config", {{"config", config}}), Result<Json>("Config saved successfully"));
+    auto reply = app.invoke("get_config");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["aiName"], "Ava");
+    EXPECT_EQ((*reply)["apiKey"], api_key);
+    EXPECT_EQ((*reply)["cdpApiKeyPrivateKey"], cdp_private);
+
+    ASSERT_EQ(app.invoke("set_pin", {{"pin", "4321"}}), Result<Json>(nullptr));
+    EXPECT_EQ(app.invoke("has_pin"), Result<Json>(true));
+    EXPECT_EQ(app.invoke("verify_pin", {{"pin", "4321"}}), Result<Json>(true));
+    EXPECT_EQ(app.invoke("verify_pin", {{"pin", "4322"}}), Result<Json>(false));
+    ASSERT_EQ(app.invoke("clear_pin"), Result<Json>(nullptr));
+    EXPECT_EQ(app.invoke("has_pin"), Result<Json>(false));
+    EXPECT_EQ(app.invoke("verify_pin", {{"pin", "0000"}}), Result<Json>(true));
+    ASSERT_EQ(app.invoke("set_pin", {{"pin", "8642"}}), Result<Json>(nullptr));
+
+    ASSERT_TRUE(app.close_main_window());
+    EXPECT_EQ(app.wait_exit(), 0);
+  }
+  // The keyring holds the secrets; no file of the data folder does.
+  auto& keyring = secrets::store();
+  EXPECT_EQ(keyring.get("api_key"), Result<std::optional<std::string>>(api_key));
+  EXPECT_EQ(keyring.get("cdp_api_key_name"), Result<std::optional<std::string>>(cdp_name));
+  EXPECT_EQ(keyring.get("cdp_api_key_private_key"), Result<std::optional<std::string>>(cdp_private));
+  const auto files = all_files(home.path() / ".korv");
+  for (const auto& secret : {api_key, cdp_name, cdp_private}) EXPECT_EQ(files.find(secret), std::string::npos) << secret;
+  {
+    E2eApp again({.home = home.path()});
+    ASSERT_TRUE(again.started()) << again.started().error();
+    auto reply = again.invoke("get_config");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["apiKey"], api_key);
+    EXPECT_EQ((*reply)["cdpApiKeyName"], cdp_name);
+    EXPECT_EQ((*reply)["voiceSpeed"], 1.1);
+    EXPECT_EQ((*reply)["setupCompleted"], true);
+    EXPECT_EQ(again.invoke("has_pin"), Result<Json>(true));
+    EXPECT_EQ(again.invoke("verify_pin", {{"pin", "8642"}}), Result<Json>(true));
+    EXPECT_EQ(again.invoke("verify_pin", {{"pin", "4321"}}), Result<Json>(false));
+  }
+  EXPECT_EQ(all_files(home.path() / ".korv").find(api_key), std::string::npos);
+  for (auto account : {"api_key", "cdp_api_key_name", "cdp_api_key_private_key"}) (void)keyring.remove(account);
+}
+
+}  // namespace
+}  // namespace korv::test
