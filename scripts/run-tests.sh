@@ -48,7 +48,7 @@ export KORV_TESTS_REAL_KEYRING=1
 
 if [ $mode = bench ]; then
   status=0
-  "$build/bench/korv_bench" "$@" || status=$?
+  "$build/korv_bench" "$@" || status=$?
   exit $status
 fi
 jobs=$(nproc)

@@ -110,7 +110,10 @@ bool id_matches(const Json& reply, std::uint64_t id) {
   auto it = reply.find("id");
   if (it == reply.end()) return false;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>() == id;
-  if (it->is_number_integer()) return it->get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(it->get<std::int64_t>()) == id;
+  if (it->is_number_integer()) {
+    auto value = it->get<std::int64_t>();
+    return value >= 0 && static_cast<std::uint64_t>(value) == id;
+  }
   return false;
 }
 
@@ -154,7 +157,11 @@ Result<std::string> run_node_api_rpc_with(WorkerSlot which, const std::vector<st
   bool need_start = !slot.worker;
   if (slot.worker) {
     auto exited = slot.worker->child->try_wait();
-    if (!exited) return fail(std::move(exited.error()));
+    if (!exited) {
+      // A worker whose state cannot be told would fail every later call too.
+      discard(slot);
+      return fail(std::move(exited.error()));
+    }
     need_start = exited->has_value();
   }
 

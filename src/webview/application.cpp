@@ -191,7 +191,6 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
 
   State state = State::Idle;                // GTK thread only
   std::atomic<bool> exit_asked{false};      // an exit or restart request is on its way
-  bool restart_after_exit = false;
   int exit_code = 0;
   std::vector<guint> signal_sources;
 

@@ -99,7 +99,9 @@ class Application : public AppHandle {
 
   // Creates the window and runs the setup callback, then runs the event loop
   // until the application exits; returns the exit code. After a restart
-  // request the process is replaced and this never returns.
+  // request the process is replaced and this never returns. SIGTERM, SIGINT
+  // and SIGHUP become an exit request with 128 + the signal's number, so a
+  // terminated program still takes the road out (and stops its children).
   int run(std::function<void(Application&, const RunEvent&)> on_run_event = {});
 
   // --- AppHandle (emit, exit and restart may be called from any thread) ---

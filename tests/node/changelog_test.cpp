@@ -135,8 +135,11 @@ TEST_F(Changelog, TheRepositoryCannotMakeGitRunItsPrograms) {
   test::write_file(hostile.dir() / ".git" / "info" / "attributes", "* filter=trap\n");
   test::write_file(hostile.dir() / "notes.txt", "y\n");  // stat-dirty: a status would run the filter
 
-  EXPECT_EQ(outcome(git_get_changelog(hostile.dir().string())), R"(["after2","after1"])");
-  EXPECT_EQ(outcome(scan_updates_source(hostile.dir().string())), R"(["after2","after1"])");
+  test::Ipc ipc;
+  auto listed = ipc.call("git_get_changelog", Json({{"repoPath", hostile.dir().string()}}).dump());
+  EXPECT_EQ(listed ? *listed : listed.error(), R"(["after2","after1"])");
+  auto scanned = ipc.call("scan_updates_source", Json({{"path", hostile.dir().string()}}).dump());
+  EXPECT_EQ(scanned ? *scanned : scanned.error(), R"(["after2","after1"])");
   EXPECT_FALSE(fs::exists(marker)) << test::read_file(marker);
 
   // The trap is real: the plain commands spring it.

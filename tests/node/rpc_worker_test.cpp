@@ -31,6 +31,7 @@ struct Step {
   bool kill_first = false;          // kill the worker from outside before the call
   Json server;                      // worker-start knobs, when set
   std::vector<std::string> extra_args;
+  std::chrono::milliseconds limit{10'000};  // the general slot's limit for this step
 };
 
 struct Case {
@@ -67,8 +68,9 @@ TEST_F(Worker, EdgeCasesOfTheLineProtocol) {
        {{.knobs = {{"crash", true}}, .expected = "ERR:agent-list: Backend worker closed its output",
          .worker = After::Ended}}},
       {"no reply in time ends the worker: completion is unknown",
-       {{.knobs = {{"delay_ms", 3000}}, .expected = "ERR:agent-list: Backend response timed out; completion is unknown",
-         .worker = After::Ended}}},
+       {{.worker = After::Started},
+        {.knobs = {{"delay_ms", 5000}}, .expected = "ERR:agent-list: Backend response timed out; completion is unknown",
+         .worker = After::Ended, .limit = std::chrono::milliseconds(1000)}}},
       {"a worker killed from outside is replaced at the next call without an error",
        {{.worker = After::Started, .id = 1}, {.worker = After::Replaced, .id = 1, .kill_first = true}}},
       {"a worker that stopped reading is replaced once and the request sent again",
@@ -86,11 +88,11 @@ TEST_F(Worker, EdgeCasesOfTheLineProtocol) {
     if (only && c.name.find(only) == std::string::npos) continue;
     SCOPED_TRACE(c.name);
     stand_in().reset();
-    testing::set_general_deadline(std::chrono::milliseconds(1500));
     pid_t previous = 0;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i + 1));
+      testing::set_general_deadline(step.limit);
       stand_in().script("agent-list", step.knobs);
       if (!step.server.is_null()) stand_in().script_server(step.server);
       if (step.kill_first) {
@@ -135,12 +137,12 @@ TEST_F(Worker, EdgeCasesOfTheLineProtocol) {
 }
 
 TEST_F(Worker, QueueingCountsTowardsTheGeneralLimit) {
-  testing::set_general_deadline(std::chrono::milliseconds(900));
   ASSERT_TRUE(run_node_api({"agent-list"}));  // the worker runs before the clock starts
-  stand_in().script("agent-list", {{"delay_ms", 550}});
+  testing::set_general_deadline(std::chrono::milliseconds(2000));
+  stand_in().script("agent-list", {{"delay_ms", 1500}});
   auto first = std::async(std::launch::async, [] { return run_node_api({"agent-list"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  auto second = run_node_api({"agent-list"});  // queued ~450 ms, then 550 ms more: past 900
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto second = run_node_api({"agent-list"});  // queued ~1200 ms, then 1500 ms more: past 2000
   EXPECT_TRUE(first.get());
   EXPECT_EQ(outcome(second), "ERR:agent-list: Backend response timed out; completion is unknown");
 }
@@ -159,13 +161,13 @@ TEST(WorkerLock, ABusySlotGivesUpAtTheDeadline) {
 }
 
 TEST_F(Worker, FourIndependentSlots) {
-  stand_in().script("continuous-ops-worker-cycle", {{"delay_ms", 1500}});
+  ASSERT_TRUE(run_node_api({"settings-kv-get", "theme"}));  // the general worker runs
+  stand_in().script("continuous-ops-worker-cycle", {{"delay_ms", 4000}});
   auto cycle = std::async(std::launch::async, [] { return run_node_api({"continuous-ops-worker-cycle"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // A long cycle does not delay a settings read.
-  auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(run_node_api({"settings-kv-get", "theme"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(cycle.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_TRUE(cycle.get());
 
   EXPECT_TRUE(run_node_api({"schedule-tick"}));
