@@ -44,6 +44,9 @@ using korv::Json;
 
 constexpr int TOKENS = 100'000;
 constexpr int WARM_UP_TOKENS = 2'000;
+// A second, paced run (one token every 2 ms) shows the relay's own delay
+// when the page keeps up.
+constexpr int PACED_TOKENS = 1'000;
 constexpr const char* METHOD = "send-agent-message-stream";
 
 // The page side, the same for both roads: window.__tok(content) per token.
@@ -99,7 +102,7 @@ struct Bench {
     ::setenv("STANDIN_SCRIPT_ONCE", "1", 1);
     Json script = node.current_script();
     script["record"] = false;
-    script["methods"][METHOD] = {{"tokens", TOKENS}, {"stamp", true}, {"by_message", {{"warm", {{"tokens", WARM_UP_TOKENS}}}}}};
+    script["methods"][METHOD] = {{"tokens", TOKENS}, {"stamp", true}, {"by_message", {{"warm", {{"tokens", WARM_UP_TOKENS}}}, {"paced", {{"tokens", PACED_TOKENS}, {"interval_ms", 2}}}}}};
     node.set_script(script);
 
     const std::string page = "<!doctype html><meta charset=utf-8><p>relay</p>";
@@ -281,12 +284,15 @@ void BM_ChatStream(benchmark::State& state) {
   // Warm both roads (page code, child start-up) before the one measured run.
   b.relay(WARM_UP_TOKENS, "warm");
   b.bare_run(WARM_UP_TOKENS, "warm", true);
-  std::optional<Summary> relay, bare, bare_each;
+  std::optional<Summary> relay, bare, bare_each, relay_paced, bare_paced;
   for (auto _ : state) {
     bare = b.bare_run(TOKENS, "flood", true);
     relay = b.relay(TOKENS, "flood");
     bare_each = b.bare_run(TOKENS, "flood", false);
-    if (!relay || !bare || !bare_each || relay->n != TOKENS || bare->n != TOKENS || bare_each->n != TOKENS) {
+    relay_paced = b.relay(PACED_TOKENS, "paced");
+    bare_paced = b.bare_run(PACED_TOKENS, "paced", true);
+    if (!relay || !bare || !bare_each || relay->n != TOKENS || bare->n != TOKENS || bare_each->n != TOKENS ||
+        !relay_paced || !bare_paced || relay_paced->n != PACED_TOKENS || bare_paced->n != PACED_TOKENS) {
       state.SkipWithError("a run did not deliver every token");
       return;
     }
@@ -301,6 +307,9 @@ void BM_ChatStream(benchmark::State& state) {
   state.counters["relay_p99_ms"] = relay->p99;
   state.counters["bare_batched_median_ms"] = bare->median;
   state.counters["bare_each_median_ms"] = bare_each->median;
+  state.counters["paced_relay_median_ms"] = relay_paced->median;
+  state.counters["paced_relay_p99_ms"] = relay_paced->p99;
+  state.counters["paced_bare_median_ms"] = bare_paced->median;
 }
 
 BENCHMARK(BM_ChatStream)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -96,7 +97,13 @@ int start_application() {
     ApplicationSetupHost host(a);
     return app::run_setup(host, hooks);
   });
-  return application.run(&on_run_event);
+  int code = application.run(&on_run_event);
+  // The resource table has been cleared and every child stopped. Async
+  // command bodies may still be running on the pool and refer to the table
+  // and the application, so nothing is torn down under them: the process
+  // ends here.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace

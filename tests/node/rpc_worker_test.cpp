@@ -121,7 +121,9 @@ TEST_F(Worker, EdgeCasesOfTheLineProtocol) {
           break;
         case After::Ended:
           EXPECT_EQ(now, 0);
-          if (previous) EXPECT_TRUE(test::wait_until_dead(previous));
+          if (previous) {
+            EXPECT_TRUE(test::wait_until_dead(previous));
+          }
           break;
       }
       if (step.id) {

@@ -12,6 +12,7 @@
 //   raw_hex: "ff0a"          then these bytes, exactly
 //   tokens: n                then n token lines {"type":"token","content":"<i>"}
 //   stamp: true              token content "<i> <wall clock ms with fraction>"
+//   interval_ms: n           the tokens one every n ms instead of all at once
 //   stderr_text: "text"      written to standard error
 //   wait_interrupt: true     reply only after a line arrived on standard input
 //   block: true              never reply (stays until killed)
@@ -119,10 +120,10 @@ function streamTurn(ctx) {
     for (const line of knobs.lines || []) ctx.writeLine(typeof line === 'string' ? line : JSON.stringify(line));
     if (typeof knobs.raw_hex === 'string') fs.writeSync(1, Buffer.from(knobs.raw_hex, 'hex'));
     const tokens = knobs.tokens || 0;
-    for (let i = 0; i < tokens; ++i) {
+    const token = (i) => {
       const content = knobs.stamp ? `${i} ${(performance.timeOrigin + performance.now()).toFixed(3)}` : String(i);
       fs.writeSync(1, `{"type":"token","content":"${content}"}\n`);
-    }
+    };
     if (typeof knobs.stderr_text === 'string') fs.writeSync(2, knobs.stderr_text);
 
     const finish = (interruptLine) => {
@@ -131,6 +132,16 @@ function streamTurn(ctx) {
       const text = interruptLine === undefined ? `streamed: ${message}` : `interrupted: ${interruptLine}`;
       resolve(ok(agentResponse(text)));
     };
+    if (knobs.interval_ms > 0) {
+      let i = 0;
+      const timer = setInterval(() => {
+        if (i < tokens) return token(i++);
+        clearInterval(timer);
+        finish();
+      }, knobs.interval_ms);
+      return;
+    }
+    for (let i = 0; i < tokens; ++i) token(i);
     if (knobs.block) {
       setInterval(() => {}, 1 << 30);
       return;
