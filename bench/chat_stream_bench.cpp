@@ -4,8 +4,9 @@
 // each to a listener in the page. Against it, the same child's lines handed
 // to a bare WebKitGTK page through webkit_web_view_evaluate_javascript alone:
 // once batched per main-loop turn as the relay does, once one evaluation per
-// line. Every token carries the wall-clock time of its write, so the page
-// measures the time from the child's write to its handler.
+// line. Every token carries the CLOCK_MONOTONIC time of its write; each page
+// learns the offset of its own clock to CLOCK_MONOTONIC (the closest of many
+// round trips), so it measures the time from the child's write to its handler.
 //
 //   xvfb-run korv_bench --benchmark_filter=ChatStream
 //
@@ -15,6 +16,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <zlib.h>
+
+#include <time.h>
 
 #include <cstdio>
 #include <memory>
@@ -51,9 +54,10 @@ constexpr const char* METHOD = "send-agent-message-stream";
 
 // The page side, the same for both roads: window.__tok(content) per token.
 const std::string PAGE_SCRIPT = R"JS(
+window.__offset = 0;
 window.__reset = (n) => { window.__stats = { n: 0, want: n, lat: new Float64Array(n), first: 0, last: 0 }; };
 window.__tok = (content) => {
-  const now = performance.timeOrigin + performance.now();
+  const now = performance.now() + window.__offset;
   const s = window.__stats;
   const stamp = +content.slice(content.indexOf(' ') + 1);
   if (s.n === 0) s.first = stamp;
@@ -75,6 +79,33 @@ struct Summary {
   double ms = 0, median = 0, p99 = 0;
   double rate() const { return ms > 0 ? n / (ms / 1000.0) : 0; }
 };
+
+double monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Sets window.__offset so that performance.now() + __offset is
+// CLOCK_MONOTONIC in ms: the midpoint of the shortest of 50 round trips.
+template <class Eval>
+bool calibrate(Eval&& eval) {
+  double best_rtt = 1e300, offset = 0;
+  for (int i = 0; i < 50; ++i) {
+    const double before = monotonic_ms();
+    auto page = eval("return performance.now();");
+    const double after = monotonic_ms();
+    if (!page) return false;
+    const double rtt = after - before;
+    if (rtt < best_rtt) {
+      best_rtt = rtt;
+      offset = (before + after) / 2 - std::strtod(page->c_str(), nullptr);
+    }
+  }
+  char js[96];
+  std::snprintf(js, sizeof js, "window.__offset = %.6f; return null;", offset);
+  return eval(js).has_value();
+}
 
 Summary read_summary(const std::string& json_text) {
   Summary s;
@@ -145,6 +176,9 @@ struct Bench {
     }
     if (!relay_eval(PAGE_SCRIPT + "return null;") || !bare_eval(PAGE_SCRIPT + "return null;"))
       error = "the page scripts did not load";
+    else if (!calibrate([this](const std::string& js) { return relay_eval(js); }) ||
+             !calibrate([this](const std::string& js) { return bare_eval(js); }))
+      error = "the page clocks could not be calibrated";
   }
 
   std::optional<std::string> relay_eval(const std::string& body) {

@@ -180,7 +180,7 @@ Result<std::string> invoke(const F& body, const CallArgs& args, const std::strin
   std::tuple<std::optional<std::conditional_t<is_context<A>(), std::reference_wrapper<std::remove_cvref_t<A>>,
                                               std::remove_cvref_t<A>>>...>
       values;
-  auto read_one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+  [[maybe_unused]] auto read_one = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
     if (error) return;
     using P = std::tuple_element_t<K, std::tuple<A...>>;
     if constexpr (is_context<P>()) {

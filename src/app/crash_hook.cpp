@@ -4,7 +4,6 @@
 #include <execinfo.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>

@@ -1,6 +1,5 @@
 #include "app/lifecycle_log.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <ctime>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/utf8_text.hpp"
+#include "core/process/unique_fd.hpp"
 #include "platform/crypto.hpp"
 #include "platform/opener.hpp"
 
@@ -29,20 +30,6 @@ constexpr std::array<const char*, 5> SOURCE_KEYS = {"tracking_slug", "utm_source
 constexpr std::string_view OK_BODY =
     "Download source checked. Return to Korvane to finish creating your account. You can close this tab.";
 constexpr std::string_view BAD_BODY = "This download connection is invalid or has expired.";
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string os_error() { return std::strerror(errno); }
 
@@ -231,7 +218,7 @@ std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
 }
 
 Result<Json> receive(const HandoffOptions& options) {
-  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  process::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -253,7 +240,7 @@ Result<Json> receive(const HandoffOptions& options) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= options.wait) return Json{{"status", "unavailable"}};
-    Fd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    process::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) {
       std::this_thread::sleep_for(options.poll);
       continue;

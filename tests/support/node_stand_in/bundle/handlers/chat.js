@@ -11,7 +11,7 @@
 //   lines: [text | object]   written first, one per line (objects as JSON)
 //   raw_hex: "ff0a"          then these bytes, exactly
 //   tokens: n                then n token lines {"type":"token","content":"<i>"}
-//   stamp: true              token content "<i> <wall clock ms with fraction>"
+//   stamp: true              token content "<i> <CLOCK_MONOTONIC ms with fraction>"
 //   interval_ms: n           the tokens one every n ms instead of all at once
 //   stderr_text: "text"      written to standard error
 //   wait_interrupt: true     reply only after a line arrived on standard input
@@ -121,7 +121,7 @@ function streamTurn(ctx) {
     if (typeof knobs.raw_hex === 'string') fs.writeSync(1, Buffer.from(knobs.raw_hex, 'hex'));
     const tokens = knobs.tokens || 0;
     const token = (i) => {
-      const content = knobs.stamp ? `${i} ${(performance.timeOrigin + performance.now()).toFixed(3)}` : String(i);
+      const content = knobs.stamp ? `${i} ${(Number(process.hrtime.bigint()) / 1e6).toFixed(3)}` : String(i);
       fs.writeSync(1, `{"type":"token","content":"${content}"}\n`);
     };
     if (typeof knobs.stderr_text === 'string') fs.writeSync(2, knobs.stderr_text);
