@@ -102,6 +102,7 @@ bool calibrate(Eval&& eval) {
       offset = (before + after) / 2 - std::strtod(page->c_str(), nullptr);
     }
   }
+  std::fprintf(stderr, "[chat-stream] clock offset %.3f ms, shortest round trip %.3f ms\n", offset, best_rtt);
   char js[96];
   std::snprintf(js, sizeof js, "window.__offset = %.6f; return null;", offset);
   return eval(js).has_value();

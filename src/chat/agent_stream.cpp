@@ -13,7 +13,6 @@
 #include "chat/bridge_notices.hpp"
 #include "core/exit_gate.hpp"
 #include "core/process.hpp"
-#include "core/sys_error.hpp"
 #include "core/task_pool.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "credentials/unicode_space.hpp"

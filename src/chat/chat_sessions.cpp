@@ -31,7 +31,8 @@ Status check_ids(std::initializer_list<std::pair<std::string_view, const std::st
   return {};
 }
 
-// Sub-folders in listing order, symbolic links not counted.
+// Sub-folders in listing order, symbolic links not counted. `ec` tells
+// whether the folder could be opened; entries that cannot be read are skipped.
 std::vector<fs::path> sub_folders(const fs::path& dir, std::error_code& ec) {
   std::vector<fs::path> out;
   fs::directory_iterator it(dir, ec);
@@ -86,7 +87,7 @@ Result<Json> list_sessions() {
   auto root = projects_root(kNoHomeForReading);
   if (!root) return fail(std::move(root.error()));
   std::error_code ec;
-  fs::directory_iterator probe(*root, ec);
+  const auto project_dirs = sub_folders(*root, ec);
   if (ec) return fail(errno_text(ec.value()));
 
   struct Found {
@@ -94,7 +95,7 @@ Result<Json> list_sessions() {
     Json summary;
   };
   std::vector<Found> found;
-  for (const auto& project : sub_folders(*root, ec)) {
+  for (const auto& project : project_dirs) {
     const std::string project_id = name_text(project);
     if (project_id == "cron-pulse" || project_id == "news-scanner") continue;
     const std::string project_name = display_name(project / "project.json", project_id);

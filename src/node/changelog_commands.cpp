@@ -176,7 +176,8 @@ Result<std::vector<std::string>> git_get_changelog(std::string repo_path) {
     listing.push_back("-20");
   } else {
     auto since = git(repo, {"log", "--format=%s", "--no-merges", "--end-of-options", tag + "..HEAD"});
-    bool enough = since && since->status.success() && app::is_valid_utf8(since->out) && non_blank_lines(since->out) >= 2;
+    bool enough = since && since->status.success() && app::is_valid_utf8(since->out) &&
+                  non_blank_lines(since->out) >= 2;
     if (!enough) {
       auto earlier = git_text(repo, {"describe", "--tags", "--abbrev=0", "--end-of-options", tag + "^"});
       if (earlier && !earlier->empty()) tag = *earlier;

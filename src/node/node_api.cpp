@@ -43,8 +43,8 @@ std::string code_text(const process::ExitStatus& status) {
 }
 
 bool starts_with_brace(std::string_view text) {
-  auto first = text.find_first_not_of(" \t\n\r\f\v");
-  return first != std::string_view::npos && text[first] == '{';
+  auto trimmed = credentials::trim_unicode_space(text);
+  return !trimmed.empty() && trimmed.front() == '{';
 }
 
 long long elapsed_ms(Clock::time_point since) {

@@ -164,7 +164,7 @@ TEST_F(SupportDesk, SpeechCountsCharactersAndHandsTheAudioBackAsBase64) {
             R"({"audioBase64":"SUQzAQJtcDM=","mimeType":"audio/mpeg"})");
   EXPECT_EQ(spoken, " " + accepted.substr(2));
   EXPECT_TRUE(ipc.call("support_desk_speech", {{"text", accepted}}));
-  for (const std::string text : {accepted + "x", std::string(" \n\t \xE3\x80\x80"), std::string()}) {
+  for (const std::string& text : {accepted + "x", std::string(" \n\t \xE3\x80\x80"), std::string()}) {
     EXPECT_EQ(outcome(ipc.call("support_desk_speech", {{"text", text}})), "ERR:Support voice opening is too long");
   }
   EXPECT_EQ(outcome(ipc.call("support_desk_speech", {{"text", "fail"}})),

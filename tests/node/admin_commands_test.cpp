@@ -53,7 +53,9 @@ TEST_F(Admin, AConfigFileThatIsNotAnObjectIsNeverReplaced) {
     EXPECT_EQ(outcome(ipc.call("get_mcp_servers")), c.get);
     auto saved = outcome(ipc.call("save_mcp_servers", R"({"servers":[]})"));
     EXPECT_TRUE(saved.starts_with(c.save_prefix)) << saved;
-    if (saved.starts_with("ERR:")) EXPECT_EQ(test::read_file(config()), c.content);
+    if (saved.starts_with("ERR:")) {
+      EXPECT_EQ(test::read_file(config()), c.content);
+    }
   }
 }
 

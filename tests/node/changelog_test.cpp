@@ -152,7 +152,8 @@ TEST(ReleaseNotes, MarkersHeadingsAndTheFortyItemLimit) {
   const std::vector<std::pair<std::string, Items>> cases = {
       {"# Release 2\n\n- dash item\n* star item\n+ plus item\n1. first\n4. fourth stays numbered\n",
        {"dash item", "star item", "plus item", "first", "4. fourth stays numbered"}},
-      {"- #tagged\n10. ten\n2.no space\n3.  three  \r\nx\n-\n-  \n1.\n  2. \n", {"#tagged", "10. ten", "2.no space", "three", "x", "-", "-", "1.", "2."}},
+      {"- #tagged\n10. ten\n2.no space\n3.  three  \r\nx\n-\n-  \n1.\n  2. \n",
+       {"#tagged", "10. ten", "2.no space", "three", "x", "-", "-", "1.", "2."}},
       {"  \t\n#only\n", {}},
       {"\xC3\xA9\n\xE2\x80\x83 wide space \xE2\x80\x83\n", {"\xC3\xA9", "wide space"}},
   };

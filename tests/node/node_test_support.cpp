@@ -20,20 +20,25 @@ namespace {
 
 // Runs before main, while the program has one thread.
 const fs::path& make_home() {
-  static const fs::path home = [] {
+  // Never destroyed, so the clean-up at exit still finds it.
+  static const fs::path* home = [] {
     std::string pattern = (fs::temp_directory_path() / "korv-node-home-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     ::setenv("HOME", pattern.c_str(), 1);
     ::unsetenv("KORV_DEV");
     ::unsetenv("KORV_BACKEND_TRACE");
     ::unsetenv("APPDATA");
+    return new fs::path(pattern);
+  }();
+  static const bool cleaned_at_exit = [] {
     std::atexit([] {
       std::error_code ec;
-      fs::remove_all(home, ec);
+      fs::remove_all(*home, ec);
     });
-    return fs::path(pattern);
+    return true;
   }();
-  return home;
+  (void)cleaned_at_exit;
+  return *home;
 }
 const fs::path& home_at_start = make_home();
 

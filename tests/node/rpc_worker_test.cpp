@@ -83,9 +83,7 @@ TEST_F(Worker, EdgeCasesOfTheLineProtocol) {
          .extra_args = {std::string(300'000, 'x')}}}},
   };
 
-  const char* only = std::getenv("KORV_TEST_CASE");
   for (const auto& c : cases) {
-    if (only && c.name.find(only) == std::string::npos) continue;
     SCOPED_TRACE(c.name);
     stand_in().reset();
     pid_t previous = 0;

@@ -5,6 +5,7 @@
 //   <resource>/bundle/index.js           the stand-in (one-shot and "rpc-server")
 //   <resource>/bundle/handlers/*.js      method handlers (one file per subsystem)
 //   <resource>/bundled-node/node         a symbolic link to the system's node
+//   <resource>/line_echo.js              a bare line echo (benchmarks)
 //   <resource>/stand-in/script.json      scripted behaviour per method (script())
 //   <resource>/stand-in/records.jsonl    one JSON line per call (records())
 //
