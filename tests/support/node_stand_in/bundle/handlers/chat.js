@@ -117,6 +117,8 @@ function streamTurn(ctx) {
     });
     process.stdin.on('error', () => {});
 
+    // Standard error first, so a test that waits for the first line sees it too.
+    if (typeof knobs.stderr_text === 'string') fs.writeSync(2, knobs.stderr_text);
     for (const line of knobs.lines || []) ctx.writeLine(typeof line === 'string' ? line : JSON.stringify(line));
     if (typeof knobs.raw_hex === 'string') fs.writeSync(1, Buffer.from(knobs.raw_hex, 'hex'));
     const tokens = knobs.tokens || 0;
@@ -124,7 +126,6 @@ function streamTurn(ctx) {
       const content = knobs.stamp ? `${i} ${(Number(process.hrtime.bigint()) / 1e6).toFixed(3)}` : String(i);
       fs.writeSync(1, `{"type":"token","content":"${content}"}\n`);
     };
-    if (typeof knobs.stderr_text === 'string') fs.writeSync(2, knobs.stderr_text);
 
     const finish = (interruptLine) => {
       if (knobs.no_reply) return resolve(undefined);
