@@ -15,7 +15,7 @@
 #include "core/files.hpp"
 #include "credentials/config_lists.hpp"
 #include "credentials/customer_account_boundary.hpp"
-#include "credentials/oauth_credential_pieces.hpp"
+#include "credentials/oauth_credential_chunks.hpp"
 #include "credentials/unicode_space.hpp"
 #include "platform/crypto.hpp"
 #include "platform/secrets/secret_store.hpp"

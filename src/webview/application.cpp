@@ -188,6 +188,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   std::mutex events_mutex;
   std::vector<PendingEvent> pending_events;
   bool delivery_scheduled = false;
+  int deliveries_in_flight = 0;  // GTK thread only
 
   State state = State::Idle;                // GTK thread only
   std::atomic<bool> exit_asked{false};      // an exit or restart request is on its way
@@ -465,7 +466,16 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  // At most one delivery is in flight: what comes meanwhile waits and goes as
+  // the next batch once the pages have run this one. Handing the web process
+  // a script per main-loop turn instead would queue scripts there faster than
+  // the page runs them, and every event would wait behind that queue.
   void deliver_events() {
+    if (deliveries_in_flight > 0) return;  // the completion comes back here
+    send_pending_events();
+  }
+
+  void send_pending_events() {
     std::vector<PendingEvent> batch;
     {
       std::lock_guard lock(events_mutex);
@@ -480,9 +490,20 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
       for (auto& w : windows)
         if (w->alive && w->loaded) targets.push_back(w.get());
     }
-    for (auto* w : targets)
-      webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+    for (auto* w : targets) {
+      ++deliveries_in_flight;
+      webkit_web_view_evaluate_javascript(
+          w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::weak_ptr<Impl>> weak(static_cast<std::weak_ptr<Impl>*>(data));
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+              g_object_unref(value);
+            auto self = weak->lock();
+            if (!self) return;
+            if (--self->deliveries_in_flight == 0) self->deliver_events();
+          },
+          new std::weak_ptr<Impl>(weak_from_this()));
+    }
   }
 
   // --- page evaluation ---
@@ -496,6 +517,8 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
       done(fail("window not found"));
       return;
     }
+    // Events emitted before this evaluation reach the page before it runs.
+    send_pending_events();
     auto* e = new Evaluation{std::move(done)};
     webkit_web_view_call_async_javascript_function(
         w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,

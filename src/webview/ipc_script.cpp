@@ -52,28 +52,33 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     const message = command.indexOf("\n") < 0 ? KEY + kind + command + "\n" + data : [KEY, kind, command, data];
     return post(message).catch(rethrow);
   }
+  // Each event's list is replaced, never changed in place, so delivery walks
+  // the list as it was when the event came without copying it.
   const listeners = new Map();
   function listen(event, handler) {
     event = String(event);
     if (typeof handler !== "function") throw new TypeError("listen() needs a handler function");
-    let list = listeners.get(event);
-    if (!list) listeners.set(event, (list = []));
     const entry = { handler, live: true };
-    list.push(entry);
+    listeners.set(event, (listeners.get(event) || []).concat([entry]));
     return function unlisten() {
       if (!entry.live) return;
       entry.live = false;
       const l = listeners.get(event);
-      const i = l ? l.indexOf(entry) : -1;
-      if (i >= 0) l.splice(i, 1);
-      if (l && l.length === 0) listeners.delete(event);
+      if (!l) return;
+      const rest = l.filter((e) => e !== entry);
+      if (rest.length === 0) listeners.delete(event);
+      else listeners.set(event, rest);
     };
   }
-  function deliver(batch) {
-    for (const [event, payload] of batch) {
+  // A batch arrives as the JSON text of [[event, payload], ...].
+  function deliver(text) {
+    const batch = JSON.parse(text);
+    for (let i = 0; i < batch.length; ++i) {
+      const event = batch[i][0], payload = batch[i][1];
       const list = listeners.get(event);
       if (!list) continue;
-      for (const entry of list.slice()) {
+      for (let j = 0; j < list.length; ++j) {
+        const entry = list[j];
         if (!entry.live) continue;
         try { entry.handler({ event, payload }); } catch (e) { console.error(e); }
       }

@@ -4,7 +4,7 @@
 
 #include "app/utf8_text.hpp"
 #include "credentials/customer_account_boundary.hpp"
-#include "credentials/oauth_credential_pieces.hpp"
+#include "credentials/oauth_credential_chunks.hpp"
 #include "credentials/oauth_credential_store.hpp"
 #include "credentials_fixture.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "credentials/oauth_credential_pieces.hpp"
+#include "credentials/oauth_credential_chunks.hpp"
 
 #include <charconv>
 #include <optional>
