@@ -196,5 +196,32 @@ TEST_F(WebviewIpc, EventsReachListenersInOrderAndUnlistenStopsThem) {
   EXPECT_EQ((*after)["tick"].size(), 300u) << "a listener that stopped still got an event";
 }
 
+TEST_F(WebviewIpc, EventPayloadsArriveExactlyWhateverTheirText) {
+  const std::vector<std::string> payloads = {
+      R"("it's")",
+      R"("back\\slash \"quoted\" \\' \\\\n")",
+      "{\n  \"pretty\": [1,\r\n 2],\t\"x\": null\n}",
+      "\"line\xE2\x80\xA8sep\xE2\x80\xA9para\"",
+      R"("\u2028 \u0000 \ud83d\ude00 caf\u00e9")",
+      "\"\xF0\x9F\x98\x80 caf\xC3\xA9 '\\n'\"",
+      R"({"a":"'","b":{"c":"\\'"}})",
+      R"([[],{},"",0,-1.5e3,true,false,null])",
+  };
+  ASSERT_TRUE(live->eval(R"(
+    window.texts = [];
+    window.__KORV__.listen("text", (e) => window.texts.push(e.payload));
+    return null;)"));
+  for (const auto& p : payloads) live->app().emit("text", p);
+
+  std::optional<Json> got;
+  live->pump_until([&] {
+    auto r = live->eval("return window.texts;");
+    if (r && r->size() == payloads.size()) got = *r;
+    return got.has_value();
+  });
+  ASSERT_TRUE(got) << "events did not arrive";
+  for (std::size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ((*got)[i], Json::parse(payloads[i])) << payloads[i];
+}
+
 }  // namespace
 }  // namespace korv::test
