@@ -95,7 +95,10 @@ TEST_F(ChatE2e, InterruptReachesTheChildAndStopEndsABlockedTurn) {
   test::NodeStandIn node;
   node.script(kMethod, {{"by_message",
                          {{"listen", {{"wait_interrupt", true}}},
-                          {"hang", {{"block", true}, {"stderr_text", "\n  provider timed out  \n"}}}}}});
+                          {"hang",
+                          {{"block", true},
+                           {"stderr_text", "\n  provider timed out  \n"},
+                           {"lines", {Json{{"type", "token"}, {"content", "working"}}}}}}}}});
   test::E2eApp app({.resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
 
@@ -119,9 +122,13 @@ TEST_F(ChatE2e, InterruptReachesTheChildAndStopEndsABlockedTurn) {
   EXPECT_EQ(test::read_file(node.resource_dir() / "stand-in" / ("agent-stdin-" + std::to_string(listening) + ".bin")),
             line);
 
+  ASSERT_TRUE(app.listen_events("agent-stream-token"));
   ASSERT_TRUE(app.eval(start_turn("hang", "hang")));
   const int hanging = child_pid(node, 2);
   ASSERT_GT(hanging, 0);
+  // The child writes its standard error before its first token: once the token
+  // is in the page, the text the stopped turn must report is in the pipe.
+  ASSERT_TRUE(app.wait_events("agent-stream-token", 1));
   // stop_agent does nothing until the slot holds the child; the turn ends once it did.
   ASSERT_TRUE(wait_until([&] {
     EXPECT_TRUE(app.invoke("stop_agent"));
