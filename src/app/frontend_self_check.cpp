@@ -1,7 +1,5 @@
 #include "app/frontend_self_check.hpp"
 
-#include <zlib.h>
-
 #include <array>
 #include <cstring>
 
@@ -19,35 +17,10 @@ constexpr std::array<const char*, 2> ROOM_SCENES = {
 constexpr std::string_view PNG_SIGNATURE = "\x89PNG\r\n\x1a\n";
 constexpr std::size_t MIN_ROOM_SCENE = 1'000'000;  // a scene must be larger than this
 
-const assets::EmbeddedAsset* find(std::span<const assets::EmbeddedAsset> table, std::string_view path) {
-  for (const auto& a : table)
-    if (a.path && path == a.path) return &a;
-  return nullptr;
-}
-
 void say(std::FILE* out, std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), out);
   std::fputc('\n', out);
   std::fflush(out);
-}
-
-// The original bytes; the self-check lives beside the core, not the webview
-// layer, so it inflates the stream itself.
-Result<std::string> inflate_asset(const assets::EmbeddedAsset& asset) {
-  std::string out(asset.size, '\0');
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return fail("cannot start inflating {}", asset.path);
-  z.next_in = const_cast<Bytef*>(asset.packed);
-  z.avail_in = static_cast<uInt>(asset.packed_size);
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&z, Z_FINISH);
-  std::size_t produced = out.size() - z.avail_out;
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END || produced != asset.size) return fail("damaged asset {}", asset.path);
-  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(out.data()), static_cast<uInt>(out.size()));
-  if (crc != asset.crc32) return fail("damaged asset {}", asset.path);
-  return out;
 }
 
 }  // namespace
@@ -57,21 +30,21 @@ Status verify_frontend_assets(std::span<const assets::EmbeddedAsset> table, bool
   if (!frontend_is_folder) return fail("Packaged frontend must be a directory, not a Windows drive URL");
 
   for (const char* name : STARTUP_PAGES)
-    if (!find(table, name)) return fail("Missing startup asset: {}", name);
+    if (!assets::find_asset(table, name)) return fail("Missing startup asset: {}", name);
   say(out, "Frontend directory and all four startup assets verified");
 
   for (const char* name : ORB_OVERLAYS) {
-    const auto* asset = find(table, name);
+    const auto* asset = assets::find_asset(table, name);
     if (!asset) return fail("Missing packaged orb overlay");
-    auto bytes = inflate_asset(*asset);
+    auto bytes = assets::unpack_asset(*asset);
     if (!bytes || !bytes->starts_with(PNG_SIGNATURE)) return fail("Invalid packaged orb PNG: {}", name);
   }
   say(out, "All four packaged orb overlays verified");
 
   for (const char* name : ROOM_SCENES) {
-    const auto* asset = find(table, name);
+    const auto* asset = assets::find_asset(table, name);
     if (!asset) return fail("Missing packaged room scene");
-    auto bytes = inflate_asset(*asset);
+    auto bytes = assets::unpack_asset(*asset);
     if (!bytes || bytes->size() <= MIN_ROOM_SCENE) return fail("Incomplete packaged room scene: {}", name);
   }
   say(out, "Both packaged room scene assets verified");

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "webview/embedded_assets.hpp"
+#include "core/embedded_assets.hpp"
 
 namespace korv::app {
 

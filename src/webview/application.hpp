@@ -31,7 +31,7 @@
 #include "app/command_table.hpp"
 #include "core/app_handle.hpp"
 #include "core/result.hpp"
-#include "webview/embedded_assets.hpp"
+#include "core/embedded_assets.hpp"
 #include "webview/scheme.hpp"
 #include "webview/updater.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "webview/embedded_assets.hpp"
+#include "core/embedded_assets.hpp"
 
 namespace korv::webview {
 

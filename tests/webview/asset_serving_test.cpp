@@ -9,7 +9,7 @@
 #include "support/temp_dir.hpp"
 #include "webview/asset_responder.hpp"
 #include "webview/content_security_policy.hpp"
-#include "webview/embedded_assets.hpp"
+#include "core/embedded_assets.hpp"
 #include "webview/live_app.hpp"
 
 namespace korv::test {

@@ -1,4 +1,4 @@
-#include "webview/embedded_assets.hpp"
+#include "core/embedded_assets.hpp"
 
 #include <zlib.h>
 
