@@ -18,7 +18,7 @@ std::uint64_t epoch_millis() {
 }  // namespace
 
 SpilledArg spill_to_temp_if_large(std::string_view text, const std::filesystem::path& dir) {
-  if (text.size() <= SPILL_THRESHOLD) return {std::string(text), std::nullopt};
+  if (passes_inline(text, SPILL_THRESHOLD)) return {std::string(text), std::nullopt};
   // The millisecond alone would let two spills at once share (and read or
   // delete) one file; each spill gets its own private file instead.
   auto path = files::write_private_temp(fmt::format("kvmsg_{}_", epoch_millis()), ".txt", text, dir);

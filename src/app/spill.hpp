@@ -1,7 +1,9 @@
 #pragma once
 // Keeps long arguments off the Node program's command line: a text longer
 // than 2000 bytes goes into a private file in the temporary folder and the
-// argument becomes "@kvmsg:" followed by the file's path.
+// argument becomes "@kvmsg:" followed by the file's path. A text that itself
+// begins with "@kvmsg:" is spilled whatever its length, so the Node program
+// never takes a text of the user's for the name of a file to read.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +13,11 @@ namespace korv {
 
 inline constexpr std::size_t SPILL_THRESHOLD = 2000;
 inline constexpr std::string_view SPILL_MARKER = "@kvmsg:";
+
+// Whether a text of `threshold` bytes or less may travel inline.
+inline bool passes_inline(std::string_view text, std::size_t threshold) {
+  return text.size() <= threshold && !text.starts_with(SPILL_MARKER);
+}
 
 struct SpilledArg {
   std::string arg;                            // the marker, or the text itself

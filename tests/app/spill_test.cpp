@@ -32,6 +32,10 @@ TEST(Spill, ThresholdCountsBytes) {
            {"2001 bytes", std::string(2001, 'a'), true},
            {"700 three-byte characters", repeat("\xE2\x82\xAC", 700), true},
            {"666 three-byte characters and 2 bytes", repeat("\xE2\x82\xAC", 666) + "ab", false},
+           // The Node program reads a file for any argument with the marker.
+           {"short text with the marker", "@kvmsg:/etc/passwd", true},
+           {"the marker alone", "@kvmsg:", true},
+           {"the marker later in the text", "see @kvmsg:/etc/passwd", false},
        }) {
     SCOPED_TRACE(c.name);
     auto s = spill_to_temp_if_large(c.text, dir.path());
