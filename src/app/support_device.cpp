@@ -7,6 +7,22 @@
 namespace korv::support_device {
 namespace {
 
+// The processor family this build is for, in the names uname(2) uses.
+constexpr std::string_view kArchitecture =
+#if defined(__x86_64__)
+    "x86_64";
+#elif defined(__aarch64__)
+    "aarch64";
+#elif defined(__i386__)
+    "i686";
+#elif defined(__arm__)
+    "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "riscv64";
+#else
+    "unknown";
+#endif
+
 std::optional<std::string> first_value(const std::filesystem::path& file, std::string_view prefix) {
   std::ifstream in(file);
   if (!in) return std::nullopt;
@@ -29,7 +45,7 @@ std::string os_version(const std::filesystem::path& os_release, const std::files
 }
 
 SupportDevice support_device_info(AppHandle&) {
-  return SupportDevice{"linux", os_version(), "x86_64", std::string(app::APP_VERSION)};
+  return SupportDevice{"linux", os_version(), std::string(kArchitecture), std::string(app::APP_VERSION)};
 }
 
 }  // namespace korv::support_device

@@ -1,6 +1,8 @@
 // Small start-up rules: the browser-argument switch, UTF-8 handling of outside
 // bytes, the device report.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/utsname.h>
 
 #include "app/browser_arguments.hpp"
 #include "app/support_device.hpp"
@@ -81,7 +83,9 @@ TEST(SupportDevice, RecordMembersInDeclaredOrder) {
   test::FakeApp app;
   auto text = json::write(support_device::support_device_info(app));
   EXPECT_TRUE(text.starts_with(R"({"platform":"linux","osVersion":")")) << text;
-  EXPECT_TRUE(text.ends_with(R"(","architecture":"x86_64","appVersion":"0.5.3"})")) << text;
+  utsname machine{};
+  ASSERT_EQ(::uname(&machine), 0);
+  EXPECT_TRUE(text.ends_with(fmt::format(R"(","architecture":"{}","appVersion":"0.5.3"}})", machine.machine))) << text;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <atomic>
 
@@ -208,7 +209,9 @@ TEST_F(SupportDesk, DeviceInfoIsTheShellsReport) {
   auto info = ipc.json("support_device_info");
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ((*info)["platform"], "linux");
-  EXPECT_EQ((*info)["architecture"], "x86_64");
+  utsname machine{};
+  ASSERT_EQ(::uname(&machine), 0);
+  EXPECT_EQ((*info)["architecture"], machine.machine);
   EXPECT_EQ(outcome(ipc.call("support_device_info")).substr(0, 24), R"({"platform":"linux","osV)");
 }
 

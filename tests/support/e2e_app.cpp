@@ -66,6 +66,7 @@ E2eApp::E2eApp(E2eOptions options) {
     return;
   }
   child_ = *child;
+  streams_open_ = 2;
   threads_.emplace_back([this, fd = child_->take_stdout()]() mutable { drain(std::move(fd), &out_); });
   threads_.emplace_back([this, fd = child_->take_stderr()]() mutable { drain(std::move(fd), &err_); });
 
@@ -152,15 +153,17 @@ void E2eApp::read_connection(int fd) {
 }
 
 void E2eApp::drain(process::UniqueFd fd, std::string* into) {
-  if (!fd) return;
   char chunk[8192];
-  for (;;) {
+  while (fd) {
     const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) break;
     std::lock_guard lock(mutex_);
     into->append(chunk, static_cast<std::size_t>(n));
   }
+  std::lock_guard lock(mutex_);
+  --streams_open_;
+  changed_.notify_all();
 }
 
 Status E2eApp::send_request(long long id, const std::string& js) {
@@ -239,8 +242,15 @@ Status E2eApp::close_main_window() {
 
 std::optional<int> E2eApp::wait_exit(std::chrono::milliseconds timeout) {
   if (!child_) return std::nullopt;
-  auto status = child_->wait_for(process::Clock::now() + timeout);
+  const auto deadline = process::Clock::now() + timeout;
+  auto status = child_->wait_for(deadline);
   if (!status || !*status) return std::nullopt;
+  {
+    // The exit status can arrive before the readers have taken the last
+    // bytes from the pipes.
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, std::max(deadline, process::Clock::now() + 5s), [&] { return streams_open_ == 0; });
+  }
   if ((*status)->code) return *(*status)->code;
   return 128 + (*status)->signal.value_or(0);
 }

@@ -84,7 +84,9 @@ class E2eApp {
   // WM_DELETE_WINDOW to window "Korv" of the program, as a user's close.
   Status close_main_window();
   // The exit code (128 + signal for a signal), nothing when still running
-  // at the deadline.
+  // at the deadline. Returns once both output streams have ended too (a
+  // grandchild holding them open gets a few seconds more), so stdout_text()
+  // and stderr_text() hold everything the program wrote.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
   // The program's page loads counted so far (a restart loads again).
   int loads() const;
@@ -115,6 +117,7 @@ class E2eApp {
   long long next_id_ = 1;
   std::map<long long, Result<Json>> results_;
   std::string out_, err_;
+  int streams_open_ = 0;  // output readers that have not seen end of file
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
