@@ -15,7 +15,7 @@
 #include "core/process.hpp"
 #include "core/task_pool.hpp"
 #include "credentials/customer_account_boundary.hpp"
-#include "credentials/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "node/api_response.hpp"
 #include "node/node_environment.hpp"
 #include "node/node_location.hpp"
@@ -176,7 +176,7 @@ Result<AgentResponse> send_agent_message_stream(const std::string& project_id, c
     std::string text = "No response received from agent";
     if (!read->stderr_text.empty()) {
       text += '\n';
-      text += credentials::trim_unicode_space(read->stderr_text);
+      text += unicode::trim_unicode_space(read->stderr_text);
     }
     return fail(std::move(text));
   }

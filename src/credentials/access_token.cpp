@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "credentials/customer_account_boundary.hpp"
-#include "credentials/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "platform/crypto.hpp"
 
 namespace korv::credentials {
@@ -24,7 +24,7 @@ bool is_account_id_form(std::string_view sub) {
 Result<AccessTokenClaims> read_access_token_claims(std::string_view token) {
   using customer_account_boundary::denied;
   if (token.empty() || token.size() > 8192) return denied();
-  auto space = contains_unicode_space(token);
+  auto space = unicode::contains_unicode_space(token);
   if (!space || *space) return denied();
 
   auto first = token.find('.');

@@ -18,7 +18,7 @@
 #include "core/json.hpp"
 #include "credentials/business_access.hpp"
 #include "credentials/skill_credentials.hpp"
-#include "credentials/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "platform/crypto.hpp"
 
 namespace korv::credentials {
@@ -140,7 +140,7 @@ std::optional<std::string> answer(int fd, const std::string& token) {
   if (!app::is_valid_utf8(head)) return bad_request();
 
   auto lines = head_lines(head);
-  auto request_line = split_unicode_space(lines.empty() ? std::string_view{} : lines.front());
+  auto request_line = unicode::split_unicode_space(lines.empty() ? std::string_view{} : lines.front());
   std::string_view method = request_line.size() > 0 ? request_line[0] : std::string_view{};
   std::string_view target = request_line.size() > 1 ? request_line[1] : std::string_view{};
   bool get = method == "GET" && target.starts_with("/skill-cred?");
@@ -162,7 +162,7 @@ std::optional<std::string> answer(int fd, const std::string& token) {
     }
   }
   if (!presented) return forbidden();
-  auto given = trim_unicode_space(presented->value);
+  auto given = unicode::trim_unicode_space(presented->value);
   if (given.empty() || !crypto::constant_time_equal(given, token)) return forbidden();
 
   if (get) {
@@ -180,7 +180,7 @@ std::optional<std::string> answer(int fd, const std::string& token) {
     if (iequals_ascii(h.name, "transfer-encoding")) return bad_request();
     if (iequals_ascii(h.name, "content-length")) {
       ++length_headers;
-      length = parse_decimal(trim_unicode_space(h.value));
+      length = parse_decimal(unicode::trim_unicode_space(h.value));
     }
   }
   if (length_headers != 1 || !length) return bad_request();

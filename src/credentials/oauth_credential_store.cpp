@@ -16,7 +16,7 @@
 #include "credentials/config_lists.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "credentials/oauth_credential_chunks.hpp"
-#include "credentials/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "platform/crypto.hpp"
 #include "platform/secrets/secret_store.hpp"
 
@@ -182,7 +182,7 @@ bool chatgpt_credentials_valid(const Json& value) {
   for (const char* name : {"access", "refresh", "accountId"}) {
     auto it = value.find(name);
     if (it == value.end() || !it->is_string()) return false;
-    if (trim_unicode_space(it->get_ref<const std::string&>()).empty()) return false;
+    if (unicode::trim_unicode_space(it->get_ref<const std::string&>()).empty()) return false;
   }
   auto expires = value.find("expires");
   return expires != value.end() && expires->is_number() && expires->get<double>() > 0;

@@ -6,7 +6,7 @@
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
-#include "credentials/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "platform/http/http_client.hpp"
 
 namespace korv::node {
@@ -101,7 +101,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string_view trim(std::string_view text) { return credentials::trim_unicode_space(text); }
+std::string_view trim(std::string_view text) { return unicode::trim_unicode_space(text); }
 
 // Every git run: no program the repository's own configuration names is
 // started (file-system monitor, hooks, pager, signature checks).

@@ -8,7 +8,7 @@
 #include "app/utf8_text.hpp"
 #include "core/exit_gate.hpp"
 #include "credentials/customer_account_boundary.hpp"
-#include "credentials/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "node/child_output.hpp"
 #include "node/node_location.hpp"
 #include "node/node_pids.hpp"
@@ -43,7 +43,7 @@ std::string code_text(const process::ExitStatus& status) {
 }
 
 bool starts_with_brace(std::string_view text) {
-  auto trimmed = credentials::trim_unicode_space(text);
+  auto trimmed = unicode::trim_unicode_space(text);
   return !trimmed.empty() && trimmed.front() == '{';
 }
 
@@ -165,14 +165,14 @@ Result<std::string> run_node_api_without_provider_keys(std::vector<std::string> 
   if (!collected) return fail("Failed to run node helper: {}", collected.error());
 
   const std::string decoded = app::utf8_lossy(collected->out);
-  std::string out(credentials::trim_unicode_space(decoded));
+  std::string out(unicode::trim_unicode_space(decoded));
   if (collected->status.success()) {
     if (out.empty()) return fail("Node helper produced no output");
     return out;
   }
   if (!out.empty() && out.front() == '{') return out;
   const std::string err = app::utf8_lossy(collected->err);
-  return fail("Node helper failed: {}", credentials::trim_unicode_space(err));
+  return fail("Node helper failed: {}", unicode::trim_unicode_space(err));
 }
 
 Status call_ok(std::vector<std::string> args) {

@@ -1,8 +1,8 @@
-#include "credentials/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 
 #include <cstdint>
 
-namespace korv::credentials {
+namespace korv::unicode {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::string_view trim_unicode_space(std::string_view utf8) {
   return utf8.substr(begin, end - begin);
 }
 
-}  // namespace korv::credentials
+}  // namespace korv::unicode

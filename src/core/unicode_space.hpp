@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korv::credentials {
+namespace korv::unicode {
 
 bool is_unicode_space(char32_t c);
 
@@ -19,4 +19,4 @@ std::string_view trim_unicode_space(std::string_view utf8);
 // Valid UTF-8 text split at runs of white space, empty items left out.
 std::vector<std::string_view> split_unicode_space(std::string_view utf8);
 
-}  // namespace korv::credentials
+}  // namespace korv::unicode
