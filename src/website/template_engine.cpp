@@ -1,0 +1,220 @@
+#include "website/template_engine.hpp"
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "app/utf8_text.hpp"
+#include "core/files.hpp"
+#include "credentials/unicode_space.hpp"
+
+namespace korv::website {
+
+namespace {
+
+constexpr int kPartialPasses = 5;
+constexpr int kSectionPasses = 20;
+
+bool is_partial_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+bool is_token_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// The next "{{" at or after `from`, or npos.
+std::size_t next_open(std::string_view s, std::size_t from) {
+  while (from + 1 < s.size()) {
+    const void* hit = std::memchr(s.data() + from, '{', s.size() - from - 1);
+    if (!hit) return std::string_view::npos;
+    std::size_t i = static_cast<const char*>(hit) - s.data();
+    if (s[i + 1] == '{') return i;
+    from = i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Length of the run of name characters starting at i.
+template <class Pred>
+std::size_t name_length(std::string_view s, std::size_t i, Pred pred) {
+  std::size_t n = 0;
+  while (i + n < s.size() && pred(s[i + n])) ++n;
+  return n;
+}
+
+bool closes_at(std::string_view s, std::size_t i) { return i + 1 < s.size() && s[i] == '}' && s[i + 1] == '}'; }
+
+// A tag "{{" + lead + NAME + "}}" at i: the name, and the index after the tag.
+struct NamedTag {
+  std::string_view name;
+  std::size_t end;
+};
+template <class Pred>
+std::optional<NamedTag> named_tag(std::string_view s, std::size_t i, char lead, Pred pred) {
+  if (i + 2 >= s.size() || s[i + 2] != lead) return std::nullopt;
+  std::size_t n = name_length(s, i + 3, pred);
+  if (n == 0 || !closes_at(s, i + 3 + n)) return std::nullopt;
+  return NamedTag{s.substr(i + 3, n), i + 3 + n + 2};
+}
+
+class Partials {
+ public:
+  explicit Partials(const std::filesystem::path& dir) : dir_(dir / "_partials") {}
+  const std::string& get(std::string_view name) {
+    auto it = cache_.find(name);
+    if (it != cache_.end()) return it->second;
+    std::string content;
+    if (auto bytes = files::read_file(dir_ / (std::string(name) + ".html")); bytes && app::is_valid_utf8(*bytes)) {
+      content = std::move(*bytes);
+    }
+    return cache_.emplace(std::string(name), std::move(content)).first->second;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::map<std::string, std::string, std::less<>> cache_;
+};
+
+// One pass of partial includes; nothing when no tag was found.
+std::optional<std::string> expand_partials(std::string_view s, Partials& partials) {
+  std::string out;
+  std::size_t copied = 0;
+  bool found = false;
+  for (std::size_t i = next_open(s, 0); i != std::string_view::npos;) {
+    auto tag = named_tag(s, i, '>', is_partial_char);
+    if (!tag) {
+      i = next_open(s, i + 1);
+      continue;
+    }
+    if (!found) out.reserve(s.size());
+    found = true;
+    out.append(s, copied, i - copied);
+    out += partials.get(tag->name);
+    if (out.size() > kMaxExpandedSize) return std::nullopt;
+    copied = tag->end;
+    i = next_open(s, copied);
+  }
+  if (!found) return std::nullopt;
+  out.append(s, copied);
+  return out;
+}
+
+bool is_section_marker(std::string_view s, std::size_t i) {
+  return i + 2 < s.size() && (s[i + 2] == '#' || s[i + 2] == '^' || s[i + 2] == '/');
+}
+
+// One pass of sections; nothing when no section was found.
+std::optional<std::string> resolve_sections(std::string_view s, const TokenMap& tokens) {
+  std::string out;
+  std::size_t copied = 0;
+  bool changed = false;
+  for (std::size_t i = next_open(s, 0); i != std::string_view::npos;) {
+    std::optional<NamedTag> opener;
+    if (i + 2 < s.size() && (s[i + 2] == '#' || s[i + 2] == '^')) opener = named_tag(s, i, s[i + 2], is_token_char);
+    if (!opener) {
+      i = next_open(s, i + 1);
+      continue;
+    }
+    // The body runs to the next section marker, which must be a closer.
+    std::size_t marker = next_open(s, opener->end);
+    while (marker != std::string_view::npos && !is_section_marker(s, marker)) marker = next_open(s, marker + 1);
+    std::optional<NamedTag> closer;
+    if (marker != std::string_view::npos) closer = named_tag(s, marker, '/', is_token_char);
+    if (!closer) {
+      i = next_open(s, i + 1);
+      continue;
+    }
+    if (closer->name == opener->name) {
+      if (!changed) out.reserve(s.size());
+      changed = true;
+      out.append(s, copied, i - copied);
+      bool shown = is_truthy(tokens, opener->name) == (s[i + 2] == '#');
+      if (shown) out.append(s, opener->end, marker - opener->end);
+      copied = closer->end;
+    }
+    i = next_open(s, closer->end);
+  }
+  if (!changed) return std::nullopt;
+  out.append(s, copied);
+  return out;
+}
+
+bool blank(std::string_view value) { return credentials::trim_unicode_space(value).empty(); }
+
+// Tokens, one pass; inserted text is not looked at again.
+std::string substitute_tokens(std::string_view s, const TokenMap& tokens) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t copied = 0;
+  for (std::size_t i = next_open(s, 0); i != std::string_view::npos;) {
+    std::size_t name_at = i + 2;
+    std::size_t n = name_length(s, name_at, is_token_char);
+    std::size_t after = name_at + n;
+    std::optional<std::string_view> filter_text;
+    bool url = false;
+    bool matched = false;
+    if (n > 0) {
+      if (closes_at(s, after)) {
+        matched = true;
+        after += 2;
+      } else {
+        std::string_view rest = s.substr(after);
+        std::size_t prefix = rest.starts_with("|default:") ? 9 : rest.starts_with("|url:") ? 5 : 0;
+        if (prefix != 0) {
+          url = prefix == 5;
+          std::size_t text_at = after + prefix;
+          std::size_t brace = s.find('}', text_at);
+          if (closes_at(s, brace)) {
+            matched = true;
+            filter_text = s.substr(text_at, brace - text_at);
+            after = brace + 2;
+          }
+        }
+      }
+    }
+    if (!matched) {
+      i = next_open(s, i + 1);
+      continue;
+    }
+    out.append(s, copied, i - copied);
+    std::string_view value;
+    if (auto it = tokens.find(s.substr(name_at, n)); it != tokens.end()) value = it->second;
+    if (blank(value)) value = filter_text.value_or(std::string_view());
+    if (url) {
+      for (char c : value) out += c == ' ' ? '+' : c;
+    } else {
+      out += value;
+    }
+    copied = after;
+    i = next_open(s, copied);
+  }
+  out.append(s, copied);
+  return out;
+}
+
+}  // namespace
+
+bool is_truthy(const TokenMap& tokens, std::string_view name) {
+  auto it = tokens.find(name);
+  if (it == tokens.end()) return false;
+  std::string_view v = credentials::trim_unicode_space(it->second);
+  return !(v.empty() || v == "0" || v == "null" || v == "false");
+}
+
+std::string render(std::string_view text, const TokenMap& tokens, const std::filesystem::path& template_dir) {
+  if (next_open(text, 0) == std::string_view::npos) return std::string(text);
+
+  std::string current(text);
+  Partials partials(template_dir);
+  for (int pass = 0; pass < kPartialPasses; ++pass) {
+    auto next = expand_partials(current, partials);
+    if (!next || *next == current) break;
+    current = std::move(*next);
+  }
+  for (int pass = 0; pass < kSectionPasses; ++pass) {
+    auto next = resolve_sections(current, tokens);
+    if (!next || *next == current) break;
+    current = std::move(*next);
+  }
+  return substitute_tokens(current, tokens);
+}
+
+}  // namespace korv::website
