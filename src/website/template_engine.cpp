@@ -6,7 +6,7 @@
 
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
-#include "credentials/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 
 namespace korv::website {
 
@@ -137,7 +137,7 @@ std::optional<std::string> resolve_sections(std::string_view s, const TokenMap& 
   return out;
 }
 
-bool blank(std::string_view value) { return credentials::trim_unicode_space(value).empty(); }
+bool blank(std::string_view value) { return unicode::trim_unicode_space(value).empty(); }
 
 // Tokens, one pass; inserted text is not looked at again.
 std::string substitute_tokens(std::string_view s, const TokenMap& tokens) {
@@ -195,7 +195,7 @@ std::string substitute_tokens(std::string_view s, const TokenMap& tokens) {
 bool is_truthy(const TokenMap& tokens, std::string_view name) {
   auto it = tokens.find(name);
   if (it == tokens.end()) return false;
-  std::string_view v = credentials::trim_unicode_space(it->second);
+  std::string_view v = unicode::trim_unicode_space(it->second);
   return !(v.empty() || v == "0" || v == "null" || v == "false");
 }
 

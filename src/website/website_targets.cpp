@@ -4,14 +4,14 @@
 #include <utility>
 
 #include "credentials/skill_credentials.hpp"
-#include "credentials/unicode_space.hpp"
+#include "core/unicode_space.hpp"
 #include "data/config_store.hpp"
 
 namespace korv::website {
 
 namespace {
 
-bool blank(std::string_view text) { return credentials::trim_unicode_space(text).empty(); }
+bool blank(std::string_view text) { return unicode::trim_unicode_space(text).empty(); }
 
 // The variables in the order they are set, with the field each comes from.
 constexpr std::array<std::pair<std::string_view, std::string WebsiteTarget::*>, 5> kExported = {{
@@ -34,7 +34,7 @@ const std::string* text_member(const Json& object, std::string_view key) {
 std::optional<WebsiteTarget> active_website_target(const Json& config) {
   const std::string* wanted_raw = text_member(config, "activeWebsiteTargetId");
   if (!wanted_raw) return std::nullopt;
-  std::string_view wanted = credentials::trim_unicode_space(*wanted_raw);
+  std::string_view wanted = unicode::trim_unicode_space(*wanted_raw);
   if (wanted.empty()) return std::nullopt;
   auto list = config.find("websiteTargets");
   if (list == config.end() || !list->is_array()) return std::nullopt;
