@@ -7,6 +7,8 @@ namespace korv::node { void register_commands(CommandTable&); }
 namespace korv::credentials { void register_commands(CommandTable&); }
 namespace korv::chat { void register_commands(CommandTable&); }
 namespace korv::website { void register_commands(CommandTable&); }
+namespace korv::accounting { void register_commands(CommandTable&); }
+namespace korv::crm { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -18,6 +20,8 @@ CommandTable build_command_table() {
   credentials::register_commands(table);
   chat::register_commands(table);
   website::register_commands(table);
+  accounting::register_commands(table);
+  crm::register_commands(table);
   return table;
 }
 

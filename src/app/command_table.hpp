@@ -221,6 +221,11 @@ class CommandTable {
     add(std::move(name), CommandMode::Async, keys, std::move(body));
   }
 
+  // A command that reads its own arguments through command_detail::read_keyed
+  // (table-driven registrations such as forward::Row), so its refusals read
+  // like every other command's.
+  void add_command(Command c) { insert(std::move(c)); }
+
   // Exact, whole-name match; null when absent.
   const Command* find(std::string_view name) const;
   std::size_t size() const { return commands_.size(); }

@@ -9,10 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace korv {
 
 inline constexpr std::size_t SPILL_THRESHOLD = 2000;
 inline constexpr std::string_view SPILL_MARKER = "@kvmsg:";
+// The longest text one command-line argument holds (its NUL makes 128 KiB).
+inline constexpr std::size_t ARG_INLINE_MAX = 128 * 1024 - 1;
 
 // Whether a text of `threshold` bytes or less may travel inline.
 inline bool passes_inline(std::string_view text, std::size_t threshold) {
@@ -24,6 +28,17 @@ struct SpilledArg {
   std::optional<std::filesystem::path> file;  // the file written, if any
 };
 
+// Whether a text cannot travel as one command-line argument as it stands:
+// 128 KiB or more (Linux refuses such an argument), a NUL byte (which would
+// cut it short), or the marker at its start (the Node program would read the
+// file it names instead of the text).
+bool must_spill(std::string_view text);
+
+// Spills a text longer than `threshold` bytes, and any text that must_spill.
+// A text that only passes the threshold comes back as it is when the file
+// cannot be written; one that must spill fails with the write error instead.
+Result<SpilledArg> spill_if_needed(std::string_view text, std::size_t threshold = SPILL_THRESHOLD);
+
 // Never fails: when the file cannot be written the text comes back as it is.
 // The caller deletes `file` after its call (ScopedSpill does that).
 SpilledArg spill_to_temp_if_large(std::string_view text);
@@ -34,6 +49,7 @@ SpilledArg spill_to_temp_if_large(std::string_view text, const std::filesystem::
 class ScopedSpill {
  public:
   explicit ScopedSpill(std::string_view text) : spilled_(spill_to_temp_if_large(text)) {}
+  explicit ScopedSpill(SpilledArg spilled) : spilled_(std::move(spilled)) {}
   ~ScopedSpill();
   ScopedSpill(const ScopedSpill&) = delete;
   ScopedSpill& operator=(const ScopedSpill&) = delete;

@@ -7,7 +7,7 @@
 #include "credentials/oauth_credential_store.hpp"
 #include "credentials/oauth_provider_commands.hpp"
 #include "credentials_fixture.hpp"
-#include "fake_node.hpp"
+#include "support/fake_node.hpp"
 
 namespace korv::test {
 namespace {

@@ -4,7 +4,7 @@
 #include "credentials/oauth_credential_store.hpp"
 #include "credentials/provider_keys.hpp"
 #include "credentials_fixture.hpp"
-#include "fake_node.hpp"
+#include "support/fake_node.hpp"
 
 namespace korv::test {
 namespace {

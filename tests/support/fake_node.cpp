@@ -1,4 +1,4 @@
-#include "fake_node.hpp"
+#include "support/fake_node.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -1,0 +1,189 @@
+#include "forward/forward.hpp"
+
+#include <deque>
+#include <exception>
+#include <future>
+#include <optional>
+#include <stdexcept>
+
+#include "app/command_table.hpp"
+#include "app/spill.hpp"
+#include "core/json.hpp"
+#include "core/task_pool.hpp"
+#include "node/api_response.hpp"
+#include "node/node_api.hpp"
+
+namespace korv::forward {
+namespace {
+
+using command_detail::read_keyed;
+
+// The text one argument sends, or nothing when it is left out.
+Result<std::optional<std::string>> encode(const CallArgs& args, const std::string& command, const Arg& a) {
+  using Text = std::optional<std::string>;
+  auto absent = [&]() -> Text { return a.omit_absent ? Text() : Text(std::string(a.absent)); };
+  switch (a.kind) {
+    case Kind::Text: {
+      auto v = read_keyed<std::string>(args, command, a.key);
+      if (!v) return fail(std::move(v.error()));
+      return Text(std::move(*v));
+    }
+    case Kind::OptText: {
+      auto v = read_keyed<std::optional<std::string>>(args, command, a.key);
+      if (!v) return fail(std::move(v.error()));
+      return *v ? Text(std::move(**v)) : absent();
+    }
+    case Kind::Json: {
+      auto v = read_keyed<Json>(args, command, a.key);
+      if (!v) return fail(std::move(v.error()));
+      return Text(json::dump(*v));
+    }
+    case Kind::OptJson: {
+      auto v = read_keyed<std::optional<Json>>(args, command, a.key);
+      if (!v) return fail(std::move(v.error()));
+      return *v ? Text(json::dump(**v)) : absent();
+    }
+    case Kind::Bool: {
+      auto v = read_keyed<bool>(args, command, a.key);
+      if (!v) return fail(std::move(v.error()));
+      return Text(*v ? std::string("1") : std::string(a.when_false));
+    }
+    case Kind::OptBool: {
+      auto v = read_keyed<std::optional<bool>>(args, command, a.key);
+      if (!v) return fail(std::move(v.error()));
+      if (!*v) return absent();
+      return Text(**v ? std::string("1") : std::string(a.when_false));
+    }
+    case Kind::OptU32: {
+      auto v = read_keyed<std::optional<std::uint32_t>>(args, command, a.key);
+      if (!v) return fail(std::move(v.error()));
+      return *v ? Text(std::to_string(**v)) : absent();
+    }
+  }
+  return fail("command {}: unknown argument kind for key {}", command, a.key);
+}
+
+// Runs the job on the task pool and waits for it; a job that throws answers
+// the row's failure text with the exception's description.
+Result<std::string> on_pool(const std::function<Result<std::string>()>& job, std::string_view failure) {
+  std::promise<Result<std::string>> done;
+  auto answer = done.get_future();
+  task_pool().post([&job, &done, failure] {
+    try {
+      done.set_value(job());
+    } catch (const std::exception& e) {
+      done.set_value(fail(fmt::format(fmt::runtime(failure), e.what())));
+    } catch (...) {
+      done.set_value(fail(fmt::format(fmt::runtime(failure), "unknown failure")));
+    }
+  });
+  return answer.get();
+}
+
+Result<std::string> forward(const Row& row, const CallArgs& args, const std::string& command) {
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(row.args.size());
+  for (const auto& a : row.args) {
+    auto t = encode(args, command, a);
+    if (!t) return fail(std::move(t.error()));
+    texts.push_back(std::move(*t));
+  }
+
+  std::vector<std::string> list;
+  list.reserve(texts.size() + 1);
+  list.emplace_back(row.method);
+  std::deque<ScopedSpill> spills;  // their files go when the call has returned, on every road
+  auto send = [&](std::size_t i) -> Status {
+    if (!texts[i]) return {};
+    std::string& t = *texts[i];
+    std::size_t threshold = row.args[i].spill ? SPILL_THRESHOLD : ARG_INLINE_MAX;
+    if (t.size() <= threshold && !must_spill(t)) {
+      list.push_back(std::move(t));
+      return {};
+    }
+    auto spilled = spill_if_needed(t, threshold);
+    if (!spilled) return fail("Failed to write argument `{}` to a temporary file: {}", row.args[i].key, spilled.error());
+    list.push_back(spilled->arg);
+    spills.emplace_back(std::move(*spilled));
+    return {};
+  };
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    if (auto sent = send(row.send.empty() ? n : row.send[n]); !sent) return fail(std::move(sent.error()));
+  }
+
+  auto call = [&]() -> Result<std::string> {
+    auto reply = node::run_node_api(std::move(list));
+    if (!reply) return fail(std::move(reply.error()));
+    return row.unwrap(*reply);
+  };
+  if (row.runs == Runs::Pool) return on_pool(call, row.pool_failure);
+  return call();
+}
+
+void check(const Row& row) {
+  auto wrong = [&](std::string_view what) {
+    throw std::logic_error(fmt::format("forwarding row {}: {}", row.command, what));
+  };
+  if (row.method.empty()) wrong("no Node method");
+  if (!row.unwrap) wrong("no unwrap function");
+  if (!row.send.empty()) {
+    if (row.send.size() != row.args.size()) wrong("the send order does not name every argument");
+    std::vector<bool> seen(row.args.size());
+    for (auto i : row.send) {
+      if (i >= row.args.size() || seen[i]) wrong("the send order is not a permutation");
+      seen[i] = true;
+    }
+  }
+  if (row.runs == Runs::Pool && row.pool_failure.find("{}") == std::string_view::npos)
+    wrong("a pool row needs its failure text with {}");
+}
+
+Result<Json> unwrapped(std::string_view reply, std::string_view parse_context) {
+  return node::unwrap_json(reply, parse_context);
+}
+
+}  // namespace
+
+Result<std::string> answer_data(std::string_view reply) {
+  auto v = unwrapped(reply, node::kParseError);
+  if (!v) return fail(std::move(v.error()));
+  return json::dump(*v);
+}
+
+Result<std::string> answer_null(std::string_view reply) {
+  auto v = unwrapped(reply, node::kParseError);
+  if (!v) return fail(std::move(v.error()));
+  return std::string("null");
+}
+
+Result<std::string> answer_text(std::string_view reply) {
+  auto v = unwrapped(reply, node::kParseError);
+  if (!v) return fail(std::move(v.error()));
+  return v->is_string() ? json::dump(*v) : std::string(R"("")");
+}
+
+Result<std::string> response_data(std::string_view reply) {
+  auto v = unwrapped(reply, node::kParseResponse);
+  if (!v) return fail(std::move(v.error()));
+  return json::dump(*v);
+}
+
+Result<std::string> response_bool(std::string_view reply) {
+  auto v = unwrapped(reply, node::kParseResponse);
+  if (!v) return fail(std::move(v.error()));
+  return std::string(v->is_boolean() && v->get<bool>() ? "true" : "false");
+}
+
+void register_rows(CommandTable& t, std::initializer_list<Row> rows) {
+  for (const Row& r : rows) {
+    check(r);
+    auto row = std::make_shared<const Row>(r);
+    std::vector<std::string> keys;
+    for (const auto& a : row->args) keys.emplace_back(a.key);
+    std::string name(row->command);
+    t.add_command(Command{name, CommandMode::Async, std::move(keys),
+                          [row, name](const CallArgs& args) { return forward(*row, args, name); }});
+  }
+}
+
+}  // namespace korv::forward

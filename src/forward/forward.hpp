@@ -1,0 +1,140 @@
+#pragma once
+// Table-driven forwarding to the Node program. A forwarding command is one
+// row of data: its name, its Node method, its arguments in read order with
+// how each becomes a text, and how the reply becomes the answer.
+//
+//   using namespace korv::forward;
+//   register_rows(t, {
+//     {"plaid_link_token_create", "plaid-link-token-create", {opt_text("businessId", "default")}, answer_data},
+//     {"plaid_accounts_list", "plaid-accounts-list",
+//      {opt_text("businessId"), opt_text("itemId"), opt_bool("visibleOnly", "")}, answer_data},
+//     {"crm_stale_deals", "crm-stale-deals", {opt_u32("days", "7"), opt_text("businessId")}, answer_data},
+//     Row{"crm_business_update", "crm-business-update", {text("id"), json_value("data")}, answer_null}
+//         .send_order({1, 0}),
+//     {"crm_brevo_sync_contacts", "crm-brevo-sync-contacts", {json_value("data").spilled()}, answer_data},
+//     Row{"crm_businesses_list", "crm-businesses-list", {}, answer_data}
+//         .on_pool("Business list worker failed: {}"),
+//   });
+//
+// Every row becomes an asynchronous command. The body:
+//  1. reads each argument by its key through the command table's reader, in
+//     read order, so a refusal carries the standard "invalid args" text and
+//     no Node call is made;
+//  2. encodes it: a text as given; a JSON value as compact JSON with sorted
+//     keys (json::dump); a boolean "1", or `when_false` ("0" unless given);
+//     a u32 in decimal; an absent optional as `absent` ("" unless given),
+//     or not at all when the argument is `omitted_when_absent()`;
+//  3. sends the texts after the method, in `send` order when given (indices
+//     into the read order, each used once) and else in read order;
+//  4. keeps a text off the command line: a `spilled()` one longer than 2000
+//     bytes, and any one that could not travel as it is (128 KiB or more, a
+//     NUL byte, the "@kvmsg:" marker at its start), goes through a private
+//     temporary file named by the marker, deleted as soon as the call returns;
+//  5. calls node::run_node_api once (which routes worker methods itself) and
+//     hands the reply to the row's unwrap function, whose result is the
+//     answer's JSON text or the error text, passed on unchanged.
+//
+// Unwrap functions take the reply text and return the answer's JSON text:
+// answer_data / answer_null / answer_text below (subsystem 12's envelope rules), the
+// response_* pair (the "Failed to parse response" reading), or one of the
+// caller's own with the same signature.
+//
+// Testing rows: drive the real table through app::Dispatcher with a
+// node::ScopedNodeRunner that records the argument list and returns a canned
+// reply; run end-to-end cases against the stand-in Node program, whose
+// records show argv, spilled contents (kvmsg) and the mode (one-shot or rpc).
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace korv {
+class CommandTable;
+}
+
+namespace korv::forward {
+
+enum class Kind : std::uint8_t { Text, OptText, Json, OptJson, Bool, OptBool, OptU32 };
+
+struct Arg {
+  std::string_view key;
+  Kind kind = Kind::Text;
+  std::string_view absent = {};        // optional kinds: sent when the key is missing or null
+  std::string_view when_false = "0";   // boolean kinds: sent for false
+  bool spill = false;                  // longer than 2000 bytes: through a file
+  bool omit_absent = false;            // absent: no element at all
+
+  constexpr Arg spilled() const {
+    Arg a = *this;
+    a.spill = true;
+    return a;
+  }
+  constexpr Arg omitted_when_absent() const {
+    Arg a = *this;
+    a.omit_absent = true;
+    return a;
+  }
+};
+
+constexpr Arg text(std::string_view key) { return {key, Kind::Text}; }
+constexpr Arg opt_text(std::string_view key, std::string_view absent = {}) { return {key, Kind::OptText, absent}; }
+constexpr Arg json_value(std::string_view key) { return {key, Kind::Json}; }
+constexpr Arg opt_json(std::string_view key, std::string_view absent) { return {key, Kind::OptJson, absent}; }
+constexpr Arg boolean(std::string_view key, std::string_view when_false = "0") {
+  return {key, Kind::Bool, {}, when_false};
+}
+// Absent sends the same text as false.
+constexpr Arg opt_bool(std::string_view key, std::string_view when_false = "0") {
+  return {key, Kind::OptBool, when_false, when_false};
+}
+constexpr Arg opt_u32(std::string_view key, std::string_view absent) { return {key, Kind::OptU32, absent}; }
+
+// Reply text in, answer (JSON text) or error text out.
+using Unwrap = Result<std::string> (*)(std::string_view reply);
+
+// The envelope's `data` when `success` is the boolean true, else `error`
+// when it is a text, else "Unknown error"; not one JSON value: "Parse error: {}".
+Result<std::string> answer_data(std::string_view reply);
+// As answer_data, answering null whatever `data` holds.
+Result<std::string> answer_null(std::string_view reply);
+// As answer_data, answering `data` when it is a text and "" for any other `data`.
+Result<std::string> answer_text(std::string_view reply);
+// As answer_data, with "Failed to parse response: {}" for a reply that is not JSON.
+Result<std::string> response_data(std::string_view reply);
+// true when a successful reply's `data` is the boolean true, false otherwise.
+Result<std::string> response_bool(std::string_view reply);
+
+enum class Runs : std::uint8_t {
+  InTask,  // in the command's own task
+  Pool,    // handed to the task pool and awaited; a job that throws answers pool_failure
+};
+
+struct Row {
+  std::string_view command;
+  std::string_view method;
+  std::vector<Arg> args;  // in read order
+  Unwrap unwrap = &answer_data;
+  std::vector<std::uint8_t> send = {};  // send order as indices into args; empty: read order
+  Runs runs = Runs::InTask;
+  std::string_view pool_failure = {};  // "{}" holds the failed job's description
+
+  Row send_order(std::initializer_list<std::uint8_t> order) && {
+    send = order;
+    return std::move(*this);
+  }
+  Row on_pool(std::string_view failure) && {
+    runs = Runs::Pool;
+    pool_failure = failure;
+    return std::move(*this);
+  }
+};
+
+// Registers every row as an asynchronous command. Throws std::logic_error
+// for a row that cannot be right (a send order that is not a permutation, a
+// pool row without its failure text).
+void register_rows(CommandTable& t, std::initializer_list<Row> rows);
+
+}  // namespace korv::forward
