@@ -9,6 +9,9 @@ namespace korv::chat { void register_commands(CommandTable&); }
 namespace korv::website { void register_commands(CommandTable&); }
 namespace korv::accounting { void register_commands(CommandTable&); }
 namespace korv::crm { void register_commands(CommandTable&); }
+namespace korv::scheduling { void register_commands(CommandTable&); }
+namespace korv::continuous_ops { void register_commands(CommandTable&); }
+namespace korv::heartbeat { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -22,6 +25,9 @@ CommandTable build_command_table() {
   website::register_commands(table);
   accounting::register_commands(table);
   crm::register_commands(table);
+  scheduling::register_commands(table);
+  continuous_ops::register_commands(table);
+  heartbeat::register_commands(table);
   return table;
 }
 

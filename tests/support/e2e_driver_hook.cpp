@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scheduling/scheduler_world.hpp"
 #include "webview/application.hpp"
 
 namespace {
@@ -107,6 +110,13 @@ int connect_to(const char* path) {
 const bool installed = [] {
   korv::webview::add_startup_hook([](Application& app) {
     if (const char* dir = std::getenv("KORV_E2E_RESOURCE_DIR"); dir && *dir) app.set_resource_dir(dir);
+    // "start,pass" in milliseconds: a scheduler that runs its passes at once.
+    if (const char* t = std::getenv("KORV_E2E_SCHEDULER_MS"); t && *t) {
+      unsigned start = 0, pass = 0;
+      if (std::sscanf(t, "%u,%u", &start, &pass) == 2)
+        korv::scheduling::set_real_timing({.start_delay = std::chrono::milliseconds(start),
+                                           .pass_interval = std::chrono::milliseconds(pass)});
+    }
     const char* path = std::getenv("KORV_E2E_DRIVER");
     if (!path || !*path) return;
     const int fd = connect_to(path);

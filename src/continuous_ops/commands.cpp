@@ -1,0 +1,30 @@
+#include "app/command_table.hpp"
+#include "continuous_ops/auto_ops_calls.hpp"
+#include "continuous_ops/work_commands.hpp"
+
+namespace korv::continuous_ops {
+
+void register_commands(CommandTable& t) {
+  t.async("continuous_ops_run_now", {}, &continuous_ops_run_now);
+  t.async("continuous_ops_supervisor_tick", {}, &continuous_ops_supervisor_tick);
+  t.async("continuous_ops_snapshot", {"businessId"}, &continuous_ops_snapshot);
+
+  t.async("weekly_bot_receipts_owner", {"request"}, value_as_request("weekly-bot-receipts-owner"));
+  t.async("continuous_ops_cancel_work_item", {"id", "reason"}, item_with_reason("continuous-ops-work-cancel"));
+  t.async("continuous_ops_retire_queued_work_item", {"id", "reason"},
+          item_with_reason("continuous-ops-work-retire-queued"));
+  t.async("continuous_ops_retire_blocked_work_item", {"id", "reason"}, item_with_reason("continuous-ops-work-retire"));
+  t.async("continuous_ops_repair_blocked_work_item", {"id", "reason"}, item_with_reason("continuous-ops-work-repair"));
+  t.async("continuous_ops_decline_work_item", {"id", "reason"}, item_with_reason("continuous-ops-work-decline"));
+  t.async("continuous_ops_request_work_item_changes", {"id", "feedback"},
+          item_with_text("continuous-ops-work-request-changes", "feedback"));
+  t.async("continuous_ops_respond_to_owner_request", {"id", "response"},
+          item_with_text("continuous-ops-work-respond", "response"));
+  t.async("continuous_ops_approve_work_item", {"id"}, &continuous_ops_approve_work_item);
+  t.async("continuous_ops_create_work_item", {"input"}, value_as_request("continuous-ops-work-create"));
+  t.async("continuous_ops_update_objective", {"id", "patch"}, &continuous_ops_update_objective);
+  t.async("continuous_ops_create_objective", {"input"}, value_as_request("continuous-ops-objective-create"));
+  t.async("continuous_ops_update_settings", {"patch"}, value_as_request("continuous-ops-settings-update"));
+}
+
+}  // namespace korv::continuous_ops

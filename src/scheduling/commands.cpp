@@ -1,0 +1,25 @@
+#include <mutex>
+
+#include "app/command_table.hpp"
+#include "app/startup_hooks.hpp"
+#include "scheduling/calendar.hpp"
+#include "scheduling/scheduled_jobs.hpp"
+#include "scheduling/scheduler_thread.hpp"
+
+namespace korv::scheduling {
+
+void register_commands(CommandTable& t) {
+  t.sync("force_schedule_tick", {}, [](AppHandle& app) { force_schedule_tick(app); });
+  t.async("get_scheduled_jobs", {}, &get_scheduled_jobs);
+  t.async("create_scheduled_job", {"request"}, &create_scheduled_job);
+  t.async("delete_scheduled_job", {"jobId"}, &delete_scheduled_job);
+  t.async("toggle_scheduled_job", {"jobId", "enabled"}, &toggle_scheduled_job);
+  t.async("sync_calendar_entries", {"entries"}, &sync_calendar_entries);
+
+  static std::once_flag start_hook;
+  std::call_once(start_hook, [] {
+    app::startup_hooks::set_scheduler_start([](AppHandle& app) { start_scheduler_thread(app); });
+  });
+}
+
+}  // namespace korv::scheduling

@@ -1,0 +1,63 @@
+#include "scheduling/scheduled_jobs.hpp"
+
+#include "app/spill.hpp"
+#include "node/api_response.hpp"
+#include "node/node_api.hpp"
+#include "scheduling/node_args.hpp"
+
+namespace korv::scheduling {
+namespace {
+
+Result<Json> call(std::vector<std::string> args) {
+  PlainArgs plain(std::move(args));
+  auto reply = node::run_node_api(plain.args());
+  if (!reply) return fail(std::move(reply.error()));
+  return parse_api_data(std::move(*reply));
+}
+
+}  // namespace
+
+std::string default_visibility() { return "always"; }
+
+Result<Json> parse_api_data(std::string reply) { return node::unwrap_json(reply, node::kParseResponse); }
+
+Result<std::vector<ScheduledJobInfo>> get_scheduled_jobs() {
+  auto data = call({"schedule-list"});
+  if (!data) return fail(std::move(data.error()));
+  auto jobs = json::read<std::vector<ScheduledJobInfo>>(json::dump(*data), json::ReadOptions{.positions = false});
+  if (!jobs) return fail("Failed to deserialize jobs: {}", jobs.error());
+  return jobs;
+}
+
+Result<std::string> create_scheduled_job(CreateJobRequest request) {
+  Result<std::string> reply;
+  {
+    // The content is spilled when long (or when it looks like a marker); the
+    // other values travel as they are.
+    ScopedSpill content(request.action_content);
+    PlainArgs plain({"schedule-create", std::move(request.name), std::move(request.schedule_str),
+                     std::move(request.action_kind), "", std::move(request.business_id),
+                     std::move(request.visibility)});
+    std::vector<std::string> args = plain.args();
+    args[4] = content.arg();
+    reply = node::run_node_api(std::move(args));
+  }  // the spill files are gone before the reply is looked at
+  if (!reply) return fail(std::move(reply.error()));
+  auto data = parse_api_data(std::move(*reply));
+  if (!data) return fail(std::move(data.error()));
+  return data->is_string() ? data->get<std::string>() : std::string();
+}
+
+Status delete_scheduled_job(std::string job_id) {
+  auto data = call({"schedule-delete", std::move(job_id)});
+  if (!data) return fail(std::move(data.error()));
+  return {};
+}
+
+Status toggle_scheduled_job(std::string job_id, bool enabled) {
+  auto data = call({"schedule-toggle", std::move(job_id), enabled ? "true" : "false"});
+  if (!data) return fail(std::move(data.error()));
+  return {};
+}
+
+}  // namespace korv::scheduling
