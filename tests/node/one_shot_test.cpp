@@ -98,7 +98,9 @@ TEST_F(OneShot, AnEmptyListRunsTheProgramWithoutAMethod) {
 }
 
 TEST_F(OneShot, ConcurrentCallsEachRunAChildThatIsTrackedWhileItRuns) {
-  stand_in().script("slow", {{"delay_ms", 700}, {"reply", {{"success", true}}}});
+  // Long enough that, on a loaded machine, the first child is still running
+  // when the second has only just recorded itself.
+  stand_in().script("slow", {{"delay_ms", 4000}, {"reply", {{"success", true}}}});
   auto first = std::async(std::launch::async, [] { return run_node_api({"slow", "1"}); });
   auto second = std::async(std::launch::async, [] { return run_node_api({"slow", "2"}); });
   // Both children have started (and recorded themselves) while both wait.
