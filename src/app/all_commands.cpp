@@ -12,6 +12,7 @@ namespace korv::crm { void register_commands(CommandTable&); }
 namespace korv::scheduling { void register_commands(CommandTable&); }
 namespace korv::continuous_ops { void register_commands(CommandTable&); }
 namespace korv::heartbeat { void register_commands(CommandTable&); }
+namespace korv::agents { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -28,6 +29,7 @@ CommandTable build_command_table() {
   scheduling::register_commands(table);
   continuous_ops::register_commands(table);
   heartbeat::register_commands(table);
+  agents::register_commands(table);
   return table;
 }
 

@@ -151,24 +151,42 @@ std::string random_name_part(std::size_t length) {
   return out;
 }
 
+namespace {
+
+// 0 or the errno of the failure; nothing is left behind on failure.
+int create_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return errno;
+  int err = 0;
+  while (!bytes.empty() && err == 0) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n >= 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+    else if (errno != EINTR) err = errno;
+  }
+  if (err == 0 && ::close(fd.release()) != 0) err = errno;
+  if (err != 0) {
+    fd.reset();
+    ::unlink(path.c_str());
+  }
+  return err;
+}
+
+}  // namespace
+
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  if (int err = create_new_file(path, bytes, mode); err != 0) return fail(errno_text(err));
+  return {};
+}
+
 Result<std::filesystem::path> write_private_temp(std::string_view prefix, std::string_view suffix,
                                                  std::string_view bytes, std::optional<std::filesystem::path> dir) {
   auto folder = dir ? *dir : temp_dir();
   for (int attempt = 0;; ++attempt) {
     auto path = folder / (std::string(prefix) + random_name_part() + std::string(suffix));
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) {
-      if (errno == EEXIST && attempt < 100) continue;
-      return fail(errno_text(errno));
-    }
-    auto written = write_all(fd.get(), bytes);
-    if (written && ::close(fd.release()) != 0) written = fail(errno_text(errno));
-    if (!written) {
-      fd.reset();
-      ::unlink(path.c_str());
-      return fail(std::move(written.error()));
-    }
-    return path;
+    int err = create_new_file(path, bytes, 0600);
+    if (err == 0) return path;
+    if (err == EEXIST && attempt < 100) continue;
+    return fail(errno_text(err));
   }
 }
 

@@ -38,6 +38,11 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
 // Makes the folder and its parents; succeeds when it exists already.
 Status create_dirs(const std::filesystem::path& path);
 
+// Creates the file, which must not exist yet (O_EXCL; a symbolic link in its
+// place is refused too), with `mode` less the umask, and writes `bytes`.
+// Nothing is left behind on failure.
+Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
 // Creates a new file exclusively (O_EXCL, mode 0600) named
 // prefix + unique part + suffix in `dir` (the temporary folder when absent),
 // writes `bytes` and returns its path. Nothing is left behind on failure.

@@ -50,6 +50,7 @@
 //
 // Records (stand-in/records.jsonl), one JSON object per call:
 //   { mode, method, argv, env: {NAME: value}, kvmsg: {"<index in argv>": content},
+//     kvmsgMode: {"<index in argv>": "600"} (the file's permission bits, octal),
 //     pid, ppid, id (rpc), cwd, execArgv }
 const fs = require('fs');
 const path = require('path');
@@ -95,10 +96,13 @@ for (const file of fs.existsSync(handlerDir) ? fs.readdirSync(handlerDir).sort()
 const KVMSG = '@kvmsg:';
 function resolveArgs(argv) {
   const kvmsg = {};
+  const kvmsgMode = {};
   const args = argv.map((a, i) => {
     if (typeof a === 'string' && a.startsWith(KVMSG)) {
       try {
-        const content = fs.readFileSync(a.slice(KVMSG.length), 'utf8');
+        const file = a.slice(KVMSG.length);
+        kvmsgMode[String(i)] = (fs.lstatSync(file).mode & 0o7777).toString(8);
+        const content = fs.readFileSync(file, 'utf8');
         kvmsg[String(i)] = content;
         return content;
       } catch (e) {
@@ -108,7 +112,7 @@ function resolveArgs(argv) {
     }
     return a;
   });
-  return { args, kvmsg };
+  return { args, kvmsg, kvmsgMode };
 }
 
 function record(s, entry) {
@@ -154,10 +158,11 @@ const isPromise = (v) => v !== null && typeof v === 'object' && typeof v.then ==
 // ---- one-shot --------------------------------------------------------------
 async function oneShot(argv) {
   const method = argv[0];
-  const { args, kvmsg } = resolveArgs(argv.slice(1));
+  const { args, kvmsg, kvmsgMode } = resolveArgs(argv.slice(1));
   const doc = script();
   const knobs = knobsFor(doc, method);
-  record(doc, { mode: 'one-shot', method: method === undefined ? null : method, argv, kvmsg: shiftKvmsg(kvmsg) });
+  record(doc, { mode: 'one-shot', method: method === undefined ? null : method, argv, kvmsg: shiftKvmsg(kvmsg),
+                kvmsgMode: shiftKvmsg(kvmsgMode) });
   const stdinListeners = [];
   const ctx = {
     method, args, argv, mode: 'one-shot', id: null, env: process.env, resourceDir, script: knobs,
@@ -251,10 +256,11 @@ function rpcServer() {
     }
     const argv = Array.isArray(req.args) ? req.args : [];
     const method = argv[0];
-    const { args, kvmsg } = resolveArgs(argv.slice(1));
+    const { args, kvmsg, kvmsgMode } = resolveArgs(argv.slice(1));
     const doc = script();  // once per request: tests may change it between requests
     const knobs = knobsFor(doc, method);
-    record(doc, { mode: 'rpc', method: method === undefined ? null : method, argv, kvmsg: shiftKvmsg(kvmsg), id: req.id });
+    record(doc, { mode: 'rpc', method: method === undefined ? null : method, argv, kvmsg: shiftKvmsg(kvmsg),
+                  kvmsgMode: shiftKvmsg(kvmsgMode), id: req.id });
     const ctx = {
       method, args, argv, mode: 'rpc', id: req.id, env: process.env, resourceDir, script: knobs,
       writeLine: reply, writeErr: (t) => fs.writeSync(2, t), onStdinLine: () => {},

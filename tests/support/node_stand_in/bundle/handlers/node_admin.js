@@ -3,7 +3,6 @@
 const ok = (data) => ({ success: true, data });
 
 module.exports = {
-  'agent-list': () => ok([]),
   'echo-args': (ctx) => ok({ args: ctx.args }),
   'echo-env': (ctx) => ok({ value: ctx.env[ctx.args[0]] === undefined ? null : ctx.env[ctx.args[0]] }),
   'startup-batch': (ctx) => ok({ projectId: ctx.args[0], topicId: ctx.args[1] }),

@@ -1,0 +1,135 @@
+#include "agents/dispatch.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+
+#include "agents/agent_reply.hpp"
+#include "agents/staging.hpp"
+#include "core/process/unique_fd.hpp"
+#include "core/sys_error.hpp"
+#include "core/unicode_space.hpp"
+#include "node/node_api.hpp"
+#include "platform/crypto.hpp"
+
+namespace korv::agents {
+namespace {
+
+constexpr std::string_view kImagesMarker = "\n__KV_IMAGES__:";
+
+// The name of the last component as a path library sees it: trailing
+// slashes and "." components do not count, ".." has no name.
+std::string_view last_name(std::string_view path) {
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.size() >= 2 && path.ends_with("/.")) path.remove_suffix(2);
+    else break;
+  }
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name == "." || name == "..") return {};
+  return name;
+}
+
+// The MIME type of a supported image extension (compared in ASCII lower case).
+std::optional<std::string_view> image_mime_type(std::string_view path) {
+  std::string_view name = last_name(path);
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  for (auto& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ext == "png") return "image/png";
+  if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+  if (ext == "webp") return "image/webp";
+  return std::nullopt;
+}
+
+// At most `limit` bytes of the file; a longer file shows as limit bytes. Does
+// not wait on a pipe or device that has nothing to give.
+Result<std::string> read_at_most(const std::string& path, std::size_t limit) {
+  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return fail(errno_text(errno));
+  std::string bytes;
+  std::size_t have = 0;
+  while (have < limit) {
+    const std::size_t chunk = std::min<std::size_t>(limit - have, 1 << 20);
+    bytes.resize(have + chunk);
+    ssize_t n = ::read(fd.get(), bytes.data() + have, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+Result<std::string> dispatch(std::string_view method, std::string_view label, const std::string& agent_id,
+                             const std::string& task) {
+  StagedArg staged(task, label);
+  if (auto ok = staged.usable(); !ok) return fail(std::move(ok.error()));
+  auto out = node::run_node_api({std::string(method), agent_id, staged.arg()});
+  staged.remove();
+  auto data = reply_data(out);
+  if (!data) return fail(std::move(data.error()));
+  if (data->is_object()) {
+    auto message = data->find("message");
+    if (message != data->end() && message->is_string()) return message->get<std::string>();
+  }
+  return std::string();
+}
+
+}  // namespace
+
+Result<std::string> pack_images(const std::string& task, const std::vector<std::string>& image_paths) {
+  if (image_paths.size() > MAX_REFERENCE_IMAGES)
+    return fail("A maximum of 6 reference images can be inspected at once.");
+  if (image_paths.empty()) return task;
+  std::string line = task;
+  line += kImagesMarker;
+  line += '[';
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < image_paths.size(); ++i) {
+    const std::string path(unicode::trim_unicode_space(image_paths[i]));
+    auto mime = image_mime_type(path);
+    if (!mime) return fail("Unsupported reference image: {}", path);
+    auto bytes = read_at_most(path, MAX_IMAGE_BYTES + 1);
+    if (!bytes) return fail("Failed to read reference image {}: {}", path, bytes.error());
+    if (bytes->size() > MAX_IMAGE_BYTES) return fail("Reference image is too large (12 MB max): {}", path);
+    total += bytes->size();
+    if (total > MAX_IMAGES_TOTAL_BYTES) return fail("Reference images exceed the 36 MB combined limit.");
+    if (i > 0) line += ',';
+    // Base64 and the MIME types need no escaping inside a JSON string.
+    line += R"({"data":")";
+    line += crypto::base64_encode(*bytes);
+    line += R"(","mimeType":")";
+    line += *mime;
+    line += R"("})";
+  }
+  line += ']';
+  return line;
+}
+
+Result<std::string> agent_dispatch(const std::string& agent_id, const std::string& task) {
+  return dispatch("agent-dispatch", "agent_dispatch_task", agent_id, task);
+}
+
+Result<std::string> agent_dispatch_structured(const std::string& agent_id, const std::string& task) {
+  return dispatch("agent-dispatch-structured", "agent_dispatch_structured_task", agent_id, task);
+}
+
+Result<std::string> agent_dispatch_structured_with_images(const std::string& agent_id, const std::string& task,
+                                                          const std::vector<std::string>& image_paths) {
+  auto packed = pack_images(task, image_paths);
+  if (!packed) return fail(std::move(packed.error()));
+  return agent_dispatch_structured(agent_id, *packed);
+}
+
+}  // namespace korv::agents

@@ -1,0 +1,64 @@
+#pragma once
+// Staging of long agent arguments. A text over 8000 bytes, or one that begins
+// with the file marker "@kvmsg:" itself, is written to a new private file in
+// `dispatch-staging` and the Node program gets "@kvmsg:" and the file's path
+// in its place; it reads the file during the call, and the caller removes the
+// file as soon as the call has returned (StagedArg does both).
+//
+// When the file cannot be written an ordinary text travels inline; a text that
+// begins with the marker cannot (the Node program would read the file it
+// names), so its staging reports the failure instead. File names are "kv_{label}_{pid}_{ns}_{seq}.tmp", created
+// exclusively with mode 0600 in a folder made with mode 0700, so a name that
+// is taken already (or a link planted under it) is never written through.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace korv::agents {
+
+inline constexpr std::size_t STAGING_THRESHOLD = 8000;
+
+// The value of an environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+// The process environment.
+std::optional<std::string> process_env(const char* name);
+
+// The data folder of staging, resolved anew at every staging from the first of
+// KORV_DATA_DIR (itself), USERPROFILE/.korv, HOME/.korv and the temporary
+// folder's .korv that is set (an empty value counts as set).
+std::filesystem::path staging_data_dir(const EnvLookup& env = process_env);
+// `dispatch-staging` in it.
+std::filesystem::path staging_dir(const EnvLookup& env = process_env);
+
+struct StashedArg {
+  std::string arg;                            // the text, or the marker and the path
+  std::optional<std::filesystem::path> file;  // the staging file, when one was written
+  std::optional<std::string> refused;         // why a text with the marker could not be staged
+};
+
+// Stages `text` under the caller's label when it must not travel inline.
+StashedArg stash_large_arg(std::string_view text, std::string_view label, const EnvLookup& env = process_env);
+
+// A staged argument whose file is removed when it goes out of scope.
+class StagedArg {
+ public:
+  StagedArg(std::string_view text, std::string_view label) : stashed_(stash_large_arg(text, label)) {}
+  ~StagedArg() { remove(); }
+  StagedArg(const StagedArg&) = delete;
+  StagedArg& operator=(const StagedArg&) = delete;
+  const std::string& arg() const { return stashed_.arg; }
+  // "Failed to stage argument: {}" when the text cannot be handed over safely.
+  Status usable() const;
+  // Removes the file now (a failure is ignored); the destructor does it otherwise.
+  void remove();
+
+ private:
+  StashedArg stashed_;
+};
+
+}  // namespace korv::agents

@@ -1,0 +1,189 @@
+// Staging long (and marker-like) agent arguments in private files.
+#include "agents/staging.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <latch>
+#include <map>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace korv::agents {
+namespace {
+
+namespace fs = std::filesystem;
+
+EnvLookup env_of(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const char* name) -> std::optional<std::string> {
+    auto it = values.find(name);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(Staging, DataFolderIsTheFirstVariableThatIsSet) {
+  const struct {
+    std::map<std::string, std::string> env;
+    fs::path expected;
+  } cases[] = {
+      {{{"KORV_DATA_DIR", "/data"}, {"USERPROFILE", "/profile"}, {"HOME", "/home/u"}}, "/data"},
+      {{{"USERPROFILE", "/profile"}, {"HOME", "/home/u"}}, "/profile/.korv"},
+      {{{"HOME", "/home/u"}}, "/home/u/.korv"},
+      {{{"KORV_DATA_DIR", ""}, {"HOME", "/home/u"}}, ""},  // set counts, even when empty
+      {{{"USERPROFILE", ""}, {"HOME", "/home/u"}}, ".korv"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(staging_data_dir(env_of(c.env)), c.expected);
+    EXPECT_EQ(staging_dir(env_of(c.env)), c.expected / "dispatch-staging");
+  }
+  const char* tmpdir = std::getenv("TMPDIR");
+  EXPECT_EQ(staging_data_dir(env_of({})), fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / ".korv");
+}
+
+TEST(Staging, LongTextsAndMarkerTextsGoThroughAPrivateFile) {
+  test::TempDir data;
+  auto env = env_of({{"KORV_DATA_DIR", data.path().string()}});
+  const std::regex name(R"(kv_label_(\d+)_(\d+)_(\d+)\.tmp)");
+  const struct {
+    const char* name;
+    std::string text;
+    bool staged;
+  } cases[] = {
+      {"empty", "", false},
+      {"8000 bytes", std::string(8000, 'a'), false},
+      {"8001 bytes", std::string(8001, 'a'), true},
+      {"2700 three-byte characters (8100 bytes)", repeat("\xE2\x82\xAC", 2700), true},
+      {"the marker, short", "@kvmsg:/etc/passwd", true},
+      {"the marker alone", "@kvmsg:", true},
+      {"the marker not at the start", " @kvmsg:/etc/passwd", false},
+  };
+  std::uint64_t last_sequence = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = stash_large_arg(c.text, "label", env);
+    EXPECT_FALSE(s.refused);
+    if (!c.staged) {
+      EXPECT_EQ(s.arg, c.text);
+      EXPECT_FALSE(s.file);
+      continue;
+    }
+    ASSERT_TRUE(s.file);
+    EXPECT_EQ(s.arg, "@kvmsg:" + s.file->string());
+    EXPECT_EQ(s.file->parent_path(), data.path() / "dispatch-staging");
+    std::smatch m;
+    const std::string file_name = s.file->filename().string();
+    ASSERT_TRUE(std::regex_match(file_name, m, name)) << file_name;
+    EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
+    const auto sequence = std::stoull(m[3].str());
+    if (last_sequence != 0) {
+      EXPECT_EQ(sequence, last_sequence + 1);
+    }
+    last_sequence = sequence;
+    EXPECT_EQ(test::read_file(*s.file), c.text);
+    EXPECT_EQ(mode_of(*s.file), 0600u);
+    EXPECT_EQ(mode_of(s.file->parent_path()), 0700u);
+    fs::remove(*s.file);
+  }
+}
+
+TEST(Staging, AFolderThatCannotBeTrustedSendsTheTextInline) {
+  test::TempDir root;
+  const std::string text(9000, 'x');
+  const std::string marker = "@kvmsg:/etc/passwd";
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path& data);
+  };
+  const Case cases[] = {
+      {"the staging folder is a file",
+       [](const fs::path& data) { test::write_file(data / "dispatch-staging", ""); }},
+      {"the staging folder is a link to another folder",
+       [](const fs::path& data) {
+         fs::create_directories(data / "elsewhere");
+         fs::create_directory_symlink(data / "elsewhere", data / "dispatch-staging");
+       }},
+      {"the staging folder can be written by others",
+       [](const fs::path& data) {
+         fs::create_directories(data / "dispatch-staging");
+         ::chmod((data / "dispatch-staging").c_str(), 0777);
+       }},
+      {"the data folder belongs to another user",
+       [](const fs::path& data) {
+         fs::create_directories(data / "dispatch-staging");
+         if (::chown(data.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a folder away";
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = root / std::to_string(n++);
+    fs::create_directories(data);
+    c.prepare(data);
+    auto env = env_of({{"KORV_DATA_DIR", data.string()}});
+    auto s = stash_large_arg(text, "label", env);
+    EXPECT_EQ(s.arg, text);
+    EXPECT_FALSE(s.file);
+    EXPECT_FALSE(s.refused);
+    // A text that names a file cannot travel inline: the staging says why.
+    auto m = stash_large_arg(marker, "label", env);
+    EXPECT_FALSE(m.file);
+    EXPECT_TRUE(m.refused);
+    StagedArg staged(marker, "label");  // the process environment: a usable folder
+    EXPECT_TRUE(staged.usable());
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(root.path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("kv_")) << entry.path();
+}
+
+TEST(Staging, ConcurrentStagingsNeverShareAFile) {
+  test::TempDir data;
+  auto env = env_of({{"KORV_DATA_DIR", data.path().string()}});
+  constexpr int N = 32;
+  std::latch go(N);
+  std::vector<StashedArg> results(N);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < N; ++i)
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      results[i] = stash_large_arg(std::string(9000, 'a' + i % 26) + std::to_string(i), "same", env);
+    });
+  for (auto& t : threads) t.join();
+  std::set<fs::path> seen;
+  for (int i = 0; i < N; ++i) {
+    ASSERT_TRUE(results[i].file);
+    seen.insert(*results[i].file);
+    EXPECT_EQ(test::read_file(*results[i].file), std::string(9000, 'a' + i % 26) + std::to_string(i));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(N));
+}
+
+TEST(Staging, StagedArgRemovesItsFile) {
+  fs::path written;
+  {
+    StagedArg staged(std::string(8001, 's'), "scope");
+    ASSERT_TRUE(staged.arg().starts_with("@kvmsg:"));
+    written = staged.arg().substr(7);
+    EXPECT_TRUE(fs::exists(written));
+  }
+  EXPECT_FALSE(fs::exists(written));
+}
+
+}  // namespace
+}  // namespace korv::agents
