@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "app/spill.hpp"
 #include "node/node_api.hpp"
 #include "scheduling/node_args.hpp"
 
@@ -39,8 +38,9 @@ Result<Json> parse_data(std::string reply) {
 
 Result<Json> node(std::vector<std::string> args) {
   return guarded([&]() -> Result<Json> {
-    scheduling::PlainArgs plain(std::move(args));
-    auto reply = node::run_node_api(plain.args());
+    auto list = scheduling::NodeArgs::make(std::move(args));
+    if (!list) return fail(std::move(list.error()));
+    auto reply = node::run_node_api(list->list());
     if (!reply) return fail(std::move(reply.error()));
     return parse_data(std::move(*reply));
   });
@@ -56,9 +56,10 @@ Result<Json> call_json(std::string method, const Json& request) {
     }
     Result<std::string> reply;
     {
-      ScopedSpill spilled(text);
-      reply = node::run_node_api({std::move(method), spilled.arg()});
-    }
+      auto list = scheduling::NodeArgs::make({std::move(method), std::move(text)}, {1});
+      if (!list) return fail(std::move(list.error()));
+      reply = node::run_node_api(list->list());
+    }  // the request file is gone before the reply is looked at
     if (!reply) return fail(std::move(reply.error()));
     return parse_data(std::move(*reply));
   });

@@ -1,24 +1,32 @@
 #pragma once
-// Node arguments that travel as they are, however long, except a text that
-// itself begins with "@kvmsg:": the Node program would take it for the name
-// of a file to read, so it goes through a private file like a long one.
+// The argument list of one Node call, each argument inline unless it cannot
+// travel so (app/spill.hpp must_spill: 128 KiB or more, a NUL byte, or a text
+// that begins with "@kvmsg:", which the Node program would take for a file to
+// read) or it is one of the `long_spilled` arguments and longer than 2000
+// bytes. Those go through private files, removed when this goes.
+//
+//   auto args = NodeArgs::make({"schedule-create", name, ..., content, ...}, {4});
+//   if (!args) return fail(args.error());
+//   auto reply = node::run_node_api(args->list());
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/spill.hpp"
+#include "core/result.hpp"
 
 namespace korv::scheduling {
 
-class PlainArgs {
+class NodeArgs {
  public:
-  explicit PlainArgs(std::vector<std::string> args);
-  // The arguments to hand over; valid while this lives.
-  const std::vector<std::string>& args() const { return args_; }
+  // Fails when a file that must be written cannot be.
+  static Result<NodeArgs> make(std::vector<std::string> args, std::initializer_list<std::size_t> long_spilled = {});
+  const std::vector<std::string>& list() const { return args_; }
 
  private:
   std::vector<std::string> args_;
-  std::vector<std::unique_ptr<ScopedSpill>> spills_;
+  std::vector<std::shared_ptr<ScopedSpill>> spills_;
 };
 
 }  // namespace korv::scheduling

@@ -1,6 +1,5 @@
 #include "scheduling/scheduled_jobs.hpp"
 
-#include "app/spill.hpp"
 #include "node/api_response.hpp"
 #include "node/node_api.hpp"
 #include "scheduling/node_args.hpp"
@@ -8,9 +7,15 @@
 namespace korv::scheduling {
 namespace {
 
+// The spill files are gone before the reply is looked at.
+Result<std::string> run(std::vector<std::string> args, std::initializer_list<std::size_t> long_spilled = {}) {
+  auto list = NodeArgs::make(std::move(args), long_spilled);
+  if (!list) return fail(std::move(list.error()));
+  return node::run_node_api(list->list());
+}
+
 Result<Json> call(std::vector<std::string> args) {
-  PlainArgs plain(std::move(args));
-  auto reply = node::run_node_api(plain.args());
+  auto reply = run(std::move(args));
   if (!reply) return fail(std::move(reply.error()));
   return parse_api_data(std::move(*reply));
 }
@@ -30,18 +35,11 @@ Result<std::vector<ScheduledJobInfo>> get_scheduled_jobs() {
 }
 
 Result<std::string> create_scheduled_job(CreateJobRequest request) {
-  Result<std::string> reply;
-  {
-    // The content is spilled when long (or when it looks like a marker); the
-    // other values travel as they are.
-    ScopedSpill content(request.action_content);
-    PlainArgs plain({"schedule-create", std::move(request.name), std::move(request.schedule_str),
-                     std::move(request.action_kind), "", std::move(request.business_id),
-                     std::move(request.visibility)});
-    std::vector<std::string> args = plain.args();
-    args[4] = content.arg();
-    reply = node::run_node_api(std::move(args));
-  }  // the spill files are gone before the reply is looked at
+  // Only the content is spilled for its length.
+  auto reply = run({"schedule-create", std::move(request.name), std::move(request.schedule_str),
+                    std::move(request.action_kind), std::move(request.action_content), std::move(request.business_id),
+                    std::move(request.visibility)},
+                   {4});
   if (!reply) return fail(std::move(reply.error()));
   auto data = parse_api_data(std::move(*reply));
   if (!data) return fail(std::move(data.error()));
