@@ -1,0 +1,61 @@
+// The heartbeat commands as the dispatcher answers them: the managed store is
+// supplied by the application, the status object lists its keys sorted and
+// the triggered response its fields in declared order.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "heartbeat_world.hpp"
+#include "support/fake_app.hpp"
+
+namespace korv::heartbeat {
+void register_commands(CommandTable&);
+namespace {
+
+TEST(HeartbeatCommands, AnswersThroughTheDispatcher) {
+  test::DrivenHeartbeat driven;
+  test::TempDir workspace;
+  test::write_file(workspace / "HEARTBEAT.md", "- [ ] Stock [target=ui]\n");
+  test::FakeApp app;
+  app.states().manage(std::make_shared<HeartbeatStore>(driven.world()));
+  CommandTable table;
+  register_commands(table);
+  app::Dispatcher dispatcher(table, app);
+  auto call = [&](const std::string& command, const Json& args = Json::object()) {
+    std::promise<Result<std::string>> answered;
+    auto answer = answered.get_future();
+    IpcCall c;
+    c.command = command;
+    c.payload = args.dump();
+    c.window = app.window("main");
+    c.answer = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
+    EXPECT_TRUE(dispatcher.dispatch(std::move(c)));
+    auto r = answer.get();
+    return r ? *r : "ERR:" + r.error();
+  };
+
+  EXPECT_EQ(call("heartbeat_init"),
+            "ERR:invalid args `workspaceDir` for command `heartbeat_init`: command heartbeat_init missing required key "
+            "workspaceDir");
+  EXPECT_EQ(call("heartbeat_init", {{"workspaceDir", workspace.path().string()}}), R"("Heartbeat initialized")");
+  driven.replies = {test::agent_reply("STATUS: WARNING\nMESSAGE: two left")};
+  const auto t = driven.clock_ms;
+  EXPECT_EQ(call("heartbeat_trigger"),
+            fmt::format(R"({{"timestamp":{},"status":"HEARTBEAT_ALERT","results":[{{"check_id":"stock","status":"warning",)"
+                        R"("message":"two left","timestamp":{},"target":"ui","channel":null}}],"summary":"1 issue(s) detected:\n  stock: two left"}})",
+                        t + 3, t + 2));
+  EXPECT_EQ(app.payloads("heartbeat-response").size(), 1u);
+  EXPECT_EQ(call("heartbeat_status"),
+            fmt::format(R"({{"checksCount":1,"enabled":true,"interval":30,"lastExecution":{{"alerts":1,"checks":1,"end_time":{},)"
+                        R"("id":"hb-{}","response":{{"results":[{{"channel":null,"check_id":"stock","message":"two left","status":"warning",)"
+                        R"("target":"ui","timestamp":{}}}],"status":"HEARTBEAT_ALERT","summary":"1 issue(s) detected:\n  stock: two left",)"
+                        R"("timestamp":{}}},"start_time":{},"status":"complete"}},"running":false,"withinActiveHours":true}})",
+                        t + 4, t / 1000, t + 2, t + 3, t + 1));
+  EXPECT_EQ(call("heartbeat_stop"), R"("Heartbeat stopped")");
+  EXPECT_EQ(call("heartbeat_reload"), R"("Heartbeat reloaded")");
+}
+
+}  // namespace
+}  // namespace korv::heartbeat
