@@ -1,5 +1,6 @@
 #include "node/node_api.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -36,7 +37,7 @@ bool bounded_wait(std::string_view method) {
   return method == "crm-businesses-list" || method == "agent-list" || method == "team-store-get" ||
          method == "settings-kv-get";
 }
-constexpr auto kBoundedWait = std::chrono::seconds(30);
+std::atomic<std::chrono::milliseconds::rep> bounded_wait_ms{30'000};
 
 std::string code_text(const process::ExitStatus& status) {
   return status.code ? fmt::format("Some({})", *status.code) : std::string("None");
@@ -59,7 +60,7 @@ struct Waited {
 
 Result<Waited> wait_for_child(const std::shared_ptr<process::Child>& child, std::string_view method) {
   if (bounded_wait(method)) {
-    auto finished = startup_process::wait(child, kBoundedWait);
+    auto finished = startup_process::wait(child, std::chrono::milliseconds(bounded_wait_ms.load()));
     if (!finished) return fail(finished.error().message);
     return Waited{finished->status, std::move(finished->out), std::move(finished->err)};
   }
@@ -191,5 +192,9 @@ void stop_node_api_children_for_exit() {
   discard_idle_workers_for_exit();
   kill_tracked_node_children();
 }
+
+namespace testing {
+void set_bounded_wait(std::chrono::milliseconds limit) { bounded_wait_ms = limit.count(); }
+}  // namespace testing
 
 }  // namespace korv::node

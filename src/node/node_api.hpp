@@ -15,6 +15,7 @@
 //   node::ScopedNodeRunner fake([](const std::vector<std::string>& args) -> Result<std::string> {
 //     return R"({"success":true,"data":[]})";
 //   });
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -71,5 +72,12 @@ std::shared_ptr<const NodeRunner> replaced_runner();
 
 // KORV_BACKEND_TRACE equal to "1", read at every call.
 bool backend_trace_enabled();
+
+namespace testing {
+// Replaces the 30-second limit of the bounded one-shot methods
+// ("crm-businesses-list" and the other read-only start-up calls); nothing
+// restores it.
+void set_bounded_wait(std::chrono::milliseconds limit);
+}  // namespace testing
 
 }  // namespace korv::node

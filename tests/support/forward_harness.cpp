@@ -15,9 +15,10 @@ CommandTable build(std::initializer_list<ForwardHarness::Register> registers) {
 
 }  // namespace
 
-ForwardHarness::ForwardHarness(std::initializer_list<Register> registers) : ForwardHarness(build(registers)) {}
-
-ForwardHarness::ForwardHarness(CommandTable table) : table_(std::move(table)), dispatcher_(table_, app_) {}
+ForwardHarness::ForwardHarness(std::initializer_list<Register> registers, bool fake_node)
+    : table_(build(registers)), dispatcher_(table_, app_) {
+  if (fake_node) node_.emplace();
+}
 
 Result<std::string> ForwardHarness::call(const std::string& command, const Json& payload) {
   std::promise<Result<std::string>> answered;

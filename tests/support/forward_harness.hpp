@@ -12,6 +12,7 @@
 // RowCase is one line of a table of cases written from what a command must
 // send and answer; check_row runs it.
 #include <initializer_list>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,10 +28,10 @@ namespace korv::test {
 class ForwardHarness {
  public:
   using Register = void (*)(CommandTable&);
-  explicit ForwardHarness(std::initializer_list<Register> registers);
-  explicit ForwardHarness(CommandTable table);
+  // With fake_node false, Node calls go to the real runner (RESOURCE_DIR).
+  explicit ForwardHarness(std::initializer_list<Register> registers, bool fake_node = true);
 
-  FakeNode& node() { return node_; }
+  FakeNode& node() { return *node_; }
   const CommandTable& table() const { return table_; }
   // Dispatches the call and waits for its answer: the JSON text of the
   // value, or the error text.
@@ -40,7 +41,7 @@ class ForwardHarness {
   FakeApp app_;
   CommandTable table_;
   app::Dispatcher dispatcher_;
-  FakeNode node_;
+  std::optional<FakeNode> node_;
 };
 
 // "ERR:" and the error text, or the value text.
