@@ -41,8 +41,9 @@ void make_private_dirs(const fs::path& dir) {
 // nobody else can write to. An errno-style reason when it is not so.
 Status check_folders(const fs::path& data_dir, const fs::path& dir) {
   struct stat st {};
-  if (::stat(data_dir.c_str(), &st) != 0) return fail(errno_text(errno));
-  if (st.st_uid != ::geteuid()) return fail("{} belongs to another user", data_dir.native());
+  const fs::path data = data_dir.empty() ? fs::path(".") : data_dir;  // an empty KORV_DATA_DIR: here
+  if (::stat(data.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (st.st_uid != ::geteuid()) return fail("{} belongs to another user", data.native());
   if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
   if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
@@ -79,7 +80,7 @@ StashedArg stash_large_arg(std::string_view text, std::string_view label, const 
   if (written) written = files::write_new_file(path, text, 0600);
   if (!written) {
     StashedArg inline_text{std::string(text), std::nullopt, std::nullopt};
-    if (text.starts_with(SPILL_MARKER)) inline_text.refused = std::move(written.error());
+    if (must_spill(text)) inline_text.refused = std::move(written.error());
     return inline_text;
   }
   return {std::string(SPILL_MARKER) + app::utf8_lossy(path.native()), path, std::nullopt};

@@ -1,15 +1,17 @@
 #pragma once
-// Staging of long agent arguments. A text over 8000 bytes, or one that begins
-// with the file marker "@kvmsg:" itself, is written to a new private file in
-// `dispatch-staging` and the Node program gets "@kvmsg:" and the file's path
-// in its place; it reads the file during the call, and the caller removes the
-// file as soon as the call has returned (StagedArg does both).
+// Staging of long agent arguments. A text over 8000 bytes, and any text that
+// cannot travel as a process argument as it stands (must_spill: beginning
+// with the file marker "@kvmsg:", holding a NUL byte, 128 KiB or more), is
+// written to a new private file in `dispatch-staging`, and the Node program
+// gets "@kvmsg:" and the file's path in its place; it reads the file during
+// the call, and the caller removes the file as soon as the call has returned
+// (StagedArg does both).
 //
-// When the file cannot be written an ordinary text travels inline; a text that
-// begins with the marker cannot (the Node program would read the file it
-// names), so its staging reports the failure instead. File names are "kv_{label}_{pid}_{ns}_{seq}.tmp", created
-// exclusively with mode 0600 in a folder made with mode 0700, so a name that
-// is taken already (or a link planted under it) is never written through.
+// When the file cannot be written an ordinary long text travels inline; one
+// that must be staged is refused instead, with the reason. File names are
+// "kv_{label}_{pid}_{ns}_{seq}.tmp", created exclusively with mode 0600 in a
+// folder made with mode 0700, so a name that is taken already (or a link
+// planted under it) is never written through.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,7 +40,7 @@ std::filesystem::path staging_dir(const EnvLookup& env = process_env);
 struct StashedArg {
   std::string arg;                            // the text, or the marker and the path
   std::optional<std::filesystem::path> file;  // the staging file, when one was written
-  std::optional<std::string> refused;         // why a text with the marker could not be staged
+  std::optional<std::string> refused;         // why a text that must be staged could not be
 };
 
 // Stages `text` under the caller's label when it must not travel inline.

@@ -3,7 +3,8 @@
 // than 2000 bytes goes into a private file in the temporary folder and the
 // argument becomes "@kvmsg:" followed by the file's path. A text that itself
 // begins with "@kvmsg:" is spilled whatever its length, so the Node program
-// never takes a text of the user's for the name of a file to read.
+// never takes a text of the user's for the name of a file to read, and so is
+// one holding a NUL byte, which would cut the argument short.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,11 +19,6 @@ inline constexpr std::string_view SPILL_MARKER = "@kvmsg:";
 // The longest text one command-line argument holds (its NUL makes 128 KiB).
 inline constexpr std::size_t ARG_INLINE_MAX = 128 * 1024 - 1;
 
-// Whether a text of `threshold` bytes or less may travel inline.
-inline bool passes_inline(std::string_view text, std::size_t threshold) {
-  return text.size() <= threshold && !text.starts_with(SPILL_MARKER);
-}
-
 struct SpilledArg {
   std::string arg;                            // the marker, or the text itself
   std::optional<std::filesystem::path> file;  // the file written, if any
@@ -33,6 +29,12 @@ struct SpilledArg {
 // cut it short), or the marker at its start (the Node program would read the
 // file it names instead of the text).
 bool must_spill(std::string_view text);
+
+// Whether a text may travel inline: `threshold` bytes or less, and nothing
+// that must_spill.
+inline bool passes_inline(std::string_view text, std::size_t threshold) {
+  return text.size() <= threshold && !must_spill(text);
+}
 
 // Spills a text longer than `threshold` bytes, and any text that must_spill.
 // A text that only passes the threshold comes back as it is when the file

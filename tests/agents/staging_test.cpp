@@ -73,6 +73,7 @@ TEST(Staging, LongTextsAndMarkerTextsGoThroughAPrivateFile) {
       {"the marker, short", "@kvmsg:/etc/passwd", true},
       {"the marker alone", "@kvmsg:", true},
       {"the marker not at the start", " @kvmsg:/etc/passwd", false},
+      {"a NUL byte", std::string("a\0b", 3), true},
   };
   std::uint64_t last_sequence = 0;
   for (const auto& c : cases) {

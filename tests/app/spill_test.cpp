@@ -36,6 +36,7 @@ TEST(Spill, ThresholdCountsBytes) {
            {"short text with the marker", "@kvmsg:/etc/passwd", true},
            {"the marker alone", "@kvmsg:", true},
            {"the marker later in the text", "see @kvmsg:/etc/passwd", false},
+           {"a NUL byte, which would cut the argument", std::string("before\0after", 12), true},
        }) {
     SCOPED_TRACE(c.name);
     auto s = spill_to_temp_if_large(c.text, dir.path());
