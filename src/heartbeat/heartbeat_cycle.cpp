@@ -2,10 +2,10 @@
 
 #include <re2/re2.h>
 
-#include <thread>
 
 #include "app/bridge_alerts.hpp"
 #include "core/unicode_space.hpp"
+#include "scheduling/scheduler_world.hpp"
 
 namespace korv::heartbeat {
 namespace {
@@ -96,10 +96,7 @@ void relay_alert_to_bridge(std::string title, std::string body) {
   auto send = [title = std::move(title), body = std::move(body)] {
     (void)app::bridge_broadcast_alert("heartbeat", title, body);
   };
-  try {
-    std::thread(std::move(send)).detach();
-  } catch (const std::system_error&) {
-  }
+  (void)scheduling::start_detached(std::move(send));
 }
 
 Status execute_cycle(AppHandle& app, HeartbeatStore& store) {

@@ -1,7 +1,5 @@
 #include "heartbeat/heartbeat_store.hpp"
 
-#include <unistd.h>
-
 #include <exception>
 #include <filesystem>
 #include <limits>
@@ -11,6 +9,7 @@
 #include "app/utf8_text.hpp"
 #include "heartbeat/heartbeat_cycle.hpp"
 #include "node/node_api.hpp"
+#include "scheduling/scheduler_world.hpp"
 
 namespace korv::heartbeat {
 namespace {
@@ -53,27 +52,12 @@ std::shared_ptr<const HeartbeatWorld> real_heartbeat_world() {
   static const auto world = [] {
     auto w = std::make_shared<HeartbeatWorld>();
     w->node = [](std::vector<std::string> args) { return node::run_node_api(std::move(args)); };
-    w->utc_ms = [] {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-          .count();
-    };
+    w->utc_ms = &scheduling::utc_now_ms;
     w->local_now = [] { return local_now(); };
     w->sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-    w->start_thread = [](std::function<void()> fn) {
-      try {
-        std::thread(std::move(fn)).detach();
-        return true;
-      } catch (const std::system_error&) {
-        return false;
-      }
-    };
+    w->start_thread = &scheduling::start_detached;
     w->relay_alert = [](std::string title, std::string body) { relay_alert_to_bridge(std::move(title), std::move(body)); };
-    w->log = [](std::string_view line) {
-      std::string out(line);
-      out += '\n';
-      (void)!::write(STDERR_FILENO, out.data(), out.size());
-    };
+    w->log = &scheduling::log_line;
     w->within_active_hours = [](const std::optional<ActiveHours>& hours, const LocalTime& now) {
       return is_within_active_hours(hours, now);
     };

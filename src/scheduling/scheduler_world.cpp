@@ -23,6 +23,26 @@ void set_real_timing(SchedulerTiming timing) {
   real_timing = timing;
 }
 
+bool start_detached(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::int64_t utc_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void log_line(std::string_view line) {
+  std::string out(line);
+  out += '\n';
+  (void)!::write(STDERR_FILENO, out.data(), out.size());
+}
+
 std::shared_ptr<const SchedulerWorld> real_world() {
   auto w = std::make_shared<SchedulerWorld>();
   {
@@ -35,25 +55,11 @@ std::shared_ptr<const SchedulerWorld> real_world() {
     auto allowed = runtime_mode::allow_selected_business_workers();
     return allowed && *allowed;
   };
-  w->start_thread = [](std::function<void()> fn) {
-    try {
-      std::thread(std::move(fn)).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  };
+  w->start_thread = &start_detached;
   w->node = [](std::vector<std::string> args) { return node::run_node_api(std::move(args)); };
-  w->utc_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
+  w->utc_ms = &utc_now_ms;
   w->steady_now = [] { return std::chrono::steady_clock::now(); };
-  w->log = [](std::string_view line) {
-    std::string out(line);
-    out += '\n';
-    (void)!::write(STDERR_FILENO, out.data(), out.size());
-  };
+  w->log = &log_line;
   return w;
 }
 

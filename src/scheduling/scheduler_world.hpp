@@ -40,6 +40,11 @@ struct SchedulerWorld {
 
 std::shared_ptr<const SchedulerWorld> real_world();
 
+// The real pieces, shared with the heartbeat's world.
+bool start_detached(std::function<void()> fn);
+std::int64_t utc_now_ms();
+void log_line(std::string_view line);
+
 // The timing real_world() uses from now on (the end-to-end program shortens it).
 void set_real_timing(SchedulerTiming timing);
 
