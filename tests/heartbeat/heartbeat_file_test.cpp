@@ -227,3 +227,31 @@ TEST(HeartbeatFile, CrlfFilesReadLikeLineFeedFiles) {
 
 }  // namespace
 }  // namespace korv::heartbeat
+
+namespace korv::heartbeat {
+namespace {
+
+TEST(HeartbeatFile, HostileFrontMatterIsAnErrorOrReadNeverACrash) {
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c)
+    laughs += fmt::format("{}: &{} [*{}, *{}, *{}, *{}, *{}, *{}, *{}, *{}, *{}]\n", c, c, char(c - 1), char(c - 1),
+                          char(c - 1), char(c - 1), char(c - 1), char(c - 1), char(c - 1), char(c - 1), char(c - 1));
+  const std::pair<std::string, bool> cases[] = {
+      {"interval: " + std::string(100000, '['), false},
+      {"activeHours: " + std::string(50000, '{'), false},
+      {laughs + "interval: 4", true},
+      {"hours: &h {start: '01:00', end: '02:00'}\nactiveHours: *h", true},
+      {"interval: 99999999999999999999999", false},
+      {"defaultTarget: " + std::string(1 << 20, 'x'), true},
+      {std::string("interval: 5\0junk", 16), false},
+  };
+  for (const auto& [yaml, readable] : cases) {
+    auto r = read_front_matter(yaml);
+    EXPECT_EQ(r.has_value(), readable) << yaml.substr(0, 60) << (r ? "" : " -> " + r.error().substr(0, 200));
+  }
+  EXPECT_EQ(read_front_matter(laughs + "interval: 4")->interval, 4u);
+  EXPECT_EQ(read_front_matter("hours: &h {start: '01:00', end: '02:00'}\nactiveHours: *h")->active_hours->end, "02:00");
+}
+
+}  // namespace
+}  // namespace korv::heartbeat
