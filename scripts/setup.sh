@@ -13,6 +13,7 @@ PACKAGES=(
   nodejs
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
   openssl procps psmisc
+  php-cli
 )
 
 SUDO=""

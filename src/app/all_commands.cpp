@@ -6,6 +6,7 @@ namespace korv::data { void register_commands(CommandTable&); }
 namespace korv::node { void register_commands(CommandTable&); }
 namespace korv::credentials { void register_commands(CommandTable&); }
 namespace korv::chat { void register_commands(CommandTable&); }
+namespace korv::plugins { void register_commands(CommandTable&); }
 namespace korv::website { void register_commands(CommandTable&); }
 namespace korv::accounting { void register_commands(CommandTable&); }
 namespace korv::crm { void register_commands(CommandTable&); }
@@ -23,6 +24,7 @@ CommandTable build_command_table() {
   node::register_commands(table);
   credentials::register_commands(table);
   chat::register_commands(table);
+  plugins::register_commands(table);
   website::register_commands(table);
   accounting::register_commands(table);
   crm::register_commands(table);

@@ -3,6 +3,7 @@
 #include "core/unicode_space.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace korv::app {
 namespace {
@@ -39,6 +40,14 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     std::size_t bad;
     std::size_t n = valid_sequence(bytes, i, bad);
     if (n == 0) return false;

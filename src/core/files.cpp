@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -83,6 +84,32 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(errno_text(errno));
   return read_fd(fd.get());
+}
+
+Status read_file_into(const std::filesystem::path& path, std::string& out) {
+  out.clear();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errno_text(errno));
+  struct stat st {};
+  std::size_t expected = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
+  // Read straight into the string: its size as stated, then whatever follows.
+  std::size_t used = 0;
+  out.resize(std::max<std::size_t>(expected + 1, 4096));
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+    if (n > 0) {
+      used += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    int err = errno;
+    out.clear();
+    return fail(errno_text(err));
+  }
+  out.resize(used);
+  return {};
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {

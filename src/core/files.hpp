@@ -21,6 +21,8 @@ std::filesystem::path temp_dir();
 
 // The whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
+// The whole file into `out`, whose memory is reused (for reading many files).
+Status read_file_into(const std::filesystem::path& path, std::string& out);
 // The whole file, or nothing when it does not exist.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 

@@ -55,27 +55,11 @@ std::optional<NamedTag> named_tag(std::string_view s, std::size_t i, char lead, 
   return NamedTag{s.substr(i + 3, n), i + 3 + n + 2};
 }
 
-class Partials {
- public:
-  explicit Partials(const std::filesystem::path& dir) : dir_(dir / "_partials") {}
-  const std::string& get(std::string_view name) {
-    auto it = cache_.find(name);
-    if (it != cache_.end()) return it->second;
-    std::string content;
-    if (auto bytes = files::read_file(dir_ / (std::string(name) + ".html")); bytes && app::is_valid_utf8(*bytes)) {
-      content = std::move(*bytes);
-    }
-    return cache_.emplace(std::string(name), std::move(content)).first->second;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::map<std::string, std::string, std::less<>> cache_;
-};
-
-// One pass of partial includes; nothing when no tag was found.
-std::optional<std::string> expand_partials(std::string_view s, Partials& partials) {
-  std::string out;
+// One pass of partial includes into `out`; false when no tag was found or
+// the text would grow past the cap.
+template <class Lookup>
+bool expand_partials(std::string_view s, Lookup&& partial, std::string& out) {
+  out.clear();
   std::size_t copied = 0;
   bool found = false;
   for (std::size_t i = next_open(s, 0); i != std::string_view::npos;) {
@@ -84,26 +68,25 @@ std::optional<std::string> expand_partials(std::string_view s, Partials& partial
       i = next_open(s, i + 1);
       continue;
     }
-    if (!found) out.reserve(s.size());
     found = true;
     out.append(s, copied, i - copied);
-    out += partials.get(tag->name);
-    if (out.size() > kMaxExpandedSize) return std::nullopt;
+    out += partial(tag->name);
+    if (out.size() > kMaxExpandedSize) return false;
     copied = tag->end;
     i = next_open(s, copied);
   }
-  if (!found) return std::nullopt;
+  if (!found) return false;
   out.append(s, copied);
-  return out;
+  return true;
 }
 
 bool is_section_marker(std::string_view s, std::size_t i) {
   return i + 2 < s.size() && (s[i + 2] == '#' || s[i + 2] == '^' || s[i + 2] == '/');
 }
 
-// One pass of sections; nothing when no section was found.
-std::optional<std::string> resolve_sections(std::string_view s, const TokenMap& tokens) {
-  std::string out;
+// One pass of sections into `out`; false when no section was found.
+bool resolve_sections(std::string_view s, const TokenMap& tokens, std::string& out) {
+  out.clear();
   std::size_t copied = 0;
   bool changed = false;
   for (std::size_t i = next_open(s, 0); i != std::string_view::npos;) {
@@ -123,7 +106,6 @@ std::optional<std::string> resolve_sections(std::string_view s, const TokenMap& 
       continue;
     }
     if (closer->name == opener->name) {
-      if (!changed) out.reserve(s.size());
       changed = true;
       out.append(s, copied, i - copied);
       bool shown = is_truthy(tokens, opener->name) == (s[i + 2] == '#');
@@ -132,17 +114,16 @@ std::optional<std::string> resolve_sections(std::string_view s, const TokenMap& 
     }
     i = next_open(s, closer->end);
   }
-  if (!changed) return std::nullopt;
+  if (!changed) return false;
   out.append(s, copied);
-  return out;
+  return true;
 }
 
 bool blank(std::string_view value) { return unicode::trim_unicode_space(value).empty(); }
 
-// Tokens, one pass; inserted text is not looked at again.
-std::string substitute_tokens(std::string_view s, const TokenMap& tokens) {
-  std::string out;
-  out.reserve(s.size());
+// Tokens, one pass into `out`; inserted text is not looked at again.
+void substitute_tokens(std::string_view s, const TokenMap& tokens, std::string& out) {
+  out.clear();
   std::size_t copied = 0;
   for (std::size_t i = next_open(s, 0); i != std::string_view::npos;) {
     std::size_t name_at = i + 2;
@@ -187,7 +168,6 @@ std::string substitute_tokens(std::string_view s, const TokenMap& tokens) {
     i = next_open(s, copied);
   }
   out.append(s, copied);
-  return out;
 }
 
 }  // namespace
@@ -199,22 +179,47 @@ bool is_truthy(const TokenMap& tokens, std::string_view name) {
   return !(v.empty() || v == "0" || v == "null" || v == "false");
 }
 
-std::string render(std::string_view text, const TokenMap& tokens, const std::filesystem::path& template_dir) {
-  if (next_open(text, 0) == std::string_view::npos) return std::string(text);
+TemplateRenderer::TemplateRenderer(const TokenMap& tokens, const std::filesystem::path& template_dir)
+    : tokens_(tokens), partials_dir_(template_dir / "_partials") {}
 
-  std::string current(text);
-  Partials partials(template_dir);
+const std::string& TemplateRenderer::partial(std::string_view name) {
+  auto it = partials_.find(name);
+  if (it != partials_.end()) return it->second;
+  std::string content;
+  if (auto bytes = files::read_file(partials_dir_ / (std::string(name) + ".html")); bytes && app::is_valid_utf8(*bytes)) {
+    content = std::move(*bytes);
+  }
+  return partials_.emplace(std::string(name), std::move(content)).first->second;
+}
+
+void TemplateRenderer::render(std::string_view text, std::string& out) {
+  if (next_open(text, 0) == std::string_view::npos) {
+    out.assign(text);
+    return;
+  }
+  // Each pass reads the current text and writes the other buffer.
+  std::string_view current = text;
+  std::string* spare = &a_;
+  auto advance = [&] {
+    current = *spare;
+    spare = spare == &a_ ? &b_ : &a_;
+  };
+  auto lookup = [this](std::string_view name) -> const std::string& { return partial(name); };
   for (int pass = 0; pass < kPartialPasses; ++pass) {
-    auto next = expand_partials(current, partials);
-    if (!next || *next == current) break;
-    current = std::move(*next);
+    if (!expand_partials(current, lookup, *spare) || *spare == current) break;
+    advance();
   }
   for (int pass = 0; pass < kSectionPasses; ++pass) {
-    auto next = resolve_sections(current, tokens);
-    if (!next || *next == current) break;
-    current = std::move(*next);
+    if (!resolve_sections(current, tokens_, *spare)) break;
+    advance();
   }
-  return substitute_tokens(current, tokens);
+  substitute_tokens(current, tokens_, out);
+}
+
+std::string render(std::string_view text, const TokenMap& tokens, const std::filesystem::path& template_dir) {
+  std::string out;
+  TemplateRenderer(tokens, template_dir).render(text, out);
+  return out;
 }
 
 }  // namespace korv::website

@@ -41,6 +41,22 @@ inline constexpr std::size_t kMaxExpandedSize = 64u << 20;
 
 std::string render(std::string_view text, const TokenMap& tokens, const std::filesystem::path& template_dir);
 
+// The same for many files of one template: partial files are read once, and
+// the working buffers keep their memory from one file to the next.
+class TemplateRenderer {
+ public:
+  TemplateRenderer(const TokenMap& tokens, const std::filesystem::path& template_dir);
+  // Replaces `out` with the rendered text.
+  void render(std::string_view text, std::string& out);
+
+ private:
+  const std::string& partial(std::string_view name);
+  const TokenMap& tokens_;
+  std::filesystem::path partials_dir_;
+  std::map<std::string, std::string, std::less<>> partials_;
+  std::string a_, b_;
+};
+
 // Whether sections treat the token as set.
 bool is_truthy(const TokenMap& tokens, std::string_view name);
 

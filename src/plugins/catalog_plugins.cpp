@@ -1,0 +1,206 @@
+#include "plugins/catalog_plugins.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "app/resource_dir.hpp"
+#include "core/files.hpp"
+#include "credentials/skill_credentials.hpp"
+#include "core/unicode_space.hpp"
+#include "node/node_location.hpp"
+#include "plugins/plugin_registry.hpp"
+
+namespace korv::plugins {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInvalidId = "Invalid plugin id.";
+constexpr std::string_view kNotFromCatalog = "Korvane will only remove plugins installed through the catalog.";
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+bool is_compatible(const PluginManifest& m) {
+  return m.platforms.empty() || std::ranges::find(m.platforms, kPlatformWord) != m.platforms.end();
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+std::vector<std::string> missing_credentials(const PluginManifest& m) {
+  std::vector<std::string> missing;
+  for (const auto& name : m.credentials) {
+    std::string value = credentials::get_skill_cred_for_business(name, credentials::selected_credential_business());
+    if (unicode::trim_unicode_space(value).empty()) missing.push_back(name);
+  }
+  return missing;
+}
+
+OrderedJson catalog_row(const PluginManifest& m, const RegistryEntry* entry) {
+  OrderedJson row = json::to_ordered(m);
+  row["installed"] = entry != nullptr;
+  row["installedVersion"] = entry ? OrderedJson(entry->version) : OrderedJson(nullptr);
+  row["enabled"] = entry ? entry->enabled : false;
+  bool compatible = is_compatible(m);
+  row["compatible"] = compatible;
+  row["compatibilityNotes"] = OrderedJson::array(
+      {compatible ? fmt::format("Compatible with {}", kPlatformWord) : fmt::format("Requires {}", join(m.platforms, ", "))});
+  auto missing = missing_credentials(m);
+  row["connected"] = missing.empty();
+  row["missingCredentials"] = missing;
+  row["agentAccess"] = entry ? entry->agent_access : default_agent_access();
+  row["agentNames"] = entry ? entry->agent_names : std::vector<std::string>{};
+  return row;
+}
+
+std::uint64_t now_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+bool lexists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<fs::path> catalog_root() {
+  std::vector<fs::path> candidates;
+  if (auto resources = app::resource_dir()) candidates.push_back(*resources / "plugins-catalog");
+  // Only a development run takes a catalog from the folder it was started in.
+  if (node::development_run()) {
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (!ec) {
+      candidates.push_back(cwd / "plugins-catalog");
+      candidates.push_back(cwd / ".." / "plugins-catalog");
+    }
+  }
+  for (auto& candidate : candidates) {
+    if (is_folder(candidate)) return std::move(candidate);
+  }
+  return fail("The bundled plugin catalog could not be found.");
+}
+
+Result<OrderedJson> list_catalog_plugins() {
+  auto root = catalog_root();
+  if (!root) return fail(std::move(root.error()));
+  PluginRegistry registry = read_registry();
+  std::error_code ec;
+  fs::directory_iterator it(*root, ec);
+  if (ec) return fail("Failed to read plugin catalog: {}", ec.message());
+
+  struct Row {
+    PluginManifest manifest;
+    OrderedJson json;
+  };
+  std::vector<Row> rows;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!is_folder(it->path())) continue;
+    auto manifest = read_manifest(it->path());
+    if (!manifest) {
+      std::fprintf(stderr, "Skipping invalid plugin package: %s\n", manifest.error().c_str());
+      continue;
+    }
+    auto entry = registry.plugins.find(manifest->id);
+    OrderedJson json = catalog_row(*manifest, entry == registry.plugins.end() ? nullptr : &entry->second);
+    rows.push_back({std::move(*manifest), std::move(json)});
+  }
+  std::ranges::stable_sort(rows, [](const Row& a, const Row& b) {
+    if (a.manifest.featured != b.manifest.featured) return a.manifest.featured;
+    return a.manifest.name < b.manifest.name;
+  });
+  OrderedJson out = OrderedJson::array();
+  for (auto& row : rows) out.push_back(std::move(row.json));
+  return out;
+}
+
+Status install_catalog_plugin(const std::string& id) {
+  if (!is_valid_plugin_id(id)) return fail(std::string(kInvalidId));
+  auto root = catalog_root();
+  if (!root) return fail(std::move(root.error()));
+  const fs::path package = *root / id;
+  if (!is_folder(package)) return fail("Plugin '{}' was not found in the catalog.", id);
+  auto manifest = read_manifest(package);
+  if (!manifest) return fail(std::move(manifest.error()));
+  if (!is_compatible(*manifest)) return fail("{} is not compatible with this operating system.", manifest->name);
+
+  auto data = korv_root();
+  if (!data) return fail(std::move(data.error()));
+  const fs::path folder = *data / "skills" / manifest->id;
+  if (lexists(folder) && !is_existing_file(folder / kMarkerFile)) {
+    return fail("A custom skill named '{}' already exists. Rename it before installing this plugin.", manifest->id);
+  }
+  if (auto made = files::create_dirs(folder); !made) return fail("Failed to create plugin directory: {}", made.error());
+  // Replaced through a new file and a rename: a SKILL.md that is a link is
+  // replaced, never written through.
+  auto skill = files::read_file(package / kSkillFile);
+  if (!skill) return fail("Failed to install plugin skill: {}", skill.error());
+  if (auto st = files::write_atomic(folder / kSkillFile, *skill, 0644); !st) {
+    return fail("Failed to install plugin skill: {}", st.error());
+  }
+  if (auto st = write_marker(folder, *manifest); !st) return st;
+
+  PluginRegistry registry = read_registry();
+  RegistryEntry entry{.version = manifest->version, .installed_at = now_seconds(), .enabled = true};
+  if (auto previous = registry.plugins.find(manifest->id); previous != registry.plugins.end()) {
+    entry.agent_access = std::move(previous->second.agent_access);
+    entry.agent_names = std::move(previous->second.agent_names);
+  }
+  registry.plugins[manifest->id] = std::move(entry);
+  return write_registry(registry);
+}
+
+Status remove_catalog_plugin(const std::string& id) {
+  if (!is_valid_plugin_id(id)) return fail(std::string(kInvalidId));
+  auto data = korv_root();
+  if (!data) return fail(std::move(data.error()));
+  const fs::path folder = *data / "skills" / id;
+  auto marker = files::read_file(folder / kMarkerFile);
+  if (!marker) return fail(std::string(kNotFromCatalog));
+  auto manifest = parse_manifest(*marker);
+  if (!manifest) return fail("The plugin ownership marker is invalid; no files were removed.");
+  if (manifest->id != id) return fail("The plugin ownership marker does not match; no files were removed.");
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return fail("Failed to remove plugin: {}", ec.message());
+
+  PluginRegistry registry = read_registry();
+  registry.plugins.erase(id);
+  return write_registry(registry);
+}
+
+Status set_catalog_plugin_agent_access(const std::string& id, const std::string& agent_access,
+                                       const std::vector<std::string>& agent_names) {
+  if (!is_valid_plugin_id(id)) return fail(std::string(kInvalidId));
+  if (agent_access != "all" && agent_access != "selected") return fail("Agent access must be 'all' or 'selected'.");
+  PluginRegistry registry = read_registry();
+  auto entry = registry.plugins.find(id);
+  if (entry == registry.plugins.end()) return fail("Install the plugin before assigning it to agents.");
+  entry->second.agent_access = agent_access;
+  entry->second.agent_names.clear();
+  for (const auto& name : agent_names) {
+    std::string_view trimmed = unicode::trim_unicode_space(name);
+    if (!trimmed.empty()) entry->second.agent_names.emplace_back(trimmed);
+  }
+  return write_registry(registry);
+}
+
+}  // namespace korv::plugins

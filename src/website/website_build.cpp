@@ -1,0 +1,181 @@
+#include "website/website_build.hpp"
+
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+#include "app/resource_dir.hpp"
+#include "app/utf8_text.hpp"
+#include "core/files.hpp"
+#include "data/text_file.hpp"
+#include "node/node_location.hpp"
+#include "website/relay_bake.hpp"
+
+namespace korv::website {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTemplatesFolder = "website-templates";
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+Result<Json> read_json_file(const fs::path& path, std::string_view what) {
+  auto text = data::read_text(path);
+  if (!text) return fail("read {}: {}", what, text.error());
+  try {
+    return Json::parse(*text);
+  } catch (const Json::exception& e) {
+    return fail("parse {}: {}", what, e.what());
+  }
+}
+
+// A manifest `file` value stays inside its folder: relative, no "..".
+bool is_safe_relative(std::string_view name) {
+  fs::path p(name);
+  if (p.is_absolute() || name.empty()) return false;
+  for (const auto& part : p) {
+    if (part == "..") return false;
+  }
+  return true;
+}
+
+std::string current_year() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("{:04}", local.tm_year + 1900);
+}
+
+std::string phone_digits(std::string_view phone) {
+  std::string digits;
+  for (char c : phone) {
+    if ((c >= '0' && c <= '9') || c == '+') digits += c;
+  }
+  return digits;
+}
+
+}  // namespace
+
+Result<fs::path> resolve_templates_base() {
+  std::vector<fs::path> candidates;
+  if (auto resources = app::resource_dir()) candidates.push_back(*resources / kTemplatesFolder);
+  if (node::development_run()) {
+    auto in = node::LocationInputs::from_process();
+    if (in.dev_checkout) candidates.push_back(in.dev_checkout->parent_path() / "resources" / kTemplatesFolder);
+    fs::path cwd = in.cwd.value_or(fs::path());
+    candidates.push_back(cwd / "resources" / kTemplatesFolder);
+    candidates.push_back((cwd.has_parent_path() ? cwd.parent_path() : fs::path(".")) / "resources" / kTemplatesFolder);
+  }
+  for (auto& candidate : candidates) {
+    if (data::path_exists(candidate)) return std::move(candidate);
+  }
+  return fail(std::string(kNoTemplatesBase));
+}
+
+Result<fs::path> resolve_template_dir(const std::string& template_id) {
+  if (template_id.empty() || template_id.find('/') != std::string::npos ||
+      template_id.find('\\') != std::string::npos || template_id.find("..") != std::string::npos) {
+    return fail(std::string(kInvalidTemplateId));
+  }
+  auto base = resolve_templates_base();
+  if (!base) return fail(std::move(base.error()));
+  fs::path dir = *base / template_id;
+  if (!is_folder(dir)) return fail("template '{}' not found", template_id);
+  return dir;
+}
+
+Result<Json> get_website_template_manifest(const std::string& template_id) {
+  auto dir = resolve_template_dir(template_id);
+  if (!dir) return fail(std::move(dir.error()));
+  return read_json_file(*dir / "manifest.json", "manifest");
+}
+
+Result<Json> list_website_templates() {
+  auto base = resolve_templates_base();
+  if (!base) return fail(std::move(base.error()));
+  return read_json_file(*base / "TEMPLATES_MANIFEST.json", "TEMPLATES_MANIFEST.json");
+}
+
+Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
+  auto dir = resolve_template_dir(req.template_id);
+  if (!dir) return fail(std::move(dir.error()));
+  auto manifest = read_json_file(*dir / "manifest.json", "manifest");
+  if (!manifest) return fail(std::move(manifest.error()));
+  const fs::path out(req.output_dir);
+  if (auto made = files::create_dirs(out); !made) return fail("mkdir output: {}", made.error());
+
+  TokenMap tokens = req.tokens;
+  if (!tokens.contains("YEAR")) tokens.emplace("YEAR", current_year());
+  if (!tokens.contains("PHONE_DIGITS")) {
+    if (auto phone = tokens.find("PHONE"); phone != tokens.end()) tokens.emplace("PHONE_DIGITS", phone_digits(phone->second));
+  }
+
+  WebsiteBuildResult result{req.output_dir, {}};
+  auto write = [&](const std::string& name, std::string_view bytes) -> Status {
+    if (auto st = files::write_file(out / name, bytes); !st) return fail("write {}: {}", name, st.error());
+    result.files_written.push_back(name);
+    return {};
+  };
+  auto names = [&](std::string_view key, bool pages) {
+    std::vector<std::string> list;
+    auto it = manifest->find(key);
+    if (it == manifest->end() || !it->is_array()) return list;
+    for (const Json& entry : *it) {
+      const Json* name = &entry;
+      if (pages) {
+        if (!entry.is_object()) continue;
+        auto file = entry.find("file");
+        if (file == entry.end()) continue;
+        name = &*file;
+      }
+      if (name->is_string() && !(pages && name->get_ref<const std::string&>().empty())) {
+        list.push_back(name->get<std::string>());
+      }
+    }
+    return list;
+  };
+
+  // One renderer and two buffers serve every file: partials are read once
+  // and no file needs memory of its own.
+  TemplateRenderer renderer(tokens, *dir);
+  std::string source, rendered;
+  for (const std::string& page : names("pages", true)) {
+    if (!is_safe_relative(page)) return fail("write {}: invalid file name", page);
+    auto read = files::read_file_into(*dir / page, source);
+    if (read && !app::is_valid_utf8(source)) read = fail(std::string(data::kNotUtf8));
+    if (!read) return fail("read {}: {}", page, read.error());
+    renderer.render(source, rendered);
+    if (auto st = write(page, rendered); !st) return fail(std::move(st.error()));
+  }
+  for (const std::string& asset : names("assets", false)) {
+    if (!is_safe_relative(asset)) return fail("write {}: invalid file name", asset);
+    if (!data::path_exists(*dir / asset)) continue;
+    if (!files::read_file_into(*dir / asset, source)) source.clear();
+    // Text is rendered; anything else (an image, a font) is copied as it is.
+    const std::string* bytes = &source;
+    if (app::is_valid_utf8(source)) {
+      renderer.render(source, rendered);
+      bytes = &rendered;
+    }
+    if (auto st = write(asset, *bytes); !st) return fail(std::move(st.error()));
+  }
+  if (data::path_exists(*dir / "favicon.ico")) {
+    std::error_code ignored;
+    fs::copy_file(*dir / "favicon.ico", out / "favicon.ico", fs::copy_options::overwrite_existing, ignored);
+  }
+  if (data::path_exists(*dir / "booking-widget.js")) {
+    if (!files::read_file_into(*dir / "booking-widget.js", source)) source.clear();
+    if (auto st = write("booking-widget.js", source); !st) return fail(std::move(st.error()));
+  }
+  if (auto relay = tokens.find("RELAY_ENABLED"); relay != tokens.end() && relay->second == "1") {
+    if (auto baked = bake_relay_api(out, tokens, result.files_written); !baked) return fail(std::move(baked.error()));
+  }
+  return result;
+}
+
+}  // namespace korv::website

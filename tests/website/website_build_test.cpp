@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "support/resource_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "website/website_build.hpp"
+
+namespace korv::website {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+const std::string kPng("\x89PNG\r\n\x1a\n\0\xff{{NAME}}", 18);
+const std::string kIcon("\0\0\1\0\xfe\xff", 6);
+
+std::string this_year() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return std::to_string(local.tm_year + 1900);
+}
+
+class WebsiteBuild : public ::testing::Test {
+ protected:
+  fs::path templates = test::install_resource("website-templates");
+  test::TempDir out_root{"korv-site"};
+  fs::path out = out_root.path() / "site";
+
+  void SetUp() override {
+    test::write_file(templates / "cafe" / "logo.png", kPng);
+    test::write_file(templates / "cafe" / "favicon.ico", kIcon);
+  }
+  // A template of its own: a manifest and its files.
+  void make_template(const std::string& id, const Json& manifest, const std::map<std::string, std::string>& files) {
+    test::write_file(templates / id / "manifest.json", manifest.dump());
+    for (const auto& [name, content] : files) test::write_file(templates / id / name, content);
+  }
+  Result<WebsiteBuildResult> build(const std::string& id, TokenMap tokens = {}, fs::path into = {}) {
+    return website_build({id, (into.empty() ? out : into).string(), std::move(tokens)});
+  }
+  std::string output(const std::string& name) const { return test::read_file(out / name); }
+};
+
+TEST_F(WebsiteBuild, RendersPagesAndAssetsAndCopiesTheRestInOrder) {
+  auto result = build("cafe", {{"BUSINESS_NAME", "Main Street Cafe"},
+                               {"PHONE", "+1 (555) 010-0100"},
+                               {"TAGLINE", "  "},
+                               {"ABOUT", "<b>Since 1990</b>"}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->output_dir, out.string());
+  EXPECT_EQ(result->files_written, (Names{"index.html", "about.html", "styles.css", "logo.png", "booking-widget.js"}));
+
+  const std::string footer = "<footer>&copy; " + this_year() + " Main Street Cafe</footer>";
+  EXPECT_EQ(output("index.html"),
+            "<header><h1>Main Street Cafe</h1></header>\n"
+            "<p>Fresh coffee daily</p>\n"
+            "<a href=\"tel:+15550100100\">+1 (555) 010-0100</a>\n"
+            "<a href=\"https://maps.example/?q=Main+Street+Cafe\">Map</a>\n" +
+                footer + "\n");
+  EXPECT_EQ(output("about.html"),
+            "<header><h1>Main Street Cafe</h1></header>\n<p><b>Since 1990</b></p>\n" + footer + "\n");
+  EXPECT_EQ(output("styles.css"), "body { color: #333; }\n");
+  EXPECT_EQ(output("logo.png"), kPng);  // not UTF-8: copied, not rendered
+  EXPECT_EQ(output("favicon.ico"), kIcon);
+  EXPECT_EQ(output("booking-widget.js"), "window.booking = \"{{NOT_RENDERED}}\";\n");
+  EXPECT_FALSE(fs::exists(out / "missing.css"));
+  EXPECT_FALSE(fs::exists(out / "api"));
+}
+
+TEST_F(WebsiteBuild, DerivedTokens) {
+  make_template("tokens", {{"pages", {{{"file", "p.html"}}}}}, {{"p.html", "{{YEAR}}|{{PHONE_DIGITS}}"}});
+  struct Case {
+    TokenMap tokens;
+    std::string page;
+  };
+  const Case cases[] = {
+      {{}, this_year() + "|"},
+      {{{"YEAR", "1999"}}, "1999|"},
+      {{{"PHONE", "+44 (20) 7946-0958"}}, this_year() + "|+442079460958"},
+      {{{"PHONE", "call us"}}, this_year() + "|"},
+      {{{"PHONE", "555"}, {"PHONE_DIGITS", "given"}}, this_year() + "|given"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(build("tokens", c.tokens));
+    EXPECT_EQ(output("p.html"), c.page);
+  }
+}
+
+TEST_F(WebsiteBuild, RefusalsAndFailures) {
+  make_template("broken", {{"pages", {{{"file", "one.html"}}, {{"file", "missing.html"}}, {{"file", "two.html"}}}}},
+                {{"one.html", "1"}, {"two.html", "2"}});
+  make_template("nested", {{"pages", {{{"file", "blog/post.html"}}}}}, {{"blog/post.html", "post"}});
+  test::write_file(templates / "not-json" / "manifest.json", "{pages");
+  fs::create_directories(templates / "no-manifest");
+  struct Case {
+    std::string id;
+    std::string error;  // the start of the message
+  };
+  const Case cases[] = {
+      {"", "invalid template id"},
+      {"a/b", "invalid template id"},
+      {"a\\b", "invalid template id"},
+      {"..", "invalid template id"},
+      {"cafe..old", "invalid template id"},
+      {"nope", "template 'nope' not found"},
+      {"not-json", "parse manifest: "},
+      {"no-manifest", "read manifest: "},
+      {"broken", "read missing.html: "},
+      {"nested", "write blog/post.html: "},
+  };
+  for (const auto& c : cases) {
+    auto result = build(c.id);
+    ASSERT_FALSE(result) << c.id;
+    EXPECT_TRUE(result.error().starts_with(c.error)) << c.id << ": " << result.error();
+  }
+  EXPECT_EQ(output("one.html"), "1");  // written before the failure: stays
+  EXPECT_FALSE(fs::exists(out / "two.html"));
+  EXPECT_EQ(get_website_template_manifest("a/b").error(), "invalid template id");
+  EXPECT_EQ(get_website_template_manifest("nope").error(), "template 'nope' not found");
+}
+
+TEST_F(WebsiteBuild, NamesThatLeaveTheFoldersAreRefusedBeforeAnythingIsWritten) {
+  test::write_file(out_root.path() / "secret.txt", "keep");
+  const char* names[] = {"../secret.txt", "a/../../secret.txt", "/tmp/korv-absolute.html"};
+  for (const char* name : names) {
+    for (const char* key : {"pages", "assets"}) {
+      Json manifest = Json::object();
+      manifest[key] = std::string(key) == "pages" ? Json::array({{{"file", name}}}) : Json::array({name});
+      make_template("escape", manifest, {});
+      auto result = build("escape");
+      ASSERT_FALSE(result) << name;
+      EXPECT_EQ(result.error(), fmt::format("write {}: invalid file name", name));
+    }
+  }
+  EXPECT_EQ(test::read_file(out_root.path() / "secret.txt"), "keep");
+  EXPECT_FALSE(fs::exists("/tmp/korv-absolute.html"));
+  EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST_F(WebsiteBuild, BareTemplateCreatesTheWholeOutputPath) {
+  fs::path deep = out_root.path() / "a" / "b" / "c";
+  auto result = build("bare", {}, deep);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->files_written, Names{});
+  EXPECT_TRUE(fs::is_directory(deep));
+}
+
+TEST_F(WebsiteBuild, TemplateListAndManifestAreTheFilesJson) {
+  auto list = list_website_templates();
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(*list, Json::parse(test::read_file(templates / "TEMPLATES_MANIFEST.json")));
+  auto manifest = get_website_template_manifest("cafe");
+  ASSERT_TRUE(manifest) << manifest.error();
+  EXPECT_EQ((*manifest)["fields"][0]["key"], "BUSINESS_NAME");
+
+  test::write_file(templates / "TEMPLATES_MANIFEST.json", "[1,");
+  EXPECT_TRUE(list_website_templates().error().starts_with("parse TEMPLATES_MANIFEST.json: "));
+  fs::remove(templates / "TEMPLATES_MANIFEST.json");
+  EXPECT_TRUE(list_website_templates().error().starts_with("read TEMPLATES_MANIFEST.json: "));
+
+  test::install_resource("website-templates", false);
+  EXPECT_EQ(list_website_templates().error(), std::string(kNoTemplatesBase));
+  EXPECT_EQ(build("cafe").error(), std::string(kNoTemplatesBase));
+}
+
+}  // namespace
+}  // namespace korv::website
