@@ -59,6 +59,25 @@ std::string phone_digits(std::string_view phone) {
   return digits;
 }
 
+// The names a manifest lists: the non-empty text `file` of each object in
+// `pages`, the texts of `assets`; anything else is skipped.
+std::vector<std::string> file_names(const Json& manifest, std::string_view key) {
+  std::vector<std::string> names;
+  auto list = manifest.find(key);
+  if (list == manifest.end() || !list->is_array()) return names;
+  const bool pages = key == "pages";
+  for (const Json& entry : *list) {
+    const Json* name = &entry;
+    if (pages) {
+      auto file = entry.find("file");  // end() for anything but an object
+      if (file == entry.end() || !file->is_string() || file->get_ref<const std::string&>().empty()) continue;
+      name = &*file;
+    }
+    if (name->is_string()) names.push_back(name->get<std::string>());
+  }
+  return names;
+}
+
 }  // namespace
 
 Result<fs::path> resolve_templates_base() {
@@ -121,30 +140,11 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
     result.files_written.push_back(name);
     return {};
   };
-  auto names = [&](std::string_view key, bool pages) {
-    std::vector<std::string> list;
-    auto it = manifest->find(key);
-    if (it == manifest->end() || !it->is_array()) return list;
-    for (const Json& entry : *it) {
-      const Json* name = &entry;
-      if (pages) {
-        if (!entry.is_object()) continue;
-        auto file = entry.find("file");
-        if (file == entry.end()) continue;
-        name = &*file;
-      }
-      if (name->is_string() && !(pages && name->get_ref<const std::string&>().empty())) {
-        list.push_back(name->get<std::string>());
-      }
-    }
-    return list;
-  };
-
   // One renderer and two buffers serve every file: partials are read once
   // and no file needs memory of its own.
   TemplateRenderer renderer(tokens, *dir);
   std::string source, rendered;
-  for (const std::string& page : names("pages", true)) {
+  for (const std::string& page : file_names(*manifest, "pages")) {
     if (!is_safe_relative(page)) return fail("write {}: invalid file name", page);
     auto read = files::read_file_into(*dir / page, source);
     if (read && !app::is_valid_utf8(source)) read = fail(std::string(data::kNotUtf8));
@@ -152,7 +152,7 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
     renderer.render(source, rendered);
     if (auto st = write(page, rendered); !st) return fail(std::move(st.error()));
   }
-  for (const std::string& asset : names("assets", false)) {
+  for (const std::string& asset : file_names(*manifest, "assets")) {
     if (!is_safe_relative(asset)) return fail("write {}: invalid file name", asset);
     if (!data::path_exists(*dir / asset)) continue;
     if (!files::read_file_into(*dir / asset, source)) source.clear();
