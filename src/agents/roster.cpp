@@ -29,6 +29,38 @@ std::uint64_t epoch_millis() {
   return ms.count() > 0 ? static_cast<std::uint64_t>(ms.count()) : 0;
 }
 
+std::vector<std::string> create_args(const CreateAgentRequest& r, const std::string& avatar_arg) {
+  return {"agent-create",
+          r.name,
+          r.model,
+          r.persona,
+          list_arg(r.allowed_tools),
+          text_arg(r.role),
+          text_arg(r.provider),
+          avatar_arg,
+          text_arg(r.gender),
+          text_arg(r.voice),
+          text_arg(r.title),
+          r.preset.value_or(false) ? "true" : ""};
+}
+
+// Not the order of a create: the provider comes before the persona, the name after the title.
+std::vector<std::string> update_args(const UpdateAgentRequest& r, const std::string& avatar_arg) {
+  return {"agent-update",
+          r.id,
+          text_arg(r.model),
+          text_arg(r.provider),
+          text_arg(r.persona),
+          list_arg(r.allowed_tools),
+          avatar_arg,
+          text_arg(r.gender),
+          text_arg(r.voice),
+          text_arg(r.title),
+          text_arg(r.name),
+          list_arg(r.reference_files),
+          json_arg(r.heygen_avatar_variants)};
+}
+
 // Stages the avatar, runs the method and reads one agent from the reply.
 template <class Request>
 Result<AgentRecord> write_agent(const Request& request, std::string_view label,
@@ -43,22 +75,6 @@ Result<AgentRecord> write_agent(const Request& request, std::string_view label,
 }
 
 }  // namespace
-
-std::vector<std::string> create_args(const CreateAgentRequest& r, const std::string& avatar_arg) {
-  return {"agent-create",      r.name,          r.model,          r.persona,
-          list_arg(r.allowed_tools), text_arg(r.role), text_arg(r.provider), avatar_arg,
-          text_arg(r.gender),  text_arg(r.voice), text_arg(r.title), r.preset.value_or(false) ? "true" : ""};
-}
-
-std::vector<std::string> update_args(const UpdateAgentRequest& r, const std::string& avatar_arg) {
-  return {"agent-update",          r.id,
-          text_arg(r.model),       text_arg(r.provider),
-          text_arg(r.persona),     list_arg(r.allowed_tools),
-          avatar_arg,              text_arg(r.gender),
-          text_arg(r.voice),       text_arg(r.title),
-          text_arg(r.name),        list_arg(r.reference_files),
-          json_arg(r.heygen_avatar_variants)};
-}
 
 Result<std::vector<AgentRecord>> agent_list() {
   Result<std::string> out;
@@ -100,7 +116,8 @@ Result<std::uint64_t> agents_write_local(const std::string& business_id, const J
   auto count = data->find("count");
   if (count == data->end()) return 0;
   if (count->is_number_unsigned()) return count->get<std::uint64_t>();
-  if (count->is_number_integer() && count->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(count->get<std::int64_t>());
+  if (count->is_number_integer() && count->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(count->get<std::int64_t>());
   return 0;
 }
 

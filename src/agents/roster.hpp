@@ -19,9 +19,4 @@ Status agent_delete(const std::string& id);
 // answer is the reply's `data.count`, 0 whenever that is not a count.
 Result<std::uint64_t> agents_write_local(const std::string& business_id, const Json& agents);
 
-// The argument lists of "agent-create" and "agent-update" after the avatar
-// has been staged (exposed for tests).
-std::vector<std::string> create_args(const CreateAgentRequest& request, const std::string& avatar_arg);
-std::vector<std::string> update_args(const UpdateAgentRequest& request, const std::string& avatar_arg);
-
 }  // namespace korv::agents
