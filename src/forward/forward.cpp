@@ -9,6 +9,7 @@
 #include "app/command_table.hpp"
 #include "app/spill.hpp"
 #include "core/json.hpp"
+#include "core/json_canonical.hpp"
 #include "core/task_pool.hpp"
 #include "node/api_response.hpp"
 #include "node/node_api.hpp"
@@ -142,33 +143,48 @@ Result<Json> unwrapped(std::string_view reply, std::string_view parse_context) {
   return node::unwrap_json(reply, parse_context);
 }
 
+// A successful reply already in the writer's compact form (every reply of a
+// worker is): its `data` text as it stands ("null" when absent), with no
+// parse and write round trip. Anything else takes the full road.
+std::optional<std::string_view> written_success_data(std::string_view reply) {
+  auto object = json::canonical_object(reply);
+  if (!object || object->member("success") != "true") return std::nullopt;
+  auto data = object->member("data");
+  return data.empty() ? std::string_view("null") : data;
+}
+
 }  // namespace
 
 Result<std::string> answer_data(std::string_view reply) {
+  if (auto data = written_success_data(reply)) return std::string(*data);
   auto v = unwrapped(reply, node::kParseError);
   if (!v) return fail(std::move(v.error()));
   return json::dump(*v);
 }
 
 Result<std::string> answer_null(std::string_view reply) {
+  if (written_success_data(reply)) return std::string("null");
   auto v = unwrapped(reply, node::kParseError);
   if (!v) return fail(std::move(v.error()));
   return std::string("null");
 }
 
 Result<std::string> answer_text(std::string_view reply) {
+  if (auto data = written_success_data(reply)) return std::string(data->starts_with('"') ? *data : R"("")");
   auto v = unwrapped(reply, node::kParseError);
   if (!v) return fail(std::move(v.error()));
   return v->is_string() ? json::dump(*v) : std::string(R"("")");
 }
 
 Result<std::string> response_data(std::string_view reply) {
+  if (auto data = written_success_data(reply)) return std::string(*data);
   auto v = unwrapped(reply, node::kParseResponse);
   if (!v) return fail(std::move(v.error()));
   return json::dump(*v);
 }
 
 Result<std::string> response_bool(std::string_view reply) {
+  if (auto data = written_success_data(reply)) return std::string(*data == "true" ? "true" : "false");
   auto v = unwrapped(reply, node::kParseResponse);
   if (!v) return fail(std::move(v.error()));
   return std::string(v->is_boolean() && v->get<bool>() ? "true" : "false");

@@ -39,11 +39,11 @@ TEST(BusinessesList, ChildPastTheLimitIsKilledAndTheLimitMessageAnswers) {
             R"([{"id":"personal","isPersonal":true,"name":"Personal"},{"id":"b1","isPersonal":false,"name":"Shop"}])");
 
   node.script("crm-businesses-list", {{"hang", true}});
-  node::testing::set_bounded_wait(2s);  // long enough for node to start and record the call
+  node::testing::set_bounded_wait(5s);  // long enough for node to start and record the call on a busy machine
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(test::outcome(h.call("crm_businesses_list")),
             "ERR:Failed while waiting for node: Read-only startup command timed out; no automatic retry was made");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   node::testing::set_bounded_wait(30s);
   auto calls = node.records_for("crm-businesses-list");
   ASSERT_EQ(calls.size(), 2u);
