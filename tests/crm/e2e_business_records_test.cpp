@@ -184,7 +184,7 @@ TEST_F(BusinessRecordsE2e, EveryCommandReachesTheNodeProgramAndAnswersThroughThe
     commands.insert(c.command);
     node.clear_records();
     EXPECT_EQ(app.invoke(c.command, c.payload), Result<Json>(expected_answer(c)));
-    auto records = node.records();
+    auto records = node.records_for(c.sent[0]);  // the program makes Node calls of its own too
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(read_argv(records[0]), c.sent);
     EXPECT_EQ(records[0]["mode"], kWorkerMethods.contains(c.sent[0]) ? "rpc" : "one-shot");
@@ -212,7 +212,9 @@ TEST_F(BusinessRecordsE2e, EveryCommandReachesTheNodeProgramAndAnswersThroughThe
   ASSERT_FALSE(crashed);
   EXPECT_TRUE(crashed.error().starts_with("Node process failed with code Some(1):\nSTDOUT: not json\nSTDERR: "))
       << crashed.error();
-  auto sent = node.records();
+  auto sent = node.records_for("marketing-brevo-send-now");
+  for (const char* m : {"marketing-brevo-send-test", "marketing-brevo-create-campaign"})
+    for (auto& r : node.records_for(m)) sent.push_back(r);
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0]["argv"][1], json::dump(payload_of(2000)));
   EXPECT_TRUE(sent[0]["kvmsg"].empty());
