@@ -25,6 +25,7 @@ TEST(WebsiteE2e, WebsitePluginAndTargetCommandsThroughTheRealIpc) {
   const fs::path templates = node.resource_dir() / "website-templates";
   const std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
   test::write_file(templates / "cafe" / "logo.png", png);
+  test::write_file(templates / "cafe" / "favicon.ico", png.substr(2));
   test::write_file(templates / "escape" / "manifest.json", R"({"pages": [{"file": "../x.html"}]})");
   test::write_file(templates / "escape" / "x.html", "x");
 
@@ -44,6 +45,9 @@ TEST(WebsiteE2e, WebsitePluginAndTargetCommandsThroughTheRealIpc) {
          {"businessId", "b1"}}}},
   };
   test::write_file(home.path() / ".korv" / "config.json", config.dump(2));
+  const fs::path registry = home.path() / ".korv" / "plugins" / "registry.json";
+  const std::string damaged = R"({"version": 1, "plugins": {"kept": {"version": "1", "enabled": true}}})";
+  test::write_file(registry, damaged);
 
   test::E2eApp app({.home = home.path(), .resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
@@ -67,6 +71,8 @@ TEST(WebsiteE2e, WebsitePluginAndTargetCommandsThroughTheRealIpc) {
                             "api/config.php", ".htaccess"}}}));
   EXPECT_NE(test::read_file(out / "index.html").find("<a href=\"tel:+1555\">+1 555</a>"), std::string::npos);
   EXPECT_EQ(test::read_file(out / "logo.png"), png);
+  EXPECT_EQ(test::read_file(out / "favicon.ico"), png.substr(2));
+  EXPECT_EQ(test::read_file(out / "booking-widget.js"), test::read_file(templates / "cafe" / "booking-widget.js"));
   EXPECT_EQ(test::read_file(out_root.path() / ".gitignore"), "/deploy/api/config.php\n");
   auto escape = app.invoke("website_build", {{"req", {{"template_id", "escape"}, {"output_dir", out.string()}, {"tokens", Json::object()}}}});
   EXPECT_EQ(escape, Result<Json>(fail("write ../x.html: invalid file name")));
@@ -82,6 +88,7 @@ TEST(WebsiteE2e, WebsitePluginAndTargetCommandsThroughTheRealIpc) {
   EXPECT_EQ(ids, (Names{"analytics", "mailer", "basic", "mac-only"}));
   EXPECT_EQ((*list)[1]["missingCredentials"], Json({"MAIL_KEY", "MAIL_KEY"}));
   EXPECT_EQ(app.invoke("install_catalog_plugin", {{"id", "mailer"}}), Json(nullptr));
+  EXPECT_EQ(test::read_file(registry.string() + ".bak"), damaged);
   EXPECT_EQ(app.invoke("set_catalog_plugin_agent_access", {{"id", "mailer"}, {"agentAccess", "selected"}, {"agentNames", {" Ada "}}}),
             Json(nullptr));
   list = app.invoke("list_catalog_plugins");
@@ -91,6 +98,13 @@ TEST(WebsiteE2e, WebsitePluginAndTargetCommandsThroughTheRealIpc) {
   EXPECT_TRUE(fs::exists(home.path() / ".korv" / "skills" / "mailer" / "SKILL.md"));
   EXPECT_EQ(app.invoke("install_catalog_plugin", {{"id", "mac-only"}}),
             Result<Json>(fail("Mac Only is not compatible with this operating system.")));
+  const fs::path marker = home.path() / ".korv" / "skills" / "mailer" / ".korv-plugin.json";
+  const std::string own_marker = test::read_file(marker);
+  test::write_file(marker, test::read_file(node.resource_dir() / "plugins-catalog" / "basic" / "plugin.json"));
+  EXPECT_EQ(app.invoke("remove_catalog_plugin", {{"id", "mailer"}}),
+            Result<Json>(fail("The plugin ownership marker does not match; no files were removed.")));
+  EXPECT_TRUE(fs::exists(marker));
+  test::write_file(marker, own_marker);
   EXPECT_EQ(app.invoke("remove_catalog_plugin", {{"id", "mailer"}}), Json(nullptr));
   EXPECT_FALSE(fs::exists(home.path() / ".korv" / "skills" / "mailer"));
 
