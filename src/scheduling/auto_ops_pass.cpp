@@ -7,25 +7,10 @@
 #include "app/bridge_alerts.hpp"
 #include "core/unicode_space.hpp"
 #include "credentials/business_access.hpp"
+#include "scheduling/json_members.hpp"
 
 namespace korv::scheduling {
 namespace {
-
-const Json kNull;
-
-// The member, or null when the value is no object or lacks it.
-const Json& member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return kNull;
-  auto it = value.find(key);
-  return it == value.end() ? kNull : *it;
-}
-
-std::optional<std::string_view> text(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return std::string_view(value.get_ref<const std::string&>());
-}
-
-bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
 
 // A non-negative JSON integer.
 std::optional<std::uint64_t> count(const Json& value) {
@@ -44,12 +29,10 @@ std::int64_t millis(const Json& value) {
   return 0;
 }
 
-Json copy_or_null(const Json& value) { return value; }
-
 void send_alert(const Json& item, const std::string& id) {
-  Json marker = {{"businessId", copy_or_null(member(item, "businessId"))},
+  Json marker = {{"businessId", member(item, "businessId")},
                  {"kind", "auto-ops-approval"},
-                 {"status", copy_or_null(member(item, "status"))},
+                 {"status", member(item, "status")},
                  {"workItemId", id}};
   // The bridge reports its own failures; the id stays alerted whatever happens.
   (void)app::bridge_broadcast_alert("system", auto_ops_alert_title(item), auto_ops_alert_body(item), id,
@@ -180,8 +163,8 @@ void run_auto_ops_half(AppHandle& app, const SchedulerWorld& world, AutoOpsMemor
       emit(app, "continuous-ops-assignment",
            Json{{"agentName", *agent},
                 {"assignment", *title},
-                {"businessId", copy_or_null(member(*runnable, "businessId"))},
-                {"collaboratorName", copy_or_null(member(*runnable, "collaboratorAgentName"))},
+                {"businessId", member(*runnable, "businessId")},
+                {"collaboratorName", member(*runnable, "collaboratorAgentName")},
                 {"sessionId", fmt::format("continuous-ops-{}", *id)}});
     }
     run_worker_cycle(app, world);

@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "scheduling/auto_ops_pass.hpp"
+#include "scheduling/json_members.hpp"
 
 namespace korv::scheduling {
 namespace {
@@ -16,19 +17,14 @@ void deliver_fired_jobs(AppHandle& app, const SchedulerWorld& world, const std::
                         OnFailure&& on_failure) {
   auto doc = json::parse(reply);
   if (!doc) return;
-  const Json* success = doc->is_object() && doc->contains("success") ? &(*doc)["success"] : nullptr;
-  if (!success || !success->is_boolean() || !success->get<bool>()) {
+  if (!is_true(member(*doc, "success"))) {
     on_failure(*doc);
     return;
   }
-  const auto data = doc->find("data");
-  if (data == doc->end() || !data->is_object()) return;
-  const auto fired = data->find("firedJobs");
-  if (fired == data->end() || !fired->is_array()) return;
-  for (const Json& job : *fired) {
-    const auto name = job.is_object() ? job.find("name") : job.end();
-    const bool named = job.is_object() && name != job.end() && name->is_string();
-    world.log(fmt::format("{}{}", tag, named ? name->get_ref<const std::string&>() : std::string("?")));
+  const Json& fired = member(member(*doc, "data"), "firedJobs");
+  if (!fired.is_array()) return;
+  for (const Json& job : fired) {
+    world.log(fmt::format("{}{}", tag, text(member(job, "name")).value_or("?")));
     app.emit("scheduler-fired", json::dump(job));
   }
 }
@@ -47,10 +43,7 @@ void run_tick(AppHandle& app, const SchedulerWorld& world, std::atomic<bool>& in
     return;
   }
   deliver_fired_jobs(app, world, *reply, "[scheduler-thread] Fired: ", [&](const Json& doc) {
-    const auto error = doc.is_object() ? doc.find("error") : doc.end();
-    const bool text = doc.is_object() && error != doc.end() && error->is_string();
-    world.log(fmt::format("[scheduler-thread] Tick error: {}",
-                          text ? error->get_ref<const std::string&>() : std::string("unknown")));
+    world.log(fmt::format("[scheduler-thread] Tick error: {}", text(member(doc, "error")).value_or("unknown")));
   });
 }
 
