@@ -3,6 +3,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -67,15 +68,17 @@ Result<std::optional<std::string>> encode(const CallArgs& args, const std::strin
 // Runs the job on the task pool and waits for it; a job that throws answers
 // the row's failure text with the exception's description.
 Result<std::string> on_pool(const std::function<Result<std::string>()>& job, std::string_view failure) {
-  std::promise<Result<std::string>> done;
-  auto answer = done.get_future();
-  task_pool().post([&job, &done, failure] {
+  // The promise is shared: the job may still be inside set_value when the
+  // waiting side has its answer and returns.
+  auto done = std::make_shared<std::promise<Result<std::string>>>();
+  auto answer = done->get_future();
+  task_pool().post([&job, done, failure] {
     try {
-      done.set_value(job());
+      done->set_value(job());
     } catch (const std::exception& e) {
-      done.set_value(fail(fmt::format(fmt::runtime(failure), e.what())));
+      done->set_value(fail(fmt::format(fmt::runtime(failure), e.what())));
     } catch (...) {
-      done.set_value(fail(fmt::format(fmt::runtime(failure), "unknown failure")));
+      done->set_value(fail(fmt::format(fmt::runtime(failure), "unknown failure")));
     }
   });
   return answer.get();

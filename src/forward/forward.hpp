@@ -35,14 +35,17 @@
 //     answer's JSON text or the error text, passed on unchanged.
 //
 // Unwrap functions take the reply text and return the answer's JSON text:
-// answer_data / answer_null / answer_text below (subsystem 12's envelope rules), the
-// response_* pair (the "Failed to parse response" reading), or one of the
-// caller's own with the same signature.
+// answer_data / answer_null / answer_text below ("Parse error: {}"), the
+// response_* pair ("Failed to parse response: {}"), or one of the caller's
+// own with the same signature.
 //
-// Testing rows: drive the real table through app::Dispatcher with a
-// node::ScopedNodeRunner that records the argument list and returns a canned
-// reply; run end-to-end cases against the stand-in Node program, whose
-// records show argv, spilled contents (kvmsg) and the mode (one-shot or rpc).
+// Rows keep string_views: write their texts as string literals.
+//
+// Testing rows: tests/support/forward_harness.hpp drives the real table
+// through app::Dispatcher with a FakeNode that records each argument list
+// (spilled files by content) and returns a canned reply; end-to-end cases run
+// against the stand-in Node program, whose records show argv, spilled
+// contents (kvmsg) and the mode (one-shot or rpc).
 #include <cstdint>
 #include <initializer_list>
 #include <string>
