@@ -14,6 +14,8 @@ namespace korv::scheduling { void register_commands(CommandTable&); }
 namespace korv::continuous_ops { void register_commands(CommandTable&); }
 namespace korv::heartbeat { void register_commands(CommandTable&); }
 namespace korv::agents { void register_commands(CommandTable&); }
+namespace korv::workspace_pilot { void register_commands(CommandTable&); }
+namespace korv::customer_service_control { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -32,6 +34,8 @@ CommandTable build_command_table() {
   continuous_ops::register_commands(table);
   heartbeat::register_commands(table);
   agents::register_commands(table);
+  workspace_pilot::register_commands(table);
+  customer_service_control::register_commands(table);
   return table;
 }
 

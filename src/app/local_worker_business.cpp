@@ -13,14 +13,20 @@ namespace {
 
 constexpr std::size_t MAX_BUSINESS_ID = 100;
 
-bool valid_business_id(const std::string& id) {
-  if (id.size() > MAX_BUSINESS_ID) return false;
+bool valid_business_id(std::string_view id) {
+  if (id.empty() || id.size() > MAX_BUSINESS_ID) return false;
   for (unsigned char c : id)
     if (!(std::isalnum(c) && c < 0x80) && c != '-' && c != '_') return false;
   return true;
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> pilot_file(const std::filesystem::path& data_dir, std::string_view business_id,
+                                                std::string_view extension) {
+  if (!valid_business_id(business_id)) return std::nullopt;
+  return data_dir / "workspace-pilots" / (std::string(business_id) + std::string(extension));
+}
 
 Result<std::optional<Json>> read(const std::filesystem::path& path) {
   struct stat st {};
@@ -52,14 +58,14 @@ Result<bool> selected_business_is_local(const std::filesystem::path& data_dir) {
     }
   }
   // The id becomes part of file names below: check it before touching any.
-  if (!valid_business_id(id)) return fail("Invalid selected business");
+  auto marker = pilot_file(data_dir, id, ".disconnected");
+  if (!marker) return fail("Invalid selected business");
 
-  auto pilots = data_dir / "workspace-pilots";
   struct stat st {};
-  if (::lstat((pilots / (id + ".disconnected")).c_str(), &st) == 0) return false;
+  if (::lstat(marker->c_str(), &st) == 0) return false;
   if (errno != ENOENT) return fail("Cannot verify business connection");
 
-  auto connection = read(pilots / (id + ".json"));
+  auto connection = read(*pilot_file(data_dir, id, ".json"));
   if (!connection) return fail(std::move(connection.error()));
   if (!*connection) return true;
 

@@ -60,6 +60,9 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
+  // A descriptor of this process that becomes the child's standard error
+  // (a log file); stderr_mode is then not used.
+  int stderr_fd = -1;
 };
 
 // How a child ended: an exit code, or the signal that ended it.

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "account_fixture.hpp"
+#include "support/account_fixture.hpp"
 #include "core/json.hpp"
 #include "data/data_folder.hpp"
 #include "platform/secrets/memory_secret_store.hpp"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "account_fixture.hpp"
+#include "support/account_fixture.hpp"
 #include "credentials/customer_account_boundary.hpp"
 
 namespace korv::test {

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "account_fixture.hpp"
+#include "support/account_fixture.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "credentials/team_sign_in.hpp"
 #include "platform/crypto.hpp"

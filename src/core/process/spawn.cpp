@@ -139,7 +139,11 @@ Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
   UniqueFd our_in, our_out, our_err, their_in, their_out, their_err;
   if (auto s = wire(fa, 0, options.stdin_mode, our_in, their_in); !s) return fail(std::move(s.error()));
   if (auto s = wire(fa, 1, options.stdout_mode, our_out, their_out); !s) return fail(std::move(s.error()));
-  if (auto s = wire(fa, 2, options.stderr_mode, our_err, their_err); !s) return fail(std::move(s.error()));
+  if (options.stderr_fd >= 0) {
+    if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), options.stderr_fd, 2)) return fail(errno_text(rc));
+  } else if (auto s = wire(fa, 2, options.stderr_mode, our_err, their_err); !s) {
+    return fail(std::move(s.error()));
+  }
   if (options.cwd)
     if (int rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), options.cwd->c_str())) return fail(errno_text(rc));
   // The child keeps only its standard streams, whatever other code opened

@@ -1,4 +1,4 @@
-#include "account_fixture.hpp"
+#include "support/account_fixture.hpp"
 
 #include <fmt/format.h>
 

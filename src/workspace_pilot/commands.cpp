@@ -1,0 +1,91 @@
+// The Team workspace's IPC commands. Each body runs on the task pool; when it
+// ends abnormally (an exception) the command answers its fixed text.
+#include "app/command_table.hpp"
+#include "credentials/business_access.hpp"
+#include "workspace_pilot/access.hpp"
+#include "credentials/customer_account_boundary.hpp"
+#include "workspace_pilot/authority.hpp"
+#include "workspace_pilot/connection_commands.hpp"
+#include "workspace_pilot/customer.hpp"
+#include "workspace_pilot/import.hpp"
+#include "workspace_pilot/join.hpp"
+#include "workspace_pilot/local_host.hpp"
+
+namespace korv::workspace_pilot {
+
+namespace {
+
+template <class F>
+auto guard(std::string_view fixed, F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    return fail(std::string(fixed));
+  }
+}
+
+// Checks a customer invitation before it is used; touches no file and no
+// network.
+Result<OrderedJson> customer_import_status(Json invitation) {
+  if (auto valid = customer_invitation(invitation); !valid) return fail(std::move(valid.error()));
+  if (auto origin = customer_authority_origin(); !origin) return fail(std::move(origin.error()));
+  OrderedJson out = OrderedJson::object();
+  out["authorityId"] = "korv-team";
+  out["configured"] = true;
+  return out;
+}
+
+Result<OrderedJson> customer_import(std::string access_token, Json invitation, std::string device_name,
+                                    std::string local_name, std::optional<bool> recover_owner) {
+  auto scope = credentials::customer_account_boundary::enter();
+  if (!scope) return fail(std::move(scope.error()));
+  return import_host(std::move(invitation), std::move(device_name), std::move(local_name), std::move(access_token),
+                     recover_owner.value_or(false));
+}
+
+}  // namespace
+
+void register_commands(CommandTable& t) {
+  credentials::set_business_access(&business_access);
+
+  t.async("workspace_pilot_start", {"businessId", "accessToken"}, [](std::string business_id, std::string token) {
+    return guard("Host setup failed", [&] { return start(std::move(business_id), std::move(token)); });
+  });
+  t.async("workspace_pilot_log", {"businessId"}, [](std::string business_id) {
+    return guard("Server log request failed", [&] { return host_log(std::move(business_id)); });
+  });
+  t.async("workspace_pilot_status", {"businessId"}, [](std::string business_id) {
+    return guard("Host status failed", [&] { return pilot_status(std::move(business_id)); });
+  });
+  t.async("workspace_pilot_binding", {"businessId"}, [](std::string business_id) {
+    return guard("Cannot inspect business connection", [&] { return pilot_binding(std::move(business_id)); });
+  });
+  t.async("workspace_pilot_disconnect", {"businessId", "expectedBinding"},
+          [](std::string business_id, std::string expected) {
+            return guard("Disconnect failed", [&] { return pilot_disconnect(std::move(business_id), std::move(expected)); });
+          });
+  t.async("workspace_pilot_import", {"invitation", "deviceName", "localName"},
+          [](Json invitation, std::string device_name, std::string local_name) {
+            return guard("Joining the invited workspace failed", [&] {
+              return import_host(std::move(invitation), std::move(device_name), std::move(local_name), std::nullopt,
+                                 false);
+            });
+          });
+  t.async("workspace_pilot_join", {"businessId", "invitation", "deviceName"},
+          [](std::string business_id, Json invitation, std::string device_name) {
+            return guard("Joining the host failed", [&] {
+              return join_host(std::move(business_id), std::move(invitation), std::move(device_name));
+            });
+          });
+  t.async("workspace_customer_import", {"invitation", "deviceName", "localName", "accessToken", "recoverOwner"},
+          [](Json invitation, std::string device_name, std::string local_name, std::string token,
+             std::optional<bool> recover_owner) {
+            return guard("Joining the customer workspace failed", [&] {
+              return customer_import(std::move(token), std::move(invitation), std::move(device_name),
+                                     std::move(local_name), recover_owner);
+            });
+          });
+  t.async("workspace_customer_import_status", {"invitation"}, &customer_import_status);
+}
+
+}  // namespace korv::workspace_pilot
