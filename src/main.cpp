@@ -19,6 +19,7 @@
 #include "app/lifecycle_log.hpp"
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
+#include "app/stale_temporaries.hpp"
 #include "app/startup_hooks.hpp"
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
@@ -69,6 +70,7 @@ int start_application() {
   // Before anything writes into the data folder: the move only happens when
   // `.korv` does not exist yet.
   app::move_legacy_data_folder(files::home_dir());
+  app::remove_stale_temporaries();
   app::append_app_lifecycle_event("app-process-start", Json{{"executable", executable_path()}});
   app::extend_browser_arguments();
   app::install_crash_hook();

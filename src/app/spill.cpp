@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "app/stale_temporaries.hpp"
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
 
@@ -18,7 +19,8 @@ std::uint64_t epoch_millis() {
 // The millisecond alone would let two spills at once share (and read or
 // delete) one file; each spill gets its own private file instead.
 Result<SpilledArg> write_spill(std::string_view text, const std::filesystem::path& dir) {
-  auto path = files::write_private_temp(fmt::format("kvmsg_{}_", epoch_millis()), ".txt", text, dir);
+  // The writer's process id tells the start-up sweep whether it is gone.
+  auto path = files::write_private_temp(fmt::format("kvmsg_{}_{}_", epoch_millis(), ::getpid()), ".txt", text, dir);
   if (!path) return fail(std::move(path.error()));
   return SpilledArg{std::string(SPILL_MARKER) + app::utf8_lossy(path->native()), std::move(*path)};
 }
@@ -42,6 +44,21 @@ SpilledArg spill_to_temp_if_large(std::string_view text, const std::filesystem::
   auto spilled = write_spill(text, dir);
   if (!spilled) return {std::string(text), std::nullopt};
   return std::move(*spilled);
+}
+
+std::optional<pid_t> spill_owner(std::string_view name) {
+  // kvmsg_, digits, _, the process id, _, the unique part, .txt
+  if (!name.starts_with("kvmsg_") || !name.ends_with(".txt")) return std::nullopt;
+  name = name.substr(6, name.size() - 10);
+  auto first = name.find('_');
+  auto second = first == std::string_view::npos ? first : name.find('_', first + 1);
+  if (second == std::string_view::npos || name.find('_', second + 1) != std::string_view::npos) return std::nullopt;
+  auto unique = name.substr(second + 1);
+  if (!app::is_decimal(name.substr(0, first)) || unique.empty() ||
+      unique.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return app::parse_process_id(name.substr(first + 1, second - first - 1));
 }
 
 SpilledArg spill_to_temp_if_large(std::string_view text) { return spill_to_temp_if_large(text, files::temp_dir()); }

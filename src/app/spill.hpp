@@ -5,6 +5,8 @@
 // begins with "@kvmsg:" is spilled whatever its length, so the Node program
 // never takes a text of the user's for the name of a file to read, and so is
 // one holding a NUL byte, which would cut the argument short.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +48,10 @@ Result<SpilledArg> spill_if_needed(std::string_view text, std::size_t threshold 
 SpilledArg spill_to_temp_if_large(std::string_view text);
 // The same in a given folder.
 SpilledArg spill_to_temp_if_large(std::string_view text, const std::filesystem::path& dir);
+
+// The process that wrote a spill file of this name
+// ("kvmsg_{ms}_{pid}_{unique}.txt"); nothing for any other name.
+std::optional<pid_t> spill_owner(std::string_view file_name);
 
 // A spill whose file is removed when it goes out of scope.
 class ScopedSpill {

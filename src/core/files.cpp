@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <algorithm>
 #include <cstdlib>
@@ -123,29 +125,62 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(*data));
 }
 
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::path& path, std::string_view bytes,
+                                                         mode_t mode) {
   auto dir = parent_or_dot(path);
   std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  auto failed = [](AtomicWriteStep step, int err) {
+    return std::unexpected(AtomicWriteError{step, errno_text(err)});
+  };
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) return fail(errno_text(errno));
-  auto give_up = [&](int err) {
+  if (!fd) return failed(AtomicWriteStep::Write, errno);
+  auto give_up = [&](AtomicWriteStep step, int err) {
     fd.reset();
     ::unlink(tmp.c_str());
-    return fail(errno_text(err));
+    return failed(step, err);
   };
-  if (::fchmod(fd.get(), mode) != 0) return give_up(errno);
+  // Held until the rename: the start-up sweep leaves a locked temporary alone.
+  if (::flock(fd.get(), LOCK_EX) != 0) return give_up(AtomicWriteStep::Write, errno);
+  if (::fchmod(fd.get(), mode) != 0) return give_up(AtomicWriteStep::Write, errno);
   if (auto written = write_all(fd.get(), bytes); !written) {
     fd.reset();
     ::unlink(tmp.c_str());
-    return written;
+    return std::unexpected(AtomicWriteError{AtomicWriteStep::Write, std::move(written.error())});
   }
-  if (::fsync(fd.get()) != 0) return give_up(errno);
-  if (::close(fd.release()) != 0) return give_up(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(errno);
+  if (::fsync(fd.get()) != 0) return give_up(AtomicWriteStep::Write, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(AtomicWriteStep::Rename, errno);
+  fd.reset();  // flushed above, so closing has nothing left to report
   // The rename itself reaches the disk with the folder.
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd) ::fsync(dir_fd.get());
   return {};
+}
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  auto written = write_atomic_steps(path, bytes, mode);
+  if (!written) return fail(std::move(written.error().message));
+  return {};
+}
+
+bool is_atomic_temp_name(std::string_view name, std::string_view target_name) {
+  constexpr std::size_t kUnique = 6;
+  if (name.size() != target_name.size() + 2 + kUnique || !name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  if (!name.starts_with(target_name)) return false;
+  name.remove_prefix(target_name.size());
+  if (!name.starts_with('.')) return false;
+  name.remove_prefix(1);
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+bool atomic_temp_is_stale(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -157,10 +192,24 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
 }
 
 Status create_dirs(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return fail(ec.message());
-  if (!std::filesystem::is_directory(path, ec)) return fail(errno_text(ENOTDIR));
+  // Made one level at a time so that every folder made here is private
+  // whatever the umask; a folder that exists keeps its mode.
+  std::filesystem::path sofar;
+  for (const auto& part : path) {
+    sofar /= part;
+    if (::mkdir(sofar.c_str(), 0700) == 0) {
+      ::chmod(sofar.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      int err = errno;
+      // A component that exists as something else reports as not a folder.
+      struct stat st {};
+      if (err == EACCES && ::stat(sofar.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return fail(errno_text(err));
+    }
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
   return {};
 }
 

@@ -3,6 +3,7 @@
 // temporary files. Errors are the system's description ("Permission denied").
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,17 +28,37 @@ Status read_file_into(const std::filesystem::path& path, std::string& out);
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
 // Replaces the file with `bytes` so that readers see the old content or the
-// new, never a part: a temporary sibling with a unique name gets the bytes and
+// new, never a part: a temporary sibling ".{name}.XXXXXX" gets the bytes and
 // `mode` (exactly, umask aside), is flushed to disk, renamed over the target,
 // and the folder is flushed. The folder must exist. On failure the target is
-// untouched and the temporary file removed.
+// untouched and the temporary file removed. The writer holds an exclusive
+// lock on its temporary file until the rename, so a temporary that nobody
+// holds was left by a writer that died (atomic_temp_is_stale).
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// The same, telling which step failed.
+enum class AtomicWriteStep { Write, Rename };
+struct AtomicWriteError {
+  AtomicWriteStep step;
+  std::string message;
+};
+std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::path& path, std::string_view bytes,
+                                                         mode_t mode = 0600);
+
+// Whether `name` is the form of write_atomic's temporary for a target named
+// `target_name` (".{target_name}." and six letters or digits).
+bool is_atomic_temp_name(std::string_view name, std::string_view target_name);
+// Whether the file at `path` is a regular file of this user that no writer
+// holds (its writer died before the rename).
+bool atomic_temp_is_stale(const std::filesystem::path& path);
+
 // Writes the file whole in place (created with `mode` less the umask,
-// truncated when it exists). For documents that need no atomicity.
-Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0666);
+// truncated when it exists, keeping its mode). For documents that need no
+// atomicity; they are the user's own, so new ones are private.
+Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 // Makes the folder and its parents; succeeds when it exists already.
+// Folders it creates are the owner's alone (0700); existing ones keep theirs.
 Status create_dirs(const std::filesystem::path& path);
 
 // Creates the file, which must not exist yet (O_EXCL; a symbolic link in its

@@ -63,12 +63,12 @@ std::optional<Layout> parse_base(std::string_view value) {
   return layout;
 }
 
-// The base entry's layout; nullopt when it cannot be read.
-std::optional<Layout> read_layout(std::string_view provider) {
+// The base entry's layout, or the store's error.
+Result<Layout> read_layout(std::string_view provider) {
   auto base = secrets::store().get(base_entry(provider));
-  if (!base) return std::nullopt;
+  if (!base) return fail(std::move(base.error()));
   if (!base->has_value()) return Layout{.empty = true};
-  return parse_base(**base);
+  return *parse_base(**base);
 }
 
 // A continuation's text, nullopt once the sequence ends.
@@ -93,6 +93,41 @@ std::vector<std::string> continuation_entries(std::string_view provider, const L
 
 void remove_quietly(const std::vector<std::string>& names) {
   for (const auto& name : names) (void)secrets::store().remove(name);
+}
+
+bool all_of(std::string_view text, std::string_view allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// Whether an entry is a continuation piece of the provider in either form:
+// "{base}_{k}" or "{base}_{set}_{k}" (a set being the 16 hex digits a save
+// draws). The set named `keep` is not.
+bool is_piece_of(std::string_view provider, std::string_view entry, std::string_view keep) {
+  const std::string prefix = base_entry(provider) + "_";
+  if (!entry.starts_with(prefix)) return false;
+  auto rest = entry.substr(prefix.size());
+  constexpr std::string_view kDigits = "0123456789";
+  if (all_of(rest, kDigits)) return true;
+  constexpr std::size_t kSetDigits = 16;
+  if (rest.size() < kSetDigits + 2 || rest[kSetDigits] != '_') return false;
+  auto set = rest.substr(0, kSetDigits);
+  return all_of(set, "0123456789abcdef") && all_of(rest.substr(kSetDigits + 1), kDigits) && set != keep;
+}
+
+// Removes every continuation piece of the provider but those of the set
+// `keep`, also pieces that an earlier failure left unreferenced. A store that
+// cannot list its entries loses only the pieces `layout` names.
+void remove_pieces_except(std::string_view provider, std::string_view keep, const Layout& layout) {
+  auto listed = secrets::store().accounts_with_prefix(base_entry(provider) + "_");
+  if (!listed) {
+    remove_quietly(continuation_entries(provider, layout));
+    return;
+  }
+  std::vector<std::string> names;
+  for (auto& name : *listed) {
+    if (is_piece_of(provider, name, keep)) names.push_back(std::move(name));
+  }
+  remove_quietly(names);
 }
 
 }  // namespace
@@ -124,14 +159,16 @@ std::string read_credential_pieces(std::string_view provider) {
 Status write_credential_pieces(std::string_view provider, std::string_view text) {
   if (auto storable = check_storable_credentials(text); !storable) return storable;
   auto pieces = split_credential_pieces(text, kCredentialPieceBytes);
+  // Without the old layout its pieces could never be found again.
   auto old_layout = read_layout(provider);
+  if (!old_layout) return fail("Failed to save OAuth credentials: {}", old_layout.error());
 
   std::string set;
   do {
     auto fresh = crypto::random_hex(8);
     if (!fresh) return fail(std::string(kSecureVerificationUnavailable));
     set = *fresh;
-  } while (old_layout && !old_layout->legacy && old_layout->set == set);
+  } while (!old_layout->legacy && old_layout->set == set);
 
   std::vector<std::string> written;
   for (std::size_t k = 1; k < pieces.size(); ++k) {
@@ -148,16 +185,17 @@ Status write_credential_pieces(std::string_view provider, std::string_view text)
     return fail("Failed to save OAuth credentials: {}", stored.error());
   }
   // The old pieces are no longer referenced by anything.
-  remove_quietly(continuation_entries(provider, old_layout.value_or(Layout{})));
+  remove_pieces_except(provider, set, *old_layout);
   return {};
 }
 
 Status delete_credential_pieces(std::string_view provider) {
   auto old_layout = read_layout(provider);
+  if (!old_layout) return fail("Failed to delete OAuth credentials: {}", old_layout.error());
   if (auto removed = secrets::store().remove(base_entry(provider)); !removed) {
     return fail("Failed to delete OAuth credentials: {}", removed.error());
   }
-  remove_quietly(continuation_entries(provider, old_layout.value_or(Layout{})));
+  remove_pieces_except(provider, "", *old_layout);
   return {};
 }
 

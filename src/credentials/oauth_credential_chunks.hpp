@@ -24,11 +24,13 @@ std::vector<std::string_view> split_credential_pieces(std::string_view text, std
 std::string read_credential_pieces(std::string_view provider);
 
 // Replaces the stored text with a non-empty one. On failure the previous text
-// stays readable.
+// stays readable. Refused while the base entry cannot be read, since the
+// pieces it names could not be removed afterwards.
 Status write_credential_pieces(std::string_view provider, std::string_view text);
 
-// Deletes every entry of the provider; a failure to delete the base entry is
-// reported (the credentials would otherwise stay readable).
+// Deletes every entry of the provider, pieces of earlier sets included;
+// refused while the base entry cannot be read, and a failure to delete the
+// base entry is reported (the credentials would otherwise stay readable).
 Status delete_credential_pieces(std::string_view provider);
 
 }  // namespace korv::credentials

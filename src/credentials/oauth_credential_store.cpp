@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app/stale_temporaries.hpp"
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "credentials/config_lists.hpp"
@@ -175,6 +176,19 @@ Result<OAuthStagedCredentials> stage_oauth_credentials(std::string_view text) {
   }
   if (::close(fd) != 0) return fail(std::string(kFailed));
   return staged;
+}
+
+std::optional<pid_t> staged_credentials_owner(std::string_view name) {
+  constexpr std::string_view kPrefix = "korv-oauth-", kSuffix = ".json";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  auto first = name.find('-');
+  auto second = first == std::string_view::npos ? first : name.find('-', first + 1);
+  if (second == std::string_view::npos || !app::is_decimal(name.substr(first + 1, second - first - 1)) ||
+      !app::is_decimal(name.substr(second + 1))) {
+    return std::nullopt;
+  }
+  return app::parse_process_id(name.substr(0, first));
 }
 
 bool chatgpt_credentials_valid(const Json& value) {

@@ -10,6 +10,8 @@
 // "oauth_credentials_{provider}" names the current set of pieces and holds
 // the first; a save writes the new pieces first and switches the base entry
 // last, so a save that fails half-way leaves the old credentials readable.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,6 +80,10 @@ class OAuthStagedCredentials {
 // A new 0600 file "korv-oauth-{pid}-{ms}-{n}.json" in the temporary folder
 // holding the text, or "Failed to stage account credentials".
 Result<OAuthStagedCredentials> stage_oauth_credentials(std::string_view text);
+
+// The process that staged a file of this name ("korv-oauth-{pid}-{ms}-{n}.json");
+// nothing for any other name.
+std::optional<pid_t> staged_credentials_owner(std::string_view file_name);
 
 // ChatGPT credentials: non-blank `access`, `refresh` and `accountId`, and an
 // `expires` number above zero.

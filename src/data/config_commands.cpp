@@ -2,6 +2,7 @@
 
 #include <array>
 #include <map>
+#include <vector>
 
 #include "core/files.hpp"
 #include "data/config_store.hpp"
@@ -114,15 +115,48 @@ Result<Json> get_image_provider_settings() {
   return out;
 }
 
-Result<std::string> save_config(const Config& input) {
-  if (auto checked = check_config(input); !checked) return fail(std::move(checked.error()));
-  Config config = input;
-  for (const auto& secret : kSecrets) {
-    std::string& value = config.*(secret.member);
-    if (value.empty()) continue;
+namespace {
+
+// Secrets written by one save, with what the store held before, so that a
+// save that fails leaves the store as it found it.
+class SecretWrites {
+ public:
+  Status write(const Secret& secret, const std::string& value) {
+    auto before = secrets::store().get(secret.entry);
+    if (!before) return fail("Failed to save {} in the secret store: {}", secret.entry, before.error());
     if (auto stored = secrets::store().set(secret.entry, value); !stored) {
       return fail("Failed to save {} in the secret store: {}", secret.entry, stored.error());
     }
+    written_.push_back({&secret, std::move(*before)});
+    return {};
+  }
+  // The members whose file copies the store now replaces.
+  std::vector<std::string_view> keys() const {
+    std::vector<std::string_view> out;
+    for (const auto& w : written_) out.push_back(w.secret->key);
+    return out;
+  }
+  void put_back() {
+    for (auto it = written_.rbegin(); it != written_.rend(); ++it) {
+      if (it->before) (void)secrets::store().set(it->secret->entry, *it->before);
+      else (void)secrets::store().remove(it->secret->entry);
+    }
+    written_.clear();
+  }
+
+ private:
+  struct Written {
+    const Secret* secret;
+    std::optional<std::string> before;
+  };
+  std::vector<Written> written_;
+};
+
+Result<std::string> save_record(Config config, SecretWrites& writes) {
+  for (const auto& secret : kSecrets) {
+    std::string& value = config.*(secret.member);
+    if (value.empty()) continue;
+    if (auto stored = writes.write(secret, value); !stored) return fail(std::move(stored.error()));
     value.clear();
   }
 
@@ -139,6 +173,9 @@ Result<std::string> save_config(const Config& input) {
       return {};
     }
     base.erase("imagegenHfKey");
+    // An older copy left in the file would otherwise come back over the
+    // store's new value at the next read.
+    for (auto key : writes.keys()) base.erase(std::string(key));
     bool setup_done = false;
     if (auto it = base.find("setupCompleted"); it != base.end() && *it == Json(true)) setup_done = true;
     for (auto& [key, value] : incoming.items()) {
@@ -155,6 +192,16 @@ Result<std::string> save_config(const Config& input) {
     return fail(error.message);
   }
   return std::string("Config saved successfully");
+}
+
+}  // namespace
+
+Result<std::string> save_config(const Config& input) {
+  if (auto checked = check_config(input); !checked) return fail(std::move(checked.error()));
+  SecretWrites writes;
+  auto saved = save_record(input, writes);
+  if (!saved) writes.put_back();
+  return saved;
 }
 
 }  // namespace korv::data

@@ -20,8 +20,9 @@ inline constexpr std::string_view kCdpPrivateKeyEntry = "cdp_api_key_private_key
 Result<OrderedJson> get_config();
 // Those of the seven image-provider keys whose stored value is a string.
 Result<Json> get_image_provider_settings();
-// Secrets go to the store first (a refusal fails the save and writes
-// nothing); the rest is merged into "config.json", keeping other keys.
+// Secrets go to the store first, replacing any copy left in the file; the
+// rest is merged into "config.json", keeping other keys. A save that fails
+// writes nothing and puts back the secrets it had already replaced.
 Result<std::string> save_config(const Config& config);
 
 }  // namespace korv::data

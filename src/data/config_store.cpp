@@ -91,8 +91,11 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view b
     if (path_exists(first)) (void)copy_private(first, companion(target, ".json.bak2"));
     (void)copy_private(target, first);
   }
-  if (auto written = files::write_atomic(target, bytes, 0600); !written) {
-    return fail("Failed to write temp config: {}", written.error());
+  if (auto written = files::write_atomic_steps(target, bytes, 0600); !written) {
+    if (written.error().step == files::AtomicWriteStep::Rename) {
+      return fail("Failed to rename temp config: {}", written.error().message);
+    }
+    return fail("Failed to write temp config: {}", written.error().message);
   }
   return {};
 }
@@ -103,9 +106,14 @@ std::expected<void, ConfigUpdateError> update_config_steps(const std::function<S
   std::lock_guard lock(config_mutex());
   auto value = load(*path);
   if (!value) return std::unexpected(std::move(value.error()));
+  const bool existed = path_exists(*path);
+  const Json before = existed ? *value : Json();
   if (auto changed = change(*value); !changed) {
     return std::unexpected(ConfigUpdateError{ConfigStep::Change, std::move(changed.error())});
   }
+  // An unchanged document is not written: every write pushes the backups
+  // one step, and they must keep protecting against a bad save.
+  if (existed && *value == before) return {};
   if (auto written = write_value(*path, *value); !written) {
     return std::unexpected(ConfigUpdateError{ConfigStep::Write, std::move(written.error())});
   }

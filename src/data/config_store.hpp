@@ -41,7 +41,8 @@ Status write_raw_json(const Json& value);
 // The guarded writer: refuses to replace a file over 200 bytes with fewer than
 // 100 ("Config safety: refusing to overwrite {} bytes with {} bytes (likely
 // corruption)"), copies the target to "<name>.json.bak" after moving that one
-// to "<name>.json.bak2", then replaces the target atomically. The target's
+// to "<name>.json.bak2", then replaces the target atomically ("Failed to
+// write temp config: {}" or "Failed to rename temp config: {}"). The target's
 // folder must exist. Serialised with every config update.
 Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes);
 
@@ -59,7 +60,9 @@ struct ConfigUpdateError {
 
 // Reads the file (missing or blank: an empty object), applies `change` and
 // writes the result back, all under the config lock. Nothing is written when
-// any step fails. `change` must not call update_config itself.
+// any step fails, nor when the change leaves an existing document as it was
+// (so the backups keep older documents). `change` must not call
+// update_config itself.
 std::expected<void, ConfigUpdateError> update_config_steps(const std::function<Status(Json&)>& change);
 // The same, the error being the failed step's message.
 Status update_config(const std::function<Status(Json&)>& change);

@@ -1,5 +1,7 @@
 #include "data/documents.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string_view>
 
@@ -17,6 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kProfileFile = "business-profile.md";
 constexpr std::string_view kBuilderFile = "business-builder.json";
+constexpr std::string_view kInvalidTargetDir = "Invalid targetDir: a folder name cannot hold a NUL character";
 
 // A document of the data folder and the texts its commands answer with.
 struct Document {
@@ -59,24 +62,20 @@ Result<std::string> read_in_data_folder(const Document& doc) {
 }
 
 // `targetDir` counts when given and not blank; it is then used as it came.
-std::optional<fs::path> override_folder(const std::optional<std::string>& target_dir) {
-  if (!target_dir || app::is_blank(*target_dir)) return std::nullopt;
-  return fs::path(*target_dir);
+// A NUL would cut the path short, so it is refused.
+Result<std::optional<fs::path>> override_folder(const std::optional<std::string>& target_dir) {
+  if (!target_dir || app::is_blank(*target_dir)) return std::optional<fs::path>();
+  if (target_dir->find('\0') != std::string::npos) return fail(std::string(kInvalidTargetDir));
+  return std::optional<fs::path>(fs::path(*target_dir));
 }
 
-// Paths compared component by component ("a//b/./c/" equals "a/b/c").
-bool same_path(const fs::path& a, const fs::path& b) {
-  auto parts = [](const fs::path& p) {
-    std::vector<fs::path> out;
-    bool first = true;
-    for (const auto& part : p) {
-      bool skip = part.empty() || (part == "." && !first);
-      first = false;
-      if (!skip) out.push_back(part);
-    }
-    return out;
-  };
-  return parts(a) == parts(b);
+// Whether two names lead to one folder ("..", links and relative forms
+// included): the same device and inode. A folder that cannot be looked at
+// counts as the same one, so that no profile is deleted on a guess.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return true;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -120,7 +119,9 @@ Result<std::string> get_site_brief(const std::string& site_id) {
 
 Result<std::string> save_business_profile(const std::string& content, const std::optional<std::string>& business_id,
                                           const std::optional<std::string>& target_dir) {
-  auto override_dir = override_folder(target_dir);
+  auto override_or_error = override_folder(target_dir);
+  if (!override_or_error) return fail(std::move(override_or_error.error()));
+  const auto& override_dir = *override_or_error;
   fs::path folder;
   if (override_dir) {
     folder = *override_dir;
@@ -135,7 +136,7 @@ Result<std::string> save_business_profile(const std::string& content, const std:
   }
   if (override_dir) {
     // The profile lives in one place: the business folder's copy goes.
-    if (auto business = get_business_dir(business_id); business && !same_path(*business, *override_dir)) {
+    if (auto business = get_business_dir(business_id); business && !same_folder(*business, *override_dir)) {
       std::error_code ec;
       fs::remove(*business / std::string(kProfileFile), ec);
     }
@@ -145,7 +146,9 @@ Result<std::string> save_business_profile(const std::string& content, const std:
 
 Result<std::string> get_business_profile(const std::optional<std::string>& business_id,
                                          const std::optional<std::string>& target_dir) {
-  auto override_dir = override_folder(target_dir);
+  auto override_or_error = override_folder(target_dir);
+  if (!override_or_error) return fail(std::move(override_or_error.error()));
+  const auto& override_dir = *override_or_error;
   if (override_dir && path_exists(*override_dir / std::string(kProfileFile))) {
     auto text = read_text(*override_dir / std::string(kProfileFile));
     if (!text) return fail("Failed to read business profile: {}", text.error());
@@ -161,7 +164,7 @@ Result<std::string> get_business_profile(const std::optional<std::string>& busin
       files::write_file(*override_dir / std::string(kProfileFile), *text)) {
     // Moved only once the new copy is written; a failure keeps the old one.
     std::error_code ec;
-    if (!same_path(*business, *override_dir)) fs::remove(path, ec);
+    if (!same_folder(*business, *override_dir)) fs::remove(path, ec);
   }
   return std::move(*text);
 }

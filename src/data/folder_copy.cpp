@@ -18,6 +18,7 @@
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
+#include "data/write_temporaries.hpp"
 
 namespace korv::data {
 namespace {
@@ -34,7 +35,7 @@ struct CopyRun {
 
 bool skipped_for_dev_backup(std::string_view name) {
   if (!app::is_valid_utf8(name)) return false;
-  return name == "dev-backup" || name.ends_with(".tmp") || name.ends_with(".lock");
+  return name == "dev-backup" || name.ends_with(".tmp") || name.ends_with(".lock") || is_write_temporary(name);
 }
 
 std::optional<Inode> inode_of(const std::filesystem::path& path) {

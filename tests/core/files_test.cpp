@@ -66,6 +66,27 @@ TEST(Files, ReadWholeFiles) {
   EXPECT_FALSE(read_file_if_exists(dir.path()));
 }
 
+TEST(Files, FoldersAndFilesWeCreateAreTheOwnersAlone) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "existing");
+  std::filesystem::permissions(dir / "existing", static_cast<std::filesystem::perms>(0755));
+  ASSERT_TRUE(create_dirs(dir / "existing/new/deeper"));
+  EXPECT_EQ(mode_of(dir / "existing"), 0755u) << "an existing folder keeps its mode";
+  EXPECT_EQ(mode_of(dir / "existing/new"), 0700u);
+  EXPECT_EQ(mode_of(dir / "existing/new/deeper"), 0700u);
+  ASSERT_TRUE(create_dirs(dir / "existing/new/"));
+
+  ASSERT_TRUE(write_file(dir / "doc.md", "text"));
+  EXPECT_EQ(mode_of(dir / "doc.md"), 0600u);
+  std::filesystem::permissions(dir / "doc.md", static_cast<std::filesystem::perms>(0644));
+  ASSERT_TRUE(write_file(dir / "doc.md", "again"));
+  EXPECT_EQ(mode_of(dir / "doc.md"), 0644u) << "an existing file keeps its mode";
+
+  test::write_file(dir / "a-file", "x");
+  EXPECT_EQ(create_dirs(dir / "a-file"), fail("Not a directory"));
+  EXPECT_EQ(create_dirs(dir / "a-file/sub"), fail("Not a directory"));
+}
+
 TEST(Files, WriteAtomicReplacesWithModeAndLeavesNoTemporaryFile) {
   test::TempDir dir;
   auto target = dir / "config.json";

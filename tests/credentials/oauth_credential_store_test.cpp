@@ -2,10 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <fmt/ranges.h>
+
 #include "app/utf8_text.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "credentials/oauth_credential_chunks.hpp"
 #include "credentials/oauth_credential_store.hpp"
+#include "credentials/oauth_provider_commands.hpp"
+#include "core/files.hpp"
+#include "platform/secrets/libsecret_store.hpp"
+#include "support/keyring.hpp"
 #include "credentials_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -158,6 +164,78 @@ TEST_F(OAuthStoreTest, SaveThatFailsHalfWayKeepsTheOldCredentials) {
   }
   save("anthropic", new_text);
   EXPECT_EQ(snapshot("anthropic").credentials, new_text);
+}
+
+TEST_F(OAuthStoreTest, AnUnreadableBaseEntryRefusesSaveAndDeleteAndLosesNoPiece) {
+  save("anthropic", std::string(3000, 'o'));  // the base entry and two pieces
+  const auto before = entries_of("anthropic");
+  ASSERT_EQ(before.size(), 3u);
+  struct Case {
+    const char* what;
+    std::function<Status()> run;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"save",
+       [] {
+         return boundary::with_current_account_status(
+             [] { return credentials::save_oauth_credentials_internal("anthropic", std::string(3000, 'n')); });
+       },
+       "Failed to save OAuth credentials: injected secret store failure"},
+      {"delete", [] { return credentials::delete_oauth_provider("anthropic"); },
+       "Failed to delete OAuth credentials: injected secret store failure"},
+  };
+  for (const auto& c : cases) {
+    store().fail_next(Op::Get, 1);
+    EXPECT_EQ(c.run(), Status(fail(c.error))) << c.what;
+    EXPECT_EQ(entries_of("anthropic"), before) << c.what;
+  }
+  EXPECT_EQ(snapshot("anthropic").credentials, std::string(3000, 'o'));
+}
+
+TEST_F(OAuthStoreTest, PiecesNoLayoutNamesGoWithTheNextSaveAndWithDelete) {
+  // Left by saves that could not read the layout, and by the older form.
+  const std::vector<std::string> strays = {"oauth_credentials_anthropic_0123456789abcdef_1",
+                                           "oauth_credentials_anthropic_0123456789abcdef_2",
+                                           "oauth_credentials_anthropic_7"};
+  // Another provider's entries that share the first letters.
+  const std::map<std::string, std::string> other = {{"oauth_credentials_anthropic_eu", "{}"},
+                                                    {"oauth_credentials_anthropic_eu_1", "x"}};
+  auto plant = [&] {
+    for (const auto& name : strays) ASSERT_TRUE(store().set(name, std::string(1200, 's')));
+    for (const auto& [name, value] : other) ASSERT_TRUE(store().set(name, value));
+  };
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : store().entries()) {
+      if (name.starts_with("oauth_credentials_anthropic") && !other.contains(name)) names.push_back(name);
+    }
+    return names;
+  };
+  save("anthropic", std::string(3000, 'o'));
+  plant();
+  save("anthropic", std::string(2000, 'n'));
+  EXPECT_EQ(left().size(), 2u) << fmt::format("{}", fmt::join(left(), ", "));
+  EXPECT_EQ(snapshot("anthropic").credentials, std::string(2000, 'n'));
+
+  plant();
+  ASSERT_TRUE(credentials::delete_oauth_provider("anthropic"));
+  EXPECT_EQ(left(), std::vector<std::string>{});
+  for (const auto& [name, value] : other) EXPECT_EQ(store().peek(name), value) << name;
+}
+
+TEST_F(OAuthStoreTest, DeleteRemovesEveryPieceFromTheRealKeyring) {
+  KORV_REQUIRE_REAL_KEYRING();
+  auto keyring = std::make_shared<secrets::LibsecretStore>("korvane-test-" + files::random_name_part());
+  secrets::ScopedSecretStore real(keyring);
+  save("anthropic", std::string(3000, 'o'));
+  ASSERT_TRUE(keyring->set("oauth_credentials_anthropic_0123456789abcdef_1", "stray"));
+  auto stored = keyring->accounts_with_prefix("oauth_credentials_anthropic");
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->size(), 4u);
+  ASSERT_TRUE(credentials::delete_oauth_provider("anthropic"));
+  EXPECT_EQ(keyring->accounts_with_prefix("oauth_credentials_anthropic"),
+            Result<std::vector<std::string>>(std::vector<std::string>{}));
 }
 
 TEST_F(OAuthStoreTest, TextLongerThanTheReadablePiecesIsRefused) {

@@ -4,7 +4,10 @@
 
 #include "data/config_commands.hpp"
 #include "data/config_store.hpp"
+#include "core/files.hpp"
 #include "data_fixture.hpp"
+#include "platform/secrets/libsecret_store.hpp"
+#include "support/keyring.hpp"
 
 namespace korv::test {
 namespace {
@@ -73,14 +76,19 @@ TEST_F(ConfigCommands, SecretsFromTheStoreFillTheRecord) {
   store().set("api_key", "sk-store");
   store().set("cdp_api_key_name", "name");
   store().set("cdp_api_key_private_key", "private");
-  put("config.json", "{" + others() + "}");
-  auto reply = get_config();
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ((*reply)["apiKey"], "sk-store");
-  EXPECT_EQ((*reply)["cdpApiKeyName"], "name");
-  EXPECT_EQ((*reply)["cdpApiKeyPrivateKey"], "private");
-  // A key that lives only in the store still rewrites the file once.
-  EXPECT_TRUE(exists("config.json.bak"));
+  const std::string content = "{" + others() + "}";
+  put("config.json", content);
+  for (int read = 0; read < 2; ++read) {
+    auto reply = get_config();
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["apiKey"], "sk-store");
+    EXPECT_EQ((*reply)["cdpApiKeyName"], "name");
+    EXPECT_EQ((*reply)["cdpApiKeyPrivateKey"], "private");
+  }
+  // Nothing to take out of the file: it is not rewritten, and its backups
+  // still hold what they held.
+  EXPECT_EQ(get("config.json"), content);
+  EXPECT_FALSE(exists("config.json.bak"));
 }
 
 TEST_F(ConfigCommands, NoSecretAnywhereWritesNothing) {
@@ -103,14 +111,70 @@ TEST_F(ConfigCommands, ASecretStaysInTheFileWhileTheStoreRefusesIt) {
   EXPECT_EQ(store().peek("cdp_api_key_name"), "cdp-name");
 }
 
-TEST_F(ConfigCommands, SaveConfigFailsWhenTheStoreRefusesASecret) {
-  const std::string content = "{" + others() + R"(,"aiName":"old"})";
-  put("config.json", content);
-  store().fail_account(secrets::MemorySecretStore::Op::Set, "cdp_api_key_name", "no secret service");
-  auto saved = save_config(record({{"aiName", "new"}, {"apiKey", "sk-1"}, {"cdpApiKeyName", "n"}}));
-  EXPECT_EQ(saved, Result<std::string>(fail("Failed to save cdp_api_key_name in the secret store: no secret service")));
-  EXPECT_EQ(get("config.json"), content);
-  EXPECT_EQ(get("config.json").find("sk-1"), std::string::npos);
+TEST_F(ConfigCommands, AFailedSaveLeavesFileAndStoreAsItFoundThem) {
+  using Op = secrets::MemorySecretStore::Op;
+  struct Case {
+    std::string name;
+    std::string refused_entry;  // empty: the store takes everything
+    std::string file_tail;      // after others()
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"second secret refused", "cdp_api_key_name", R"(,"aiName":"old"})",
+       "Failed to save cdp_api_key_name in the secret store: no secret service"},
+      {"third secret refused", "cdp_api_key_private_key", R"(,"aiName":"old"})",
+       "Failed to save cdp_api_key_private_key in the secret store: no secret service"},
+      {"file does not parse", "", R"(,"aiName":)", "Failed to parse config: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    store().clear_failures();
+    for (const auto& [entry, value] : store().entries()) store().remove(entry);
+    store().set("api_key", "sk-old");
+    store().set("cdp_api_key_private_key", "p-old");
+    const auto before = store().entries();
+    const std::string content = "{" + others() + c.file_tail;
+    put("config.json", content);
+    if (!c.refused_entry.empty()) store().fail_account(Op::Set, c.refused_entry, "no secret service");
+
+    auto saved = save_config(
+        record({{"aiName", "new"}, {"apiKey", "sk-1"}, {"cdpApiKeyName", "n"}, {"cdpApiKeyPrivateKey", "p"}}));
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with(c.error_start)) << saved.error();
+    EXPECT_EQ(store().entries(), before);
+    EXPECT_EQ(get("config.json"), content);
+  }
+}
+
+TEST_F(ConfigCommands, ASavedSecretReplacesTheCopyTheStoreOnceRefused) {
+  put("config.json", "{" + others() + R"(,"apiKey":"sk-old"})");
+  store().fail_account(secrets::MemorySecretStore::Op::Set, "api_key");
+  ASSERT_TRUE(get_config());
+  ASSERT_TRUE(file().contains("apiKey"));  // kept while the store refuses it
+  store().clear_failures();
+
+  ASSERT_TRUE(save_config(record({{"apiKey", "sk-new"}})));
+  EXPECT_FALSE(file().contains("apiKey"));
+  auto reply = get_config();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["apiKey"], "sk-new");
+  EXPECT_EQ(store().peek("api_key"), "sk-new");
+}
+
+TEST_F(ConfigCommands, ASavedSecretReplacesAnOlderFileCopyInTheRealKeyring) {
+  KORV_REQUIRE_REAL_KEYRING();
+  // A service of this test's own keeps the session's other entries apart.
+  auto keyring = std::make_shared<secrets::LibsecretStore>("korvane-test-" + files::random_name_part());
+  secrets::ScopedSecretStore real(keyring);
+  put("config.json", "{" + others() + R"(,"apiKey":"sk-old"})");  // left by a store that refused it
+  ASSERT_TRUE(save_config(record({{"apiKey", "sk-new"}})));
+  auto reply = get_config();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["apiKey"], "sk-new");
+  EXPECT_EQ(keyring->get("api_key"), Result<std::optional<std::string>>(std::string("sk-new")));
+  EXPECT_FALSE(file().contains("apiKey"));
+  ASSERT_TRUE(keyring->remove("api_key"));
 }
 
 TEST_F(ConfigCommands, SaveConfigPutsSecretsInTheStoreAndNeverInTheFile) {

@@ -1,5 +1,6 @@
 // A writer of "config.json" killed at any moment leaves the old document or
-// the new one, never a part. The writer is this test program started again
+// the new one, never a part, and the next start removes the temporary files
+// such writers leave. The writer is this test program started again
 // with KORV_CONFIG_WRITER_HOME set: it then writes in a loop before main runs
 // and never returns, until the test kills it with SIGKILL.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "app/stale_temporaries.hpp"
 #include "core/process.hpp"
 #include "data/config_store.hpp"
 #include "data_fixture.hpp"
@@ -55,8 +57,8 @@ TEST_F(ConfigWriterKilled, LeavesTheOldOrTheNewDocument) {
   const Json a = document('A');
   const Json b = document('B');
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay_us(0, 20000);
-  constexpr int kRuns = 40;
+  std::uniform_int_distribution<int> delay_us(0, 5000);
+  constexpr int kRuns = 300;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE(run);
     process::SpawnOptions options{.program = "/proc/self/exe", .args = {"--gtest_filter=-*"}};
@@ -79,6 +81,26 @@ TEST_F(ConfigWriterKilled, LeavesTheOldOrTheNewDocument) {
       EXPECT_TRUE(*value == a || *value == b) << name << " holds a third document";
     }
     ASSERT_TRUE(exists("config.json"));
+  }
+
+  auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(data())) {
+      auto name = e.path().filename().string();
+      if (name.starts_with(".config.json")) names.push_back(name);
+    }
+    return names;
+  };
+  const auto left_by_kills = temporaries().size();
+  RecordProperty("temporaries_left_by_kills", static_cast<int>(left_by_kills));
+  TempDir temp_folder("korv-kill-tmp");
+  app::remove_stale_temporaries(data(), temp_folder.path());
+  EXPECT_EQ(temporaries(), std::vector<std::string>{}) << left_by_kills << " were left by the kills";
+  for (auto name : {"config.json", "config.json.bak", "config.json.bak2"}) {
+    if (!exists(name)) continue;
+    auto value = json::parse(get(name));
+    ASSERT_TRUE(value) << name;
+    EXPECT_TRUE(*value == a || *value == b) << name;
   }
 }
 

@@ -100,9 +100,30 @@ TEST_F(ConfigStore, BackupsRotateAndStayPrivate) {
   EXPECT_EQ(files, 3u);
 }
 
-TEST_F(ConfigStore, TheWriterNeedsTheTargetFolder) {
+TEST_F(ConfigStore, EachStepOfTheWriterReportsItsOwnFailure) {
   auto written = data::atomic_write_file(data() / "missing" / "config.json", "{}");
   EXPECT_EQ(written, fail("Failed to write temp config: No such file or directory"));
+  // A folder in the target's place takes the temporary file but not the rename.
+  std::filesystem::create_directories(config_file() / "inside");
+  written = data::atomic_write_file(config_file(), std::string(300, ' ') + "{}");
+  EXPECT_EQ(written, fail("Failed to rename temp config: Is a directory"));
+  std::size_t left = 0;
+  for (const auto& e : std::filesystem::directory_iterator(data())) left += e.path() != config_file();
+  EXPECT_EQ(left, 0u) << "the temporary file stays behind";
+}
+
+TEST_F(ConfigStore, AnUpdateThatChangesNothingLeavesFileAndBackupsAlone) {
+  put("config.json", json::dump_pretty(Json{{"a", 1}}));
+  ASSERT_TRUE(data::update_config([](Json& config) -> Status {
+    config["a"] = 1;
+    return {};
+  }));
+  EXPECT_FALSE(exists("config.json.bak"));
+  ASSERT_TRUE(data::update_config([](Json& config) -> Status {
+    config["a"] = 2;
+    return {};
+  }));
+  EXPECT_EQ(get("config.json.bak"), json::dump_pretty(Json{{"a", 1}}));
 }
 
 TEST_F(ConfigStore, WithoutAHomeFolderEveryOperationSaysSo) {

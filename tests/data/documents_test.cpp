@@ -119,6 +119,24 @@ TEST_F(Documents, TheBusinessProfileMovesToTheOverrideFolder) {
   EXPECT_EQ(read_file(in_business), "four");
 }
 
+TEST_F(Documents, AnOverrideNamingTheBusinessFolderAnotherWayKeepsTheProfile) {
+  auto business = *get_business_dir(std::string("biz_1"));
+  fs::create_directory_symlink(business, home() / "link-to-business");
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"through ..", (business / ".." / "biz_1").string()},
+      {"a symbolic link", (home() / "link-to-business").string()},
+      {"relative to the working folder", fs::relative(business).string()},
+  };
+  for (const auto& [name, target] : spellings) {
+    SCOPED_TRACE(name);
+    const std::string text = "profile saved " + name;
+    ASSERT_EQ(save_business_profile(text, std::string("biz_1"), target), Result<std::string>("Business profile saved"));
+    EXPECT_EQ(read_file(business / "business-profile.md"), text);
+    EXPECT_EQ(get_business_profile(std::string("biz_1"), target), Result<std::string>(text));
+    EXPECT_EQ(get_business_profile(std::string("biz_1"), std::nullopt), Result<std::string>(text));
+  }
+}
+
 TEST_F(Documents, BusinessDocumentsRefuseIdsThatLeaveTheirFolder) {
   for (auto id : {"..", "../x", "a/b"}) {
     SCOPED_TRACE(id);
@@ -129,6 +147,14 @@ TEST_F(Documents, BusinessDocumentsRefuseIdsThatLeaveTheirFolder) {
   }
   EXPECT_FALSE(exists("business-builder.json"));
   EXPECT_FALSE(fs::exists(home() / "x"));
+  // A NUL would cut the folder's path short.
+  auto business = *get_business_dir(std::string("biz_1"));
+  const std::string cut = business.string() + std::string("\0/elsewhere", 11);
+  const Result<std::string> refused = fail("Invalid targetDir: a folder name cannot hold a NUL character");
+  write_file(business / "business-profile.md", "kept");
+  EXPECT_EQ(save_business_profile("x", std::string("biz_1"), cut), refused);
+  EXPECT_EQ(get_business_profile(std::string("biz_1"), cut), refused);
+  EXPECT_EQ(read_file(business / "business-profile.md"), "kept");
 }
 
 TEST_F(Documents, TheBuilderStateFollowsTheSelectedBusiness) {

@@ -62,6 +62,18 @@ TEST_F(DataE2e, BusinessesAreCreatedRenamedAndSelectedEachWithItsFolder) {
   EXPECT_EQ(listed[1]["name"], "Bakery & Co");
   EXPECT_EQ(listed[2]["name"], "Florist");
 
+  // A profile saved through another spelling of its business folder stays.
+  const auto florist_dir = data / "businesses" / florist_id;
+  fs::create_directory_symlink(florist_dir, home.path() / "florist-link");
+  for (const auto& target : {(florist_dir / ".." / florist_id).string(), (home.path() / "florist-link").string()}) {
+    SCOPED_TRACE(target);
+    const std::string text = "# Florist via " + target;
+    EXPECT_EQ(app.invoke("save_business_profile", {{"content", text}, {"businessId", florist_id}, {"targetDir", target}}),
+              Result<Json>("Business profile saved"));
+    EXPECT_EQ(app.invoke("get_business_profile", {{"businessId", florist_id}, {"targetDir", target}}), Result<Json>(text));
+    EXPECT_EQ(read_file(florist_dir / "business-profile.md"), text);
+  }
+
   // An id that would leave the businesses folder.
   const Result<Json> invalid = fail("Invalid business");
   EXPECT_EQ(app.invoke("get_bb_state", {{"businessId", "../x"}}), invalid);

@@ -78,14 +78,16 @@ TEST_F(FolderCopy, ALinkThatPointsNowhereFailsTheCopy) {
 
 TEST_F(FolderCopy, TheDevBackupCopySkipsItsOwnFolderTemporaryAndLockFiles) {
   for (auto name : {"config.json", "tmp", "lock", "a.tmpx", "dev-backup/old.txt", "sub/dev-backup/x", "sub/keep.md",
-                    "x.tmp", ".tmp", ".lock", "sub/y.lock", "z.lock/inner.txt"}) {
+                    "x.tmp", ".tmp", ".lock", "sub/y.lock", "z.lock/inner.txt", ".config.json.Ab3x9Z",
+                    "skills/s/.SKILL.md.q1w2e3", ".notes.md.abcdef"}) {
     write_file(src() / name, name);
   }
   ASSERT_TRUE(copy_dir_recursive_dev_backup(src(), src() / "dev-backup" / "home"));
-  for (auto kept : {"config.json", "tmp", "lock", "a.tmpx", "sub/keep.md"}) {
+  for (auto kept : {"config.json", "tmp", "lock", "a.tmpx", "sub/keep.md", ".notes.md.abcdef"}) {
     EXPECT_EQ(read_file(src() / "dev-backup/home" / kept), kept) << kept;
   }
-  for (auto skipped : {"dev-backup", "sub/dev-backup", "x.tmp", ".tmp", ".lock", "sub/y.lock", "z.lock"}) {
+  for (auto skipped : {"dev-backup", "sub/dev-backup", "x.tmp", ".tmp", ".lock", "sub/y.lock", "z.lock",
+                       ".config.json.Ab3x9Z", "skills/s/.SKILL.md.q1w2e3"}) {
     EXPECT_FALSE(fs::exists(src() / "dev-backup/home" / skipped)) << skipped;
   }
 }

@@ -106,4 +106,27 @@ Status LibsecretStore::remove(std::string_view account) {
   return {};
 }
 
+Result<std::vector<std::string>> LibsecretStore::accounts_with_prefix(std::string_view prefix) {
+  std::lock_guard lock(g_call_mutex);
+  GHashTable* attributes = secret_attributes_build(&kSchema, "service", service_.c_str(), nullptr);
+  GError* error = nullptr;
+  // Attributes are readable without unlocking, so locked entries are listed too.
+  GList* items = secret_service_search_sync(nullptr, &kSchema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  if (error) {
+    g_list_free_full(items, g_object_unref);
+    return fail(take_error(error, "Secret search"));
+  }
+  std::vector<std::string> accounts;
+  for (GList* item = items; item; item = item->next) {
+    GHashTable* found = secret_item_get_attributes(SECRET_ITEM(item->data));
+    if (!found) continue;
+    auto* user = static_cast<const char*>(g_hash_table_lookup(found, "username"));
+    if (user && std::string_view(user).starts_with(prefix)) accounts.emplace_back(user);
+    g_hash_table_unref(found);
+  }
+  g_list_free_full(items, g_object_unref);
+  return accounts;
+}
+
 }  // namespace korv::secrets

@@ -12,6 +12,7 @@ class LibsecretStore final : public SecretStore {
   Result<std::optional<std::string>> get(std::string_view account) override;
   Status set(std::string_view account, std::string_view value) override;
   Status remove(std::string_view account) override;
+  Result<std::vector<std::string>> accounts_with_prefix(std::string_view prefix) override;
 
  private:
   std::string service_;

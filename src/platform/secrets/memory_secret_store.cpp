@@ -8,6 +8,7 @@ const char* op_name(MemorySecretStore::Op op) {
     case MemorySecretStore::Op::Get: return "get";
     case MemorySecretStore::Op::Set: return "set";
     case MemorySecretStore::Op::Remove: return "remove";
+    case MemorySecretStore::Op::List: return "list";
   }
   return "?";
 }
@@ -47,6 +48,16 @@ Status MemorySecretStore::remove(std::string_view account) {
   if (auto failure = injected_failure(Op::Remove, account)) return fail(std::move(*failure));
   if (auto it = values_.find(account); it != values_.end()) values_.erase(it);
   return {};
+}
+
+Result<std::vector<std::string>> MemorySecretStore::accounts_with_prefix(std::string_view prefix) {
+  std::lock_guard lock(mutex_);
+  if (auto failure = injected_failure(Op::List, prefix)) return fail(std::move(*failure));
+  std::vector<std::string> accounts;
+  for (const auto& [account, value] : values_) {
+    if (account.starts_with(prefix)) accounts.push_back(account);
+  }
+  return accounts;
 }
 
 void MemorySecretStore::fail_next(Op op, int count, std::string message) {

@@ -12,11 +12,12 @@ namespace korv::secrets {
 
 class MemorySecretStore final : public SecretStore {
  public:
-  enum class Op { Get, Set, Remove };
+  enum class Op { Get, Set, Remove, List };
 
   Result<std::optional<std::string>> get(std::string_view account) override;
   Status set(std::string_view account, std::string_view value) override;
   Status remove(std::string_view account) override;
+  Result<std::vector<std::string>> accounts_with_prefix(std::string_view prefix) override;
 
   // The next `count` calls of `op` fail with `message` (counted after any
   // account-specific failure below).
@@ -29,7 +30,8 @@ class MemorySecretStore final : public SecretStore {
   // Direct views for assertions; they bypass injected failures.
   std::optional<std::string> peek(std::string_view account) const;
   std::map<std::string, std::string> entries() const;
-  // Every call made, in order, as "get:acct", "set:acct", "remove:acct".
+  // Every call made, in order, as "get:acct", "set:acct", "remove:acct",
+  // "list:prefix".
   std::vector<std::string> calls() const;
 
  private:
@@ -41,7 +43,7 @@ class MemorySecretStore final : public SecretStore {
   };
   mutable std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> values_;
-  NextFailure next_[3];
+  NextFailure next_[4];
   std::map<std::pair<int, std::string>, std::string> account_failures_;
   std::vector<std::string> calls_;
 };

@@ -21,6 +21,10 @@ thread_local std::shared_ptr<SecretStore> t_pinned;
 
 }  // namespace
 
+Result<std::vector<std::string>> SecretStore::accounts_with_prefix(std::string_view) {
+  return fail("This secret store cannot list its entries");
+}
+
 SecretStore& store() {
   std::shared_ptr<SecretStore> current;
   {

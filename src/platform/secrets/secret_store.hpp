@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -23,6 +24,9 @@ class SecretStore {
   virtual Status set(std::string_view account, std::string_view value) = 0;
   // Deletes the entry; deleting a missing entry succeeds.
   virtual Status remove(std::string_view account) = 0;
+  // The account names of every entry that begin with `prefix`, in no
+  // particular order. A store that cannot list its entries fails.
+  virtual Result<std::vector<std::string>> accounts_with_prefix(std::string_view prefix);
 };
 
 // The process-wide store: the libsecret one unless a test installed another.
