@@ -5,7 +5,7 @@
 
 namespace korv::app {
 
-// Opens for appending (created 0666 before the umask), writes all of `text`,
+// Opens for appending (created 0600: logs are the user's alone), writes all of `text`,
 // closes. False on any failure; never throws.
 bool append_to_file(const std::filesystem::path& path, std::string_view text);
 

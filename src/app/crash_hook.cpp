@@ -133,8 +133,8 @@ void record_crash(const CrashReport& report) {
   auto home = files::home_dir();
   if (!home) return;
   std::filesystem::path dir = *home / ".korv";
+  (void)files::create_dirs(dir);
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   std::filesystem::path log = dir / "crash.log";
   auto size = std::filesystem::file_size(log, ec);
   if (!ec && size > CRASH_LOG_LIMIT) std::filesystem::resize_file(log, 0, ec);

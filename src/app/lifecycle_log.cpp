@@ -36,9 +36,7 @@ void append_app_lifecycle_event(std::string_view event, Json details) {
   auto home = files::home_dir();
   if (!home) return;
   std::filesystem::path logs = *home / ".korv" / "logs";
-  std::error_code ec;
-  std::filesystem::create_directories(logs, ec);
-  if (ec || !std::filesystem::is_directory(logs, ec)) return;
+  if (!files::create_dirs(logs)) return;
 
   std::string line;
   try {

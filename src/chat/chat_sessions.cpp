@@ -79,8 +79,9 @@ std::optional<std::size_t> message_count(const fs::path& file) {
 }  // namespace
 
 bool is_single_name(std::string_view id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-         id.find('\\') == std::string_view::npos;
+  // A NUL would end the path early, where the id no longer names its entry.
+  constexpr std::string_view kSeparators("/\\\0", 3);
+  return !id.empty() && id != "." && id != ".." && id.find_first_of(kSeparators) == std::string_view::npos;
 }
 
 Result<Json> list_sessions() {

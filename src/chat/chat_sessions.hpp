@@ -20,7 +20,7 @@ Result<Json> read_session(const std::string& project_id, const std::string& topi
 Result<std::string> clear_chat_history(const std::string& project_id, const std::string& topic_id);
 
 // Whether an id names exactly one folder entry: not empty, not "." or "..",
-// no slash and no backslash.
+// no slash, no backslash and no NUL.
 bool is_single_name(std::string_view id);
 
 }  // namespace korv::chat

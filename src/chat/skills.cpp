@@ -91,7 +91,7 @@ Status save_skill(const std::string& name, const std::string& content) {
   if (is_link(file) && !leads_inside(file, *root))
     return fail("Failed to write SKILL.md: {} is a symbolic link leading outside the skills folder", file.string());
   // Readers (the Node program) see the old document or the new, never a part.
-  if (auto written = files::write_atomic(file, content, 0644); !written)
+  if (auto written = files::write_atomic(file, content, 0600); !written)
     return fail("Failed to write SKILL.md: {}", written.error());
   return {};
 }

@@ -1,5 +1,6 @@
 #include "credentials/provider_keys.hpp"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
@@ -107,6 +108,11 @@ std::optional<std::string> fetch_oauth_api_key(const std::string& provider) {
 }
 
 }  // namespace
+
+bool is_provider_key_variable(std::string_view name) {
+  return name == "GEMINI_API_KEY" || std::any_of(kProviderVariables.begin(), kProviderVariables.end(),
+                                                 [&](const auto& row) { return row.second == name; });
+}
 
 std::optional<std::string_view> provider_env_var(std::string_view provider) {
   for (const auto& [id, variable] : kProviderVariables) {

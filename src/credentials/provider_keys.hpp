@@ -17,6 +17,9 @@ namespace korv::credentials {
 // The variable a provider's key is given as; nullopt for an unknown id.
 std::optional<std::string_view> provider_env_var(std::string_view provider);
 
+// Whether the injection sets this variable for some provider.
+bool is_provider_key_variable(std::string_view name);
+
 // The saved key, "" when there is none or the store fails.
 std::string get_provider_key_internal(std::string_view provider);
 

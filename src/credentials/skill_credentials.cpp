@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "credentials/config_lists.hpp"
+#include "credentials/provider_keys.hpp"
 #include "data/config_store.hpp"
+#include "node/node_environment.hpp"
 #include "platform/secrets/secret_store.hpp"
 
 namespace korv::credentials {
@@ -69,18 +71,34 @@ std::vector<std::string> skill_cred_keys_for_runtime_access() {
   return names;
 }
 
-bool is_allowed_skill_credential_key(std::string_view name) {
+bool has_skill_key_characters(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
-  for (char c : name) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-  }
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+bool is_allowed_skill_credential_key(std::string_view name) {
+  if (!has_skill_key_characters(name)) return false;
   if (std::find(kSpeechNames.begin(), kSpeechNames.end(), name) != kSpeechNames.end()) return true;
   if (is_business_credential(name)) return true;
   auto names = skill_cred_keys_for_runtime_access();
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-Status save_skill_cred(const std::string& key, const std::string& value, const std::optional<std::string>& business_id) {
+Status check_skill_cred_name(std::string_view key) {
+  if (!has_skill_key_characters(key)) {
+    return fail("Invalid credential name: use 1 to 128 of the characters A-Z, 0-9 and _");
+  }
+  // The name becomes a variable of every Node child.
+  if (node::env::is_reserved_variable(key) || is_provider_key_variable(key)) {
+    return fail("The credential name {} is reserved for the system", key);
+  }
+  return {};
+}
+
+namespace {
+
+Status store_skill_cred(const std::string& key, const std::string& value, const std::optional<std::string>& business_id) {
   std::string business = business_id ? *business_id : selected_credential_business();
   if (is_business_credential(key) && business.empty()) {
     return fail("Select a business before saving its social connection.");
@@ -98,6 +116,13 @@ Status save_skill_cred(const std::string& key, const std::string& value, const s
   return {};
 }
 
+}  // namespace
+
+Status save_skill_cred(const std::string& key, const std::string& value, const std::optional<std::string>& business_id) {
+  if (auto checked = check_skill_cred_name(key); !checked) return checked;
+  return store_skill_cred(key, value, business_id);
+}
+
 std::string get_skill_cred(const std::string& key, const std::optional<std::string>& business_id) {
   std::string business = business_id ? *business_id : selected_credential_business();
   return get_skill_cred_for_business(key, business);
@@ -107,7 +132,7 @@ std::vector<std::string> list_skill_cred_keys() { return config_string_list(kKey
 
 Status delete_skill_cred(const std::string& key, const std::optional<std::string>& business_id) {
   // An empty business entry hides a legacy global value for the legacy business.
-  if (is_business_credential(key)) return save_skill_cred(key, "", business_id);
+  if (is_business_credential(key)) return store_skill_cred(key, "", business_id);
   if (auto removed = secrets::store().remove(global_entry(key)); !removed) {
     return fail("Failed to delete credential: {}", removed.error());
   }

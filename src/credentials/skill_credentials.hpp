@@ -28,7 +28,13 @@ std::vector<std::string> skill_cred_keys_for_runtime_access();
 // Whether the loopback credential service may hand out this name.
 bool is_allowed_skill_credential_key(std::string_view name);
 
-// IPC command bodies. An absent business means the selected one; an empty one
+// 1 to 128 of "A" to "Z", "0" to "9" and "_".
+bool has_skill_key_characters(std::string_view name);
+// Refuses a name that breaks that rule, or names a variable reserved for
+// the loader, the runtimes or this program (it would reach every child).
+Status check_skill_cred_name(std::string_view key);
+
+// IPC command bodies. A save refuses what check_skill_cred_name refuses. An absent business means the selected one; an empty one
 // is used as it is.
 Status save_skill_cred(const std::string& key, const std::string& value, const std::optional<std::string>& business_id);
 std::string get_skill_cred(const std::string& key, const std::optional<std::string>& business_id);

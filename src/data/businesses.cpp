@@ -47,7 +47,7 @@ Json default_registry() { return Json::array({registry_entry(kDefaultId, kDefaul
 
 // The registry is written whole; readers see the old list or the new one.
 Status write_registry(const std::filesystem::path& data, const Json& list) {
-  return files::write_atomic(registry_path(data), json::dump_pretty(list), 0644);
+  return files::write_atomic(registry_path(data), json::dump_pretty(list), 0600);
 }
 
 std::int64_t millis(Clock::time_point t) {

@@ -79,9 +79,8 @@ Status dev_backup_config() {
   // The new copy is made beside the old backup and takes its place only once
   // it is complete; its name ends in ".tmp", so the copy skips it.
   const fs::path staging = *data / ("dev-backup-" + files::random_name_part() + ".tmp");
+  if (auto made = files::create_dirs(staging); !made) return fail("Failed to create backup dir: {}", made.error());
   std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return fail("Failed to create backup dir: {}", ec.message());
   if (auto copied = data::copy_dir_recursive_dev_backup(*data, staging / "home"); !copied) {
     remove_quietly(staging);
     return fail("Failed to backup home .korv: {}", copied.error());
@@ -120,10 +119,8 @@ Status dev_restore_config() {
   const fs::path backup = *data / "dev-backup";
   if (!present(backup)) return fail("No dev backup found");
 
-  std::error_code ec;
   if (present(backup / "home")) {
-    fs::create_directories(*data, ec);
-    if (ec) return fail("Failed to create home .korv: {}", ec.message());
+    if (auto made = files::create_dirs(*data); !made) return fail("Failed to create home .korv: {}", made.error());
     data::remove_dir_contents_except_dev_backup(*data);
     if (auto copied = data::copy_dir_recursive_dev_backup(backup / "home", *data); !copied)
       return fail("Failed to restore home .korv: {}", copied.error());
@@ -133,8 +130,7 @@ Status dev_restore_config() {
 
   auto appdata = appdata_folder();
   if (appdata && present(backup / "appdata")) {
-    fs::create_directories(*appdata, ec);
-    if (ec) return fail("Failed to create appdata .korv: {}", ec.message());
+    if (auto made = files::create_dirs(*appdata); !made) return fail("Failed to create appdata .korv: {}", made.error());
     data::remove_dir_contents_except_dev_backup(*appdata);
     if (auto copied = data::copy_dir_recursive_dev_backup(backup / "appdata", *appdata); !copied)
       return fail("Failed to restore appdata .korv: {}", copied.error());

@@ -45,6 +45,19 @@ constexpr std::array<std::string_view, 33> kServiceOnlyKeys = {
     "CPANEL_SSH_KEY", "CPANEL_DOMAIN", "CPANEL_DOCROOT", "BREVO_API_KEY", "PLAID_CLIENT_ID",
     "PLAID_SECRET", "PLAID_ENV"};
 
+// Read by the loader, the runtimes, the shell, the network stack and this
+// program's own children.
+constexpr std::array<std::string_view, 20> kReservedPrefixes = {
+    "LD_",  "NODE_", "NPM_CONFIG_", "PYTHON", "KV_",  "KORV_",  "DYLD_", "MALLOC_", "GCONV_", "SSL_",
+    "LC_",  "XDG_",  "DBUS_",       "GIO_",   "GTK_", "WEBKIT_", "GIT_",  "PERL",    "RUBY",   "UV_"};
+constexpr std::array<std::string_view, 33> kReservedNames = {
+    "PATH", "HOME", "USER", "LOGNAME", "SHELL", "TMPDIR", "TMP", "TEMP", "PWD", "IFS", "ENV", "BASH_ENV",
+    "LANG", "LANGUAGE", "TZ", "DISPLAY", "WAYLAND_DISPLAY", "GLIBC_TUNABLES", "HOSTALIASES", "RES_OPTIONS",
+    "LOCALDOMAIN", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "FTP_PROXY", "CURL_CA_BUNDLE",
+    "REQUESTS_CA_BUNDLE",
+    // Set by this program.
+    "CDP_API_KEY_NAME", "CDP_API_KEY_PRIVATE_KEY", "BUNDLED_PYTHON", "CB_TRADE_KEY_NAME", "CB_TRADE_KEY_SECRET"};
+
 constexpr std::array<std::string_view, 3> kWorkerSpeechKeys = {"ELEVENLABS_API_KEY", "AZURE_SPEECH_KEY",
                                                                "AZURE_SPEECH_REGION"};
 
@@ -124,6 +137,12 @@ void reset_sources_for_testing() {
   sources() = Sources{};
 }
 
+bool is_reserved_variable(std::string_view name) {
+  return std::find(kReservedNames.begin(), kReservedNames.end(), name) != kReservedNames.end() ||
+         std::any_of(kReservedPrefixes.begin(), kReservedPrefixes.end(),
+                     [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
 std::vector<std::string> skill_cred_keys_for_env_injection() {
   const Sources s = snapshot();
   std::vector<std::string> out;
@@ -131,6 +150,7 @@ std::vector<std::string> skill_cred_keys_for_env_injection() {
   for (auto& key : s.skill_credentials.keys_for_runtime_access()) {
     if (std::find(kServiceOnlyKeys.begin(), kServiceOnlyKeys.end(), key) != kServiceOnlyKeys.end()) continue;
     if (s.skill_credentials.is_business_credential && s.skill_credentials.is_business_credential(key)) continue;
+    if (is_reserved_variable(key)) continue;
     out.push_back(std::move(key));
   }
   return out;
@@ -162,6 +182,7 @@ Result<ChildEnv> one_shot_environment() {
   if (s.provider_keys) s.provider_keys(env);
   add_python(s, env);
   for (const auto& key : skill_cred_keys_for_env_injection()) {
+    if (env.get(key)) continue;  // a stored credential never replaces a value set above
     if (auto value = skill_value(s, key)) env.set(key, std::move(*value));
   }
   if (s.website_target) s.website_target(env);

@@ -10,7 +10,8 @@
 //   KV_CREDENTIAL_IPC_PORT, KV_CREDENTIAL_IPC_TOKEN  credential service (started on first use)
 //   provider API keys                            provider key injector
 //   BUNDLED_PYTHON                               python locator, when found
-//   skill credentials                            skill_cred_keys_for_env_injection()
+//   skill credentials                            skill_cred_keys_for_env_injection(),
+//                                                never over a row above
 //   CPANEL_*                                     website target injector
 //   CB_TRADE_KEY_NAME, CB_TRADE_KEY_SECRET       first trade wallet with a key name
 // Persistent workers: the team token, the bridge token, the credential
@@ -91,8 +92,15 @@ Result<ChildEnv> one_shot_environment();
 Result<ChildEnv> worker_environment();
 
 // skill_cred_keys_for_runtime_access less the 33 names that only the
-// credential service hands out and every business credential.
+// credential service hands out, every business credential and every
+// reserved variable.
 std::vector<std::string> skill_cred_keys_for_env_injection();
+
+// Variables that no stored credential may set in a child: those the loader,
+// the runtimes, the shell and the network stack read to change what the
+// child runs or whom it trusts (LD_*, NODE_*, PATH, HOME, proxies ...), and
+// those this program sets itself (KV_*, CDP_API_KEY_*, BUNDLED_PYTHON ...).
+bool is_reserved_variable(std::string_view name);
 
 // The trade-wallet rule on a loaded wallet list: the first element of type
 // "trade" with a text id whose stored key name ("cb_trade_{id}_name") is

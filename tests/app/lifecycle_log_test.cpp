@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -36,6 +37,18 @@ TEST_F(LifecycleLog, LinesAreCompactSortedAndComplete) {
   ASSERT_EQ(seen.size(), 2u) << text;
   EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"app-process-start", R"({"executable":"/x/korvane"})"}));
   EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{"app-exit-requested", R"({"code":0,"source":"programmatic"})"}));
+}
+
+TEST_F(LifecycleLog, TheDataFolderAndTheLogAreTheUsersAlone) {
+  app::append_app_lifecycle_event("app-ready", Json::object());
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(data_dir()), 0700u);
+  EXPECT_EQ(mode(data_dir() / "logs"), 0700u);
+  EXPECT_EQ(mode(data_dir() / "logs" / "app-lifecycle.jsonl"), 0600u);
 }
 
 TEST_F(LifecycleLog, LogsPathThatIsAFileLosesEventsSilently) {

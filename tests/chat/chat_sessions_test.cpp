@@ -124,6 +124,10 @@ TEST_F(StoredSessions, IdsThatAreNotSingleNamesTouchNothing) {
       {{{"projectId", "p"}, {"topicId", "t"}, {"sessionId", "..\\x"}}, "sessionId"},
       {{{"projectId", "."}, {"topicId", "t"}, {"sessionId", "s"}}, "projectId"},
       {{{"projectId", ""}, {"topicId", "t"}, {"sessionId", "s"}}, "projectId"},
+      // A NUL would cut the path short at "..".
+      {{{"projectId", std::string("..\0", 3)}, {"topicId", "x"}, {"sessionId", "s"}}, "projectId"},
+      {{{"projectId", "p"}, {"topicId", std::string("t\0/../..", 8)}, {"sessionId", "s"}}, "topicId"},
+      {{{"projectId", "p"}, {"topicId", "t"}, {"sessionId", std::string("s\0x", 3)}}, "sessionId"},
   };
   test::Ipc ipc;
   for (const auto& c : cases) {

@@ -106,6 +106,24 @@ TEST_F(NodeChildTest, ChildGetsSkillCredentialsFromTheServiceWithItsToken) {
   EXPECT_FALSE(env.contains("TELEGRAM_BOT_TOKEN"));
 }
 
+TEST_F(NodeChildTest, ACredentialNamedLikeARuntimeOrHubVariableNeverReachesTheChild) {
+  auto refused = invoke("save_skill_cred", {{"key", "NODE_OPTIONS"}, {"value", "--require=/tmp/evil.js"}});
+  EXPECT_EQ(refused, Result<std::string>(fail("The credential name NODE_OPTIONS is reserved for the system")));
+  EXPECT_FALSE(store().peek("skill_cred_NODE_OPTIONS"));
+
+  // Stored before names were checked: listed and in the store, never injected.
+  const std::string options = "--max-old-space-size=77";
+  write_config(Json{{"skillCredKeys", {"NODE_OPTIONS", "KV_CREDENTIAL_IPC_TOKEN", "MY_TOOL_KEY"}}});
+  ASSERT_TRUE(store().set("skill_cred_NODE_OPTIONS", options));
+  ASSERT_TRUE(store().set("skill_cred_KV_CREDENTIAL_IPC_TOKEN", "forged"));
+  ASSERT_TRUE(store().set("skill_cred_MY_TOOL_KEY", "tool-secret"));
+  EXPECT_EQ(node_data({"echo-env", "NODE_OPTIONS"}).value("value", Json("unset")), Json()) << "injected";
+  auto ipc = credentials::credential_ipc();
+  ASSERT_TRUE(ipc);
+  EXPECT_EQ(node_data({"echo-env", "KV_CREDENTIAL_IPC_TOKEN"}).value("value", Json()), ipc->token);
+  EXPECT_EQ(node_data({"echo-env", "MY_TOOL_KEY"}).value("value", Json()), "tool-secret");
+}
+
 TEST_F(NodeChildTest, ProviderKeysSavedThroughIpcLiveInTheKeyringAndReachTheChild) {
   KORV_REQUIRE_REAL_KEYRING();
   auto keyring = std::make_shared<secrets::LibsecretStore>();

@@ -137,6 +137,45 @@ TEST_F(SkillCredentialsTest, ConfigurationThatDoesNotParseIsNeverReplaced) {
   EXPECT_EQ(credentials::selected_credential_business(), "");
 }
 
+TEST_F(SkillCredentialsTest, NamesThatCannotBeVariablesOrWouldSteerAChildAreRefused) {
+  write_config(Json{{"activeBusinessId", "biz-a"}});
+  const std::string bad_name = "Invalid credential name: use 1 to 128 of the characters A-Z, 0-9 and _";
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"NODE_OPTIONS", "The credential name NODE_OPTIONS is reserved for the system"},
+      {"LD_PRELOAD", "The credential name LD_PRELOAD is reserved for the system"},
+      {"PATH", "The credential name PATH is reserved for the system"},
+      {"HOME", "The credential name HOME is reserved for the system"},
+      {"KV_CREDENTIAL_IPC_TOKEN", "The credential name KV_CREDENTIAL_IPC_TOKEN is reserved for the system"},
+      {"CDP_API_KEY_PRIVATE_KEY", "The credential name CDP_API_KEY_PRIVATE_KEY is reserved for the system"},
+      {"BUNDLED_PYTHON", "The credential name BUNDLED_PYTHON is reserved for the system"},
+      {"OPENAI_API_KEY", "The credential name OPENAI_API_KEY is reserved for the system"},
+      {"HTTPS_PROXY", "The credential name HTTPS_PROXY is reserved for the system"},
+      {"node_options", bad_name},
+      {"", bad_name},
+      {"A=B", bad_name},
+      {std::string("A\0B", 3), bad_name},
+      {std::string(129, 'A'), bad_name},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(save_skill_cred(c.name, "value", std::nullopt), Status(fail(c.error)));
+  }
+  EXPECT_TRUE(store().entries().empty());
+  EXPECT_TRUE(credentials::list_skill_cred_keys().empty());
+  for (auto fine : {"SERPER_API_KEY", "CPANEL_HOST", "TELEGRAM_BOT_TOKEN", "MY_NODE_TOKEN"}) {
+    EXPECT_TRUE(save_skill_cred(fine, "v", std::nullopt)) << fine;
+  }
+  // A stored credential of such a name can still be deleted.
+  ASSERT_TRUE(store().set("skill_cred_NODE_OPTIONS", "--require=/tmp/x.js"));
+  write_config(Json{{"skillCredKeys", {"NODE_OPTIONS"}}});
+  ASSERT_TRUE(delete_skill_cred("NODE_OPTIONS", std::nullopt));
+  EXPECT_FALSE(store().peek("skill_cred_NODE_OPTIONS"));
+}
+
 TEST_F(SkillCredentialsTest, StoreFailures) {
   store().fail_next(Op::Set, 1, "no keyring");
   EXPECT_EQ(save_skill_cred("SERPER_API_KEY", "s", std::nullopt).error(), "Failed to save credential: no keyring");
