@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The files of the data folder that are replaced through files::write_atomic.
-constexpr std::array<std::string_view, 5> kAtomicTargets = {"config.json", "config.json.bak", "config.json.bak2",
-                                                            "businesses.json", "SKILL.md"};
+constexpr std::array<std::string_view, 6> kAtomicTargets = {
+    "config.json", "config.json.bak", "config.json.bak2", "businesses.json", "calendar-entries.json", "SKILL.md"};
 
 void sweep(const fs::path& dir) {
   std::error_code ec;
