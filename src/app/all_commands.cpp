@@ -16,6 +16,7 @@ namespace korv::heartbeat { void register_commands(CommandTable&); }
 namespace korv::agents { void register_commands(CommandTable&); }
 namespace korv::workspace_pilot { void register_commands(CommandTable&); }
 namespace korv::customer_service_control { void register_commands(CommandTable&); }
+namespace korv::hardware { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -36,6 +37,7 @@ CommandTable build_command_table() {
   agents::register_commands(table);
   workspace_pilot::register_commands(table);
   customer_service_control::register_commands(table);
+  hardware::register_commands(table);
   return table;
 }
 

@@ -38,6 +38,7 @@ enum class Stdio {
   Null,     // the null device
   Pipe,     // a pipe to this process
   Inherit,  // this process's own stream
+  Fd,       // a descriptor of this process (SpawnOptions::stdout_fd / stderr_fd), not closed by spawn
 };
 
 // The child's environment: this process's environment (when inherit), minus
@@ -60,8 +61,10 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
+  // The descriptor of this process for a Stdio::Fd standard output.
+  int stdout_fd = -1;
   // A descriptor of this process that becomes the child's standard error
-  // (a log file); stderr_mode is then not used.
+  // (a log file; it may be the same as stdout_fd); stderr_mode is then not used.
   int stderr_fd = -1;
 };
 
@@ -69,9 +72,10 @@ struct SpawnOptions {
 struct ExitStatus {
   std::optional<int> code;
   std::optional<int> signal;
+  bool core_dumped = false;
 
   bool success() const { return code && *code == 0; }
-  // "exit status: 1" or "signal: 9 (SIGKILL)".
+  // "exit status: 1", "signal: 9 (SIGKILL)" or "signal: 11 (SIGSEGV) (core dumped)".
   std::string describe() const;
   bool operator==(const ExitStatus&) const = default;
 };

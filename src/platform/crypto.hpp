@@ -33,6 +33,20 @@ Result<std::string> base64url_decode(std::string_view text, Padding padding = Pa
 // Digests as raw bytes.
 std::string sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
+// SHA-256 over bytes that arrive in pieces (a download being written).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  // The digest of everything so far as lower-case hex; ends the hashing.
+  std::string finish_hex();
+
+ private:
+  void* context_;  // EVP_MD_CTX*
+};
 std::string hmac_sha1(std::string_view key, std::string_view message);
 std::string hmac_sha256(std::string_view key, std::string_view message);
 

@@ -42,6 +42,7 @@ TEST(ProcessChild, ExitStatusOfEachEnding) {
     EXPECT_EQ(child->wait(), status);
     EXPECT_EQ(child->try_wait().value(), status.value());
   }
+  EXPECT_EQ((ExitStatus{.signal = SIGSEGV, .core_dumped = true}.describe()), "signal: 11 (SIGSEGV) (core dumped)");
 }
 
 TEST(ProcessChild, TryWaitAndWaitForWhileRunning) {

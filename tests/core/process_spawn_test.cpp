@@ -107,6 +107,27 @@ TEST(ProcessSpawn, StandardStreamModes) {
   EXPECT_TRUE((*child)->wait());
 }
 
+TEST(ProcessSpawn, BothOutputStreamsCanGoToOneDescriptorOfOurs) {
+  test::TempDir dir;
+  const auto log = dir / "child.log";
+  test::write_file(log, "before\n");
+  UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  auto o = shell("echo out; echo err >&2; echo out2");
+  o.stdout_mode = o.stderr_mode = Stdio::Fd;
+  o.stdout_fd = o.stderr_fd = fd.get();
+  auto child = spawn(o);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_FALSE((*child)->take_stdout());
+  ASSERT_TRUE((*child)->wait());
+  EXPECT_EQ(test::read_file(log), "before\nout\nerr\nout2\n");
+  EXPECT_GE(::fcntl(fd.get(), F_GETFD), 0) << "our descriptor stays open";
+
+  auto missing = shell("true");
+  missing.stdout_mode = Stdio::Fd;
+  EXPECT_FALSE(spawn(missing));
+}
+
 TEST(ProcessSpawn, ChildGetsOnlyItsStandardStreams) {
   // A descriptor some other code opened without close-on-exec.
   UniqueFd leaky(::open("/dev/null", O_RDONLY));

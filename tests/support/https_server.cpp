@@ -235,7 +235,7 @@ struct LoopbackServer::Connection {
   }
 };
 
-LoopbackServer::LoopbackServer(Scheme scheme) : scheme_(scheme) {
+LoopbackServer::LoopbackServer(Scheme scheme, std::uint16_t port) : scheme_(scheme) {
   // A client that hangs up mid-body must not kill the test program.
   std::signal(SIGPIPE, SIG_IGN);
   if (scheme_ == Scheme::Https) {
@@ -256,9 +256,9 @@ LoopbackServer::LoopbackServer(Scheme scheme) : scheme_(scheme) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_fd_, 64) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
   }
   socklen_t length = sizeof address;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);

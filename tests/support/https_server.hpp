@@ -69,7 +69,8 @@ using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
 class LoopbackServer {
  public:
   enum class Scheme { Https, Http };
-  explicit LoopbackServer(Scheme scheme = Scheme::Https);
+  // Port 0: one the OS picks.
+  explicit LoopbackServer(Scheme scheme = Scheme::Https, std::uint16_t port = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -21,6 +21,7 @@ ExitStatus status_from(const siginfo_t& info) {
     s.code = info.si_status;
   else
     s.signal = info.si_status;
+  s.core_dumped = info.si_code == CLD_DUMPED;
   return s;
 }
 
@@ -38,7 +39,9 @@ std::string ExitStatus::describe() const {
   if (code) return fmt::format("exit status: {}", *code);
   if (signal) {
     const char* abbrev = ::sigabbrev_np(*signal);
-    return abbrev ? fmt::format("signal: {} (SIG{})", *signal, abbrev) : fmt::format("signal: {}", *signal);
+    std::string text = abbrev ? fmt::format("signal: {} (SIG{})", *signal, abbrev) : fmt::format("signal: {}", *signal);
+    if (core_dumped) text += " (core dumped)";
+    return text;
   }
   return "unknown status";
 }

@@ -105,9 +105,13 @@ class Attributes {
 };
 
 // Wires one standard stream; `ours` gets this process's end of a pipe.
-Status wire(FileActions& fa, int target, Stdio mode, UniqueFd& ours, UniqueFd& theirs) {
+Status wire(FileActions& fa, int target, Stdio mode, UniqueFd& ours, UniqueFd& theirs, int given_fd = -1) {
   switch (mode) {
     case Stdio::Inherit:
+      return {};
+    case Stdio::Fd:
+      if (given_fd < 0) return fail(errno_text(EBADF));
+      if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), given_fd, target)) return fail(errno_text(rc));
       return {};
     case Stdio::Null:
       if (int rc = ::posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0))
@@ -138,7 +142,7 @@ Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
 
   UniqueFd our_in, our_out, our_err, their_in, their_out, their_err;
   if (auto s = wire(fa, 0, options.stdin_mode, our_in, their_in); !s) return fail(std::move(s.error()));
-  if (auto s = wire(fa, 1, options.stdout_mode, our_out, their_out); !s) return fail(std::move(s.error()));
+  if (auto s = wire(fa, 1, options.stdout_mode, our_out, their_out, options.stdout_fd); !s) return fail(std::move(s.error()));
   if (options.stderr_fd >= 0) {
     if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), options.stderr_fd, 2)) return fail(errno_text(rc));
   } else if (auto s = wire(fa, 2, options.stderr_mode, our_err, their_err); !s) {

@@ -1,0 +1,28 @@
+#include "app/command_table.hpp"
+#include "hardware/engine_install.hpp"
+#include "hardware/hardware_report.hpp"
+#include "hardware/model_folder.hpp"
+#include "hardware/ollama_models.hpp"
+#include "hardware/ollama_service.hpp"
+#include "hardware/system_metrics.hpp"
+
+namespace korv::hardware {
+
+void register_commands(CommandTable& t) {
+  t.sync("get_system_metrics", {}, &get_system_metrics);
+  t.sync("delete_ollama_model", {"modelId"}, &delete_ollama_model);
+  t.async("list_ollama_models", {}, &list_ollama_models_command);
+  t.async("set_ollama_models_path", {"path"}, &set_ollama_models_path);
+  t.sync("get_ollama_models_path", {}, &get_ollama_models_path);
+  t.async("verify_ollama_memory", {"modelId"}, &verify_ollama_memory_command);
+  t.async("pull_ollama_model", {"modelId"}, &pull_ollama_model_command);
+  t.async("install_ollama", {"forceReinstall"}, &install_ollama);
+  t.async("ensure_ollama_running", {}, &ensure_ollama_running_command);
+  t.async("check_ollama_model", {"modelId"}, &check_ollama_model_command);
+  t.async("check_ollama_installed", {}, &check_ollama_installed_command);
+  t.sync("detect_hardware_and_recommend", {}, &detect_hardware_and_recommend);
+  t.sync("get_model_recommendation", {}, &get_model_recommendation);
+  t.sync("detect_system_hardware", {}, &detect_hardware);
+}
+
+}  // namespace korv::hardware

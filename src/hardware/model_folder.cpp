@@ -1,0 +1,122 @@
+#include "hardware/model_folder.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "app/utf8_text.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/process/unique_fd.hpp"
+#include "data/data_folder.hpp"
+#include "hardware/engine_files.hpp"
+#include "hardware/ollama_local.hpp"
+#include "hardware/setup_failure.hpp"
+
+namespace korv::hardware {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kStage = "service";
+constexpr std::string_view kUnwritable = "model_path_unwritable";
+constexpr std::string_view kInvalid = "model_path_invalid";
+constexpr std::string_view kChooseValid = "Choose an absolute model-folder path without control characters.";
+constexpr std::string_view kSavedFolder =
+    "Model folder saved. KV will use it when starting Ollama. Existing model files were not moved.";
+constexpr std::string_view kSavedFolderEngineRunning =
+    "Model folder saved for the next KV-managed Ollama start. Ollama is already running and was left untouched. Quit "
+    "and restart your Ollama service yourself to apply the folder; external Ollama installations may need their own "
+    "OLLAMA_MODELS setting.";
+
+std::string unwritable(std::string_view message, int err) { return memory_io_error(kStage, kUnwritable, message, err); }
+
+}  // namespace
+
+bool valid_model_folder(std::string_view path) {
+  if (!fs::path(path).is_absolute()) return false;
+  // Code points, so that U+0080-U+009F count in their UTF-8 form.
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < path.size()) {
+      auto next = static_cast<unsigned char>(path[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
+  }
+  return true;
+}
+
+Result<std::optional<std::string>> read_configured_model_path(const fs::path& managed_dir) {
+  auto text = files::read_file_if_exists(managed_dir / "model-path.json");
+  if (!text) {
+    return fail(memory_error(kStage, "model_path_unreadable",
+                             "Cannot read the configured model folder. Set a valid model folder in Settings, then retry."));
+  }
+  if (!*text) return std::optional<std::string>();
+  auto path = json::read<std::string>(**text);
+  if (!path) {
+    return fail(memory_error(kStage, kInvalid,
+                             "The saved model-folder configuration is invalid. Choose the model folder again in Settings."));
+  }
+  if (!valid_model_folder(*path)) {
+    return fail(memory_error(kStage, kInvalid,
+                             "The saved model folder must be an absolute folder path. Choose it again in Settings."));
+  }
+  return std::optional<std::string>(std::move(*path));
+}
+
+Status persist_model_path(const fs::path& managed_dir, std::string_view path) {
+  if (!valid_model_folder(path)) return fail(memory_error(kStage, kInvalid, kChooseValid));
+  if (int err = create_folders(managed_dir))
+    return fail(unwritable("Cannot save the model-folder setting. Check your user-folder permissions.", err));
+  const fs::path current = managed_dir / "model-path.json";
+  const fs::path pending = managed_dir / "model-path.json.pending";
+  const fs::path previous = managed_dir / "model-path.json.previous";
+  if (int err = write_flushed(pending, json::write(std::string(path))))
+    return fail(unwritable("Cannot save the model-folder setting. Check disk space and permissions.", err));
+  if (path_exists(previous) && ::unlink(previous.c_str()) != 0)
+    return fail(unwritable("Cannot replace the previous model-folder setting.", errno));
+  if (path_exists(current) && ::rename(current.c_str(), previous.c_str()) != 0)
+    return fail(unwritable("Cannot replace the model-folder setting.", errno));
+  if (::rename(pending.c_str(), current.c_str()) != 0) {
+    const int err = errno;
+    if (path_exists(previous)) (void)::rename(previous.c_str(), current.c_str());
+    return fail(unwritable("Cannot activate the model-folder setting. Previous setting was preserved.", err));
+  }
+  return {};
+}
+
+std::string get_ollama_models_path() {
+  if (auto managed = managed_ollama_dir()) {
+    if (auto saved = read_configured_model_path(*managed); saved && *saved) return **saved;
+  }
+  if (const char* env = std::getenv("OLLAMA_MODELS"); env && app::is_valid_utf8(env) && !app::is_blank(env))
+    return env;
+  if (auto home = data::home_folder()) return app::utf8_lossy((*home / ".ollama" / "models").string());
+  return "";
+}
+
+Result<std::string> set_ollama_models_path(std::string path) {
+  return as_worker<std::string>(kStage, "Saving the model folder was interrupted. Retry.", [&] {
+    return with_setup_lock(
+        memory_error(kStage, "setup_lock", "Memory configuration was interrupted. Retry."),
+        [&]() -> Result<std::string> {
+          if (!valid_model_folder(path)) return fail(memory_error(kStage, kInvalid, kChooseValid));
+          if (int err = create_folders(path))
+            return fail(unwritable("Cannot create the model folder. Check permissions and available disk space.", err));
+          const fs::path probe = fs::path(path) / (".korv-write-check-" + std::to_string(::getpid()));
+          process::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+          if (!fd) return fail(unwritable("The selected model folder is not writable. Choose another folder.", errno));
+          fd.reset();
+          (void)::unlink(probe.c_str());
+          auto managed = managed_ollama_dir();
+          if (!managed) return fail(std::move(managed.error()));
+          if (auto saved = persist_model_path(*managed, path); !saved) return fail(std::move(saved.error()));
+          return std::string(ollama_tags() ? kSavedFolderEngineRunning : kSavedFolder);
+        });
+  });
+}
+
+}  // namespace korv::hardware

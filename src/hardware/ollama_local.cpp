@@ -1,0 +1,140 @@
+#include "hardware/ollama_local.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/process.hpp"
+#include "data/data_folder.hpp"
+#include "hardware/setup_failure.hpp"
+
+namespace korv::hardware {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kFixedAddress = "http://127.0.0.1:11434";
+
+struct Settings {
+  std::string address{kFixedAddress};
+  std::optional<std::vector<fs::path>> fixed;
+  std::optional<std::string> path;
+  std::chrono::milliseconds version_limit = 5s;
+};
+
+std::mutex g_mutex;
+Settings g_settings;
+
+Settings settings() {
+  std::lock_guard lock(g_mutex);
+  return g_settings;
+}
+
+}  // namespace
+
+Result<fs::path> managed_ollama_dir() {
+  auto home = data::home_folder();
+  if (!home) return fail(memory_error("install", "home_unavailable", "Cannot locate your user folder."));
+  return *home / ".korv" / "ollama";
+}
+
+bool installed_binary_works(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  process::SpawnOptions options{.program = path.string(), .args = {"--version"}};
+  options.stdout_mode = process::Stdio::Null;
+  options.stderr_mode = process::Stdio::Null;
+  auto child = process::spawn(options);
+  if (!child) return false;
+  auto ended = (*child)->wait_for(process::Clock::now() + settings().version_limit);
+  if (ended && *ended) return (*ended)->success();
+  (void)(*child)->kill();
+  (void)(*child)->wait();
+  return false;
+}
+
+std::optional<fs::path> resolve_ollama_exe() {
+  const Settings s = settings();
+  std::vector<fs::path> candidates;
+  if (auto managed = managed_ollama_dir()) {
+    if (fs::exists(*managed / "current" / kInstallMarker)) candidates.push_back(*managed / "current" / "bin" / "ollama");
+    candidates.push_back(*managed / "ollama");
+  }
+  if (auto home = data::home_folder()) {
+    if (s.fixed) {
+      candidates.insert(candidates.end(), s.fixed->begin(), s.fixed->end());
+    } else {
+      for (const char* fixed : {"/usr/local/bin/ollama", "/opt/homebrew/bin/ollama", "/usr/bin/ollama"})
+        candidates.emplace_back(fixed);
+    }
+    candidates.push_back(*home / ".local" / "bin" / "ollama");
+  }
+  std::string search;
+  if (s.path) {
+    search = *s.path;
+  } else if (const char* path = std::getenv("PATH")) {
+    search = path;
+  }
+  if (!search.empty()) {
+    std::string_view rest = search;
+    for (;;) {
+      auto colon = rest.find(':');
+      candidates.push_back(fs::path(rest.substr(0, colon)) / "ollama");
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  for (const auto& candidate : candidates)
+    if (installed_binary_works(candidate)) return candidate;
+  return std::nullopt;
+}
+
+http::Request ollama_request(std::string method, std::string_view path, std::chrono::seconds limit) {
+  http::Request r;
+  r.method = std::move(method);
+  r.url = settings().address + std::string(path);
+  r.timeout = limit;
+  r.connect_timeout = 3s;
+  r.follow_redirects = false;
+  if (r.method == "POST") r.headers.emplace_back("Content-Type", "application/json");
+  return r;
+}
+
+Result<Json> ollama_tags() {
+  auto response = http::perform(ollama_request("GET", "/api/tags", 4s));
+  if (!response) {
+    return fail(memory_error("service", "unreachable",
+                             "Ollama is not responding on local port 11434. Retry memory setup."));
+  }
+  if (response->status < 200 || response->status > 299)
+    return fail(memory_error("service", "api_status", "Local port 11434 did not return a working Ollama API."));
+  Json tags = Json::parse(response->body, nullptr, false);
+  if (tags.is_discarded())
+    return fail(memory_error("service", "invalid_response", "The local memory service returned invalid data."));
+  if (!tags.is_object() || !tags.contains("models") || !tags["models"].is_array())
+    return fail(memory_error("service", "invalid_response", "Port 11434 is not a compatible Ollama service."));
+  return tags;
+}
+
+namespace testing {
+
+void set_ollama_address(std::string origin) {
+  std::lock_guard lock(g_mutex);
+  g_settings.address = origin.empty() ? std::string(kFixedAddress) : std::move(origin);
+}
+
+void set_engine_search(std::optional<std::vector<fs::path>> fixed, std::optional<std::string> path) {
+  std::lock_guard lock(g_mutex);
+  g_settings.fixed = std::move(fixed);
+  g_settings.path = std::move(path);
+}
+
+void set_version_check_limit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(g_mutex);
+  g_settings.version_limit = limit;
+}
+
+}  // namespace testing
+}  // namespace korv::hardware

@@ -1,0 +1,52 @@
+#pragma once
+// The local engine as every local-model operation sees it: the managed engine
+// folder, the check that an executable really runs, the executable search,
+// and requests to the engine's HTTP API on 127.0.0.1:11434 (never through a
+// proxy, never following a redirect). Nothing here keeps state between calls
+// or takes the setup lock.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "platform/http/http_client.hpp"
+
+namespace korv::hardware {
+
+// `.korv/ollama` in the home folder (not created), or the "home_unavailable"
+// failure.
+Result<std::filesystem::path> managed_ollama_dir();
+
+// An existing regular file that, run with "--version", exits with status 0
+// within 5 seconds (a child still running then is killed).
+bool installed_binary_works(const std::filesystem::path& path);
+
+// The first working candidate: the managed engine (`current/bin/ollama`, only
+// with its install marker), `ollama` in the managed folder, the usual system
+// folders, `~/.local/bin/ollama`, then `ollama` on PATH.
+std::optional<std::filesystem::path> resolve_ollama_exe();
+
+inline constexpr std::string_view kInstallMarker = ".korv-install-complete";
+
+// A request to the local engine's API: `path` below its address, the given
+// whole-request limit, 3 seconds to connect, no redirects.
+http::Request ollama_request(std::string method, std::string_view path, std::chrono::seconds limit);
+
+// GET /api/tags within 4 seconds: the parsed answer (it holds a "models"
+// array) or a "service" failure.
+Result<Json> ollama_tags();
+
+namespace testing {
+// The engine's API address ("http://127.0.0.1:PORT"); empty restores the fixed one.
+void set_ollama_address(std::string origin);
+// The fixed system folders and the search path that resolve_ollama_exe walks
+// (nullopt restores the real ones), and the "--version" time limit.
+void set_engine_search(std::optional<std::vector<std::filesystem::path>> fixed, std::optional<std::string> path);
+void set_version_check_limit(std::chrono::milliseconds limit);
+}  // namespace testing
+
+}  // namespace korv::hardware

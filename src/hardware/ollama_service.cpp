@@ -1,0 +1,127 @@
+#include "hardware/ollama_service.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/process.hpp"
+#include "core/sys_error.hpp"
+#include "hardware/model_folder.hpp"
+#include "hardware/ollama_local.hpp"
+#include "hardware/setup_failure.hpp"
+
+namespace korv::hardware {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace {
+
+constexpr std::string_view kStage = "service";
+
+std::atomic<long long> g_limit_ms{45'000};
+std::atomic<long long> g_pause_ms{500};
+
+// The kind of a start failure as one CamelCase word.
+std::string error_kind(const std::string& system_text) {
+  static constexpr std::array<std::pair<int, std::string_view>, 10> kKinds{{
+      {ENOENT, "NotFound"},
+      {EACCES, "PermissionDenied"},
+      {EPERM, "PermissionDenied"},
+      {ETXTBSY, "ExecutableFileBusy"},
+      {ENOMEM, "OutOfMemory"},
+      {E2BIG, "ArgumentListTooLong"},
+      {EISDIR, "IsADirectory"},
+      {ENOTDIR, "NotADirectory"},
+      {ELOOP, "FilesystemLoop"},
+      {ENAMETOOLONG, "InvalidFilename"},
+  }};
+  for (const auto& [err, kind] : kKinds)
+    if (errno_text(err) == system_text) return std::string(kind);
+  return "Uncategorized";
+}
+
+std::string fault(std::string_view code, std::string_view message) { return memory_error(kStage, code, message); }
+
+Result<std::string> start_engine() {
+  if (ollama_tags()) return std::string("already_running");
+  auto exe = resolve_ollama_exe();
+  if (!exe) return fail(fault("not_installed", "No working Ollama installation was found. Retry memory setup to install it."));
+  auto managed = managed_ollama_dir();
+  if (!managed) return fail(std::move(managed.error()));
+  std::error_code ec;
+  fs::create_directories(*managed, ec);
+  if (ec) return fail(fault("log_unwritable", "Cannot create the local memory log folder. Check permissions."));
+  process::UniqueFd log(::open((*managed / "server.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!log) return fail(fault("log_unwritable", "Cannot write the local memory service log. Check permissions."));
+  process::UniqueFd log_err(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
+  if (!log_err) return fail(fault("log_unwritable", "Cannot initialize memory diagnostics."));
+
+  process::SpawnOptions options{.program = exe->string(), .args = {"serve"}};
+  options.env.set["OLLAMA_HOST"] = "127.0.0.1:11434";
+  auto models = read_configured_model_path(*managed);
+  if (!models) return fail(std::move(models.error()));
+  if (*models) options.env.set["OLLAMA_MODELS"] = **models;
+  options.stdin_mode = process::Stdio::Null;
+  options.stdout_mode = process::Stdio::Fd;
+  options.stdout_fd = log.get();
+  options.stderr_mode = process::Stdio::Fd;
+  options.stderr_fd = log_err.get();
+
+  auto engine = process::spawn(options);
+  if (!engine) {
+    return fail(fault("spawn_failed", fmt::format("Cannot start Ollama ({}). Check operating-system permissions or "
+                                                  "reinstall Ollama.",
+                                                  error_kind(engine.error()))));
+  }
+  const auto deadline = process::Clock::now() + std::chrono::milliseconds(g_limit_ms.load());
+  for (;;) {
+    if (process::Clock::now() >= deadline) {
+      return fail(fault("startup_timeout", "Ollama did not become ready within 45 seconds. Inspect the local Ollama "
+                                           "server.log, check port 11434, and retry."));
+    }
+    if (ollama_tags()) return std::string("started");
+    if (auto ended = (*engine)->try_wait(); ended && *ended) {
+      return fail(fault("process_exited",
+                        fmt::format("Ollama exited during startup ({}). Inspect the local Ollama server.log; check "
+                                    "port 11434 and operating-system support, then retry.",
+                                    (*ended)->describe())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_pause_ms.load()));
+  }
+}
+
+}  // namespace
+
+Result<std::string> ensure_ollama_running_sync() {
+  if (ollama_tags()) return std::string("already_running");
+  return with_setup_lock(fault("setup_lock", "Memory setup was interrupted. Retry setup."), start_engine);
+}
+
+bool is_ollama_installed() { return ollama_tags().has_value() || resolve_ollama_exe().has_value(); }
+
+Result<std::string> ensure_ollama_running_command() {
+  return as_worker<std::string>(kStage, "Memory startup was interrupted. Retry setup.", ensure_ollama_running_sync);
+}
+
+bool check_ollama_installed_command() {
+  try {
+    return is_ollama_installed();
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace testing {
+void set_startup_timing(std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
+  g_limit_ms.store(limit.count());
+  g_pause_ms.store(pause.count());
+}
+}  // namespace testing
+
+}  // namespace korv::hardware
