@@ -1,0 +1,119 @@
+// The hardware report and a model download through the real program:
+// korvane_e2e under the test display, its page calling window.__KORV__.
+#include <sys/statvfs.h>
+
+#include <fstream>
+#include <set>
+
+#include "hardware/system_readings.hpp"
+#include "hardware_test_support.hpp"
+#include "support/e2e_app.hpp"
+
+namespace korv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HardwareE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  }
+};
+
+// What this machine's kernel says, read here independently of the program.
+Json machine_facts() {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line, brand;
+  unsigned threads = 0;
+  std::set<std::string> cores;
+  std::string physical;
+  while (std::getline(cpuinfo, line)) {
+    auto value = line.substr(line.find(':') == std::string::npos ? line.size() : line.find(':') + 1);
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    if (line.starts_with("processor")) ++threads;
+    if (line.starts_with("model name") && brand.empty()) brand = value;
+    if (line.starts_with("physical id")) physical = value;
+    if (line.starts_with("core id")) cores.insert(physical + "/" + value);
+  }
+  std::ifstream meminfo("/proc/meminfo");
+  double mem_total = 0;
+  while (std::getline(meminfo, line))
+    if (line.starts_with("MemTotal:")) mem_total = std::stod(line.substr(9)) * 1024;
+  return {{"cpuBrand", brand},
+          {"cpuThreads", threads},
+          {"cpuCores", cores.empty() ? 1 : cores.size()},
+          {"ramGb", hardware::gigabytes(mem_total)}};
+}
+
+double root_free_gb() {
+  struct statvfs st {};
+  EXPECT_EQ(::statvfs("/", &st), 0);
+  return hardware::gigabytes(static_cast<double>(st.f_bavail) * st.f_frsize);
+}
+
+TEST_F(HardwareE2e, TheHardwareReportOfThisMachineWithoutAndWithAGpu) {
+  const Json facts = machine_facts();
+  {
+    test::E2eApp app;
+    ASSERT_TRUE(app.started()) << app.started().error();
+    auto info = app.invoke("detect_system_hardware");
+    ASSERT_TRUE(info) << info.error() << "\n" << app.stderr_text();
+    EXPECT_EQ((*info)["platform"], "linux");
+    for (const char* key : {"cpuBrand", "cpuThreads", "cpuCores", "ramGb"}) EXPECT_EQ((*info)[key], facts[key]) << key;
+    EXPECT_NEAR((*info)["diskFreeGb"].get<double>(), root_free_gb(), 0.5);
+    EXPECT_TRUE((*info)["gpu"].is_null());
+    EXPECT_EQ((*info)["ollamaInstalled"], false);
+    std::vector<std::string> keys;
+    for (auto it = info->begin(); it != info->end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys.size(), 8u);
+
+    auto metrics = app.invoke("get_system_metrics");
+    ASSERT_TRUE(metrics) << metrics.error();
+    EXPECT_EQ((*metrics)["diskLabel"], "/");
+    EXPECT_EQ((*metrics)["memTotalGb"], facts["ramGb"]);
+  }
+
+  // The stand-in GPU library under the driver's name, and an engine API on
+  // the fixed local port for a download with live progress.
+  test::OllamaApi api(11434);
+  api.set_models(Json::array({{{"name", "qwen2.5:7b"}, {"size", 4683087332}}}));
+  test::ScriptedReply pull = test::ScriptedReply::json(
+      200, "{\"status\":\"pulling manifest\"}\r\n{\"status\":\"pulling a1\",\"total\":10,\"completed\":4}\n"
+           "{\"status\":\"success\"}\n");
+  pull.piece_size = 5;
+  pull.chunked = true;
+  api.set_pull_reply(pull);
+  test::E2eApp app({.env = {{"LD_LIBRARY_PATH", std::string(KORV_BINARY_DIR) + "/tests/fake_nvml"},
+                            {"KORV_FAKE_NVML_NAME", "GeForce RTX 4090"},
+                            {"KORV_FAKE_NVML_TOTAL", "25769803776"}}});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  auto report = app.invoke("detect_hardware_and_recommend");
+  ASSERT_TRUE(report) << report.error() << "\n" << app.stderr_text();
+  EXPECT_EQ((*report)["hardware"]["gpu"],
+            Json::parse(R"({"vendor":"nvidia","name":"NVIDIA GeForce RTX 4090","vram_gb":24.0,"count":1})"));
+  EXPECT_EQ((*report)["hardware"]["ollamaInstalled"], true);
+  EXPECT_EQ((*report)["recommendation"]["modelId"], "gemma4:26b");
+  EXPECT_EQ((*report)["recommendation"]["tier"], "basic");
+  EXPECT_EQ((*report)["tiers"]["primary"], (*report)["recommendation"]);
+  EXPECT_EQ((*report)["tiers"]["operative"], (*report)["recommendation"]);
+
+  ASSERT_TRUE(app.listen_events("ollama-pull-progress"));
+  auto pulled = app.invoke("pull_ollama_model", {{"modelId", "qwen2.5:7b"}});
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(*pulled, "complete");
+  auto events = app.wait_events("ollama-pull-progress", 3);
+  ASSERT_TRUE(events) << events.error();
+  EXPECT_EQ(Json(*events), Json::parse(R"([
+    {"completed":null,"message":"pulling manifest","model":"qwen2.5:7b","status":"pulling","total":null},
+    {"completed":4,"message":"pulling a1","model":"qwen2.5:7b","status":"pulling","total":10},
+    {"completed":null,"message":"success","model":"qwen2.5:7b","status":"complete","total":null}])"));
+  auto listed = app.invoke("list_ollama_models");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, Json::parse(R"([{"name":"qwen2.5:7b","size":"4.68 GB","modified":""}])"));
+}
+
+}  // namespace
+}  // namespace korv
