@@ -69,6 +69,9 @@ struct Command {
   std::vector<std::string> keys;
   // Reads the arguments, runs the body and returns the JSON text of the value.
   std::function<Result<std::string>(const CallArgs&)> run;
+  // A sync command whose body blocks (a child process, a network call, a
+  // sampling pause): it runs on the task pool so the window stays responsive.
+  bool off_loop = false;
 };
 
 namespace command_detail {
@@ -215,6 +218,13 @@ class CommandTable {
   template <class F>
   void sync(std::string name, std::initializer_list<std::string_view> keys, F body) {
     add(std::move(name), CommandMode::Sync, keys, std::move(body));
+  }
+  // A sync command whose body blocks; see Command::off_loop.
+  template <class F>
+  void sync_blocking(std::string name, std::initializer_list<std::string_view> keys, F body) {
+    const std::string key = name;
+    add(std::move(name), CommandMode::Sync, keys, std::move(body));
+    commands_.find(key)->second.off_loop = true;
   }
   template <class F>
   void async(std::string name, std::initializer_list<std::string_view> keys, F body) {

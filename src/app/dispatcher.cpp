@@ -41,7 +41,7 @@ bool Dispatcher::dispatch(IpcCall&& call) {
   const Command* command = table_.find(call.command);
   if (!command) return false;
 
-  if (command->mode == CommandMode::Sync) {
+  if (command->mode == CommandMode::Sync && !command->off_loop) {
     auto result = run_guarded(*command, call, app_);
     call.answer(std::move(result));
     return true;

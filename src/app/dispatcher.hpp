@@ -1,7 +1,7 @@
 #pragma once
 // The IPC command dispatcher: exact-name look-up in the command table,
 // arguments read by the table's readers, sync bodies on the calling (event
-// loop) thread, async bodies on the task pool; every handled call is answered
+// loop) thread, async bodies and blocking sync bodies on the task pool; every handled call is answered
 // exactly once. A name it does not know is not handled (returns false) and the
 // webview layer rejects the call with "Command {} not found".
 #include <functional>

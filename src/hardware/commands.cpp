@@ -8,9 +8,11 @@
 
 namespace korv::hardware {
 
+// The sync commands here probe the local engine, run its executable or sleep
+// for a sample, so they run off the window's thread.
 void register_commands(CommandTable& t) {
-  t.sync("get_system_metrics", {}, &get_system_metrics);
-  t.sync("delete_ollama_model", {"modelId"}, &delete_ollama_model);
+  t.sync_blocking("get_system_metrics", {}, &get_system_metrics);
+  t.sync_blocking("delete_ollama_model", {"modelId"}, &delete_ollama_model);
   t.async("list_ollama_models", {}, &list_ollama_models_command);
   t.async("set_ollama_models_path", {"path"}, &set_ollama_models_path);
   t.sync("get_ollama_models_path", {}, &get_ollama_models_path);
@@ -20,9 +22,9 @@ void register_commands(CommandTable& t) {
   t.async("ensure_ollama_running", {}, &ensure_ollama_running_command);
   t.async("check_ollama_model", {"modelId"}, &check_ollama_model_command);
   t.async("check_ollama_installed", {}, &check_ollama_installed_command);
-  t.sync("detect_hardware_and_recommend", {}, &detect_hardware_and_recommend);
-  t.sync("get_model_recommendation", {}, &get_model_recommendation);
-  t.sync("detect_system_hardware", {}, &detect_hardware);
+  t.sync_blocking("detect_hardware_and_recommend", {}, &detect_hardware_and_recommend);
+  t.sync_blocking("get_model_recommendation", {}, &get_model_recommendation);
+  t.sync_blocking("detect_system_hardware", {}, &detect_hardware);
 }
 
 }  // namespace korv::hardware

@@ -71,6 +71,12 @@ struct Gate {
   }
 };
 
+std::thread::id main_thread() {
+  static const std::thread::id id = std::this_thread::get_id();
+  return id;
+}
+const std::thread::id main_thread_at_start = main_thread();
+
 class Dispatch : public ::testing::Test {
  protected:
   Dispatch() {
@@ -86,6 +92,7 @@ class Dispatch : public ::testing::Test {
     table_.sync("window_label", {}, [](Window& w) { return w.label(); });
     table_.sync("fails", {}, []() -> Status { return fail("Failed to do it: because"); });
     table_.sync("throws", {}, []() -> Status { throw std::runtime_error("body blew up"); });
+    table_.sync_blocking("blocking_thread", {}, [] { return std::this_thread::get_id() != main_thread(); });
     table_.async("slow_echo", {"text"}, [this](std::string text) {
       gate_.wait();
       return text;
@@ -191,6 +198,14 @@ TEST_F(Dispatch, OnlyExactNamesAreHandled) {
     EXPECT_FALSE(handled) << "[" << name << "]";
     EXPECT_EQ(answer, "<no answer>") << "[" << name << "]";
   }
+}
+
+TEST_F(Dispatch, BlockingSyncBodiesRunOnThePoolAndKeepTheirMode) {
+  EXPECT_EQ(table_.find("blocking_thread")->mode, CommandMode::Sync);
+  auto d = dispatcher();
+  ASSERT_TRUE(d.dispatch(call("blocking_thread")));
+  ASSERT_TRUE(rec_.wait_size(1));
+  EXPECT_EQ(rec_.entries(), std::vector<std::string>{"ok true"});
 }
 
 TEST_F(Dispatch, AsyncBodiesRunOffTheCallingThreadAndAnswerOnce) {

@@ -35,6 +35,11 @@ TEST(Crypto, Sha256KnownAnswers) {
   for (const auto& c : cases) {
     EXPECT_EQ(crypto::sha256_hex(c.input), c.digest);
     EXPECT_EQ(crypto::sha256(c.input), unhex(c.digest));
+    // The same digest when the bytes arrive in uneven pieces.
+    crypto::Sha256 pieces;
+    for (std::size_t at = 0, step = 1; at < c.input.size(); at += step, step = step * 3 + 1)
+      pieces.update(std::string_view(c.input).substr(at, step));
+    EXPECT_EQ(pieces.finish_hex(), c.digest);
   }
 }
 
