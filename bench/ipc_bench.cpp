@@ -1,8 +1,11 @@
 // The IPC round trip of a no-op command through our layer, against a bare
 // WebKitGTK page whose handler answers the same message straight away with
-// the raw reply handler. Both run in this process, interleaved batch by batch
-// so that drift hits both alike; each benchmark reports the two times per
-// call and their ratio. Needs a display (scripts/run-tests.sh --bench).
+// the raw reply handler; and 1 MiB of text saved and read back through the
+// real document commands (`save_user_profile`, then `get_user_profile`)
+// against one echo of the same text through the bare reply handler. Both run
+// in this process, interleaved batch by batch so that drift hits both alike;
+// each benchmark reports the two times per call and their ratio. Needs a
+// display (scripts/run-tests.sh --bench).
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,9 +18,17 @@
 #include <optional>
 #include <string>
 
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
 #include "core/json.hpp"
+#include "data/data_folder.hpp"
+#include "support/temp_dir.hpp"
 #include "webview/application.hpp"
 #include "webview/content_security_policy.hpp"
+
+namespace korv::data {
+void register_commands(CommandTable&);
+}
 
 namespace {
 
@@ -41,7 +52,24 @@ std::string parallel_script(const std::string& call) {
          "); await Promise.all(all); } return performance.now() - t;";
 }
 
+// 1 MiB of Markdown-like text with line breaks, quotes and a few characters
+// outside ASCII, made in the page before any timing.
+constexpr int LARGE_ROUNDS = 4;  // per batch
+const std::string LARGE_TEXT_JS =
+    "(() => { const line = '## Caf\\u00e9 \"Ma\\u00efs\" opening hours: 8\\u201318, closed on Sundays\\n';"
+    " let s = ''; while (s.length < (1 << 20)) s += line; return s.slice(0, 1 << 20); })()";
+
+std::string large_script(const std::string& round) {
+  return "if (!window.__large) window.__large = " + LARGE_TEXT_JS +
+         "; const big = window.__large; const t = performance.now(); for (let r = 0; r < " +
+         std::to_string(LARGE_ROUNDS) + "; r++) { " + round + " } return performance.now() - t;";
+}
+
 struct Pages {
+  korv::test::TempDir home{"korv-bench-home"};
+  korv::data::ScopedHomeFolder scoped_home{home.path()};
+  korv::CommandTable table;
+  std::unique_ptr<korv::app::Dispatcher> dispatcher;
   std::string packed;
   korv::assets::EmbeddedAsset index{};
   std::unique_ptr<korv::webview::Application> app;
@@ -65,8 +93,10 @@ struct Pages {
     config.assets = std::span<const korv::assets::EmbeddedAsset>(&index, 1);
     config.persistent_page_data = false;
     app = std::make_unique<korv::webview::Application>(std::move(config));
-    app->on_invoke([](korv::IpcCall&& call) {
-      if (call.command != "noop") return false;
+    korv::data::register_commands(table);
+    dispatcher = std::make_unique<korv::app::Dispatcher>(table, *app);
+    app->on_invoke([this](korv::IpcCall&& call) {
+      if (call.command != "noop") return dispatcher->dispatch(std::move(call));
       call.answer(std::string("null"));
       return true;
     });
@@ -86,6 +116,15 @@ struct Pages {
                      }),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "raw", nullptr);
+    // The echo: the message's own value goes straight back.
+    g_signal_connect(content, "script-message-with-reply-received::echo",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer) -> gboolean {
+                       webkit_script_message_reply_return_value(reply, value);
+                       return TRUE;
+                     }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
     raw = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_signal_connect(raw, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
@@ -186,7 +225,19 @@ void BM_IpcParallel(benchmark::State& state) {
           PARALLEL_CALLS * PARALLEL_ROUNDS);
 }
 
+// Saved and read back through our commands, against one bare echo.
+void BM_IpcLargePayload(benchmark::State& state) {
+  compare(state,
+          large_script("await window.__KORV__.invoke('save_user_profile', { content: big });"
+                       " const back = await window.__KORV__.invoke('get_user_profile');"
+                       " if (back !== big) throw new Error('the profile came back changed');"),
+          large_script("const back = await window.webkit.messageHandlers.echo.postMessage(big);"
+                       " if (back !== big) throw new Error('the echo came back changed');"),
+          LARGE_ROUNDS);
+}
+
 BENCHMARK(BM_IpcSerial)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcParallel)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_IpcLargePayload)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
