@@ -46,7 +46,11 @@ bool valid_epoch(const Json& v) {
     auto n = v.get<unsigned long long>();
     return n >= 1 && n <= kMaxEpoch;
   }
-  return false;  // negative integers, floating-point numbers and other types
+  if (v.is_number_integer()) {
+    auto n = v.get<long long>();
+    return n >= 1 && static_cast<unsigned long long>(n) <= kMaxEpoch;
+  }
+  return false;  // floating-point numbers and other types
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "scheduling/scheduler_world.hpp"
+#include "platform/http/http_client.hpp"
 #include "webview/application.hpp"
 
 namespace {
@@ -110,6 +111,8 @@ int connect_to(const char* path) {
 const bool installed = [] {
   korv::webview::add_startup_hook([](Application& app) {
     if (const char* dir = std::getenv("KORV_E2E_RESOURCE_DIR"); dir && *dir) app.set_resource_dir(dir);
+    // The test's own certificate authority, trusted by this test program only.
+    if (const char* ca = std::getenv("KORV_E2E_CA_BUNDLE"); ca && *ca) korv::http::set_ca_bundle_for_testing(ca);
     // "start,pass" in milliseconds: a scheduler that runs its passes at once.
     if (const char* t = std::getenv("KORV_E2E_SCHEDULER_MS"); t && *t) {
       unsigned start = 0, pass = 0;

@@ -1,0 +1,119 @@
+// Starting the owner's host: the real node running the stand-in's host mode.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "core/files.hpp"
+#include "pilot_fixture.hpp"
+#include "support/node_stand_in/node_stand_in.hpp"
+#include "workspace_pilot/local_host.hpp"
+
+namespace korv::test {
+namespace {
+
+namespace wp = workspace_pilot;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class LocalHost : public PilotTest {
+ protected:
+  NodeStandIn& node = NodeStandIn::shared();
+  std::vector<int> pids;
+
+  void SetUp() override {
+    PilotTest::SetUp();
+    node.reset();
+    node.add_handlers(fs::path(KORV_TEST_SUPPORT_DIR) / ".." / "workspace_pilot" / "workspace_handlers.js");
+  }
+  void TearDown() override {
+    for (int pid : pids) ::kill(pid, SIGKILL);
+    wp::testing::set_host_start_limit(0ms);
+    PilotTest::TearDown();
+  }
+  int last_host_pid() {
+    auto hosts = node.records_for("workspace-pilot-host");
+    if (hosts.empty()) return -1;
+    int pid = hosts.back()["pid"].get<int>();
+    pids.push_back(pid);
+    return pid;
+  }
+  fs::path host_dir() const { return data_folder() / "workspace-hosts" / "shop"; }
+};
+
+TEST_F(LocalHost, ASilentHostIsKilledAfterTwentySeconds) {
+  node.script("workspace-pilot-host", {{"silent", true}});
+  auto begun = std::chrono::steady_clock::now();
+  auto started = wp::start("shop", "token");
+  auto waited = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(started.error(), "Host startup failed; check the local host log");
+  EXPECT_GE(waited, 20s);
+  EXPECT_LT(waited, 30s);
+  EXPECT_TRUE(wait_until_dead(last_host_pid()));
+}
+
+TEST_F(LocalHost, ARunningHostIsReattachedAGoneOneReplacedAndARefusalReported) {
+  auto first = wp::start("shop", "token");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)["status"], "connected");
+  int pid = last_host_pid();
+  Json identity = Json::parse(*files::read_file(host_dir() / "host.json"));
+
+  auto again = wp::start("shop", "token");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(node.records_for("workspace-pilot-host").size(), 1u);
+  EXPECT_EQ((*again)["connection"], (*first)["connection"]);
+
+  // A host that answers but refuses the control token keeps its folder: no
+  // second host is started beside it.
+  auto control = store().peek("workspace-pilot-control-shop");
+  ASSERT_TRUE(store().set("workspace-pilot-control-shop", "not-the-token"));
+  EXPECT_EQ(wp::start("shop", "token").error(), "401: Control token refused");
+  EXPECT_EQ(node.records_for("workspace-pilot-host").size(), 1u);
+  ASSERT_TRUE(store().set("workspace-pilot-control-shop", *control));
+
+  // A store that cannot be read does not replace the control token.
+  store().fail_next(secrets::MemorySecretStore::Op::Get, 1);
+  EXPECT_EQ(wp::start("shop", "token").error(), "Protected credential storage unavailable");
+  EXPECT_EQ(store().peek("workspace-pilot-control-shop"), control);
+
+  // Gone: a new host in the same folder, keeping its device and workspace.
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(wait_until_dead(pid));
+  auto restarted = wp::start("shop", "token");
+  ASSERT_TRUE(restarted) << restarted.error();
+  last_host_pid();
+  EXPECT_EQ(node.records_for("workspace-pilot-host").size(), 2u);
+  EXPECT_EQ((*restarted)["connection"]["deviceId"], identity["deviceId"]);
+  EXPECT_EQ((*restarted)["connection"]["workspaceId"], identity["workspaceId"]);
+
+  auto log = wp::host_log("shop");
+  ASSERT_TRUE(log) << log.error();
+  EXPECT_NE(log->find("POST /v1/host/reconnect"), std::string::npos) << *log;
+}
+
+TEST_F(LocalHost, HostedAndJoinedBusinessesAreToldApart) {
+  auto joined = connection("shop", "https://host.example");
+  save(joined);
+  EXPECT_EQ(wp::start("shop", "t").error(), "This business already connects to another host");
+  EXPECT_EQ(wp::host_log("shop").error(), "This computer does not host this business");
+  EXPECT_TRUE(node.records_for("workspace-pilot-host").empty());
+  EXPECT_EQ(wp::host_log("personal").error(), "Personal stays local; select a business");
+  fs::remove(pilots() / "shop.json");
+  EXPECT_EQ(wp::host_log("shop").error(), "No saved host for this business");
+
+  // No saved connection, but the folder of another owner's host.
+  fs::create_directories(host_dir());
+  ASSERT_TRUE(files::write_file(host_dir() / "host.json",
+                                R"({"businessId":"shop","ownerUserId":"someone-else","port":1,"workspaceId":"w","deviceId":"d"})"));
+  EXPECT_EQ(wp::start("shop", "t").error(), "Saved host identity does not match this business and operator");
+  auto device = *wp::device();
+  for (std::string port : {"\"4000\"", "0", "65536", "1.5"}) {
+    Json host = {{"businessId", "shop"}, {"ownerUserId", device["userId"]}, {"workspaceId", "w"}, {"deviceId", "d"}};
+    host["port"] = Json::parse(port);
+    ASSERT_TRUE(files::write_file(host_dir() / "host.json", host.dump()));
+    EXPECT_EQ(wp::start("shop", "t").error(), "Invalid saved host port") << port;
+  }
+}
+
+}  // namespace
+}  // namespace korv::test

@@ -1,0 +1,141 @@
+'use strict';
+// Team workspace methods of the stand-in Node program: the business list a
+// business folder keeps, and the workspace host mode.
+//
+// Businesses live in <resource>/stand-in/businesses.json (an array).
+//   crm-businesses-list               {success, data: [...]}
+//   crm-business-create <json>        adds {id: "biz-N", ...fields}; knob
+//                                     create_then_fail: stores it, then answers
+//                                     {success: false}
+// Host mode: node index.js workspace-pilot-host <host folder>
+//   Reads the start line, keeps it byte for byte in start-line.txt and its
+//   whole environment in host-env.json, listens on 127.0.0.1 (the port of an
+//   earlier host.json when there is one), writes host.json and state.json,
+//   prints the ready line and serves until killed. Knobs (method
+//   "workspace-pilot-host"): silent (print nothing), not_json (print
+//   "starting..." first), exit_silently (exit at once).
+//   Routes: POST /v1/host/reconnect (control token), GET
+//   /v1/workspaces/<id>/capabilities, POST /v1/enroll, and for tests POST
+//   /v1/workspaces/<id>/test-invitations (owner session) answering a plain
+//   invitation {endpoint, workspaceId, code}.
+const fs = require('fs');
+const http = require('http');
+const path = require('path');
+const crypto = require('crypto');
+
+function businessFile(ctx) {
+  return path.join(ctx.resourceDir, 'stand-in', 'businesses.json');
+}
+function readBusinesses(ctx) {
+  try {
+    return JSON.parse(fs.readFileSync(businessFile(ctx), 'utf8'));
+  } catch (e) {
+    return [];
+  }
+}
+
+function host(ctx) {
+  const folder = ctx.args[0];
+  const knobs = ctx.script;
+  if (knobs.exit_silently) process.exit(0);
+  setInterval(() => {}, 1 << 30);  // serves (or stays silent) until killed
+  return new Promise(() => {
+    ctx.onStdinLine((line) => {
+      fs.writeFileSync(path.join(folder, 'start-line.txt'), line + '\n');
+      fs.writeFileSync(path.join(folder, 'host-env.json'), JSON.stringify(process.env));
+      if (knobs.silent) return;
+      if (knobs.not_json) ctx.writeLine('starting...');
+      serve(ctx, folder, JSON.parse(line));
+    });
+  });
+}
+
+function serve(ctx, folder, start) {
+  const stateFile = path.join(folder, 'state.json');
+  const identityFile = path.join(folder, 'host.json');
+  let state;
+  try {
+    state = JSON.parse(fs.readFileSync(stateFile, 'utf8'));
+  } catch (e) {
+    state = { sessions: {}, invitations: {}, enrolments: 0, members: 0 };
+  }
+  state.controlToken = start.controlToken;
+  state.sessions[start.sessionToken] = { userId: start.userId, role: 'owner', deviceId: start.deviceId };
+  const save = () => fs.writeFileSync(stateFile, JSON.stringify(state, null, 2));
+  let port = 0;
+  try {
+    port = JSON.parse(fs.readFileSync(identityFile, 'utf8')).port || 0;
+  } catch (e) {
+    port = 0;
+  }
+  const reply = (res, status, body) => {
+    res.writeHead(status, { 'content-type': 'application/json' });
+    res.end(JSON.stringify(body));
+  };
+  const server = http.createServer((req, res) => {
+    let text = '';
+    req.setEncoding('utf8');
+    req.on('data', (c) => (text += c));
+    req.on('end', () => {
+      const body = text ? JSON.parse(text) : null;
+      const bearer = (req.headers.authorization || '').replace(/^Bearer /, '');
+      const caps = `/v1/workspaces/${start.workspaceId}/capabilities`;
+      process.stderr.write(`${req.method} ${req.url}\n`);
+      if (req.method === 'POST' && req.url === '/v1/host/reconnect') {
+        if (bearer !== state.controlToken) return reply(res, 401, { error: 'Control token refused' });
+        state.sessions[body.sessionToken] = { userId: start.userId, role: 'owner', deviceId: start.deviceId };
+        save();
+        return reply(res, 200, { ok: true });
+      }
+      if (req.method === 'GET' && req.url === caps) {
+        const session = state.sessions[bearer];
+        if (!session) return reply(res, 401, { error: 'Session expired' });
+        return reply(res, 200, {
+          version: 1, workspaceId: start.workspaceId, userId: session.userId, enrollment: true,
+          areas: ['tasks', 'crm'], role: session.role, customerBinding: null,
+        });
+      }
+      if (req.method === 'POST' && req.url === `/v1/workspaces/${start.workspaceId}/test-invitations`) {
+        const session = state.sessions[bearer];
+        if (!session || session.role !== 'owner') return reply(res, 403, { error: 'Owner only' });
+        const code = crypto.randomBytes(32).toString('base64url');
+        state.invitations[code] = true;
+        save();
+        return reply(res, 200, { endpoint: `http://127.0.0.1:${server.address().port}`, workspaceId: start.workspaceId, code });
+      }
+      if (req.method === 'POST' && req.url === '/v1/enroll') {
+        if (!state.invitations[body.code]) return reply(res, 401, { error: 'Invitation is invalid or expired' });
+        delete state.invitations[body.code];
+        state.members += 1;
+        state.enrolments += 1;
+        const userId = `member-${state.members}`;
+        state.sessions[body.sessionToken] = { userId, role: 'member', deviceId: body.deviceId, deviceName: body.deviceName };
+        save();
+        return reply(res, 200, { workspaceId: start.workspaceId, userId, deviceId: body.deviceId });
+      }
+      return reply(res, 404, { error: 'Not found' });
+    });
+  });
+  server.listen(port, '127.0.0.1', () => {
+    const bound = server.address().port;
+    fs.writeFileSync(identityFile, JSON.stringify({
+      businessId: start.businessId, ownerUserId: start.userId, port: bound, workspaceId: start.workspaceId,
+      deviceId: start.deviceId,
+    }, null, 2));
+    save();
+    ctx.writeLine(JSON.stringify({ endpoint: `http://127.0.0.1:${bound}`, workspaceId: start.workspaceId }));
+  });
+}
+
+module.exports = {
+  'crm-businesses-list': (ctx) => ({ success: true, data: readBusinesses(ctx) }),
+  'crm-business-create': (ctx) => {
+    const list = readBusinesses(ctx);
+    const business = Object.assign({ id: `biz-${list.length + 1}` }, JSON.parse(ctx.args[0]));
+    list.push(business);
+    fs.writeFileSync(businessFile(ctx), JSON.stringify(list));
+    if (ctx.script.create_then_fail) return { success: false, error: 'Create failed' };
+    return { success: true, data: business };
+  },
+  'workspace-pilot-host': host,
+};
