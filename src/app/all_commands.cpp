@@ -17,6 +17,7 @@ namespace korv::agents { void register_commands(CommandTable&); }
 namespace korv::workspace_pilot { void register_commands(CommandTable&); }
 namespace korv::customer_service_control { void register_commands(CommandTable&); }
 namespace korv::hardware { void register_commands(CommandTable&); }
+namespace korv::tasks { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -38,6 +39,7 @@ CommandTable build_command_table() {
   workspace_pilot::register_commands(table);
   customer_service_control::register_commands(table);
   hardware::register_commands(table);
+  tasks::register_commands(table);
   return table;
 }
 

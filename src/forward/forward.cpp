@@ -48,13 +48,13 @@ Result<std::optional<std::string>> encode(const CallArgs& args, const std::strin
     case Kind::Bool: {
       auto v = read_keyed<bool>(args, command, a.key);
       if (!v) return fail(std::move(v.error()));
-      return Text(*v ? std::string("1") : std::string(a.when_false));
+      return Text(std::string(*v ? a.when_true : a.when_false));
     }
     case Kind::OptBool: {
       auto v = read_keyed<std::optional<bool>>(args, command, a.key);
       if (!v) return fail(std::move(v.error()));
       if (!*v) return absent();
-      return Text(**v ? std::string("1") : std::string(a.when_false));
+      return Text(std::string(**v ? a.when_true : a.when_false));
     }
     case Kind::OptU32: {
       auto v = read_keyed<std::optional<std::uint32_t>>(args, command, a.key);
@@ -85,12 +85,15 @@ Result<std::string> on_pool(const std::function<Result<std::string>()>& job, std
 }
 
 Result<std::string> forward(const Row& row, const CallArgs& args, const std::string& command) {
-  std::vector<std::optional<std::string>> texts;
+  Texts texts;
   texts.reserve(row.args.size());
   for (const auto& a : row.args) {
     auto t = encode(args, command, a);
     if (!t) return fail(std::move(t.error()));
     texts.push_back(std::move(*t));
+  }
+  if (row.check) {
+    if (auto checked = row.check(texts); !checked) return fail(std::move(checked.error()));
   }
 
   std::vector<std::string> list;

@@ -24,6 +24,8 @@
 //     keys (json::dump); a boolean "1", or `when_false` ("0" unless given);
 //     a u32 in decimal; an absent optional as `absent` ("" unless given),
 //     or not at all when the argument is `omitted_when_absent()`;
+//     A row's `checked_by` function then sees the encoded texts and may
+//     refuse the call before anything is written;
 //  3. sends the texts after the method, in `send` order when given (indices
 //     into the read order, each used once) and else in read order;
 //  4. keeps a text off the command line: a `spilled()` one longer than 2000
@@ -48,6 +50,7 @@
 // contents (kvmsg) and the mode (one-shot or rpc).
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +72,7 @@ struct Arg {
   std::string_view when_false = "0";   // boolean kinds: sent for false
   bool spill = false;                  // longer than 2000 bytes: through a file
   bool omit_absent = false;            // absent: no element at all
+  std::string_view when_true = "1";    // boolean kinds: sent for true
 
   constexpr Arg spilled() const {
     Arg a = *this;
@@ -93,6 +97,12 @@ constexpr Arg boolean(std::string_view key, std::string_view when_false = "0") {
 constexpr Arg opt_bool(std::string_view key, std::string_view when_false = "0") {
   return {key, Kind::OptBool, when_false, when_false};
 }
+// "true" or "false"; absent sends `absent`.
+constexpr Arg opt_bool_word(std::string_view key, std::string_view absent) {
+  Arg a{key, Kind::OptBool, absent, "false"};
+  a.when_true = "true";
+  return a;
+}
 constexpr Arg opt_u32(std::string_view key, std::string_view absent) { return {key, Kind::OptU32, absent}; }
 
 // Reply text in, answer (JSON text) or error text out.
@@ -110,6 +120,12 @@ Result<std::string> response_data(std::string_view reply);
 // true when a successful reply's `data` is the boolean true, false otherwise.
 Result<std::string> response_bool(std::string_view reply);
 
+// The encoded arguments in read order (nullopt: absent and left out).
+using Texts = std::vector<std::optional<std::string>>;
+// A check on the arguments before anything is spilled or sent (a gate, an
+// allow-list); its error is the command's answer.
+using Check = Status (*)(const Texts& texts);
+
 enum class Runs : std::uint8_t {
   InTask,  // in the command's own task
   Pool,    // handed to the task pool and awaited; a job that throws answers pool_failure
@@ -123,6 +139,12 @@ struct Row {
   std::vector<std::uint8_t> send = {};  // send order as indices into args; empty: read order
   Runs runs = Runs::InTask;
   std::string_view pool_failure = {};  // "{}" holds the failed job's description
+  Check check = nullptr;
+
+  Row checked_by(Check c) && {
+    check = c;
+    return std::move(*this);
+  }
 
   Row send_order(std::initializer_list<std::uint8_t> order) && {
     send = order;

@@ -9,10 +9,12 @@
 //    else the `error` text, else "Unknown error".
 //  * unwrap_json: generic. Any JSON document; `success` must be the boolean
 //    true, then `data` (null when absent); else `error` when it is a text,
-//    else "Unknown error". Not JSON: "Parse error: {}".
+//    else "Unknown error" (or the caller's own fallback text). Not JSON:
+//    "Parse error: {}".
 //
 // The parse context is the text before ": {reader error}"; a few commands
-// use their own ("Failed to parse startup-batch response").
+// use their own ("Failed to parse startup-batch response"), and an empty
+// context gives the reader's error alone.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +72,7 @@ Result<T> unwrap_data(std::string_view reply, std::string_view parse_context = k
 
 Status unwrap_ok(std::string_view reply, std::string_view parse_context = kParseResponse);
 
-Result<Json> unwrap_json(std::string_view reply, std::string_view parse_context = kParseError);
+Result<Json> unwrap_json(std::string_view reply, std::string_view parse_context = kParseError,
+                         std::string_view fallback = kUnknownError);
 
 }  // namespace korv::node
