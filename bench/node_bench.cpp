@@ -3,7 +3,8 @@
 // share of a forwarding command (reading and encoding its arguments,
 // unwrapping the reply and writing the answer, the Node call replaced by the
 // reply it would give) against the whole command with a real worker round
-// trip, for replies of 1 KiB and 1 MiB.
+// trip, for CRM replies of 1 KiB and 1 MiB and the task and review-queue
+// lists of 1 KiB.
 //
 //   korv_bench --benchmark_filter=Node
 #include <benchmark/benchmark.h>
@@ -21,6 +22,9 @@
 #include "support/node_stand_in/node_stand_in.hpp"
 
 namespace korv::crm {
+void register_commands(CommandTable&);
+}
+namespace korv::tasks {
 void register_commands(CommandTable&);
 }
 
@@ -43,10 +47,29 @@ Json contacts_of(std::size_t bytes) {
   return list;
 }
 
-// Worker-routed methods, one per reply size; the worker reads the script
-// once, so both replies are scripted before it starts.
-const char* method_for(std::size_t bytes) { return bytes < 65536 ? "crm-contacts-list" : "crm-deals-list"; }
-const char* command_for(std::size_t bytes) { return bytes < 65536 ? "crm_contacts_list" : "crm_deals_list"; }
+// Worker-routed commands measured, by benchmark argument; the worker reads
+// the script once, so every reply is scripted before it starts.
+struct Forwarded {
+  void (*register_commands)(korv::CommandTable&);
+  const char* command;
+  const char* method;
+  const char* payload;
+  std::vector<std::string> args;  // as the command sends them
+  std::size_t bytes;
+};
+const std::vector<Forwarded>& forwarded() {
+  static const std::vector<Forwarded> all = {
+      {&korv::crm::register_commands, "crm_contacts_list", "crm-contacts-list", R"({"businessId":"b1"})",
+       {"crm-contacts-list", "b1"}, 1024},
+      {&korv::crm::register_commands, "crm_deals_list", "crm-deals-list", R"({"businessId":"b1","contactId":null})",
+       {"crm-deals-list", "", "b1"}, std::size_t{1} << 20},
+      {&korv::tasks::register_commands, "tasks_list", "tasks-list", R"({"businessId":"b1"})", {"tasks-list", "b1"},
+       1024},
+      {&korv::tasks::register_commands, "growth_review_items_list", "growth-review-items-list",
+       R"({"filterJson":"{\"campaignId\":\"c1\"}"})", {"growth-review-items-list", R"({"campaignId":"c1"})"}, 1024},
+  };
+  return all;
+}
 
 korv::test::NodeStandIn& stand_in() {
   static korv::test::NodeStandIn& node = [&]() -> korv::test::NodeStandIn& {
@@ -55,8 +78,8 @@ korv::test::NodeStandIn& stand_in() {
     ::setenv("STANDIN_SCRIPT_ONCE", "1", 1);
     auto& shared = korv::test::NodeStandIn::shared();
     Json methods = Json::object();
-    for (std::size_t bytes : {std::size_t{1024}, std::size_t{1} << 20})
-      methods[method_for(bytes)] = {{"reply", {{"success", true}, {"data", contacts_of(bytes)}}}};
+    for (const auto& f : forwarded())
+      methods[f.method] = {{"reply", {{"success", true}, {"data", contacts_of(f.bytes)}}}};
     shared.set_script({{"record", false}, {"methods", methods}});
     return shared;
   }();
@@ -117,11 +140,11 @@ struct ForwardCommand {
   korv::test::FakeApp app;
   const korv::Command* command;
   korv::IpcCall call;
-  explicit ForwardCommand(std::size_t bytes) {
-    korv::crm::register_commands(table);
-    command = table.find(command_for(bytes));
-    call.command = command_for(bytes);
-    call.payload = R"({"businessId":"b1","contactId":null})";
+  explicit ForwardCommand(const Forwarded& f) {
+    f.register_commands(table);
+    command = table.find(f.command);
+    call.command = f.command;
+    call.payload = f.payload;
   }
   korv::Result<std::string> run() {
     korv::CallArgs args(call, app);
@@ -131,15 +154,16 @@ struct ForwardCommand {
 
 void NodeForwardNativeOverhead(benchmark::State& state) {
   stand_in();
-  auto bytes = static_cast<std::size_t>(state.range(0));
+  const auto& which = forwarded().at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(which.command);
   // The reply text exactly as the worker round trip hands it over.
-  auto reply = korv::node::run_node_api({method_for(bytes), "", "b1"});
+  auto reply = korv::node::run_node_api(which.args);
   if (!reply) {
     state.SkipWithError(reply.error().c_str());
     return;
   }
   korv::node::ScopedNodeRunner canned([&](const std::vector<std::string>&) -> korv::Result<std::string> { return *reply; });
-  ForwardCommand f(bytes);
+  ForwardCommand f(which);
   for (auto _ : state) {
     auto answer = f.run();
     if (!answer) state.SkipWithError(answer.error().c_str());
@@ -147,12 +171,13 @@ void NodeForwardNativeOverhead(benchmark::State& state) {
   }
   state.counters["reply_bytes"] = static_cast<double>(reply->size());
 }
-BENCHMARK(NodeForwardNativeOverhead)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(NodeForwardNativeOverhead)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 void NodeForwardWorkerRoundTrip(benchmark::State& state) {
   stand_in();
-  auto bytes = static_cast<std::size_t>(state.range(0));
-  ForwardCommand f(bytes);
+  const auto& which = forwarded().at(static_cast<std::size_t>(state.range(0)));
+  state.SetLabel(which.command);
+  ForwardCommand f(which);
   if (!f.run()) state.SkipWithError("worker did not start");
   for (auto _ : state) {
     auto answer = f.run();
@@ -160,6 +185,6 @@ void NodeForwardWorkerRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(answer);
   }
 }
-BENCHMARK(NodeForwardWorkerRoundTrip)->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(NodeForwardWorkerRoundTrip)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
