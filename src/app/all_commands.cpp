@@ -18,6 +18,8 @@ namespace korv::workspace_pilot { void register_commands(CommandTable&); }
 namespace korv::customer_service_control { void register_commands(CommandTable&); }
 namespace korv::hardware { void register_commands(CommandTable&); }
 namespace korv::tasks { void register_commands(CommandTable&); }
+namespace korv::bridge { void register_commands(CommandTable&); }
+namespace korv::tunnel { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -40,6 +42,8 @@ CommandTable build_command_table() {
   customer_service_control::register_commands(table);
   hardware::register_commands(table);
   tasks::register_commands(table);
+  bridge::register_commands(table);
+  tunnel::register_commands(table);
   return table;
 }
 

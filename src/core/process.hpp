@@ -66,6 +66,9 @@ struct SpawnOptions {
   // A descriptor of this process that becomes the child's standard error
   // (a log file; it may be the same as stdout_fd); stderr_mode is then not used.
   int stderr_fd = -1;
+  // The child leads a process group of its own (its descendants join it
+  // unless they leave), so kill_group() reaches all of them.
+  bool own_process_group = false;
 };
 
 // How a child ended: an exit code, or the signal that ended it.
@@ -117,6 +120,10 @@ class Child {
   // Sends a signal (the forced kill by default). Succeeds without doing
   // anything once the child has ended.
   Status kill(int sig = SIGKILL);
+  // Signals the child's whole process group (own_process_group) while the
+  // leader is not reaped, so the group id cannot name anyone else; a child
+  // in this process's group gets kill() instead.
+  Status kill_group(int sig = SIGKILL);
 
  private:
   friend Result<std::shared_ptr<Child>> spawn(const SpawnOptions&);
@@ -128,6 +135,7 @@ class Child {
   int pidfd_;                 // -1 when the kernel gave none; closed only in the destructor
   std::optional<ExitStatus> status_;
   bool lost_ = false;  // reaped by someone else: never signalled again
+  bool group_leader_ = false;
   mutable std::mutex stdin_mutex_;
   UniqueFd stdin_;
   std::mutex output_mutex_;

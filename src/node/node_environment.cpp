@@ -69,8 +69,7 @@ std::string secret_or_empty(std::string_view account) {
 }
 
 // Rows shared by both kinds of child, up to the credential service.
-Status add_tokens_and_service(const Sources& s, ChildEnv& env) {
-  env.set("KV_TEAM_SUPABASE_REFRESH_TOKEN", s.team_refresh_token ? s.team_refresh_token() : std::string());
+Status add_bridge_token_and_service(const Sources& s, ChildEnv& env) {
   if (s.bridge_admin_token) env.set("KV_BRIDGE_ADMIN_TOKEN", s.bridge_admin_token());
   if (s.credential_service) {
     auto endpoint = s.credential_service();
@@ -79,6 +78,11 @@ Status add_tokens_and_service(const Sources& s, ChildEnv& env) {
     env.set("KV_CREDENTIAL_IPC_TOKEN", endpoint->token);
   }
   return {};
+}
+
+Status add_tokens_and_service(const Sources& s, ChildEnv& env) {
+  env.set("KV_TEAM_SUPABASE_REFRESH_TOKEN", s.team_refresh_token ? s.team_refresh_token() : std::string());
+  return add_bridge_token_and_service(s, env);
 }
 
 void add_python(const Sources& s, ChildEnv& env) {
@@ -189,6 +193,23 @@ Result<ChildEnv> one_shot_environment() {
   if (s.wallets) {
     if (auto wallets = s.wallets()) add_trade_wallet_keys(env, *wallets);
   }
+  return env;
+}
+
+Result<ChildEnv> bridge_environment() {
+  const Sources s = snapshot();
+  ChildEnv env;
+  env.set("CDP_API_KEY_NAME", secret_or_empty("cdp_api_key_name"));
+  env.set("CDP_API_KEY_PRIVATE_KEY", secret_or_empty("cdp_api_key_private_key"));
+  if (auto st = add_bridge_token_and_service(s, env); !st) return fail(std::move(st.error()));
+  env.set("COMSPEC", "C:\\Windows\\System32\\cmd.exe");
+  env.set("SystemRoot", "C:\\Windows");
+  if (s.provider_keys) s.provider_keys(env);
+  add_python(s, env);
+  for (const auto& key : skill_cred_keys_for_env_injection()) {
+    if (auto value = skill_value(s, key)) env.set(key, std::move(*value));
+  }
+  if (s.website_target) s.website_target(env);
   return env;
 }
 

@@ -14,6 +14,9 @@
 //                                                never over a row above
 //   CPANEL_*                                     website target injector
 //   CB_TRADE_KEY_NAME, CB_TRADE_KEY_SECRET       first trade wallet with a key name
+// The bridge server child: the CDP pair, the bridge token, the credential
+// service, COMSPEC and SystemRoot (fixed Windows values the program expects),
+// provider keys, BUNDLED_PYTHON, skill credentials, CPANEL_*.
 // Persistent workers: the team token, the bridge token, the credential
 // service, provider keys, ELEVENLABS_API_KEY / AZURE_SPEECH_KEY /
 // AZURE_SPEECH_REGION (set when stored, otherwise removed), BUNDLED_PYTHON.
@@ -88,6 +91,8 @@ void reset_sources_for_testing();
 // The environment of a one-shot child. Fails only when the credential
 // service cannot be started.
 Result<ChildEnv> one_shot_environment();
+// The environment of the bridge server child; fails like one_shot_environment.
+Result<ChildEnv> bridge_environment();
 // The environment of a persistent worker; fails like one_shot_environment.
 Result<ChildEnv> worker_environment();
 

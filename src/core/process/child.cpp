@@ -132,6 +132,18 @@ Status Child::kill(int sig) {
   return fail(errno_text(errno));
 }
 
+Status Child::kill_group(int sig) {
+  {
+    std::lock_guard lock(mutex_);
+    if (status_ || lost_) return {};
+    if (group_leader_) {
+      if (::killpg(pid_, sig) == 0 || errno == ESRCH) return {};
+      return fail(errno_text(errno));
+    }
+  }
+  return kill(sig);
+}
+
 Status Child::write_stdin(std::string_view bytes) {
   std::lock_guard lock(stdin_mutex_);
   if (!stdin_) return fail("The child's standard input is not open");

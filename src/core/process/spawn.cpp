@@ -160,7 +160,12 @@ Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
   sigemptyset(&none);
   ::posix_spawnattr_setsigdefault(attr.get(), &all);
   ::posix_spawnattr_setsigmask(attr.get(), &none);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    ::posix_spawnattr_setpgroup(attr.get(), 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  ::posix_spawnattr_setflags(attr.get(), flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(options.program.c_str()));
@@ -176,7 +181,9 @@ Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
 
   // Nobody else reaps our children, so the pid still names this child here.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  return std::shared_ptr<Child>(new Child(pid, pidfd, std::move(our_in), std::move(our_out), std::move(our_err)));
+  std::shared_ptr<Child> child(new Child(pid, pidfd, std::move(our_in), std::move(our_out), std::move(our_err)));
+  child->group_leader_ = options.own_process_group;
+  return child;
 }
 
 void ignore_sigpipe() {

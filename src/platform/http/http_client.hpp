@@ -82,6 +82,9 @@ struct StreamHandlers {
 std::expected<Response, Error> perform_streamed(const Request& request, const StreamHandlers& handlers);
 Result<Response> send_streamed(const Request& request, const StreamHandlers& handlers);
 
+// The standard reason phrase of a status code ("Unauthorized"); empty when unknown.
+std::string_view reason_phrase(long status);
+
 // Trust exactly the certificates in this PEM file for every later request in
 // the process (nullopt restores the system's store). For tests only.
 void set_ca_bundle_for_testing(std::optional<std::filesystem::path> pem_file);

@@ -1,0 +1,215 @@
+#include "bridge/admin_client.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "bridge/bridge_server.hpp"
+#include "core/process/unique_fd.hpp"
+#include "platform/http/http_client.hpp"
+
+namespace korv::bridge {
+namespace {
+
+constexpr auto kAlertTimeout = std::chrono::seconds(5);
+constexpr int kNoticeTimeoutMs = 400;
+
+std::mutex notices_mutex;
+std::condition_variable notices_done;
+int notices_running = 0;
+
+// Inodes of sockets listening on the port at 127.0.0.1 or any address, from
+// one of /proc/net/tcp and /proc/net/tcp6.
+void listening_inodes(const char* table, std::uint16_t port, std::set<unsigned long>& out) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retransmit, uid, timeout;
+    unsigned long inode = 0;
+    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmit >> uid >> timeout >> inode)) continue;
+    if (state != "0A") continue;  // LISTEN
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+    std::string_view addr(local.data(), colon);
+    // Loopback or any address, as the kernel prints them (host byte order words).
+    static const std::set<std::string_view> reachable = {
+        "0100007F", "00000000", "00000000000000000000000000000000", "00000000000000000000000001000000",
+        "0000000000000000FFFF00000100007F"};
+    if (reachable.contains(addr)) out.insert(inode);
+  }
+}
+
+// Our own bridge, listening on the port: the address the token may go to.
+std::optional<std::uint16_t> own_bridge_port() {
+  auto child = live_bridge_child();
+  if (!child) return std::nullopt;
+  const auto port = bridge_port();
+  if (!listens_on(child->pid(), port)) return std::nullopt;
+  return port;
+}
+
+// Connects to 127.0.0.1:port within the limit; an invalid descriptor on failure.
+process::UniqueFd connect_loopback(std::uint16_t port, int timeout_ms) {
+  process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return {};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS) return {};
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, timeout_ms) != 1) return {};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return {};
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+void send_notice(std::uint16_t port, std::string request) {
+  auto fd = connect_loopback(port, kNoticeTimeoutMs);
+  if (!fd) return;
+  timeval tv{0, kNoticeTimeoutMs * 1000};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::string_view rest = request;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void post_notice(std::string_view route, const Json& body) {
+  auto port = own_bridge_port();
+  if (!port) return;
+  std::string request = notice_request(route, *port, admin_token(), json::dump(body));
+  {
+    std::lock_guard lock(notices_mutex);
+    ++notices_running;
+  }
+  std::thread([port = *port, request = std::move(request)]() mutable {
+    send_notice(port, std::move(request));
+    std::lock_guard lock(notices_mutex);
+    if (--notices_running == 0) notices_done.notify_all();
+  }).detach();
+}
+
+std::string text_at(const Json& value, const char* key) {
+  if (!value.is_object()) return {};
+  auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool listens_on(int pid, std::uint16_t port) {
+  std::set<unsigned long> inodes;
+  listening_inodes("/proc/net/tcp", port, inodes);
+  listening_inodes("/proc/net/tcp6", port, inodes);
+  if (inodes.empty()) return false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    char target[64];
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.contains(inode)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::string notice_request(std::string_view route, std::uint16_t port, const std::string& token,
+                           const std::string& body) {
+  return fmt::format(
+      "POST {} HTTP/1.0\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nX-Korv-Admin-Token: {}\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      route, port, token, body.size(), body);
+}
+
+Json confirm_required_body(const Json& needs_confirmation, const std::string& project_id,
+                           const std::string& topic_id) {
+  Json params = Json::object();
+  if (needs_confirmation.is_object())
+    if (auto it = needs_confirmation.find("params"); it != needs_confirmation.end()) params = *it;
+  return Json{{"toolName", text_at(needs_confirmation, "toolName")},
+              {"params", std::move(params)},
+              {"nonce", text_at(needs_confirmation, "nonce")},
+              {"reason", text_at(needs_confirmation, "reason")},
+              {"projectId", project_id},
+              {"topicId", topic_id}};
+}
+
+Status broadcast_alert(const app::BridgeAlert& alert) {
+  auto port = own_bridge_port();
+  if (!port) {
+    std::fputs("[bridge_broadcast_alert] Bridge not running or unreachable: our bridge server is not listening\n",
+               stderr);
+    return {};
+  }
+  Json body{{"alertType", alert.type},
+            {"title", alert.title},
+            {"alertBody", alert.body},
+            {"jobId", alert.job_id ? Json(*alert.job_id) : Json()},
+            {"data", alert.data ? *alert.data : Json()}};
+  http::Request request{.method = "POST",
+                        .url = fmt::format("http://127.0.0.1:{}/admin/broadcast-alert", *port),
+                        .headers = {{"X-Korv-Admin-Token", admin_token()}, {"Content-Type", "application/json"}},
+                        .body = json::dump(body),
+                        .timeout = kAlertTimeout,
+                        .connect_timeout = kAlertTimeout};
+  auto response = http::perform(request);
+  if (!response && !response.error().response_started) {
+    std::fprintf(stderr, "[bridge_broadcast_alert] Bridge not running or unreachable: %s\n",
+                 response.error().message.c_str());
+    return {};
+  }
+  const long status = response ? response->status : response.error().status;
+  if (status >= 200 && status <= 299) return {};
+  return fail("Bridge admin error: {} {}", status, http::reason_phrase(status));
+}
+
+void notify_history_updated(const std::string& project_id, const std::string& topic_id) {
+  post_notice("/admin/notify-history-updated", Json{{"projectId", project_id}, {"topicId", topic_id}});
+}
+
+void notify_confirm_required(const Json& needs_confirmation, const std::string& project_id,
+                             const std::string& topic_id) {
+  post_notice("/admin/broadcast-confirm-required", confirm_required_body(needs_confirmation, project_id, topic_id));
+}
+
+namespace testing {
+void wait_for_notices() {
+  std::unique_lock lock(notices_mutex);
+  notices_done.wait(lock, [] { return notices_running == 0; });
+}
+}  // namespace testing
+
+}  // namespace korv::bridge

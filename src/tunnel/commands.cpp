@@ -1,0 +1,24 @@
+#include "app/command_table.hpp"
+#include "app/exit_cleanup.hpp"
+#include "app/startup_hooks.hpp"
+#include "tunnel/tunnel.hpp"
+#include "tunnel/tunnel_setup.hpp"
+
+namespace korv::tunnel {
+
+void register_commands(CommandTable& t) {
+  t.sync("tunnel_check", {}, &tunnel_check);
+  t.sync("tunnel_download", {}, &tunnel_download);
+  t.sync("tunnel_get_named_config", {}, &tunnel_get_named_config);
+  t.sync("tunnel_save_named_token", {"token"}, &tunnel_save_named_token);
+  t.sync("tunnel_clear_named_token", {}, &tunnel_clear_named_token);
+  t.sync("tunnel_save_named_public_url", {"publicUrl"}, &tunnel_save_named_public_url);
+  t.sync("tunnel_start", {}, &tunnel_start);
+  t.sync("tunnel_stop", {}, &tunnel_stop);
+  t.sync("tunnel_status", {}, &tunnel_status);
+
+  app::startup_hooks::set_tunnel_watchdog_start(&start_tunnel_watchdog);
+  exit_cleanup::add_stop_hook(exit_cleanup::StopStep::Tunnel, &stop_tunnel_child_for_exit);
+}
+
+}  // namespace korv::tunnel

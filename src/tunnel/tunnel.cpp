@@ -1,0 +1,305 @@
+#include "tunnel/tunnel.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/runtime_mode.hpp"
+#include "bridge/bridge_server.hpp"
+#include "core/exit_gate.hpp"
+#include "core/process.hpp"
+#include "core/unicode_space.hpp"
+#include "tunnel/tunnel_setup.hpp"
+
+namespace korv::tunnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kQuickDomain = "trycloudflare.com";
+constexpr std::string_view kNamedDomain = "cfargotunnel.com";
+constexpr std::size_t kCaptureLimit = 8000;
+
+std::mutex child_mutex;
+std::shared_ptr<process::Child> child_slot;  // TUNNEL_CHILD
+std::mutex url_mutex;
+std::string url_value;  // TUNNEL_URL
+std::mutex start_mutex;  // from the look at the slot to the recording
+std::atomic<double> time_scale{1.0};
+
+void pause(std::chrono::milliseconds d) {
+  std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(d * time_scale.load()));
+}
+std::chrono::steady_clock::time_point after(std::chrono::milliseconds d) {
+  return std::chrono::steady_clock::now() +
+         std::chrono::duration_cast<std::chrono::steady_clock::duration>(d * time_scale.load());
+}
+
+std::string current_url() {
+  std::lock_guard lock(url_mutex);
+  return url_value;
+}
+void set_url(std::string url) {
+  std::lock_guard lock(url_mutex);
+  url_value = std::move(url);
+}
+void publish_url(const std::string& url) {
+  persist_tunnel_url(url);
+  set_url(url);
+}
+
+std::shared_ptr<process::Child> recorded() {
+  std::lock_guard lock(child_mutex);
+  return child_slot;
+}
+void forget(const std::shared_ptr<process::Child>& child) {
+  std::lock_guard lock(child_mutex);
+  if (child_slot == child) child_slot.reset();
+}
+
+// Reads one stream to its end; the first tunnel address becomes the URL.
+void read_stream(process::UniqueFd fd, std::shared_ptr<CapturedOutput> captured) {
+  process::LineReader reader(std::move(fd));
+  bool found = false;
+  for (;;) {
+    auto line = reader.next_line();
+    if (!line || !*line) return;
+    captured->add_line(**line);
+    if (found) continue;
+    if (auto address = tunnel_address_in(**line)) {
+      publish_url(*address);
+      found = true;
+    }
+  }
+}
+
+Json running_with(std::string url) { return Json{{"running", true}, {"url", std::move(url)}}; }
+
+}  // namespace
+
+void CapturedOutput::add_line(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  if (text_.size() > kCaptureLimit) text_.clear();
+  text_.append(line);
+  text_ += '\n';
+}
+
+std::string CapturedOutput::text() const {
+  std::lock_guard lock(mutex_);
+  return text_;
+}
+
+std::string CapturedOutput::tail(std::size_t n) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string_view> lines;
+  std::string_view rest = text_;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    lines.push_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  std::string out;
+  for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+    if (!out.empty()) out += " | ";
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> tunnel_address_in(std::string_view line) {
+  auto start = line.find("https://");
+  if (start == std::string_view::npos) return std::nullopt;
+  auto rest = line.substr(start);
+  auto end = rest.find_first_of(" \t\r\n\f\v");
+  auto address = rest.substr(0, end);
+  if (address.find(kQuickDomain) == std::string_view::npos && address.find(kNamedDomain) == std::string_view::npos)
+    return std::nullopt;
+  return std::string(address);
+}
+
+fs::path tunnel_url_file() {
+  const char* profile = std::getenv("USERPROFILE");
+  fs::path base = profile ? fs::path(profile) : fs::current_path();
+  return base / ".korv" / "tunnel-url.txt";
+}
+
+void persist_tunnel_url(const std::string& url) {
+  auto file = tunnel_url_file();
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << url;
+}
+
+void clear_tunnel_url_file() {
+  std::error_code ec;
+  fs::remove(tunnel_url_file(), ec);
+}
+
+Result<Json> tunnel_start() {
+  if (auto allowed = runtime_mode::allow_local_workers(); !allowed) return fail(std::move(allowed.error()));
+  if (auto on = set_tunnel_auto_start_enabled(true); !on) return fail(std::move(on.error()));
+  if (auto managed = managed_mobile_url()) {
+    publish_url(*managed);
+    return Json{{"managedExternally", true}, {"running", true}, {"url", *managed}};
+  }
+
+  std::unique_lock serial(start_mutex);
+  if (auto child = recorded()) {
+    auto polled = child->try_wait();
+    if (!polled || !*polled) return running_with(current_url());
+    forget(child);  // died since: cleared, and a new one starts
+  }
+
+  auto exe = get_cloudflared_path();
+  if (!exe) return fail("cloudflared not found — use tunnel_download first");
+  set_url({});
+  clear_tunnel_url_file();
+
+  const std::string token = std::string(unicode::trim_unicode_space(get_named_tunnel_token()));
+  const bool named = !token.empty();
+  std::string public_url;
+  if (named) {
+    if (unicode::trim_unicode_space(get_named_tunnel_public_url()).empty())
+      return fail(
+          "Named tunnel is configured but no public URL is saved. Save your routed hostname in Settings first "
+          "(for example: https://mobile.example.com).");
+    public_url = normalize_public_tunnel_url(get_named_tunnel_public_url());
+  }
+
+  process::SpawnOptions options{.program = exe->string(), .stdin_mode = process::Stdio::Inherit};
+  if (named) {
+    options.args = {"tunnel", "run"};
+    options.env.set["TUNNEL_TOKEN"] = token;
+  } else {
+    options.args = {"tunnel", "--url", fmt::format("http://localhost:{}", bridge::bridge_port()), "--no-autoupdate"};
+  }
+  auto spawned = process::spawn(options);
+  if (!spawned) return fail("Failed to start cloudflared: {}", spawned.error());
+  auto child = *spawned;
+  auto captured = std::make_shared<CapturedOutput>();
+  std::thread(read_stream, child->take_stderr(), captured).detach();
+  std::thread(read_stream, child->take_stdout(), captured).detach();
+  if (!exit_gate::register_if_running([&] {
+        std::lock_guard lock(child_mutex);
+        child_slot = child;
+      })) {
+    (void)child->kill();
+    (void)child->wait();
+    return fail("Application is closing for exit or update");
+  }
+  serial.unlock();
+
+  const auto deadline = after(20s);
+  const auto ready = after(2s);
+  for (;;) {
+    pause(500ms);
+    if (!named) {
+      if (auto url = current_url(); !url.empty()) return running_with(std::move(url));
+    }
+    bool died = recorded() != child;
+    if (!died) {
+      auto polled = child->try_wait();
+      if (polled && *polled) {
+        died = true;
+        forget(child);
+      }
+    }
+    if (died) {
+      clear_tunnel_url_file();
+      set_url({});
+      if (auto lines = captured->tail(6); !lines.empty()) return fail("Cloudflare tunnel failed to start: {}", lines);
+      if (named)
+        return fail(
+            "Cloudflare named tunnel failed to start. Verify your token in Settings and ensure the tunnel is "
+            "configured in Cloudflare Zero Trust.");
+      return fail("Cloudflare tunnel failed to start — the {} service may be temporarily unavailable. Try again later.",
+                  kQuickDomain);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (named && now >= ready) {
+      publish_url(public_url);
+      return running_with(public_url);
+    }
+    if (now >= deadline) return running_with(current_url());
+  }
+}
+
+Json tunnel_status() {
+  if (auto managed = managed_mobile_url()) {
+    return Json{{"managedExternally", true},
+                {"remoteHealth", "unverified"},
+                {"running", get_tunnel_auto_start_enabled() && managed_mobile_enabled()},
+                {"url", *managed}};
+  }
+  bool running = false;
+  if (auto child = recorded()) {
+    auto polled = child->try_wait();
+    running = polled && !*polled;
+    if (!running) forget(child);
+  }
+  if (!running) set_url({});
+  std::string url = current_url();
+  if (running && url.empty()) {
+    const std::string saved = get_named_tunnel_public_url();
+    if (!unicode::trim_unicode_space(saved).empty()) {
+      url = normalize_public_tunnel_url(saved);
+      publish_url(url);
+    }
+  }
+  return Json{{"running", running}, {"url", url}};
+}
+
+void stop_tunnel_child_for_exit() {
+  std::shared_ptr<process::Child> child;
+  {
+    std::lock_guard lock(child_mutex);
+    child = std::exchange(child_slot, nullptr);
+  }
+  if (child) {
+    (void)child->kill();
+    (void)child->wait();
+  }
+  set_url({});
+  clear_tunnel_url_file();
+}
+
+Status tunnel_stop() {
+  if (auto off = set_tunnel_auto_start_enabled(false); !off) return off;
+  stop_tunnel_child_for_exit();
+  return {};
+}
+
+void start_tunnel_watchdog() {
+  std::thread([] {
+    pause(2500ms);
+    while (!exit_gate::exiting()) {
+      if (get_tunnel_auto_start_enabled()) {
+        auto status = tunnel_status();
+        if (status.value("running", false) != true) {
+          if (auto started = tunnel_start()) {
+            auto it = started->find("url");
+            const std::string url = it != started->end() && it->is_string() ? it->get<std::string>() : "starting";
+            std::fprintf(stderr, "[Tunnel] Auto-connect active: %s\n", url.c_str());
+          } else {
+            std::fprintf(stderr, "[Tunnel] Auto-connect retry failed: %s\n", started.error().c_str());
+          }
+        }
+      }
+      for (int i = 0; i < 15; ++i) {
+        if (exit_gate::exiting()) return;
+        pause(1s);
+      }
+    }
+  }).detach();
+}
+
+namespace testing {
+void set_time_scale(double scale) { time_scale = scale; }
+}  // namespace testing
+
+}  // namespace korv::tunnel

@@ -1,0 +1,379 @@
+// The bridge server child run as the real node with the stand-in program's
+// "bridge-server", reached through the real command table and dispatcher,
+// and the admin client against it and against loopback listeners.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/bridge_alerts.hpp"
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/exit_cleanup.hpp"
+#include "bridge/admin_client.hpp"
+#include "bridge/bridge_server.hpp"
+#include "chat/bridge_notices.hpp"
+#include "core/process/unique_fd.hpp"
+#include "platform/secrets/memory_secret_store.hpp"
+#include "platform/secrets/secret_store.hpp"
+#include "support/fake_app.hpp"
+#include "support/node_stand_in/node_stand_in.hpp"
+
+namespace korv::credentials {
+void register_commands(CommandTable&);
+}
+namespace korv::bridge {
+void register_commands(CommandTable&);
+}
+
+namespace korv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A port nobody listens on, picked by the system.
+std::uint16_t free_port() {
+  process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+  socklen_t len = sizeof addr;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Before main, while the program has one thread: a home of its own and the
+// bridge port.
+struct ProcessSetup {
+  fs::path home;
+  std::uint16_t port;
+  ProcessSetup() {
+    std::string pattern = (fs::temp_directory_path() / "korv-bridge-home-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    home = pattern;
+    port = free_port();
+    ::setenv("HOME", pattern.c_str(), 1);
+    ::setenv("KORV_BRIDGE_PORT", std::to_string(port).c_str(), 1);
+    ::unsetenv("APPDATA");
+    ::unsetenv("KORV_DEV");
+  }
+  ~ProcessSetup() {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+};
+const ProcessSetup& setup() {
+  static ProcessSetup* s = new ProcessSetup();
+  return *s;
+}
+const ProcessSetup& setup_at_start = setup();
+
+// Accepts connections on a port and keeps what each one sent; never answers.
+class SilentListener {
+ public:
+  explicit SilentListener(std::uint16_t port) {
+    fd_ = process::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_.get(), 8) == 0;
+  }
+  bool bound() const { return bound_; }
+  // Everything received on connections accepted within the time.
+  std::string received_within(std::chrono::milliseconds limit) {
+    std::string all;
+    auto end = std::chrono::steady_clock::now() + limit;
+    timeval tv{0, 50'000};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (std::chrono::steady_clock::now() < end) {
+      process::UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) continue;
+      ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      for (int i = 0; i < 10; ++i) {
+        ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        all.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return all;
+  }
+
+ private:
+  process::UniqueFd fd_;
+  bool bound_ = false;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node_.reset();
+    std::error_code ec;
+    fs::remove(requests_file(), ec);
+    (void)store_->set("cdp_api_key_name", "cdp-name");
+    (void)store_->set("cdp_api_key_private_key", "cdp-private");
+    credentials::register_commands(table_);
+    bridge::register_commands(table_);
+    bridge::testing::set_settle_delay(300ms);
+  }
+  void TearDown() override { bridge::bridge_stop(); }
+
+  Result<std::string> call(const std::string& command, const Json& payload = Json::object()) {
+    std::promise<Result<std::string>> answered;
+    auto answer = answered.get_future();
+    IpcCall c;
+    c.command = command;
+    c.payload = json::dump(payload);
+    c.answer = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
+    if (!dispatcher_.dispatch(std::move(c))) return fail("Command {} not found", command);
+    return answer.get();
+  }
+  Json call_json(const std::string& command, const Json& payload = Json::object()) {
+    auto r = call(command, payload);
+    EXPECT_TRUE(r) << command << ": " << r.error();
+    return r ? Json::parse(*r) : Json();
+  }
+
+  fs::path requests_file() const { return node_.resource_dir() / "stand-in" / "bridge-requests.jsonl"; }
+  std::vector<Json> requests() const {
+    std::vector<Json> out;
+    std::ifstream in(requests_file());
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(Json::parse(line));
+    return out;
+  }
+  // Starts the bridge and waits until its server listens on the port.
+  int start_listening_bridge() {
+    auto started = call("bridge_start");
+    EXPECT_TRUE(started) << started.error();
+    auto child = bridge::live_bridge_child();
+    EXPECT_NE(child, nullptr);
+    if (!child) return -1;
+    for (int i = 0; i < 200 && !bridge::listens_on(child->pid(), port()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(bridge::listens_on(child->pid(), port()));
+    return child->pid();
+  }
+  std::uint16_t port() const { return setup().port; }
+
+  NodeStandIn& node_ = NodeStandIn::shared();
+  std::shared_ptr<secrets::MemorySecretStore> store_ = std::make_shared<secrets::MemorySecretStore>();
+  secrets::ScopedSecretStore installed_{store_};
+  CommandTable table_;
+  FakeApp app_{NodeStandIn::shared().resource_dir()};
+  app::Dispatcher dispatcher_{table_, app_};
+};
+
+TEST(BridgePort, ReadsTheVariableStrictly) {
+  struct Case {
+    const char* text;
+    std::uint16_t port;
+  } cases[] = {{nullptr, 7842}, {"0", 7842}, {"65536", 7842}, {" 8000", 7842}, {"8000 ", 7842}, {"abc", 7842},
+               {"", 7842},      {"+", 7842}, {"-1", 7842},    {"8000", 8000},  {"+8000", 8000}, {"65535", 65535}};
+  for (const auto& c : cases) EXPECT_EQ(bridge::parse_bridge_port(c.text), c.port) << (c.text ? c.text : "(unset)");
+}
+
+TEST_F(BridgeTest, StartsOneChildWithItsEnvironmentAndStopsItsWholeGroup) {
+  node_.set_script(Json{
+      {"record_env", {"COMSPEC", "SystemRoot"}},
+      {"methods",
+       {{"bridge-status", {{"reply", {{"success", true}, {"data", {{"running", false}, {"connectedClients", 2}}}}}}},
+        {"bridge-server", {{"grandchild", true}}}}}});
+  auto token = call_json("bridge_admin_token");
+  ASSERT_TRUE(token.is_string());
+  EXPECT_EQ(token.get<std::string>().size(), 32u);
+  EXPECT_EQ(call_json("bridge_admin_token"), token);
+
+  EXPECT_EQ(call_json("bridge_start"), (Json{{"connectedClients", 2}, {"running", true}}));
+  EXPECT_EQ(call_json("bridge_start", {{"port", 9000}}), (Json{{"connectedClients", 2}, {"running", true}}));
+  EXPECT_EQ(call_json("get_bridge_port"), port());
+
+  auto servers = node_.records_for("bridge-server");
+  ASSERT_EQ(servers.size(), 1u) << "a second start must not spawn a second child";
+  const Json& rec = servers[0];
+  EXPECT_EQ(rec["argv"], (Json{"bridge-server", std::to_string(port())}));
+  const Json& env = rec["env"];
+  EXPECT_EQ(env["KV_BRIDGE_ADMIN_TOKEN"], token);
+  EXPECT_EQ(env["CDP_API_KEY_NAME"], "cdp-name");
+  EXPECT_EQ(env["CDP_API_KEY_PRIVATE_KEY"], "cdp-private");
+  EXPECT_EQ(env["COMSPEC"], "C:\\Windows\\System32\\cmd.exe");
+  EXPECT_EQ(env["SystemRoot"], "C:\\Windows");
+  ASSERT_TRUE(env.contains("KV_CREDENTIAL_IPC_PORT"));
+  EXPECT_NE(env["KV_CREDENTIAL_IPC_PORT"], "0");
+  EXPECT_EQ(env["KV_CREDENTIAL_IPC_TOKEN"].get<std::string>().size(), 32u);
+  EXPECT_FALSE(env.contains("KV_TEAM_SUPABASE_REFRESH_TOKEN"));
+  EXPECT_TRUE(fs::exists(setup().home / ".korv" / "bridge.log"));
+
+  const int pid = rec["pid"].get<int>();
+  int grandchild = 0;
+  for (int i = 0; i < 200 && grandchild == 0; ++i) {
+    std::ifstream in(node_.resource_dir() / "stand-in" / "bridge-grandchild.pid");
+    in >> grandchild;
+    if (grandchild == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_alive(grandchild));
+
+  EXPECT_EQ(call_json("bridge_stop"), Json());
+  EXPECT_TRUE(wait_until_dead(pid));
+  EXPECT_TRUE(wait_until_dead(grandchild)) << "the bridge's own children die with it";
+  EXPECT_EQ(call_json("bridge_stop"), Json());
+  // The status no longer counts a child; the Node program's data still comes through.
+  EXPECT_EQ(call_json("bridge_status"), (Json{{"connectedClients", 2}, {"running", false}}));
+}
+
+TEST_F(BridgeTest, AlertAndNoticesReachOnlyOurOwnBridge) {
+  const int pid = start_listening_bridge();
+  ASSERT_GT(pid, 0);
+  const std::string token = bridge::admin_token();
+
+  EXPECT_EQ(call_json("bridge_broadcast_alert", {{"alertType", "system"}, {"title", "T"}, {"body", "B"}}), Json());
+  ASSERT_TRUE(app::bridge_broadcast_alert("heartbeat", "Pulse", "ok", "job-1", Json{{"n", 1}}));
+  chat::notify_bridge_history_updated("p\"1", "t\\2");
+  chat::notify_bridge_after_turn(Json{{"toolName", "send"}, {"nonce", "n1"}}, "p", "t");
+  bridge::testing::wait_for_notices();
+
+  auto got = requests();
+  for (int i = 0; i < 200 && got.size() < 4; ++i, got = requests()) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(got.size(), 4u);
+  std::map<std::string, Json> bodies;
+  for (const auto& r : got) {
+    EXPECT_EQ(r["pid"], pid);
+    EXPECT_EQ(r["method"], "POST");
+    EXPECT_EQ(r["headers"]["x-korv-admin-token"], token);
+    EXPECT_EQ(r["headers"]["content-type"], "application/json");
+    EXPECT_TRUE(r["authorized"].get<bool>());
+    bodies[r["url"].get<std::string>() + (r["body"].get<std::string>().find("Pulse") != std::string::npos ? "#2" : "")] =
+        Json::parse(r["body"].get<std::string>());
+  }
+  EXPECT_EQ(bodies["/admin/broadcast-alert"],
+            (Json{{"alertType", "system"}, {"title", "T"}, {"alertBody", "B"}, {"jobId", nullptr}, {"data", nullptr}}));
+  EXPECT_EQ(bodies["/admin/broadcast-alert#2"],
+            (Json{{"alertType", "heartbeat"}, {"title", "Pulse"}, {"alertBody", "ok"}, {"jobId", "job-1"}, {"data", {{"n", 1}}}}));
+  EXPECT_EQ(bodies["/admin/notify-history-updated"], (Json{{"projectId", "p\"1"}, {"topicId", "t\\2"}}));
+  EXPECT_EQ(bodies["/admin/broadcast-confirm-required"],
+            (Json{{"toolName", "send"}, {"params", Json::object()}, {"nonce", "n1"}, {"reason", ""}, {"projectId", "p"},
+                  {"topicId", "t"}}));
+
+  // Our bridge down, someone else on its port: the token goes nowhere.
+  EXPECT_EQ(call_json("bridge_stop"), Json());
+  ASSERT_TRUE(wait_until_dead(pid));
+  SilentListener intruder(port());
+  ASSERT_TRUE(intruder.bound());
+  EXPECT_EQ(call_json("bridge_broadcast_alert", {{"alertType", "system"}, {"title", "T"}, {"body", "B"}}), Json());
+  chat::notify_bridge_history_updated("p", "t");
+  chat::notify_bridge_after_turn(Json{{"toolName", "x"}}, "p", "t");
+  bridge::testing::wait_for_notices();
+  const std::string leaked = intruder.received_within(300ms);
+  EXPECT_EQ(leaked.find(token), std::string::npos);
+  EXPECT_EQ(leaked, "");
+}
+
+TEST_F(BridgeTest, RefusedAndSilentBridges) {
+  // A bridge that expects another token answers 401.
+  node_.script("bridge-server", {{"expect_token", "someone-else"}});
+  ASSERT_GT(start_listening_bridge(), 0);
+  EXPECT_EQ(call("bridge_broadcast_alert", {{"alertType", "a"}, {"title", "t"}, {"body", "b"}}).error(),
+            "Bridge admin error: 401 Unauthorized");
+  bridge::bridge_stop();
+
+  // A bridge that accepts and never answers holds an alert for at most 5 s
+  // and counts as unreachable; a notice returns at once.
+  node_.script("bridge-server", {{"silent", true}});
+  ASSERT_GT(start_listening_bridge(), 0);
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(bridge::broadcast_alert({.type = "a", .title = "t", .body = "b"}));
+  auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LE(took, 6s);
+  before = std::chrono::steady_clock::now();
+  bridge::notify_history_updated("p", "t");
+  EXPECT_LE(std::chrono::steady_clock::now() - before, 100ms);
+  bridge::testing::wait_for_notices();
+  EXPECT_LE(std::chrono::steady_clock::now() - before, 1500ms);
+}
+
+TEST_F(BridgeTest, DeadChildIsNoticedAndReplaced) {
+  const int first = start_listening_bridge();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(wait_until_dead(first));
+  // With the Node program unable to answer, the status is our own.
+  node_.script("bridge-status", {{"stdout", "not json"}});
+  EXPECT_EQ(call_json("bridge_status"), (Json{{"connectedClients", 0}, {"port", port()}, {"running", false}}));
+  const int second = start_listening_bridge();
+  ASSERT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(node_.records_for("bridge-server").size(), 2u);
+}
+
+TEST_F(BridgeTest, ExitStopsTheBridge) {
+  const int pid = start_listening_bridge();
+  ASSERT_GT(pid, 0);
+  exit_cleanup::stop_app_children_for_exit();
+  EXPECT_TRUE(wait_until_dead(pid));
+  EXPECT_EQ(call("bridge_start").error(), "Application is closing for exit or update");
+  EXPECT_TRUE(node_.records_for("bridge-server").size() == 1u);
+}
+
+TEST_F(BridgeTest, RegeneratedTokenIsTheDataOfASuccess) {
+  struct Case {
+    const char* what;
+    Json knobs;
+    Result<Json> expected;
+  };
+  const Case cases[] = {
+      {"success", {{"reply", {{"success", true}, {"data", {{"token", "new"}}}}}}, Json{{"token", "new"}}},
+      {"refusal with data", {{"reply", {{"success", false}, {"data", {{"token", "x"}}}, {"error", "busy"}}}}, fail("busy")},
+      {"refusal without error", {{"reply", {{"success", false}}}}, fail("Unknown error")},
+      {"not an envelope", {{"stdout", "[]"}}, fail("Failed to parse response: invalid length 0, expected struct ApiResponse with 3 elements at line 1 column 2")},
+  };
+  const std::string before = bridge::admin_token();
+  for (const auto& c : cases) {
+    node_.script("bridge-regenerate-token", c.knobs);
+    auto got = call("bridge_regenerate_token");
+    if (c.expected) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error();
+      EXPECT_EQ(Json::parse(*got), *c.expected) << c.what;
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error(), c.expected.error()) << c.what;
+    }
+  }
+  EXPECT_EQ(bridge::admin_token(), before);
+}
+
+TEST(BridgeNotice, WireFormAndConfirmationBody) {
+  EXPECT_EQ(bridge::notice_request("/admin/notify-history-updated", 9000, "tok", R"({"a":1})"),
+            "POST /admin/notify-history-updated HTTP/1.0\r\nHost: 127.0.0.1:9000\r\nContent-Type: application/json\r\n"
+            "X-Korv-Admin-Token: tok\r\nContent-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
+  struct Case {
+    Json value;
+    Json expected;
+  } cases[] = {
+      {Json{{"toolName", "send"}},
+       {{"toolName", "send"}, {"params", Json::object()}, {"nonce", ""}, {"reason", ""}, {"projectId", "p"}, {"topicId", "t"}}},
+      {Json("a string"),
+       {{"toolName", ""}, {"params", Json::object()}, {"nonce", ""}, {"reason", ""}, {"projectId", "p"}, {"topicId", "t"}}},
+      {Json{{"toolName", 3}, {"params", {1, 2}}, {"nonce", "n"}, {"reason", "why"}},
+       {{"toolName", ""}, {"params", {1, 2}}, {"nonce", "n"}, {"reason", "why"}, {"projectId", "p"}, {"topicId", "t"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bridge::confirm_required_body(c.value, "p", "t"), c.expected) << c.value;
+}
+
+}  // namespace
+}  // namespace korv::test

@@ -1,0 +1,58 @@
+// Stand-in for cloudflared in the tunnel tests, placed as cloudflared.exe.
+// It appends {"argv":[...],"token":<TUNNEL_TOKEN or null>,"pid":n} to
+// calls.jsonl beside itself, then follows script.json beside itself:
+//   { "lines": [{"stream": "err" | "out", "text": "...", "delay_ms": n}, ...],
+//     "flood_bytes": n,     that much log on both streams after the lines, then
+//                           an empty file "flooded" beside itself
+//     "exit": n }           exit with this status afterwards (default: run until killed)
+// Lines are written as cloudflared writes its log: one line per write.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+void write_all(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path dir = fs::canonical("/proc/self/exe").parent_path();
+  nlohmann::json call;
+  call["argv"] = nlohmann::json::array();
+  for (int i = 1; i < argc; ++i) call["argv"].push_back(argv[i]);
+  const char* token = std::getenv("TUNNEL_TOKEN");
+  call["token"] = token ? nlohmann::json(token) : nlohmann::json();
+  call["pid"] = ::getpid();
+  std::ofstream(dir / "calls.jsonl", std::ios::app) << call.dump() << "\n";
+
+  nlohmann::json script = nlohmann::json::object();
+  if (std::ifstream in(dir / "script.json"); in) script = nlohmann::json::parse(in, nullptr, false);
+  if (!script.is_object()) script = nlohmann::json::object();
+
+  for (const auto& line : script.value("lines", nlohmann::json::array())) {
+    if (int ms = line.value("delay_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    write_all(line.value("stream", "err") == "out" ? 1 : 2, line.value("text", "") + "\n");
+  }
+  const long flood = script.value("flood_bytes", 0L);
+  const std::string log_line = "2026-01-01T00:00:00Z INF Registered tunnel connection connIndex=0 location=test\n";
+  for (long written = 0; written < flood; written += static_cast<long>(log_line.size())) {
+    write_all(1, log_line);
+    write_all(2, log_line);
+  }
+  if (flood > 0) std::ofstream(dir / "flooded") << "";
+  if (script.contains("exit")) return script["exit"].get<int>();
+  for (;;) ::pause();
+}

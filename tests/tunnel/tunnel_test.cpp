@@ -1,0 +1,337 @@
+// The tunnel with a stand-in cloudflared (a program of the test build placed
+// as Korvane/cloudflared.exe under the test APPDATA) and a stand-in
+// powershell on the test PATH, on a scaled clock.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/resource_dir.hpp"
+#include "bridge/bridge_server.hpp"
+#include "core/exit_gate.hpp"
+#include "platform/crypto.hpp"
+#include "platform/secrets/memory_secret_store.hpp"
+#include "platform/secrets/secret_store.hpp"
+#include "support/node_stand_in/node_stand_in.hpp"
+#include "support/temp_dir.hpp"
+#include "tunnel/tunnel.hpp"
+#include "tunnel/tunnel_setup.hpp"
+
+namespace korv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Before main, while the program has one thread.
+struct ProcessSetup {
+  fs::path root;
+  ProcessSetup() {
+    std::string pattern = (fs::temp_directory_path() / "korv-tunnel-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    root = pattern;
+    for (const char* d : {"home", "appdata/Korvane", "profile", "bin", "resources", "work"}) fs::create_directories(root / d);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("APPDATA", (root / "appdata").c_str(), 1);
+    ::setenv("USERPROFILE", (root / "profile").c_str(), 1);
+    ::setenv("KORV_BRIDGE_PORT", "7911", 1);
+    ::unsetenv("ProgramData");
+    ::setenv("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    // powershell: writes the fixture file to the -OutFile of its script and
+    // records its arguments.
+    std::ofstream ps(root / "bin" / "powershell");
+    ps << "#!/bin/sh\n"
+          "printf '%s\\n' \"$@\" > \"" << (root / "bin" / "powershell-args").string() << "\"\n"
+          "out=$(printf '%s' \"$4\" | sed -n \"s/.*-OutFile '\\([^']*\\)'.*/\\1/p\")\n"
+          "cat \"" << (root / "bin" / "fixture").string() << "\" > \"$out\"\n";
+    ps.close();
+    fs::permissions(root / "bin" / "powershell", fs::perms::owner_all);
+    ::chdir((root / "work").c_str());
+  }
+  ~ProcessSetup() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+const ProcessSetup& setup() {
+  static ProcessSetup* s = new ProcessSetup();
+  return *s;
+}
+const ProcessSetup& setup_at_start = setup();
+
+fs::path korvane_dir() { return setup().root / "appdata" / "Korvane"; }
+fs::path stand_in_exe() { return fs::path(KORV_BINARY_DIR) / "tests" / "korv_cloudflared_stand_in"; }
+
+std::vector<Json> calls() {
+  std::vector<Json> out;
+  std::ifstream in(korvane_dir() / "calls.jsonl");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(Json::parse(line));
+  return out;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    fs::remove_all(setup().root / "home" / ".korv", ec);
+    for (const char* f : {"calls.jsonl", "script.json", "cloudflared.exe", "flooded"}) fs::remove(korvane_dir() / f, ec);
+    fs::copy_file(stand_in_exe(), korvane_dir() / "cloudflared.exe");
+    tunnel::testing::set_time_scale(0.2);
+  }
+  void TearDown() override { tunnel::stop_tunnel_child_for_exit(); }
+
+  void script(const Json& doc) { std::ofstream(korvane_dir() / "script.json") << json::dump(doc); }
+  static Json err_line(std::string text, int delay_ms = 0) {
+    return Json{{"stream", "err"}, {"text", std::move(text)}, {"delay_ms", delay_ms}};
+  }
+  std::string url_file() const {
+    std::ifstream in(setup().root / "profile" / ".korv" / "tunnel-url.txt", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool url_file_exists() const { return fs::exists(setup().root / "profile" / ".korv" / "tunnel-url.txt"); }
+
+  std::shared_ptr<secrets::MemorySecretStore> store_ = std::make_shared<secrets::MemorySecretStore>();
+  secrets::ScopedSecretStore installed_{store_};
+};
+
+TEST(TunnelText, AddressesUrlsAndCapturedOutput) {
+  struct Address {
+    const char* line;
+    std::optional<std::string> address;
+  } addresses[] = {
+      {"INF |  https://quiet-fox.trycloudflare.com  |", "https://quiet-fox.trycloudflare.com"},
+      {"see https://abc.cfargotunnel.com\tnext", "https://abc.cfargotunnel.com"},
+      {"INF https://www.cloudflare.com/website-terms/", std::nullopt},
+      {"http://x.trycloudflare.com", std::nullopt},
+      {"first https://example.com then https://y.trycloudflare.com", std::nullopt},
+  };
+  for (const auto& a : addresses) EXPECT_EQ(tunnel::tunnel_address_in(a.line), a.address) << a.line;
+
+  struct Url {
+    const char* in;
+    const char* out;
+  } urls[] = {{"  mobile.example.com ", "https://mobile.example.com"}, {" http://a.b ", "http://a.b"},
+              {"HTTPS://a.b", "https://HTTPS://a.b"},                {" \t ", ""},
+              {"https://a.b", "https://a.b"}};
+  for (const auto& u : urls) EXPECT_EQ(tunnel::normalize_public_tunnel_url(u.in), u.out) << u.in;
+
+  tunnel::CapturedOutput captured;
+  for (int i = 1; i <= 8; ++i) captured.add_line("l" + std::to_string(i));
+  EXPECT_EQ(captured.tail(6), "l3 | l4 | l5 | l6 | l7 | l8");
+  const std::string long_line(8100, 'x');
+  captured.add_line(long_line);
+  EXPECT_NE(captured.text().find(long_line + "\n"), std::string::npos) << "a long line stays whole";
+  captured.add_line("after");
+  EXPECT_EQ(captured.text(), "after\n");
+}
+
+TEST_F(TunnelTest, QuickTunnelAnswersItsAddressAndKeepsDrainingItsOutput) {
+  script(Json{{"lines",
+               {err_line("INF Requesting new quick Tunnel on trycloudflare.com..."),
+                err_line("INF |  https://quiet-fox.trycloudflare.com                                     |", 600)}},
+              {"flood_bytes", 1 << 20}});
+  auto before = std::chrono::steady_clock::now();
+  auto started = tunnel::tunnel_start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, (Json{{"running", true}, {"url", "https://quiet-fox.trycloudflare.com"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_EQ(url_file(), "https://quiet-fox.trycloudflare.com");
+  EXPECT_TRUE(tunnel::get_tunnel_auto_start_enabled());
+
+  auto recorded = calls();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["argv"], (Json{"tunnel", "--url", "http://localhost:7911", "--no-autoupdate"}));
+  EXPECT_EQ(recorded[0]["token"], nullptr);
+  const int pid = recorded[0]["pid"].get<int>();
+
+  // A megabyte of log on both streams after the address: drained, so the
+  // child reaches its idle wait instead of blocking on a full pipe.
+  bool flooded = false;
+  for (int i = 0; i < 500 && !(flooded = fs::exists(korvane_dir() / "flooded")); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(flooded) << "cloudflared stalled on its output";
+
+  // A second start keeps the recorded child.
+  EXPECT_EQ(*tunnel::tunnel_start(), (Json{{"running", true}, {"url", "https://quiet-fox.trycloudflare.com"}}));
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(tunnel::tunnel_status(), (Json{{"running", true}, {"url", "https://quiet-fox.trycloudflare.com"}}));
+
+  ASSERT_TRUE(tunnel::tunnel_stop());
+  EXPECT_TRUE(wait_until_dead(pid));
+  EXPECT_FALSE(url_file_exists());
+  EXPECT_FALSE(tunnel::get_tunnel_auto_start_enabled());
+  EXPECT_EQ(tunnel::tunnel_status(), (Json{{"running", false}, {"url", ""}}));
+}
+
+TEST_F(TunnelTest, NamedTunnelGetsTheTrimmedTokenAndTheSavedAddress) {
+  ASSERT_TRUE(store_->set("cloudflare_tunnel_token", "  tok-123 \n"));
+  // No public URL yet: refused before any child starts.
+  auto refused = tunnel::tunnel_start();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Named tunnel is configured but no public URL is saved.")) << refused.error();
+  EXPECT_TRUE(calls().empty());
+
+  ASSERT_TRUE(tunnel::tunnel_save_named_public_url(" mobile.example.com "));
+  script(Json{{"lines", {err_line("INF Registered tunnel connection connIndex=0")}}});
+  auto started = tunnel::tunnel_start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, (Json{{"running", true}, {"url", "https://mobile.example.com"}}));
+  EXPECT_EQ(url_file(), "https://mobile.example.com");
+  auto recorded = calls();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["argv"], (Json{"tunnel", "run"}));
+  EXPECT_EQ(recorded[0]["token"], "tok-123");
+
+  // At exit the child dies and auto start stays on for the next run.
+  const int pid = recorded[0]["pid"].get<int>();
+  tunnel::stop_tunnel_child_for_exit();
+  EXPECT_TRUE(wait_until_dead(pid));
+  EXPECT_TRUE(tunnel::get_tunnel_auto_start_enabled());
+  EXPECT_FALSE(url_file_exists());
+}
+
+TEST_F(TunnelTest, FailedStartsReportWhatTheChildSaid) {
+  ASSERT_TRUE(store_->set("cloudflare_tunnel_token", "tok"));
+  ASSERT_TRUE(tunnel::tunnel_save_named_public_url("mobile.example.com"));
+  Json lines = Json::array();
+  for (int i = 1; i <= 8; ++i) lines.push_back(err_line("ERR line " + std::to_string(i)));
+  script(Json{{"lines", lines}, {"exit", 1}});
+  auto failed = tunnel::tunnel_start();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "Cloudflare tunnel failed to start: ERR line 3 | ERR line 4 | ERR line 5 | ERR line 6 | ERR line 7 | ERR line 8");
+  EXPECT_FALSE(url_file_exists());
+
+  script(Json{{"exit", 1}});
+  failed = tunnel::tunnel_start();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "Cloudflare named tunnel failed to start. Verify your token in Settings and ensure the tunnel is configured "
+            "in Cloudflare Zero Trust.");
+  EXPECT_EQ(tunnel::tunnel_status(), (Json{{"running", false}, {"url", ""}}));
+}
+
+TEST_F(TunnelTest, DeadRecordedChildIsReplaced) {
+  script(Json{{"lines", {err_line("INF https://one.trycloudflare.com")}}});
+  ASSERT_TRUE(tunnel::tunnel_start());
+  const int first = calls().at(0)["pid"].get<int>();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(wait_until_dead(first));
+  std::this_thread::sleep_for(50ms);
+  auto again = tunnel::tunnel_start();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_NE(calls().at(1)["pid"].get<int>(), first);
+}
+
+TEST_F(TunnelTest, ManagedModeRunsNoChild) {
+  const fs::path control = setup().root / "programdata" / "Korvane" / "Connections" / "control";
+  write_file(control / "desktop.json", "\xEF\xBB\xBF{\"mobilePublicUrl\":\"https://desk.example.net\"}");
+  ::setenv("ProgramData", (setup().root / "programdata").c_str(), 1);
+  auto started = tunnel::tunnel_start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, (Json{{"managedExternally", true}, {"running", true}, {"url", "https://desk.example.net"}}));
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(url_file(), "https://desk.example.net");
+  EXPECT_EQ(read_file(control / "mobile.json"), R"({"enabled":true})");
+  EXPECT_EQ(tunnel::tunnel_status(), (Json{{"managedExternally", true}, {"remoteHealth", "unverified"}, {"running", true},
+                                           {"url", "https://desk.example.net"}}));
+  EXPECT_EQ(tunnel::tunnel_get_named_config(), (Json{{"autoStart", true}, {"hasToken", true}, {"managedExternally", true},
+                                                     {"publicUrl", "https://desk.example.net"}}));
+  ASSERT_TRUE(tunnel::tunnel_stop());
+  EXPECT_EQ(read_file(control / "mobile.json"), R"({"enabled":false})");
+  EXPECT_EQ(tunnel::tunnel_status()["running"], false);
+
+  // An http address is not managed.
+  write_file(control / "desktop.json", R"({"mobilePublicUrl":"http://desk.example.net"})");
+  EXPECT_EQ(tunnel::tunnel_get_named_config()["managedExternally"], false);
+  ::unsetenv("ProgramData");
+}
+
+TEST_F(TunnelTest, NamedSettings) {
+  EXPECT_FALSE(tunnel::tunnel_save_named_token(" \t ").has_value());
+  EXPECT_EQ(tunnel::tunnel_save_named_token(" \t ").error(), "Token is empty. Paste the Cloudflare tunnel token from the dashboard.");
+  auto saved = tunnel::tunnel_save_named_token("  abc  ");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["hasToken"], true);
+  EXPECT_EQ(tunnel::get_named_tunnel_token(), "abc");
+  EXPECT_EQ(tunnel::tunnel_clear_named_token()["hasToken"], false);
+  EXPECT_EQ(tunnel::tunnel_clear_named_token()["hasToken"], false);
+  auto url = tunnel::tunnel_save_named_public_url("   ");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(*url, (Json{{"autoStart", false}, {"hasToken", false}, {"managedExternally", false}, {"publicUrl", ""}}));
+}
+
+TEST_F(TunnelTest, DownloadIsVerifiedBeforeItTakesItsName) {
+  static bool resources_set = [] {
+    app::set_resource_dir(setup().root / "resources");
+    return true;
+  }();
+  (void)resources_set;
+  const std::string fixture = "MZ stand-in cloudflared binary";
+  write_file(setup().root / "bin" / "fixture", fixture);
+  fs::remove(korvane_dir() / "cloudflared.exe");
+
+  write_file(setup().root / "resources" / "cloudflared-release.json",
+             json::dump(Json{{"url", "https://example.invalid/cloudflared.exe"}, {"sha256", std::string(64, '0')}}));
+  auto refused = tunnel::tunnel_download();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Download failed: checksum mismatch");
+  for (const auto& e : fs::directory_iterator(korvane_dir()))
+    EXPECT_EQ(e.path().filename().string().find("cloudflared.exe"), std::string::npos) << e.path();
+  EXPECT_EQ(tunnel::tunnel_check(), (Json{{"found", false}}));
+
+  write_file(setup().root / "resources" / "cloudflared-release.json",
+             json::dump(Json{{"url", "https://example.invalid/it's.exe"}, {"sha256", crypto::sha256_hex(fixture)}}));
+  auto done = tunnel::tunnel_download();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, (Json{{"path", (korvane_dir() / "cloudflared.exe").string()}, {"success", true}}));
+  EXPECT_EQ(read_file(korvane_dir() / "cloudflared.exe"), fixture);
+  EXPECT_NE(read_file(setup().root / "bin" / "powershell-args").find("-Uri 'https://example.invalid/it''s.exe'"),
+            std::string::npos);
+  EXPECT_EQ(tunnel::tunnel_check(), (Json{{"found", true}, {"path", (korvane_dir() / "cloudflared.exe").string()}}));
+
+  // Without APPDATA nothing is looked for or made in the working folder.
+  write_file(setup().root / "work" / "Korvane" / "cloudflared.exe", "planted");
+  fs::remove_all(setup().root / "work" / "Korvane");
+  const char* appdata = std::getenv("APPDATA");
+  const std::string saved = appdata;
+  ::unsetenv("APPDATA");
+  EXPECT_EQ(tunnel::tunnel_download().error(), "mkdir failed: APPDATA is not set");
+  EXPECT_TRUE(fs::is_empty(setup().root / "work"));
+  write_file(setup().root / "work" / "Korvane" / "cloudflared.exe", "planted");
+  EXPECT_EQ(tunnel::tunnel_check(), (Json{{"found", false}}));
+  ::setenv("APPDATA", saved.c_str(), 1);
+  fs::remove_all(setup().root / "work" / "Korvane");
+}
+
+// Last: it ends with the shutdown flag set.
+TEST_F(TunnelTest, WatchdogKeepsTheTunnelUpWhileAutoStartIsOn) {
+  tunnel::testing::set_time_scale(0.02);
+  script(Json{{"lines", {err_line("INF https://dog.trycloudflare.com")}}});
+  ASSERT_TRUE(tunnel::set_tunnel_auto_start_enabled(true));
+  tunnel::start_tunnel_watchdog();
+  auto wait_for_calls = [](std::size_t n) {
+    for (int i = 0; i < 500 && calls().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return calls().size();
+  };
+  ASSERT_EQ(wait_for_calls(1), 1u);
+  const int first = calls()[0]["pid"].get<int>();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_EQ(wait_for_calls(2), 2u) << "a dead tunnel is started again";
+  const int second = calls()[1]["pid"].get<int>();
+  ASSERT_TRUE(tunnel::tunnel_stop());  // auto start off: no more starts
+  EXPECT_TRUE(wait_until_dead(second));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(calls().size(), 2u);
+  exit_gate::begin_exit();
+}
+
+}  // namespace
+}  // namespace korv::test
