@@ -20,6 +20,8 @@ namespace korv::hardware { void register_commands(CommandTable&); }
 namespace korv::tasks { void register_commands(CommandTable&); }
 namespace korv::bridge { void register_commands(CommandTable&); }
 namespace korv::tunnel { void register_commands(CommandTable&); }
+namespace korv::social { void register_commands(CommandTable&); }
+namespace korv::news { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -44,6 +46,8 @@ CommandTable build_command_table() {
   tasks::register_commands(table);
   bridge::register_commands(table);
   tunnel::register_commands(table);
+  social::register_commands(table);
+  news::register_commands(table);
   return table;
 }
 

@@ -1,0 +1,72 @@
+// Social post queue, community announcements and posts, media providers and
+// the tool proxy: every command forwards one Node method (forward/forward.hpp)
+// and reads the reply with "Failed to parse response: {}" for one that is
+// not JSON.
+#include "app/command_table.hpp"
+#include "core/json.hpp"
+#include "forward/forward.hpp"
+#include "node/api_response.hpp"
+
+namespace korv::social {
+namespace {
+
+// The data form with a fallback text of its own for a failed reply that
+// carries no `error` text (a Node error reading "Unknown error" stays that).
+template <const std::string_view& Fallback>
+Result<std::string> data_or(std::string_view reply) {
+  auto doc = json::parse(reply, json::ReadOptions{.positions = true});
+  if (!doc) return fail("{}: {}", node::kParseResponse, doc.error());
+  if (doc->is_object()) {
+    auto success = doc->find("success");
+    if (success != doc->end() && success->is_boolean() && success->get<bool>()) {
+      auto data = doc->find("data");
+      return data == doc->end() ? std::string("null") : json::dump(*data);
+    }
+    auto error = doc->find("error");
+    if (error != doc->end() && error->is_string()) return fail(error->get<std::string>());
+  }
+  return fail(std::string(Fallback));
+}
+
+constexpr std::string_view kNoDestinations = "Could not resolve announcement destinations.";
+constexpr std::string_view kAnnouncementFailed = "Community announcement failed.";
+
+}  // namespace
+
+void register_commands(CommandTable& t) {
+  using namespace forward;
+  register_rows(t, {
+      // Social post queue.
+      {"social_posts_compose", "social-posts-compose", {text("requestJson")}, response_data},
+      {"social_posts_send_now", "social-posts-send-now", {text("id")}, response_bool},
+      {"social_posts_cancel", "social-posts-cancel", {text("id")}, response_bool},
+      {"social_posts_save", "social-posts-save", {text("rowJson")}, response_data},
+      {"social_posts_delete", "social-posts-delete", {text("id")}, response_bool},
+      {"social_posts_counts", "social-posts-counts", {opt_text("filterJson", "{}")}, response_data},
+      {"social_posts_list", "social-posts-list", {opt_text("filterJson", "{}")}, response_data},
+
+      // Community announcements and posts; the announcement's payload goes
+      // through a file past 2000 bytes.
+      {"social_connections", "social-connections", {}, response_data},
+      {"community_post_connections", "community-post-connections", {}, response_data},
+      {"community_announcement_destinations", "community-announcement-destinations", {opt_text("businessId")},
+       data_or<kNoDestinations>},
+      {"community_announcement_send", "community-announcement-send", {text("payloadJson").spilled()},
+       data_or<kAnnouncementFailed>},
+      {"community_post_run_now", "community-post-run-now",
+       {text("configJson"), opt_text("languageCode"), opt_text("jobId")}, response_data},
+
+      // Media providers and the tool proxy. An absent business id is left
+      // out of the tool proxy's list; its parameters go through a file past
+      // 2000 bytes.
+      {"runway_test", "runway-test", {}, response_data},
+      {"heygen_test", "heygen-test", {}, response_data},
+      {"heygen_list_voices", "heygen-list-voices", {}, response_data},
+      {"heygen_list_avatars", "heygen-list-avatars", {}, response_data},
+      {"agent_set_heygen", "agent-set-heygen", {text("id"), text("avatarId"), text("voiceId")}, response_data},
+      {"tool_call_proxy", "tool-call-proxy",
+       {text("name"), text("params").spilled(), opt_text("businessId").omitted_when_absent()}, response_data},
+  });
+}
+
+}  // namespace korv::social
