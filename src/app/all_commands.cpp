@@ -22,6 +22,7 @@ namespace korv::bridge { void register_commands(CommandTable&); }
 namespace korv::tunnel { void register_commands(CommandTable&); }
 namespace korv::social { void register_commands(CommandTable&); }
 namespace korv::news { void register_commands(CommandTable&); }
+namespace korv::trading { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -48,6 +49,7 @@ CommandTable build_command_table() {
   tunnel::register_commands(table);
   social::register_commands(table);
   news::register_commands(table);
+  trading::register_commands(table);
   return table;
 }
 

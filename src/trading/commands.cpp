@@ -1,0 +1,23 @@
+#include "app/command_table.hpp"
+#include "node/node_environment.hpp"
+#include "trading/exchange.hpp"
+#include "trading/wallets.hpp"
+
+namespace korv::trading {
+
+void register_commands(CommandTable& t) {
+  t.sync("load_wallets", {}, &load_wallets);
+  t.sync("save_wallets", {"wallets"}, &save_wallets);
+  t.sync("get_trading_limits", {"walletId"}, &get_trading_limits);
+  t.sync("save_trading_limits", {"walletId", "limits"}, &save_trading_limits);
+  t.sync("save_trade_key", {"walletId", "keyName", "keySecret"}, &save_trade_key);
+  t.async("get_trade_portfolio", {"walletId"}, &get_trade_portfolio);
+  t.async("cb_products", {"walletId"}, &cb_products);
+  t.async("cb_best_price", {"walletId", "productId"}, &cb_best_price);
+  t.async("cb_place_order", {"walletId", "productId", "side", "quoteSize", "orderType", "limitPrice"},
+          &cb_place_order);
+  t.async("cb_order_history", {"walletId"}, &cb_order_history);
+  node::env::set_wallet_loader(&load_wallets);
+}
+
+}  // namespace korv::trading

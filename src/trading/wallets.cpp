@@ -1,0 +1,85 @@
+#include "trading/wallets.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "core/files.hpp"
+#include "data/data_folder.hpp"
+
+namespace korv::trading {
+namespace fs = std::filesystem;
+namespace {
+
+Result<fs::path> data_file(std::string_view name) {
+  auto dir = data::data_dir();
+  if (!dir) return fail(std::move(dir.error()));
+  return *dir / name;
+}
+
+Status create_parent(const fs::path& path) { return files::create_dirs(path.parent_path()); }
+
+}  // namespace
+
+Result<fs::path> get_wallets_path() { return data_file("wallets.json"); }
+Result<fs::path> get_trading_limits_path() { return data_file("trading-limits.json"); }
+
+Result<Json> load_wallets() {
+  auto path = get_wallets_path();
+  if (!path) return fail(std::move(path.error()));
+  std::error_code ec;
+  (void)fs::status(*path, ec);
+  if (ec || !fs::exists(*path, ec)) return Json::array();
+  auto text = files::read_file(*path);
+  if (!text) return fail("Failed to read wallets: {}", text.error());
+  auto value = json::parse(*text);
+  if (!value) return fail("Failed to parse wallets: {}", value.error());
+  return std::move(*value);
+}
+
+Result<std::string> save_wallets(const Json& wallets) {
+  auto path = get_wallets_path();
+  if (!path) return fail(std::move(path.error()));
+  if (auto st = create_parent(*path); !st) return fail("Failed to create .korv dir: {}", st.error());
+  if (auto st = files::write_atomic(*path, json::dump_pretty(wallets)); !st) {
+    return fail("Failed to write wallets: {}", st.error());
+  }
+  return std::string("Wallets saved");
+}
+
+Json default_trading_limits() {
+  return {{"tradingEnabled", false},
+          {"maxTradeSizeUsd", 100.0},
+          {"allowedAssets", "BTC-USD,ETH-USD,SOL-USD"},
+          {"requireConfirmation", true}};
+}
+
+Json load_all_trading_limits() {
+  auto path = get_trading_limits_path();
+  if (!path) return Json::object();
+  auto text = files::read_file(*path);
+  if (!text) return Json::object();
+  auto value = json::parse(*text);
+  if (!value) return Json::object();
+  return std::move(*value);
+}
+
+Json get_trading_limits(const std::string& wallet_id) {
+  Json all = load_all_trading_limits();
+  if (all.is_object()) {
+    if (auto it = all.find(wallet_id); it != all.end()) return *it;
+  }
+  return default_trading_limits();
+}
+
+Result<Json> save_trading_limits(const std::string& wallet_id, const Json& limits) {
+  auto path = get_trading_limits_path();
+  if (!path) return fail(std::move(path.error()));
+  if (auto st = create_parent(*path); !st) return fail(std::move(st.error()));
+  Json all = load_all_trading_limits();
+  if (all.is_object()) all[wallet_id] = limits;
+  if (auto st = files::write_atomic(*path, json::dump_pretty(all)); !st) return fail(std::move(st.error()));
+  return Json(nullptr);
+}
+
+}  // namespace korv::trading
