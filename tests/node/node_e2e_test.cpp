@@ -41,6 +41,8 @@ TEST_F(NodeE2e, CommandsReachTheNodeProgramThroughTheRealIpc) {
   std::map<std::string, std::string> modes;
   std::vector<int> pids;
   for (const auto& r : node.records()) {
+    // The program starts its mobile bridge child by itself shortly after setup.
+    if (r["method"] == "bridge-server") continue;
     modes[r["method"].get<std::string>()] = r["mode"].get<std::string>();
     pids.push_back(r["pid"].get<int>());
   }
