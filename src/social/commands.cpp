@@ -14,18 +14,9 @@ namespace {
 // carries no `error` text (a Node error reading "Unknown error" stays that).
 template <const std::string_view& Fallback>
 Result<std::string> data_or(std::string_view reply) {
-  auto doc = json::parse(reply, json::ReadOptions{.positions = true});
-  if (!doc) return fail("{}: {}", node::kParseResponse, doc.error());
-  if (doc->is_object()) {
-    auto success = doc->find("success");
-    if (success != doc->end() && success->is_boolean() && success->get<bool>()) {
-      auto data = doc->find("data");
-      return data == doc->end() ? std::string("null") : json::dump(*data);
-    }
-    auto error = doc->find("error");
-    if (error != doc->end() && error->is_string()) return fail(error->get<std::string>());
-  }
-  return fail(std::string(Fallback));
+  auto data = node::unwrap_json(reply, node::kParseResponse, Fallback);
+  if (!data) return fail(std::move(data.error()));
+  return json::dump(*data);
 }
 
 constexpr std::string_view kNoDestinations = "Could not resolve announcement destinations.";
