@@ -41,8 +41,9 @@ TEST_F(NodeE2e, CommandsReachTheNodeProgramThroughTheRealIpc) {
   std::map<std::string, std::string> modes;
   std::vector<int> pids;
   for (const auto& r : node.records()) {
-    // The program starts its mobile bridge child by itself shortly after setup.
-    if (r["method"] == "bridge-server") continue;
+    // The program starts its mobile bridge child by itself shortly after
+    // setup and asks the Node program for its status.
+    if (r["method"].get<std::string>().starts_with("bridge-")) continue;
     modes[r["method"].get<std::string>()] = r["mode"].get<std::string>();
     pids.push_back(r["pid"].get<int>());
   }
