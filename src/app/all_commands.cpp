@@ -23,6 +23,7 @@ namespace korv::tunnel { void register_commands(CommandTable&); }
 namespace korv::social { void register_commands(CommandTable&); }
 namespace korv::news { void register_commands(CommandTable&); }
 namespace korv::trading { void register_commands(CommandTable&); }
+namespace korv::file_browser { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -50,6 +51,7 @@ CommandTable build_command_table() {
   social::register_commands(table);
   news::register_commands(table);
   trading::register_commands(table);
+  file_browser::register_commands(table);
   return table;
 }
 

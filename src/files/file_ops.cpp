@@ -1,0 +1,291 @@
+#include "files/file_ops.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/utf8_text.hpp"
+#include "core/files.hpp"
+#include "core/sys_error.hpp"
+#include "core/unicode_space.hpp"
+#include "data/folder_copy.hpp"
+#include "files/fs_entry.hpp"
+#include "platform/crypto.hpp"
+
+namespace korv::file_browser {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<std::string_view> image_mime(std::string_view ext) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"png", "image/png"},   {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+      {"webp", "image/webp"}, {"bmp", "image/bmp"},  {"svg", "image/svg+xml"}};
+  for (auto [e, mime] : kTypes)
+    if (e == ext) return mime;
+  return std::nullopt;
+}
+
+// The path without trailing "/" and "/." components; "" for the root.
+std::string_view trim_trailing(std::string_view p) {
+  for (;;) {
+    if (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+    else if (p.size() > 2 && p.ends_with("/.")) p.remove_suffix(2);
+    else break;
+  }
+  return p == "/" ? std::string_view() : p;
+}
+
+// The last component, unless it is ".." or there is none.
+std::optional<std::string> final_name(std::string_view path) {
+  auto p = trim_trailing(path);
+  if (p.empty()) return std::nullopt;
+  auto slash = p.rfind('/');
+  auto name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name == ".." || name == "." || name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+// The folder holding the last component ("" for a bare name); nothing for
+// the root or an empty path.
+std::optional<fs::path> parent_of(std::string_view path) {
+  auto p = trim_trailing(path);
+  if (p.empty()) return std::nullopt;
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return fs::path();
+  return fs::path(std::string(slash == 0 ? p.substr(0, 1) : p.substr(0, slash)));
+}
+
+// The file a write lands in: a chain of symbolic links is followed to its
+// end (which need not exist yet), so the links themselves stay links.
+Result<fs::path> write_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    auto st = stat_self(path);
+    if (!st || !S_ISLNK(st->st_mode)) return path;
+    std::error_code ec;
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) return fail(ec.message());
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return fail(errno_text(ELOOP));
+}
+
+// Writes through a temporary sibling renamed over the file, keeping the
+// existing file's permission bits (new files: 0666 less the umask).
+Status replace_file(const fs::path& path, std::string_view bytes) {
+  auto target = write_target(path);
+  if (!target) return fail("Cannot write file: {}", target.error());
+  mode_t mode;
+  if (auto st = stat_follow(*target)) {
+    mode = st->st_mode & 07777;
+  } else {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode = 0666 & ~mask;
+  }
+  if (auto w = files::write_atomic(*target, bytes, mode); !w) return fail("Cannot write file: {}", w.error());
+  return {};
+}
+
+// Refuses a write onto anything that exists and is not a regular file.
+Status writable_path(const fs::path& path) {
+  if (auto st = stat_follow(path); st && !S_ISREG(st->st_mode)) return fail("Path is not a file");
+  return {};
+}
+
+// Removes a folder tree (a link named by the path: the link only).
+Status remove_tree(const fs::path& path) {
+  std::error_code ec;
+  if (auto st = stat_self(path); st && S_ISLNK(st->st_mode)) {
+    if (::unlink(path.c_str()) != 0) return fail(errno_text(errno));
+    return {};
+  }
+  fs::remove_all(path, ec);
+  if (ec) return fail(ec.message());
+  return {};
+}
+
+Status remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+// Renames without replacing an item that appeared at the target meanwhile.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: the check before the call must do.
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Whether `inner` is `outer` or lies below it, both resolved.
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  auto a = fs::canonical(inner, ec);
+  if (ec) return false;
+  auto b = fs::canonical(outer, ec);
+  if (ec) return false;
+  auto [end_b, end_a] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return end_b == b.end();
+}
+
+}  // namespace
+
+NameParts split_name(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {std::string(name), std::nullopt};
+  return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
+}
+
+Result<std::string> fs_read_image_data_url(const std::string& path) {
+  auto st = stat_follow(path);
+  if (!st || !S_ISREG(st->st_mode)) return fail("Image file does not exist");
+  auto name = final_name(path);
+  auto ext = name ? split_name(*name).extension : std::nullopt;
+  if (!ext || !app::is_valid_utf8(*ext)) return fail("Unsupported image type");
+  auto mime = image_mime(ascii_lower(*ext));
+  if (!mime) return fail("Unsupported image type");
+  auto bytes = files::read_file(path);
+  if (!bytes) return fail("Failed to read image: {}", bytes.error());
+  if (bytes->size() > kMaxImageBytes) return fail("Image is too large to preview (24 MB maximum)");
+  return fmt::format("data:{};base64,{}", *mime, crypto::base64_encode(*bytes));
+}
+
+Result<std::string> fs_read_text_file(const std::string& path) {
+  auto st = stat_follow(path);
+  if (!st) return fail("File does not exist");
+  if (!S_ISREG(st->st_mode)) return fail("Path is not a file");
+  if (static_cast<std::uint64_t>(st->st_size) > kMaxTextBytes) return fail("File is too large (max 2MB)");
+  auto text = files::read_file(path);
+  if (!text) return fail("Cannot read file: {}", text.error());
+  if (!app::is_valid_utf8(*text)) return fail("Cannot read file: stream did not contain valid UTF-8");
+  return std::move(*text);
+}
+
+Status fs_write_text_file(const std::string& path, const std::string& content) {
+  if (auto ok = writable_path(path); !ok) return ok;
+  if (content.size() > kMaxTextBytes) return fail("File is too large to save (max 2MB)");
+  return replace_file(path, content);
+}
+
+Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
+  if (auto ok = writable_path(path); !ok) return ok;
+  if (bytes.data.size() > kMaxBinaryBytes) return fail("File is too large to save (max 8MB)");
+  if (auto parent = parent_of(path); parent && !parent->empty()) {
+    std::error_code ec;
+    fs::create_directories(*parent, ec);
+    if (ec) return fail("Cannot create folder: {}", ec.message());
+  }
+  return replace_file(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data.data()), bytes.data.size()));
+}
+
+Status fs_create_folder(const std::string& parent_path, const std::string& name) {
+  auto trimmed = unicode::trim_unicode_space(name);
+  if (trimmed.empty()) return fail("Folder name is required");
+  std::error_code ec;
+  fs::create_directories(fs::path(parent_path) / std::string(trimmed), ec);
+  if (ec) return fail("Failed to create folder: {}", ec.message());
+  return {};
+}
+
+Status fs_delete_item(const std::string& path) {
+  auto st = stat_follow(path);
+  if (!st) {
+    // A dangling link counts as missing, and stays.
+    return {};
+  }
+  if (S_ISDIR(st->st_mode)) {
+    if (auto r = remove_tree(path); !r) return fail("Failed to delete folder: {}", r.error());
+    return {};
+  }
+  if (auto r = remove_file(path); !r) return fail("Failed to delete file: {}", r.error());
+  return {};
+}
+
+Result<std::string> fs_rename_item(const std::string& path, const std::string& new_name) {
+  std::string name(unicode::trim_unicode_space(new_name));
+  if (name.empty()) return fail("Name cannot be empty");
+  if (name.find_first_of("/\\") != std::string::npos) return fail("Name cannot contain path separators");
+  if (!stat_follow(path)) return fail("Item does not exist");
+  auto parent = parent_of(path);
+  if (!parent) return fail("Cannot determine parent directory");
+  const fs::path target = *parent / name;
+  if (stat_self(target)) return fail("\"{}\" already exists", name);
+  if (int err = rename_no_replace(fs::path(std::string(trim_trailing(path))), target); err != 0) {
+    if (err == EEXIST) return fail("\"{}\" already exists", name);
+    return fail("Rename failed: {}", errno_text(err));
+  }
+  return path_text(target);
+}
+
+Result<std::string> fs_move_item(const std::string& src_path, const std::string& dest_dir) {
+  auto src_stat = stat_follow(src_path);
+  if (!src_stat) return fail("Source does not exist");
+  if (!is_dir_follow(dest_dir)) return fail("Destination is not a directory");
+  auto name = final_name(src_path);
+  if (!name) return fail("Cannot determine file name");
+  const fs::path src(std::string(trim_trailing(src_path)));
+  const fs::path target = fs::path(dest_dir) / *name;
+  const bool src_is_link = S_ISLNK(stat_self(src)->st_mode);
+  if (stat_self(target)) return fail("\"{}\" already exists in destination", *name);
+  // A link is moved as itself, so only a real folder can land inside itself.
+  if (S_ISDIR(src_stat->st_mode) && !src_is_link && is_within(dest_dir, src))
+    return fail("Cannot move a folder into itself");
+  const int err = rename_no_replace(src, target);
+  if (err == 0) return path_text(target);
+  if (err == EEXIST) return fail("\"{}\" already exists in destination", *name);
+  if (err != EXDEV) return fail("Move failed: {}", errno_text(err));
+
+  // Another file system: copy, then remove the source.
+  if (S_ISDIR(src_stat->st_mode)) {
+    if (auto c = data::copy_dir_recursive(src, target); !c) return fail("Move failed: {}", c.error());
+    if (auto r = remove_tree(src); !r) return fail("Move succeeded but cleanup failed: {}", r.error());
+  } else {
+    std::error_code ec;
+    fs::copy_file(src, target, fs::copy_options::none, ec);
+    if (ec) return fail("Move failed: {}", ec.message());
+    if (auto r = remove_file(src); !r) return fail("Move succeeded but cleanup failed: {}", r.error());
+  }
+  return path_text(target);
+}
+
+Result<std::string> fs_copy_file(const std::string& src_path, const std::string& dest_dir) {
+  auto st = stat_follow(src_path);
+  if (!st || !S_ISREG(st->st_mode)) return fail("Source file does not exist");
+  if (!is_dir_follow(dest_dir)) return fail("Destination is not a directory");
+  auto name = final_name(src_path);
+  if (!name) return fail("Cannot determine file name");
+  const fs::path dir(dest_dir);
+  fs::path target = dir / *name;
+  if (stat_self(target)) {
+    auto parts = split_name(*name);
+    std::string stem = app::is_valid_utf8(parts.stem) ? parts.stem : "asset";
+    std::string ext = parts.extension && app::is_valid_utf8(*parts.extension) ? *parts.extension : "";
+    for (int n = 1; n <= 999; ++n) {
+      fs::path candidate = dir / (ext.empty() ? fmt::format("{} ({})", stem, n) : fmt::format("{} ({}).{}", stem, n, ext));
+      if (!stat_self(candidate)) {
+        target = std::move(candidate);
+        break;
+      }
+    }
+  }
+  if (stat_self(target)) return fail("Could not create a unique destination file name");
+  std::error_code ec;
+  // Without overwrite the copy is created exclusively, so nothing that
+  // appeared meanwhile is replaced.
+  fs::copy_file(fs::path(src_path), target, fs::copy_options::none, ec);
+  if (ec) return fail("Copy failed: {}", ec.message());
+  return path_text(target);
+}
+
+}  // namespace korv::file_browser

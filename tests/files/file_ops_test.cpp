@@ -1,0 +1,268 @@
+// The single-item file commands on real files, through the command table.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "files/file_ops.hpp"
+#include "files_ipc.hpp"
+#include "platform/crypto.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class FileOps : public ::testing::Test {
+ protected:
+  TempDir tmp{"korv-fileops"};
+  FilesIpc ipc;
+  std::string p(const std::string& rel) const { return (tmp / rel).string(); }
+};
+
+TEST_F(FileOps, TextRoundTripAtTheSizeLimit) {
+  struct Case {
+    std::string content;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::string(file_browser::kMaxTextBytes, 'x'), true},
+      {std::string(file_browser::kMaxTextBytes + 1, 'x'), false},
+      {[] {  // the limit counts UTF-8 bytes: half as many two-byte characters fill it
+         std::string s;
+         for (std::size_t i = 0; i < file_browser::kMaxTextBytes / 2; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
+       true},
+      {"line\r\n\xEF\xBB\xBFwith a mark", true},
+      {"", true},
+  };
+  for (const auto& c : cases) {
+    auto wrote = ipc.call("fs_write_text_file", {{"path", p("t.txt")}, {"content", c.content}});
+    if (!c.accepted) {
+      EXPECT_EQ(wrote, Result<std::string>(fail("File is too large to save (max 2MB)")));
+      continue;
+    }
+    ASSERT_TRUE(wrote) << wrote.error();
+    EXPECT_EQ(*wrote, "null");
+    EXPECT_EQ(ipc.value("fs_read_text_file", {{"path", p("t.txt")}}), c.content);
+  }
+  write_file(tmp / "big.txt", std::string(file_browser::kMaxTextBytes + 1, 'x'));
+  EXPECT_EQ(ipc.value("fs_read_text_file", {{"path", p("big.txt")}}), "error: File is too large (max 2MB)");
+}
+
+TEST_F(FileOps, TextReadRefusals) {
+  write_file(tmp / "bad.txt", "ok \xFF\xFE");
+  fs::create_directories(tmp / "dir");
+  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+  const std::pair<std::string, std::string> cases[] = {
+      {"bad.txt", "error: Cannot read file: stream did not contain valid UTF-8"},
+      {"dir", "error: Path is not a file"},
+      {"missing", "error: File does not exist"},
+      {"dangling", "error: File does not exist"},
+  };
+  for (const auto& [rel, expected] : cases) EXPECT_EQ(ipc.value("fs_read_text_file", {{"path", p(rel)}}), expected) << rel;
+}
+
+TEST_F(FileOps, WritesReplaceTheFileKeepingItsModeAndLinks) {
+  write_file(tmp / "real/target.txt", "old");
+  ::chmod((tmp / "real/target.txt").c_str(), 0640);
+  fs::create_symlink(tmp / "real/target.txt", tmp / "link.txt");
+  fs::create_symlink("link.txt", tmp / "link2.txt");  // a relative chain of links
+  ASSERT_TRUE(ipc.call("fs_write_text_file", {{"path", p("link2.txt")}, {"content", "new text"}}));
+  EXPECT_TRUE(fs::is_symlink(tmp / "link.txt"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "link2.txt"));
+  EXPECT_EQ(read_file(tmp / "real/target.txt"), "new text");
+  EXPECT_EQ(mode_of(tmp / "real/target.txt"), 0640u);
+
+  ASSERT_TRUE(ipc.call("fs_write_binary_file", {{"path", p("link.txt")}, {"bytes", {0, 255, 10}}}));
+  EXPECT_TRUE(fs::is_symlink(tmp / "link.txt"));
+  EXPECT_EQ(read_file(tmp / "real/target.txt"), std::string("\x00\xFF\n", 3));
+  EXPECT_EQ(mode_of(tmp / "real/target.txt"), 0640u);
+
+  // A dangling link gets its target created; the link stays.
+  fs::create_symlink(tmp / "real/later.txt", tmp / "later-link");
+  ASSERT_TRUE(ipc.call("fs_write_text_file", {{"path", p("later-link")}, {"content", "made"}}));
+  EXPECT_TRUE(fs::is_symlink(tmp / "later-link"));
+  EXPECT_EQ(read_file(tmp / "real/later.txt"), "made");
+  // No temporary sibling is left next to the files.
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "real"), fs::directory_iterator()), 2);
+}
+
+TEST_F(FileOps, WriteRefusalsAndTheBinaryWriteMakingItsFolder) {
+  fs::create_directories(tmp / "dir");
+  EXPECT_EQ(ipc.value("fs_write_text_file", {{"path", p("dir")}, {"content", "x"}}), "error: Path is not a file");
+  EXPECT_EQ(ipc.value("fs_write_binary_file", {{"path", p("dir")}, {"bytes", {1}}}), "error: Path is not a file");
+  EXPECT_EQ(ipc.value("fs_write_text_file", {{"path", p("new/a.txt")}, {"content", "x"}}),
+            "error: Cannot write file: No such file or directory");
+  EXPECT_TRUE(ipc.value("fs_write_binary_file", {{"path", p("new/a.bin")}, {"bytes", {1, 2}}}).is_null());
+  EXPECT_EQ(read_file(tmp / "new/a.bin"), "\x01\x02");
+  // Called directly: an array of eight million numbers is slow to build as JSON.
+  EXPECT_EQ(file_browser::fs_write_binary_file(p("huge.bin"), Bytes{std::vector<std::uint8_t>(file_browser::kMaxBinaryBytes + 1)}),
+            Status(fail("File is too large to save (max 8MB)")));
+  EXPECT_FALSE(fs::exists(tmp / "huge.bin"));
+}
+
+TEST_F(FileOps, ImagePreviewsByExtension) {
+  write_file(tmp / "logo.SVG", "<svg/>");
+  write_file(tmp / "photo.tiff", "II*");
+  write_file(tmp / "noext", "x");
+  write_file(tmp / "max.png", std::string(file_browser::kMaxImageBytes, 'p'));
+  write_file(tmp / "over.png", std::string(file_browser::kMaxImageBytes + 1, 'p'));
+  fs::create_directories(tmp / "folder.png");
+  EXPECT_EQ(ipc.value("fs_read_image_data_url", {{"path", p("logo.SVG")}}),
+            "data:image/svg+xml;base64," + crypto::base64_encode("<svg/>"));
+  const std::pair<std::string, std::string> refusals[] = {
+      {"photo.tiff", "error: Unsupported image type"},
+      {"noext", "error: Unsupported image type"},
+      {"folder.png", "error: Image file does not exist"},
+      {"missing.png", "error: Image file does not exist"},
+  };
+  for (const auto& [rel, expected] : refusals)
+    EXPECT_EQ(ipc.value("fs_read_image_data_url", {{"path", p(rel)}}), expected) << rel;
+  // The size limit directly: a 32 MB answer is slow to parse back as JSON.
+  EXPECT_EQ(file_browser::fs_read_image_data_url(p("over.png")),
+            Result<std::string>(fail("Image is too large to preview (24 MB maximum)")));
+  auto max = file_browser::fs_read_image_data_url(p("max.png"));
+  ASSERT_TRUE(max);
+  EXPECT_TRUE(max->starts_with("data:image/png;base64,cHBw"));
+}
+
+TEST_F(FileOps, CopyFindsTheNextFreeName) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> copies;
+  };
+  const Case cases[] = {
+      {"report.pdf", {"report (1).pdf", "report (2).pdf"}},
+      {"archive.tar.gz", {"archive.tar (1).gz"}},
+      {".env", {".env (1)"}},
+      {"memo.", {"memo (1)"}},
+  };
+  for (const auto& c : cases) {
+    write_file(tmp / c.name, "content of " + c.name);
+    for (const auto& copy : c.copies) {
+      EXPECT_EQ(ipc.value("fs_copy_file", {{"srcPath", p(c.name)}, {"destDir", tmp.path().string()}}), p(copy));
+      EXPECT_EQ(read_file(tmp / copy), "content of " + c.name);
+    }
+  }
+  write_file(tmp / "other/report.pdf", "x");
+  ::chmod((tmp / "other/report.pdf").c_str(), 0751);
+  EXPECT_EQ(ipc.value("fs_copy_file", {{"srcPath", p("other/report.pdf")}, {"destDir", p("")}}), p("report (3).pdf"));
+  EXPECT_EQ(mode_of(tmp / "report (3).pdf"), 0751u);
+}
+
+TEST_F(FileOps, CopyRefusals) {
+  write_file(tmp / "full/report.pdf", "");
+  for (int n = 1; n <= 999; ++n) write_file(tmp / fmt::format("full/report ({}).pdf", n), "");
+  fs::create_directories(tmp / "dir");
+  EXPECT_EQ(ipc.value("fs_copy_file", {{"srcPath", p("full/report.pdf")}, {"destDir", p("full")}}),
+            "error: Could not create a unique destination file name");
+  EXPECT_EQ(ipc.value("fs_copy_file", {{"srcPath", p("dir")}, {"destDir", p("full")}}),
+            "error: Source file does not exist");
+  EXPECT_EQ(ipc.value("fs_copy_file", {{"srcPath", p("full/report.pdf")}, {"destDir", p("full/report.pdf")}}),
+            "error: Destination is not a directory");
+}
+
+TEST_F(FileOps, CreateDeleteAndRename) {
+  EXPECT_EQ(ipc.value("fs_create_folder", {{"parentPath", p("")}, {"name", " \t "}}), "error: Folder name is required");
+  EXPECT_TRUE(ipc.value("fs_create_folder", {{"parentPath", p("")}, {"name", "  a/b \u3000"}}).is_null());
+  EXPECT_TRUE(fs::is_directory(tmp / "a/b"));
+  EXPECT_TRUE(ipc.value("fs_create_folder", {{"parentPath", p("")}, {"name", "a"}}).is_null());
+
+  write_file(tmp / "a/b/f.txt", "f");
+  EXPECT_EQ(ipc.value("fs_rename_item", {{"path", p("a/b/f.txt")}, {"newName", "  g.txt "}}), p("a/b/g.txt"));
+  EXPECT_EQ(read_file(tmp / "a/b/g.txt"), "f");
+  const std::pair<std::string, std::string> refusals[] = {
+      {"   ", "error: Name cannot be empty"},
+      {"x\\y", "error: Name cannot contain path separators"},
+      {"x/y", "error: Name cannot contain path separators"},
+      {"g.txt", "error: \"g.txt\" already exists"},
+  };
+  for (const auto& [name, expected] : refusals)
+    EXPECT_EQ(ipc.value("fs_rename_item", {{"path", p("a/b/g.txt")}, {"newName", name}}), expected) << name;
+  EXPECT_EQ(ipc.value("fs_rename_item", {{"path", p("nope")}, {"newName", "x"}}), "error: Item does not exist");
+  EXPECT_EQ(ipc.value("fs_rename_item", {{"path", "/"}, {"newName", "x"}}), "error: Cannot determine parent directory");
+
+  // Deleting a link to a folder removes the link only.
+  fs::create_directory_symlink(tmp / "a", tmp / "a-link");
+  EXPECT_TRUE(ipc.value("fs_delete_item", {{"path", p("a-link")}}).is_null());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "a-link")));
+  EXPECT_EQ(read_file(tmp / "a/b/g.txt"), "f");
+  EXPECT_TRUE(ipc.value("fs_delete_item", {{"path", p("a")}}).is_null());
+  EXPECT_FALSE(fs::exists(tmp / "a"));
+  EXPECT_TRUE(ipc.value("fs_delete_item", {{"path", p("a")}}).is_null());
+}
+
+TEST_F(FileOps, MoveRenamesAndRefusesAMoveIntoItself) {
+  write_file(tmp / "src/tree/inner/x.txt", "x");
+  fs::create_directories(tmp / "dest");
+  EXPECT_EQ(ipc.value("fs_move_item", {{"srcPath", p("src/tree")}, {"destDir", p("src")}}),
+            "error: \"tree\" already exists in destination");
+  for (auto inside : {"src/tree", "src/tree/inner"})
+    EXPECT_EQ(ipc.value("fs_move_item", {{"srcPath", p("src/tree")}, {"destDir", p(inside)}}),
+              "error: Cannot move a folder into itself")
+        << inside;
+  EXPECT_EQ(read_file(tmp / "src/tree/inner/x.txt"), "x");
+  EXPECT_EQ(ipc.value("fs_move_item", {{"srcPath", p("src/missing")}, {"destDir", p("dest")}}),
+            "error: Source does not exist");
+  EXPECT_EQ(ipc.value("fs_move_item", {{"srcPath", p("src/tree")}, {"destDir", p("src/tree/inner/x.txt")}}),
+            "error: Destination is not a directory");
+
+  EXPECT_EQ(ipc.value("fs_move_item", {{"srcPath", p("src/tree/")}, {"destDir", p("dest")}}), p("dest/tree"));
+  EXPECT_EQ(read_file(tmp / "dest/tree/inner/x.txt"), "x");
+  EXPECT_FALSE(fs::exists(tmp / "src/tree"));
+
+  // A link to a folder moves as a link, even into the folder it names.
+  fs::create_directory_symlink(tmp / "dest/tree", tmp / "src/tree-link");
+  EXPECT_EQ(ipc.value("fs_move_item", {{"srcPath", p("src/tree-link")}, {"destDir", p("dest/tree")}}),
+            p("dest/tree/tree-link"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "dest/tree/tree-link"));
+}
+
+TEST_F(FileOps, MoveAcrossFileSystemsCopiesThenRemovesTheSource) {
+  TempDir other_fs{"korv-fileops-other"};
+  const fs::path shm = "/dev/shm";
+  struct stat a {}, b {};
+  if (::stat(shm.c_str(), &b) != 0 || ::stat(tmp.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path dest = shm / fs::path(other_fs.path()).filename();
+  fs::create_directories(dest);
+  write_file(tmp / "tree/sub/a.txt", "A");
+  write_file(tmp / "tree/b.txt", "B");
+  write_file(tmp / "single.txt", "S");
+  ::chmod((tmp / "single.txt").c_str(), 0600);
+  EXPECT_EQ(ipc.value("fs_move_item", {{"srcPath", p("tree")}, {"destDir", dest.string()}}), (dest / "tree").string());
+  EXPECT_EQ(read_file(dest / "tree/sub/a.txt"), "A");
+  EXPECT_EQ(read_file(dest / "tree/b.txt"), "B");
+  EXPECT_FALSE(fs::exists(tmp / "tree"));
+  EXPECT_EQ(ipc.value("fs_move_item", {{"srcPath", p("single.txt")}, {"destDir", dest.string()}}),
+            (dest / "single.txt").string());
+  EXPECT_EQ(mode_of(dest / "single.txt"), 0600u);
+  EXPECT_FALSE(fs::exists(tmp / "single.txt"));
+  fs::remove_all(dest);
+}
+
+TEST(FileNames, StemAndExtension) {
+  struct Case {
+    std::string name, stem;
+    std::optional<std::string> ext;
+  };
+  const Case cases[] = {{"a.txt", "a", "txt"}, {"archive.tar.gz", "archive.tar", "gz"}, {".env", ".env", std::nullopt},
+                        {"memo.", "memo", ""},  {"plain", "plain", std::nullopt},      {".a.b", ".a", "b"}};
+  for (const auto& c : cases) {
+    auto parts = file_browser::split_name(c.name);
+    EXPECT_EQ(parts.stem, c.stem) << c.name;
+    EXPECT_EQ(parts.extension, c.ext) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace korv::test
