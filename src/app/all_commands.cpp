@@ -24,6 +24,7 @@ namespace korv::social { void register_commands(CommandTable&); }
 namespace korv::news { void register_commands(CommandTable&); }
 namespace korv::trading { void register_commands(CommandTable&); }
 namespace korv::file_browser { void register_commands(CommandTable&); }
+namespace korv::terminal { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -52,6 +53,7 @@ CommandTable build_command_table() {
   news::register_commands(table);
   trading::register_commands(table);
   file_browser::register_commands(table);
+  terminal::register_commands(table);
   return table;
 }
 

@@ -11,7 +11,7 @@ namespace korv::exit_cleanup {
 namespace {
 
 std::mutex hooks_mutex;
-std::array<std::vector<std::function<void()>>, 4> hooks;
+std::array<std::vector<std::function<void()>>, 5> hooks;
 
 void run_step(StopStep step) {
   std::vector<std::function<void()>> copy;
@@ -37,6 +37,7 @@ void add_stop_hook(StopStep step, std::function<void()> hook) {
 
 void run_stop_sequence(StopSequence sequence) {
   exit_gate::begin_exit();
+  run_step(StopStep::Terminal);
   run_step(StopStep::Tunnel);
   run_step(StopStep::NodeChildren);
   if (sequence == StopSequence::ExitEvent) {

@@ -16,6 +16,7 @@
 namespace korv::exit_cleanup {
 
 enum class StopStep {
+  Terminal,      // the terminal panel's shell and every job of its process group
   Tunnel,        // the tunnel child and its public URL
   NodeChildren,  // idle Node workers, then every tracked Node process
   Agent,         // the running agent child (kill -9 of its pid)

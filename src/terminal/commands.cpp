@@ -1,0 +1,41 @@
+#include <memory>
+#include <mutex>
+
+#include "app/command_table.hpp"
+#include "app/exit_cleanup.hpp"
+#include "app/startup_hooks.hpp"
+#include "terminal/terminal.hpp"
+
+namespace korv::terminal {
+
+void register_commands(CommandTable& t) {
+  t.sync("spawn_terminal", {}, &spawn_terminal);
+  t.sync("kill_terminal", {}, &kill_terminal);
+  t.sync("send_terminal_input", {"input"}, &send_terminal_input);
+  t.sync("send_terminal_control", {"control"}, &send_terminal_control);
+
+  static std::once_flag hooks;
+  std::call_once(hooks, [] {
+    // The exit sweep reaches the state the application manages.
+    static std::mutex state_mutex;
+    static std::weak_ptr<TerminalState> managed;
+    app::startup_hooks::set_managed_state(app::startup_hooks::StateSlot::Terminal, [](ManagedStates& s) {
+      auto state = std::make_shared<TerminalState>();
+      {
+        std::lock_guard lock(state_mutex);
+        managed = state;
+      }
+      s.manage(std::move(state));
+    });
+    exit_cleanup::add_stop_hook(exit_cleanup::StopStep::Terminal, [] {
+      std::shared_ptr<TerminalState> state;
+      {
+        std::lock_guard lock(state_mutex);
+        state = managed.lock();
+      }
+      if (state) kill_for_exit(*state);
+    });
+  });
+}
+
+}  // namespace korv::terminal
