@@ -7,9 +7,12 @@
 #include "workspace_pilot/authority.hpp"
 #include "workspace_pilot/connection_commands.hpp"
 #include "workspace_pilot/customer.hpp"
+#include "workspace_pilot/host_commands.hpp"
 #include "workspace_pilot/import.hpp"
 #include "workspace_pilot/join.hpp"
 #include "workspace_pilot/local_host.hpp"
+#include "workspace_pilot/proxy.hpp"
+#include "workspace_pilot/team_store.hpp"
 
 namespace korv::workspace_pilot {
 
@@ -86,6 +89,42 @@ void register_commands(CommandTable& t) {
             });
           });
   t.async("workspace_customer_import_status", {"invitation"}, &customer_import_status);
+
+  t.async("workspace_pilot_request",
+          {"businessId", "workspaceId", "resource", "method", "recordId", "body", "requestId", "expectedBinding"},
+          [](std::string business_id, std::string workspace_id, std::string resource, std::string method,
+             std::optional<std::string> record_id, std::optional<Json> body, std::optional<std::string> request_id,
+             std::optional<std::string> expected_binding) {
+            return guard("Host request failed", [&] {
+              return pilot_request({std::move(business_id), std::move(workspace_id), std::move(resource),
+                                    std::move(method), std::move(record_id), std::move(body), std::move(request_id),
+                                    std::move(expected_binding)});
+            });
+          });
+  t.async("workspace_pilot_check", {"businessId", "workspaceId"}, [](std::string business_id, std::string workspace_id) {
+    return guard("Two-client check failed", [&] { return pilot_check(std::move(business_id), std::move(workspace_id)); });
+  });
+  t.async("workspace_pilot_invitation_address", {"businessId", "workspaceId", "address"},
+          [](std::string business_id, std::string workspace_id, std::string address) {
+            return guard("Invitation address verification failed", [&] {
+              return invitation_address(std::move(business_id), std::move(workspace_id), std::move(address));
+            });
+          });
+
+  // The store read runs on the task pool; the three changes are sync
+  // commands whose Node child runs off the event loop.
+  t.async("team_store_get", {}, []() -> Result<Json> {
+    try {
+      return team_store_get();
+    } catch (const std::exception& e) {
+      return fail("Team connection read failed: {}", e.what());
+    } catch (...) {
+      return fail("Team connection read failed: unknown failure");
+    }
+  });
+  t.sync_blocking("team_store_add", {"connectionJson"}, &team_store_add);
+  t.sync_blocking("team_store_remove", {"teamId"}, &team_store_remove);
+  t.sync_blocking("team_store_switch", {"teamId"}, &team_store_switch);
 }
 
 }  // namespace korv::workspace_pilot

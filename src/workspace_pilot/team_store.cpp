@@ -1,0 +1,14 @@
+#include "workspace_pilot/team_store.hpp"
+
+#include "node/node_api.hpp"
+
+namespace korv::workspace_pilot {
+
+Result<Json> team_store_get() { return node::call_data<Json>({"team-store-get"}); }
+Result<Json> team_store_add(const std::string& connection_json) {
+  return node::call_data<Json>({"team-store-add", connection_json});
+}
+Result<Json> team_store_remove(const std::string& team_id) { return node::call_data<Json>({"team-store-remove", team_id}); }
+Result<Json> team_store_switch(const std::string& team_id) { return node::call_data<Json>({"team-store-switch", team_id}); }
+
+}  // namespace korv::workspace_pilot
