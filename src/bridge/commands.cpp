@@ -4,6 +4,7 @@
 #include "app/startup_hooks.hpp"
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
+#include "bridge/mobile_update.hpp"
 #include "chat/bridge_notices.hpp"
 #include "node/node_environment.hpp"
 
@@ -20,11 +21,14 @@ Status broadcast_command(std::string alert_type, std::string title, std::string 
 void register_commands(CommandTable& t) {
   t.sync("get_bridge_port", {}, [] { return bridge_port(); });
   t.sync("bridge_admin_token", {}, &bridge_admin_token);
-  t.sync("bridge_start", {"port"}, &bridge_start);
+  // Sync commands whose bodies wait on a child or the network run off the
+  // window's thread.
+  t.sync_blocking("bridge_start", {"port"}, &bridge_start);
   t.sync("bridge_stop", {}, &bridge_stop);
   t.async("bridge_status", {}, &bridge_status_blocking);
-  t.sync("bridge_regenerate_token", {}, &bridge_regenerate_token);
-  t.sync("bridge_broadcast_alert", {"alertType", "title", "body", "jobId", "data"}, &broadcast_command);
+  t.sync_blocking("bridge_regenerate_token", {}, &bridge_regenerate_token);
+  t.sync_blocking("bridge_broadcast_alert", {"alertType", "title", "body", "jobId", "data"}, &broadcast_command);
+  t.sync_blocking("publish_mobile_update", {"message"}, &publish_mobile_update);
 
   app::set_bridge_alert_sender(&broadcast_alert);
   chat::set_bridge_notifier({.history_updated = &notify_history_updated, .confirm_required = &notify_confirm_required});

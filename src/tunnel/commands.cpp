@@ -7,13 +7,13 @@
 namespace korv::tunnel {
 
 void register_commands(CommandTable& t) {
-  t.sync("tunnel_check", {}, &tunnel_check);
-  t.sync("tunnel_download", {}, &tunnel_download);
+  t.sync_blocking("tunnel_check", {}, &tunnel_check);
+  t.sync_blocking("tunnel_download", {}, &tunnel_download);
   t.sync("tunnel_get_named_config", {}, &tunnel_get_named_config);
   t.sync("tunnel_save_named_token", {"token"}, &tunnel_save_named_token);
   t.sync("tunnel_clear_named_token", {}, &tunnel_clear_named_token);
   t.sync("tunnel_save_named_public_url", {"publicUrl"}, &tunnel_save_named_public_url);
-  t.sync("tunnel_start", {}, &tunnel_start);
+  t.sync_blocking("tunnel_start", {}, &tunnel_start);
   t.sync("tunnel_stop", {}, &tunnel_stop);
   t.sync("tunnel_status", {}, &tunnel_status);
 

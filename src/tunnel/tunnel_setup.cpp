@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/resource_dir.hpp"
+#include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/unicode_space.hpp"
@@ -40,7 +41,26 @@ std::optional<fs::path> appdata_folder() {
   return fs::path(appdata) / "Korvane";
 }
 
-std::string path_text(const fs::path& p) { return p.string(); }
+// Paths and tool messages go into JSON answers: never as invalid UTF-8.
+std::string path_text(const fs::path& p) { return app::utf8_lossy(p.native()); }
+
+// The lower-case hex SHA-256 of a file read in pieces; nothing when unreadable.
+std::optional<std::string> file_sha256_hex(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  crypto::Sha256 digest;
+  std::string buffer(1 << 16, '\0');
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+  if (in.bad()) return std::nullopt;
+  return digest.finish_hex();
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
 
 // PowerShell single-quoted string: quotes doubled.
 std::string ps_quote(std::string_view text) {
@@ -185,7 +205,7 @@ Result<Json> tunnel_download() {
   if (!release || !release->is_object() || !(*release)["url"].is_string() || !(*release)["sha256"].is_string())
     return fail("Download failed: the installation names no cloudflared release");
   const std::string url = (*release)["url"].get<std::string>();
-  const std::string sha256 = (*release)["sha256"].get<std::string>();
+  const std::string sha256 = lower_ascii((*release)["sha256"].get<std::string>());
 
   const fs::path target = *folder / "cloudflared.exe";
   const fs::path partial = *folder / fmt::format("cloudflared.exe.partial-{}", ::getpid());
@@ -199,10 +219,9 @@ Result<Json> tunnel_download() {
   auto discard = [&] { fs::remove(partial, ec); };
   if (!out->status.success()) {
     discard();
-    return fail("Download failed: {}", out->err);
+    return fail("Download failed: {}", app::utf8_lossy(out->err));
   }
-  auto bytes = files::read_file(partial);
-  if (!bytes || crypto::sha256_hex(*bytes) != sha256) {
+  if (file_sha256_hex(partial) != sha256) {
     discard();
     return fail("Download failed: checksum mismatch");
   }

@@ -27,6 +27,7 @@
 #include "platform/secrets/memory_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "support/fake_app.hpp"
+#include "support/loopback_port.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 
 namespace korv::credentials {
@@ -42,18 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port nobody listens on, picked by the system.
-std::uint16_t free_port() {
-  process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
 // Before main, while the program has one thread: a home of its own and the
 // bridge port.
 struct ProcessSetup {
@@ -63,7 +52,7 @@ struct ProcessSetup {
     std::string pattern = (fs::temp_directory_path() / "korv-bridge-home-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     home = pattern;
-    port = free_port();
+    port = free_loopback_port();
     ::setenv("HOME", pattern.c_str(), 1);
     ::setenv("KORV_BRIDGE_PORT", std::to_string(port).c_str(), 1);
     ::unsetenv("APPDATA");

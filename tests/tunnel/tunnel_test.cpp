@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -287,8 +288,11 @@ TEST_F(TunnelTest, DownloadIsVerifiedBeforeItTakesItsName) {
     EXPECT_EQ(e.path().filename().string().find("cloudflared.exe"), std::string::npos) << e.path();
   EXPECT_EQ(tunnel::tunnel_check(), (Json{{"found", false}}));
 
+  // The pinned digest may be written in upper case.
+  std::string pinned = crypto::sha256_hex(fixture);
+  for (char& c : pinned) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   write_file(setup().root / "resources" / "cloudflared-release.json",
-             json::dump(Json{{"url", "https://example.invalid/it's.exe"}, {"sha256", crypto::sha256_hex(fixture)}}));
+             json::dump(Json{{"url", "https://example.invalid/it's.exe"}, {"sha256", pinned}}));
   auto done = tunnel::tunnel_download();
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(*done, (Json{{"path", (korvane_dir() / "cloudflared.exe").string()}, {"success", true}}));
