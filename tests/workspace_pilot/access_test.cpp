@@ -2,6 +2,8 @@
 // connection, and the presenter permission rule.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/files.hpp"
 #include "credentials/business_access.hpp"
 #include "credentials/credential_ipc_server.hpp"
@@ -107,6 +109,51 @@ TEST_F(Access, TheBindingNamesTheSavedConnectionByteForByte) {
   EXPECT_TRUE(wp::assert_connection_current(saved));
   saved.name = "Renamed";
   EXPECT_EQ(wp::assert_connection_current(saved).error(), "Business connection changed; reopen this operation");
+}
+
+// Once the marker is written the computer counts as disconnected: a store
+// that fails keeps the marker and the entries not reached, and the retry
+// with the same binding finishes the deletion.
+TEST_F(Access, ADisconnectThatCannotDeleteKeepsTheMarkerAndItsRetryFinishes) {
+  using Op = secrets::MemorySecretStore::Op;
+  struct Case {
+    const char* name;
+    std::function<void(secrets::MemorySecretStore&)> inject;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"store cannot be opened",
+       [](auto& s) {
+         s.fail_next(Op::Remove, 1);
+         s.fail_next(Op::Get, 1);
+       },
+       "Protected credential storage unavailable"},
+      {"entry cannot be deleted",
+       [](auto& s) { s.fail_next(Op::Remove, 1); },
+       "Computer disconnected, but protected credential cleanup needs retry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(connection("shop", "https://host.example"));
+    ASSERT_TRUE(store().set("workspace-pilot-session-shop-renewal", "renewal state"));
+    auto binding = wp::pilot_binding("shop");
+    ASSERT_TRUE(binding && binding->is_object()) << error_of(binding);
+    const std::string id = (*binding)["bindingId"].get<std::string>();
+
+    c.inject(store());
+    EXPECT_EQ(error_of(wp::pilot_disconnect("shop", id)), c.error);
+    EXPECT_TRUE(std::filesystem::exists(pilots() / "shop.disconnected"));
+    EXPECT_EQ(wp::pilot_status("shop").value_or(OrderedJson()).dump(), R"({"status":"disconnected"})");
+    EXPECT_EQ(store().peek("workspace-pilot-session-shop"), "session-1");
+    EXPECT_EQ(store().peek("workspace-pilot-session-shop-renewal"), "renewal state");
+
+    store().clear_failures();
+    auto retried = wp::pilot_disconnect("shop", id);
+    ASSERT_TRUE(retried) << retried.error();
+    EXPECT_EQ(store().peek("workspace-pilot-session-shop"), std::nullopt);
+    EXPECT_EQ(store().peek("workspace-pilot-session-shop-renewal"), std::nullopt);
+    EXPECT_TRUE(std::filesystem::exists(pilots() / "shop.disconnected"));
+  }
 }
 
 TEST(PresenterAccess, RolesMethodsAndThePermissionsRecord) {

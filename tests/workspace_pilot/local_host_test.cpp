@@ -51,6 +51,59 @@ TEST_F(LocalHost, ASilentHostIsKilledAfterTwentySeconds) {
   EXPECT_TRUE(wait_until_dead(last_host_pid()));
 }
 
+// A host that does not announce itself: only silence or a first line that
+// cannot be read kills it; a line that can be read but is no ready line
+// leaves it running. Nothing is saved either way.
+TEST_F(LocalHost, AHostWithoutAReadyLineFailsTheStart) {
+  struct Case {
+    const char* name;
+    Json knobs;
+    const char* error;
+    bool left_running;
+  };
+  const std::vector<Case> cases = {
+      {"silent", {{"silent", true}}, "Host startup failed; check the local host log", false},
+      // (U+00FF goes out as the single byte 0xFF.)
+      {"invalid UTF-8", {{"first_line", "\u00ff"}}, "Host startup failed; check the local host log", false},
+      {"exits without a line", {{"exit_silently", true}}, "Host did not start; check the local host log", false},
+      {"not JSON", {{"first_line", "starting..."}}, "Host did not start; check the local host log", true},
+      {"no endpoint", {{"first_line", R"({"workspaceId":"w"})"}}, "Host address missing", true},
+      {"no workspace", {{"first_line", R"({"endpoint":"http://127.0.0.1:1"})"}}, "Workspace identity missing",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    node.clear_records();
+    node.script("workspace-pilot-host", c.knobs);
+    // A shorter wait for the silent host only, still well above the time
+    // node itself takes to start on a busy machine (up to a second): the
+    // others answer at once and must not be cut short.
+    const bool silent = c.knobs.contains("silent");
+    wp::testing::set_host_start_limit(silent ? 3s : 0ms);
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of(wp::start("shop", "token")), c.error);
+    auto waited = std::chrono::steady_clock::now() - begun;
+    EXPECT_LT(waited, 10s);
+    if (silent) EXPECT_GE(waited, 3s);
+    int pid = last_host_pid();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(fs::exists(host_dir() / "start-line.txt"));  // it ran and got the line
+    if (c.left_running) {
+      EXPECT_TRUE(process_alive(pid));
+    } else {
+      EXPECT_TRUE(wait_until_dead(pid));
+    }
+    EXPECT_FALSE(fs::exists(pilots() / "shop.json"));
+    EXPECT_EQ(store().peek("workspace-pilot-session-shop"), std::nullopt);
+    EXPECT_TRUE(store().peek("workspace-pilot-control-shop"));
+    // The next case starts from an empty folder: a host left running has
+    // written its host.json there, and would be re-attached.
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_until_dead(pid));
+    fs::remove_all(host_dir());
+  }
+}
+
 TEST_F(LocalHost, ARunningHostIsReattachedAGoneOneReplacedAndARefusalReported) {
   auto first = wp::start("shop", "token");
   ASSERT_TRUE(first) << first.error();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "data/data_folder.hpp"
 #include "node/node_api.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
@@ -20,6 +21,13 @@
 #include "workspace_pilot/connections.hpp"
 
 namespace korv::test {
+
+// The error text of a result, or "(succeeded)": reading error() of a
+// success would be undefined and crash the test program.
+template <class T>
+std::string error_of(const Result<T>& result) {
+  return result ? std::string("(succeeded)") : result.error();
+}
 
 class PilotTest : public AccountClockTest {
  protected:

@@ -12,8 +12,9 @@
 //   whole environment in host-env.json, listens on 127.0.0.1 (the port of an
 //   earlier host.json when there is one), writes host.json and state.json,
 //   prints the ready line and serves until killed. Knobs (method
-//   "workspace-pilot-host"): silent (print nothing), not_json (print
-//   "starting..." first), exit_silently (exit at once).
+//   "workspace-pilot-host"): silent (print nothing), first_line (print this
+//   text, its characters as bytes 0-255, instead of the ready line; then
+//   serve), exit_silently (exit after the start line).
 //   Routes: POST /v1/host/reconnect (control token), GET
 //   /v1/workspaces/<id>/capabilities, POST /v1/enroll, and for tests POST
 //   /v1/workspaces/<id>/test-invitations (owner session) answering a plain
@@ -37,20 +38,20 @@ function readBusinesses(ctx) {
 function host(ctx) {
   const folder = ctx.args[0];
   const knobs = ctx.script;
-  if (knobs.exit_silently) process.exit(0);
   setInterval(() => {}, 1 << 30);  // serves (or stays silent) until killed
   return new Promise(() => {
     ctx.onStdinLine((line) => {
       fs.writeFileSync(path.join(folder, 'start-line.txt'), line + '\n');
       fs.writeFileSync(path.join(folder, 'host-env.json'), JSON.stringify(process.env));
+      if (knobs.exit_silently) process.exit(0);
       if (knobs.silent) return;
-      if (knobs.not_json) ctx.writeLine('starting...');
-      serve(ctx, folder, JSON.parse(line));
+      if (typeof knobs.first_line === 'string') fs.writeSync(1, Buffer.from(knobs.first_line + '\n', 'latin1'));
+      serve(ctx, folder, JSON.parse(line), typeof knobs.first_line !== 'string');
     });
   });
 }
 
-function serve(ctx, folder, start) {
+function serve(ctx, folder, start, announce) {
   const stateFile = path.join(folder, 'state.json');
   const identityFile = path.join(folder, 'host.json');
   let state;
@@ -123,7 +124,7 @@ function serve(ctx, folder, start) {
       deviceId: start.deviceId,
     }, null, 2));
     save();
-    ctx.writeLine(JSON.stringify({ endpoint: `http://127.0.0.1:${bound}`, workspaceId: start.workspaceId }));
+    if (announce) ctx.writeLine(JSON.stringify({ endpoint: `http://127.0.0.1:${bound}`, workspaceId: start.workspaceId }));
   });
 }
 
