@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/resource_dir.hpp"
+#include "core/files.hpp"
 #include "node/rpc_worker.hpp"
 #include "support/temp_dir.hpp"
 
@@ -131,11 +132,12 @@ void NodeStandIn::add_handlers(const fs::path& js_file) {
 }
 
 namespace {
-// Z or X in a /proc stat line: the task has ended.
+// Z or X in a /proc stat line: the task has ended. A task that goes while
+// its file is read fails the read (ESRCH): ended too.
 bool stat_line_ended(const fs::path& stat_file) {
-  std::ifstream stat(stat_file);
-  if (!stat) return true;
-  std::string content((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto read = files::read_file(stat_file);
+  if (!read) return true;
+  const std::string& content = *read;
   auto close = content.rfind(')');
   if (close == std::string::npos || close + 2 >= content.size()) return true;
   char state = content[close + 2];
@@ -148,8 +150,8 @@ bool process_alive(int pid) {
   // the others still run (and still hold its files): every thread counts.
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
-  for (const auto& task : fs::directory_iterator(tasks, ec)) {
-    if (!stat_line_ended(task.path() / "stat")) return true;
+  for (fs::directory_iterator task(tasks, ec), end; !ec && task != end; task.increment(ec)) {
+    if (!stat_line_ended(task->path() / "stat")) return true;
   }
   return false;
 }
