@@ -176,9 +176,19 @@ TEST_F(Import, TheInputsAreCheckedBeforeAnythingIsWritten) {
 }
 
 TEST_F(Import, AnImportResumesWithoutASecondEnrolmentOrBusiness) {
-  set_create_reply(Json{{"success", false}, {"error", "busy"}});
-  EXPECT_EQ(import(host.invitation()).error(), "Could not create invited business; retry joining");
+  // Broken right after the enrolment: the host's check fails.
+  host.broken = true;
+  EXPECT_EQ(error_of(import(host.invitation())), "This host does not support the expected task workspace or identity");
   EXPECT_EQ(host.enrolled(), 1u);
+  EXPECT_EQ(creates(), 0u);
+  ASSERT_EQ(progress_files().size(), 1u);
+  host.broken = false;
+
+  // Broken by a failing create.
+  set_create_reply(Json{{"success", false}, {"error", "busy"}});
+  EXPECT_EQ(error_of(import(host.invitation())), "Could not create invited business; retry joining");
+  EXPECT_EQ(host.enrolled(), 1u);
+  EXPECT_EQ(creates(), 1u);
   ASSERT_EQ(progress_files().size(), 1u);
   set_create_reply(std::nullopt);
   auto imported = import(host.invitation());
