@@ -1,11 +1,15 @@
 // Social post queue, community announcements and posts, media providers and
 // the tool proxy: every command forwards one Node method (forward/forward.hpp)
 // and reads the reply with "Failed to parse response: {}" for one that is
-// not JSON.
+// not JSON. The follower counters, X posting and podcast browsing make their
+// own requests; the sync ones block, so they run off the event loop.
 #include "app/command_table.hpp"
 #include "core/json.hpp"
 #include "forward/forward.hpp"
 #include "node/api_response.hpp"
+#include "podcasts/podcasts.hpp"
+#include "social/follower_counts.hpp"
+#include "social/x_post.hpp"
 
 namespace korv::social {
 namespace {
@@ -25,6 +29,16 @@ constexpr std::string_view kAnnouncementFailed = "Community announcement failed.
 }  // namespace
 
 void register_commands(CommandTable& t) {
+  t.sync_blocking("discord_list_channels", {}, &discord_list_channels);
+  t.sync_blocking("discord_guild_count", {"serverId", "botToken"}, &discord_guild_count);
+  t.sync_blocking("x_user_followers", {"username", "bearerToken"}, &x_user_followers);
+  t.sync_blocking("x_public_follower_count", {"username"}, &x_public_follower_count);
+  t.sync_blocking("tiktok_public_follower_count", {"username"}, &tiktok_public_follower_count);
+  t.sync_blocking("reddit_public_user_karma", {"username"}, &reddit_public_user_karma);
+  t.sync_blocking("twitch_public_follower_count", {"username"}, &twitch_public_follower_count);
+  t.sync_blocking("x_post_tweet", {"text", "apiKey", "apiSecret", "accessToken", "accessSecret"}, &x_post_tweet);
+  t.async("podcast_browse", {"action", "query"}, &podcasts::podcast_browse);
+
   using namespace forward;
   register_rows(t, {
       // Social post queue.

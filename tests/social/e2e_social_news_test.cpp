@@ -1,11 +1,13 @@
 // Every social, community, media, tool-proxy and news command through the
-// real program, its real IPC and the stand-in Node program, in one launch.
+// real program, its real IPC and the stand-in Node program, in one launch;
+// then the counters, X posting and podcast browsing against a loopback server.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
 
 #include "support/e2e_app.hpp"
+#include "support/https_server.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 
 namespace korv::social {
@@ -112,6 +114,48 @@ TEST_F(SocialNewsE2e, EveryForwardingCommandReachesTheNodeProgramThroughTheRealI
   auto unreadable = app.invoke("social_posts_list");
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().starts_with("Failed to parse response: ")) << unreadable.error();
+
+  // The commands that make their own requests, against one loopback server
+  // named in the installation's "service-endpoints.json".
+  test::LoopbackServer web;
+  web.fallback([](const test::RecordedRequest& r) {
+    if (r.path == "/mcp") return test::ScriptedReply::json(200, R"({"result":{"structuredContent":{"n":1}}})");
+    if (r.path == "/2/tweets") return test::ScriptedReply::json(201, R"({"data":{"id":"7"}})");
+    if (r.path == "/gql") return test::ScriptedReply::json(200, R"([{"data":{"user":{"followers":{"totalCount":4}}}}])");
+    if (r.path.starts_with("/2/users/")) {
+      return test::ScriptedReply::json(200, R"({"data":{"id":"1","public_metrics":{"followers_count":2}}})");
+    }
+    if (r.path.starts_with("/user/")) return test::ScriptedReply::json(200, R"({"data":{"total_karma":3}})");
+    if (r.path.starts_with("/api/v10/")) return test::ScriptedReply::json(200, R"({"approximate_member_count":5})");
+    return test::ScriptedReply::text(200, R"({"followerCount":6,"followers_count":8})", "text/html");
+  });
+  Json endpoints = {{"podcastMcp", web.url("/mcp")}, {"trustPem", test::test_certificates().ca_pem.string()}};
+  for (auto key : {"discord", "xApi", "xWeb", "tiktokWeb", "redditWeb", "twitchGql"}) endpoints[key] = web.origin();
+  test::write_file(node.resource_dir() / "service-endpoints.json", json::dump(endpoints));
+  const std::vector<std::pair<std::string, Json>> own{
+      {"x_user_followers", {{"username", "a"}, {"bearerToken", "t"}}},
+      {"x_public_follower_count", {{"username", "a"}}},
+      {"tiktok_public_follower_count", {{"username", "a"}}},
+      {"reddit_public_user_karma", {{"username", "a"}}},
+      {"twitch_public_follower_count", {{"username", "a"}}},
+      {"discord_guild_count", {{"serverId", "1"}, {"botToken", "t"}}},
+      {"x_post_tweet", {{"text", "hi"}, {"apiKey", "k"}, {"apiSecret", "s"}, {"accessToken", "t"}, {"accessSecret", "u"}}},
+      {"podcast_browse", {{"action", "trending"}}},
+  };
+  std::vector<std::string> answers;
+  for (const auto& [command, payload] : own) {
+    auto r = app.invoke(command, payload);
+    answers.push_back(r ? json::dump(*r) : r.error());
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         R"({"followers":2,"user_id":"1"})", R"({"followers":8,"source":"ssr-followers_count"})",
+                         R"({"followers":6,"source":"ssr"})",
+                         R"({"followers":3,"source":"reddit-about-json","subscribers":0})",
+                         R"({"followers":4,"source":"twitch-gql"})", R"({"count":5,"label":"Members"})",
+                         R"({"id":"7","text":"hi"})", R"({"n":1})"}));
+  EXPECT_EQ(web.requests().size(), own.size());
+  EXPECT_EQ(app.invoke("discord_list_channels"),
+            Result<Json>(fail("DISCORD_BOT_TOKEN is not set in Settings → Social Media → Discord")));
 
   ASSERT_TRUE(app.close_main_window());
   EXPECT_EQ(app.wait_exit(30s), 0);

@@ -230,12 +230,16 @@ std::expected<Response, Error> run(const Request& request, const StreamHandlers*
   if (const auto cap = request.max_response_bytes) {
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*cap));
   }
-  {
+  std::string trust_file;
+  if (request.trust_pem) {
+    trust_file = request.trust_pem->string();
+  } else {
     std::lock_guard lock(g_ca_mutex);
-    if (g_ca_bundle) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, g_ca_bundle->c_str());
-      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    }
+    if (g_ca_bundle) trust_file = *g_ca_bundle;
+  }
+  if (!trust_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
 
   if (method == "HEAD") {

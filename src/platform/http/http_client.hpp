@@ -1,8 +1,9 @@
 #pragma once
 // Outgoing HTTP(S) requests over libcurl. Redirects are not followed unless a
 // request asks for it, bodies can be capped, and every failure comes back as
-// readable text. TLS is always verified; tests trust their own CA through
-// set_ca_bundle_for_testing and nothing else weakens it.
+// readable text. TLS is always verified; a request may name the PEM file it
+// trusts (Request::trust_pem), tests trust their own CA through
+// set_ca_bundle_for_testing, and nothing else weakens it.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -35,6 +36,9 @@ struct Request {
   std::optional<std::size_t> max_response_bytes;
   bool follow_redirects = false;
   int max_redirects = 5;
+  // Trust exactly the certificates of this PEM file for this request, in
+  // place of the system's store (an installation's own service endpoints).
+  std::optional<std::filesystem::path> trust_pem;
 };
 
 struct Response {
