@@ -2,9 +2,11 @@
 // ends abnormally (an exception) the command answers its fixed text.
 #include "app/command_table.hpp"
 #include "credentials/business_access.hpp"
+#include "node/node_environment.hpp"
 #include "workspace_pilot/access.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "workspace_pilot/authority.hpp"
+#include "workspace_pilot/bundled_python.hpp"
 #include "workspace_pilot/connection_commands.hpp"
 #include "workspace_pilot/customer.hpp"
 #include "workspace_pilot/host_commands.hpp"
@@ -12,6 +14,7 @@
 #include "workspace_pilot/join.hpp"
 #include "workspace_pilot/local_host.hpp"
 #include "workspace_pilot/proxy.hpp"
+#include "workspace_pilot/team_invitation_email.hpp"
 #include "workspace_pilot/team_store.hpp"
 
 namespace korv::workspace_pilot {
@@ -50,6 +53,7 @@ Result<OrderedJson> customer_import(std::string access_token, Json invitation, s
 
 void register_commands(CommandTable& t) {
   credentials::set_business_access(&business_access);
+  node::env::set_bundled_python_locator([] { return find_bundled_python_main(); });
 
   t.async("workspace_pilot_start", {"businessId", "accessToken"}, [](std::string business_id, std::string token) {
     return guard("Host setup failed", [&] { return start(std::move(business_id), std::move(token)); });
@@ -110,6 +114,23 @@ void register_commands(CommandTable& t) {
               return invitation_address(std::move(business_id), std::move(workspace_id), std::move(address));
             });
           });
+
+  t.async("workspace_send_invitation",
+          {"businessId", "workspaceId", "expectedEndpoint", "senderId", "body", "requestId", "replaceId"},
+          [](std::string business_id, std::string workspace_id, std::string expected_endpoint, std::string sender_id,
+             Json body, std::string request_id, std::optional<std::string> replace_id) {
+            return guard("Invitation delivery is unconfirmed; refresh invitations before resending", [&] {
+              return workspace_send_invitation(std::move(business_id), std::move(workspace_id),
+                                               std::move(expected_endpoint), std::move(sender_id), std::move(body),
+                                               std::move(request_id), std::move(replace_id));
+            });
+          });
+  t.async("personal_email_connection_test", {"draft"}, [](Json draft) {
+    return guard("Email connection test failed", [&] { return personal_email_connection_test(std::move(draft)); });
+  });
+  t.async("workspace_invitation_senders", {}, [] {
+    return guard("Cannot read invitation senders", [] { return workspace_invitation_senders(); });
+  });
 
   // The store read runs on the task pool; the three changes are sync
   // commands whose Node child runs off the event loop.
