@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 #include "node/node_environment.hpp"
 #include "trading/exchange.hpp"
+#include "trading/wallet_tool.hpp"
 #include "trading/wallets.hpp"
 
 namespace korv::trading {
@@ -17,6 +18,11 @@ void register_commands(CommandTable& t) {
   t.async("cb_place_order", {"walletId", "productId", "side", "quoteSize", "orderType", "limitPrice"},
           &cb_place_order);
   t.async("cb_order_history", {"walletId"}, &cb_order_history);
+  t.async("awal_check_auth", {}, &wallet_tool::awal_check_auth);
+  t.async("awal_auth_login", {"email"}, &wallet_tool::awal_auth_login);
+  t.async("awal_auth_verify", {"flowId", "otp"}, &wallet_tool::awal_auth_verify);
+  t.async("awal_auth_logout", {}, &wallet_tool::awal_auth_logout);
+  t.async("awal_balance_address", {}, &wallet_tool::awal_balance_address);
   node::env::set_wallet_loader(&load_wallets);
 }
 

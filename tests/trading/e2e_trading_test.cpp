@@ -53,7 +53,8 @@ TEST(TradingE2e, WalletsLimitsOrderGuardAndTradeChildThroughTheRealIpc) {
   store_secret("api_key", "general-key");
 
   test::TempDir home("korv-trading-e2e");
-  test::E2eApp app({.home = home.path(), .resource_dir = node.resource_dir()});
+  test::E2eApp app(
+      {.home = home.path(), .unset_env = {"APPDATA", "LOCALAPPDATA"}, .resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
 
   // Wallet list: missing file, round trip, sorted pretty form without a final newline.
@@ -231,6 +232,18 @@ TEST(TradingE2e, WalletsLimitsOrderGuardAndTradeChildThroughTheRealIpc) {
   auto products = node.records_for("cb-products");
   ASSERT_EQ(products.size(), 1u);
   EXPECT_EQ(products[0]["env"].value("CB_TRADE_KEY_SECRET", "?"), "s2");
+
+  // The wallet tool on a plain Linux desktop: the installation hint, and no
+  // program is started.
+  const Result<Json> hint = fail(
+      "awal companion app not found. Please install the Windows-compatible release: npm install -g awal@2.0.3");
+  node.clear_records();
+  EXPECT_EQ(app.invoke("awal_check_auth"), hint);
+  EXPECT_EQ(app.invoke("awal_auth_login", {{"email", "a@b.c"}}), hint);
+  EXPECT_EQ(app.invoke("awal_auth_verify", {{"flowId", "f"}, {"otp", "1"}}), hint);
+  EXPECT_EQ(app.invoke("awal_auth_logout"), hint);
+  EXPECT_EQ(app.invoke("awal_balance_address"), hint);
+  EXPECT_TRUE(node.records().empty());
 
   for (const auto& w : {w2, half}) {
     (void)secrets::store().remove("cb_trade_" + w + "_name");
