@@ -245,7 +245,9 @@ TEST_F(SocialHttp, CountersAnswerAndFail) {
         c.expected == "server_id required") {
       EXPECT_EQ(server.requests().size(), before) << "no request for refused input";
     }
-    if (!c.target.empty()) EXPECT_EQ(last().target, c.target);
+    if (!c.target.empty()) {
+      EXPECT_EQ(last().target, c.target);
+    }
   }
 }
 
