@@ -18,7 +18,15 @@
 //   Routes: POST /v1/host/reconnect (control token), GET
 //   /v1/workspaces/<id>/capabilities, POST /v1/enroll, and for tests POST
 //   /v1/workspaces/<id>/test-invitations (owner session) answering a plain
-//   invitation {endpoint, workspaceId, code}.
+//   invitation {endpoint, workspaceId, code}. Under /v1/workspaces/<id>, for
+//   a known session: POST invitations (owner; {code, expiresAt,
+//   invitationId}; kind "device" enrols the inviter's own person), tasks
+//   (GET list, POST {id, title, done: 0, version: 1}, PATCH /<id> sets the
+//   integer done 1 or 0, DELETE /<id>), DELETE devices/<id>, and
+//   invitation-emails (POST reserves once per Idempotency-Key, then answers
+//   {replayed: true}; GET lists; PATCH /<id> records the outcome). Every
+//   request is one line of requests.jsonl in the host folder: {method, path,
+//   bearer, idempotencyKey, contentType, body}.
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
@@ -82,6 +90,11 @@ function serve(ctx, folder, start, announce) {
       const bearer = (req.headers.authorization || '').replace(/^Bearer /, '');
       const caps = `/v1/workspaces/${start.workspaceId}/capabilities`;
       process.stderr.write(`${req.method} ${req.url}\n`);
+      fs.appendFileSync(path.join(folder, 'requests.jsonl'), JSON.stringify({
+        method: req.method, path: req.url, bearer: req.headers.authorization ? bearer : null,
+        idempotencyKey: req.headers['idempotency-key'] || null, contentType: req.headers['content-type'] || null,
+        body,
+      }) + '\n');
       if (req.method === 'POST' && req.url === '/v1/host/reconnect') {
         if (bearer !== state.controlToken) return reply(res, 401, { error: 'Control token refused' });
         state.sessions[body.sessionToken] = { userId: start.userId, role: 'owner', deviceId: start.deviceId };
@@ -93,7 +106,7 @@ function serve(ctx, folder, start, announce) {
         if (!session) return reply(res, 401, { error: 'Session expired' });
         return reply(res, 200, {
           version: 1, workspaceId: start.workspaceId, userId: session.userId, enrollment: true,
-          areas: ['tasks', 'crm'], role: session.role, customerBinding: null,
+          areas: ['tasks', 'crm'], role: session.role, customerBinding: null, emailInvitations: true,
         });
       }
       if (req.method === 'POST' && req.url === `/v1/workspaces/${start.workspaceId}/test-invitations`) {
@@ -105,14 +118,26 @@ function serve(ctx, folder, start, announce) {
         return reply(res, 200, { endpoint: `http://127.0.0.1:${server.address().port}`, workspaceId: start.workspaceId, code });
       }
       if (req.method === 'POST' && req.url === '/v1/enroll') {
-        if (!state.invitations[body.code]) return reply(res, 401, { error: 'Invitation is invalid or expired' });
+        const invited = state.invitations[body.code];
+        if (!invited) return reply(res, 401, { error: 'Invitation is invalid or expired' });
         delete state.invitations[body.code];
-        state.members += 1;
         state.enrolments += 1;
-        const userId = `member-${state.members}`;
-        state.sessions[body.sessionToken] = { userId, role: 'member', deviceId: body.deviceId, deviceName: body.deviceName };
+        let userId = invited.userId;
+        if (!userId) {
+          state.members += 1;
+          userId = `member-${state.members}`;
+        }
+        const role = invited.role || 'member';
+        state.sessions[body.sessionToken] = { userId, role, deviceId: body.deviceId, deviceName: body.deviceName };
         save();
         return reply(res, 200, { workspaceId: start.workspaceId, userId, deviceId: body.deviceId });
+      }
+      const base = `/v1/workspaces/${start.workspaceId}/`;
+      if (req.url.startsWith(base)) {
+        const session = state.sessions[bearer];
+        if (!session) return reply(res, 401, { error: 'Session expired' });
+        const [area, id] = req.url.slice(base.length).split('/');
+        return workspaceRoute(req, res, reply, area, id, body, session, state, save, server, start);
       }
       return reply(res, 404, { error: 'Not found' });
     });
@@ -126,6 +151,75 @@ function serve(ctx, folder, start, announce) {
     save();
     if (announce) ctx.writeLine(JSON.stringify({ endpoint: `http://127.0.0.1:${bound}`, workspaceId: start.workspaceId }));
   });
+}
+
+// The workspace's records for a known session.
+function workspaceRoute(req, res, reply, area, id, body, session, state, save, server, start) {
+  const owner = session.role === 'owner';
+  const key = req.headers['idempotency-key'];
+  state.tasks = state.tasks || [];
+  state.emails = state.emails || { byKey: {}, list: [] };
+  if (area === 'invitations' && req.method === 'POST' && !id) {
+    if (!owner) return reply(res, 403, { error: 'Owner only' });
+    const code = crypto.randomBytes(32).toString('base64url');
+    const role = (body && body.role) || 'member';
+    state.invitations[code] = body && body.kind === 'device' ? { userId: session.userId, role } : { role };
+    save();
+    return reply(res, 200, { code, expiresAt: '2030-01-01T00:00:00Z', invitationId: `inv-${Object.keys(state.invitations).length}` });
+  }
+  if (area === 'tasks') {
+    const task = id && state.tasks.find((t) => t.id === id);
+    if (req.method === 'GET' && !id) return reply(res, 200, state.tasks);
+    if (req.method === 'POST' && !id) {
+      const made = { id: `task-${state.tasks.length + 1}`, title: body && body.title, done: 0, version: 1 };
+      state.tasks.push(made);
+      save();
+      return reply(res, 200, made);
+    }
+    if (!task) return reply(res, 404, { error: 'No such task' });
+    if (req.method === 'PATCH') {
+      task.done = body && body.done ? 1 : 0;
+      task.version += 1;
+      save();
+      return reply(res, 200, task);
+    }
+    if (req.method === 'DELETE') {
+      state.tasks = state.tasks.filter((t) => t !== task);
+      save();
+      return reply(res, 200, { deleted: true });
+    }
+  }
+  if (area === 'devices' && req.method === 'DELETE' && id) {
+    if (!owner) return reply(res, 403, { error: 'Owner only' });
+    for (const token of Object.keys(state.sessions)) if (state.sessions[token].deviceId === id) delete state.sessions[token];
+    save();
+    return reply(res, 200, { deleted: true });
+  }
+  if (area === 'invitation-emails') {
+    if (!owner) return reply(res, 403, { error: 'Owner only' });
+    if (req.method === 'GET' && !id) return reply(res, 200, state.emails.list);
+    if (req.method === 'POST') {
+      if (state.emails.byKey[key]) return reply(res, 200, { replayed: true });
+      const record = { id: `mail-${state.emails.list.length + 1}`, to: String(body.email).trim().toLowerCase(), status: 'reserved' };
+      state.emails.byKey[key] = record.id;
+      state.emails.list.push(record);
+      save();
+      const answer = {
+        replayed: false, to: record.to, invitationId: record.id, workspaceName: start.businessName,
+        invitation: { version: 3, kind: 'server-account', workspaceId: start.workspaceId,
+          endpoint: `http://127.0.0.1:${server.address().port}`, code: 'mail-code' },
+      };
+      if ('role' in body) answer.role = body.role;
+      return reply(res, 200, answer);
+    }
+    const record = state.emails.list.find((r) => r.id === id);
+    if (req.method === 'PATCH' && record) {
+      record.status = body.status;
+      save();
+      return reply(res, 200, record);
+    }
+  }
+  return reply(res, 404, { error: 'Not found' });
 }
 
 module.exports = {
