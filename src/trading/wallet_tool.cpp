@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,22 @@ void add_common_env(process::Environment& env, const std::string& search_path) {
   env.set["HOME"] = profile;
   env.set["TEMP"] = temp;
   env.set["TMP"] = temp;
+}
+
+// Lines split at "\n", a "\r" before it dropped; a last piece without "\n" is a line too.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+      lines.push_back(line);
+      return lines;
+    }
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text.remove_prefix(end + 1);
+  }
 }
 
 void pause(std::chrono::milliseconds d) {
@@ -177,35 +194,23 @@ std::optional<std::uint32_t> parse_lock_pid(std::string_view text) {
 bool tasklist_lists_pid(std::string_view output, std::uint32_t pid) {
   const std::string wanted = std::to_string(pid);
   // Each line is CSV: "name","pid","session","number","memory".
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    std::size_t end = output.find('\n', start);
-    std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : split_lines(output)) {
     std::string field;
     bool quoted = false;
     for (std::size_t i = 0; i <= line.size(); ++i) {
-      char c = i < line.size() ? line[i] : ',';
-      if (quoted) {
-        if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-          field += '"';
-          ++i;
-        } else if (c == '"') {
-          quoted = false;
-        } else {
-          field += c;
-        }
+      const char c = i < line.size() ? line[i] : ',';
+      if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        field += '"';
+        ++i;
       } else if (c == '"') {
-        quoted = true;
-      } else if (c == ',') {
+        quoted = !quoted;
+      } else if (c == ',' && !quoted) {
         if (trimmed(field) == wanted) return true;
         field.clear();
       } else {
         field += c;
       }
     }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return false;
 }
@@ -321,14 +326,8 @@ std::optional<std::string> flow_id_in(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> find_flow_id(std::string_view output) {
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    std::size_t end = output.find('\n', start);
-    std::string_view line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+  for (std::string_view line : split_lines(output)) {
     if (auto id = flow_id_in(line)) return id;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return std::nullopt;
 }
