@@ -25,6 +25,7 @@ namespace korv::news { void register_commands(CommandTable&); }
 namespace korv::trading { void register_commands(CommandTable&); }
 namespace korv::file_browser { void register_commands(CommandTable&); }
 namespace korv::terminal { void register_commands(CommandTable&); }
+namespace korv::voice { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -54,6 +55,7 @@ CommandTable build_command_table() {
   trading::register_commands(table);
   file_browser::register_commands(table);
   terminal::register_commands(table);
+  voice::register_commands(table);
   return table;
 }
 

@@ -1,0 +1,58 @@
+# whisper.cpp, CPU only, built once per build folder as an external project so
+# that its own options stay out of ours and ordinary rebuilds never touch it.
+# scripts/setup.sh unpacks the checked source into a cache shared by every
+# build. The same build also gives whisper-cli, the benchmark's baseline.
+include(ExternalProject)
+
+set(KORV_WHISPER_VERSION 1.9.1)
+if(DEFINED ENV{KORV_DEPS_CACHE})
+  set(korv_deps_cache "$ENV{KORV_DEPS_CACHE}")
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(korv_deps_cache "$ENV{XDG_CACHE_HOME}/korvane")
+else()
+  set(korv_deps_cache "$ENV{HOME}/.cache/korvane")
+endif()
+set(KORV_WHISPER_DIR "${korv_deps_cache}/whisper.cpp-${KORV_WHISPER_VERSION}" CACHE PATH "whisper.cpp source folder")
+if(NOT EXISTS "${KORV_WHISPER_DIR}/include/whisper.h")
+  message(FATAL_ERROR "whisper.cpp ${KORV_WHISPER_VERSION} not found in ${KORV_WHISPER_DIR}: run scripts/setup.sh")
+endif()
+
+set(whisper_build "${CMAKE_BINARY_DIR}/whisper.cpp")
+set(whisper_libs
+  "${whisper_build}/src/libwhisper.a"
+  "${whisper_build}/ggml/src/libggml.a"
+  "${whisper_build}/ggml/src/libggml-cpu.a"
+  "${whisper_build}/ggml/src/libggml-base.a")
+set(KORV_WHISPER_CLI "${whisper_build}/bin/whisper-cli")
+
+set(whisper_launcher "")
+if(CCACHE_PROGRAM)
+  set(whisper_launcher -DCMAKE_C_COMPILER_LAUNCHER=${CCACHE_PROGRAM} -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM})
+endif()
+ExternalProject_Add(whisper_cpp
+  SOURCE_DIR "${KORV_WHISPER_DIR}"
+  BINARY_DIR "${whisper_build}"
+  CMAKE_GENERATOR Ninja
+  CMAKE_ARGS
+    -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
+    -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+    ${whisper_launcher}
+    -DGGML_CCACHE=OFF
+    -DBUILD_SHARED_LIBS=OFF
+    -DWHISPER_BUILD_TESTS=OFF
+    -DWHISPER_BUILD_EXAMPLES=ON
+    -DWHISPER_BUILD_SERVER=OFF
+    -DWHISPER_SDL2=OFF
+    -DWHISPER_CURL=OFF
+  BUILD_COMMAND ${CMAKE_COMMAND} --build "${whisper_build}" -j2 --target whisper whisper-cli
+  INSTALL_COMMAND ""
+  BUILD_BYPRODUCTS ${whisper_libs} "${KORV_WHISPER_CLI}"
+  UPDATE_DISCONNECTED ON)
+
+# Only the files that include whisper.h get its include folders (korv_core's
+# own compile flags stay unchanged, so the compiler cache keeps serving every
+# other file); the libraries are linked into whatever links korv_core.
+find_package(OpenMP REQUIRED)
+set(KORV_WHISPER_INCLUDE_DIRS "${KORV_WHISPER_DIR}/include" "${KORV_WHISPER_DIR}/ggml/include")
+set(KORV_WHISPER_LIBRARIES ${whisper_libs} ${OpenMP_CXX_LIBRARIES})

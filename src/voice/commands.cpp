@@ -1,0 +1,41 @@
+#include <memory>
+#include <mutex>
+
+#include "app/command_table.hpp"
+#include "app/startup_hooks.hpp"
+#include "chat/support_voice.hpp"
+#include "node/node_environment.hpp"
+#include "voice/dictation.hpp"
+#include "voice/synthesis.hpp"
+#include "voice/voice_commands.hpp"
+
+namespace korv::voice {
+
+void register_commands(CommandTable& t) {
+  t.async("start_voice_recognition", {"wakeWord", "skipWake"}, &start_voice_recognition);
+  t.async("transcribe_remote_dictation", {"businessId", "expectedBinding", "pcmBase64"}, &transcribe_remote_dictation);
+  t.sync("stop_voice_recognition", {}, &stop_voice_recognition);
+  t.sync("set_ptt_mode", {"enabled"}, &set_ptt_mode);
+  t.sync("set_voice_awake", {"awake"}, &set_voice_awake);
+  t.sync("speak_greeting", {"text", "voiceId"}, &speak_greeting);
+  t.sync("speak_guide", {"text"}, &speak_guide);
+  t.sync("stop_speaking", {}, &stop_speaking);
+  // Generation and playback of the preview block until it has been heard.
+  t.sync_blocking("preview_voice", {"voiceId", "text"}, &preview_voice);
+
+  static std::once_flag hooks;
+  std::call_once(hooks, [] {
+    app::startup_hooks::set_managed_state(app::startup_hooks::StateSlot::Voice,
+                                          [](ManagedStates& s) { s.manage(std::make_shared<VoiceState>()); });
+    support_desk::set_support_voice({
+        .support_desk_audio = [](std::string_view text) { return support_desk_audio(text); },
+        .remote_dictation_model = [] { return remote_dictation_model(); },
+        .transcribe_remote_pcm = [](std::span<const std::uint8_t> pcm, const std::filesystem::path& model) {
+          return transcribe_remote_pcm(pcm, model);
+        },
+    });
+    node::env::set_bundled_python_locator(&find_bundled_python_main);
+  });
+}
+
+}  // namespace korv::voice

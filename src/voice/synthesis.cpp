@@ -1,0 +1,251 @@
+#include "voice/synthesis.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "app/resource_dir.hpp"
+#include "app/utf8_text.hpp"
+#include "bridge/bridge_server.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/process.hpp"
+#include "credentials/skill_credentials.hpp"
+#include "platform/http/http_client.hpp"
+#include "voice/speaking.hpp"
+#include "voice/voice_config.hpp"
+#include "voice/voice_log.hpp"
+
+namespace korv::voice {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kElevenPrefix = "eleven:";
+constexpr std::string_view kAzurePrefix = "azure:";
+constexpr std::size_t kMinSupportAudio = 100;
+constexpr std::size_t kMaxSupportAudio = 4 * 1024 * 1024;
+
+std::mutex g_python_mutex;
+std::optional<std::string> g_python;
+std::mutex g_exe_mutex;
+std::optional<fs::path> g_exe_dir_override;
+std::atomic<std::int64_t> g_support_timeout_ms{25'000};
+
+std::string path_text(const fs::path& path) { return app::utf8_lossy(path.native()); }
+
+process::SpawnOptions edge_tts(std::string python, std::string_view voice, std::string_view rate, std::string_view text,
+                               const fs::path& path) {
+  return process::SpawnOptions{.program = std::move(python),
+                               .args = {"-m", "edge_tts", "--voice", std::string(voice), "--rate", std::string(rate),
+                                        "--text", std::string(text), "--write-media", path_text(path)}};
+}
+
+// Runs the edge path; nullopt when the child could not start, else whether it
+// exited with zero and left the file, with its standard error.
+std::optional<std::pair<bool, std::string>> run_edge(std::string_view text, std::string_view voice, std::string_view rate,
+                                                     const fs::path& path) {
+  auto out = process::run(edge_tts(find_python_for_tts(), voice, rate, text, path));
+  if (!out) {
+    say("❌ Failed to run edge-tts: {}", out.error());
+    return std::nullopt;
+  }
+  std::error_code ec;
+  return std::pair{out->status.success() && fs::exists(path, ec), app::utf8_lossy(out->err)};
+}
+
+bool edge_path(std::string_view text, std::string_view voice, const fs::path& path) {
+  auto result = run_edge(text, voice, "+15%", path);
+  if (!result) return false;
+  if (!result->first) {
+    say("⚠️ edge-tts generation failed: {}", result->second);
+    return false;
+  }
+  return true;
+}
+
+std::string_view strip_all(std::string_view id, std::string_view prefix) {
+  while (id.starts_with(prefix)) id.remove_prefix(prefix.size());
+  return id;
+}
+
+bool premium_fallback(std::string_view text, const fs::path& path) {
+  say("🔄 Premium TTS failed — falling back to Edge-TTS default voice");
+  auto out = process::run(edge_tts(find_python_for_tts(), kDefaultVoiceId, "+5%", text, path));
+  std::error_code ec;
+  if (!out || !out->status.success() || !fs::exists(path, ec)) {
+    say("⚠️ Edge-TTS fallback also failed");
+    return false;
+  }
+  say("✅ Edge-TTS fallback succeeded");
+  return fs::exists(path, ec);
+}
+
+bool premium_path(std::string_view text, std::string_view voice, const fs::path& path) {
+  const bool eleven = voice.starts_with(kElevenPrefix);
+  const std::string engine = eleven ? "elevenlabs" : "azure";
+  const std::string id(strip_all(voice, eleven ? kElevenPrefix : kAzurePrefix));
+  const std::string business = credentials::selected_credential_business();
+  Json body = Json::object();
+  body["apiKey"] = credentials::get_skill_cred_for_business(eleven ? "ELEVENLABS_API_KEY" : "AZURE_SPEECH_KEY", business);
+  body["engine"] = engine;
+  if (!eleven) body["region"] = credentials::get_skill_cred_for_business("AZURE_SPEECH_REGION", business);
+  body["text"] = text;
+  body["voice"] = id;
+  auto token = bridge::bridge_admin_token();
+  if (!token) {
+    say("Premium TTS bridge unavailable: {}", token.error());
+    return false;
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("http://127.0.0.1:{}/api/tts-preview", bridge::bridge_port());
+  request.headers = {{"Content-Type", "application/json"}, {"X-Korv-Admin-Token", *token}};
+  request.body = body.dump();
+  request.timeout = 30s;
+  request.max_response_bytes = 64 * 1024 * 1024;
+  auto response = http::perform(request);
+  if (!response) {
+    if (response.error().response_started) {
+      say("❌ Failed to read premium TTS response: {}", response.error().message);
+    } else {
+      say("❌ Failed to reach bridge for premium TTS: {}", response.error().message);
+    }
+    return premium_fallback(text, path);
+  }
+  if (response->status < 200 || response->status > 299) {
+    say("⚠️ Premium TTS request failed ({} {})", response->status, http::reason_phrase(response->status));
+    return premium_fallback(text, path);
+  }
+  if (response->body.empty()) {
+    say("⚠️ Premium TTS returned empty response");
+    return premium_fallback(text, path);
+  }
+  if (auto written = files::write_file(path, response->body); !written) {
+    say("❌ Failed to write premium audio: {}", written.error());
+    return premium_fallback(text, path);
+  }
+  say("✅ Premium TTS audio received ({} bytes)", response->body.size());
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::optional<fs::path> executable_dir() {
+  {
+    std::lock_guard lock(g_exe_mutex);
+    if (g_exe_dir_override) return g_exe_dir_override;
+  }
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+bool imports_edge_tts(const std::string& python) {
+  auto out = process::run(process::SpawnOptions{.program = python, .args = {"-c", "import edge_tts"}});
+  return out && out->status.success();
+}
+
+}  // namespace
+
+bool tts_generate_mp3(std::string_view text, std::string_view voice, const fs::path& path) {
+  if (voice.starts_with(kElevenPrefix) || voice.starts_with(kAzurePrefix)) return premium_path(text, voice, path);
+  return edge_path(text, voice, path);
+}
+
+std::string find_python_for_tts() {
+  std::lock_guard lock(g_python_mutex);
+  if (g_python) return *g_python;
+  if (auto bundled = find_bundled_python()) {
+    if (imports_edge_tts(*bundled)) {
+      log_info("Using bundled Python for TTS: {}", *bundled);
+      g_python = *bundled;
+      return *g_python;
+    }
+    log_info("Bundled Python found but edge_tts not available: {}", *bundled);
+  }
+  // Nothing is installed at run time: without the module, generation fails
+  // and speech output reports it.
+  g_python = "python3";
+  return *g_python;
+}
+
+std::optional<std::string> find_bundled_python_main() {
+  std::error_code ec;
+  if (auto dir = executable_dir()) {
+    const fs::path candidate = *dir / "bundled-python" / "python3";
+    if (fs::exists(candidate, ec)) return path_text(candidate);
+  }
+  if (auto resources = app::resource_dir()) {
+    const fs::path candidate = *resources / "bundled-python" / "python3";
+    if (fs::exists(candidate, ec)) return path_text(candidate);
+  }
+  return std::nullopt;
+}
+
+Result<std::string> support_desk_audio(std::string_view text) {
+  auto dir = speech_temp_dir();
+  if (!dir) return fail("Support voice could not start");
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const fs::path path = *dir / fmt::format("korv-support-{}-{}.mp3", ::getpid(), nanos < 0 ? 0 : nanos);
+  auto options = edge_tts(find_python_for_tts(), "en-US-JennyNeural", "+5%", text, path);
+  options.stdout_mode = process::Stdio::Null;
+  options.stderr_mode = process::Stdio::Null;
+  auto result = [&]() -> Result<std::string> {
+    auto child = process::spawn(options);
+    if (!child) return fail("Support voice could not start");
+    const auto deadline = process::Clock::now() + std::chrono::milliseconds(g_support_timeout_ms.load());
+    for (;;) {
+      auto state = (*child)->try_wait();
+      if (!state) {
+        (void)(*child)->kill();
+        (void)(*child)->wait();
+        return fail("Support voice interrupted");
+      }
+      if (*state) {
+        if (!(*state)->success()) return fail("Support voice could not be generated. The written answer is available.");
+        auto bytes = files::read_file(path);
+        if (!bytes) return fail("Support audio is unavailable");
+        if (bytes->size() < kMinSupportAudio || bytes->size() > kMaxSupportAudio) return fail("Invalid support audio");
+        return std::move(*bytes);
+      }
+      if (process::Clock::now() > deadline) {
+        (void)(*child)->kill();
+        (void)(*child)->wait();
+        return fail("Support voice timed out. The written answer is available.");
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }();
+  std::error_code ec;
+  fs::remove(path, ec);
+  return result;
+}
+
+std::string default_voice_id() { return std::string(kDefaultVoiceId); }
+
+std::string get_configured_voice() {
+  if (auto config = read_voice_config(); config && config->is_object()) {
+    auto it = config->find("voiceId");
+    if (it != config->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return *it;
+  }
+  return default_voice_id();
+}
+
+namespace testing {
+void reset_python_for_tts() {
+  std::lock_guard lock(g_python_mutex);
+  g_python.reset();
+}
+void set_executable_dir(std::optional<fs::path> dir) {
+  std::lock_guard lock(g_exe_mutex);
+  g_exe_dir_override = std::move(dir);
+}
+void set_support_audio_timeout(std::chrono::milliseconds timeout) { g_support_timeout_ms = timeout.count(); }
+}  // namespace testing
+
+}  // namespace korv::voice

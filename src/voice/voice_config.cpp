@@ -1,0 +1,22 @@
+#include "voice/voice_config.hpp"
+
+#include "core/files.hpp"
+#include "data/data_folder.hpp"
+
+namespace korv::voice {
+
+std::filesystem::path voice_data_file(std::string_view name) {
+  if (auto dir = data::data_dir()) return *dir / name;
+  std::error_code ec;
+  return std::filesystem::current_path(ec) / ".korv" / name;
+}
+
+std::optional<Json> read_voice_config() {
+  auto text = files::read_file(voice_data_file("config.json"));
+  if (!text) return std::nullopt;
+  auto value = Json::parse(*text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+}  // namespace korv::voice

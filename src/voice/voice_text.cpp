@@ -1,0 +1,73 @@
+#include "voice/voice_text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "app/utf8_text.hpp"
+#include "core/unicode_space.hpp"
+
+namespace korv::voice {
+
+std::string lower(std::string_view text) {
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  const std::string valid = app::is_valid_utf8(text) ? std::string(text) : app::utf8_lossy(text);
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+bool is_letter_or_digit(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  const auto type = u_charType(static_cast<UChar32>(c));
+  return u_isUAlphabetic(static_cast<UChar32>(c)) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
+         type == U_OTHER_NUMBER;
+}
+
+namespace {
+
+template <class Keep>
+std::vector<std::string_view> runs(std::string_view text, Keep keep) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const char32_t c = app::next_code_point(text, i);
+    if (keep(c)) {
+      if (start == std::string_view::npos) start = at;
+    } else if (start != std::string_view::npos) {
+      out.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    }
+  }
+  if (start != std::string_view::npos) out.push_back(text.substr(start));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string_view> letter_words(std::string_view text) { return runs(text, is_letter_or_digit); }
+
+std::vector<std::string_view> whitespace_words(std::string_view text) { return app::split_whitespace(text); }
+
+std::string_view trim(std::string_view text) { return unicode::trim_unicode_space(text); }
+
+std::string_view prefix_on_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace korv::voice

@@ -1,0 +1,25 @@
+#pragma once
+// whisper.cpp model files with random weights, for tests and benchmarks that
+// need the real library to load and run a model: no registry here carries a
+// trained one. The transcripts they give are noise; the plumbing is real.
+#include <cstdint>
+#include <filesystem>
+
+namespace korv::test {
+
+struct GgmlModelDims {
+  std::int32_t audio_state = 64;
+  std::int32_t audio_heads = 2;
+  std::int32_t audio_layers = 1;
+  std::int32_t text_state = 64;
+  std::int32_t text_heads = 2;
+  std::int32_t text_layers = 1;
+
+  // The dimensions of the English tiny model.
+  static GgmlModelDims tiny_en() { return {384, 6, 4, 384, 6, 4}; }
+};
+
+// Writes an English (51864-token) F16 model; the same seed gives the same file.
+void write_ggml_test_model(const std::filesystem::path& path, const GgmlModelDims& dims = {}, std::uint32_t seed = 1);
+
+}  // namespace korv::test

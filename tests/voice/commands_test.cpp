@@ -1,0 +1,85 @@
+#include "voice/model_files.hpp"
+#include "voice/voice_services.hpp"
+#include "voice_test_support.hpp"
+
+namespace korv::test {
+namespace {
+
+using namespace korv::voice;
+
+class VoiceCommandsTest : public VoiceTest {
+ protected:
+  VoiceIpc ipc_{app_};
+};
+
+TEST_F(VoiceCommandsTest, TheTableHoldsTheNineCommandsWithTheirKeysAndModes) {
+  using enum CommandMode;
+  const std::tuple<std::string, CommandMode, std::vector<std::string>> rows[] = {
+      {"start_voice_recognition", Async, {"wakeWord", "skipWake"}},
+      {"transcribe_remote_dictation", Async, {"businessId", "expectedBinding", "pcmBase64"}},
+      {"stop_voice_recognition", Sync, {}},
+      {"set_ptt_mode", Sync, {"enabled"}},
+      {"set_voice_awake", Sync, {"awake"}},
+      {"speak_greeting", Sync, {"text", "voiceId"}},
+      {"speak_guide", Sync, {"text"}},
+      {"stop_speaking", Sync, {}},
+      {"preview_voice", Sync, {"voiceId", "text"}},
+  };
+  EXPECT_EQ(ipc_.table().size(), std::size(rows));
+  for (const auto& [name, mode, keys] : rows) {
+    const Command* c = ipc_.table().find(name);
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_EQ(c->mode, mode) << name;
+    EXPECT_EQ(c->keys, keys) << name;
+  }
+}
+
+TEST_F(VoiceCommandsTest, SteeringWithoutARecognizer) {
+  EXPECT_EQ(ipc_.call("set_voice_awake", {{"awake", true}}), "null");
+  EXPECT_TRUE(app_.events().empty());
+  EXPECT_EQ(ipc_.call("stop_voice_recognition"), "null");
+  EXPECT_EQ(ipc_.call("set_ptt_mode", {{"enabled", true}}), "null");
+  EXPECT_TRUE(flags().is_ptt_mode);
+  EXPECT_EQ(ipc_.call("set_ptt_mode", {{"enabled", false}}), "null");
+  EXPECT_EQ(app_.payloads("voice-state"), (std::vector<std::string>{R"("listening")", R"("sleeping")"}));
+
+  // A recognizer in the state is steered; stopping only ends its listening.
+  auto recognizer = std::make_unique<VoiceRecognizer>(app_, "Robin");
+  recognizer->is_listening->set(true);
+  auto listening = recognizer->is_listening;
+  auto activity_before = recognizer->last_activity->get();
+  ipc_.state().recognizer = std::move(recognizer);
+  EXPECT_EQ(ipc_.call("set_voice_awake", {{"awake", true}}), "null");
+  EXPECT_TRUE(flags().is_awake);
+  EXPECT_GE(ipc_.state().recognizer->last_activity->get(), activity_before);
+  EXPECT_EQ(ipc_.call("stop_voice_recognition"), "null");
+  EXPECT_FALSE(listening->get());
+  EXPECT_FALSE(ipc_.state().recognizer);
+  EXPECT_TRUE(flags().is_awake);  // a stop leaves the flags alone
+}
+
+TEST_F(VoiceCommandsTest, GuideLengthCountsCharacters) {
+  write_config({{"voiceEnabled", false}});
+  std::string wide;
+  for (int i = 0; i < 1000; ++i) wide += "é";
+  EXPECT_EQ(ipc_.call("speak_guide", {{"text", wide}}), "null");
+  EXPECT_EQ(ipc_.call("speak_guide", {{"text", wide + "e"}}), "ERR:Guide introduction is too long");
+}
+
+TEST_F(VoiceCommandsTest, StartWithoutAModelAndWithoutANetworkFails) {
+  ::setenv("XDG_DATA_HOME", (home_.path() / "share").c_str(), 1);
+  VoiceServices offline;
+  offline.model_hub_url = "http://127.0.0.1:9/hub";
+  voice::testing::set_voice_services(offline);
+  EXPECT_EQ(ipc_.call("start_voice_recognition", {{"wakeWord", "Robin"}}),
+            "ERR:Failed to start voice: No Whisper model available — download failed and no fallback on disk");
+  EXPECT_FALSE(ipc_.state().recognizer);
+  EXPECT_FALSE(flags().is_awake);
+  // The folder was made on the way.
+  EXPECT_TRUE(std::filesystem::is_directory(home_.path() / "share" / "Quibmoor" / "models"));
+  voice::testing::set_voice_services(std::nullopt);
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace
+}  // namespace korv::test

@@ -1,0 +1,96 @@
+#include "voice/transcript_filters.hpp"
+
+#include "voice_test_support.hpp"
+
+namespace korv::test {
+namespace {
+
+using namespace korv::voice;
+
+TEST(TranscriptFilters, CleanTranscript) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[BLANK_AUDIO]", ""},
+      {"Hello [music] there", "Hello  there"},
+      {"(laughs) yes please", "yes please"},
+      {"(speaking in foreign language) yes", "(speaking in foreign language) yes"},  // a 30-byte span stays
+      {"(Mr. Smith) said", "(Mr. Smith) said"},
+      {"Bye bye", ""},
+      {"BYE BYE", ""},
+      {"Thank you.", "Thank you."},
+      {"Thank you for watching.", "Thank you for watching."},
+      {"thank you for watching", ""},
+      {"ok", ""},
+      {"hello hello Hello", ""},
+      {"hello hello", "hello hello"},
+      {"[a][b] open the door [", "open the door ["},
+      {"  [ Silence ]  turn on lights ", "turn on lights"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(clean_transcript(in), out) << in;
+}
+
+TEST(TranscriptFilters, AffirmationsAndDismissals) {
+  const std::pair<const char*, bool> affirmations[] = {
+      {"  Yes!  ", true},        {"  OK.  ", true},       {"yes I think so", true}, {"yes yes yes yes yes yes", false},
+      {"do items", true},        {"nope", false},         {"", false},              {"...", false},
+      {"Of course.", true},      {"sure thing", true},    {"no", false},            {"Let's do it!", true},
+  };
+  for (const auto& [text, expected] : affirmations) EXPECT_EQ(is_affirmation(text), expected) << text;
+
+  const std::pair<const char*, bool> negatives[] = {
+      {"No thanks", true},       {"Sorry, wrong person", true}, {"I said never mind", true}, {"nobody", false},
+      {"", false},               {"  nah.", true},              {"Go to sleep", true},       {"yes", false},
+  };
+  for (const auto& [text, expected] : negatives) EXPECT_EQ(is_negative_response(text), expected) << text;
+}
+
+TEST(TranscriptFilters, CommandAfterTheName) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"Hey Quib, open my tasks", "open my tasks"},
+      {"quib... what time is it", "what time is it"},
+      {"hey quib", std::nullopt},
+      {"tell Quib", std::nullopt},
+      {"ÄÖÜ Quib, Öffne", "Öffne"},  // positions map back over multi-byte letters
+      {"nothing here", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(extract_voice_command(text, "Quib"), expected) << text;
+}
+
+TEST(TranscriptFilters, WakeAddress) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"quip are you awake", "quib", true},
+      {"hello there", "quib", true},
+      {"are you there", "quib", true},
+      {"what a lovely day today it is now", "quib", false},
+      {"quibble", "quib", false},
+      {"yo", "quib", true},
+      {"what is this", "quib", false},
+      {"hiya", "", true},
+      {"good morning", "", false},
+      {"excuse me", "", true},
+      {"", "quib", false},
+  };
+  for (const auto& [text, wake, expected] : cases) EXPECT_EQ(looks_like_wake_address(text, wake), expected) << text;
+}
+
+class VoiceConfigTest : public VoiceTest {};
+
+TEST_F(VoiceConfigTest, NamesAndSwitchFromTheDataFolder) {
+  EXPECT_EQ(get_configured_ai_name(), "Quib");
+  EXPECT_TRUE(is_voice_enabled());
+  EXPECT_EQ(get_user_name(), std::nullopt);
+
+  write_config({{"aiName", ""}, {"voiceEnabled", "no"}});
+  EXPECT_EQ(get_configured_ai_name(), "Quib");
+  EXPECT_TRUE(is_voice_enabled());
+  write_config({{"aiName", " Robin "}, {"voiceEnabled", false}});
+  EXPECT_EQ(get_configured_ai_name(), " Robin ");
+  EXPECT_FALSE(is_voice_enabled());
+  write_data_file("config.json", "{not json");
+  EXPECT_EQ(get_configured_ai_name(), "Quib");
+
+  write_data_file("user-profile.md", "# Me\r\n**Name:**\r\n  **Name:** Ada Lovelace\r\n");
+  EXPECT_EQ(get_user_name(), "Ada");
+}
+
+}  // namespace
+}  // namespace korv::test

@@ -1,0 +1,74 @@
+#include "voice_test_support.hpp"
+
+#include <cstdlib>
+#include <future>
+
+#include "bridge/bridge_server.hpp"
+
+namespace korv::voice {
+void register_commands(CommandTable& t);
+}
+
+namespace korv::test {
+
+void RecordingSpeaker::speak(AppHandle&, std::string_view text, std::optional<std::string> voice) {
+  std::lock_guard lock(mutex_);
+  spoken_.push_back({std::string(text), std::move(voice), false});
+}
+
+voice::SentenceSender RecordingSpeaker::stream(AppHandle&) {
+  auto channel = std::make_shared<voice::TextChannel>();
+  std::lock_guard lock(mutex_);
+  streams_.push_back(channel);
+  return voice::SentenceSender(channel);
+}
+
+std::vector<Spoken> RecordingSpeaker::spoken() {
+  std::lock_guard lock(mutex_);
+  for (const auto& channel : streams_) {
+    // Every stream was closed by its sender; what it carried was spoken in order.
+    channel->close();
+    while (auto text = channel->receive()) spoken_.push_back({*text, std::nullopt, true});
+  }
+  streams_.clear();
+  return spoken_;
+}
+
+
+VoiceIpc::VoiceIpc(FakeApp& app) : app_(app), dispatcher_(table_, app) {
+  voice::register_commands(table_);
+  app_.states().manage(std::make_shared<voice::VoiceState>());
+}
+
+std::string VoiceIpc::call(const std::string& command, const Json& args) {
+  std::promise<Result<std::string>> answered;
+  auto answer = answered.get_future();
+  IpcCall c;
+  c.command = command;
+  c.payload = args.dump();
+  c.window = app_.window("main");
+  c.answer = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
+  if (!dispatcher_.dispatch(std::move(c))) return "ERR:not found";
+  auto r = answer.get();
+  return r ? *r : "ERR:" + r.error();
+}
+
+VoiceTest::VoiceTest() {
+  ::setenv("KORV_BRIDGE_PORT", "9", 1);  // discard: nothing answers there
+  bridge::testing::reset_port();
+  voice::testing::reset_flags();
+  voice::testing::set_speaker(&speaker_);
+}
+
+VoiceTest::~VoiceTest() {
+  voice::testing::set_speaker(nullptr);
+  voice::testing::reset_flags();
+}
+
+void VoiceTest::write_config(const Json& config) { write_data_file("config.json", config.dump()); }
+
+void VoiceTest::write_data_file(const std::string& name, const std::string& text) {
+  write_file(home_.path() / ".korv" / name, text);
+}
+
+}  // namespace korv::test
