@@ -25,6 +25,7 @@
 #include "core/files.hpp"
 #include "data/pin.hpp"
 #include "core/process.hpp"
+#include "webview/file_dialogs.hpp"
 #include "webview/application.hpp"
 
 namespace {
@@ -87,6 +88,7 @@ int start_application() {
   }
 
   webview::Application application(std::move(*config));
+  dialogs::install(webview::make_file_dialogs());
   for (auto& register_state : hooks.states)
     if (register_state) register_state(application.states());
 

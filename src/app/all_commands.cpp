@@ -26,6 +26,7 @@ namespace korv::trading { void register_commands(CommandTable&); }
 namespace korv::file_browser { void register_commands(CommandTable&); }
 namespace korv::terminal { void register_commands(CommandTable&); }
 namespace korv::voice { void register_commands(CommandTable&); }
+namespace korv::backup { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -56,6 +57,7 @@ CommandTable build_command_table() {
   file_browser::register_commands(table);
   terminal::register_commands(table);
   voice::register_commands(table);
+  backup::register_commands(table);
   return table;
 }
 

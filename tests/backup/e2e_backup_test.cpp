@@ -1,0 +1,127 @@
+// Backup and restore through the real program: the page's IPC, the real GTK
+// file dialogs on the desktop portal, answered by the stand-in portal on the
+// test's session bus.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "core/process.hpp"
+#include "support/e2e_app.hpp"
+#include "support/temp_dir.hpp"
+#include "zip_fixture.hpp"
+
+namespace korv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class StandInPortal {
+ public:
+  StandInPortal() {
+    auto child = process::spawn({.program = (fs::path(KORV_BINARY_DIR) / "tests" / "korv_portal_stand_in").string(),
+                                 .args = {folder_.path().string()},
+                                 .stderr_mode = process::Stdio::Inherit});
+    if (!child) return;
+    child_ = *child;
+    process::LineReader ready(child_->take_stdout());
+    auto line = ready.next_line();
+    ready_ = line && *line && **line == "ready";
+  }
+  ~StandInPortal() {
+    if (child_) {
+      (void)child_->kill();
+      (void)child_->wait();
+    }
+  }
+  bool ready() const { return ready_; }
+  void answer(const std::string& path_or_cancel) { test::write_file(folder_ / "answer", path_or_cancel + "\n"); }
+  std::string requests() const { return fs::exists(folder_ / "requests.txt") ? test::read_file(folder_ / "requests.txt") : ""; }
+
+ private:
+  test::TempDir folder_;
+  std::shared_ptr<process::Child> child_;
+  bool ready_ = false;
+};
+
+TEST(BackupE2e, CreateAndRestoreThroughThePortalDialogs) {
+  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no display or session bus";
+  StandInPortal portal;
+  ASSERT_TRUE(portal.ready());
+
+  test::TempDir home;
+  const fs::path d = home / ".korv";
+  test::write_file(d / "businesses/default/notes.md", "# Notes\n");
+  test::write_file(d / "businesses/default/dist/site.js", "kept");
+  test::write_file(d / "dist/out.js", "left out");
+  test::write_file(d / "run.lock", "left out");
+  fs::create_directories(d / "empty");
+  test::E2eApp app({.home = home.path(), .env = {{"GTK_USE_PORTAL", "1"}}});
+  ASSERT_TRUE(app.started()) << app.started().error();
+
+  portal.answer("cancel");
+  EXPECT_EQ(app.invoke("backup_create").error(), "Backup cancelled");
+
+  const fs::path archive = home / "saved" / "backup.zip";
+  fs::create_directories(archive.parent_path());
+  portal.answer(archive.string());
+  auto created = app.invoke("backup_create", Json::object(), 60s);
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ((*created)["path"], archive.string());
+  EXPECT_EQ((*created)["size_bytes"], fs::file_size(archive));
+  // The save dialog: the dated name and the one filter reach the portal.
+  EXPECT_TRUE(std::regex_search(portal.requests(), std::regex("SaveFile\t\t.*'current_name': <'korv-backup-[0-9-]{17}\\.zip'>")))
+      << portal.requests();
+  EXPECT_NE(portal.requests().find("('ZIP archive', [(uint32 0, '*.zip')])"), std::string::npos) << portal.requests();
+
+  auto stored = test::read_zip(archive);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored[0].name, "_korv_backup_manifest.json");
+  std::set<std::string> names;
+  for (const auto& s : stored) {
+    names.insert(s.name);
+    EXPECT_EQ(s.method, ZIP_CM_DEFLATE) << s.name;
+    EXPECT_EQ(s.mtime, stored[0].mtime) << s.name;
+    EXPECT_FALSE(s.name.ends_with("/")) << s.name;
+  }
+  EXPECT_TRUE(names.count("businesses/default/notes.md"));
+  EXPECT_TRUE(names.count("businesses/default/dist/site.js"));
+  EXPECT_FALSE(names.count("dist/out.js"));
+  EXPECT_FALSE(names.count("run.lock"));
+  EXPECT_EQ((*created)["file_count"], stored.size() - 1);
+
+  // The restore brings the tree back and sets the changed one aside.
+  test::write_file(d / "businesses/default/notes.md", "changed");
+  portal.answer(archive.string());
+  auto restored = app.invoke("backup_restore", Json::object(), 60s);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ((*restored)["file_count"], stored.size() - 1);
+  EXPECT_EQ(test::read_file(d / "businesses/default/notes.md"), "# Notes\n");
+  const fs::path aside = (*restored)["backup_of_existing"].get<std::string>();
+  EXPECT_EQ(test::read_file(aside / "businesses/default/notes.md"), "changed");
+  EXPECT_NE(portal.requests().find("OpenFile\t\t"), std::string::npos);
+
+  // An archive that reaches outside changes nothing.
+  for (const auto& [label, entry] : {std::pair<std::string, test::Entry>{"parent", {"../x", "evil"}},
+                                     {"absolute", {(home / "y").string(), "evil"}},
+                                     {"link", {"escape", home.path().string(), true}}}) {
+    const fs::path bad = home / (label + ".zip");
+    test::write_zip(bad, {{"_korv_backup_manifest.json", test::kManifest}, {"first.txt", "1"}, entry});
+    portal.answer(bad.string());
+    auto refused = app.invoke("backup_restore");
+    ASSERT_FALSE(refused) << label;
+    EXPECT_TRUE(refused.error().starts_with("Refusing ")) << label << ": " << refused.error();
+    EXPECT_FALSE(fs::exists(home / "x") || fs::exists(home / "y")) << label;
+    EXPECT_FALSE(fs::exists(d / "first.txt")) << label;
+    EXPECT_EQ(test::read_file(d / "businesses/default/notes.md"), "# Notes\n") << label;
+  }
+  int set_aside = 0;
+  for (const auto& e : fs::directory_iterator(home.path())) set_aside += e.path().filename().string().starts_with(".korv.pre-restore-");
+  EXPECT_EQ(set_aside, 1);
+}
+
+}  // namespace
+}  // namespace korv
