@@ -161,6 +161,8 @@ struct Walk {
   std::vector<std::pair<dev_t, ino_t>> folders;  // the folders on the walk path
 };
 
+// zlib's default level, spelled out: libzip's own default for Deflate is level 9,
+// several times slower for a few per cent.
 Status set_entry_options(Walk& w, zip_int64_t index, const std::string& entry) {
   if (zip_set_file_compression(w.za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) < 0 ||
       zip_file_set_mtime(w.za, static_cast<zip_uint64_t>(index), w.stamp, 0) < 0)
