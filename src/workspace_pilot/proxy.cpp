@@ -15,9 +15,9 @@ constexpr std::string_view kChanged = "Business connection changed; reopen this 
 
 std::string workspace_path(const Connection& c) { return "/v1/workspaces/" + c.workspace_id; }
 
-// The object the recipient of a new invitation uses: a customer invitation
-// when the host carries a customer binding, else a plain one.
-Result<Json> invitation_object(const Connection& c, const Json& capabilities, const Json& answer) {
+}  // namespace
+
+Result<Json> invitation_for(const Connection& c, const Json& capabilities, const Json& answer) {
   const Json endpoint = c.invitation_endpoint ? *c.invitation_endpoint : c.endpoint;
   const Json& binding = member(capabilities, "customerBinding");
   Json out = Json::object();
@@ -37,6 +37,8 @@ Result<Json> invitation_object(const Connection& c, const Json& capabilities, co
   if (auto valid = customer_invitation(out); !valid) return fail(std::move(valid.error()));
   return out;
 }
+
+namespace {
 
 // Sends one request for the connection with its session token, the saved
 // connection checked unchanged before and after.
@@ -101,7 +103,7 @@ Result<Json> pilot_request(const ProxyRequest& r) {
   if (r.record_id) path += "/" + *r.record_id;
   auto answer = send(c, r, std::move(path));
   if (!answer) return answer;
-  if (r.resource == "invitations" && r.method == "POST") return invitation_object(c, *capabilities, *answer);
+  if (r.resource == "invitations" && r.method == "POST") return invitation_for(c, *capabilities, *answer);
   return answer;
 }
 

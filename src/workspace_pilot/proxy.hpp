@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "workspace_pilot/connections.hpp"
 
 namespace korv::workspace_pilot {
 
@@ -26,5 +27,10 @@ struct ProxyRequest {
 // The host's answer (any JSON), the capabilities document, or for a POST to
 // "invitations" the invitation object the recipient will use.
 Result<Json> pilot_request(const ProxyRequest& request);
+
+// The invitation a new invitation's recipient uses, from the host's answer
+// to POST "invitations": a customer invitation (checked whole) when the
+// capabilities carry a customer binding, else a plain one.
+Result<Json> invitation_for(const Connection& connection, const Json& capabilities, const Json& answer);
 
 }  // namespace korv::workspace_pilot

@@ -9,6 +9,7 @@
 #include "app/command_table.hpp"
 #include "core/files.hpp"
 #include "pilot_fixture.hpp"
+#include "platform/crypto.hpp"
 #include "support/fake_app.hpp"
 #include "workspace_pilot/host_http.hpp"
 #include "workspace_pilot/proxy.hpp"
@@ -440,6 +441,23 @@ TEST_F(Proxy, InvitationsBecomePlainInvitations) {
   auto named = wp::pilot_request(request("invitations", "POST"));
   ASSERT_TRUE(named);
   EXPECT_EQ((*named)["endpoint"], "https://laptop.example.test");
+}
+
+TEST_F(Proxy, CustomerHostsAnswerCheckedCustomerInvitations) {
+  const std::string code = std::string(42, 'c') + "A";
+  const Json caps = {{"customerBinding",
+                      {{"accountId", kAccountA}, {"activationId", "act-1"}, {"serverFingerprint", std::string(64, 'f')},
+                       {"serverEpoch", 7}, {"testMode", false}}}};
+  c.invitation_endpoint = "https://laptop.example.test";
+  auto invitation = wp::invitation_for(c, caps, {{"code", code}, {"invitationId", crypto::sha256_hex(code)}, {"expiresAt", "x"}});
+  ASSERT_TRUE(invitation) << invitation.error();
+  EXPECT_EQ(*invitation, (Json{{"version", 2}, {"kind", "customer-account"}, {"authorityId", "korv-team"},
+                               {"endpoint", "https://laptop.example.test"}, {"workspaceId", "ws-1"}, {"code", code},
+                               {"invitationId", crypto::sha256_hex(code)}, {"activationId", "act-1"},
+                               {"serverFingerprint", std::string(64, 'f')}, {"serverEpoch", 7}, {"testMode", false}}));
+  auto mismatch = wp::invitation_for(c, caps, {{"code", code}, {"invitationId", crypto::sha256_hex("other")}});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error(), "Customer invitation code does not match its identity");
 }
 
 TEST_F(Proxy, StoppedHostUsesNoLocalFallback) {
