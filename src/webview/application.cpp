@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/utf8_text.hpp"
+#include "core/json.hpp"
 #include "webview/asset_responder.hpp"
 #include "webview/content_security_policy.hpp"
 #include "webview/event_script.hpp"
@@ -124,17 +126,29 @@ struct ReplySlot {
     webkit_script_message_reply_unref(r);
     g_object_unref(c);
   }
-  // The value of a JSON text; the common constants without parsing.
+  // What the page gets for a JSON text (ipc_script.cpp reads it): null, true
+  // and false as themselves, a string as the string itself (decoded here,
+  // so a large text is converted once, straight from its UTF-8 bytes), and
+  // any other value as [its JSON text], which the page parses itself so that
+  // objects keep the order of their keys. Null for text that is not UTF-8.
   JSCValue* value_of(const std::string& json) const {
     if (json == "null") return jsc_value_new_null(context);
     if (json == "true") return jsc_value_new_boolean(context, TRUE);
     if (json == "false") return jsc_value_new_boolean(context, FALSE);
-    JSCValue* value = jsc_value_new_from_json(context, json.c_str());
-    if (jsc_context_get_exception(context)) {
-      jsc_context_clear_exception(context);
-      if (value) g_object_unref(value);
-      return nullptr;
+    // A string the reader refuses (a lone surrogate escape) is left to the page.
+    if (json.starts_with('"')) {
+      if (auto text = json::read<std::string>(json, json::ReadOptions{.positions = false})) return string_value(*text);
     }
+    if (!app::is_valid_utf8(json)) return nullptr;
+    JSCValue* text = string_value(json);
+    JSCValue* wrapped = jsc_value_new_array(context, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+    g_object_unref(text);
+    return wrapped;
+  }
+  JSCValue* string_value(std::string_view utf8) const {
+    GBytes* bytes = g_bytes_new_static(utf8.data(), utf8.size());
+    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    g_bytes_unref(bytes);
     return value;
   }
   // GTK thread only.
@@ -380,7 +394,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
       parts[i] = value_text(part);
       g_object_unref(part);
     }
-    return read_ipc_message(parts[0], parts[1], std::move(parts[2]), parts[3], ipc_key);
+    return read_ipc_message(parts[0], parts[1], std::move(parts[2]), std::move(parts[3]), ipc_key);
   }
 
   void receive(WebviewWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {

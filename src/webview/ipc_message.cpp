@@ -11,13 +11,13 @@ bool ipc_origin_allowed(std::string_view uri) {
 }
 
 Result<IpcMessage> read_ipc_message(std::string_view given_key, std::string_view kind, std::string command,
-                                    std::string_view data, std::string_view key) {
+                                    std::string data, std::string_view key) {
   if (given_key.size() != key.size() || !crypto::constant_time_equal(given_key, key))
     return fail(std::string(IPC_REFUSED_ORIGIN));
   IpcMessage m;
   m.command = std::move(command);
   if (kind == "j") {
-    m.payload.assign(data);
+    m.payload = std::move(data);
   } else if (kind == "b") {
     auto raw = crypto::base64_decode(data);
     if (!raw) return fail(std::string(IPC_MALFORMED));
@@ -40,7 +40,8 @@ Result<IpcMessage> read_ipc_message(std::string_view message, std::string_view k
     if (!checked) return checked;
     return fail(std::string(IPC_MALFORMED));
   }
-  return read_ipc_message(given_key, kind, std::string(rest.substr(0, newline)), rest.substr(newline + 1), key);
+  return read_ipc_message(given_key, kind, std::string(rest.substr(0, newline)), std::string(rest.substr(newline + 1)),
+                          key);
 }
 
 }  // namespace korv::webview

@@ -25,8 +25,9 @@ bool ipc_origin_allowed(std::string_view uri);
 
 // The one-string form: KEY kind command "\n" data.
 Result<IpcMessage> read_ipc_message(std::string_view message, std::string_view key);
-// The array form, already split.
+// The array form, already split (the page's form for large data: the text
+// moves on as it came, without a copy).
 Result<IpcMessage> read_ipc_message(std::string_view given_key, std::string_view kind, std::string command,
-                                    std::string_view data, std::string_view key);
+                                    std::string data, std::string_view key);
 
 }  // namespace korv::webview

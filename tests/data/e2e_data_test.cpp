@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/files.hpp"
+#include "data/config_record.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "support/e2e_app.hpp"
 #include "support/keyring.hpp"
@@ -145,6 +146,50 @@ TEST_F(DataE2e, ConfigurationSecretsAndPinSurviveARestartAndSecretsStayInTheKeyr
   }
   EXPECT_EQ(all_files(home.path() / ".korv").find(api_key), std::string::npos);
   for (auto account : {"api_key", "cdp_api_key_name", "cdp_api_key_private_key"}) (void)keyring.remove(account);
+}
+
+// Through the real window: 1 MiB of text with characters of every width
+// saved and read back whole and unchanged, and an object answer whose keys
+// reach the page in the order the program wrote them.
+TEST_F(DataE2e, LargeTextsAndObjectAnswersReachThePageExactly) {
+  E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+
+  // Two-, three- and four-byte characters (the last one a surrogate pair in
+  // the page), quotes, a backslash, a tab, control characters and a NUL.
+  std::string line = "## Caf\u00e9 \"Ma\u00efs\" \\ 8\u201318 \u20ac \u4e2d\u6587 \U0001F600\t\x01";
+  line += '\0';
+  line += " end\n";
+  auto round_trip = app.eval("const line = " + Json(line).dump() +
+                             "; let big = '', lines = 0; while (big.length < (1 << 20)) { big += line; lines++; }"
+                             " const saved = await window.__KORV__.invoke('save_user_profile', {content: big});"
+                             " const back = await window.__KORV__.invoke('get_user_profile');"
+                             " return {saved, lines, length: big.length, same: back === big, back_length: back.length};",
+                             60s);
+  ASSERT_TRUE(round_trip) << round_trip.error();
+  EXPECT_EQ((*round_trip)["saved"], "User profile saved");
+  EXPECT_EQ((*round_trip)["same"], true) << (*round_trip)["length"] << " sent, " << (*round_trip)["back_length"]
+                                         << " came back";
+  std::string expected;
+  for (int i = 0; i < (*round_trip)["lines"].get<int>(); ++i) expected += line;
+  EXPECT_GE(expected.size(), std::size_t{1} << 20);
+  EXPECT_TRUE(read_file(home.path() / ".korv" / "user-profile.md") == expected) << "the saved file differs";
+
+  // The configuration answers as an object in the order of its record.
+  Json config = {{"aiName", "Ava"}, {"voiceSpeed", 1.1}, {"llmProvider", "local"}, {"llmModel", "m"},
+                 {"setupCompleted", true}};
+  ASSERT_EQ(app.invoke("save_config", {{"config", config}}), Result<Json>("Config saved successfully"));
+  auto answer = app.invoke("get_config");
+  ASSERT_TRUE(answer) << answer.error();
+  auto record = data::config_from_text(answer->dump());
+  ASSERT_TRUE(record) << record.error();
+  const auto reply = data::config_to_reply(*record);
+  std::vector<std::string> written;
+  for (const auto& [key, value] : reply.items()) written.push_back(key);
+  ASSERT_FALSE(std::is_sorted(written.begin(), written.end())) << "the record's order would not show a reordering";
+  auto keys = app.eval("return Object.keys(await window.__KORV__.invoke('get_config'));");
+  ASSERT_TRUE(keys) << keys.error();
+  EXPECT_EQ(*keys, Json(written));
 }
 
 }  // namespace

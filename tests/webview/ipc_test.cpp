@@ -41,6 +41,12 @@ class WebviewIpc : public ::testing::Test {
     } else if (c == "twice") {
       call.answer(std::string("1"));
       call.answer(std::string("2"));
+    } else if (c == "answer") {
+      // Answers with the text whose bytes the page gave: any text, UTF-8 or not.
+      const auto args = Json::parse(call.payload);
+      std::string text;
+      for (const auto& b : args["bytes"]) text += static_cast<char>(b.get<int>());
+      call.answer(std::move(text));
     } else if (c == "digest") {
       // Size and a position-weighted sum: catches lost, moved and changed bytes.
       std::uint64_t sum = 0;
@@ -88,6 +94,48 @@ TEST_F(WebviewIpc, CallsResolveWithTheValueOrRejectWithTheErrorText) {
     EXPECT_EQ(live->invoke(c.command, c.args_js), c.expected);
   }
   for (const auto& w : seen_windows) EXPECT_EQ(w, "main");
+}
+
+// What the page gets for each kind of answer text: the value it spells, with
+// the keys of objects in the order of the text, strings exactly (whatever the
+// escapes), or the error for text that is not JSON.
+TEST_F(WebviewIpc, AnswersReachThePageAsTheValueTheirTextSpells) {
+  const std::string not_json = "err Command answer answered with text that is not JSON";
+  struct Case {
+    std::string text;
+    std::string check;  // a JavaScript condition on the value v
+    std::string expected = "ok";
+  };
+  const std::vector<Case> cases = {
+      {R"({"b":1,"a":{"z":true,"y":null},"c":[3,2,1]})",
+       "Object.keys(v).join() === 'b,a,c' && Object.keys(v.a).join() === 'z,y' && v.c.join() === '3,2,1'"},
+      {R"([{"zeta":1,"alpha":2},["x"]])", "Object.keys(v[0]).join() === 'zeta,alpha' && v[1][0] === 'x'"},
+      {R"("plain \"quoted\" text\nline\ttab \\ \/")", R"(v === 'plain "quoted" text\nline\ttab \\ /')"},
+      {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \\ud83d\\ude00 \\u00e9\"",
+       "v === 'caf\\u00e9 \\u20ac \\u{1F600} \\u{1F600} \\u00e9'"},
+      {R"("\ud800 alone")", "v.length === 7 && v.charCodeAt(0) === 0xd800"},
+      {R"("a\u0000b")", "v === 'a\\u0000b'"},
+      {R"( "padded" )", "v === 'padded'"},
+      {"12.5", "v === 12.5"},
+      {"null", "v === null"},
+      {"true", "v === true"},
+      {"false", "v === false"},
+      {"[]", "Array.isArray(v) && v.length === 0"},
+      {"{}", "typeof v === 'object' && Object.keys(v).length === 0"},
+      {R"("x" trailing)", "false", not_json},
+      {"\"\xFF\"", "false", not_json},
+      {"[\"\xC3\"]", "false", not_json},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Json bytes = Json::array();
+    for (unsigned char b : c.text) bytes.push_back(b);
+    auto r = live->eval("try { const v = await window.__KORV__.invoke('answer', {bytes: " + bytes.dump() +
+                        "}); return (" + c.check + ") ? 'ok' : 'got ' + JSON.stringify(v); }"
+                        " catch (e) { return 'err ' + e; }");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.expected);
+  }
 }
 
 TEST_F(WebviewIpc, ArgumentsThatCannotBeWrittenAsJsonRejectWithoutACall) {
