@@ -1,7 +1,8 @@
-// The workspace file commands of the file browser.
+// The workspace file commands of the file browser, its dialogs and folders.
 #include "app/command_table.hpp"
 #include "files/file_ops.hpp"
 #include "files/listing.hpp"
+#include "files/native_dialogs.hpp"
 
 namespace korv::file_browser {
 
@@ -19,6 +20,14 @@ void register_commands(CommandTable& t) {
   t.sync("fs_read_text_file", {"path"}, &fs_read_text_file);
   t.sync("fs_write_text_file", {"path", "content"}, &fs_write_text_file);
   t.sync("fs_write_binary_file", {"path", "bytes"}, &fs_write_binary_file);
+
+  t.sync("get_documents_dir", {}, &get_documents_dir);
+  t.sync("get_runtime_profile_dir", {}, &get_runtime_profile_dir);
+  t.sync("get_crash_log", {}, &get_crash_log);
+  t.sync("clear_crash_log", {}, &clear_crash_log);
+  t.async("pick_folder_dialog", {"defaultPath"}, &pick_folder_dialog);
+  t.async("pick_file_dialog", {"title", "filterName", "extensions", "defaultPath"}, &pick_file_dialog);
+  t.async("pick_avatar_image", {}, &pick_avatar_image);
 }
 
 }  // namespace korv::file_browser

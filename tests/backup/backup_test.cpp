@@ -16,6 +16,7 @@
 #include "core/dialogs.hpp"
 #include "core/process.hpp"
 #include "data/data_folder.hpp"
+#include "support/answering_dialogs.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 #include "zip_fixture.hpp"
@@ -33,19 +34,6 @@ using test::kManifest;
 using test::read_zip;
 using test::write_zip;
 
-// Answers every dialog with the next path (nothing: the user cancelled).
-class AnsweringDialogs : public dialogs::DialogService {
- public:
-  Result<std::optional<fs::path>> show(const dialogs::Request& request) override {
-    std::lock_guard lock(mutex);
-    requests.push_back(request);
-    return answer;
-  }
-  std::mutex mutex;
-  std::optional<fs::path> answer;
-  std::vector<dialogs::Request> requests;
-};
-
 // Every regular file below `dir` by its relative path, with its content.
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -58,9 +46,7 @@ class Backup : public ::testing::Test {
  protected:
   Backup() : home_scope_(home_.path()) {
     backup::register_commands(table_);
-    previous_ = dialogs::install(dialogs_);
   }
-  ~Backup() override { dialogs::install(previous_); }
 
   std::string call(const std::string& command) {
     std::promise<Result<std::string>> answered;
@@ -76,16 +62,12 @@ class Backup : public ::testing::Test {
     auto text = call(command);
     return text.starts_with("error: ") ? Json(text) : Json::parse(text);
   }
-  void answer(std::optional<fs::path> path) {
-    std::lock_guard lock(dialogs_->mutex);
-    dialogs_->answer = std::move(path);
-  }
+  void answer(std::optional<fs::path> path) { dialogs_.answer(std::move(path)); }
   fs::path data() const { return home_ / ".korv"; }
 
   test::TempDir home_;
   data::ScopedHomeFolder home_scope_;
-  std::shared_ptr<AnsweringDialogs> dialogs_ = std::make_shared<AnsweringDialogs>();
-  std::shared_ptr<dialogs::DialogService> previous_;
+  test::AnsweringDialogs dialogs_;
   test::FakeApp app_;
   CommandTable table_;
   app::Dispatcher dispatcher_{table_, app_};
@@ -136,8 +118,8 @@ TEST_F(Backup, ArchiveLayoutExclusionsLinksAndTheArchiveNeverInsideItself) {
                                           "\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+\\+00:00\",\n  \"app_version\": \"0.5.3\"\n\\}")))
       << stored[0].content;
   // The save dialog: a dated default name and the one filter.
-  ASSERT_EQ(dialogs_->requests.size(), 1u);
-  const auto& q = dialogs_->requests[0];
+  ASSERT_EQ(dialogs_.requests().size(), 1u);
+  const auto q = dialogs_.requests()[0];
   EXPECT_EQ(q.kind, dialogs::Kind::SaveFile);
   EXPECT_TRUE(std::regex_match(q.file_name, std::regex("korv-backup-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}\\.zip"))) << q.file_name;
   ASSERT_EQ(q.filters.size(), 1u);
@@ -173,7 +155,7 @@ TEST_F(Backup, RestoreGivesTheSameTreeAndSetsTheOldDataAside) {
   EXPECT_TRUE(std::regex_match(aside, std::regex(".*/\\.korv\\.pre-restore-[0-9]{4}-[0-9]{2}-[0-9]{2}-[0-9]{6}"))) << aside;
   EXPECT_EQ(tree(d), before);
   EXPECT_EQ(tree(aside), changed);
-  EXPECT_EQ(dialogs_->requests.back().kind, dialogs::Kind::OpenFile);
+  EXPECT_EQ(dialogs_.requests().back().kind, dialogs::Kind::OpenFile);
 
   // A second restore onto the same pre-restore name is refused, even when
   // that folder is empty, and the data folder stays.

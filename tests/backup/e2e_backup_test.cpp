@@ -46,7 +46,7 @@ class StandInPortal {
   bool ready_ = false;
 };
 
-TEST(BackupE2e, CreateAndRestoreThroughThePortalDialogs) {
+TEST(BackupE2e, PickersBackupAndRestoreThroughThePortalDialogs) {
   if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no display or session bus";
   StandInPortal portal;
@@ -64,6 +64,22 @@ TEST(BackupE2e, CreateAndRestoreThroughThePortalDialogs) {
 
   portal.answer("cancel");
   EXPECT_EQ(app.invoke("backup_create").error(), "Backup cancelled");
+  EXPECT_TRUE(app.invoke("pick_folder_dialog").value_or("failed").is_null());
+
+  // The pickers' settings reach the portal; the chosen path comes back.
+  portal.answer((home / "notes.md").string());
+  auto file = app.invoke("pick_file_dialog", {{"title", "Open notes"}, {"filterName", "Text"},
+                                              {"extensions", {"md", "txt"}}, {"defaultPath", home.path().string()}});
+  EXPECT_EQ(file.value_or("failed"), (home / "notes.md").string());
+  const std::string expected = "OpenFile\tOpen notes\t{'handle_token'";
+  EXPECT_NE(portal.requests().find(expected), std::string::npos) << portal.requests();
+  EXPECT_NE(portal.requests().find("'filters': <[('Text', [(uint32 0, '*.md'), (0, '*.txt')])]>, 'current_folder': <b'" +
+                                   home.path().string() + "'>"),
+            std::string::npos)
+      << portal.requests();
+  portal.answer(home.path().string());
+  EXPECT_EQ(app.invoke("pick_folder_dialog").value_or("failed"), home.path().string());
+  EXPECT_NE(portal.requests().find("'directory': <true>"), std::string::npos) << portal.requests();
 
   const fs::path archive = home / "saved" / "backup.zip";
   fs::create_directories(archive.parent_path());

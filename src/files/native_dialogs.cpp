@@ -1,0 +1,167 @@
+#include "files/native_dialogs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+#include "app/utf8_text.hpp"
+#include "core/dialogs.hpp"
+#include "core/files.hpp"
+#include "core/sys_error.hpp"
+#include "data/data_folder.hpp"
+#include "files/file_ops.hpp"
+#include "platform/crypto.hpp"
+
+namespace korv::file_browser {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxAvatarBytes = 2 * 1024 * 1024;
+constexpr std::size_t kCrashLogView = 50'000;
+
+std::string path_text(const fs::path& p) { return app::utf8_lossy(p.native()); }
+
+// A dialog's answer as the frontend gets it: the path as text, or null on
+// cancel. Without a dialog service there is nothing to answer with.
+Result<std::optional<fs::path>> run_dialog(const dialogs::Request& request) {
+  auto chosen = dialogs::show(request);
+  if (!chosen) return fail("Dialog unavailable: {}", chosen.error());
+  return *chosen;
+}
+
+Result<std::optional<std::string>> as_text(Result<std::optional<fs::path>> chosen) {
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return std::optional<std::string>();
+  return std::optional<std::string>(path_text(**chosen));
+}
+
+std::string avatar_mime(const fs::path& path) {
+  auto ext = split_name(path.filename().native()).extension;
+  if (!ext) return "image/jpeg";
+  std::string lower = *ext;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "png") return "image/png";
+  if (lower == "gif") return "image/gif";
+  if (lower == "webp") return "image/webp";
+  if (lower == "bmp") return "image/bmp";
+  return "image/jpeg";
+}
+
+// At most limit + 1 bytes, so an oversized file is never read whole.
+Result<std::string> read_at_most(const fs::path& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  std::string bytes;
+  char buffer[64 * 1024];
+  while (bytes.size() <= limit) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(errno_text(err));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+std::optional<fs::path> crash_log_path() {
+  auto home = data::home_folder();
+  if (!home) return std::nullopt;
+  return *home / ".korv" / "crash.log";
+}
+
+}  // namespace
+
+std::optional<fs::path> xdg_user_dir(std::string_view name) {
+  auto home = data::home_folder();
+  if (!home) return std::nullopt;
+  fs::path config = *home / ".config";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') config = xdg;
+  std::ifstream in(config / "user-dirs.dirs");
+  const std::string key = "XDG_" + std::string(name) + "_DIR=\"";
+  std::optional<fs::path> found;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with(key) || !line.ends_with('"') || line.size() < key.size() + 1) continue;
+    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    std::string unescaped;
+    for (std::size_t i = 0; i < value.size(); ++i) unescaped += value[i] == '\\' && i + 1 < value.size() ? value[++i] : value[i];
+    if (unescaped.starts_with("$HOME")) {
+      std::string rest = unescaped.substr(5);
+      if (!rest.empty() && rest.front() != '/') continue;
+      found = rest.empty() ? *home : *home / rest.substr(1);
+    } else if (unescaped.starts_with('/')) {
+      found = fs::path(unescaped);
+    }
+  }
+  return found;
+}
+
+Result<std::optional<std::string>> pick_folder_dialog(std::optional<std::string> default_path) {
+  dialogs::Request request{.kind = dialogs::Kind::PickFolder};
+  if (default_path) request.folder = fs::path(*default_path);
+  return as_text(run_dialog(request));
+}
+
+Result<std::optional<std::string>> pick_file_dialog(std::optional<std::string> title, std::optional<std::string> filter_name,
+                                                    std::optional<std::vector<std::string>> extensions,
+                                                    std::optional<std::string> default_path) {
+  dialogs::Request request{.kind = dialogs::Kind::OpenFile, .title = title.value_or("")};
+  if (default_path) request.folder = fs::path(*default_path);
+  if (extensions) request.filters.push_back({filter_name.value_or("Files"), *extensions});
+  return as_text(run_dialog(request));
+}
+
+Result<std::optional<std::string>> pick_avatar_image() {
+  auto chosen = run_dialog({.kind = dialogs::Kind::OpenFile,
+                            .title = "Choose avatar image",
+                            .filters = {{"Images", {"jpg", "jpeg", "png", "webp", "gif", "bmp"}}}});
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return std::optional<std::string>();
+  auto bytes = read_at_most(**chosen, kMaxAvatarBytes);
+  if (!bytes) return fail("Failed to read image: {}", bytes.error());
+  if (bytes->size() > kMaxAvatarBytes) return fail("Image is too large (max 2 MB)");
+  return std::optional<std::string>(fmt::format("data:{};base64,{}", avatar_mime(**chosen), crypto::base64_encode(*bytes)));
+}
+
+Result<std::string> get_documents_dir() {
+  auto dir = xdg_user_dir("DOCUMENTS");
+  if (!dir) return fail("Documents folder could not be located; choose a working folder.");
+  return path_text(*dir);
+}
+
+Result<std::string> get_runtime_profile_dir() {
+  auto home = data::home_folder();
+  if (!home) return fail("Home directory unavailable");
+  return path_text(*home / ".korv");
+}
+
+std::string get_crash_log() {
+  auto path = crash_log_path();
+  if (!path) return "";
+  auto text = files::read_file(*path);
+  if (!text || !app::is_valid_utf8(*text)) return "";
+  if (text->size() <= kCrashLogView) return *text;
+  // The next character boundary at or after the cut.
+  std::size_t start = text->size() - kCrashLogView;
+  while (start < text->size() && (static_cast<unsigned char>((*text)[start]) & 0xC0) == 0x80) ++start;
+  return text->substr(start);
+}
+
+Status clear_crash_log() {
+  auto path = crash_log_path();
+  if (!path) return fail("No home dir");
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errno_text(errno));
+  ::close(fd);
+  return {};
+}
+
+}  // namespace korv::file_browser
