@@ -316,18 +316,11 @@ Result<std::vector<Json>> email_accounts() {
   return legacy;
 }
 
-Result<Json> mailbox(std::string_view account_id, std::string_view business_id) {
-  auto accounts = email_accounts();
-  if (!accounts) return fail(std::move(accounts.error()));
-  const Json* account = nullptr;
-  for (const Json& a : *accounts) {
-    if (text_is(member(a, "id"), account_id)) {
-      account = &a;
-      break;
-    }
-  }
-  if (!account) return fail(std::string(kChooseAccount));
-  const Json& type_value = member(*account, "type");
+namespace {
+
+// The mailbox of one listed account (whose `id` is `account_id`).
+Result<Json> account_mailbox(const Json& account, std::string_view account_id, std::string_view business_id) {
+  const Json& type_value = member(account, "type");
   if (!type_value.is_string()) return fail("Invalid email account");
   const std::string& type = type_value.get_ref<const std::string&>();
   auto keys = account_keys(type, account_id);
@@ -352,6 +345,17 @@ Result<Json> mailbox(std::string_view account_id, std::string_view business_id) 
     return fail(std::string(kConfigureSmtp));
   return Json{{"address", std::move(address)}, {"host", std::move(host)}, {"password", std::move(password)},
               {"port", port}};
+}
+
+}  // namespace
+
+Result<Json> mailbox(std::string_view account_id, std::string_view business_id) {
+  auto accounts = email_accounts();
+  if (!accounts) return fail(std::move(accounts.error()));
+  for (const Json& account : *accounts) {
+    if (text_is(member(account, "id"), account_id)) return account_mailbox(account, account_id, business_id);
+  }
+  return fail(std::string(kChooseAccount));
 }
 
 Result<bool> send_attempt(const process::SpawnOptions& options, const Json& input) {
@@ -484,7 +488,15 @@ Result<OrderedJson> workspace_invitation_senders() {
   for (const Json& account : *accounts) {
     const Json& id = member(account, "id");
     if (!id.is_string()) continue;
-    auto box = mailbox(id.get_ref<const std::string&>(), "");
+    // The first account with this id is the one a send would use.
+    const Json* first = nullptr;
+    for (const Json& a : *accounts) {
+      if (member(a, "id") == id) {
+        first = &a;
+        break;
+      }
+    }
+    auto box = account_mailbox(*first, id.get_ref<const std::string&>(), "");
     if (!box) continue;
     const Json& label = member(account, "label");
     OrderedJson sender = OrderedJson::object();
