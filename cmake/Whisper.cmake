@@ -45,6 +45,9 @@ ExternalProject_Add(whisper_cpp
     -DWHISPER_BUILD_SERVER=OFF
     -DWHISPER_SDL2=OFF
     -DWHISPER_CURL=OFF
+    # ggml's own thread pool waits politely; OpenMP's spinning workers slow a
+    # busy machine down by an order of magnitude.
+    -DGGML_OPENMP=OFF
   BUILD_COMMAND ${CMAKE_COMMAND} --build "${whisper_build}" -j2 --target whisper whisper-cli
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${whisper_libs} "${KORV_WHISPER_CLI}"
@@ -53,6 +56,5 @@ ExternalProject_Add(whisper_cpp
 # Only the files that include whisper.h get its include folders (korv_core's
 # own compile flags stay unchanged, so the compiler cache keeps serving every
 # other file); the libraries are linked into whatever links korv_core.
-find_package(OpenMP REQUIRED)
 set(KORV_WHISPER_INCLUDE_DIRS "${KORV_WHISPER_DIR}/include" "${KORV_WHISPER_DIR}/ggml/include")
-set(KORV_WHISPER_LIBRARIES ${whisper_libs} ${OpenMP_CXX_LIBRARIES})
+set(KORV_WHISPER_LIBRARIES ${whisper_libs})

@@ -145,4 +145,8 @@ void CaptureDevice::run() {
   }
 }
 
+namespace testing {
+void reload_audio_config() { snd_config_update_free_global(); }
+}  // namespace testing
+
 }  // namespace korv::voice

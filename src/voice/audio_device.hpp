@@ -72,4 +72,10 @@ class CaptureDevice {
   std::thread thread_;
 };
 
+namespace testing {
+// Drops the audio library's cached configuration, so the next device opened
+// reads the current home folder's .asoundrc.
+void reload_audio_config();
+}  // namespace testing
+
 }  // namespace korv::voice

@@ -4,7 +4,10 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "voice/voice_text.hpp"
@@ -13,6 +16,7 @@ namespace korv::voice {
 
 namespace {
 
+std::atomic<int> g_threads_override{0};
 std::mutex g_transcriber_mutex;
 testing::Transcriber g_transcriber;
 
@@ -32,6 +36,29 @@ void quiet_library_log() {
   std::call_once(once, [] { whisper_log_set(on_library_log, nullptr); });
 }
 
+// Reads the model file for whisper.cpp and counts what it could not deliver:
+// the library does not check its reads, so a cut-off file would otherwise
+// load as garbage.
+struct CheckedFile {
+  std::FILE* file = nullptr;
+  std::uint64_t shortfall = 0;
+
+  static std::size_t read(void* ctx, void* out, std::size_t size) {
+    auto* self = static_cast<CheckedFile*>(ctx);
+    const std::size_t n = std::fread(out, 1, size, self->file);
+    if (n < size) {
+      std::memset(static_cast<char*>(out) + n, 0, size - n);
+      self->shortfall += size - n;
+    }
+    return n;
+  }
+  static bool eof(void* ctx) { return std::feof(static_cast<CheckedFile*>(ctx)->file) != 0; }
+  static void close(void*) {}
+};
+
+// The three header fields read past the end of a complete file.
+constexpr std::uint64_t kEndOfFileShortfall = 12;
+
 }  // namespace
 
 Result<std::shared_ptr<SpeechModel>> SpeechModel::load(const std::filesystem::path& path) {
@@ -41,7 +68,15 @@ Result<std::shared_ptr<SpeechModel>> SpeechModel::load(const std::filesystem::pa
   params.flash_attn = false;
   params.dtw_token_timestamps = false;
   t_last_error.clear();
-  whisper_context* context = whisper_init_from_file_with_params_no_state(path.c_str(), params);
+  CheckedFile checked{std::fopen(path.c_str(), "rb")};
+  if (!checked.file) return fail("Failed to load Whisper model: {}: {}", path.string(), std::strerror(errno));
+  whisper_model_loader loader{&checked, &CheckedFile::read, &CheckedFile::eof, &CheckedFile::close};
+  whisper_context* context = whisper_init_with_params_no_state(&loader, params);
+  std::fclose(checked.file);
+  if (context && checked.shortfall > kEndOfFileShortfall) {
+    whisper_free(context);
+    return fail("Failed to load Whisper model: the file {} is incomplete", path.string());
+  }
   if (!context) {
     return fail("Failed to load Whisper model: {}", t_last_error.empty() ? "the model file could not be read" : t_last_error);
   }
@@ -97,6 +132,7 @@ std::vector<float> prepare_for_recognition(std::span<const float> x, unsigned sr
 }
 
 int recognition_threads() {
+  if (const int fixed = g_threads_override.load()) return fixed;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 4;
@@ -147,6 +183,8 @@ Result<std::string> transcribe_audio_whisper(SpeechModel& model, std::span<const
 }
 
 namespace testing {
+void set_recognition_threads(int threads) { g_threads_override = threads; }
+
 void set_transcriber(Transcriber transcriber) {
   std::lock_guard lock(g_transcriber_mutex);
   g_transcriber = std::move(transcriber);

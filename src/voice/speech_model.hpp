@@ -58,6 +58,8 @@ namespace testing {
 using Transcriber = std::function<Result<std::string>(std::span<const float> samples16k)>;
 // Replaces recognition for every model (empty: whisper.cpp again).
 void set_transcriber(Transcriber transcriber);
+// Fixes the recognition thread count (0: the processors less two, 4 to 8).
+void set_recognition_threads(int threads);
 }  // namespace testing
 
 }  // namespace korv::voice

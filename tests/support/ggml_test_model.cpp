@@ -41,8 +41,10 @@ class Writer {
   void f32(float v) { out_.write(reinterpret_cast<const char*>(&v), 4); }
   void bytes(const std::string& s) { out_.write(s.data(), static_cast<std::streamsize>(s.size())); }
 
-  // kind: 'w' random weights, '1' ones, '0' zeros.
-  void tensor(const std::string& name, std::vector<std::int32_t> ne, TensorType type, char kind = 'w') {
+  // kind: 'w' random weights, '1' ones, '0' zeros. `row` (with `row_size`
+  // values) is written as ones whatever the kind.
+  void tensor(const std::string& name, std::vector<std::int32_t> ne, TensorType type, char kind = 'w',
+              std::int64_t row = -1, std::size_t row_size = 0) {
     i32(static_cast<std::int32_t>(ne.size()));
     i32(static_cast<std::int32_t>(name.size()));
     i32(type);
@@ -60,6 +62,8 @@ class Writer {
     } else {
       std::vector<std::uint16_t> data(count);
       for (auto& v : data) v = to_half(kind == 'w' ? normal(random_) : kind == '1' ? 1.0f : 0.0f);
+      if (row >= 0)
+        for (std::size_t i = 0; i < row_size; ++i) data[static_cast<std::size_t>(row) * row_size + i] = to_half(1.0f);
       out_.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(count * 2));
     }
   }
@@ -108,7 +112,11 @@ void write_ggml_test_model(const std::filesystem::path& path, const GgmlModelDim
   // The text tokens; whisper.cpp names the special ones itself.
   w.i32(kTextTokens);
   for (int i = 0; i < kTextTokens; ++i) {
-    const std::string token = i < 26 ? std::string(1, static_cast<char>('a' + i)) : " w" + std::to_string(i);
+    // Letters, the blank and a few marks that the decoder looks up by text.
+    static const std::string kMarks[] = {" ", " -", " '", ".", ",", "?"};
+    const std::string token = i < 26   ? std::string(1, static_cast<char>('a' + i))
+                              : i < 32 ? kMarks[i - 26]
+                                       : " w" + std::to_string(i);
     w.i32(static_cast<std::int32_t>(token.size()));
     w.bytes(token);
   }
@@ -126,9 +134,17 @@ void write_ggml_test_model(const std::filesystem::path& path, const GgmlModelDim
     attention(w, p, "attn", as);
   }
   w.tensor("decoder.positional_embedding", {ts, kTextCtx}, F32);
-  w.tensor("decoder.token_embedding.weight", {ts, kVocab}, F16);
-  w.tensor("decoder.ln.weight", {ts}, F32, '1');
-  w.tensor("decoder.ln.bias", {ts}, F32, '0');
+  if (d.ends_at_once) {
+    // The last layer's output becomes all ones, whose best match is the
+    // end-of-text token's embedding of all ones.
+    w.tensor("decoder.token_embedding.weight", {ts, kVocab}, F16, 'w', kTextTokens, static_cast<std::size_t>(ts));
+    w.tensor("decoder.ln.weight", {ts}, F32, '0');
+    w.tensor("decoder.ln.bias", {ts}, F32, '1');
+  } else {
+    w.tensor("decoder.token_embedding.weight", {ts, kVocab}, F16);
+    w.tensor("decoder.ln.weight", {ts}, F32, '1');
+    w.tensor("decoder.ln.bias", {ts}, F32, '0');
+  }
   for (int i = 0; i < d.text_layers; ++i) {
     const std::string p = "decoder.blocks." + std::to_string(i) + ".";
     layer(w, p, ts);

@@ -14,9 +14,12 @@ struct GgmlModelDims {
   std::int32_t text_state = 64;
   std::int32_t text_heads = 2;
   std::int32_t text_layers = 1;
+  // The decoder's answer ends after a token or two (end of text at once),
+  // so a test spends its time in the library, not in decoding noise.
+  bool ends_at_once = true;
 
   // The dimensions of the English tiny model.
-  static GgmlModelDims tiny_en() { return {384, 6, 4, 384, 6, 4}; }
+  static GgmlModelDims tiny_en() { return {384, 6, 4, 384, 6, 4, false}; }
 };
 
 // Writes an English (51864-token) F16 model; the same seed gives the same file.

@@ -1,3 +1,5 @@
+#include "audio_fixture.hpp"
+#include "support/ggml_test_model.hpp"
 #include "voice/model_files.hpp"
 #include "voice/voice_services.hpp"
 #include "voice_test_support.hpp"
@@ -78,6 +80,39 @@ TEST_F(VoiceCommandsTest, StartWithoutAModelAndWithoutANetworkFails) {
   // The folder was made on the way.
   EXPECT_TRUE(std::filesystem::is_directory(home_.path() / "share" / "Quibmoor" / "models"));
   voice::testing::set_voice_services(std::nullopt);
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(VoiceCommandsTest, StartWithoutAMicrophoneFails) {
+  ::setenv("XDG_DATA_HOME", (home_.path() / "share").c_str(), 1);
+  write_ggml_test_model(get_model_path());
+  {
+    AlsaHome devices(home_.path(), {.missing_card = true});
+    EXPECT_EQ(ipc_.call("start_voice_recognition", {{"wakeWord", "Robin"}, {"skipWake", true}}),
+              "ERR:Failed to start voice: No input device available");
+  }
+  EXPECT_FALSE(ipc_.state().recognizer);
+  EXPECT_FALSE(flags().is_awake);
+  EXPECT_TRUE(app_.events().empty());
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(VoiceCommandsTest, StartAndRestartOnTheFileDevice) {
+  ::setenv("XDG_DATA_HOME", (home_.path() / "share").c_str(), 1);
+  write_ggml_test_model(get_model_path());
+  TempDir media;
+  write_file(media / "silence.raw", std::string(64000, '\0'));
+  AlsaHome devices(home_.path(), {.infile = media / "silence.raw"});
+  EXPECT_EQ(ipc_.call("start_voice_recognition", {{"wakeWord", "Robin"}, {"skipWake", true}}), "null");
+  ASSERT_TRUE(ipc_.state().recognizer);
+  EXPECT_TRUE(flags().is_awake);
+  EXPECT_TRUE(ipc_.state().recognizer->is_awake->get());
+  auto first_listening = ipc_.state().recognizer->is_listening;
+  EXPECT_EQ(ipc_.call("start_voice_recognition", {{"wakeWord", "Robin"}}), "null");
+  EXPECT_FALSE(first_listening->get());  // the first one stopped
+  EXPECT_FALSE(flags().is_awake);
+  EXPECT_EQ(app_.payloads("voice-state"), (std::vector<std::string>{R"("listening")", R"("sleeping")"}));
+  EXPECT_EQ(ipc_.call("stop_voice_recognition"), "null");
   ::unsetenv("XDG_DATA_HOME");
 }
 

@@ -1,0 +1,101 @@
+#include "support/ggml_test_model.hpp"
+#include "voice/dictation.hpp"
+#include "voice/model_files.hpp"
+#include "voice/speech_model.hpp"
+#include "voice_test_support.hpp"
+
+#include <cmath>
+
+namespace korv::test {
+namespace {
+
+using namespace korv::voice;
+
+// The real whisper.cpp on a generated model with random weights: the text is
+// noise, but loading, the recognition state and decoding are the library's.
+class RecognitionTest : public VoiceTest {
+ protected:
+  // Two threads: the test machine is shared, and spinning workers on busy
+  // cores cost far more than they bring.
+  RecognitionTest() { voice::testing::set_recognition_threads(2); }
+  ~RecognitionTest() override { voice::testing::set_recognition_threads(0); }
+  static void SetUpTestSuite() {
+    folder_ = new TempDir("korv-ggml");
+    write_ggml_test_model(*folder_ / "tiny.bin");
+  }
+  static void TearDownTestSuite() { delete folder_; }
+  static std::filesystem::path model_path() { return *folder_ / "tiny.bin"; }
+  static TempDir* folder_;
+};
+TempDir* RecognitionTest::folder_ = nullptr;
+
+std::vector<float> tone(std::size_t count, unsigned rate) {
+  std::vector<float> out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = 0.3f * std::sin(2 * M_PI * 440.0 * i / rate);
+  return out;
+}
+
+TEST_F(RecognitionTest, AGeneratedModelLoadsAndDecodes) {
+  auto model = SpeechModel::load(model_path());
+  ASSERT_TRUE(model) << model.error();
+  auto first = recognize(**model, tone(48000, 48000), 48000);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_GE(first->tokens, 0);
+  // The state is reused; greedy decoding of the same audio gives the same text.
+  auto second = recognize(**model, tone(48000, 48000), 48000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->text, first->text);
+}
+
+TEST_F(RecognitionTest, DamagedAndMissingModelsFailToLoad) {
+  TempDir dir;
+  write_file(dir / "damaged.bin", "ggml but not really");
+  auto damaged = SpeechModel::load(dir / "damaged.bin");
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().starts_with("Failed to load Whisper model: ")) << damaged.error();
+  auto truncated_bytes = read_file(model_path()).substr(0, 100'000);
+  write_file(dir / "cut.bin", truncated_bytes);
+  EXPECT_FALSE(SpeechModel::load(dir / "cut.bin"));
+  EXPECT_FALSE(SpeechModel::load(dir / "missing.bin"));
+}
+
+TEST_F(RecognitionTest, DictationLimits) {
+  auto pcm_of = [](std::size_t bytes, std::int16_t value) {
+    std::vector<std::uint8_t> pcm(bytes);
+    for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+      pcm[i] = static_cast<std::uint8_t>(value & 0xFF);
+      pcm[i + 1] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
+    }
+    return pcm;
+  };
+  const std::string bad_length = "Record between 0.1 and 20 seconds of speech";
+  const std::string quiet = "No clear speech was captured. Check the microphone and try again.";
+  const std::tuple<std::size_t, std::int16_t, std::string> cases[] = {
+      {3'199, 3000, bad_length}, {3'201, 3000, bad_length}, {640'002, 3000, bad_length},
+      {3'200, 0, quiet},         {640'000, 0, quiet},       {32'000, 20, quiet},
+  };
+  for (const auto& [bytes, value, error] : cases) {
+    auto r = transcribe_remote_pcm(pcm_of(bytes, value), model_path());
+    ASSERT_FALSE(r) << bytes;
+    EXPECT_EQ(r.error(), error) << bytes;
+  }
+  // Loud enough: the model is loaded once and runs (its noise may be dropped
+  // by the cleaner, which is the one other answer).
+  auto r = transcribe_remote_pcm(pcm_of(32'000, 6000), model_path());
+  if (!r) {
+    EXPECT_EQ(r.error(), "No usable speech was recognized. Try again.");
+  }
+
+  // The command's own limits, before any binding is looked up.
+  const std::string too_long(853'337, 'A');
+  EXPECT_EQ(transcribe_remote_dictation("b1", "x", too_long).error(), "Dictation recording is too long");
+  EXPECT_EQ(transcribe_remote_dictation("b1", "x", "AAA=\n").error(), "Invalid dictation audio");
+  EXPECT_EQ(transcribe_remote_dictation("b1", "x", "AAA").error(), "Invalid dictation audio");
+  EXPECT_EQ(transcribe_remote_dictation("b1", "x", std::string(4264, 'A')).error(), bad_length);  // 3198 bytes
+  // A business without a saved connection has no binding: refused.
+  EXPECT_EQ(transcribe_remote_dictation("b1", "x", std::string(4264, 'A') + "AAA=").error(),
+            "Business connection changed; record your message again");
+}
+
+}  // namespace
+}  // namespace korv::test

@@ -1,0 +1,270 @@
+#include "voice/speaking.hpp"
+
+#include <cstdlib>
+
+#include "audio_fixture.hpp"
+#include "bridge/bridge_server.hpp"
+#include "support/https_server.hpp"
+#include "voice/player.hpp"
+#include "voice/synthesis.hpp"
+#include "voice/voice_commands.hpp"
+#include "voice_test_support.hpp"
+
+namespace korv::test {
+namespace {
+
+using namespace korv::voice;
+using namespace std::chrono_literals;
+
+// Speech through the stand-in edge-tts beside a stand-in executable folder,
+// played by the real player into the audio library's file device.
+class SpeakingTest : public VoiceTest {
+ protected:
+  SpeakingTest() {
+    std::filesystem::create_directories(exe_.path() / "bundled-python");
+    std::filesystem::copy_file(std::filesystem::path(KORV_TEST_SUPPORT_DIR) / "tts_stand_in" / "python3",
+                               exe_.path() / "bundled-python" / "python3");
+    voice::testing::set_executable_dir(exe_.path());
+    voice::testing::reset_python_for_tts();
+    voice::testing::set_speaker(nullptr);
+    ::setenv("KORV_TTS_FIXTURE", fixture_.c_str(), 1);
+    ::setenv("KORV_TTS_RECORD", (home_.path() / "tts-calls.txt").c_str(), 1);
+    ::setenv("KORV_TTS_MODE", "ok", 1);
+    write_config({{"voiceEnabled", true}});
+  }
+  ~SpeakingTest() override {
+    voice::testing::set_executable_dir(std::nullopt);
+    voice::testing::reset_python_for_tts();
+    for (const char* name : {"KORV_TTS_FIXTURE", "KORV_TTS_RECORD", "KORV_TTS_MODE"}) ::unsetenv(name);
+  }
+
+  // The recorded edge-tts calls, one argument list each.
+  std::vector<std::vector<std::string>> calls() {
+    std::vector<std::vector<std::string>> out(1);
+    std::string text = read_file(home_.path() / "tts-calls.txt");
+    std::size_t start = 0;
+    for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+      std::string line = text.substr(start, end - start);
+      start = end + 1;
+      if (line.empty()) {
+        out.emplace_back();
+      } else {
+        out.back().push_back(line);
+      }
+    }
+    out.pop_back();
+    return out;
+  }
+  // Waits for the utterance to end: "listening" follows the cool-down.
+  void wait_listening(std::size_t count = 1) { ASSERT_TRUE(app_.wait_for("voice-state", count + 1, 10s)); }
+  double loudness(const std::filesystem::path& raw) {
+    double sum = 0;
+    for (short s : read_samples(raw)) sum += std::abs(static_cast<int>(s));
+    return sum;
+  }
+
+  TempDir exe_{"korv-exe"};
+  TempDir media_{"korv-media"};
+  std::filesystem::path fixture_ = speech_mp3(media_.path(), "Hello there, this is the program speaking.");
+  AlsaHome alsa_{home_.path(), {.played = home_.path() / "played.raw"}};
+};
+
+TEST_F(SpeakingTest, OneShotUtteranceIsSynthesisedPlayedAndCooledDown) {
+  write_config({{"voiceEnabled", true}, {"audioOutputVolume", 150}});
+  speak_text_with_voice_override(app_, "**Hello** there\nfriend", "en-GB-SoniaNeural");
+  EXPECT_TRUE(flags().is_speaking);
+  EXPECT_EQ(flags().last_tts_text, "hello there. friend");
+  wait_listening();
+  ASSERT_TRUE(app_.wait_for("speaking-ended", 1));
+  const auto events = app_.events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].payload, R"("speaking")");
+  EXPECT_EQ(events[1].name, "speaking-started");
+  const auto size = std::filesystem::file_size(fixture_);
+  EXPECT_EQ(Json::parse(events[1].payload)["duration_ms"], size / 2000 * 1000);
+  EXPECT_EQ(events[2].payload, R"("done")");
+  EXPECT_EQ(events[3].payload, R"("listening")");
+  EXPECT_FALSE(flags().is_speaking);
+  EXPECT_TRUE(flags().clear_audio_buffer);
+
+  const auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  ASSERT_EQ(c[0].size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(c[0].begin(), c[0].begin() + 8),
+            (std::vector<std::string>{"-m", "edge_tts", "--voice", "en-GB-SoniaNeural", "--rate", "+15%", "--text",
+                                      "Hello there. friend"}));
+  // The utterance file lived in this user's private folder and is gone.
+  const std::filesystem::path media = c[0][9];
+  EXPECT_EQ(media.parent_path(), *speech_temp_dir());
+  EXPECT_EQ((std::filesystem::status(media.parent_path()).permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_all);
+  EXPECT_FALSE(std::filesystem::exists(media));
+
+  // Played at full volume (150 is capped); 40 plays the same samples at 40 %.
+  const double full = loudness(home_.path() / "played.raw");
+  EXPECT_GT(full, 0);
+  std::filesystem::remove(home_.path() / "played.raw");
+  write_config({{"voiceEnabled", true}, {"audioOutputVolume", 40}});
+  app_.clear_events();
+  speak_text(app_, "Hello again");
+  wait_listening();
+  EXPECT_NEAR(loudness(home_.path() / "played.raw") / full, 0.4, 0.01);
+}
+
+TEST_F(SpeakingTest, VolumeAndMuteWindowRules) {
+  const std::pair<Json, int> volumes[] = {{150, 100}, {40, 40}, {-5, 100}, {40.5, 100}, {"loud", 100}, {0, 0}};
+  for (const auto& [value, expected] : volumes) {
+    write_config({{"audioOutputVolume", value}});
+    EXPECT_EQ(configured_volume(), expected) << value.dump();
+  }
+  EXPECT_EQ(one_shot_mute_ms("one two three", false), 3200u);
+  EXPECT_EQ(one_shot_mute_ms(std::string(60 * 2, 'a').replace(1, 1, " "), false), 2800u);
+  std::string sixty;
+  for (int i = 0; i < 60; ++i) sixty += "w ";
+  EXPECT_EQ(one_shot_mute_ms(sixty, false), 22000u);
+  EXPECT_EQ(one_shot_mute_ms("one two three", true), 1800u);
+  EXPECT_EQ(one_shot_mute_ms("", false), 2400u);
+  EXPECT_EQ(duration_ms_for_size(48000), 24000u);
+  EXPECT_EQ(duration_ms_for_size(std::nullopt), 0u);
+
+  write_config({{"voiceEnabled", false}});
+  speak_text(app_, "quiet please");
+  EXPECT_TRUE(app_.events().empty());
+  EXPECT_FALSE(flags().is_speaking);
+}
+
+TEST_F(SpeakingTest, FailedGenerationReportsTheSetupError) {
+  for (const char* mode : {"fail", "nofile"}) {
+    ::setenv("KORV_TTS_MODE", mode, 1);
+    app_.clear_events();
+    speak_text(app_, "this will not work");
+    wait_listening();
+    EXPECT_EQ(app_.payloads("tts-setup-error"),
+              std::vector<std::string>{R"("edge-tts generation failed — Python or edge-tts may not be installed")"})
+        << mode;
+    EXPECT_TRUE(app_.payloads("speaking-started").empty());
+  }
+}
+
+TEST_F(SpeakingTest, StreamedReplyPlaysEachSentenceAndStopIsImmediate) {
+  {
+    auto sender = speak_streaming(app_);
+    sender.send("*waves* First sentence.");
+    sender.send("**");  // nothing left to say: skipped
+    sender.send("Second sentence.");
+  }
+  wait_listening();
+  ASSERT_TRUE(app_.wait_for("speaking-ended", 1));
+  EXPECT_EQ(app_.payloads("speaking-started").size(), 1u);
+  EXPECT_EQ(app_.payloads("speaking-ended"), std::vector<std::string>{R"("done")"});
+  EXPECT_TRUE(app_.payloads("tts-setup-error").empty());
+  const auto c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[0][7], "First sentence.");
+  EXPECT_EQ(c[1][7], "Second sentence.");
+  EXPECT_EQ(flags().last_tts_text, "first sentence. second sentence. ");
+
+  ::setenv("KORV_TTS_MODE", "fail", 1);
+  app_.clear_events();
+  { speak_streaming(app_).send("Nothing works."); }
+  wait_listening();
+  ASSERT_TRUE(app_.wait_for("tts-setup-error", 1));
+  EXPECT_EQ(app_.payloads("speaking-ended"), std::vector<std::string>{R"("done")"});
+
+  app_.clear_events();
+  stop_speaking_public(app_);
+  EXPECT_EQ(app_.payloads("speaking-ended"), std::vector<std::string>{R"("stopped")"});
+  EXPECT_EQ(app_.payloads("voice-state"), std::vector<std::string>{R"("listening")"});
+}
+
+TEST_F(SpeakingTest, PremiumVoicesComeFromTheBridgeOrFallBack) {
+  LoopbackServer bridge(LoopbackServer::Scheme::Http);
+  ::setenv("KORV_BRIDGE_PORT", std::to_string(bridge.port()).c_str(), 1);
+  bridge::testing::reset_port();
+  const std::string mp3 = read_file(fixture_);
+  bridge.route("POST", "/api/tts-preview", ScriptedReply::text(200, mp3, "audio/mpeg"));
+  const auto out = home_.path() / "premium.mp3";
+  EXPECT_TRUE(tts_generate_mp3("Hi", "eleven:eleven:abc", out));
+  EXPECT_EQ(read_file(out), mp3);
+  const Json body = Json::parse(bridge.requests().back().body);
+  EXPECT_EQ(body, (Json{{"apiKey", ""}, {"engine", "elevenlabs"}, {"text", "Hi"}, {"voice", "abc"}}));
+  EXPECT_TRUE(calls().empty());
+
+  EXPECT_TRUE(tts_generate_mp3("Hi", "azure:en-US-AvaNeural", out));
+  EXPECT_EQ(Json::parse(bridge.requests().back().body)["region"], "");
+
+  // A missing answer body, an error status and an unreachable bridge all fall back.
+  bridge.route("POST", "/api/tts-preview", ScriptedReply::text(200, "", "audio/mpeg"));
+  EXPECT_TRUE(tts_generate_mp3("Hi", "eleven:abc", out));
+  bridge.route("POST", "/api/tts-preview", ScriptedReply::text(404, "no"));
+  EXPECT_TRUE(tts_generate_mp3("Hi", "eleven:abc", out));
+  auto c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(c[1][3], "en-US-ChristopherNeural");
+  EXPECT_EQ(c[1][5], "+5%");
+  // "Eleven:" is no premium prefix.
+  EXPECT_TRUE(tts_generate_mp3("Hi", "Eleven:abc", out));
+  EXPECT_EQ(calls().back()[3], "Eleven:abc");
+
+  // No admin token on a remote client: no premium voice and no fallback.
+  write_data_file("runtime-mode.json", R"({"version":1,"mode":"client-only"})");
+  EXPECT_FALSE(tts_generate_mp3("Hi", "eleven:abc", out));
+  EXPECT_EQ(calls().size(), 3u);
+  ::unsetenv("KORV_BRIDGE_PORT");
+  bridge::testing::reset_port();
+}
+
+TEST_F(SpeakingTest, SupportDeskAudio) {
+  auto audio = support_desk_audio("Your answer");
+  ASSERT_TRUE(audio) << audio.error();
+  EXPECT_EQ(*audio, read_file(fixture_));
+  EXPECT_EQ(calls()[0][3], "en-US-JennyNeural");
+  EXPECT_EQ(calls()[0][5], "+5%");
+
+  const std::pair<const char*, std::string> failures[] = {
+      {"fail", "Support voice could not be generated. The written answer is available."},
+      {"nofile", "Support audio is unavailable"},
+  };
+  for (const auto& [mode, error] : failures) {
+    ::setenv("KORV_TTS_MODE", mode, 1);
+    EXPECT_EQ(support_desk_audio("x").error(), error) << mode;
+  }
+  ::setenv("KORV_TTS_MODE", "ok", 1);
+  const std::pair<std::size_t, bool> sizes[] = {{99, false}, {100, true}, {4'194'304, true}, {4'194'305, false}};
+  for (const auto& [size, ok] : sizes) {
+    write_file(media_.path() / "sized.mp3", std::string(size, 'm'));
+    ::setenv("KORV_TTS_FIXTURE", (media_.path() / "sized.mp3").c_str(), 1);
+    auto r = support_desk_audio("x");
+    EXPECT_EQ(r.has_value(), ok) << size;
+    if (!ok) {
+      EXPECT_EQ(r.error(), "Invalid support audio");
+    }
+  }
+  ::setenv("KORV_TTS_MODE", "hang", 1);
+  voice::testing::set_support_audio_timeout(300ms);
+  EXPECT_EQ(support_desk_audio("x").error(), "Support voice timed out. The written answer is available.");
+  voice::testing::set_support_audio_timeout(25s);
+  // No support file is left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(*speech_temp_dir()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("korv-support-")) << entry.path();
+}
+
+TEST_F(SpeakingTest, PreviewAndBundledPython) {
+  VoiceIpc ipc(app_);
+  EXPECT_EQ(ipc.call("preview_voice", {{"voiceId", "en-AU-NatashaNeural"}, {"text", "Preview"}}), R"("Preview played")");
+  EXPECT_EQ(calls()[0][5], "+5%");
+  EXPECT_FALSE(std::filesystem::exists(*speech_temp_dir() / "quib_preview.mp3"));
+  ::setenv("KORV_TTS_MODE", "fail", 1);
+  EXPECT_EQ(ipc.call("preview_voice", {{"voiceId", "x"}, {"text", "Preview"}}), "ERR:TTS generation failed");
+
+  EXPECT_EQ(find_bundled_python_main(), (exe_.path() / "bundled-python" / "python3").string());
+  voice::testing::set_executable_dir(home_.path());
+  EXPECT_EQ(find_bundled_python_main(), std::nullopt);  // no resource folder set in this test program
+  write_config({{"voiceId", ""}});
+  EXPECT_EQ(get_configured_voice(), "en-US-ChristopherNeural");
+  write_config({{"voiceId", "en-IE-EmilyNeural"}});
+  EXPECT_EQ(get_configured_voice(), "en-IE-EmilyNeural");
+}
+
+}  // namespace
+}  // namespace korv::test
