@@ -1,0 +1,73 @@
+// The workspace file commands through the real program: window.__KORV__ in
+// the page, the real IPC both ways (a 2 MiB text each way), on real files.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "files/file_ops.hpp"
+#include "support/e2e_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> names_of(const Json& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r["name"].get<std::string>());
+  return out;
+}
+
+TEST(FilesE2e, TextLinksListingCopiesAndSearchThroughThePage) {
+  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  test::TempDir work;
+  test::E2eApp app;
+  ASSERT_TRUE(app.started()) << app.started().error();
+  auto p = [&](const std::string& name) { return (work / name).string(); };
+
+  // Text at the limit goes both ways exactly; one byte more is refused.
+  std::string text;
+  while (text.size() + 10 <= file_browser::kMaxTextBytes) text += "\xC3\xA9 \"line\"\n";
+  text.resize(file_browser::kMaxTextBytes, 'x');
+  ASSERT_EQ(text.size(), file_browser::kMaxTextBytes);
+  ASSERT_TRUE(app.invoke("fs_write_text_file", {{"path", p("big.txt")}, {"content", text}}, 60s));
+  EXPECT_EQ(test::read_file(work / "big.txt"), text);
+  EXPECT_EQ(app.invoke("fs_read_text_file", {{"path", p("big.txt")}}, 60s).value_or("failed"), text);
+  EXPECT_EQ(app.invoke("fs_write_text_file", {{"path", p("over.txt")}, {"content", text + "x"}}, 60s).error(),
+            "File is too large to save (max 2MB)");
+  EXPECT_FALSE(fs::exists(work / "over.txt"));
+
+  // A write through a link changes the target and keeps the link.
+  test::write_file(work / "real.md", "old");
+  fs::create_symlink("real.md", work / "link.md");
+  ASSERT_TRUE(app.invoke("fs_write_text_file", {{"path", p("link.md")}, {"content", "new"}}));
+  EXPECT_TRUE(fs::is_symlink(work / "link.md"));
+  EXPECT_EQ(test::read_file(work / "real.md"), "new");
+
+  // Folders first, then names by their lower-case form; hidden ones left out.
+  fs::create_directory(work / "Zeta");
+  fs::create_directory(work / "alpha");
+  test::write_file(work / "Beta.txt", "");
+  test::write_file(work / ".hidden", "");
+  auto listed = app.invoke("fs_list_dir", {{"path", work.path().string()}});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(names_of(*listed),
+            (std::vector<std::string>{"alpha", "Zeta", "Beta.txt", "big.txt", "link.md", "real.md"}));
+
+  // Copies take the next free name.
+  for (const char* expected : {"real (1).md", "real (2).md"})
+    EXPECT_EQ(app.invoke("fs_copy_file", {{"srcPath", p("real.md")}, {"destDir", work.path().string()}}).value_or("failed"),
+              p(expected));
+
+  // A search over a link cycle returns.
+  fs::create_directory_symlink(work.path(), work / "alpha" / "loop");
+  auto found = app.invoke("fs_search", {{"root", work.path().string()}, {"query", "loop"}}, 30s);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(names_of(*found), std::vector<std::string>{"loop"});
+}
+
+}  // namespace
+}  // namespace korv
