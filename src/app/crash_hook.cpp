@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "app/append_file.hpp"
 #include "app/lifecycle_log.hpp"
 #include "core/files.hpp"
+#include "core/process.hpp"
 
 namespace korv::app {
 namespace {
@@ -77,14 +79,30 @@ void on_terminate() {
   if (begin_report()) {
     record_crash({exception_payload(std::current_exception()), "unknown", capture_backtrace(1)});
   }
+  process::kill_guarded_children();
   std::_Exit(101);
 }
 
-void on_fatal_signal(int sig) {
-  // SA_RESETHAND has restored the default action; re-raising after the report
-  // ends the process the way the signal normally does.
-  if (begin_report()) record_crash({signal_payload(sig), "unknown", capture_backtrace(1)});
+// Ends the process by `sig` whatever handler is in place by now: a library
+// may have installed its own after ours and call ours from it with the signal
+// blocked, and then a raise alone only queues the signal for after the return.
+[[noreturn]] void die_by(int sig) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+void on_fatal_signal(int sig) {
+  if (begin_report()) record_crash({signal_payload(sig), "unknown", capture_backtrace(1)});
+  process::kill_guarded_children();
+  die_by(sig);
 }
 
 void install_signal(int sig) {
@@ -164,6 +182,7 @@ void fatal(std::string_view message, std::source_location where) {
     std::string text = fmt::format("fatal error at {}:\n{}\n", location, message);
     (void)!::write(STDERR_FILENO, text.data(), text.size());
   }
+  process::kill_guarded_children();
   std::_Exit(101);
 }
 

@@ -10,6 +10,8 @@ namespace {
 
 using ChildPtr = std::shared_ptr<process::Child>;
 
+constexpr auto kWriteLimit = std::chrono::milliseconds(500);
+
 struct Slot {
   std::mutex mutex;
   ChildPtr child;
@@ -24,6 +26,13 @@ Slot& pid_slot() {
 Slot& stdin_slot() {
   static auto* slot = new Slot();
   return *slot;
+}
+
+// Taken by adopt and release around their slot steps (never with a slot
+// lock held first), so the two slots change in the same order for everyone.
+std::mutex& pairing_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
 }
 
 struct Running {
@@ -52,6 +61,7 @@ bool adopt(const ChildPtr& child) {
     r.children.push_back(child);
   });
   if (!entered) return false;
+  std::unique_lock pairing(pairing_mutex());
   {
     auto& s = pid_slot();
     std::lock_guard lock(s.mutex);
@@ -63,11 +73,13 @@ bool adopt(const ChildPtr& child) {
     std::lock_guard lock(s.mutex);
     replaced = std::exchange(s.child, child);
   }
+  pairing.unlock();
   if (replaced && replaced != child) replaced->close_stdin();
   return true;
 }
 
 void release(const ChildPtr& child) {
+  std::unique_lock pairing(pairing_mutex());
   {
     auto& s = pid_slot();
     std::lock_guard lock(s.mutex);
@@ -82,6 +94,7 @@ void release(const ChildPtr& child) {
       held = true;
     }
   }
+  pairing.unlock();
   if (held) child->close_stdin();
   drop_from_running(child);
 }
@@ -92,7 +105,8 @@ Status write_line(std::string_view line) {
   auto& s = stdin_slot();
   std::lock_guard lock(s.mutex);
   if (!s.child) return fail("No agent process is running");
-  if (auto written = s.child->write_stdin(line); !written)
+  // Runs on the window's thread: a child that does not read must not freeze it.
+  if (auto written = s.child->write_stdin(line, process::Clock::now() + kWriteLimit); !written)
     return fail("Failed to write to agent stdin: {}", written.error());
   return {};
 }
@@ -128,6 +142,13 @@ bool agent_stdin_held() {
   auto& s = stdin_slot();
   std::lock_guard lock(s.mutex);
   return s.child != nullptr;
+}
+
+std::optional<std::uint32_t> agent_stdin_pid() {
+  auto& s = stdin_slot();
+  std::lock_guard lock(s.mutex);
+  if (!s.child) return std::nullopt;
+  return static_cast<std::uint32_t>(s.child->pid());
 }
 
 std::vector<pid_t> running_pids() {

@@ -25,7 +25,8 @@
 namespace korv::chat::agent_process {
 
 // Enters a started child in the exit list, then AGENT_PID, then AGENT_STDIN
-// (one lock after the other). False once shutdown has begun: nothing is
+// (one lock after the other; turns adopting at once take the two slots in the
+// same order, so both name the same child afterwards). False once shutdown has begun: nothing is
 // entered, and the caller ends the child.
 bool adopt(const std::shared_ptr<process::Child>& child);
 
@@ -39,7 +40,9 @@ void forget(const std::shared_ptr<process::Child>& child);
 
 // Writes the whole line to the standard input held in AGENT_STDIN.
 // "No agent process is running" when the slot is empty;
-// "Failed to write to agent stdin: {}" when the write fails.
+// "Failed to write to agent stdin: {}" when the write fails, "timed out"
+// when the child has not taken the line within half a second (a line cut
+// short closes the child's standard input).
 Status write_line(std::string_view line);
 
 // Kills the child in AGENT_PID (SIGKILL, nothing waited for); the slot keeps
@@ -52,6 +55,8 @@ void kill_all_for_exit();
 // What the slots hold now.
 std::optional<std::uint32_t> agent_pid();
 bool agent_stdin_held();
+// The process id of the child whose standard input AGENT_STDIN holds.
+std::optional<std::uint32_t> agent_stdin_pid();
 // Children in the exit list.
 std::vector<pid_t> running_pids();
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/json.hpp"
 #include "core/json_text.hpp"
@@ -733,6 +734,11 @@ Result<std::vector<ObjectSlice>> object_slices(std::string_view text, ReadOption
     r.eat();
     bool first = true;
     std::string scratch;
+    // A repeated key keeps its first place and takes the later value. Small
+    // objects are searched in place; larger ones through an index, so a
+    // payload of many keys costs linear time.
+    constexpr std::size_t kScanned = 16;
+    std::unordered_map<std::string, std::size_t> index;
     while (r.next_key(first)) {
       std::string key(r.key(scratch));
       r.colon();
@@ -740,9 +746,17 @@ Result<std::vector<ObjectSlice>> object_slices(std::string_view text, ReadOption
       const char* start = r.cursor();
       r.skip_value();
       std::string_view value(start, static_cast<std::size_t>(r.cursor() - start));
-      auto same = std::find_if(members.begin(), members.end(), [&](const ObjectSlice& m) { return m.key == key; });
-      if (same != members.end()) same->value = value;
-      else members.push_back(ObjectSlice{std::move(key), value});
+      if (members.size() >= kScanned && index.empty())
+        for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].key, i);
+      if (members.size() < kScanned) {
+        auto same = std::find_if(members.begin(), members.end(), [&](const ObjectSlice& m) { return m.key == key; });
+        if (same != members.end()) same->value = value;
+        else members.push_back(ObjectSlice{std::move(key), value});
+      } else if (auto [at, added] = index.emplace(key, members.size()); !added) {
+        members[at->second].value = value;
+      } else {
+        members.push_back(ObjectSlice{std::move(key), value});
+      }
     }
     r.eat();
     r.leave();

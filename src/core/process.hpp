@@ -69,6 +69,10 @@ struct SpawnOptions {
   // The child leads a process group of its own (its descendants join it
   // unless they leave), so kill_group() reaches all of them.
   bool own_process_group = false;
+  // Killed (with the process group it leads, if any) as soon as this process
+  // ends, on every road out, SIGKILL included. Off only for a child meant to
+  // outlive the program (the desktop opener's fire-and-forget start).
+  bool dies_with_program = true;
 };
 
 // How a child ended: an exit code, or the signal that ended it.
@@ -96,6 +100,10 @@ class Child {
   // Writes all bytes to the child's standard input. Fails (never raises
   // SIGPIPE) when stdin is not a pipe, was closed, or the child closed its end.
   Status write_stdin(std::string_view bytes);
+  // The same, giving up at the deadline ("timed out") when the child does
+  // not read. When part of the bytes went out, our end of its standard input
+  // is closed then, so the child never sees a cut message run into the next.
+  Status write_stdin(std::string_view bytes, Deadline deadline);
   // Closes our end of the child's standard input (the child sees end of file).
   void close_stdin();
   bool has_stdin() const;
@@ -160,6 +168,11 @@ struct Output {
 // reaped, and what was read until then is returned with timed_out set.
 Result<Output> run(const SpawnOptions& options, std::optional<Deadline> deadline = std::nullopt,
                    std::string_view input = {});
+
+// Kills now every running child started with dies_with_program, and waits up
+// to about a second until they have ended. Async-signal-safe: the crash path
+// calls it before the process ends.
+void kill_guarded_children() noexcept;
 
 // Reads a descriptor to its end.
 Result<std::string> read_all(int fd);

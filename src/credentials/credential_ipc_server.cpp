@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -47,6 +49,13 @@ constexpr std::size_t kPiece = 2048;
 constexpr std::size_t kMaxHead = 8192;
 constexpr std::uint64_t kMaxBody = 16384;
 constexpr std::string_view kTokenHeader = "x-korv-credential-token";
+// Each connection gets this long from accept for its whole request, however
+// slowly it sends; answers get as long again to leave.
+constexpr auto kRequestLimit = std::chrono::seconds(3);
+// Connections served at once; more wait in the listen queue until one ends.
+constexpr int kMaxConnections = 8;
+
+using Clock = std::chrono::steady_clock;
 
 std::string http_response(std::string_view status, std::string_view body) {
   return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
@@ -76,12 +85,18 @@ int hex_value(char c) {
   return -1;
 }
 
-// One read of at most `limit` bytes; 0 at end of stream, -1 on failure
-// (the read time-out included).
-ssize_t read_piece(int fd, char* into, std::size_t limit) {
+// One read of at most `limit` bytes before the deadline; 0 at end of stream,
+// -1 on failure or when the deadline passed.
+ssize_t read_piece(int fd, char* into, std::size_t limit, Clock::time_point deadline) {
   for (;;) {
-    ssize_t n = ::recv(fd, into, limit, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return -1;
+    ssize_t n = ::recv(fd, into, limit, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return n;
   }
 }
@@ -120,12 +135,12 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
 }
 
 // Reads one request and builds its answer; nullopt means close without one.
-std::optional<std::string> answer(int fd, const std::string& token) {
+std::optional<std::string> answer(int fd, const std::string& token, Clock::time_point deadline) {
   std::string buffer;
   char piece[kPiece];
   std::size_t head_end = 0;
   for (;;) {
-    ssize_t n = read_piece(fd, piece, sizeof piece);
+    ssize_t n = read_piece(fd, piece, sizeof piece, deadline);
     if (n <= 0) return std::nullopt;
     buffer.append(piece, static_cast<std::size_t>(n));
     auto found = buffer.find("\r\n\r\n");
@@ -189,7 +204,7 @@ std::optional<std::string> answer(int fd, const std::string& token) {
   std::string body = buffer.substr(head_end);
   while (body.size() < *length) {
     std::size_t missing = static_cast<std::size_t>(*length) - body.size();
-    ssize_t n = read_piece(fd, piece, std::min(missing, sizeof piece));
+    ssize_t n = read_piece(fd, piece, std::min(missing, sizeof piece), deadline);
     if (n <= 0) return bad_request();
     body.append(piece, static_cast<std::size_t>(n));
   }
@@ -237,13 +252,12 @@ void close_gracefully(int fd) {
   ::close(fd);
 }
 
-void handle_credential_ipc_client(int fd, const std::string& token) {
-  timeval limit{3, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+void handle_credential_ipc_client(int fd, const std::string& token, Clock::time_point accepted) {
+  timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit).count(), 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   std::optional<std::string> response;
   try {
-    response = answer(fd, token);
+    response = answer(fd, token, accepted + kRequestLimit);
   } catch (const std::exception&) {
     response = bad_request();
   }
@@ -257,15 +271,55 @@ bool listener_broken(int error) {
   return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP || error == EFAULT;
 }
 
+// Connections being served, at most kMaxConnections.
+class ConnectionSlots {
+ public:
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [&] { return busy_ < kMaxConnections; });
+    ++busy_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      --busy_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int busy_ = 0;
+};
+
+// Serves the connection on a thread of its own; on the accepting thread
+// when no thread can be started.
+void serve(int fd, const std::string& token, ConnectionSlots& slots) {
+  const auto accepted = Clock::now();
+  try {
+    std::thread([fd, token, accepted, &slots] {
+      handle_credential_ipc_client(fd, token, accepted);
+      slots.release();
+    }).detach();
+  } catch (const std::system_error&) {
+    handle_credential_ipc_client(fd, token, accepted);
+    slots.release();
+  }
+}
+
 void accept_loop(int listener, std::string token) {
+  static auto* slots = new ConnectionSlots();  // never destroyed: serving threads outlive static destructors
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
+    slots->acquire();
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       backoff = std::chrono::milliseconds(0);
-      handle_credential_ipc_client(fd, token);
+      serve(fd, token, *slots);
       continue;
     }
+    slots->release();
     int error = errno;
     if (error == EINTR || error == ECONNABORTED) continue;
     if (listener_broken(error)) {

@@ -100,7 +100,7 @@ Result<std::string> run_one_shot(const std::vector<std::string>& args) {
   if (trace)
     stderr_line("[backend-process] finished command={} pid={} elapsed_ms={} ok={}", label, pid, elapsed_ms(started),
                 waited ? "true" : "false");
-  untrack_node_child(pid);
+  untrack_node_child(*child);
 
   if (auto allowed = boundary::check(); !allowed) return fail(std::move(allowed.error()));
   if (!waited) return fail("Failed while waiting for node: {}", waited.error());
@@ -162,7 +162,7 @@ Result<std::string> run_node_api_without_provider_keys(std::vector<std::string> 
     return fail("Failed to run node helper: Application is shutting down");
   }
   auto collected = collect_and_wait(*child);
-  untrack_node_child((*child)->pid());
+  untrack_node_child(*child);
   if (!collected) return fail("Failed to run node helper: {}", collected.error());
 
   const std::string decoded = app::utf8_lossy(collected->out);

@@ -1,6 +1,6 @@
 #include "node/node_pids.hpp"
 
-#include <map>
+#include <algorithm>
 #include <mutex>
 
 #include "core/exit_gate.hpp"
@@ -12,8 +12,8 @@ std::mutex& pids_mutex() {
   static std::mutex m;
   return m;
 }
-std::map<pid_t, std::shared_ptr<process::Child>>& pids() {
-  static auto* set = new std::map<pid_t, std::shared_ptr<process::Child>>();
+std::vector<std::shared_ptr<process::Child>>& pids() {
+  static auto* set = new std::vector<std::shared_ptr<process::Child>>();
   return *set;
 }
 
@@ -22,19 +22,19 @@ std::map<pid_t, std::shared_ptr<process::Child>>& pids() {
 bool track_node_child(const std::shared_ptr<process::Child>& child) {
   return exit_gate::register_if_running([&] {
     std::lock_guard lock(pids_mutex());
-    pids()[child->pid()] = child;
+    pids().push_back(child);
   });
 }
 
-void untrack_node_child(pid_t pid) {
+void untrack_node_child(const std::shared_ptr<process::Child>& child) {
   std::lock_guard lock(pids_mutex());
-  pids().erase(pid);
+  std::erase(pids(), child);
 }
 
 std::vector<pid_t> tracked_node_pids() {
   std::lock_guard lock(pids_mutex());
   std::vector<pid_t> out;
-  for (auto& [pid, child] : pids()) out.push_back(pid);
+  for (const auto& child : pids()) out.push_back(child->pid());
   return out;
 }
 
@@ -42,7 +42,7 @@ void kill_tracked_node_children() {
   std::vector<std::shared_ptr<process::Child>> children;
   {
     std::lock_guard lock(pids_mutex());
-    for (auto& [pid, child] : pids()) children.push_back(child);
+    children = pids();
   }
   // Through the pidfd: a child that was reaped meanwhile is not signalled.
   for (auto& child : children) (void)child->kill(SIGKILL);

@@ -51,7 +51,7 @@ Result<std::string> Lines::response(Deadline deadline) {
       if (errno == EINTR) continue;
       return fail("Backend output failed: {}", std::strerror(errno));
     }
-    if (ready == 0) return fail("Backend response timed out; completion is unknown");
+    if (ready == 0) return fail(std::string(kResponseTimedOut));
     ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
     if (n > 0) {
       buffer_.append(chunk, static_cast<std::size_t>(n));

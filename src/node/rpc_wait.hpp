@@ -15,6 +15,9 @@ namespace korv::node::rpc_wait {
 using Clock = std::chrono::steady_clock;
 using Deadline = std::optional<Clock::time_point>;
 
+// No reply by the deadline: the request may or may not have been carried out.
+inline constexpr std::string_view kResponseTimedOut = "Backend response timed out; completion is unknown";
+
 // Locks the slot; with a deadline, polls every 5 ms and gives up with
 // "Backend queue timed out" once it has passed.
 Result<std::unique_lock<std::mutex>> lock_until(std::mutex& slot, Deadline deadline);

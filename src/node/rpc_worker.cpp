@@ -54,7 +54,7 @@ void discard(Slot& slot) {
   slot.worker.reset();
   (void)worker.child->kill();
   (void)worker.child->wait();
-  untrack_node_child(worker.child->pid());
+  untrack_node_child(worker.child);
 }
 
 Status start_worker(Slot& slot) {
@@ -173,7 +173,14 @@ Result<std::string> run_node_api_rpc_with(WorkerSlot which, const std::vector<st
     Worker& worker = *slot.worker;
     id = worker.next_id;
     if (worker.next_id != std::numeric_limits<std::uint64_t>::max()) ++worker.next_id;
-    if (worker.child->write_stdin(request_line(args, id))) break;
+    const std::string request = request_line(args, id);
+    if (deadline ? worker.child->write_stdin(request, *deadline) : worker.child->write_stdin(request)) break;
+    if (deadline && Clock::now() >= *deadline) {
+      // A worker that takes no more input would hold the slot for good.
+      stderr_line("[backend-rpc] command={} request write {}", method, rpc_wait::kResponseTimedOut);
+      discard(slot);
+      return fail("{}: {}", method, rpc_wait::kResponseTimedOut);
+    }
     // The worker stopped reading (it died during the call): one fresh worker.
     discard(slot);
     if (resent) return fail("Persistent Node API worker stopped while sending a request");

@@ -199,6 +199,7 @@ Status DesktopOpener::start(std::string_view target) {
   options.args.assign(first.begin() + 1, first.end());
   options.args.emplace_back(target);
   options.stdin_mode = options.stdout_mode = options.stderr_mode = process::Stdio::Inherit;
+  options.dies_with_program = false;
   auto child = process::spawn(options);
   if (!child) return fail("{}: {}", first.front(), child.error());
   // Dropping the handle hands a running child to the reaper.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <regex>
 #include <stdexcept>
@@ -104,6 +106,28 @@ TEST_F(CrashHookDeathTest, FatalSignalIsReportedAndStillKills) {
       },
       ::testing::KilledBySignal(SIGSEGV), "Panic: fatal signal SIGSEGV");
   EXPECT_NE(test::read_file(crash_log()).find("Panic: fatal signal SIGSEGV"), std::string::npos);
+}
+
+// The web engine installs its own handlers of these signals after ours and
+// calls ours from them, with the signal blocked as in any handler.
+struct sigaction g_chained {};
+void chaining_handler(int sig) { g_chained.sa_handler(sig); }
+
+TEST_F(CrashHookDeathTest, FatalSignalThroughAChainedHandlerStillKills) {
+  for (int sig : {SIGSEGV, SIGBUS}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          ::alarm(20);  // a process that keeps running ends by SIGALRM: a failure, not a hang
+          app::install_crash_hook();
+          struct sigaction chain {};
+          chain.sa_handler = &chaining_handler;
+          sigemptyset(&chain.sa_mask);
+          ::sigaction(sig, &chain, &g_chained);
+          ::raise(sig);
+        },
+        ::testing::KilledBySignal(sig), std::string("Panic: fatal signal SIG") + ::sigabbrev_np(sig));
+  }
 }
 
 TEST_F(CrashHookDeathTest, WithoutTheHookFatalIsTheDefaultReport) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "core/json_test_records.hpp"
@@ -230,6 +233,33 @@ TEST(ObjectSlices, MembersAsRawTexts) {
   EXPECT_EQ(json::object_slices("[1]").error(), "invalid type: sequence, expected a map at line 1 column 0");
   EXPECT_EQ(json::object_slices(R"({"a":[1,}")").error(), "expected value at line 1 column 9");
   EXPECT_EQ(json::object_slices(R"({"a":1} {})").error(), "trailing characters at line 1 column 9");
+}
+
+TEST(ObjectSlices, RepeatedKeysInLargeObjectsAndLinearCost) {
+  // Past the first members the search goes through an index: same rules.
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  text += R"("k3":"again","k39":"last"})";
+  auto members = json::object_slices(text);
+  ASSERT_TRUE(members) << members.error();
+  ASSERT_EQ(members->size(), 40u);
+  EXPECT_EQ((*members)[3].key, "k3");
+  EXPECT_EQ((*members)[3].value, R"("again")");
+  EXPECT_EQ((*members)[39].value, R"("last")");
+  EXPECT_EQ((*members)[38].value, "38");
+
+  // 100,000 keys (about 1.1 MB) of one call: a comparison with every earlier
+  // key took seconds.
+  std::string many = "{";
+  for (int i = 0; i < 100'000; ++i) many += fmt::format("\"key{}\":0,", i);
+  many += R"("key0":1})";
+  const auto started = std::chrono::steady_clock::now();
+  auto all = json::object_slices(many);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(all->size(), 100'000u);
+  EXPECT_EQ(all->front().value, "1");
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST(DescribeValue, NamesValuesLikeTheReader) {

@@ -253,31 +253,58 @@ TEST_F(CredentialServiceTest, BusinessAccessAnswersAndRefusals) {
   }
 }
 
-TEST_F(CredentialServiceTest, SilentClientIsDroppedWithoutAnAnswerAndOthersAreServedAfter) {
-  int silent = connect_to(ipc_.port);
-  ASSERT_GE(silent, 0);
-  auto started = std::chrono::steady_clock::now();
-  auto next = std::async(std::launch::async, [&] { return round_trip(ipc_.port, "GET /x HTTP/1.1\r\n\r\n"); });
-  auto dropped = read_reply(silent, 6s);
-  auto waited = std::chrono::steady_clock::now() - started;
+TEST_F(CredentialServiceTest, SlowAndIdleClientsStallNoOneAndLoseTheirConnectionAtTheDeadline) {
+  const auto connected = std::chrono::steady_clock::now();
+  std::vector<int> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(connect_to(ipc_.port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  const int slow = connect_to(ipc_.port);
+  ASSERT_GE(slow, 0);
+  const std::string request = get("/skill-cred?key=SERPER_API_KEY", token_line());
+  // A valid request, one byte every 200 ms: never quiet for long, never done.
+  auto trickle = std::async(std::launch::async, [&] {
+    for (char ch : request) {
+      if (::send(slow, &ch, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  std::this_thread::sleep_for(100ms);
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto valid = round_trip(ipc_.port, request);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(valid.status, "200 OK");
+  EXPECT_EQ(valid.body, R"({"key":"SERPER_API_KEY","value":"serper-secret"})");
+
+  // Each connection has its deadline from accept for the whole request.
+  auto dropped = read_reply(::dup(slow), 10s);
+  const auto held = std::chrono::steady_clock::now() - connected;
+  trickle.get();
+  ::close(slow);
   EXPECT_FALSE(dropped.answered);
-  EXPECT_TRUE(dropped.raw.empty());
-  EXPECT_GE(waited, 2500ms);
-  EXPECT_EQ(next.get().status, "404 Not Found");
+  EXPECT_GE(held, 2500ms);
+  EXPECT_LT(held, 4500ms);
+  // The idle ones were closed at their deadline too: their end of stream is there.
+  const auto reading = std::chrono::steady_clock::now();
+  for (int fd : idle) EXPECT_TRUE(read_reply(fd, 2s).raw.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - reading, 1s);
 }
 
 TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {
   // Linux reserves the new descriptor when accept() is called, so the service
-  // meets the limit on the accept that follows a served connection. Serve one
-  // while the descriptor limit is below every free slot: that accept fails
-  // (EMFILE) while another client waits in the queue; once the limit is back
-  // the waiting client must still be answered.
+  // meets the limit on the accept that follows the connection it takes while
+  // the limit is below every free slot: that accept fails (EMFILE) while
+  // another client waits in the queue; once the limit is back the waiting
+  // client must still be answered.
   for (int fd = 0; fd < 3; ++fd) ASSERT_NE(::fcntl(fd, F_GETFD), -1) << "standard stream " << fd << " closed";
-  int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // made while descriptors are free
-  ASSERT_GE(waiting, 0);
-  int first = connect_to(ipc_.port);
+  // Made while descriptors are free.
+  int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(first, 0);
-  std::this_thread::sleep_for(50ms);  // the service has taken `first` and waits for its request
+  ASSERT_GE(waiting, 0);
+  std::this_thread::sleep_for(50ms);  // the service waits in accept()
 
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
@@ -290,11 +317,14 @@ TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {
   a.sin_port = htons(ipc_.port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string request = "GET /x HTTP/1.1\r\n\r\n";
-  bool queued = ::connect(waiting, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                ::send(waiting, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  bool first_sent = ::send(first, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  auto send_request = [&](int fd) {
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+           ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  };
+  bool first_sent = send_request(first);
   ::shutdown(first, SHUT_WR);
   auto first_reply = read_reply(first);
+  bool queued = send_request(waiting);
   std::this_thread::sleep_for(300ms);
   pollfd p{waiting, POLLIN, 0};
   bool answered_while_full = ::poll(&p, 1, 0) > 0;

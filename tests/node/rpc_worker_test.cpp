@@ -81,6 +81,11 @@ TEST_F(Worker, EdgeCasesOfTheLineProtocol) {
          .server = {{"close_stdin_at_start", true}},
          // More than a pipe holds, so the write waits until the worker closes its end.
          .extra_args = {std::string(300'000, 'x')}}}},
+      {"a worker that stops reading is ended at the deadline and the slot serves the next call",
+       {{.expected = "ERR:agent-list: Backend response timed out; completion is unknown", .worker = After::Ended,
+         .server = {{"stop_reading_at_start", true}}, .extra_args = {std::string(300'000, 'x')},
+         .limit = std::chrono::milliseconds(1000)},
+        {.worker = After::Started, .id = 1, .server = Json::object()}}},
   };
 
   for (const auto& c : cases) {

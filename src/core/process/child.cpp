@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -144,24 +145,35 @@ Status Child::kill_group(int sig) {
   return kill(sig);
 }
 
-Status Child::write_stdin(std::string_view bytes) {
+Status Child::write_stdin(std::string_view bytes) { return write_stdin(bytes, Deadline::max()); }
+
+Status Child::write_stdin(std::string_view bytes, Deadline deadline) {
   std::lock_guard lock(stdin_mutex_);
   if (!stdin_) return fail("The child's standard input is not open");
   SigpipeGuard guard;
+  const int fd = stdin_.get();
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK))
+    (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool started = false;
   while (!bytes.empty()) {
-    ssize_t n = ::write(stdin_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      if (err == EAGAIN) {
-        pollfd p{stdin_.get(), POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
-      if (err == EPIPE) stdin_.reset();  // the child closed its end for good
-      return fail(errno_text(err));
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      started = true;
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      const int timeout = poll_timeout(deadline);
+      if (timeout > 0 && ::poll(&p, 1, timeout) != 0) continue;  // writable again, or interrupted
+      // A message cut short is never followed by another one.
+      if (started) stdin_.reset();
+      return fail("timed out");
+    }
+    if (err == EPIPE) stdin_.reset();  // the child closed its end for good
+    return fail(errno_text(err));
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/process.hpp"
+#include "core/process/child_guard.hpp"
 #include "core/sys_error.hpp"
 
 extern char** environ;
@@ -181,6 +182,7 @@ Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
 
   // Nobody else reaps our children, so the pid still names this child here.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (options.dies_with_program) guard_child(pid, pidfd);
   std::shared_ptr<Child> child(new Child(pid, pidfd, std::move(our_in), std::move(our_out), std::move(our_err)));
   child->group_leader_ = options.own_process_group;
   return child;

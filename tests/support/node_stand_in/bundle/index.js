@@ -45,6 +45,7 @@
 //     close_stdin_after_reply: true   stop reading (close standard input) after replying
 //   server knobs (when a worker starts):
 //     close_stdin_at_start: true      close standard input unread and keep running
+//     stop_reading_at_start: true     keep standard input open but never read it
 //     exit_at_start: n                exit at once with this status
 //     banner: "text"                  a line on standard output before any reply
 //
@@ -213,6 +214,10 @@ function rpcServer() {
   if (server.exit_at_start !== undefined) process.exit(server.exit_at_start);
   if (server.close_stdin_at_start) {
     fs.closeSync(0);
+    keepAlive();
+    return;
+  }
+  if (server.stop_reading_at_start) {
     keepAlive();
     return;
   }

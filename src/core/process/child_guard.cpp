@@ -1,0 +1,245 @@
+#include "core/process/child_guard.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "core/process.hpp"
+
+namespace korv::process {
+namespace {
+
+constexpr char kWatch = 'w';    // a child's pidfd rides along
+constexpr char kKillNow = 'k';  // kill every child now, then answer
+constexpr char kDone = 'd';     // the answer
+constexpr int kMaxWatched = 4096;
+constexpr int kKillWaitMs = 1000;
+
+struct Message {
+  char tag;
+  pid_t pid;
+};
+
+// Our end of the socket pair (-1 while there is no guard) and the process
+// that started the guard: a copy of this process made by fork() inherits the
+// socket but needs a guard of its own, or its children would wait for its
+// parent's end.
+std::atomic<int> g_socket{-1};
+std::atomic<pid_t> g_owner{0};
+std::mutex g_start_mutex;
+
+int pidfd_signal(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+long long now_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// ---- The guard process. It is forked from a threaded process, so it makes
+// system calls only: no allocation, no locks, no stdio.
+
+struct Watched {
+  int pidfd;
+  pid_t pid;
+};
+Watched g_watched[kMaxWatched];
+pollfd g_poll[kMaxWatched + 1];
+int g_count = 0;
+
+bool has_ended(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// Kills every watched child that still runs, and waits (a bounded time) until
+// they have ended.
+void kill_all() {
+  for (int i = 0; i < g_count; ++i) {
+    const Watched& w = g_watched[i];
+    if (has_ended(w.pidfd)) continue;
+    // While the child runs, its pid is its own and so is the group it leads.
+    if (::getpgid(w.pid) == w.pid) ::kill(-w.pid, SIGKILL);
+    pidfd_signal(w.pidfd, SIGKILL);
+  }
+  const long long deadline = now_ms() + kKillWaitMs;
+  for (int i = 0; i < g_count; ++i) {
+    pollfd p{g_watched[i].pidfd, POLLIN, 0};
+    for (;;) {
+      const long long left = deadline - now_ms();
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) >= 0 || errno != EINTR) break;
+    }
+  }
+}
+
+void forget_ended() {
+  int kept = 0;
+  for (int i = 0; i < g_count; ++i) {
+    if (has_ended(g_watched[i].pidfd)) {
+      ::close(g_watched[i].pidfd);
+      continue;
+    }
+    g_watched[kept++] = g_watched[i];
+  }
+  g_count = kept;
+}
+
+// Receives one message; false when our peer has gone (end of file or error).
+bool receive(int sock) {
+  Message m{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec iov{&m, sizeof m};
+  msghdr h{};
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = control;
+  h.msg_controllen = sizeof control;
+  ssize_t got;
+  do got = ::recvmsg(sock, &h, MSG_CMSG_CLOEXEC);
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  int fd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  if (m.tag == kWatch && fd >= 0) {
+    if (g_count == kMaxWatched) forget_ended();
+    if (g_count < kMaxWatched) {
+      g_watched[g_count++] = {fd, m.pid};
+      fd = -1;
+    }
+  } else if (m.tag == kKillNow) {
+    kill_all();
+    const Message done{kDone, 0};
+    (void)::send(sock, &done, sizeof done, MSG_NOSIGNAL);
+  }
+  if (fd >= 0) ::close(fd);
+  return true;
+}
+
+[[noreturn]] void guard_main(int sock) {
+  // Our handlers (the crash report among them) are not the guard's; it
+  // outlives interrupts and terminations aimed at the program's group, and
+  // ends once the program has.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2}) ::sigaction(sig, &ign, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Holds nothing of the program's open: not its output streams (a reader
+  // waiting for their end), not other children's pipes.
+  const int devnull = ::open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd)
+    if (devnull >= 0 && devnull != fd) ::dup2(devnull, fd);
+  if (sock > 3) ::close_range(3, static_cast<unsigned>(sock) - 1, 0);
+  ::close_range(static_cast<unsigned>(sock) + 1, ~0U, 0);
+
+  for (;;) {
+    g_poll[0] = {sock, POLLIN, 0};
+    for (int i = 0; i < g_count; ++i) g_poll[i + 1] = {g_watched[i].pidfd, POLLIN, 0};
+    const int ready = ::poll(g_poll, static_cast<nfds_t>(g_count) + 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    // A pidfd turns readable when its child ends.
+    int kept = 0;
+    for (int i = 0; i < g_count; ++i) {
+      if (g_poll[i + 1].revents) {
+        ::close(g_watched[i].pidfd);
+        continue;
+      }
+      g_watched[kept++] = g_watched[i];
+    }
+    g_count = kept;
+    if (g_poll[0].revents && !receive(sock)) break;
+  }
+  kill_all();
+  ::_exit(0);
+}
+
+// Forks the guard (twice, so that it is not our child and no wait of ours
+// ever meets it); our end of the socket pair, or -1.
+int start_guard() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  // _Fork: no fork handlers run in a child that only makes system calls.
+  const pid_t middle = ::_Fork();
+  if (middle == 0) {
+    ::close(sv[0]);
+    const pid_t guard = ::_Fork();
+    if (guard == 0) guard_main(sv[1]);
+    ::_exit(guard < 0 ? 1 : 0);
+  }
+  ::close(sv[1]);
+  int status = 0;
+  if (middle > 0)
+    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+  if (middle < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ::close(sv[0]);
+    return -1;
+  }
+  return sv[0];
+}
+
+// Our guard's socket, or -1.
+int own_socket() { return g_owner.load() == ::getpid() ? g_socket.load() : -1; }
+
+int guard_socket() {
+  if (const int sock = own_socket(); sock >= 0) return sock;
+  std::lock_guard lock(g_start_mutex);
+  if (g_owner.load() != ::getpid()) {
+    if (const int inherited = g_socket.exchange(-1); inherited >= 0) ::close(inherited);
+    g_socket = start_guard();  // not tried again when it failed
+    g_owner = ::getpid();
+  }
+  return g_socket.load();
+}
+
+}  // namespace
+
+void guard_child(pid_t pid, int pidfd) {
+  const int sock = guard_socket();
+  if (sock < 0 || pidfd < 0) return;
+  Message m{kWatch, pid};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+  iovec iov{&m, sizeof m};
+  msghdr h{};
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = control;
+  h.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&h);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+  while (::sendmsg(sock, &h, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+}
+
+void kill_guarded_children() noexcept {
+  const int sock = own_socket();
+  if (sock < 0) return;
+  const Message m{kKillNow, 0};
+  if (::send(sock, &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m)) return;
+  pollfd p{sock, POLLIN, 0};
+  if (::poll(&p, 1, kKillWaitMs + 500) > 0) {
+    Message done{};
+    (void)::recv(sock, &done, sizeof done, MSG_DONTWAIT);
+  }
+}
+
+}  // namespace korv::process

@@ -1,0 +1,21 @@
+#pragma once
+// The guard: a small process, forked once with the first child, that holds
+// one end of a socket pair and a pidfd of every child the runner starts. When
+// this process ends, however it ends (SIGKILL included, where no handler of
+// ours runs), the kernel closes our end, and the guard kills every child that
+// still runs (and the process group of a child that leads one) before it
+// exits itself.
+//
+// A pidfd never names a reused pid, so a child reaped here long ago is never
+// confused with a newer process. The guard does not depend on the thread that
+// spawned a child staying alive (unlike PR_SET_PDEATHSIG, which fires when
+// the spawning thread ends).
+#include <sys/types.h>
+
+namespace korv::process {
+
+// Hands a running child's pidfd to the guard (a duplicate travels; the
+// caller keeps its own). Starts the guard when it is not running yet.
+void guard_child(pid_t pid, int pidfd);
+
+}  // namespace korv::process
