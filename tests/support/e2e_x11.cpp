@@ -17,6 +17,17 @@ struct DisplayCloser {
   void operator()(Display* d) const { XCloseDisplay(d); }
 };
 
+// A window can go away between listing it and asking for its properties (a
+// program restarting or closing); Xlib's default handler would end the test
+// program for that. The failed request simply finds nothing.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+std::unique_ptr<Display, DisplayCloser> open_display() {
+  static const bool installed = (XSetErrorHandler(&ignore_x_error), true);
+  (void)installed;
+  return std::unique_ptr<Display, DisplayCloser>(XOpenDisplay(nullptr));
+}
+
 std::optional<unsigned long> window_pid(Display* d, Window w) {
   const Atom pid_atom = XInternAtom(d, "_NET_WM_PID", True);
   if (pid_atom == None) return std::nullopt;
@@ -82,7 +93,7 @@ std::vector<Window> find_windows(Display* d, pid_t pid, std::string_view title) 
 }  // namespace
 
 Status close_x11_window(pid_t pid, std::string_view title) {
-  std::unique_ptr<Display, DisplayCloser> d(XOpenDisplay(nullptr));
+  auto d = open_display();
   if (!d) return fail("cannot open the X display");
   const auto windows = find_windows(d.get(), pid, title);
   if (windows.empty()) return fail("no window \"{}\" of process {}", title, pid);
@@ -103,7 +114,7 @@ Status close_x11_window(pid_t pid, std::string_view title) {
 }
 
 bool has_x11_window(pid_t pid, std::string_view title) {
-  std::unique_ptr<Display, DisplayCloser> d(XOpenDisplay(nullptr));
+  auto d = open_display();
   return d && !find_windows(d.get(), pid, title).empty();
 }
 
