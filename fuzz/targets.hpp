@@ -1,0 +1,31 @@
+#pragma once
+// Fuzz entry points. Each takes one input of any bytes and must neither
+// crash, hang nor leak; it aborts (after a line on standard error) when a
+// property that must hold for every input does not. The fuzzer driver
+// (fuzz/afl_driver.cpp) and the corpus replay test call the same functions.
+#include <string_view>
+
+namespace korv::fuzz {
+
+// The strict JSON reader: generic values, records in object and in array
+// form, object slices, with and without error positions.
+void json_reader(std::string_view input);
+
+// The IPC argument binding: the input as the payload of commands taking
+// every argument type.
+void ipc_arguments(std::string_view input);
+
+struct Target {
+  std::string_view name;
+  void (*run)(std::string_view input);
+};
+
+inline constexpr Target kTargets[] = {
+    {"json_reader", &json_reader},
+    {"ipc_arguments", &ipc_arguments},
+};
+
+// Ends the process when `holds` is false: the fuzzer records the input.
+void check(bool holds, std::string_view what);
+
+}  // namespace korv::fuzz

@@ -1,0 +1,116 @@
+// The IPC argument binding against any payload: commands of every argument
+// type read the same bytes. Properties: a command either answers a value
+// that is valid JSON or refuses with the binding's own texts; a raw-bytes
+// payload is refused by every command that takes a keyed argument; the
+// binding of a payload does not depend on which command reads it first.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_table.hpp"
+#include "targets.hpp"
+
+namespace korv::fuzz {
+namespace {
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  std::optional<std::string> label;
+};
+
+}  // namespace
+}  // namespace korv::fuzz
+
+template <>
+struct korv::json::Record<korv::fuzz::Point> {
+  using R = korv::fuzz::Point;
+  static constexpr std::string_view name = "Point";
+  static constexpr auto fields = std::make_tuple(field("x", &R::x), field("y", &R::y), field("label", &R::label));
+};
+
+namespace korv::fuzz {
+namespace {
+
+class QuietApp : public AppHandle {
+ public:
+  void emit(std::string_view, std::string) override {}
+  std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
+  Window* window(std::string_view) override { return nullptr; }
+  void exit(int) override {}
+  void restart() override {}
+};
+
+const CommandTable& table() {
+  static const CommandTable t = [] {
+    CommandTable t;
+    t.sync("text", {"name", "note"}, [](std::string name, std::optional<std::string> note) {
+      return name + note.value_or("");
+    });
+    t.sync("flags", {"on", "port", "size"}, [](bool on, std::uint16_t port, std::uint32_t size) {
+      return on ? port + std::uint64_t{size} : 0;
+    });
+    t.sync("number", {"value"}, [](double value) { return value; });
+    t.sync("any", {"value", "rest"}, [](Json value, std::optional<Json> rest) { return Json::array({value, rest ? *rest : Json()}); });
+    t.sync("lists", {"names", "values"}, [](std::vector<std::string> names, std::vector<Json> values) {
+      return names.size() + values.size();
+    });
+    t.sync("bytes", {"data"}, [](Bytes data) { return data.data.size(); });
+    t.sync("record", {"point", "more"}, [](Point point, std::optional<std::vector<Point>> more) {
+      return point.x + point.y + static_cast<double>(more ? more->size() : 0);
+    });
+    t.async("context", {"id"}, [](AppHandle&, std::string id) -> Result<void> {
+      if (id.empty()) return fail("empty id");
+      return {};
+    });
+    t.sync("nothing", {}, [] {});
+    return t;
+  }();
+  return t;
+}
+
+bool is_binding_error(const std::string& error, const Command& command) {
+  return error.starts_with("invalid args `") && error.find("` for command `" + command.name + "`: ") != std::string::npos;
+}
+
+}  // namespace
+
+void ipc_arguments(std::string_view input) {
+  QuietApp app;
+  IpcCall call{.command = "", .payload = std::string(input)};
+  std::vector<std::string> first_pass;
+  for (const auto& [name, command] : table().all()) {
+    call.command = name;
+    CallArgs args(call, app);
+    auto answer = command.run(args);
+    if (answer) {
+      check(json::parse(*answer).has_value(), "an answer is JSON");
+      first_pass.push_back(*answer);
+    } else {
+      check(is_binding_error(answer.error(), command) || answer.error() == "empty id", "a refusal is the binding's");
+      first_pass.push_back("ERR:" + answer.error());
+    }
+  }
+  // The same payload again, commands in reverse order: the same outcomes.
+  std::size_t i = first_pass.size();
+  for (auto it = table().all().rbegin(); it != table().all().rend(); ++it) {
+    call.command = it->first;
+    CallArgs args(call, app);
+    auto answer = it->second.run(args);
+    check((answer ? *answer : "ERR:" + answer.error()) == first_pass[--i], "binding does not depend on order");
+  }
+
+  // The same bytes as a raw-bytes payload.
+  if (input.size() <= 4096) {
+    IpcCall raw{.command = "", .bytes = std::vector<std::uint8_t>(input.begin(), input.end())};
+    for (const auto& [name, command] : table().all()) {
+      raw.command = name;
+      CallArgs args(raw, app);
+      auto answer = command.run(args);
+      check(command.keys.empty() == answer.has_value(), "a bytes payload binds no keyed argument");
+    }
+  }
+}
+
+}  // namespace korv::fuzz
