@@ -72,6 +72,7 @@ Result<std::string> start_engine() {
   options.stdout_fd = log.get();
   options.stderr_mode = process::Stdio::Fd;
   options.stderr_fd = log_err.get();
+  options.dies_with_program = false;  // the engine is nobody's child once started
 
   auto engine = process::spawn(options);
   if (!engine) {

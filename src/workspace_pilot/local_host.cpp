@@ -206,6 +206,9 @@ Result<OrderedJson> start(std::string business_id, std::string /*access_token*/)
   options.stdin_mode = process::Stdio::Pipe;
   options.stdout_mode = process::Stdio::Pipe;
   options.stderr_fd = log.get();
+  // The host keeps serving the workspace after the program ends; the next
+  // start re-attaches to it through host.json.
+  options.dies_with_program = false;
   auto child = process::spawn(options);
   log.reset();
   if (!child) return fail("Cannot start workspace host");

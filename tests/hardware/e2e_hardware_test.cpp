@@ -95,7 +95,9 @@ TEST_F(HardwareE2e, TheHardwareReportOfThisMachineWithoutAndWithAGpu) {
   EXPECT_EQ((*report)["hardware"]["gpu"],
             Json::parse(R"({"vendor":"nvidia","name":"NVIDIA GeForce RTX 4090","vram_gb":24.0,"count":1})"));
   EXPECT_EQ((*report)["hardware"]["ollamaInstalled"], true);
-  EXPECT_EQ((*report)["recommendation"]["modelId"], "gemma4:26b");
+  // 24 GB of video memory suit the 26B model when the disk has room for it,
+  // the 12B one otherwise (the free space is this machine's).
+  EXPECT_EQ((*report)["recommendation"]["modelId"], root_free_gb() >= 23 ? "gemma4:26b" : "gemma4:e4b");
   EXPECT_EQ((*report)["recommendation"]["tier"], "basic");
   EXPECT_EQ((*report)["tiers"]["primary"], (*report)["recommendation"]);
   EXPECT_EQ((*report)["tiers"]["operative"], (*report)["recommendation"]);
