@@ -243,6 +243,7 @@ Status ensure_awal_companion() {
   o.stdin_mode = process::Stdio::Inherit;
   o.stdout_mode = process::Stdio::Inherit;
   o.stderr_mode = process::Stdio::Inherit;
+  o.dies_with_program = false;
   auto child = process::spawn(o);
   if (!child) return fail("Failed to launch awal companion: {}", child.error());
   // Let go: the companion outlives this program. A thread of its own reaps
