@@ -1,7 +1,9 @@
 // Real-time factor of on-device transcription (model loaded) against
 // whisper-cli from the same whisper.cpp build, with the same model (tiny.en
-// dimensions, random weights), the same ~10 s espeak-ng clip and the same
-// threads, greedy, no GPU, no flash attention. Load time is left out of both.
+// dimensions, random weights whose decoder ends its answer at once, so that
+// neither side falls into temperature retries over noise), the same ~10 s
+// espeak-ng clip and the same threads, greedy, no GPU, no flash attention.
+// Load time is left out of both; each side's best of three runs counts.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -32,7 +34,9 @@ struct Fixture {
   double seconds = 0;
 
   Fixture() {
-    test::write_ggml_test_model(model, test::GgmlModelDims::tiny_en());
+    auto dims = test::GgmlModelDims::tiny_en();
+    dims.ends_at_once = true;
+    test::write_ggml_test_model(model, dims);
     const fs::path spoken = dir / "spoken.wav";
     run("espeak-ng", {"-s", "150", "-w", spoken.string(), kClipText});
     run("sox", {spoken.string(), "-r", "16000", "-c", "1", "-b", "16", wav.string()});
@@ -66,23 +70,30 @@ void BM_TranscribeRealTimeFactor(benchmark::State& state) {
   }
   double ours_s = 0;
   int ours_tokens = 0;
+  constexpr int kRuns = 3;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto transcript = voice::recognize(**model, f.samples, 16000);
-    ours_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!transcript) {
-      state.SkipWithError(transcript.error().c_str());
-      return;
+    ours_s = 1e9;
+    for (int run = 0; run < kRuns; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      auto transcript = voice::recognize(**model, f.samples, 16000);
+      ours_s = std::min(ours_s, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      if (!transcript) {
+        state.SkipWithError(transcript.error().c_str());
+        return;
+      }
+      ours_tokens = transcript->tokens;
     }
-    ours_tokens = transcript->tokens;
     state.SetIterationTime(ours_s);
   }
   // The baseline: whisper-cli's own timings, total less load.
   const fs::path out = f.dir / "cli";
-  const std::string log = Fixture::run(KORV_WHISPER_CLI, {"-m", f.model.string(), "-f", f.wav.string(), "-t",
-                                                         std::to_string(threads), "-l", "en", "-bs", "1", "-bo", "1",
-                                                         "-ng", "-nfa", "-ojf", "-of", out.string()});
-  const double cli_s = (timing_ms(log, "total") - timing_ms(log, "load")) / 1000.0;
+  double cli_s = 1e9;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string log = Fixture::run(KORV_WHISPER_CLI, {"-m", f.model.string(), "-f", f.wav.string(), "-t",
+                                                           std::to_string(threads), "-l", "en", "-bs", "1", "-bo", "1",
+                                                           "-ng", "-nfa", "-ojf", "-of", out.string()});
+    cli_s = std::min(cli_s, (timing_ms(log, "total") - timing_ms(log, "load")) / 1000.0);
+  }
   int cli_tokens = 0;
   const Json result = Json::parse(test::read_file(out.string() + ".json"));
   for (const auto& segment : result["transcription"]) cli_tokens += static_cast<int>(segment["tokens"].size());
