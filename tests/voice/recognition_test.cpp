@@ -5,6 +5,7 @@
 #include "voice_test_support.hpp"
 
 #include <cmath>
+#include <future>
 
 namespace korv::test {
 namespace {
@@ -95,6 +96,24 @@ TEST_F(RecognitionTest, DictationLimits) {
   // A business without a saved connection has no binding: refused.
   EXPECT_EQ(transcribe_remote_dictation("b1", "x", std::string(4264, 'A') + "AAA=").error(),
             "Business connection changed; record your message again");
+}
+
+TEST_F(RecognitionTest, OneDictationAtATime) {
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  voice::testing::set_transcriber([&, released](std::span<const float>) -> Result<std::string> {
+    entered.set_value();
+    released.wait();
+    return std::string("send the invoice to Sam");
+  });
+  std::vector<std::uint8_t> loud(32'000);
+  for (std::size_t i = 0; i < loud.size(); i += 2) loud[i + 1] = 0x20;
+  auto first = std::async(std::launch::async, [&] { return transcribe_remote_pcm(loud, model_path()); });
+  entered.get_future().wait();
+  EXPECT_EQ(transcribe_remote_pcm(loud, model_path()).error(), "Dictation is still processing on this device");
+  release.set_value();
+  EXPECT_EQ(first.get(), "send the invoice to Sam");
+  voice::testing::set_transcriber({});
 }
 
 }  // namespace
