@@ -113,7 +113,8 @@ Result<OrderedJson> pilot_check(std::string business_id, std::string workspace_i
     if (!created) return fail(std::move(created.error()));
     task = std::move(*created);
     const Json& id_value = member(*task, "id");
-    if (!id_value.is_string()) return fail("Test task identity missing");
+    if (!id_value.is_string() || !valid_id(id_value.get_ref<const std::string&>()))
+      return fail("Test task identity missing");
     const std::string id = id_value.get<std::string>();
     auto seen = http(c.endpoint, p + "/tasks", "GET", *owner);
     if (!seen) return fail(std::move(seen.error()));
@@ -133,10 +134,12 @@ Result<OrderedJson> pilot_check(std::string business_id, std::string workspace_i
 
   bool cleaned = true;
   if (task) {
+    // Only an id goes into the path; a task without one cannot be removed.
     const Json& id = member(*task, "id");
-    auto removed = http(c.endpoint, p + "/tasks/" + (id.is_string() ? id.get<std::string>() : std::string()),
-                        "DELETE", *owner, Json{{"version", member(*task, "version")}}, *k + "-cleanup");
-    cleaned = removed.has_value();
+    cleaned = id.is_string() && valid_id(id.get_ref<const std::string&>()) &&
+              http(c.endpoint, p + "/tasks/" + id.get<std::string>(), "DELETE", *owner,
+                   Json{{"version", member(*task, "version")}}, *k + "-cleanup")
+                  .has_value();
   }
   auto device_removed = http(c.endpoint, p + "/devices/" + *d2, "DELETE", *owner);
   if (!cleaned || !device_removed) return fail(std::string(kCleanup));

@@ -25,6 +25,7 @@ class TwoClientCheck : public PilotTest {
   Json completed_done = 1;
   int device_delete_status = 200;
   int task_create_status = 200;
+  Json created_id = "t1";
   Json done = 0;
 
   void SetUp() override {
@@ -40,7 +41,7 @@ class TwoClientCheck : public PilotTest {
     });
     host.route("POST", "/v1/workspaces/ws-1/tasks", [this](const RecordedRequest&) {
       if (task_create_status != 200) return ScriptedReply::json(task_create_status, R"({"error":"Task store full"})");
-      return ScriptedReply::json(200, R"({"id":"t1","version":1,"done":0})");
+      return ScriptedReply::json(200, Json{{"id", created_id}, {"version", 1}, {"done", 0}}.dump());
     });
     host.route("GET", "/v1/workspaces/ws-1/tasks", [this](const RecordedRequest&) {
       return ScriptedReply::json(200, Json::array({Json{{"id", "t1"}, {"done", done}}}).dump());
@@ -69,6 +70,7 @@ class TwoClientCheck : public PilotTest {
     completed_done = 1;
     device_delete_status = 200;
     task_create_status = 200;
+    created_id = "t1";
     done = 0;
     first = host.requests().size();
   }
@@ -118,6 +120,13 @@ TEST_F(TwoClientCheck, FailuresAndCleanup) {
        "The check ran but cleanup needs attention. Refresh Tasks and Devices before retrying.",
        {"DELETE /v1/workspaces/ws-1/tasks/t1", "DELETE device"}},
       {"task creation fails", [](auto& t) { t.task_create_status = 507; }, "507: Task store full", {"DELETE device"}},
+      // A task id is a path segment of later requests: one that is not an id
+      // is never sent, so it cannot steer them to another resource, and the
+      // task it names is left for the owner to remove.
+      {"task id with a path", [](auto& t) { t.created_id = "../devices/owner-device"; },
+       "The check ran but cleanup needs attention. Refresh Tasks and Devices before retrying.", {"DELETE device"}},
+      {"task id not text", [](auto& t) { t.created_id = 7; },
+       "The check ran but cleanup needs attention. Refresh Tasks and Devices before retrying.", {"DELETE device"}},
       {"other person", [](auto& t) { t.enrolled_user = "user-2"; }, "Second client did not retain the same person identity", {}},
       {"member", [](auto& t) { t.role = "member"; }, "Only the owner can run the two-client check", {}},
   };
@@ -134,6 +143,7 @@ TEST_F(TwoClientCheck, FailuresAndCleanup) {
       else if (s.starts_with("DELETE")) cleanup.push_back(s);
     }
     EXPECT_EQ(cleanup, k.tail);
+    for (auto& s : sequence()) EXPECT_EQ(s.find(".."), std::string::npos) << s;
     if (std::string(k.name) == "member") EXPECT_EQ(sequence().size(), 1u);  // no invitation
   }
 }
