@@ -60,7 +60,8 @@ std::shared_ptr<process::Child> poll_recorded(OnExit on_exit, OnError on_error) 
     child = child_slot;
   }
   if (!child) return nullptr;
-  auto polled = child->try_wait();
+  // A leader that died on its own takes the rest of its group with it.
+  auto polled = child->try_wait_group();
   if (polled && !*polled) return child;
   if (polled)
     on_exit(**polled);

@@ -120,6 +120,11 @@ class Child {
   Result<ExitStatus> wait();
   // The status if the child has ended (reaping it), nothing while it runs.
   Result<std::optional<ExitStatus>> try_wait();
+  // try_wait() for a group leader (own_process_group): once the leader has
+  // ended, the rest of its group gets the signal before the leader is reaped
+  // (until then its id still names the group), so descendants that outlived
+  // it do not linger. The same as try_wait() for any other child.
+  Result<std::optional<ExitStatus>> try_wait_group(int sig = SIGKILL);
   // Waits until the child ends or the deadline passes (nothing then).
   Result<std::optional<ExitStatus>> wait_for(Deadline deadline);
   // The status once reaped.

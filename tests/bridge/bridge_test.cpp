@@ -114,6 +114,7 @@ class BridgeTest : public ::testing::Test {
     node_.reset();
     std::error_code ec;
     fs::remove(requests_file(), ec);
+    fs::remove(node_.resource_dir() / "stand-in" / "bridge-grandchild.pid", ec);
     (void)store_->set("cdp_api_key_name", "cdp-name");
     (void)store_->set("cdp_api_key_private_key", "cdp-private");
     credentials::register_commands(table_);
@@ -158,6 +159,16 @@ class BridgeTest : public ::testing::Test {
     return child->pid();
   }
   std::uint16_t port() const { return setup().port; }
+  // The pid of the long-running child the stand-in bridge starts ("grandchild").
+  int read_grandchild_pid() const {
+    const fs::path file = node_.resource_dir() / "stand-in" / "bridge-grandchild.pid";
+    int pid = 0;
+    for (int i = 0; i < 200 && pid == 0; ++i) {
+      std::ifstream(file) >> pid;
+      if (pid == 0) std::this_thread::sleep_for(10ms);
+    }
+    return pid;
+  }
 
   NodeStandIn& node_ = NodeStandIn::shared();
   std::shared_ptr<secrets::MemorySecretStore> store_ = std::make_shared<secrets::MemorySecretStore>();
@@ -208,12 +219,7 @@ TEST_F(BridgeTest, StartsOneChildWithItsEnvironmentAndStopsItsWholeGroup) {
   EXPECT_TRUE(fs::exists(setup().home / ".korv" / "bridge.log"));
 
   const int pid = rec["pid"].get<int>();
-  int grandchild = 0;
-  for (int i = 0; i < 200 && grandchild == 0; ++i) {
-    std::ifstream in(node_.resource_dir() / "stand-in" / "bridge-grandchild.pid");
-    in >> grandchild;
-    if (grandchild == 0) std::this_thread::sleep_for(10ms);
-  }
+  const int grandchild = read_grandchild_pid();
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(process_alive(grandchild));
 
@@ -297,13 +303,19 @@ TEST_F(BridgeTest, RefusedAndSilentBridges) {
 }
 
 TEST_F(BridgeTest, DeadChildIsNoticedAndReplaced) {
+  node_.script("bridge-server", {{"grandchild", true}});
   const int first = start_listening_bridge();
   ASSERT_GT(first, 0);
+  const int grandchild = read_grandchild_pid();
+  ASSERT_GT(grandchild, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(wait_until_dead(first));
-  // With the Node program unable to answer, the status is our own.
+  EXPECT_TRUE(process_alive(grandchild));
+  // With the Node program unable to answer, the status is our own; the
+  // dead leader's group goes with it.
   node_.script("bridge-status", {{"stdout", "not json"}});
   EXPECT_EQ(call_json("bridge_status"), (Json{{"connectedClients", 0}, {"port", port()}, {"running", false}}));
+  EXPECT_TRUE(wait_until_dead(grandchild)) << "what the dead bridge started outlived it";
   const int second = start_listening_bridge();
   ASSERT_GT(second, 0);
   EXPECT_NE(second, first);

@@ -88,6 +88,20 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   return reap_locked();
 }
 
+Result<std::optional<ExitStatus>> Child::try_wait_group(int sig) {
+  std::lock_guard lock(mutex_);
+  if (group_leader_ && !status_ && !lost_) {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = pidfd_ >= 0 ? ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG | WNOWAIT)
+                       : ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 && info.si_pid != 0) (void)::killpg(pid_, sig);
+  }
+  return reap_locked();
+}
+
 std::optional<ExitStatus> Child::status() const {
   std::lock_guard lock(mutex_);
   return status_;
