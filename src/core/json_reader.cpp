@@ -43,16 +43,6 @@ inline const char* scan_plain(const char* q, const char* end, bool stop_high) {
   }
 }
 
-// Where the string that goes on at q closes (end when it does not close):
-// only sizes a copy, so it reports nothing.
-const char* string_close(const char* q, const char* end) {
-  for (;;) {
-    q = scan_plain(q, end, false);
-    if (q == end || *q == '"') return q;
-    q += *q == '\\' && end - q >= 2 ? 2 : 1;
-  }
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -296,9 +286,6 @@ std::string_view Reader::scan_string(std::string& scratch) {
       return copied ? std::string_view(scratch) : std::string_view(start, static_cast<std::size_t>(q - start));
     }
     if (c == '\\') {
-      // Unescaped, the text is never longer than it is here: room for all of
-      // it at once, so a long text is not copied again each time it grows.
-      if (!copied) scratch.reserve(static_cast<std::size_t>(string_close(q, end_) - start));
       scratch.append(start, q);
       copied = true;
       p_ = q + 1;

@@ -25,8 +25,7 @@ bool ipc_origin_allowed(std::string_view uri);
 
 // The one-string form: KEY kind command "\n" data.
 Result<IpcMessage> read_ipc_message(std::string_view message, std::string_view key);
-// The array form, already split (the page's form for large data: the text
-// moves on as it came, without a copy).
+// The array form, already split (the data moves on without a copy).
 Result<IpcMessage> read_ipc_message(std::string_view given_key, std::string_view kind, std::string command,
                                     std::string data, std::string_view key);
 

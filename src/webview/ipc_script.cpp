@@ -10,11 +10,11 @@ namespace korv::webview {
 namespace {
 
 // Messages: KEY + kind + command + "\n" + data as one string, or the array
-// [KEY, kind, command, data] when the command itself holds a line break or
-// the data is large (the text then goes as it is, not copied into a longer
-// one). kind "j": data is the JSON text of the arguments; kind "b": data is
-// the base64 text of a raw-bytes payload (typed arrays do not survive the trip
-// to the native side as bytes). The native side resolves with null, true,
+// [KEY, kind, command, data] when the command itself holds a line break (the
+// one string costs WebKit less to carry than an array, however large the data).
+// kind "j": data is the JSON text of the arguments; kind "b": data is the
+// base64 text of a raw-bytes payload (typed arrays do not survive the trip to
+// the native side as bytes). The native side resolves with null, true,
 // false or a string as the value itself, and with [JSON text] for any other
 // value, parsed here so that objects keep the order of their keys; or it
 // rejects with an Error whose message is the error text, and invoke() turns
@@ -39,7 +39,6 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
     return btoa(s);
   };
-  const LARGE_DATA = 1 << 16;  // from this length on, data goes in the array form
   const answered = (command) => (answer) => {
     if (!Array.isArray(answer)) return answer;
     try {
@@ -61,8 +60,7 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     } catch (e) {
       return Promise.reject(text(e));
     }
-    const message =
-      data.length < LARGE_DATA && command.indexOf("\n") < 0 ? KEY + kind + command + "\n" + data : [KEY, kind, command, data];
+    const message = command.indexOf("\n") < 0 ? KEY + kind + command + "\n" + data : [KEY, kind, command, data];
     return post(message).then(answered(command), rethrow);
   }
   // Each event's list is replaced, never changed in place, so delivery walks
