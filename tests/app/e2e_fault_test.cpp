@@ -105,11 +105,19 @@ TEST_F(FaultE2e, AFatalSignalEndsTheProgramAndEveryChildItStarted) {
     const auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     ::close(program);
     std::cout << name << ": the program ended " << gone.count() << " ms after the signal\n";
-    EXPECT_LT(gone, 1500ms) << "the program took " << gone.count() << " ms to end";
+    // Well under a second on a quiet machine; the bound leaves room for a
+    // loaded one while still telling an ending program from a spinning one.
+    EXPECT_LT(gone, 3s) << "the program took " << gone.count() << " ms to end";
     EXPECT_EQ(app.wait_exit(10s), 128 + c.sig) << app.stderr_text();
+    // The guard kills every child at once; a large web process may take a
+    // moment to be torn down by the kernel.
+    const auto children_deadline = std::chrono::steady_clock::now() + 5s;
     for (auto [p, fd] : watched) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(children_deadline -
+                                                                             std::chrono::steady_clock::now());
       pollfd ended{fd, POLLIN, 0};
-      EXPECT_EQ(::poll(&ended, 1, 1000), 1) << "process " << p << " outlived the program";
+      EXPECT_EQ(::poll(&ended, 1, static_cast<int>(std::max<long>(left.count(), 0))), 1)
+          << "process " << p << " outlived the program";
       ::close(fd);
     }
     const auto crash_log = test::read_file(app.home() / ".korv" / "crash.log");

@@ -124,9 +124,9 @@ TEST_F(Setup, FailedBridgeStartIsOnlyReported) {
               StderrToFile err(home() / "stderr.txt");
               RecordingHost host;
               Workers workers;
-              auto status = app::run_setup(host, workers.hooks(fail("port 7842 in use")), 50ms);
+              auto status = app::run_setup(host, workers.hooks(fail("port 7842 in use")), 1s);
               std::string early = err.text();
-              std::this_thread::sleep_for(250ms);
+              for (int i = 0; i < 250 && err.text().empty(); ++i) std::this_thread::sleep_for(20ms);
               return std::string(status ? "" : "failed ") + "[" + early + "]" + err.text();
             }),
             "[][Bridge] Auto-start failed: port 7842 in use\n");
