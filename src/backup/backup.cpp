@@ -258,17 +258,6 @@ Result<std::string> read_manifest(zip_t* za, zip_uint64_t index) {
   return text;
 }
 
-Status write_fd(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_text(errno));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // Streams one entry into a new file; the count of bytes is held to the
 // entry's directory record.
 Status extract_file(zip_t* za, zip_file_t* file, zip_uint64_t index, const std::string& name, const fs::path& target) {
@@ -291,7 +280,7 @@ Status extract_file(zip_t* za, zip_file_t* file, zip_uint64_t index, const std::
       result = fail("Read {}: the entry is larger than its directory record", name);
       break;
     }
-    if (auto w = write_fd(fd, buffer.data(), static_cast<std::size_t>(n)); !w) {
+    if (auto w = files::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
       result = fail("Write {}: {}", target.string(), w.error());
       break;
     }
@@ -399,6 +388,7 @@ Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& d
   }
   if (auto made = files::create_dirs(data_dir); !made) return fail("Could not create data dir: {}", made.error());
 
+  fs::path made_parent;
   for (zip_int64_t i = 0; i < count; ++i) {
     const std::string& name = names[static_cast<std::size_t>(i)];
     if (name == kManifestName) continue;
@@ -407,8 +397,12 @@ Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& d
       if (auto made = files::create_dirs(target); !made) return fail("mkdir {}: {}", target.string(), made.error());
       continue;
     }
-    if (auto made = files::create_dirs(target.parent_path()); !made)
-      return fail("mkdir {}: {}", target.parent_path().string(), made.error());
+    // Entries come folder by folder: each parent is made once.
+    if (target.parent_path() != made_parent) {
+      if (auto made = files::create_dirs(target.parent_path()); !made)
+        return fail("mkdir {}: {}", target.parent_path().string(), made.error());
+      made_parent = target.parent_path();
+    }
     zip_file_t* file = zip_fopen_index(za.get(), static_cast<zip_uint64_t>(i), 0);
     if (!file) return fail("Read entry {}: {}", i, zip_text(za.get()));
     auto written = extract_file(za.get(), file, static_cast<zip_uint64_t>(i), name, target);

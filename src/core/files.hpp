@@ -57,6 +57,10 @@ bool atomic_temp_is_stale(const std::filesystem::path& path);
 // atomicity; they are the user's own, so new ones are private.
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// Writes every byte to the descriptor (short writes and EINTR retried); the
+// system's error text on failure.
+Status write_all(int fd, std::string_view bytes);
+
 // Makes the folder and its parents; succeeds when it exists already.
 // Folders it creates are the owner's alone (0700); existing ones keep theirs.
 Status create_dirs(const std::filesystem::path& path);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/utf8_text.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sys_error.hpp"
 
@@ -17,26 +18,13 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kDisconnected = "sending on a disconnected channel";
 
-// Writes every byte, retrying short writes; the system's error text on failure.
-Status write_full(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 void input_writer(std::shared_ptr<InputQueue> queue, process::UniqueFd stdin_fd) {
   while (auto item = queue->receive()) {
-    if (auto w = write_full(stdin_fd.get(), *item); !w) {
+    if (auto w = files::write_all(stdin_fd.get(), *item); !w) {
       std::fprintf(stderr, "Failed to write to stdin: %s\n", w.error().c_str());
       break;
     }
-    if (auto w = write_full(stdin_fd.get(), "\n"); !w) {
+    if (auto w = files::write_all(stdin_fd.get(), "\n"); !w) {
       std::fprintf(stderr, "Failed to write newline: %s\n", w.error().c_str());
       break;
     }
