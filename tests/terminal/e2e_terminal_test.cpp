@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 bool gone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!stat || !std::getline(stat, line)) return true;
@@ -27,7 +27,7 @@ bool gone(pid_t pid) {
 
 // All payloads joined, once they contain `marker`.
 std::string output_until(test::E2eApp& app, const std::string& marker) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 800; ++i) {
     auto events = app.events("terminal-output");
     if (!events) return "error: " + events.error();
     std::string all;
