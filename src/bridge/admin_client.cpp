@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -55,14 +56,6 @@ void listening_inodes(const char* table, std::uint16_t port, std::set<unsigned l
   }
 }
 
-// Our own bridge, listening on the port: the address the token may go to.
-std::optional<std::uint16_t> own_bridge_port() {
-  auto child = live_bridge_child();
-  if (!child) return std::nullopt;
-  const auto port = bridge_port();
-  if (!listens_on(child->pid(), port)) return std::nullopt;
-  return port;
-}
 
 // Connects to 127.0.0.1:port within the limit; an invalid descriptor on failure.
 process::UniqueFd connect_loopback(std::uint16_t port, int timeout_ms) {
@@ -98,6 +91,19 @@ void send_notice(std::uint16_t port, std::string request) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+std::atomic<bool> g_accept_own_listener{false};
+
+}  // namespace
+
+std::optional<std::uint16_t> own_bridge_port() {
+  const auto port = bridge_port();
+  if (auto child = live_bridge_child()) return listens_on(child->pid(), port) ? std::optional(port) : std::nullopt;
+  if (g_accept_own_listener && listens_on(static_cast<int>(::getpid()), port)) return port;
+  return std::nullopt;
+}
+
+namespace {
 
 void post_notice(std::string_view route, const Json& body) {
   auto port = own_bridge_port();
@@ -210,6 +216,7 @@ void wait_for_notices() {
   std::unique_lock lock(notices_mutex);
   notices_done.wait(lock, [] { return notices_running == 0; });
 }
+void accept_own_listener(bool accept) { g_accept_own_listener = accept; }
 }  // namespace testing
 
 }  // namespace korv::bridge

@@ -40,9 +40,16 @@ Json confirm_required_body(const Json& needs_confirmation, const std::string& pr
 // True when the socket listening on 127.0.0.1:port belongs to the process.
 bool listens_on(int pid, std::uint16_t port);
 
+// BRIDGE_PORT while our recorded bridge child listens there: the only place
+// the admin token, and whatever travels with it, may be sent.
+std::optional<std::uint16_t> own_bridge_port();
+
 namespace testing {
 // Runs every notice thread to its end before returning (tests).
 void wait_for_notices();
+// Counts the listener that this process holds on BRIDGE_PORT as our bridge
+// when no bridge child runs (tests that serve the bridge's routes in-process).
+void accept_own_listener(bool accept);
 }  // namespace testing
 
 }  // namespace korv::bridge

@@ -6,6 +6,7 @@
 
 #include "app/runtime_mode.hpp"
 #include "app/utf8_text.hpp"
+#include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "chat/support_desk.hpp"
 #include "core/json.hpp"
@@ -218,9 +219,15 @@ bool voice_chat_through_bridge(AppHandle& app, std::string_view c, const std::st
     say("Voice-chat bridge unavailable: {}", token.error());
     return false;
   }
+  // The token goes to our own bridge only, never to whatever holds the port.
+  const auto port = bridge::own_bridge_port();
+  if (!port) {
+    say("⚠️ voice-chat bridge unreachable (our bridge server is not listening) — falling back");
+    return false;
+  }
   http::Request request;
   request.method = "POST";
-  request.url = fmt::format("http://127.0.0.1:{}/api/voice-chat", bridge::bridge_port());
+  request.url = fmt::format("http://127.0.0.1:{}/api/voice-chat", *port);
   request.headers = {{"Content-Type", "application/json"}, {"X-Korv-Admin-Token", *token}};
   request.body = Json{{"message", c}, {"aiName", get_configured_ai_name()}, {"time", time}, {"extra", extra},
                       {"tools", tools}}

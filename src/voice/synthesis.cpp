@@ -7,6 +7,7 @@
 
 #include "app/resource_dir.hpp"
 #include "app/utf8_text.hpp"
+#include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -100,9 +101,15 @@ bool premium_path(std::string_view text, std::string_view voice, const fs::path&
     say("Premium TTS bridge unavailable: {}", token.error());
     return false;
   }
+  // The token and the speech keys go to our own bridge only.
+  const auto port = bridge::own_bridge_port();
+  if (!port) {
+    say("❌ Failed to reach bridge for premium TTS: our bridge server is not listening");
+    return premium_fallback(text, path);
+  }
   http::Request request;
   request.method = "POST";
-  request.url = fmt::format("http://127.0.0.1:{}/api/tts-preview", bridge::bridge_port());
+  request.url = fmt::format("http://127.0.0.1:{}/api/tts-preview", *port);
   request.headers = {{"Content-Type", "application/json"}, {"X-Korv-Admin-Token", *token}};
   request.body = body.dump();
   request.timeout = 30s;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "node/node_api.hpp"
 #include "platform/http/http_client.hpp"
@@ -21,6 +22,7 @@ class InterpreterTest : public VoiceTest {
     ::setenv("KORV_BRIDGE_PORT", std::to_string(bridge_.port()).c_str(), 1);
     ::setenv("HOME", home_.path().c_str(), 1);
     bridge::testing::reset_port();
+    bridge::testing::accept_own_listener(true);  // bridge_ serves the bridge's routes in this process
     http::set_ca_bundle_for_testing(test_certificates().ca_pem);
     VoiceServices services;
     services.weather_url = weather_.origin();
@@ -32,6 +34,7 @@ class InterpreterTest : public VoiceTest {
     http::set_ca_bundle_for_testing(std::nullopt);
     ::unsetenv("KORV_BRIDGE_PORT");
     bridge::testing::reset_port();
+    bridge::testing::accept_own_listener(false);
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
   }
 

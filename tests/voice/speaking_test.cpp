@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "audio_fixture.hpp"
+#include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "support/https_server.hpp"
 #include "voice/player.hpp"
@@ -181,6 +182,7 @@ TEST_F(SpeakingTest, PremiumVoicesComeFromTheBridgeOrFallBack) {
   LoopbackServer bridge(LoopbackServer::Scheme::Http);
   ::setenv("KORV_BRIDGE_PORT", std::to_string(bridge.port()).c_str(), 1);
   bridge::testing::reset_port();
+  bridge::testing::accept_own_listener(true);  // this process serves the bridge's routes
   const std::string mp3 = read_file(fixture_);
   bridge.route("POST", "/api/tts-preview", ScriptedReply::text(200, mp3, "audio/mpeg"));
   const auto out = home_.path() / "premium.mp3";
@@ -206,10 +208,18 @@ TEST_F(SpeakingTest, PremiumVoicesComeFromTheBridgeOrFallBack) {
   EXPECT_TRUE(tts_generate_mp3("Hi", "Eleven:abc", out));
   EXPECT_EQ(calls().back()[3], "Eleven:abc");
 
+  // A listener on the port that is not our bridge gets neither the token
+  // nor the speech keys: the free voice answers.
+  bridge::testing::accept_own_listener(false);
+  const auto asked = bridge.requests().size();
+  EXPECT_TRUE(tts_generate_mp3("Hi", "eleven:abc", out));
+  EXPECT_EQ(bridge.requests().size(), asked);
+  EXPECT_EQ(calls().size(), 4u);
+
   // No admin token on a remote client: no premium voice and no fallback.
   write_data_file("runtime-mode.json", R"({"version":1,"mode":"client-only"})");
   EXPECT_FALSE(tts_generate_mp3("Hi", "eleven:abc", out));
-  EXPECT_EQ(calls().size(), 3u);
+  EXPECT_EQ(calls().size(), 4u);
   ::unsetenv("KORV_BRIDGE_PORT");
   bridge::testing::reset_port();
 }
