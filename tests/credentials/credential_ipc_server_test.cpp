@@ -306,16 +306,18 @@ TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {
   ASSERT_GE(waiting, 0);
   std::this_thread::sleep_for(50ms);  // the service waits in accept()
 
+  // Everything the test reads of its fixture is read before the limit: the
+  // sanitizers' own checks need descriptors too.
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(ipc_.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   rlimit none_free = original;
   none_free.rlim_cur = 3;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_free), 0);
-
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(ipc_.port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string request = "GET /x HTTP/1.1\r\n\r\n";
   auto send_request = [&](int fd) {
     return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
