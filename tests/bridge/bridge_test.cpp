@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +43,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Until our child `pid` can be reaped, without reaping it. A killed process
+// with threads shows as a zombie while its other threads still end, before
+// its parent can see that it ended.
+bool wait_until_reapable(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid == pid) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
 
 // Before main, while the program has one thread: a home of its own and the
 // bridge port.
@@ -309,7 +324,7 @@ TEST_F(BridgeTest, DeadChildIsNoticedAndReplaced) {
   const int grandchild = read_grandchild_pid();
   ASSERT_GT(grandchild, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(wait_until_dead(first));
+  ASSERT_TRUE(wait_until_reapable(first));
   EXPECT_TRUE(process_alive(grandchild));
   // With the Node program unable to answer, the status is our own; the
   // dead leader's group goes with it.
