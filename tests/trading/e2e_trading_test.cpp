@@ -173,7 +173,11 @@ TEST(TradingE2e, WalletsLimitsOrderGuardAndTradeChildThroughTheRealIpc) {
                                             {"orderType", "limit"},
                                             {"limitPrice", "150.5"}}));
   std::vector<Json> argvs;
-  for (const auto& r : node.records()) argvs.push_back(r["argv"]);
+  for (const auto& r : node.records()) {
+    // The program starts its bridge child by itself after setup.
+    if (r["method"].get<std::string>().starts_with("bridge-")) continue;
+    argvs.push_back(r["argv"]);
+  }
   EXPECT_EQ(argvs, (std::vector<Json>{Json(Strings{"cb-products", w2}), Json(Strings{"cb-best-price", w2, "ETH-USD"}),
                                       Json(Strings{"cb-order-history", w2}),
                                       Json(Strings{"coinbase-trade-portfolio", w2}),
