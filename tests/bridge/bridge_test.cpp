@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -43,20 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Until our child `pid` can be reaped, without reaping it. A killed process
-// with threads shows as a zombie while its other threads still end, before
-// its parent can see that it ended.
-bool wait_until_reapable(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-    if (info.si_pid == pid) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 // Before main, while the program has one thread: a home of its own and the
 // bridge port.

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <signal.h>
 
 #include <future>
@@ -102,16 +100,7 @@ TEST_F(Worker, EdgeCasesOfTheLineProtocol) {
       if (!step.server.is_null()) stand_in().script_server(step.server);
       if (step.kill_first) {
         ASSERT_EQ(::kill(previous, SIGKILL), 0);
-        // Until the worker can be reaped, not only shown as a zombie: a killed
-        // process with threads ends them first, and until then it still looks
-        // alive to the slot.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        siginfo_t info{};
-        int rc;
-        while ((rc = ::waitid(P_PID, static_cast<id_t>(previous), &info, WEXITED | WNOHANG | WNOWAIT)) == 0 &&
-               info.si_pid != previous && std::chrono::steady_clock::now() < deadline)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(rc != 0 || info.si_pid == previous) << "the killed worker did not end";  // rc != 0: reaped
+        ASSERT_TRUE(test::wait_until_reapable(previous)) << "the killed worker did not end";
       }
       std::vector<std::string> args = {"agent-list"};
       args.insert(args.end(), step.extra_args.begin(), step.extra_args.end());

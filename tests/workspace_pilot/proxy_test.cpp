@@ -322,12 +322,12 @@ TEST_F(Proxy, GateTableCoversEveryResourceAndRefusedRowsSendNothing) {
     covered.insert(g.resource);
     Json document = capabilities_for(c, g.role);
     if (!*g.role) document.erase("role");
-    std::string_view spec = g.caps;
-    if (spec.starts_with("*")) {
+    std::string_view caps_text = g.caps;
+    if (caps_text.starts_with("*")) {
       document.update(everything());
-      spec.remove_prefix(1);
+      caps_text.remove_prefix(1);
     }
-    if (!spec.empty()) document.merge_patch(Json::parse(spec));
+    if (!caps_text.empty()) document.merge_patch(Json::parse(caps_text));
     set_caps(document);
 
     auto r = request(g.resource, g.method);

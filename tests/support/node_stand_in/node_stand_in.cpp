@@ -1,5 +1,7 @@
 #include "support/node_stand_in/node_stand_in.hpp"
 
+#include <sys/wait.h>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -154,6 +156,17 @@ bool process_alive(int pid) {
     if (!stat_line_ended(task->path() / "stat")) return true;
   }
   return false;
+}
+
+bool wait_until_reapable(int pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;  // reaped
+    if (info.si_pid == pid) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 bool wait_until_dead(int pid, std::chrono::milliseconds timeout) {
