@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
-// 1 GiB: 384 text files and 512 binary files of 1 MiB, 128 folders of small records.
+// 1 GiB: 512 text files and 512 binary files of 1 MiB, 128 folders of small records.
 const fs::path& generated_data_folder() {
   static const korv::test::TempDir root("korv-bench-backup");
   static const fs::path dir = [] {
@@ -33,7 +33,7 @@ const fs::path& generated_data_folder() {
     std::mt19937_64 random(42);
     const char* words[] = {"invoice", "customer", "amount", "\"status\":", "paid", "pending", "2026-03-04", "{\"id\":",
                            "notes", "the", "order", "shipped", "  ", "\n", "total", "42.50"};
-    for (int i = 0; i < 384; ++i) {
+    for (int i = 0; i < 512; ++i) {
       std::string text;
       text.reserve(MiB);
       while (text.size() < MiB) text += words[random() % 16], text += ' ';

@@ -4,17 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "app/app_version.hpp"
 #include "app/runtime_mode.hpp"
 #include "app/utf8_text.hpp"
+#include "backup/deflate_pipeline.hpp"
 #include "core/dialogs.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
@@ -86,14 +89,18 @@ struct FirstError {
   }
 };
 
-// One file of the data folder, opened and read only when the writer gets to it.
+// One file of the data folder: the writer takes its stream, compressed ahead
+// by the pipeline, as it gets to it, and the CRC once the stream has ended.
 struct FileSource {
-  std::string path;
-  std::string entry;
-  std::uint64_t size = 0;  // at the walk; reads stop there if the file grows meanwhile
-  std::uint64_t done = 0;
-  int fd = -1;
+  DeflatePipeline* pipeline;
+  std::size_t index;
+  std::uint64_t size = 0;  // at the walk
   std::shared_ptr<FirstError> errors;
+  DeflatePiece piece;
+  std::size_t offset = 0;
+  std::uint64_t read_in = 0;
+  std::uint32_t crc = 0;
+  bool ended = false;
   zip_error_t error{};
 
   zip_int64_t failed(int zip_code, int sys_errno, std::string message) {
@@ -106,36 +113,41 @@ struct FileSource {
     auto* self = static_cast<FileSource*>(user);
     switch (cmd) {
       case ZIP_SOURCE_OPEN:
-        self->fd = ::open(self->path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (self->fd < 0) return self->failed(ZIP_ER_OPEN, errno, fmt::format("open {}: {}", self->path, errno_text(errno)));
-        self->done = 0;
         return 0;
       case ZIP_SOURCE_READ: {
-        std::uint64_t want = std::min<std::uint64_t>(length, self->size - self->done);
-        if (want == 0) return 0;
-        for (;;) {
-          ssize_t n = ::read(self->fd, data, want);
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) return self->failed(ZIP_ER_READ, errno, fmt::format("read {}: {}", self->path, errno_text(errno)));
-          self->done += static_cast<std::uint64_t>(n);
-          return n;
+        while (self->offset == self->piece.data.size() && !self->ended) {
+          self->piece = self->pipeline->next(self->index);
+          if (!self->piece.error.empty())
+            return self->failed(ZIP_ER_READ, self->piece.sys_errno, std::move(self->piece.error));
+          self->offset = 0;
+          self->crc = static_cast<std::uint32_t>(crc32_combine(self->crc, self->piece.crc, static_cast<z_off_t>(self->piece.in)));
+          self->read_in += self->piece.in;
+          self->ended = self->piece.last;
         }
+        const std::size_t n = std::min<std::size_t>(length, self->piece.data.size() - self->offset);
+        std::memcpy(data, self->piece.data.data() + self->offset, n);
+        self->offset += n;
+        return static_cast<zip_int64_t>(n);
       }
       case ZIP_SOURCE_CLOSE:
-        if (self->fd >= 0) ::close(self->fd);
-        self->fd = -1;
         return 0;
       case ZIP_SOURCE_STAT: {
+        // Already Deflate, so the writer copies the stream as it is; it asks
+        // again once the stream has ended, and then gets the CRC.
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
-        st->valid |= ZIP_STAT_SIZE;
-        st->size = self->size;
+        st->valid |= ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->size = self->ended ? self->read_in : self->size;
+        if (self->ended) {
+          st->valid |= ZIP_STAT_CRC;
+          st->crc = self->crc;
+        }
         return sizeof(zip_stat_t);
       }
       case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&self->error, data, length);
       case ZIP_SOURCE_FREE:
-        if (self->fd >= 0) ::close(self->fd);
         zip_error_fini(&self->error);
         delete self;
         return 0;
@@ -157,21 +169,25 @@ struct Walk {
   bool skip_archive;
   std::time_t stamp;
   std::shared_ptr<FirstError> errors;
+  DeflatePipeline* pipeline;
+  std::vector<FileToCompress> files;  // in the order of their entries
   std::uint32_t count = 0;
   std::vector<std::pair<dev_t, ino_t>> folders;  // the folders on the walk path
 };
 
 // zlib's default level, spelled out: libzip's own default for Deflate is level 9,
 // several times slower for a few per cent.
+constexpr int kDeflateLevel = 6;
+
 Status set_entry_options(Walk& w, zip_int64_t index, const std::string& entry) {
-  if (zip_set_file_compression(w.za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6) < 0 ||
+  if (zip_set_file_compression(w.za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) < 0 ||
       zip_file_set_mtime(w.za, static_cast<zip_uint64_t>(index), w.stamp, 0) < 0)
     return fail("zip start_file {}: {}", entry, zip_text(w.za));
   return {};
 }
 
 Status add_file(Walk& w, const fs::path& path, std::string entry, std::uint64_t size) {
-  auto* source = new FileSource{.path = path.string(), .entry = entry, .size = size, .errors = w.errors};
+  auto* source = new FileSource{.pipeline = w.pipeline, .index = w.files.size(), .size = size, .errors = w.errors};
   zip_error_init(&source->error);
   zip_source_t* zs = zip_source_function(w.za, &FileSource::callback, source);
   if (!zs) {
@@ -185,6 +201,7 @@ Status add_file(Walk& w, const fs::path& path, std::string entry, std::uint64_t 
     return fail("zip start_file {}: {}", entry, zip_text(w.za));
   }
   if (auto options = set_entry_options(w, index, entry); !options) return options;
+  w.files.push_back({.path = path.string(), .size = size});
   ++w.count;
   return {};
 }
@@ -306,6 +323,7 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
   const bool skip_archive = ::fstat(fd, &archive_st) == 0;
   ::close(fd);
 
+  DeflatePipeline pipeline(kDeflateLevel);  // outlives the writer, whose sources read from it
   int error = 0;
   ZipHandle za(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
   if (!za) return fail("Create file failed: {}", zip_code_text(error));
@@ -316,7 +334,8 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
          .archive_ino = archive_st.st_ino,
          .skip_archive = skip_archive,
          .stamp = dos_utc_stamp(now),
-         .errors = std::make_shared<FirstError>()};
+         .errors = std::make_shared<FirstError>(),
+         .pipeline = &pipeline};
 
   const std::string manifest = json::write_pretty(Manifest{.app = "korvane",
                                                            .version = 1,
@@ -335,6 +354,7 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
   struct stat base_st{};
   if (::stat(data_dir.c_str(), &base_st) == 0) w.folders.push_back({base_st.st_dev, base_st.st_ino});
   if (auto walked = add_dir_to_zip(w, data_dir); !walked) return fail(walked.error());
+  pipeline.start(std::move(w.files));
 
   if (zip_close(za.get()) < 0) {
     if (!w.errors->text.empty()) return fail(w.errors->text);
