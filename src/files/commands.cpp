@@ -1,8 +1,10 @@
-// The workspace file commands of the file browser, its dialogs and folders.
+// The workspace file commands of the file browser, its dialogs and folders,
+// and the Source Pack download.
 #include "app/command_table.hpp"
 #include "files/file_ops.hpp"
 #include "files/listing.hpp"
 #include "files/native_dialogs.hpp"
+#include "files/source_pack.hpp"
 
 namespace korv::file_browser {
 
@@ -28,6 +30,9 @@ void register_commands(CommandTable& t) {
   t.async("pick_folder_dialog", {"defaultPath"}, &pick_folder_dialog);
   t.async("pick_file_dialog", {"title", "filterName", "extensions", "defaultPath"}, &pick_file_dialog);
   t.async("pick_avatar_image", {}, &pick_avatar_image);
+
+  t.async("pick_source_pack_save_path", {"defaultFilename"}, &pick_source_pack_save_path);
+  t.async("download_source_pack_file", {"url", "destination"}, &download_source_pack_file);
 }
 
 }  // namespace korv::file_browser

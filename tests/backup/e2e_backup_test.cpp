@@ -7,8 +7,8 @@
 #include <regex>
 #include <set>
 
-#include "core/process.hpp"
 #include "support/e2e_app.hpp"
+#include "support/stand_in_portal.hpp"
 #include "support/temp_dir.hpp"
 #include "zip_fixture.hpp"
 
@@ -18,38 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class StandInPortal {
- public:
-  StandInPortal() {
-    auto child = process::spawn({.program = (fs::path(KORV_BINARY_DIR) / "tests" / "korv_portal_stand_in").string(),
-                                 .args = {folder_.path().string()},
-                                 .stderr_mode = process::Stdio::Inherit});
-    if (!child) return;
-    child_ = *child;
-    process::LineReader ready(child_->take_stdout());
-    auto line = ready.next_line();
-    ready_ = line && *line && **line == "ready";
-  }
-  ~StandInPortal() {
-    if (child_) {
-      (void)child_->kill();
-      (void)child_->wait();
-    }
-  }
-  bool ready() const { return ready_; }
-  void answer(const std::string& path_or_cancel) { test::write_file(folder_ / "answer", path_or_cancel + "\n"); }
-  std::string requests() const { return fs::exists(folder_ / "requests.txt") ? test::read_file(folder_ / "requests.txt") : ""; }
-
- private:
-  test::TempDir folder_;
-  std::shared_ptr<process::Child> child_;
-  bool ready_ = false;
-};
-
 TEST(BackupE2e, PickersBackupAndRestoreThroughThePortalDialogs) {
   if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no display or session bus";
-  StandInPortal portal;
+  test::StandInPortal portal;
   ASSERT_TRUE(portal.ready());
 
   test::TempDir home;
@@ -63,7 +35,7 @@ TEST(BackupE2e, PickersBackupAndRestoreThroughThePortalDialogs) {
   ASSERT_TRUE(app.started()) << app.started().error();
 
   portal.answer("cancel");
-  EXPECT_EQ(app.invoke("backup_create").error(), "Backup cancelled");
+  EXPECT_EQ(app.invoke("backup_create").error(), "Backup cancelled") << app.stderr_text();
   EXPECT_TRUE(app.invoke("pick_folder_dialog").value_or("failed").is_null());
 
   // The pickers' settings reach the portal; the chosen path comes back.

@@ -22,7 +22,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -113,6 +115,16 @@ const bool installed = [] {
     if (const char* dir = std::getenv("KORV_E2E_RESOURCE_DIR"); dir && *dir) app.set_resource_dir(dir);
     // The test's own certificate authority, trusted by this test program only.
     if (const char* ca = std::getenv("KORV_E2E_CA_BUNDLE"); ca && *ca) korv::http::set_ca_bundle_for_testing(ca);
+    // Comma-separated "host:port:address" entries: test host names answered on loopback.
+    if (const char* resolve = std::getenv("KORV_E2E_RESOLVE"); resolve && *resolve) {
+      std::vector<std::string> entries;
+      for (std::string_view rest = resolve; !rest.empty();) {
+        const auto comma = rest.find(',');
+        entries.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      korv::http::testing::set_resolve_overrides(std::move(entries));
+    }
     // "start,pass" in milliseconds: a scheduler that runs its passes at once.
     if (const char* t = std::getenv("KORV_E2E_SCHEDULER_MS"); t && *t) {
       unsigned start = 0, pass = 0;

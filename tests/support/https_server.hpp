@@ -22,8 +22,9 @@ namespace korv::test {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// PEM files of a CA and of a server certificate it signed for 127.0.0.1, ::1
-// and localhost.
+// PEM files of a CA and of a server certificate it signed for 127.0.0.1, ::1,
+// localhost and *.releases.korvane.dev (reached through
+// http::testing::set_resolve_overrides).
 struct TestCertificates {
   std::filesystem::path ca_pem;
   std::filesystem::path server_cert_pem;

@@ -14,8 +14,9 @@ namespace korv::http {
 namespace {
 
 std::once_flag g_curl_init;
-std::mutex g_ca_mutex;
+std::mutex g_testing_mutex;  // guards the two settings below
 std::optional<std::string> g_ca_bundle;
+std::vector<std::string> g_resolve_overrides;
 
 void ensure_curl() {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -231,11 +232,21 @@ std::expected<Response, Error> run(const Request& request, const StreamHandlers*
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*cap));
   }
   std::string trust_file;
-  if (request.trust_pem) {
-    trust_file = request.trust_pem->string();
-  } else {
-    std::lock_guard lock(g_ca_mutex);
-    if (g_ca_bundle) trust_file = *g_ca_bundle;
+  HeaderList resolve(nullptr, &curl_slist_free_all);
+  {
+    std::lock_guard lock(g_testing_mutex);
+    if (!request.trust_pem && g_ca_bundle) trust_file = *g_ca_bundle;
+    for (const auto& entry : g_resolve_overrides) {
+      curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
+      if (!next) return std::unexpected(make_error(ErrorKind::Transfer, "out of memory", t));
+      resolve.release();
+      resolve.reset(next);
+    }
+  }
+  if (request.trust_pem) trust_file = request.trust_pem->string();
+  if (resolve) {
+    curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   }
   if (!trust_file.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, trust_file.c_str());
@@ -300,13 +311,20 @@ Result<Response> send_streamed(const Request& request, const StreamHandlers& han
 }
 
 void set_ca_bundle_for_testing(std::optional<std::filesystem::path> pem_file) {
-  std::lock_guard lock(g_ca_mutex);
+  std::lock_guard lock(g_testing_mutex);
   if (pem_file) {
     g_ca_bundle = pem_file->string();
   } else {
     g_ca_bundle.reset();
   }
 }
+
+namespace testing {
+void set_resolve_overrides(std::vector<std::string> entries) {
+  std::lock_guard lock(g_testing_mutex);
+  g_resolve_overrides = std::move(entries);
+}
+}  // namespace testing
 
 std::string_view reason_phrase(long status) {
   switch (status) {

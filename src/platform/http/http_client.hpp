@@ -93,4 +93,11 @@ std::string_view reason_phrase(long status);
 // the process (nullopt restores the system's store). For tests only.
 void set_ca_bundle_for_testing(std::optional<std::filesystem::path> pem_file);
 
+namespace testing {
+// Connect every later request for host:port to this address instead of
+// resolving the name (curl's "host:port:address" entries; an empty list
+// ends it), so a test can answer for a real host name on loopback.
+void set_resolve_overrides(std::vector<std::string> entries);
+}  // namespace testing
+
 }  // namespace korv::http

@@ -49,6 +49,11 @@ gboolean send_response(gpointer data) {
     const gchar* uris[] = {uri, nullptr};
     g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, -1));
     g_free(uri);
+  } else {
+    // GTK 3 looks at "uris" whatever the response code; a cancel without it
+    // crashed the program now and then, inside GTK's response handler.
+    const gchar* none[] = {nullptr};
+    g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(none, -1));
   }
   g_dbus_connection_emit_signal(a->connection, a->sender.c_str(), a->handle.c_str(), "org.freedesktop.portal.Request",
                                 "Response", g_variant_new("(ua{sv})", code, &results), nullptr);

@@ -1,0 +1,218 @@
+#include "files/source_pack.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "app/utf8_text.hpp"
+#include "core/dialogs.hpp"
+#include "core/files.hpp"
+#include "core/sys_error.hpp"
+#include "files/file_ops.hpp"
+#include "files/native_dialogs.hpp"
+#include "platform/http/http_client.hpp"
+
+namespace korv::file_browser {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSecurityCheck = "The Source Pack download URL did not pass the security check.";
+constexpr int kMaxRedirects = 10;
+// Bounds the wait for the answer and each wait for more of the body, not the
+// whole transfer: a large archive over a slow line may take longer.
+constexpr std::chrono::seconds kWait{1800};
+
+bool extension_is_zip(const fs::path& path) {
+  auto ext = split_name(path.filename().native()).extension;
+  if (!ext || !app::is_valid_utf8(*ext) || ext->size() != 3) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (((*ext)[i] | 0x20) != "zip"[i]) return false;
+  }
+  return true;
+}
+
+bool followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Removes the partial file when the download ends any other way than in place.
+struct PartialFile {
+  fs::path path;
+  int fd = -1;
+  bool kept = false;
+  ~PartialFile() {
+    if (fd >= 0) ::close(fd);
+    if (!kept) ::unlink(path.c_str());
+  }
+};
+
+// Steps of one GET hop: the partial file is made only for a final answer
+// that is not an error, and the body goes straight into it.
+struct Hop {
+  long status = 0;
+  std::optional<std::string> location;  // a redirect to follow
+  std::optional<std::string> failure;   // the answer, when a file step failed
+  std::expected<http::Response, http::Error> outcome;
+};
+
+Hop fetch(const url::Url& target, PartialFile& partial, std::uint64_t& bytes) {
+  url::Url sent = target;
+  sent.fragment.reset();
+  http::Request request;
+  request.url = sent.href();
+  request.timeout = std::chrono::milliseconds{0};
+  request.connect_timeout = kWait;
+  request.idle_timeout = kWait;
+  request.follow_redirects = false;
+
+  Hop hop;
+  http::StreamHandlers handlers;
+  handlers.on_head = [&](const http::Response& head) {
+    hop.status = head.status;
+    if (followed_redirect(head.status) && (hop.location = head.header("location"))) return false;
+    if (head.status >= 400 && head.status <= 599) return false;
+    partial.fd = ::open(partial.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (partial.fd < 0) {
+      hop.failure = fmt::format("Unable to create the selected file: {}", errno_text(errno));
+      return false;
+    }
+    return true;
+  };
+  handlers.on_chunk = [&](std::string_view chunk) {
+    if (auto written = files::write_all(partial.fd, chunk); !written) {
+      hop.failure = fmt::format("Source Pack download was interrupted: {}", written.error());
+      return false;
+    }
+    bytes += chunk.size();
+    return true;
+  };
+  hop.outcome = http::perform_streamed(request, handlers);
+  return hop;
+}
+
+// Sends the request and follows redirects one hop at a time, each hop's
+// target held to the URL rule before it is asked for anything.
+Status download_into(url::Url target, PartialFile& partial, std::uint64_t& bytes) {
+  for (int hops = 0;; ++hops) {
+    Hop hop = fetch(target, partial, bytes);
+    if (hop.failure) return fail(*hop.failure);
+    if (hop.location) {
+      if (hops == kMaxRedirects) return fail("Source Pack download failed: more than {} redirects", kMaxRedirects);
+      auto next = url::parse(*hop.location, target);
+      if (!next) return fail("Source Pack download failed: invalid redirect location ({})", next.error());
+      if (!source_pack_url_allowed(*next)) return fail(std::string(kSecurityCheck));
+      target = std::move(*next);
+      continue;
+    }
+    if (hop.status >= 400 && hop.status <= 599) {
+      return fail("Source Pack download failed: HTTP status {} {}", hop.status, http::reason_phrase(hop.status));
+    }
+    if (!hop.outcome) {
+      const auto& error = hop.outcome.error();
+      if (error.kind == http::ErrorKind::InvalidRequest) {
+        return fail("Unable to prepare the Source Pack download: {}", error.message);
+      }
+      if (partial.fd >= 0) return fail("Source Pack download was interrupted: {}", error.message);
+      return fail("Source Pack download failed: {}", error.message);
+    }
+    if (partial.fd < 0) return fail("Unable to create the selected file: no answer to write");
+    return {};
+  }
+}
+
+// The first four bytes must be there, and the first two must be "PK".
+Status verify_zip_start(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail("Unable to verify the downloaded Source Pack: {}", errno_text(errno));
+  unsigned char head[4];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    ssize_t n = ::read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got < sizeof head) return fail("The downloaded Source Pack is incomplete.");
+  if (head[0] != 'P' || head[1] != 'K') return fail("The downloaded file is not a valid ZIP archive.");
+  return {};
+}
+
+Result<Json> download(const std::string& url_text, const std::string& destination_text) {
+  auto parsed = url::parse(url_text);
+  if (!parsed) return fail("Invalid Source Pack URL");
+  if (!source_pack_url_allowed(*parsed)) return fail(std::string(kSecurityCheck));
+
+  const fs::path destination(destination_text);
+  if (!destination.is_absolute() || !extension_is_zip(destination)) {
+    return fail("Choose an absolute .zip destination for the Source Pack.");
+  }
+  const fs::path parent = destination.parent_path();
+  if (parent.empty() || parent == destination) return fail("Invalid download destination");
+  struct stat st;
+  if (::stat(parent.c_str(), &st) != 0) return fail("The selected download folder no longer exists.");
+
+  PartialFile partial{fs::path(destination).replace_extension(".zip.part")};
+  ::unlink(partial.path.c_str());  // a stale one from an interrupted attempt
+
+  std::uint64_t bytes = 0;
+  if (auto done = download_into(std::move(*parsed), partial, bytes); !done) return fail(done.error());
+
+  if (::fsync(partial.fd) != 0) return fail("Unable to finish writing the Source Pack: {}", errno_text(errno));
+  const int fd = partial.fd;
+  partial.fd = -1;
+  if (::close(fd) != 0) return fail("Unable to finish writing the Source Pack: {}", errno_text(errno));
+
+  if (auto ok = verify_zip_start(partial.path); !ok) return fail(ok.error());
+
+  // rename(2) replaces a file at the destination in one step, so the old one
+  // stays until the new one is there; only a folder there cannot be replaced.
+  if (::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return fail("Unable to replace the existing destination file: {}", errno_text(EISDIR));
+  }
+  if (::rename(partial.path.c_str(), destination.c_str()) != 0) {
+    return fail("Unable to finalize the Source Pack download: {}", errno_text(errno));
+  }
+  partial.kept = true;
+  return Json{{"bytes", bytes}, {"path", destination_text}};
+}
+
+}  // namespace
+
+bool source_pack_url_allowed(const url::Url& u) {
+  return u.scheme == "https" && u.host && u.host->ends_with(kSourcePackHostSuffix) &&
+         u.path.starts_with("/source-pack/");
+}
+
+std::optional<std::string> pick_source_pack_save_path(const std::string& default_filename) {
+  auto chosen = dialogs::show({.kind = dialogs::Kind::SaveFile,
+                               .title = "Save Korvane Editable Source Pack",
+                               .folder = xdg_user_dir("DOWNLOAD"),
+                               .file_name = default_filename,
+                               .filters = {{"ZIP archive", {"zip"}}}});
+  if (!chosen) {
+    fmt::print(stderr, "[source-pack] no save dialog: {}\n", chosen.error());
+    return std::nullopt;
+  }
+  if (!*chosen) return std::nullopt;
+  return app::utf8_lossy((*chosen)->native());
+}
+
+Result<Json> download_source_pack_file(const std::string& url, const std::string& destination) {
+  try {
+    return download(url, destination);
+  } catch (const std::exception& e) {
+    return fail("Source Pack download worker failed: {}", e.what());
+  }
+}
+
+}  // namespace korv::file_browser
