@@ -15,6 +15,9 @@ void json_reader(std::string_view input);
 // every argument type.
 void ipc_arguments(std::string_view input);
 
+// The WHATWG URL parser, alone and resolving against bases of each kind.
+void url(std::string_view input);
+
 struct Target {
   std::string_view name;
   void (*run)(std::string_view input);
@@ -23,6 +26,7 @@ struct Target {
 inline constexpr Target kTargets[] = {
     {"json_reader", &json_reader},
     {"ipc_arguments", &ipc_arguments},
+    {"url", &url},
 };
 
 // Ends the process when `holds` is false: the fuzzer records the input.

@@ -411,6 +411,20 @@ Result<Url> run(std::string_view raw, const Url* base_url) {
   auto at = [&](std::ptrdiff_t i) { return i >= 0 && i < n ? static_cast<unsigned char>(s[i]) : kEof; };
   auto remaining_starts_with = [&](char ch) { return at(p + 1) == ch; };
   auto remaining = [&] { return std::string_view(s).substr(static_cast<std::size_t>(std::min(p, n))); };
+  auto to_query = [&] {
+    url.query = "";
+    state = State::Query;
+  };
+  auto to_fragment = [&] {
+    url.fragment = "";
+    state = State::Fragment;
+  };
+  auto inherit_authority = [&] {
+    url.username = base->url.username;
+    url.password = base->url.password;
+    url.host = base->url.host;
+    url.port = base->url.port;
+  };
 
   for (;; ++p) {
     const int c = at(p);
@@ -459,8 +473,7 @@ Result<Url> run(std::string_view raw, const Url* base_url) {
           url.path = base->url.path;
           url.opaque_path = true;
           url.query = base->url.query;
-          url.fragment = "";
-          state = State::Fragment;
+          to_fragment();
         } else if (base->url.scheme != "file") {
           state = State::Relative;
           --p;
@@ -496,18 +509,13 @@ Result<Url> run(std::string_view raw, const Url* base_url) {
         } else if (w.special() && c == '\\') {
           state = State::RelativeSlash;
         } else {
-          url.username = base->url.username;
-          url.password = base->url.password;
-          url.host = base->url.host;
-          url.port = base->url.port;
+          inherit_authority();
           w.segments = base->segments;
           url.query = base->url.query;
           if (c == '?') {
-            url.query = "";
-            state = State::Query;
+            to_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            to_fragment();
           } else if (c != kEof) {
             url.query.reset();
             w.shorten_path();
@@ -523,10 +531,7 @@ Result<Url> run(std::string_view raw, const Url* base_url) {
         } else if (c == '/') {
           state = State::Authority;
         } else {
-          url.username = base->url.username;
-          url.password = base->url.password;
-          url.host = base->url.host;
-          url.port = base->url.port;
+          inherit_authority();
           state = State::Path;
           --p;
         }
@@ -623,11 +628,9 @@ Result<Url> run(std::string_view raw, const Url* base_url) {
           w.segments = base->segments;
           url.query = base->url.query;
           if (c == '?') {
-            url.query = "";
-            state = State::Query;
+            to_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            to_fragment();
           } else if (c != kEof) {
             url.query.reset();
             if (!starts_with_windows_drive_letter(remaining())) {
@@ -686,11 +689,9 @@ Result<Url> run(std::string_view raw, const Url* base_url) {
           state = State::Path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          url.query = "";
-          state = State::Query;
+          to_query();
         } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
+          to_fragment();
         } else if (c != kEof) {
           state = State::Path;
           if (c != '/') --p;
@@ -711,11 +712,9 @@ Result<Url> run(std::string_view raw, const Url* base_url) {
           }
           buffer.clear();
           if (c == '?') {
-            url.query = "";
-            state = State::Query;
+            to_query();
           } else if (c == '#') {
-            url.fragment = "";
-            state = State::Fragment;
+            to_fragment();
           }
         } else {
           append_encoded(buffer, static_cast<unsigned char>(c), in_path_set);
@@ -724,11 +723,9 @@ Result<Url> run(std::string_view raw, const Url* base_url) {
 
       case State::OpaquePath:
         if (c == '?') {
-          url.query = "";
-          state = State::Query;
+          to_query();
         } else if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
+          to_fragment();
         } else if (c != kEof) {
           append_encoded(url.path, static_cast<unsigned char>(c), in_c0_control_set);
         }
@@ -736,8 +733,7 @@ Result<Url> run(std::string_view raw, const Url* base_url) {
 
       case State::Query:
         if (c == '#') {
-          url.fragment = "";
-          state = State::Fragment;
+          to_fragment();
         } else if (c != kEof) {
           append_encoded(*url.query, static_cast<unsigned char>(c), w.special() ? in_special_query_set : in_query_set);
         }
