@@ -27,6 +27,7 @@ namespace korv::file_browser { void register_commands(CommandTable&); }
 namespace korv::terminal { void register_commands(CommandTable&); }
 namespace korv::voice { void register_commands(CommandTable&); }
 namespace korv::backup { void register_commands(CommandTable&); }
+namespace korv::native_browser { void register_commands(CommandTable&); }
 
 namespace korv {
 
@@ -58,6 +59,7 @@ CommandTable build_command_table() {
   terminal::register_commands(table);
   voice::register_commands(table);
   backup::register_commands(table);
+  native_browser::register_commands(table);
   return table;
 }
 

@@ -10,6 +10,9 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "core/child_webview.hpp"
+#include "core/result.hpp"
+
 namespace korv {
 
 // A webview window as command bodies see it.
@@ -17,6 +20,10 @@ class Window {
  public:
   virtual ~Window() = default;
   virtual std::string label() const = 0;
+  // Places a new webview inside this window; fails when the label is taken.
+  virtual Result<std::shared_ptr<ChildWebview>> add_child_webview(ChildWebviewSpec spec) {
+    return fail("window {} cannot hold webviews", label());
+  }
 };
 
 // States that the application owns for the whole run and hands to commands
@@ -56,6 +63,8 @@ class AppHandle {
   virtual void exit(int code) = 0;
   // Restarts the program: resources are cleared, then the process is replaced.
   virtual void restart() = 0;
+  // A webview placed inside a window (add_child_webview), by its label, or null.
+  virtual std::shared_ptr<ChildWebview> child_webview(std::string_view label) { return nullptr; }
 
   ManagedStates& states() { return states_; }
 

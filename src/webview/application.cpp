@@ -16,8 +16,10 @@
 #include "app/utf8_text.hpp"
 #include "core/json.hpp"
 #include "webview/asset_responder.hpp"
+#include "webview/child_webviews.hpp"
 #include "webview/content_security_policy.hpp"
 #include "webview/event_script.hpp"
+#include "webview/gtk_thread.hpp"
 #include "webview/ipc_message.hpp"
 #include "webview/ipc_script.hpp"
 #include "webview/resource_folder.hpp"
@@ -34,33 +36,6 @@ AppConfig built_in_config() {
 }
 
 namespace {
-
-// The thread that runs the GTK loop (the one that started the application).
-std::atomic<std::thread::id> gtk_thread_id;
-
-bool on_the_gtk_thread() { return std::this_thread::get_id() == gtk_thread_id.load(); }
-
-// Runs `fn` on the GTK thread at a later turn of its loop, never inline.
-// (Not g_main_context_invoke: from another thread it runs the function right
-// there whenever it can acquire the default context, e.g. between two
-// iterations of the loop.)
-void later_on_gtk_thread(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
-// Runs `fn` on the GTK thread: at once when called there, else at the next
-// turn of its loop.
-void on_gtk_thread(std::function<void()> fn) {
-  if (on_the_gtk_thread()) fn();
-  else later_on_gtk_thread(std::move(fn));
-}
 
 std::mutex& hooks_mutex() {
   static std::mutex m;
@@ -90,10 +65,12 @@ class WebviewWindow : public Window {
     }
   }
   std::string label() const override { return label_; }
+  Result<std::shared_ptr<ChildWebview>> add_child_webview(ChildWebviewSpec spec) override;
 
   Application::Impl* owner;
   std::string label_;
   GtkWidget* widget = nullptr;
+  GtkWidget* overlay = nullptr;  // holds the view and the child webviews above it
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::atomic<bool> alive{false};
@@ -192,6 +169,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::mutex windows_mutex;
   std::vector<std::unique_ptr<WebviewWindow>> windows;
+  const std::shared_ptr<ChildWebviews> children = std::make_shared<ChildWebviews>();
 
   ResourceTable resources;
   std::atomic<bool> resources_cleared{false};
@@ -228,7 +206,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   // --- start ---
 
   Status start() {
-    gtk_thread_id = std::this_thread::get_id();
+    set_gtk_thread();
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     {
       std::vector<std::function<void(Application&)>> hooks;
@@ -316,7 +294,10 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
     hints.min_width = wc.min_width;
     hints.min_height = wc.min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w->widget), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_container_add(GTK_CONTAINER(w->widget), GTK_WIDGET(w->view));
+    w->overlay = gtk_overlay_new();
+    ChildWebviews::manage_overlay(GTK_OVERLAY(w->overlay));
+    gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(w->view));
+    gtk_container_add(GTK_CONTAINER(w->widget), w->overlay);
     g_signal_connect(w->widget, "delete-event", G_CALLBACK(&Impl::on_delete), w);
     g_signal_connect(w->widget, "destroy", G_CALLBACK(&Impl::on_destroy), w);
     w->alive = true;
@@ -585,6 +566,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
     w->alive = false;
     w->loaded = false;
     w->widget = nullptr;
+    w->overlay = nullptr;
     g_object_set_data(G_OBJECT(w->view), "korv-window", nullptr);
     g_signal_handlers_disconnect_by_data(w->view, w);
     g_signal_handlers_disconnect_by_data(w->content, w);
@@ -660,6 +642,18 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 };
+
+Result<std::shared_ptr<ChildWebview>> WebviewWindow::add_child_webview(ChildWebviewSpec spec) {
+  std::weak_ptr<Application::Impl> weak = owner->weak_from_this();
+  return call_on_gtk_thread<std::shared_ptr<ChildWebview>>(
+      [this, weak, spec = std::move(spec)]() mutable -> Result<std::shared_ptr<ChildWebview>> {
+        auto app = weak.lock();
+        if (!app || !alive || !overlay) return fail("window {} is closed", label_);
+        if (app->find(spec.label) || app->children->find(spec.label))
+          return fail("a webview with the label {} already exists", spec.label);
+        return app->children->add(GTK_OVERLAY(overlay), std::move(spec));
+      });
+}
 
 Application::Application() : Application(built_in_config()) {}
 
@@ -743,6 +737,8 @@ Window* Application::window(std::string_view label) {
   auto* w = impl_->find(label);
   return w && w->alive ? w : nullptr;
 }
+
+std::shared_ptr<ChildWebview> Application::child_webview(std::string_view label) { return impl_->children->find(label); }
 
 void Application::exit(int code) { impl_->request_exit(code, false); }
 void Application::restart() { impl_->request_exit(0, true); }

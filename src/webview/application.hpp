@@ -108,6 +108,7 @@ class Application : public AppHandle {
   void emit(std::string_view event, std::string payload_json) override;
   std::optional<std::filesystem::path> resource_dir() const override;
   Window* window(std::string_view label) override;
+  std::shared_ptr<ChildWebview> child_webview(std::string_view label) override;
   // Exit request with this code; the window closes without a close request.
   void exit(int code) override;
   // Ends like exit(0), then replaces the process with a fresh start of the

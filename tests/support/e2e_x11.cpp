@@ -3,6 +3,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #undef Status  // Xlib's, not ours
 
 #include <memory>
@@ -109,6 +110,26 @@ Status close_x11_window(pid_t pid, std::string_view title) {
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(d.get(), w, False, NoEventMask, &e);
   }
+  XSync(d.get(), False);
+  return {};
+}
+
+Status click_x11_window(pid_t pid, std::string_view title, int x, int y) {
+  auto d = open_display();
+  if (!d) return fail("cannot open the X display");
+  const auto windows = find_windows(d.get(), pid, title);
+  if (windows.empty()) return fail("no window \"{}\" of process {}", title, pid);
+  const Window w = windows.front();
+  Window child;
+  int root_x = 0, root_y = 0;
+  XTranslateCoordinates(d.get(), w, DefaultRootWindow(d.get()), x, y, &root_x, &root_y, &child);
+  // Real input through the X server: the window comes to the top, the
+  // pointer moves there, the left button goes down and up.
+  XRaiseWindow(d.get(), w);
+  XSync(d.get(), False);
+  XTestFakeMotionEvent(d.get(), -1, root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(d.get(), Button1, True, CurrentTime);
+  XTestFakeButtonEvent(d.get(), Button1, False, CurrentTime);
   XSync(d.get(), False);
   return {};
 }

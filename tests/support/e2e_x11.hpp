@@ -12,6 +12,8 @@ namespace korv::test {
 
 // Fails when no display is open or no such window is mapped.
 Status close_x11_window(pid_t pid, std::string_view title);
+// A left click at (x, y) of the window, sent to the window itself.
+Status click_x11_window(pid_t pid, std::string_view title, int x, int y);
 // Whether the process has a top-level window with this title.
 bool has_x11_window(pid_t pid, std::string_view title);
 
