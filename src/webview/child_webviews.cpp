@@ -92,8 +92,13 @@ class GtkChildWebview final : public ChildWebview, public std::enable_shared_fro
     return on_view([](GtkChildWebview& self) { gtk_widget_hide(GTK_WIDGET(self.view_)); });
   }
   Status close() override {
-    // The destroy handler takes it out of the registry.
-    return on_view([](GtkChildWebview& self) { gtk_widget_destroy(GTK_WIDGET(self.view_)); });
+    // The page's process ends first, so no script of it runs on (its going
+    // out of sight would fire handlers that start loads in a session that is
+    // going away). The destroy handler takes the view out of the registry.
+    return on_view([](GtkChildWebview& self) {
+      webkit_web_view_terminate_web_process(self.view_);
+      gtk_widget_destroy(GTK_WIDGET(self.view_));
+    });
   }
 
   // GTK thread.
@@ -182,14 +187,14 @@ void ChildWebviews::manage_overlay(GtkOverlay* overlay) {
                    nullptr);
 }
 
-Result<std::shared_ptr<ChildWebview>> ChildWebviews::add(GtkOverlay* overlay, ChildWebviewSpec spec) {
+std::shared_ptr<ChildWebview> ChildWebviews::add(GtkOverlay* overlay, ChildWebviewSpec spec) {
   auto view = std::make_shared<GtkChildWebview>(weak_from_this(), std::move(spec));
   {
     std::lock_guard lock(mutex_);
     views_.push_back(view);
   }
   view->create(overlay);
-  return std::static_pointer_cast<ChildWebview>(view);
+  return view;
 }
 
 std::shared_ptr<ChildWebview> ChildWebviews::find(std::string_view label) const {

@@ -29,7 +29,7 @@ class ChildWebviews : public std::enable_shared_from_this<ChildWebviews> {
 
   // Creates the webview, hidden, in `overlay` and starts loading spec.url.
   // The caller has checked that no other webview has the label.
-  Result<std::shared_ptr<ChildWebview>> add(GtkOverlay* overlay, ChildWebviewSpec spec);
+  std::shared_ptr<ChildWebview> add(GtkOverlay* overlay, ChildWebviewSpec spec);
   std::shared_ptr<ChildWebview> find(std::string_view label) const;
 
  private:
