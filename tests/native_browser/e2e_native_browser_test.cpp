@@ -155,7 +155,7 @@ TEST_F(PaneE2e, OutsidePagesLoadReportAndReachNothingOfTheApplication) {
   EXPECT_TRUE(reported("/state", "300x200 visible")) << last_report("/state");
 
   // A click on a link to a new window: one event, no window, the pane
-  // stays. The pane sits at (0, 40): a click above it reaches the main page.
+  // stays. The pane sits at (0, 40): a click just above it is not the pane's.
   ASSERT_TRUE(app.invoke("native_browser_navigate", {{"url", origin + "/link.html"}}));
   ASSERT_TRUE(next_location(app, origin + "/link.html", false));
   ASSERT_TRUE(test::click_x11_window(app.pid(), "Korv", 20, 30));
