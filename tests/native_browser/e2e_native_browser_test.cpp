@@ -60,9 +60,13 @@ class PaneE2e : public ::testing::Test {
     server.route("GET", "/probe.html", page(std::string(kReporter) + kProbe));
     server.route("GET", "/link.html", page(std::string(kReporter) + kLink));
     server.route("GET", "/elsewhere.html", page("elsewhere"));
-    auto download = test::ScriptedReply::text(200, "not for the disk", "application/octet-stream");
-    download.headers.push_back({"Content-Disposition", "attachment; filename=\"pane-download.bin\""});
-    server.route("GET", "/download.bin", download);
+    // Attachments of a type the view cannot show and of one it can.
+    for (const auto& [path, type] : {std::pair{"/download.bin", "application/octet-stream"},
+                                     std::pair{"/download.txt", "text/plain"}}) {
+      auto download = test::ScriptedReply::text(200, "not for the disk", type);
+      download.headers.push_back({"Content-Disposition", "attachment; filename=\"pane-download.bin\""});
+      server.route("GET", path, download);
+    }
     server.fallback([](const test::RecordedRequest&) { return test::ScriptedReply::text(204, ""); });
   }
 
@@ -164,9 +168,11 @@ TEST_F(PaneE2e, OutsidePagesLoadReportAndReachNothingOfTheApplication) {
 
   // A download is refused: nothing reaches the disk (one would be written
   // a few hundred milliseconds after its request).
-  ASSERT_TRUE(app.invoke("native_browser_navigate", {{"url", origin + "/download.bin"}}));
-  EXPECT_TRUE(requested_soon("/download.bin"));
-  EXPECT_FALSE(downloaded_within(app.home(), 1500ms));
+  for (const char* path : {"/download.bin", "/download.txt"}) {
+    ASSERT_TRUE(app.invoke("native_browser_navigate", {{"url", origin + path}}));
+    EXPECT_TRUE(requested_soon(path));
+    EXPECT_FALSE(downloaded_within(app.home(), 1500ms)) << path;
+  }
 
   // The history both ways, and a reload: one finished load each.
   ASSERT_TRUE(app.invoke("native_browser_go_back"));
