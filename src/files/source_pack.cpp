@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -44,14 +46,30 @@ bool followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Removes the partial file when the download ends any other way than in place.
+// The partial files of the downloads running now. A second download to the
+// same destination would delete the first one's partial file, or write into
+// it, and could put a mix of the two in place.
+std::mutex g_partials_mutex;
+std::set<fs::path> g_partials;
+
+// Removes the partial file when the download ends any other way than in
+// place; a download holds its partial file's name until it ends.
 struct PartialFile {
   fs::path path;
   int fd = -1;
   bool kept = false;
+  bool claimed = false;
+
+  explicit PartialFile(fs::path p) : path(std::move(p)) {
+    std::lock_guard lock(g_partials_mutex);
+    claimed = g_partials.insert(path.lexically_normal()).second;
+  }
   ~PartialFile() {
     if (fd >= 0) ::close(fd);
+    if (!claimed) return;
     if (!kept) ::unlink(path.c_str());
+    std::lock_guard lock(g_partials_mutex);
+    g_partials.erase(path.lexically_normal());
   }
 };
 
@@ -161,7 +179,8 @@ Result<Json> download(const std::string& url_text, const std::string& destinatio
   struct stat st;
   if (::stat(parent.c_str(), &st) != 0) return fail("The selected download folder no longer exists.");
 
-  PartialFile partial{fs::path(destination).replace_extension(".zip.part")};
+  PartialFile partial(fs::path(destination).replace_extension(".zip.part"));
+  if (!partial.claimed) return fail("Source Pack download failed: another download to this file is running");
   ::unlink(partial.path.c_str());  // a stale one from an interrupted attempt
 
   std::uint64_t bytes = 0;

@@ -181,6 +181,32 @@ TEST_F(SourcePack, BodyIsWrittenBesideTheDestinationAndMovedInPlaceOnlyWhenItIsA
   EXPECT_EQ(left_in_folder(), std::vector<std::string>{"big.ZIP"});
 }
 
+TEST_F(SourcePack, ASecondDownloadToTheSameFileIsRefusedWhileTheFirstRuns) {
+  auto slow = test::ScriptedReply::text(200, kZip, "application/zip");
+  slow.filler_bytes = 2 * 1024 * 1024;
+  slow.piece_size = 512 * 1024;
+  slow.piece_delay = 100ms;
+  server_.route("GET", "/source-pack/slow.zip", slow);
+  auto first = std::async(std::launch::async, [&] { return download(url("/source-pack/slow.zip"), dest("pack.zip")); });
+  for (int i = 0; i < 400 && !fs::exists(dir_ / "pack.zip.part"); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(dir_ / "pack.zip.part"));
+
+  // The same file, also spelt another way: refused, the first one's partial
+  // file untouched.
+  for (const auto& destination : {dest("pack.zip"), (dir_ / "." / "pack.zip").string()}) {
+    EXPECT_EQ(download(url("/source-pack/x.zip"), destination),
+              "error: Source Pack download failed: another download to this file is running");
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "pack.zip.part"));
+
+  const std::uint64_t size = kZip.size() + 2 * 1024 * 1024;
+  EXPECT_EQ(first.get(), (json{{"bytes", size}, {"path", dest("pack.zip")}}));
+  EXPECT_EQ(fs::file_size(dir_ / "pack.zip"), size);
+  // Once it has ended, the file can be downloaded again.
+  EXPECT_EQ(download(url("/source-pack/x.zip"), dest("pack.zip")), (json{{"bytes", kZip.size()}, {"path", dest("pack.zip")}}));
+  EXPECT_EQ(left_in_folder(), std::vector<std::string>{"pack.zip"});
+}
+
 TEST_F(SourcePack, FailedDownloadsLeaveNothingAndKeepTheOldDestination) {
   struct Case {
     const char* name;
