@@ -33,13 +33,6 @@ namespace {
 
 constexpr std::string_view kNotRunning = "Native browser is not running.";
 
-// One whole line on standard error.
-template <class... Args>
-void diagnostic(fmt::format_string<Args...> f, Args&&... args) {
-  const auto line = fmt::format(f, std::forward<Args>(args)...) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 void emit_location(AppHandle& app, const std::string& url, bool new_window) {
   try {
     app.emit(kLocationEvent, json::write(Location{url, new_window}));
@@ -62,7 +55,7 @@ Status create(AppHandle& app, std::string url, const WebviewBounds& bounds) {
       .bounds = bounds,
       .on_page_loaded =
           [&app](const std::string& loaded) {
-            diagnostic("[native-browser] page loaded: {}", loaded);
+            fmt::print(stderr, "[native-browser] page loaded: {}\n", loaded);
             emit_location(app, loaded, false);
           },
       .on_new_window = [&app](const std::string& requested) { emit_location(app, requested, true); },
@@ -70,7 +63,7 @@ Status create(AppHandle& app, std::string url, const WebviewBounds& bounds) {
   auto pane = main->add_child_webview(std::move(spec));
   if (!pane) return fail("Could not create the native browser: {}", pane.error());
   if (auto shown = (*pane)->show(); !shown) return shown;
-  diagnostic("[native-browser] child WebView2 surface created");
+  fmt::print(stderr, "[native-browser] child WebView2 surface created\n");
   return {};
 }
 
@@ -79,7 +72,7 @@ Status reuse(ChildWebview& pane, const std::string& url, const WebviewBounds& bo
   if (auto s = pane.set_size(bounds.width, bounds.height); !s) return s;
   if (auto s = pane.navigate(url); !s) return s;
   if (auto s = pane.show(); !s) return s;
-  diagnostic("[native-browser] reused existing WebView2 surface");
+  fmt::print(stderr, "[native-browser] reused existing WebView2 surface\n");
   return {};
 }
 
@@ -124,7 +117,7 @@ std::string plain_number(double v) {
 }
 
 Status open(AppHandle& app, std::string url, double x, double y, double width, double height) {
-  diagnostic("[native-browser] open requested: {} at {},{} {}x{}", url, plain_number(x), plain_number(y),
+  fmt::print(stderr, "[native-browser] open requested: {} at {},{} {}x{}\n", url, plain_number(x), plain_number(y),
              plain_number(width), plain_number(height));
   auto target = checked_url(url);
   if (!target) return fail(target.error());
@@ -141,13 +134,13 @@ Status set_bounds(AppHandle& app, double x, double y, double width, double heigh
   if (!pane) return fail(pane.error());
   if (auto s = (*pane)->set_position(bounds->x, bounds->y); !s) return s;
   if (auto s = (*pane)->set_size(bounds->width, bounds->height); !s) return s;
-  diagnostic("[native-browser] bounds updated: {},{} {}x{}", plain_number(x), plain_number(y), plain_number(width),
-             plain_number(height));
+  fmt::print(stderr, "[native-browser] bounds updated: {},{} {}x{}\n", plain_number(x), plain_number(y),
+             plain_number(width), plain_number(height));
   return {};
 }
 
 Status navigate(AppHandle& app, std::string url) {
-  diagnostic("[native-browser] navigate requested: {}", url);
+  fmt::print(stderr, "[native-browser] navigate requested: {}\n", url);
   auto target = checked_url(url);
   if (!target) return fail(target.error());
   auto pane = running_pane(app);
