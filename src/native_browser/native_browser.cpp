@@ -55,7 +55,7 @@ Status create(AppHandle& app, std::string url, const WebviewBounds& bounds) {
       .bounds = bounds,
       .on_page_loaded =
           [&app](const std::string& loaded) {
-            fmt::print(stderr, "[native-browser] page loaded: {}\n", loaded);
+            fmt::print(stderr, "[native-browser] page loaded: {}\n", loggable_url(loaded));
             emit_location(app, loaded, false);
           },
       .on_new_window = [&app](const std::string& requested) { emit_location(app, requested, true); },
@@ -116,8 +116,19 @@ std::string plain_number(double v) {
   return out;
 }
 
+std::string loggable_url(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::size_t start = colon + 1;
+  while (start < text.size() && (text[start] == '/' || text[start] == '\\')) ++start;
+  const std::string_view authority = text.substr(start, text.find_first_of("/\\?#", start) - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return fmt::format("{}***{}", text.substr(0, start), text.substr(start + at));
+}
+
 Status open(AppHandle& app, std::string url, double x, double y, double width, double height) {
-  fmt::print(stderr, "[native-browser] open requested: {} at {},{} {}x{}\n", url, plain_number(x), plain_number(y),
+  fmt::print(stderr, "[native-browser] open requested: {} at {},{} {}x{}\n", loggable_url(url), plain_number(x), plain_number(y),
              plain_number(width), plain_number(height));
   auto target = checked_url(url);
   if (!target) return fail(target.error());
@@ -140,7 +151,7 @@ Status set_bounds(AppHandle& app, double x, double y, double width, double heigh
 }
 
 Status navigate(AppHandle& app, std::string url) {
-  fmt::print(stderr, "[native-browser] navigate requested: {}\n", url);
+  fmt::print(stderr, "[native-browser] navigate requested: {}\n", loggable_url(url));
   auto target = checked_url(url);
   if (!target) return fail(target.error());
   auto pane = running_pane(app);

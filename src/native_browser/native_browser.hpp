@@ -23,6 +23,9 @@ Result<WebviewBounds> checked_bounds(double x, double y, double width, double he
 // Plain decimal: the shortest digits that read back to the same value, no
 // exponent, no fraction part for whole numbers.
 std::string plain_number(double v);
+// The URL text as received, for the diagnostic lines, with any user
+// information (a name and password before "@") shown as "***".
+std::string loggable_url(std::string_view text);
 
 Status open(AppHandle& app, std::string url, double x, double y, double width, double height);
 Status set_bounds(AppHandle& app, double x, double y, double width, double height);

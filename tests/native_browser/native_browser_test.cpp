@@ -133,5 +133,22 @@ TEST(NativeBrowserNumbers, ShortestPlainDecimal) {
   EXPECT_EQ(native_browser::plain_number(-std::numeric_limits<double>::max()).size(), 310u);
 }
 
+TEST(NativeBrowserLines, UserInformationInAUrlNeverReachesTheLog) {
+  const struct {
+    const char* received;
+    const char* logged;
+  } cases[] = {
+      {"https://owner:s3cret@example.com/a?b#c", "https://***@example.com/a?b#c"},
+      {"HTTP://token@Example.COM", "HTTP://***@Example.COM"},
+      {"http:\\\\u:p@host\\x", "http:\\\\***@host\\x"},
+      {"https:u:p@host/", "https:***@host/"},
+      {"https://a@b:c@host/x", "https://***@host/x"},
+      {"https://example.com/mail@box?to=a@b#x@y", "https://example.com/mail@box?to=a@b#x@y"},
+      {"example.com", "example.com"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(native_browser::loggable_url(c.received), c.logged) << c.received;
+}
+
 }  // namespace
 }  // namespace korv
