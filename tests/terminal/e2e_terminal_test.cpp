@@ -55,7 +55,9 @@ TEST(TerminalE2e, OutputReachesThePageAndNoJobOutlivesKillOrExit) {
   ASSERT_TRUE(app.invoke("send_terminal_input",
                          {{"input", "echo hello; echo oops >&2; [ -t 0 ] || echo not-a-terminal; "
                                     "sleep 300 >/dev/null 2>&1 & echo \"job $! end\""}}));
-  std::string all = output_until(app, " end");
+  // Output and error are read apart, so either may come last.
+  output_until(app, " end");
+  std::string all = output_until(app, "\x1b[31moops\n\x1b[0m");
   EXPECT_NE(all.find("hello\n"), std::string::npos) << all;
   EXPECT_NE(all.find("not-a-terminal\n"), std::string::npos) << all;
   EXPECT_NE(all.find("\x1b[31moops\n\x1b[0m"), std::string::npos) << all;
