@@ -363,6 +363,10 @@ void Reader::read(std::string& out) {
   if (c == -1) fail_eof_value();
   if (c != '"') invalid_type("a string");
   eat();
+  // A string that is the whole text (an argument's slice, an answer) is at
+  // most the rest of it long: one allocation for a large text, instead of a
+  // series of doublings whose fresh pages cost more than their copies.
+  if (at_top()) out.reserve(static_cast<std::size_t>(end_ - p_));
   string_into(out);
 }
 

@@ -99,6 +99,8 @@ class Reader {
     if (--remaining_depth_ == 0) fail_peek("recursion limit exceeded");
   }
   void leave() { ++remaining_depth_; }
+  // Outside any array or object.
+  bool at_top() const { return remaining_depth_ == kMaxDepth; }
 
   // Element protocol of an array whose '[' was taken: true when an element
   // follows (white space skipped), false at ']' (left in place).
@@ -215,7 +217,8 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
-  int remaining_depth_ = 128;
+  static constexpr int kMaxDepth = 128;
+  int remaining_depth_ = kMaxDepth;
   std::string skip_stack_;
 };
 

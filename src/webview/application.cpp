@@ -1,11 +1,13 @@
 #include "webview/application.hpp"
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -36,6 +38,20 @@ AppConfig built_in_config() {
 }
 
 namespace {
+
+// Large texts pass through this process on every large call: a message's
+// body, an argument, a file's text, an answer. glibc gives blocks above its
+// mmap threshold fresh pages every time and unmaps them when they are freed,
+// so each costs page faults and, unmapped, a TLB flush on every core that
+// runs one of our threads. Kept in the heap, they are used again.
+void keep_large_blocks() {
+  static const bool kept = [] {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    return true;
+  }();
+  (void)kept;
+}
 
 std::mutex& hooks_mutex() {
   static std::mutex m;
@@ -77,38 +93,73 @@ class WebviewWindow : public Window {
   bool loaded = false;
 };
 
-// One call's way back to the page: answered exactly once, on the GTK thread.
-// A call that nobody answered is rejected when the last copy goes.
-struct ReplySlot {
-  ReplySlot(WebKitScriptMessageReply* r, JSCContext* c, std::string cmd)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), command(std::move(cmd)) {}
-  // The reply and the context belong to the GTK thread: they go there.
+// One call's way back to the page: the script message's reply, or the scheme
+// request that carried the call. Answered exactly once, on the GTK thread. A
+// call that nobody answered is rejected when the last copy goes.
+struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
+  // What the slot holds a reference on; these belong to the GTK thread.
+  struct Road {
+    WebKitScriptMessageReply* reply = nullptr;  // with its context
+    JSCContext* context = nullptr;
+    WebKitURISchemeRequest* request = nullptr;
+  };
+  static Road message_road(WebKitScriptMessageReply* r, JSCContext* c) {
+    return {webkit_script_message_reply_ref(r), JSC_CONTEXT(g_object_ref(c)), nullptr};
+  }
+  static Road scheme_road(WebKitURISchemeRequest* request) {
+    return {nullptr, nullptr, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))};
+  }
+
+  ReplySlot(std::weak_ptr<Application::Impl> owner, WebviewWindow* window, Road road, std::string cmd)
+      : owner(std::move(owner)), window(window), road(road), command(std::move(cmd)) {}
   ~ReplySlot() {
     const bool unanswered = !answered.exchange(true);
-    if (on_the_gtk_thread()) {
-      if (unanswered) send_dropped(reply, command);
-      release(reply, context);
-      return;
+    auto done = [road = road, unanswered, cmd = std::move(command)] {
+      if (unanswered) reject(road, fmt::format("Command {} was dropped without an answer", cmd));
+      release(road);
+    };
+    if (on_the_gtk_thread()) done();
+    else later_on_gtk_thread(std::move(done));
+  }
+  static void reject(const Road& road, const std::string& text) {
+    if (road.request) respond(road.request, 200, 'e', text);
+    else webkit_script_message_reply_return_error_message(road.reply, text.c_str());
+  }
+  static void release(const Road& road) {
+    if (road.reply) webkit_script_message_reply_unref(road.reply);
+    if (road.context) g_object_unref(road.context);
+    if (road.request) g_object_unref(road.request);
+  }
+  // Finishes a scheme request with an answer's text (see ipc_script.cpp).
+  static void respond(WebKitURISchemeRequest* request, int status, char kind, std::string body);
+
+  // An answer as text for the page (see ipc_script.cpp): a string itself,
+  // decoded here (kind 's'), other JSON text as it is ('j'), or the error text
+  // ('e'). A string holding NUL goes as its JSON text, so that no answer text
+  // holds a NUL byte.
+  struct Answer {
+    char kind;
+    std::string text;
+  };
+  Answer text_answer(Result<std::string> result) const {
+    if (!result) return {'e', std::move(result.error())};
+    // A string the reader refuses (a lone surrogate escape) is left to the page.
+    if (result->starts_with('"')) {
+      auto text = json::read<std::string>(*result, json::ReadOptions{.positions = false});
+      if (text && text->find('\0') == std::string::npos) return {'s', std::move(*text)};
     }
-    later_on_gtk_thread([r = reply, c = context, unanswered, cmd = std::move(command)] {
-      if (unanswered) send_dropped(r, cmd);
-      release(r, c);
-    });
+    if (!app::is_valid_utf8(*result) || result->find('\0') != std::string::npos) return {'e', not_json()};
+    return {'j', std::move(*result)};
   }
-  static void send_dropped(WebKitScriptMessageReply* r, const std::string& command) {
-    const auto text = fmt::format("Command {} was dropped without an answer", command);
-    webkit_script_message_reply_return_error_message(r, text.c_str());
-  }
-  static void release(WebKitScriptMessageReply* r, JSCContext* c) {
-    webkit_script_message_reply_unref(r);
-    g_object_unref(c);
-  }
+  std::string not_json() const { return fmt::format("Command {} answered with text that is not JSON", command); }
+
   // What the page gets for a JSON text (ipc_script.cpp reads it): null, true
   // and false as themselves, a string as the string itself (decoded here,
   // so a large text is converted once, straight from its UTF-8 bytes), and
   // any other value as [its JSON text], which the page parses itself so that
   // objects keep the order of their keys. Null for text that is not UTF-8.
   JSCValue* value_of(const std::string& json) const {
+    JSCContext* context = road.context;
     if (json == "null") return jsc_value_new_null(context);
     if (json == "true") return jsc_value_new_boolean(context, TRUE);
     if (json == "false") return jsc_value_new_boolean(context, FALSE);
@@ -117,35 +168,33 @@ struct ReplySlot {
       if (auto text = json::read<std::string>(json, json::ReadOptions{.positions = false})) return string_value(*text);
     }
     if (!app::is_valid_utf8(json)) return nullptr;
-    JSCValue* text = string_value(json);
-    JSCValue* wrapped = jsc_value_new_array(context, JSC_TYPE_VALUE, text, G_TYPE_NONE);
-    g_object_unref(text);
-    return wrapped;
+    return array_of({string_value(json)});
   }
   JSCValue* string_value(std::string_view utf8) const {
     GBytes* bytes = g_bytes_new_static(utf8.data(), utf8.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+    JSCValue* value = jsc_value_new_string_from_bytes(road.context, bytes);
     g_bytes_unref(bytes);
     return value;
   }
-  // GTK thread only.
-  void send(const Result<std::string>& result) {
-    if (!result) {
-      webkit_script_message_reply_return_error_message(reply, result.error().c_str());
-      return;
-    }
-    JSCValue* value = value_of(*result);
-    if (!value) {
-      const auto text = fmt::format("Command {} answered with text that is not JSON", command);
-      webkit_script_message_reply_return_error_message(reply, text.c_str());
-      return;
-    }
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+  // An array of the values, which it takes.
+  JSCValue* array_of(std::initializer_list<JSCValue*> items) const {
+    GPtrArray* array = g_ptr_array_new_with_free_func(g_object_unref);
+    for (JSCValue* item : items) g_ptr_array_add(array, item);
+    JSCValue* value = jsc_value_new_array_from_garray(road.context, array);
+    g_ptr_array_unref(array);
+    return value;
   }
+  // GTK thread only.
+  void send(Result<std::string> result);
+  // Hands a large answer to the page by calling into it with the text as an
+  // argument (WebKit converts it in the web process), then answers the call
+  // with the name it was handed under.
+  void hand_over(Answer answer);
+  void send_handed(const std::string& name);
 
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  std::weak_ptr<Application::Impl> owner;
+  WebviewWindow* window;
+  Road road;
   std::string command;
   std::atomic<bool> answered{false};
 };
@@ -173,6 +222,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
 
   ResourceTable resources;
   std::atomic<bool> resources_cleared{false};
+
 
   mutable std::mutex resource_dir_mutex;
   std::optional<std::filesystem::path> found_resource_dir;
@@ -207,6 +257,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
 
   Status start() {
     set_gtk_thread();
+    keep_large_blocks();
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     {
       std::vector<std::function<void(Application&)>> hooks;
@@ -317,10 +368,17 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     auto* view = webkit_uri_scheme_request_get_web_view(request);
     auto* w = view ? static_cast<WebviewWindow*>(g_object_get_data(G_OBJECT(view), "korv-window")) : nullptr;
+    const std::string_view path = webkit_uri_scheme_request_get_path(request);
+    if (w && path == IPC_CALL_PATH) {
+      w->owner->serve_call(*w, request);
+      return;
+    }
     static const AppConfig nothing;  // a view that is not ours: no assets
     const AppConfig& config = w ? w->owner->config : nothing;
-    auto response =
-        respond_with_asset(config.assets, webkit_uri_scheme_request_get_path(request), config.content_security_policy);
+    finish_request(request, respond_with_asset(config.assets, path, config.content_security_policy));
+  }
+
+  static void finish_request(WebKitURISchemeRequest* request, AssetResponse response) {
     auto* body = new std::string(std::move(response.body));
     GBytes* bytes =
         g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -337,6 +395,61 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
     g_object_unref(r);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+  }
+
+  // --- IPC through the scheme (large data, see ipc_script.cpp) ---
+
+  // Only the page of our origin in this window: a frame of another origin
+  // inside it sends its own Origin.
+  static bool scheme_caller_allowed(const WebviewWindow& w, WebKitURISchemeRequest* request) {
+    const char* uri = webkit_web_view_get_uri(w.view);
+    if (!w.alive || !uri || !ipc_origin_allowed(uri)) return false;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    return !origin || std::string_view(origin) == ORIGIN;
+  }
+
+  // The whole request body; nothing when it cannot be read. The page names
+  // the length of its text in UTF-16 code units, so that its UTF-8 bytes
+  // (at most three per unit) are read once into one buffer, whose pages
+  // beyond the text are never touched.
+  static std::optional<std::string> request_body(WebKitURISchemeRequest* request) {
+    std::string out;
+    GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+    if (!in) return out;
+    constexpr std::size_t most_reserved = std::size_t{1} << 30;
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    const char* units = headers ? soup_message_headers_get_one(headers, "X-Korv-Length") : nullptr;
+    const auto named = units ? std::strtoull(units, nullptr, 10) : 0;
+    std::size_t room = named > 0 && named < most_reserved / 3 ? named * 3 + 1 : std::size_t{64} * 1024;
+    std::size_t size = 0;
+    bool read = true;
+    for (;;) {
+      gsize got = 0;
+      out.resize_and_overwrite(room, [&](char* data, std::size_t) {
+        read = g_input_stream_read_all(in, data + size, room - size, &got, nullptr, nullptr);
+        return size + got;
+      });
+      size += got;
+      if (!read || size < room) break;
+      room *= 2;
+    }
+    g_object_unref(in);
+    if (!read) return std::nullopt;
+    return out;
+  }
+
+  // A call POSTed to IPC_CALL_PATH; the response carries its answer.
+  void serve_call(WebviewWindow& w, WebKitURISchemeRequest* request) {
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (!scheme_caller_allowed(w, request) || !method || std::string_view(method) != "POST")
+      return ReplySlot::respond(request, 403, 'e', std::string(IPC_REFUSED_ORIGIN));
+    auto body = request_body(request);
+    if (!body) return ReplySlot::respond(request, 400, 'e', std::string(IPC_MALFORMED));
+    auto message = read_ipc_message(std::move(*body), ipc_key);
+    if (!message) return ReplySlot::respond(request, 403, 'e', message.error());
+    auto slot = std::make_shared<ReplySlot>(weak_from_this(), &w, ReplySlot::scheme_road(request), message->command);
+    run_call(w, std::move(*message), std::move(slot));
   }
 
   // --- IPC ---
@@ -389,16 +502,21 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
       webkit_script_message_reply_return_error_message(reply, message.error().c_str());
       return;
     }
-    auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value), message->command);
+    auto slot = std::make_shared<ReplySlot>(weak_from_this(), &w,
+                                            ReplySlot::message_road(reply, jsc_value_get_context(value)), message->command);
+    run_call(w, std::move(*message), std::move(slot));
+  }
+
+  void run_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot) {
     IpcCall call;
-    call.command = std::move(message->command);
-    call.payload = std::move(message->payload);
-    call.bytes = std::move(message->bytes);
+    call.command = std::move(message.command);
+    call.payload = std::move(message.payload);
+    call.bytes = std::move(message.bytes);
     call.window = &w;
     call.answer = [slot](Result<std::string> result) {
       if (slot->answered.exchange(true)) return;  // answered already: the first answer stands
-      if (on_the_gtk_thread()) slot->send(result);
-      else later_on_gtk_thread([slot, result = std::move(result)] { slot->send(result); });
+      if (on_the_gtk_thread()) slot->send(std::move(result));
+      else later_on_gtk_thread([slot, result = std::move(result)]() mutable { slot->send(std::move(result)); });
     };
     if (handle_framework_call(call)) return;
     bool handled = false;
@@ -653,6 +771,95 @@ Result<std::shared_ptr<ChildWebview>> WebviewWindow::add_child_webview(ChildWebv
           return fail("a webview with the label {} already exists", spec.label);
         return app->children->add(GTK_OVERLAY(overlay), std::move(spec));
       });
+}
+
+void ReplySlot::respond(WebKitURISchemeRequest* request, int status, char kind, std::string body) {
+  AssetResponse r;
+  r.status = status;
+  r.reason = status == 200 ? "OK" : status == 400 ? "Bad Request" : status == 403 ? "Forbidden" : "Not Found";
+  r.content_type = "text/plain; charset=utf-8";
+  r.headers["X-Korv-Answer"] = std::string(1, kind);
+  r.headers["Cache-Control"] = "no-store";
+  r.headers["X-Content-Type-Options"] = "nosniff";
+  r.body = std::move(body);
+  Application::Impl::finish_request(request, std::move(r));
+}
+
+void ReplySlot::send(Result<std::string> result) {
+  auto self = owner.lock();
+  if (result && result->size() > IPC_LARGE && self && window->alive) {
+    auto answer = text_answer(std::move(result));
+    if (answer.kind == 'e') reject(road, answer.text);
+    else hand_over(std::move(answer));
+    return;
+  }
+  if (road.request) {
+    auto answer = text_answer(std::move(result));
+    respond(road.request, 200, answer.kind, std::move(answer.text));
+    return;
+  }
+  if (!result) {
+    webkit_script_message_reply_return_error_message(road.reply, result.error().c_str());
+    return;
+  }
+  JSCValue* value = value_of(*result);
+  if (!value) {
+    reject(road, not_json());
+    return;
+  }
+  webkit_script_message_reply_return_value(road.reply, value);
+  g_object_unref(value);
+}
+
+// Runs in the page: only a page of our own origin takes the answer (the
+// location's parts cannot be stood in for by a page's scripts).
+const std::string& hand_over_body() {
+  static const std::string body = fmt::format(
+      "if (location.protocol !== \"{}:\" || location.host !== \"{}\") return false;"
+      " window.__KORV_TAKE__(name, kind, text); return true;",
+      SCHEME, ORIGIN.substr(SCHEME.size() + 3));
+  return body;
+}
+
+void ReplySlot::hand_over(Answer answer) {
+  struct Handing {
+    std::shared_ptr<ReplySlot> slot;
+    std::string name;
+  };
+  auto* handing = new Handing{shared_from_this(), new_ipc_key()};
+  auto* text = new std::string(std::move(answer.text));
+  // The text moves into the argument as it is: it is UTF-8 without NUL.
+  GVariant* value = g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  GVariantBuilder arguments;
+  g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(handing->name.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "kind", g_variant_new_string(std::string(1, answer.kind).c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "text", value);
+  const auto& body = hand_over_body();
+  webkit_web_view_call_async_javascript_function(
+      window->view, body.c_str(), static_cast<gssize>(body.size()), g_variant_builder_end(&arguments), nullptr,
+      nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Handing> handing(static_cast<Handing*>(data));
+        JSCValue* taken = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        const bool ok = taken && jsc_value_is_boolean(taken) && jsc_value_to_boolean(taken);
+        if (taken) g_object_unref(taken);
+        auto& slot = *handing->slot;
+        if (ok) slot.send_handed(handing->name);
+        else reject(slot.road, fmt::format("Command {} could not hand its answer to the page", slot.command));
+      },
+      handing);
+}
+
+void ReplySlot::send_handed(const std::string& name) {
+  if (road.request) {
+    respond(road.request, 200, 'h', name);
+    return;
+  }
+  JSCValue* marker = array_of({jsc_value_new_string(road.context, ""), jsc_value_new_string(road.context, name.c_str())});
+  webkit_script_message_reply_return_value(road.reply, marker);
+  g_object_unref(marker);
 }
 
 Application::Application() : Application(built_in_config()) {}

@@ -28,20 +28,26 @@ Result<IpcMessage> read_ipc_message(std::string_view given_key, std::string_view
   return m;
 }
 
-Result<IpcMessage> read_ipc_message(std::string_view message, std::string_view key) {
+Result<IpcMessage> read_ipc_message(std::string&& message, std::string_view key) {
   if (message.size() < IPC_KEY_LENGTH + 1) return fail(std::string(IPC_REFUSED_ORIGIN));
-  const auto given_key = message.substr(0, IPC_KEY_LENGTH);
-  const auto kind = message.substr(IPC_KEY_LENGTH, 1);
-  const auto rest = message.substr(IPC_KEY_LENGTH + 1);
-  const auto newline = rest.find('\n');
-  if (newline == std::string_view::npos) {
+  // The key and the kind, kept apart from the buffer that becomes the data.
+  const std::string head = message.substr(0, IPC_KEY_LENGTH + 1);
+  const auto given_key = std::string_view(head).substr(0, IPC_KEY_LENGTH);
+  const auto kind = std::string_view(head).substr(IPC_KEY_LENGTH);
+  const auto newline = message.find('\n', IPC_KEY_LENGTH + 1);
+  if (newline == std::string::npos) {
     // Check the key first so a foreign caller learns nothing about the format.
     auto checked = read_ipc_message(given_key, "j", {}, {}, key);
     if (!checked) return checked;
     return fail(std::string(IPC_MALFORMED));
   }
-  return read_ipc_message(given_key, kind, std::string(rest.substr(0, newline)), std::string(rest.substr(newline + 1)),
-                          key);
+  std::string command = message.substr(IPC_KEY_LENGTH + 1, newline - IPC_KEY_LENGTH - 1);
+  message.erase(0, newline + 1);
+  return read_ipc_message(given_key, kind, std::move(command), std::move(message), key);
+}
+
+Result<IpcMessage> read_ipc_message(std::string_view message, std::string_view key) {
+  return read_ipc_message(std::string(message), key);
 }
 
 }  // namespace korv::webview

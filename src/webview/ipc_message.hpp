@@ -23,7 +23,9 @@ inline constexpr std::string_view IPC_MALFORMED = "IPC refused: malformed messag
 // Whether a page at `uri` may call commands: only our scheme's origin.
 bool ipc_origin_allowed(std::string_view uri);
 
-// The one-string form: KEY kind command "\n" data.
+// The one-string form: KEY kind command "\n" data. The owned form hands
+// the message's own buffer on as the payload.
+Result<IpcMessage> read_ipc_message(std::string&& message, std::string_view key);
 Result<IpcMessage> read_ipc_message(std::string_view message, std::string_view key);
 // The array form, already split (the data moves on without a copy).
 Result<IpcMessage> read_ipc_message(std::string_view given_key, std::string_view kind, std::string command,

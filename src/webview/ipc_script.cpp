@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "webview/scheme.hpp"
+
 namespace korv::webview {
 namespace {
 
@@ -19,6 +21,17 @@ namespace {
 // value, parsed here so that objects keep the order of their keys; or it
 // rejects with an Error whose message is the error text, and invoke() turns
 // that into a rejection with the text itself.
+//
+// Large data skips JavaScriptCore's string conversions on the native side. A
+// message whose data holds more than IPC_LARGE characters is POSTed as its
+// UTF-8 text to the scheme's call path; the response holds the answer's text
+// and its kind in the X-Korv-Answer header: "s" the string itself, "j" JSON
+// text, "e" the error text, "h" a handed-over answer. An answer larger than
+// IPC_LARGE is handed over: the native side first calls
+// __KORV_TAKE__(name, kind, text) with the text as an argument (WebKit builds
+// the string in the web process, from UTF-8), then answers the call with
+// ["", name] (or with kind "h" and the name as the response's text). Names
+// are random, so no other script can put an answer in a call's place.
 constexpr std::string_view SCRIPT = R"JS((function () {
   "use strict";
   if (window.__KORV__) return;
@@ -26,6 +39,8 @@ constexpr std::string_view SCRIPT = R"JS((function () {
   const channel = handlers && handlers.korv;
   if (!channel) return;
   const KEY = "@KEY@";
+  const CALL_URL = "@ORIGIN@@CALL_PATH@";
+  const LARGE = @LARGE@;
   const post = channel.postMessage.bind(channel);
   const text = (e) => (e instanceof Error ? e.message : typeof e === "string" ? e : String(e));
   const rethrow = (e) => { throw text(e); };
@@ -39,14 +54,43 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     for (let i = 0; i < u8.length; i += 0x8000) s += String.fromCharCode.apply(null, u8.subarray(i, i + 0x8000));
     return btoa(s);
   };
-  const answered = (command) => (answer) => {
-    if (!Array.isArray(answer)) return answer;
+  const parsed = (command, json) => {
     try {
-      return JSON.parse(answer[0]);
+      return JSON.parse(json);
     } catch (e) {
       throw "Command " + command + " answered with text that is not JSON";
     }
   };
+  // Answers handed over, by name, until their call's answer comes.
+  const handed = new Map();
+  function take(name, kind, text) {
+    handed.set(name, [kind, text]);
+  }
+  const handedAnswer = (command, name) => {
+    const answer = handed.get(name);
+    handed.delete(name);
+    if (!answer) throw "Command " + command + " lost its answer";
+    return answer[0] === "s" ? answer[1] : parsed(command, answer[1]);
+  };
+  const answered = (command) => (answer) => {
+    if (!Array.isArray(answer)) return answer;
+    if (answer.length === 2) return handedAnswer(command, answer[1]);
+    return parsed(command, answer[0]);
+  };
+  // Taken now, so that page scripts that come later cannot stand in for them.
+  const fetchNow = window.fetch.bind(window);
+  const apply = Reflect.apply;
+  const textOf = Response.prototype.text, headerOf = Headers.prototype.get;
+  const posted = (command, body) =>
+    fetchNow(CALL_URL, { method: "POST", body, headers: { "X-Korv-Length": String(body.length) },
+                         cache: "no-store", credentials: "omit", redirect: "error" })
+      .then((response) => apply(textOf, response, []).then((text) => {
+        const kind = apply(headerOf, response.headers, ["X-Korv-Answer"]);
+        if (kind === "s") return text;
+        if (kind === "j") return parsed(command, text);
+        if (kind === "h") return handedAnswer(command, text);
+        throw kind === "e" ? text : "Command " + command + " got no answer";
+      }), rethrow);
   function invoke(command, args) {
     command = String(command);
     let kind = "j", data;
@@ -60,7 +104,9 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     } catch (e) {
       return Promise.reject(text(e));
     }
-    const message = command.indexOf("\n") < 0 ? KEY + kind + command + "\n" + data : [KEY, kind, command, data];
+    const oneString = command.indexOf("\n") < 0;
+    if (oneString && data.length > LARGE) return posted(command, KEY + kind + command + "\n" + data);
+    const message = oneString ? KEY + kind + command + "\n" + data : [KEY, kind, command, data];
     return post(message).then(answered(command), rethrow);
   }
   // Each event's list is replaced, never changed in place, so delivery walks
@@ -98,6 +144,7 @@ constexpr std::string_view SCRIPT = R"JS((function () {
   const fixed = (value) => ({ value, writable: false, enumerable: false, configurable: false });
   Object.defineProperty(window, "__KORV__", fixed(Object.freeze({ invoke, listen })));
   Object.defineProperty(window, "__KORV_DELIVER__", fixed(deliver));
+  Object.defineProperty(window, "__KORV_TAKE__", fixed(take));
 })();
 )JS";
 
@@ -105,7 +152,14 @@ constexpr std::string_view SCRIPT = R"JS((function () {
 
 std::string ipc_script(std::string_view key) {
   std::string out(SCRIPT);
-  out.replace(out.find("@KEY@"), 5, key);
+  const auto put = [&out](std::string_view name, std::string_view value) {
+    for (auto at = out.find(name); at != std::string::npos; at = out.find(name, at + value.size()))
+      out.replace(at, name.size(), value);
+  };
+  put("@KEY@", key);
+  put("@ORIGIN@", ORIGIN);
+  put("@CALL_PATH@", IPC_CALL_PATH);
+  put("@LARGE@", std::to_string(IPC_LARGE));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "webview/ipc_script.hpp"
 #include "webview/live_app.hpp"
 
 namespace korv::test {
@@ -53,6 +54,8 @@ class WebviewIpc : public ::testing::Test {
       if (call.bytes)
         for (std::size_t i = 0; i < call.bytes->size(); ++i) sum += (i % 251 + 1) * (*call.bytes)[i];
       call.answer(Json{{"size", call.bytes ? call.bytes->size() : 0}, {"sum", sum}}.dump());
+    } else if (c == "size") {
+      call.answer(std::to_string(call.payload.size()));
     } else if (c == "bytes") {
       Json out = Json::array();
       if (call.bytes)
@@ -198,6 +201,82 @@ TEST_F(WebviewIpc, LargeBytesPayloadSurvivesTheTrip) {
                       60s);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, true);
+}
+
+// Messages and answers larger than IPC_LARGE take another road (the message
+// POSTed to the scheme, the answer handed to the page as an argument): values
+// on either side of the limit, in both directions, come back exactly, and
+// errors read as they do on the small road.
+TEST_F(WebviewIpc, LargeMessagesAndAnswersArriveExactlyOnEitherSideOfTheLimit) {
+  const std::string large = std::to_string(webview::IPC_LARGE);
+  // `make(n)` builds a value in the page; the check compares what came back.
+  const std::string helpers = "const LARGE = " + large + R"(;
+    // A string whose JSON text is n characters long.
+    const ascii = (n) => "x".repeat(n - 2);
+    // Every kind of character: two-, three- and four-byte ones, quotes,
+    // escapes, NUL, controls, separators and lone surrogates of both kinds.
+    const mixed = (n) => {
+      const piece = "a\u00e9\u20ac\u{1F600}\"\\\n\t\u0000\u0001\u2028\ud800z\udc00 ";
+      let s = "";
+      while (s.length < n) s += piece;
+      return s.slice(0, n);
+    };
+    const utf8 = (s) => new TextEncoder().encode(s).length;)";
+  struct Case {
+    std::string name, body;  // body: an async function body returning true or a description
+  };
+  const std::vector<Case> cases = {
+      {"at the limit and just beyond it, both ways",
+       "for (const n of [LARGE - 1, LARGE, LARGE + 1, LARGE + 2]) {"
+       "  const v = ascii(n); const back = await window.__KORV__.invoke('echo', v);"
+       "  if (back !== v) return 'changed at ' + n; }"
+       " return true;"},
+      {"a small message with a large answer (two-byte characters)",
+       "const v = '\u00e9'.repeat(LARGE / 2 + 8); if (JSON.stringify(v).length > LARGE) return 'not small';"
+       " return (await window.__KORV__.invoke('echo', v)) === v || 'changed';"},
+      {"a large message with a small answer",
+       "const v = mixed(LARGE * 2); const n = await window.__KORV__.invoke('size', v);"
+       " return n === utf8(JSON.stringify(v)) || 'size ' + n;"},
+      {"a MiB of every kind of character",
+       "const v = mixed(1 << 20); const back = await window.__KORV__.invoke('echo', v);"
+       " return back === v || 'changed';"},
+      {"an object keeps its keys' order and values",
+       "const v = {zeta: mixed(LARGE), alpha: [1, null, true], mid: {y: 'y', x: 'x'}};"
+       " const back = await window.__KORV__.invoke('async_echo', v);"
+       " return (Object.keys(back).join() === 'zeta,alpha,mid' && Object.keys(back.mid).join() === 'y,x' &&"
+       " back.zeta === v.zeta && JSON.stringify(back.alpha) === '[1,null,true]') || JSON.stringify(Object.keys(back));"},
+      {"errors read as on the small road",
+       "const big = mixed(LARGE * 2); const got = [];"
+       " for (const c of ['fails', 'nope', 'bad_json', 'dropped', 'throws']) {"
+       "   try { await window.__KORV__.invoke(c, big); got.push('resolved'); } catch (e) { got.push(typeof e + ': ' + e); } }"
+       " return got;"},
+      {"a large answer that is not JSON is refused",
+       "const got = [];"
+       " for (const text of ['\"' + 'a'.repeat(LARGE) + '\"x', '[1]\\u0000' + ' '.repeat(LARGE), '\"' + 'a'.repeat(LARGE) + '\\u00ff\"']) {"
+       "   const bytes = Array.from(text, (ch) => ch.charCodeAt(0));"
+       "   try { await window.__KORV__.invoke('answer', {bytes}); got.push('resolved'); } catch (e) { got.push(e); } }"
+       " return got;"},
+      {"many large calls at once",
+       "const calls = []; for (let i = 0; i < 20; i++) calls.push(window.__KORV__.invoke(i % 2 ? 'echo' : 'async_echo', {i, s: mixed(LARGE + i)}));"
+       " const got = await Promise.all(calls);"
+       " return got.every((v, i) => v.i === i && v.s === mixed(LARGE + i)) || 'mixed up';"},
+  };
+  const std::string not_json = "Command answer answered with text that is not JSON";
+  const std::map<std::string, Json> expected = {
+      {"errors read as on the small road",
+       {"string: Bad \"ünïcode\" text\nline two", "string: Command nope not found",
+        "string: Command bad_json answered with text that is not JSON",
+        "string: Command dropped was dropped without an answer", "string: Command throws failed: boom"}},
+      {"a large answer that is not JSON is refused", {not_json, not_json, not_json}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = live->eval(helpers + "\n" + c.body, 60s);
+    ASSERT_TRUE(r) << r.error();
+    const auto want = expected.contains(c.name) ? expected.at(c.name) : Json(true);
+    EXPECT_EQ(*r, want);
+  }
+  for (const auto& w : seen_windows) EXPECT_EQ(w, "main");
 }
 
 TEST_F(WebviewIpc, EventsReachListenersInOrderAndUnlistenStopsThem) {

@@ -23,7 +23,20 @@ const char* PROBE = R"(
   } else {
     report.outcome = "no channel";
   }
+  // The scheme's call path, as a large call goes: POSTed, and fetched.
+  for (const method of ["POST", "GET"]) {
+    try {
+      const init = method === "POST" ? {method, body: "0123456789abcdef0123456789abcdefjecho\n{}"} : {};
+      const r = await fetch("korv://localhost/.ipc/call", init);
+      report[method] = r.status + " " + await r.text();
+    } catch (e) {
+      report[method] = "failed";
+    }
+  }
   return report;)";
+
+// What our scheme answered a probe's call, when the request got through.
+const std::string REFUSED = "403 " + std::string(webview::IPC_REFUSED_ORIGIN);
 
 class IpcOrigin : public ::testing::Test {
  protected:
@@ -69,6 +82,9 @@ TEST_F(IpcOrigin, AFrameOfAnotherOriginInsideOurPageIsRefused) {
   EXPECT_EQ((*report)["hasInvoke"], "undefined");
   // WebKit gives frames the channel too: the key is what refuses them.
   EXPECT_EQ((*report)["outcome"], webview::IPC_REFUSED_ORIGIN);
+  // Its Origin is refused, when the cross-origin fetch gets as far as asking.
+  for (const char* method : {"POST", "GET"})
+    EXPECT_TRUE((*report)[method] == "failed" || (*report)[method] == REFUSED) << method << " " << (*report)[method];
   EXPECT_EQ(calls, 0);
   // Our own page still gets through.
   EXPECT_EQ(live.invoke("anything"), Json({{"ok", nullptr}}));
@@ -87,6 +103,8 @@ TEST_F(IpcOrigin, AForeignPageInTheMainWebviewGetsNoInvokeAndIsRefused) {
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ((*report)["hasInvoke"], "undefined");
   EXPECT_EQ((*report)["outcome"], webview::IPC_REFUSED_ORIGIN);
+  for (const char* method : {"POST", "GET"})
+    EXPECT_TRUE((*report)[method] == "failed" || (*report)[method] == REFUSED) << method << " " << (*report)[method];
   EXPECT_EQ(calls, 0);
 }
 
@@ -100,6 +118,8 @@ TEST_F(IpcOrigin, OurPageWithoutTheKeyIsRefused) {
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ((*report)["hasInvoke"], "object");
   EXPECT_EQ((*report)["outcome"], webview::IPC_REFUSED_ORIGIN);
+  EXPECT_EQ((*report)["POST"], REFUSED);
+  EXPECT_EQ((*report)["GET"], REFUSED);
   EXPECT_EQ(calls, 0);
 }
 
