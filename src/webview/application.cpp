@@ -1,7 +1,6 @@
 #include "webview/application.hpp"
 
 #include <glib-unix.h>
-#include <malloc.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -38,20 +37,6 @@ AppConfig built_in_config() {
 }
 
 namespace {
-
-// Large texts pass through this process on every large call: a message's
-// body, an argument, a file's text, an answer. glibc gives blocks above its
-// mmap threshold fresh pages every time and unmaps them when they are freed,
-// so each costs page faults and, unmapped, a TLB flush on every core that
-// runs one of our threads. Kept in the heap, they are used again.
-void keep_large_blocks() {
-  static const bool kept = [] {
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    return true;
-  }();
-  (void)kept;
-}
 
 std::mutex& hooks_mutex() {
   static std::mutex m;
@@ -257,7 +242,6 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
 
   Status start() {
     set_gtk_thread();
-    keep_large_blocks();
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     {
       std::vector<std::function<void(Application&)>> hooks;
