@@ -21,7 +21,7 @@ class Window {
   virtual ~Window() = default;
   virtual std::string label() const = 0;
   // Places a new webview inside this window; fails when the label is taken.
-  virtual Result<std::shared_ptr<ChildWebview>> add_child_webview(ChildWebviewSpec spec) {
+  virtual Result<std::shared_ptr<ChildWebview>> add_child_webview(ChildWebviewOptions options) {
     return fail("window {} cannot hold webviews", label());
   }
 };

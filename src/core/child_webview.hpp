@@ -25,7 +25,7 @@ struct WebviewBounds {
   double height = 0;
 };
 
-struct ChildWebviewSpec {
+struct ChildWebviewOptions {
   std::string label;
   std::string url;  // the first page
   WebviewBounds bounds;

@@ -49,7 +49,7 @@ Result<std::shared_ptr<ChildWebview>> running_pane(AppHandle& app) {
 Status create(AppHandle& app, std::string url, const WebviewBounds& bounds) {
   Window* main = app.window("main");
   if (!main) return fail("Korvane main window is unavailable.");
-  ChildWebviewSpec spec{
+  ChildWebviewOptions options{
       .label = std::string(kLabel),
       .url = std::move(url),
       .bounds = bounds,
@@ -60,7 +60,7 @@ Status create(AppHandle& app, std::string url, const WebviewBounds& bounds) {
           },
       .on_new_window = [&app](const std::string& requested) { emit_location(app, requested, true); },
   };
-  auto pane = main->add_child_webview(std::move(spec));
+  auto pane = main->add_child_webview(std::move(options));
   if (!pane) return fail("Could not create the native browser: {}", pane.error());
   if (auto shown = (*pane)->show(); !shown) return shown;
   fmt::print(stderr, "[native-browser] child WebView2 surface created\n");

@@ -66,7 +66,7 @@ class WebviewWindow : public Window {
     }
   }
   std::string label() const override { return label_; }
-  Result<std::shared_ptr<ChildWebview>> add_child_webview(ChildWebviewSpec spec) override;
+  Result<std::shared_ptr<ChildWebview>> add_child_webview(ChildWebviewOptions options) override;
 
   Application::Impl* owner;
   std::string label_;
@@ -745,15 +745,15 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-Result<std::shared_ptr<ChildWebview>> WebviewWindow::add_child_webview(ChildWebviewSpec spec) {
+Result<std::shared_ptr<ChildWebview>> WebviewWindow::add_child_webview(ChildWebviewOptions options) {
   std::weak_ptr<Application::Impl> weak = owner->weak_from_this();
   return call_on_gtk_thread<std::shared_ptr<ChildWebview>>(
-      [this, weak, spec = std::move(spec)]() mutable -> Result<std::shared_ptr<ChildWebview>> {
+      [this, weak, options = std::move(options)]() mutable -> Result<std::shared_ptr<ChildWebview>> {
         auto app = weak.lock();
         if (!app || !alive || !overlay) return fail("window {} is closed", label_);
-        if (app->find(spec.label) || app->children->find(spec.label))
-          return fail("a webview with the label {} already exists", spec.label);
-        return app->children->add(GTK_OVERLAY(overlay), std::move(spec));
+        if (app->find(options.label) || app->children->find(options.label))
+          return fail("a webview with the label {} already exists", options.label);
+        return app->children->add(GTK_OVERLAY(overlay), std::move(options));
       });
 }
 

@@ -37,8 +37,8 @@ bool navigation_allowed(std::string_view uri) {
 
 class GtkChildWebview final : public ChildWebview, public std::enable_shared_from_this<GtkChildWebview> {
  public:
-  GtkChildWebview(std::weak_ptr<ChildWebviews> registry, ChildWebviewSpec spec)
-      : registry_(std::move(registry)), spec_(std::move(spec)), bounds_(spec_.bounds) {}
+  GtkChildWebview(std::weak_ptr<ChildWebviews> registry, ChildWebviewOptions options)
+      : registry_(std::move(registry)), options_(std::move(options)), bounds_(options_.bounds) {}
 
   // GTK thread: the view, hidden, in the overlay.
   void create(GtkOverlay* overlay) {
@@ -62,10 +62,10 @@ class GtkChildWebview final : public ChildWebview, public std::enable_shared_fro
     g_signal_connect(view_, "destroy", G_CALLBACK(&GtkChildWebview::on_destroy), this);
     gtk_widget_set_no_show_all(GTK_WIDGET(view_), TRUE);  // the window's show_all leaves it as it is
     gtk_overlay_add_overlay(overlay, GTK_WIDGET(view_));
-    webkit_web_view_load_uri(view_, spec_.url.c_str());
+    webkit_web_view_load_uri(view_, options_.url.c_str());
   }
 
-  std::string label() const override { return spec_.label; }
+  std::string label() const override { return options_.label; }
 
   Status set_position(double x, double y) override {
     return on_view([x, y](GtkChildWebview& self) {
@@ -118,7 +118,7 @@ class GtkChildWebview final : public ChildWebview, public std::enable_shared_fro
  private:
   Status on_view(std::function<void(GtkChildWebview&)> fn) {
     return call_on_gtk_thread<void>([self = shared_from_this(), fn = std::move(fn)]() -> Status {
-      if (!self->view_) return fail("webview {} is closed", self->spec_.label);
+      if (!self->view_) return fail("webview {} is closed", self->options_.label);
       fn(*self);
       return {};
     });
@@ -126,9 +126,9 @@ class GtkChildWebview final : public ChildWebview, public std::enable_shared_fro
 
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkChildWebview*>(data);
-    if (event != WEBKIT_LOAD_FINISHED || !self->spec_.on_page_loaded) return;
+    if (event != WEBKIT_LOAD_FINISHED || !self->options_.on_page_loaded) return;
     const char* uri = webkit_web_view_get_uri(view);
-    self->spec_.on_page_loaded(uri ? uri : "");
+    self->options_.on_page_loaded(uri ? uri : "");
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -151,9 +151,9 @@ class GtkChildWebview final : public ChildWebview, public std::enable_shared_fro
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* self = static_cast<GtkChildWebview*>(data);
-    if (self->spec_.on_new_window) {
+    if (self->options_.on_new_window) {
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      self->spec_.on_new_window(uri ? uri : "");
+      self->options_.on_new_window(uri ? uri : "");
     }
     return nullptr;
   }
@@ -176,7 +176,7 @@ class GtkChildWebview final : public ChildWebview, public std::enable_shared_fro
   friend class ChildWebviews;
 
   std::weak_ptr<ChildWebviews> registry_;
-  ChildWebviewSpec spec_;
+  ChildWebviewOptions options_;
   // GTK thread only:
   WebviewBounds bounds_;
   WebKitWebContext* context_ = nullptr;
@@ -195,8 +195,8 @@ void ChildWebviews::manage_overlay(GtkOverlay* overlay) {
                    nullptr);
 }
 
-std::shared_ptr<ChildWebview> ChildWebviews::add(GtkOverlay* overlay, ChildWebviewSpec spec) {
-  auto view = std::make_shared<GtkChildWebview>(weak_from_this(), std::move(spec));
+std::shared_ptr<ChildWebview> ChildWebviews::add(GtkOverlay* overlay, ChildWebviewOptions options) {
+  auto view = std::make_shared<GtkChildWebview>(weak_from_this(), std::move(options));
   {
     std::lock_guard lock(mutex_);
     views_.push_back(view);
@@ -208,7 +208,7 @@ std::shared_ptr<ChildWebview> ChildWebviews::add(GtkOverlay* overlay, ChildWebvi
 std::shared_ptr<ChildWebview> ChildWebviews::find(std::string_view label) const {
   std::lock_guard lock(mutex_);
   for (const auto& v : views_)
-    if (v->spec_.label == label) return v;
+    if (v->options_.label == label) return v;
   return nullptr;
 }
 

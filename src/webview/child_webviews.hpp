@@ -27,9 +27,9 @@ class ChildWebviews : public std::enable_shared_from_this<ChildWebviews> {
   // Places the overlay's children at their bounds (once per overlay).
   static void manage_overlay(GtkOverlay* overlay);
 
-  // Creates the webview, hidden, in `overlay` and starts loading spec.url.
+  // Creates the webview, hidden, in `overlay` and starts loading options.url.
   // The caller has checked that no other webview has the label.
-  std::shared_ptr<ChildWebview> add(GtkOverlay* overlay, ChildWebviewSpec spec);
+  std::shared_ptr<ChildWebview> add(GtkOverlay* overlay, ChildWebviewOptions options);
   std::shared_ptr<ChildWebview> find(std::string_view label) const;
 
  private:
