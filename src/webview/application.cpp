@@ -1,6 +1,7 @@
 #include "webview/application.hpp"
 
 #include <glib-unix.h>
+#include <malloc.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,6 +17,7 @@
 
 #include "app/utf8_text.hpp"
 #include "core/json.hpp"
+#include "webview/ascii_json.hpp"
 #include "webview/asset_responder.hpp"
 #include "webview/child_webviews.hpp"
 #include "webview/content_security_policy.hpp"
@@ -37,6 +39,22 @@ AppConfig built_in_config() {
 }
 
 namespace {
+
+// Large texts pass through this process on every large call: a message's
+// body, the arguments read from it, a file's text, an answer's JSON text.
+// glibc serves blocks that large with fresh pages each time and gives them
+// back when they are freed, and each page fault is dear here (most of the
+// time of a large call went to them). Kept in the heap, they are used again;
+// at most LARGE_BLOCKS_KEPT bytes stay with the process after a peak.
+constexpr int LARGE_BLOCKS_KEPT = 64 << 20;
+void keep_large_blocks() {
+  static const bool kept = [] {
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, LARGE_BLOCKS_KEPT);
+    return true;
+  }();
+  (void)kept;
+}
 
 std::mutex& hooks_mutex() {
   static std::mutex m;
@@ -120,14 +138,15 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
 
   // An answer as text for the page (see ipc_script.cpp): a string itself,
   // decoded here (kind 's'), other JSON text as it is ('j'), or the error text
-  // ('e'). A string holding NUL goes as its JSON text, so that no answer text
-  // holds a NUL byte.
+  // ('e'); large JSON text as pure ASCII ('j') where that is smaller. A string
+  // holding NUL goes as its JSON text, so that no answer text holds a NUL byte.
   struct Answer {
     char kind;
     std::string text;
   };
   Answer text_answer(Result<std::string> result) const {
     if (!result) return {'e', std::move(result.error())};
+    if (auto ascii = large_ascii(*result)) return {'j', std::move(ascii->text)};
     // A string the reader refuses (a lone surrogate escape) is left to the page.
     if (result->starts_with('"')) {
       auto text = json::read<std::string>(*result, json::ReadOptions{.positions = false});
@@ -136,24 +155,35 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
     if (!app::is_valid_utf8(*result) || result->find('\0') != std::string::npos) return {'e', not_json()};
     return {'j', std::move(*result)};
   }
+  // A large answer's JSON text as pure ASCII, where that carries fewer bytes
+  // to the page (see ascii_json.hpp).
+  static std::optional<AsciiJson> large_ascii(const std::string& json) {
+    if (json.size() <= IPC_LARGE || json.find('\0') != std::string::npos) return std::nullopt;
+    auto ascii = ascii_json(json);
+    if (!ascii || !ascii_is_smaller(*ascii)) return std::nullopt;
+    return ascii;
+  }
   std::string not_json() const { return fmt::format("Command {} answered with text that is not JSON", command); }
 
   // What the page gets for a JSON text (ipc_script.cpp reads it): null, true
   // and false as themselves, a string as the string itself (decoded here,
   // so a large text is converted once, straight from its UTF-8 bytes), and
   // any other value as [its JSON text], which the page parses itself so that
-  // objects keep the order of their keys. Null for text that is not UTF-8.
+  // objects keep the order of their keys; a large value of either kind as
+  // [its JSON text in pure ASCII] where that is smaller. Null for text that
+  // is not UTF-8.
   JSCValue* value_of(const std::string& json) const {
     JSCContext* context = road.context;
     if (json == "null") return jsc_value_new_null(context);
     if (json == "true") return jsc_value_new_boolean(context, TRUE);
     if (json == "false") return jsc_value_new_boolean(context, FALSE);
+    if (auto ascii = large_ascii(json)) return in_array(string_value(ascii->text));
     // A string the reader refuses (a lone surrogate escape) is left to the page.
     if (json.starts_with('"')) {
       if (auto text = json::read<std::string>(json, json::ReadOptions{.positions = false})) return string_value(*text);
     }
     if (!app::is_valid_utf8(json)) return nullptr;
-    return array_of({string_value(json)});
+    return in_array(string_value(json));
   }
   JSCValue* string_value(std::string_view utf8) const {
     GBytes* bytes = g_bytes_new_static(utf8.data(), utf8.size());
@@ -161,21 +191,21 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
     g_bytes_unref(bytes);
     return value;
   }
-  // An array of the values, which it takes.
-  JSCValue* array_of(std::initializer_list<JSCValue*> items) const {
+  // [item], which takes the item.
+  JSCValue* in_array(JSCValue* item) const {
     GPtrArray* array = g_ptr_array_new_with_free_func(g_object_unref);
-    for (JSCValue* item : items) g_ptr_array_add(array, item);
+    g_ptr_array_add(array, item);
     JSCValue* value = jsc_value_new_array_from_garray(road.context, array);
     g_ptr_array_unref(array);
     return value;
   }
   // GTK thread only.
   void send(Result<std::string> result);
-  // Hands a large answer to the page by calling into it with the text as an
-  // argument (WebKit converts it in the web process), then answers the call
-  // with the name it was handed under.
+  // Hands a large answer to a call that came by the scheme road to the page
+  // by calling into it with the text as an argument (a response body reaches
+  // the page in many small pieces, a call's argument in one), then answers
+  // the call with the name it was handed under.
   void hand_over(Answer answer);
-  void send_handed(const std::string& name);
 
   std::weak_ptr<Application::Impl> owner;
   WebviewWindow* window;
@@ -242,6 +272,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
 
   Status start() {
     set_gtk_thread();
+    keep_large_blocks();
     if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
     {
       std::vector<std::function<void(Application&)>> hooks;
@@ -770,16 +801,12 @@ void ReplySlot::respond(WebKitURISchemeRequest* request, int status, char kind, 
 }
 
 void ReplySlot::send(Result<std::string> result) {
-  auto self = owner.lock();
-  if (result && result->size() > IPC_LARGE && self && window->alive) {
-    auto answer = text_answer(std::move(result));
-    if (answer.kind == 'e') reject(road, answer.text);
-    else hand_over(std::move(answer));
-    return;
-  }
   if (road.request) {
+    const bool large = result && result->size() > IPC_LARGE;
+    auto self = owner.lock();
     auto answer = text_answer(std::move(result));
-    respond(road.request, 200, answer.kind, std::move(answer.text));
+    if (large && answer.kind != 'e' && self && window->alive) hand_over(std::move(answer));
+    else respond(road.request, 200, answer.kind, std::move(answer.text));
     return;
   }
   if (!result) {
@@ -830,21 +857,12 @@ void ReplySlot::hand_over(Answer answer) {
         const bool ok = taken && jsc_value_is_boolean(taken) && jsc_value_to_boolean(taken);
         if (taken) g_object_unref(taken);
         auto& slot = *handing->slot;
-        if (ok) slot.send_handed(handing->name);
+        if (ok) respond(slot.road.request, 200, 'h', handing->name);
         else reject(slot.road, fmt::format("Command {} could not hand its answer to the page", slot.command));
       },
       handing);
 }
 
-void ReplySlot::send_handed(const std::string& name) {
-  if (road.request) {
-    respond(road.request, 200, 'h', name);
-    return;
-  }
-  JSCValue* marker = array_of({jsc_value_new_string(road.context, ""), jsc_value_new_string(road.context, name.c_str())});
-  webkit_script_message_reply_return_value(road.reply, marker);
-  g_object_unref(marker);
-}
 
 Application::Application() : Application(built_in_config()) {}
 

@@ -26,12 +26,14 @@ namespace {
 // message whose data holds more than IPC_LARGE characters is POSTed as its
 // UTF-8 text to the scheme's call path; the response holds the answer's text
 // and its kind in the X-Korv-Answer header: "s" the string itself, "j" JSON
-// text, "e" the error text, "h" a handed-over answer. An answer larger than
-// IPC_LARGE is handed over: the native side first calls
-// __KORV_TAKE__(name, kind, text) with the text as an argument (WebKit builds
-// the string in the web process, from UTF-8), then answers the call with
-// ["", name] (or with kind "h" and the name as the response's text). Names
-// are random, so no other script can put an answer in a call's place.
+// text, "e" the error text, "h" a handed-over answer. A response body
+// reaches the page in many small pieces, so an answer larger than IPC_LARGE
+// to a POSTed call is handed over: the native side first calls
+// __KORV_TAKE__(name, kind, text) with the text as an argument, then answers
+// with kind "h" and the name as the response's text. Names are random, so no
+// other script can put an answer in a call's place. A large answer's JSON
+// text comes as pure ASCII (as [JSON text], or kind "j") when that is
+// smaller than its two-byte form: see ascii_json.hpp.
 constexpr std::string_view SCRIPT = R"JS((function () {
   "use strict";
   if (window.__KORV__) return;
@@ -72,11 +74,7 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     if (!answer) throw "Command " + command + " lost its answer";
     return answer[0] === "s" ? answer[1] : parsed(command, answer[1]);
   };
-  const answered = (command) => (answer) => {
-    if (!Array.isArray(answer)) return answer;
-    if (answer.length === 2) return handedAnswer(command, answer[1]);
-    return parsed(command, answer[0]);
-  };
+  const answered = (command) => (answer) => (Array.isArray(answer) ? parsed(command, answer[0]) : answer);
   // Taken now, so that page scripts that come later cannot stand in for them.
   const fetchNow = window.fetch.bind(window);
   const apply = Reflect.apply;
