@@ -201,10 +201,10 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
   }
   // GTK thread only.
   void send(Result<std::string> result);
-  // Hands a large answer to a call that came by the scheme road to the page
-  // by calling into it with the text as an argument (a response body reaches
-  // the page in many small pieces, a call's argument in one), then answers
-  // the call with the name it was handed under.
+  // Hands the large answer of a call that came by the scheme road over to the
+  // page as the argument of a call into it (a response body reaches the page
+  // in many small pieces, an argument in one), then answers the request with
+  // the name it was handed under.
   void hand_over(Answer answer);
 
   std::weak_ptr<Application::Impl> owner;
@@ -862,7 +862,6 @@ void ReplySlot::hand_over(Answer answer) {
       },
       handing);
 }
-
 
 Application::Application() : Application(built_in_config()) {}
 
