@@ -27,6 +27,14 @@ std::size_t ascii_run_end(std::string_view s, std::size_t i) {
   return i;
 }
 
+// Whether the character at i follows a backslash that escapes it (an odd run
+// of backslashes): "\é" is not JSON, and its escaped form "\\u00e9" would be.
+bool escaped(std::string_view s, std::size_t i) {
+  std::size_t run = 0;
+  while (run < i && s[i - 1 - run] == '\\') ++run;
+  return run % 2 == 1;
+}
+
 }  // namespace
 
 std::optional<AsciiJson> ascii_json(std::string_view json) {
@@ -40,7 +48,7 @@ std::optional<AsciiJson> ascii_json(std::string_view json) {
     out.utf16_units += end - i;
     if (end == json.size()) break;
     const int length = json::detail::utf8_sequence(bytes + end, bytes + json.size());
-    if (length == 0) return std::nullopt;
+    if (length == 0 || escaped(json, end)) return std::nullopt;
     std::uint32_t c = bytes[end] & (0x7F >> length);
     for (int k = 1; k < length; ++k) c = (c << 6) | (bytes[end + k] & 0x3F);
     if (c < 0x10000) {

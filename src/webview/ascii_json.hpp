@@ -20,7 +20,9 @@ struct AsciiJson {
 };
 
 // JSON text holds characters outside ASCII only inside strings, where an
-// escape stands for the same character. Nothing when `json` is not UTF-8.
+// escape stands for the same character. Nothing when `json` is not UTF-8, or
+// when such a character follows a backslash: that text is not JSON, and its
+// escaped form would be.
 std::optional<AsciiJson> ascii_json(std::string_view json);
 
 // Whether the escaped form carries fewer bytes than the two-byte form.

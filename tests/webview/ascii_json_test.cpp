@@ -22,6 +22,7 @@ TEST(AsciiJson, EscapesEveryCharacterBeyondAsciiAndMeansTheSame) {
       {"\"\xF4\x8F\xBF\xBF\"", R"("\udbff\udfff")", 4},
       // Escapes already in the text stay as they are, lone surrogates too.
       {R"(["\n\"\\", "\ud800"])", R"(["\n\"\\", "\ud800"])", 20},
+      {"\"\\\\\xC3\xA9\"", R"("\\\u00e9")", 5},
       {"{\"k\xC3\xA9y\":[1,\"\xE4\xB8\xAD\xE6\x96\x87\"]}", R"({"k\u00e9y":[1,"\u4e2d\u6587"]})", 16},
       {"", "", 0},
   };
@@ -39,9 +40,11 @@ TEST(AsciiJson, EscapesEveryCharacterBeyondAsciiAndMeansTheSame) {
   }
 }
 
-TEST(AsciiJson, RefusesTextThatIsNotUtf8) {
+TEST(AsciiJson, RefusesTextThatIsNotUtf8OrAnEscapedCharacterBeyondAscii) {
   for (const std::string bad : {"\"\xC3\"", "\"\xC0\xAF\"", "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\x80\"",
-                                "\"abcdefgh\xFF\"", "\"\xE2\x80\""}) {
+                                "\"abcdefgh\xFF\"", "\"\xE2\x80\"",
+                                // Not JSON, but its escaped form would be.
+                                "\"\\\xC3\xA9\"", "\"a\\\\\\\xC3\xA9\""}) {
     SCOPED_TRACE(testing::PrintToString(bad));
     EXPECT_FALSE(ascii_json(bad));
   }

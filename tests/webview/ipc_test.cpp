@@ -252,8 +252,9 @@ TEST_F(WebviewIpc, LargeMessagesAndAnswersArriveExactlyOnEitherSideOfTheLimit) {
        " return got;"},
       {"a large answer that is not JSON is refused",
        "const got = [];"
-       " for (const text of ['\"' + 'a'.repeat(LARGE) + '\"x', '[1]\\u0000' + ' '.repeat(LARGE), '\"' + 'a'.repeat(LARGE) + '\\u00ff\"']) {"
-       "   const bytes = Array.from(text, (ch) => ch.charCodeAt(0));"
+       " for (const text of ['\"' + 'a'.repeat(LARGE) + '\"x', '[1]\\u0000' + ' '.repeat(LARGE), '\"' + 'a'.repeat(LARGE) + '\\u00ff\"',"
+       "                     '\"' + 'a'.repeat(LARGE) + '\\\\\\u00e9\"']) {"
+       "   const bytes = Array.from(text.endsWith('\\u00e9\"') ? new TextEncoder().encode(text) : Array.from(text, (ch) => ch.charCodeAt(0)));"
        "   try { await window.__KORV__.invoke('answer', {bytes}); got.push('resolved'); } catch (e) { got.push(e); } }"
        " return got;"},
       {"many large calls at once",
@@ -267,7 +268,7 @@ TEST_F(WebviewIpc, LargeMessagesAndAnswersArriveExactlyOnEitherSideOfTheLimit) {
        {"string: Bad \"ünïcode\" text\nline two", "string: Command nope not found",
         "string: Command bad_json answered with text that is not JSON",
         "string: Command dropped was dropped without an answer", "string: Command throws failed: boom"}},
-      {"a large answer that is not JSON is refused", {not_json, not_json, not_json}},
+      {"a large answer that is not JSON is refused", {not_json, not_json, not_json, not_json}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
