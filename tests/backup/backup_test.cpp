@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <future>
 #include <map>
 #include <regex>
 
@@ -16,6 +15,7 @@
 #include "core/dialogs.hpp"
 #include "core/process.hpp"
 #include "data/data_folder.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/answering_dialogs.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
@@ -49,13 +49,7 @@ class Backup : public ::testing::Test {
   }
 
   std::string call(const std::string& command) {
-    std::promise<Result<std::string>> answered;
-    auto answer = answered.get_future();
-    IpcCall c;
-    c.command = command;
-    c.answer = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
-    if (!dispatcher_.dispatch(std::move(c))) return "error: not found";
-    auto r = answer.get();
+    auto r = test::dispatch_and_wait(dispatcher_, command);
     return r ? *r : "error: " + r.error();
   }
   Json value(const std::string& command) {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <future>
 #include <limits>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "native_browser/native_browser.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/fake_app.hpp"
 
 namespace korv::native_browser {
@@ -28,14 +28,7 @@ class NativeBrowser : public ::testing::Test {
 
   // The answer's JSON text, or "error: " and the error text.
   std::string call(const std::string& command, const Json& args = Json::object()) {
-    std::promise<Result<std::string>> answered;
-    auto answer = answered.get_future();
-    IpcCall c;
-    c.command = command;
-    c.payload = args.dump();
-    c.answer = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
-    if (!dispatcher_.dispatch(std::move(c))) return "error: not found";
-    auto r = answer.get();
+    auto r = test::dispatch_and_wait(dispatcher_, command, args);
     return r ? *r : "error: " + r.error();
   }
   static Json open_args(std::string url, double x = 0, double y = 0, double width = 100, double height = 100) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include "support/dispatch_call.hpp"
 
 namespace korv::test {
 namespace {
@@ -21,15 +21,7 @@ ForwardHarness::ForwardHarness(std::initializer_list<Register> registers, bool f
 }
 
 Result<std::string> ForwardHarness::call(const std::string& command, const Json& payload) {
-  std::promise<Result<std::string>> answered;
-  auto answer = answered.get_future();
-  IpcCall call;
-  call.command = command;
-  call.payload = payload.dump();
-  call.window = app_.window("main");
-  call.answer = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
-  if (!dispatcher_.dispatch(std::move(call))) return fail("Command {} not found", command);
-  return answer.get();
+  return dispatch_and_wait(dispatcher_, command, payload, app_.window("main"));
 }
 
 std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error(); }

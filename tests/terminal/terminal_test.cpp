@@ -5,12 +5,12 @@
 #include <signal.h>
 
 #include <fstream>
-#include <future>
 #include <regex>
 #include <thread>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/fake_app.hpp"
 #include "terminal/terminal.hpp"
 
@@ -61,14 +61,7 @@ class Terminal : public ::testing::Test {
 
   // The answer's JSON text, or "error: " and the error text.
   std::string call(const std::string& command, const Json& args = Json::object()) {
-    std::promise<Result<std::string>> answered;
-    auto answer = answered.get_future();
-    IpcCall c;
-    c.command = command;
-    c.payload = args.dump();
-    c.answer = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
-    if (!dispatcher_->dispatch(std::move(c))) return "error: not found";
-    auto r = answer.get();
+    auto r = test::dispatch_and_wait(*dispatcher_, command, args);
     return r ? *r : "error: " + r.error();
   }
   std::string input(const std::string& line) { return call("send_terminal_input", {{"input", line}}); }

@@ -1,0 +1,25 @@
+#pragma once
+// One call through the real dispatcher, waited for: the JSON text of the
+// value, or the error text ("Command … not found" when nothing takes it).
+#include <future>
+#include <string>
+
+#include "app/dispatcher.hpp"
+#include "core/json.hpp"
+
+namespace korv::test {
+
+inline Result<std::string> dispatch_and_wait(app::Dispatcher& dispatcher, const std::string& command,
+                                             const Json& payload = Json::object(), Window* window = nullptr) {
+  std::promise<Result<std::string>> answered;
+  auto answer = answered.get_future();
+  IpcCall call;
+  call.command = command;
+  call.payload = payload.dump();
+  call.window = window;
+  call.answer = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
+  if (!dispatcher.dispatch(std::move(call))) return fail("Command {} not found", command);
+  return answer.get();
+}
+
+}  // namespace korv::test
