@@ -56,6 +56,14 @@ class SourcePack : public ::testing::Test {
     return ipc_.value("download_source_pack_file", {{"url", u}, {"destination", destination}});
   }
   std::string dest(const std::string& name) const { return (dir_ / name).string(); }
+  // Whether the partial file of a running download shows up within 2 s.
+  bool partial_file_appears(const std::string& name) const {
+    for (int i = 0; i < 400; ++i) {
+      if (fs::exists(dir_ / name)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
   // Everything in the download folder, to show nothing was left behind.
   std::vector<std::string> left_in_folder() const {
     std::vector<std::string> names;
@@ -166,12 +174,7 @@ TEST_F(SourcePack, BodyIsWrittenBesideTheDestinationAndMovedInPlaceOnlyWhenItIsA
   server_.route("GET", "/source-pack/big.zip", reply);
   test::write_file(dir_ / "big.ZIP", "older pack");
   auto answer = std::async(std::launch::async, [&] { return download(url("/source-pack/big.zip"), dest("big.ZIP")); });
-  bool seen = false;
-  for (int i = 0; i < 400 && !seen; ++i) {
-    seen = fs::exists(dir_ / "big.zip.part");
-    if (!seen) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(seen) << "no big.zip.part while the body arrived";
+  EXPECT_TRUE(partial_file_appears("big.zip.part")) << "no big.zip.part while the body arrived";
   EXPECT_EQ(test::read_file(dir_ / "big.ZIP"), "older pack");
   const auto got = answer.get();
   const std::uint64_t size = kZip.size() + 3 * 1024 * 1024;
@@ -188,8 +191,7 @@ TEST_F(SourcePack, ASecondDownloadToTheSameFileIsRefusedWhileTheFirstRuns) {
   slow.piece_delay = 100ms;
   server_.route("GET", "/source-pack/slow.zip", slow);
   auto first = std::async(std::launch::async, [&] { return download(url("/source-pack/slow.zip"), dest("pack.zip")); });
-  for (int i = 0; i < 400 && !fs::exists(dir_ / "pack.zip.part"); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fs::exists(dir_ / "pack.zip.part"));
+  ASSERT_TRUE(partial_file_appears("pack.zip.part"));
 
   // The same file, also spelt another way: refused, the first one's partial
   // file untouched.
