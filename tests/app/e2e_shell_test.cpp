@@ -8,6 +8,7 @@
 #include "support/e2e_app.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv {
 namespace {

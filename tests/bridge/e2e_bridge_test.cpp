@@ -13,6 +13,7 @@
 #include "support/loopback_port.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::test {
 namespace {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::url {
 namespace {

@@ -8,6 +8,7 @@
 #include "hardware/system_readings.hpp"
 #include "hardware_test_support.hpp"
 #include "support/e2e_app.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv {
 namespace {

@@ -10,6 +10,7 @@
 #include "hardware/system_metrics.hpp"
 #include "hardware/system_readings.hpp"
 #include "hardware_test_support.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::hardware {
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "support/e2e_x11.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::test {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "app/resource_dir.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::test {
 

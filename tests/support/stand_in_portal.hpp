@@ -15,6 +15,7 @@
 
 #include "core/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::test {
 

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "support/temp_dir.hpp"
 #include "trading/wallet_tool.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::trading::wallet_tool {
 namespace {

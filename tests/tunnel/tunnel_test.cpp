@@ -23,6 +23,7 @@
 #include "support/temp_dir.hpp"
 #include "tunnel/tunnel.hpp"
 #include "tunnel/tunnel_setup.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::test {
 namespace {

@@ -3,6 +3,7 @@
 #include "support/e2e_app.hpp"
 #include "support/ggml_test_model.hpp"
 #include "voice_test_support.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::test {
 namespace {

@@ -10,6 +10,7 @@
 #include "voice/synthesis.hpp"
 #include "voice/voice_commands.hpp"
 #include "voice_test_support.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::test {
 namespace {

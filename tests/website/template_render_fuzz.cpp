@@ -15,6 +15,7 @@
 
 #include "support/temp_dir.hpp"
 #include "website/template_engine.hpp"
+#include "support/test_paths.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "webview/content_security_policy.hpp"
 #include "core/embedded_assets.hpp"
 #include "webview/live_app.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::test {
 namespace {

@@ -9,6 +9,7 @@
 #include "support/e2e_x11.hpp"
 #include "support/temp_dir.hpp"
 #include "webview/live_app.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::test {
 namespace {

@@ -18,6 +18,7 @@
 #include "workspace_pilot/bundled_python.hpp"
 #include "workspace_pilot/host_http.hpp"
 #include "workspace_pilot/team_invitation_email.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::test {
 namespace {

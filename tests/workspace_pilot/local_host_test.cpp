@@ -7,6 +7,7 @@
 #include "pilot_fixture.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "workspace_pilot/local_host.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::test {
 namespace {

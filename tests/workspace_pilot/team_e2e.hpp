@@ -13,6 +13,7 @@
 #include "support/e2e_app.hpp"
 #include "support/https_server.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv {
 namespace {

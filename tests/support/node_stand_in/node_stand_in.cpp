@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "node/rpc_worker.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace korv::test {
 namespace fs = std::filesystem;
