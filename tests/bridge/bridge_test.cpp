@@ -202,7 +202,7 @@ TEST_F(BridgeTest, StartsOneChildWithItsEnvironmentAndStopsItsWholeGroup) {
   EXPECT_EQ(call_json("bridge_start", {{"port", 9000}}), (Json{{"connectedClients", 2}, {"running", true}}));
   EXPECT_EQ(call_json("get_bridge_port"), port());
 
-  auto servers = node_.records_for("bridge-server");
+  auto servers = node_.wait_for_records("bridge-server", 1);
   ASSERT_EQ(servers.size(), 1u) << "a second start must not spawn a second child";
   const Json& rec = servers[0];
   EXPECT_EQ(rec["argv"], (Json{"bridge-server", std::to_string(port())}));
@@ -319,7 +319,7 @@ TEST_F(BridgeTest, DeadChildIsNoticedAndReplaced) {
   const int second = start_listening_bridge();
   ASSERT_GT(second, 0);
   EXPECT_NE(second, first);
-  EXPECT_EQ(node_.records_for("bridge-server").size(), 2u);
+  EXPECT_EQ(node_.wait_for_records("bridge-server", 2).size(), 2u);
 }
 
 TEST_F(BridgeTest, ExitStopsTheBridge) {

@@ -126,11 +126,9 @@ TEST(BridgeE2e, BridgeAlertsNoticesAndTunnelThroughTheRealWindow) {
 
   // The program's own start 1.5 s after setup asks for the status too (our
   // start and status asked twice); with a second start of ours, still one child.
-  const auto status_calls = [&] { return node.records_for("bridge-status").size(); };
-  for (int i = 0; i < 500 && status_calls() < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(status_calls(), 3u) << "the start after setup never ran";
+  EXPECT_EQ(node.wait_for_records("bridge-status", 3).size(), 3u) << "the start after setup never ran";
   EXPECT_EQ(app.invoke("bridge_start"), Result<Json>(status));
-  auto servers = node.records_for("bridge-server");
+  auto servers = node.wait_for_records("bridge-server", 1);
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0]["argv"], (Json{"bridge-server", std::to_string(port)}));
   const Json& env = servers[0]["env"];

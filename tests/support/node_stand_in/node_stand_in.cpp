@@ -109,10 +109,12 @@ void NodeStandIn::script_server(const Json& behaviour) {
 
 std::vector<Json> NodeStandIn::records() const {
   std::vector<Json> out;
-  std::ifstream in(record_file());
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(Json::parse(line));
+  std::ifstream in(record_file(), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A child may be writing its record right now: only whole lines count.
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end > start) out.push_back(Json::parse(text.substr(start, end - start)));
   }
   return out;
 }
@@ -123,6 +125,17 @@ std::vector<Json> NodeStandIn::records_for(std::string_view method) const {
     if (r.value("method", Json()).is_string() && r["method"].get<std::string>() == method) out.push_back(r);
   }
   return out;
+}
+
+std::vector<Json> NodeStandIn::wait_for_records(std::string_view method, std::size_t count,
+                                                std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto found = records_for(method);
+  while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    found = records_for(method);
+  }
+  return found;
 }
 
 void NodeStandIn::clear_records() {

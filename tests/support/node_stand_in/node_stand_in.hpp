@@ -59,6 +59,10 @@ class NodeStandIn {
   // Every call recorded so far, oldest first.
   std::vector<Json> records() const;
   std::vector<Json> records_for(std::string_view method) const;
+  // The records of `method` once there are at least `count` (a child writes
+  // its record after it starts), or what there is when the time is up.
+  std::vector<Json> wait_for_records(std::string_view method, std::size_t count,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void clear_records();
 
   // Copies another handler module into bundle/handlers (other subsystems'
