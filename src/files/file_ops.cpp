@@ -175,16 +175,20 @@ Result<std::string> fs_read_text_file(const std::string& path) {
 }
 
 Status fs_write_text_file(const std::string& path, const std::string& content) {
-  if (!paths::usable(path)) return fail("Cannot write file: {}", paths::kHoldsNul);
-  if (auto ok = writable_path(path); !ok) return ok;
+  // A path that names nothing checks as missing, and its write fails.
+  const bool usable = paths::usable(path);
+  if (auto ok = usable ? writable_path(path) : Status(); !ok) return ok;
   if (content.size() > kMaxTextBytes) return fail("File is too large to save (max 2MB)");
+  if (!usable) return fail("Cannot write file: {}", paths::kHoldsNul);
   return replace_file(path, content);
 }
 
 Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
-  if (!paths::usable(path)) return fail("Cannot write file: {}", paths::kHoldsNul);
-  if (auto ok = writable_path(path); !ok) return ok;
+  const bool usable = paths::usable(path);
+  if (auto ok = usable ? writable_path(path) : Status(); !ok) return ok;
   if (bytes.data.size() > kMaxBinaryBytes) return fail("File is too large to save (max 8MB)");
+  // Before any folder is made.
+  if (!usable) return fail("Cannot write file: {}", paths::kHoldsNul);
   if (auto parent = parent_of(path); parent && !parent->empty()) {
     std::error_code ec;
     fs::create_directories(*parent, ec);
