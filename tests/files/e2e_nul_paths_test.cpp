@@ -32,6 +32,9 @@ std::map<std::string, std::string> tree_of(const fs::path& root) {
 
 std::string nul(const std::string& before, const std::string& after) { return before + '\0' + after; }
 
+// The answer as the page saw it, printable.
+std::string shown(const Result<Json>& answer) { return answer ? answer->dump() : "ERR:" + answer.error(); }
+
 TEST(NulPathsE2e, EveryPathCommandRefusesANulAndTouchesNothing) {
   if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
@@ -104,8 +107,9 @@ TEST(NulPathsE2e, EveryPathCommandRefusesANulAndTouchesNothing) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);
-    EXPECT_EQ(app.invoke(row.command, row.args, 60s), row.expected) << row.args.dump();
-    EXPECT_EQ(tree_of(work.path()), before) << row.args.dump();
+    const auto start = tree_of(work.path());
+    EXPECT_EQ(shown(app.invoke(row.command, row.args, 60s)), shown(row.expected)) << row.args.dump();
+    EXPECT_EQ(tree_of(work.path()), start) << row.args.dump();
   }
 
   // A reference image that reads as ".png" up to nothing and as real.gif up
