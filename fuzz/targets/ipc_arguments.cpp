@@ -2,13 +2,16 @@
 // type read the same bytes. Properties: a command either answers a value
 // that is valid JSON or refuses with the binding's own texts; a raw-bytes
 // payload is refused by every command that takes a keyed argument; the
-// binding of a payload does not depend on which command reads it first.
+// binding of a payload does not depend on which command reads it first; a
+// text keeps every byte it was sent with, so the path check refuses exactly
+// the texts that hold a NUL byte.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/command_table.hpp"
+#include "core/caller_path.hpp"
 #include "targets.hpp"
 
 namespace korv::fuzz {
@@ -64,6 +67,11 @@ const CommandTable& table() {
       if (id.empty()) return fail("empty id");
       return {};
     });
+    t.sync("path", {"name"}, [](std::string name) -> Result<std::string> {
+      auto path = paths::from_text(name);
+      if (!path) return fail(std::move(path.error()));
+      return path->native();
+    });
     t.sync("nothing", {}, [] {});
     return t;
   }();
@@ -88,7 +96,9 @@ void ipc_arguments(std::string_view input) {
       check(json::parse(*answer).has_value(), "an answer is JSON");
       first_pass.push_back(*answer);
     } else {
-      check(is_binding_error(answer.error(), command) || answer.error() == "empty id", "a refusal is the binding's");
+      check(is_binding_error(answer.error(), command) || answer.error() == "empty id" ||
+                (name == "path" && answer.error() == paths::kHoldsNul),
+            "a refusal is the binding's");
       first_pass.push_back("ERR:" + answer.error());
     }
   }
@@ -99,6 +109,30 @@ void ipc_arguments(std::string_view input) {
     CallArgs args(call, app);
     auto answer = it->second.run(args);
     check((answer ? *answer : "ERR:" + answer.error()) == first_pass[--i], "binding does not depend on order");
+  }
+
+  // The name as the text command keeps it (with the note after it) and as
+  // the path check sees it: refused exactly when the kept text holds a NUL.
+  {
+    call.command = "text";
+    CallArgs text_args(call, app);
+    auto text = table().find("text")->run(text_args);
+    call.command = "path";
+    CallArgs path_args(call, app);
+    auto path = table().find("path")->run(path_args);
+    if (text && path) {
+      auto name = json::parse(*path);
+      auto kept = json::parse(*text);
+      check(name && kept && name->is_string() && kept->is_string() &&
+                kept->get_ref<const std::string&>().starts_with(name->get_ref<const std::string&>()) &&
+                paths::usable(name->get_ref<const std::string&>()),
+            "a path that passes is the name the text keeps, without a NUL");
+    }
+    if (text && !path && path.error() == paths::kHoldsNul) {
+      auto kept = json::parse(*text);
+      check(kept && kept->is_string() && !paths::usable(kept->get_ref<const std::string&>()),
+            "a path refused for a NUL is a name that holds one");
+    }
   }
 
   // The same bytes as a raw-bytes payload.

@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "agents/agent_reply.hpp"
+#include "agents/file_names.hpp"
 #include "agents/staging.hpp"
+#include "core/caller_path.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/sys_error.hpp"
 #include "core/unicode_space.hpp"
@@ -73,6 +75,7 @@ Result<std::string> read_at_most(const std::string& path, std::size_t limit) {
 
 Result<std::string> dispatch(std::string_view method, std::string_view label, const std::string& agent_id,
                              const std::string& task) {
+  if (!paths::usable(agent_id)) return fail(std::string(kInvalidAgentId));
   StagedArg staged(task, label);
   if (auto ok = staged.usable(); !ok) return fail(std::move(ok.error()));
   auto out = node::run_node_api({std::string(method), agent_id, staged.arg()});
@@ -98,7 +101,8 @@ Result<std::string> pack_images(const std::string& task, const std::vector<std::
   std::size_t total = 0;
   for (std::size_t i = 0; i < image_paths.size(); ++i) {
     const std::string path(unicode::trim_unicode_space(image_paths[i]));
-    auto mime = image_mime_type(path);
+    // ".../real.gif\0.png" would read real.gif under the type of ".png".
+    auto mime = paths::usable(path) ? image_mime_type(path) : std::nullopt;
     if (!mime) return fail("Unsupported reference image: {}", path);
     auto bytes = read_at_most(path, MAX_IMAGE_BYTES + 1);
     if (!bytes) return fail("Failed to read reference image {}: {}", path, bytes.error());

@@ -1,6 +1,8 @@
 #include "agents/reference_files.hpp"
 
 #include "agents/agent_reply.hpp"
+#include "agents/file_names.hpp"
+#include "core/caller_path.hpp"
 #include "agents/staging.hpp"
 #include "node/node_api.hpp"
 #include "platform/opener.hpp"
@@ -21,12 +23,14 @@ Result<std::vector<ReferenceFileInfo>> reference_files_list() {
 }
 
 Result<std::string> reference_files_read(const std::string& filename) {
+  if (!paths::usable(filename)) return fail(std::string(kInvalidFileName));
   auto data = call({"reference-files-read", filename});
   if (!data) return fail(std::move(data.error()));
   return text_or_empty(*data);
 }
 
 Result<ReferenceFileInfo> reference_files_write(const std::string& filename, const std::string& content) {
+  if (!paths::usable(filename)) return fail(std::string(kInvalidFileName));
   StagedArg staged(content, "ref_write");
   if (auto ok = staged.usable(); !ok) return fail(std::move(ok.error()));
   auto out = node::run_node_api({"reference-files-write", filename, staged.arg()});
@@ -37,6 +41,7 @@ Result<ReferenceFileInfo> reference_files_write(const std::string& filename, con
 }
 
 Result<bool> reference_files_delete(const std::string& filename) {
+  if (!paths::usable(filename)) return fail(std::string(kInvalidFileName));
   auto data = call({"reference-files-delete", filename});
   if (!data) return fail(std::move(data.error()));
   return data->is_boolean() && data->get<bool>();

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "agents/agent_reply.hpp"
+#include "agents/file_names.hpp"
+#include "core/caller_path.hpp"
 #include "agents/staging.hpp"
 #include "app/spill.hpp"
 #include "core/files.hpp"
@@ -93,10 +95,12 @@ Result<AgentRecord> agent_create(const CreateAgentRequest& request) {
 }
 
 Result<AgentRecord> agent_update(const UpdateAgentRequest& request) {
+  if (!paths::usable(request.id)) return fail(std::string(kInvalidAgentId));
   return write_agent(request, "avatar_update", &update_args);
 }
 
 Status agent_delete(const std::string& id) {
+  if (!paths::usable(id)) return fail(std::string(kInvalidAgentId));
   auto data = reply_data(node::run_node_api({"agent-delete", id}));
   if (!data) return fail(std::move(data.error()));
   return {};

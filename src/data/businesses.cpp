@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/caller_path.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
 #include "core/json.hpp"
@@ -112,7 +113,7 @@ std::string rfc3339_utc(Clock::time_point when) {
 }
 
 bool is_valid_business_id(std::string_view id) {
-  return id != "." && id != ".." && id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+  return id != "." && id != ".." && id.find('/') == std::string_view::npos && paths::usable(id);
 }
 
 Result<std::filesystem::path> get_business_dir(const std::optional<std::string>& business_id) {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/utf8_text.hpp"
+#include "core/caller_path.hpp"
 #include "core/files.hpp"
 #include "data/businesses.hpp"
 #include "data/data_folder.hpp"
@@ -65,7 +66,7 @@ Result<std::string> read_in_data_folder(const Document& doc) {
 // A NUL would cut the path short, so it is refused.
 Result<std::optional<fs::path>> override_folder(const std::optional<std::string>& target_dir) {
   if (!target_dir || app::is_blank(*target_dir)) return std::optional<fs::path>();
-  if (target_dir->find('\0') != std::string::npos) return fail(std::string(kInvalidTargetDir));
+  if (!paths::usable(*target_dir)) return fail(std::string(kInvalidTargetDir));
   return std::optional<fs::path>(fs::path(*target_dir));
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "app/utf8_text.hpp"
+#include "core/caller_path.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
 #include "core/unicode_space.hpp"
@@ -147,6 +148,7 @@ NameParts split_name(std::string_view name) {
 }
 
 Result<std::string> fs_read_image_data_url(const std::string& path) {
+  if (!paths::usable(path)) return fail("Image file does not exist");
   auto st = stat_follow(path);
   if (!st || !S_ISREG(st->st_mode)) return fail("Image file does not exist");
   auto name = final_name(path);
@@ -161,6 +163,7 @@ Result<std::string> fs_read_image_data_url(const std::string& path) {
 }
 
 Result<std::string> fs_read_text_file(const std::string& path) {
+  if (!paths::usable(path)) return fail("File does not exist");
   auto st = stat_follow(path);
   if (!st) return fail("File does not exist");
   if (!S_ISREG(st->st_mode)) return fail("Path is not a file");
@@ -172,14 +175,20 @@ Result<std::string> fs_read_text_file(const std::string& path) {
 }
 
 Status fs_write_text_file(const std::string& path, const std::string& content) {
-  if (auto ok = writable_path(path); !ok) return ok;
+  // A path that names nothing checks as missing, and its write fails.
+  const bool usable = paths::usable(path);
+  if (auto ok = usable ? writable_path(path) : Status(); !ok) return ok;
   if (content.size() > kMaxTextBytes) return fail("File is too large to save (max 2MB)");
+  if (!usable) return fail("Cannot write file: {}", paths::kHoldsNul);
   return replace_file(path, content);
 }
 
 Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
-  if (auto ok = writable_path(path); !ok) return ok;
+  const bool usable = paths::usable(path);
+  if (auto ok = usable ? writable_path(path) : Status(); !ok) return ok;
   if (bytes.data.size() > kMaxBinaryBytes) return fail("File is too large to save (max 8MB)");
+  // Before any folder is made.
+  if (!usable) return fail("Cannot write file: {}", paths::kHoldsNul);
   if (auto parent = parent_of(path); parent && !parent->empty()) {
     std::error_code ec;
     fs::create_directories(*parent, ec);
@@ -192,6 +201,8 @@ Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
 Status fs_create_folder(const std::string& parent_path, const std::string& name) {
   auto trimmed = unicode::trim_unicode_space(name);
   if (trimmed.empty()) return fail("Folder name is required");
+  if (!paths::usable(parent_path) || !paths::usable(trimmed))
+    return fail("Failed to create folder: {}", paths::kHoldsNul);
   std::error_code ec;
   fs::create_directories(fs::path(parent_path) / std::string(trimmed), ec);
   if (ec) return fail("Failed to create folder: {}", ec.message());
@@ -199,6 +210,8 @@ Status fs_create_folder(const std::string& parent_path, const std::string& name)
 }
 
 Status fs_delete_item(const std::string& path) {
+  // A text that names nothing is missing too: nothing to delete.
+  if (!paths::usable(path)) return {};
   auto st = stat_follow(path);
   if (!st) {
     // A dangling link counts as missing, and stays.
@@ -216,7 +229,8 @@ Result<std::string> fs_rename_item(const std::string& path, const std::string& n
   std::string name(unicode::trim_unicode_space(new_name));
   if (name.empty()) return fail("Name cannot be empty");
   if (name.find_first_of("/\\") != std::string::npos) return fail("Name cannot contain path separators");
-  if (!stat_follow(path)) return fail("Item does not exist");
+  if (!paths::usable(path) || !stat_follow(path)) return fail("Item does not exist");
+  if (!paths::usable(name)) return fail("Rename failed: {}", paths::kHoldsNul);
   auto parent = parent_of(path);
   if (!parent) return fail("Cannot determine parent directory");
   const fs::path target = *parent / name;
@@ -229,9 +243,9 @@ Result<std::string> fs_rename_item(const std::string& path, const std::string& n
 }
 
 Result<std::string> fs_move_item(const std::string& src_path, const std::string& dest_dir) {
-  auto src_stat = stat_follow(src_path);
+  auto src_stat = paths::usable(src_path) ? stat_follow(src_path) : std::nullopt;
   if (!src_stat) return fail("Source does not exist");
-  if (!is_dir_follow(dest_dir)) return fail("Destination is not a directory");
+  if (!paths::usable(dest_dir) || !is_dir_follow(dest_dir)) return fail("Destination is not a directory");
   auto name = final_name(src_path);
   if (!name) return fail("Cannot determine file name");
   const fs::path src(std::string(trim_trailing(src_path)));
@@ -260,9 +274,9 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
 }
 
 Result<std::string> fs_copy_file(const std::string& src_path, const std::string& dest_dir) {
-  auto st = stat_follow(src_path);
+  auto st = paths::usable(src_path) ? stat_follow(src_path) : std::nullopt;
   if (!st || !S_ISREG(st->st_mode)) return fail("Source file does not exist");
-  if (!is_dir_follow(dest_dir)) return fail("Destination is not a directory");
+  if (!paths::usable(dest_dir) || !is_dir_follow(dest_dir)) return fail("Destination is not a directory");
   auto name = final_name(src_path);
   if (!name) return fail("Cannot determine file name");
   const fs::path dir(dest_dir);

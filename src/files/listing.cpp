@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/utf8_text.hpp"
+#include "core/caller_path.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
 
@@ -56,6 +57,8 @@ class DirReader {
 }  // namespace
 
 Result<std::vector<FsEntry>> fs_list_dir(const std::string& path) {
+  // A text that names nothing lists as a missing folder does.
+  if (!paths::usable(path)) return std::vector<FsEntry>{};
   const fs::path dir(path);
   if (!stat_follow(dir)) return std::vector<FsEntry>{};
   DirReader reader(dir);
@@ -72,6 +75,7 @@ Result<std::vector<FsEntry>> fs_list_dir(const std::string& path) {
 
 std::vector<FsEntry> fs_search(const std::string& root, const std::string& query) {
   std::vector<FsEntry> found;
+  if (!paths::usable(root)) return found;
   auto root_stat = stat_follow(root);
   if (!root_stat || !S_ISDIR(root_stat->st_mode)) return found;
   const std::string needle = lower_case(query);
@@ -105,7 +109,7 @@ std::vector<FsEntry> fs_search(const std::string& root, const std::string& query
 
 Result<std::vector<std::string>> list_project_folders(const std::string& workspace_dir) {
   std::vector<std::string> names;
-  if (workspace_dir.empty()) return names;
+  if (workspace_dir.empty() || !paths::usable(workspace_dir)) return names;
   const fs::path dir(workspace_dir);
   if (!stat_follow(dir)) return names;
   DirReader reader(dir);
@@ -150,6 +154,8 @@ std::string business_profile_text(std::string_view project_name) {
 
 Result<std::string> scaffold_project(const std::string& workspace_dir, const std::string& project_name) {
   if (workspace_dir.empty() || project_name.empty()) return fail("workspace_dir and project_name are required");
+  if (!paths::usable(workspace_dir) || !paths::usable(project_name))
+    return fail("Failed to create notes: {}", paths::kHoldsNul);
   const fs::path project = fs::path(workspace_dir) / project_name;
   for (std::string_view sub : {"notes", "docs", "data"}) {
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/utf8_text.hpp"
+#include "core/caller_path.hpp"
 #include "core/dialogs.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
@@ -106,7 +107,8 @@ std::optional<fs::path> xdg_user_dir(std::string_view name) {
 
 Result<std::optional<std::string>> pick_folder_dialog(std::optional<std::string> default_path) {
   dialogs::Request request{.kind = dialogs::Kind::PickFolder};
-  if (default_path) request.folder = fs::path(*default_path);
+  // A starting folder that names nothing is left to the toolkit.
+  if (default_path && paths::usable(*default_path)) request.folder = fs::path(*default_path);
   return as_text(run_dialog(request));
 }
 
@@ -114,7 +116,7 @@ Result<std::optional<std::string>> pick_file_dialog(std::optional<std::string> t
                                                     std::optional<std::vector<std::string>> extensions,
                                                     std::optional<std::string> default_path) {
   dialogs::Request request{.kind = dialogs::Kind::OpenFile, .title = title.value_or("")};
-  if (default_path) request.folder = fs::path(*default_path);
+  if (default_path && paths::usable(*default_path)) request.folder = fs::path(*default_path);
   if (extensions) request.filters.push_back({filter_name.value_or("Files"), *extensions});
   return as_text(run_dialog(request));
 }

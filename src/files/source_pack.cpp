@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/utf8_text.hpp"
+#include "core/caller_path.hpp"
 #include "core/dialogs.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
@@ -171,7 +172,7 @@ Result<Json> download(const std::string& url_text, const std::string& destinatio
   if (!source_pack_url_allowed(*parsed)) return fail(std::string(kSecurityCheck));
 
   const fs::path destination(destination_text);
-  if (!destination.is_absolute() || !extension_is_zip(destination)) {
+  if (!paths::usable(destination_text) || !destination.is_absolute() || !extension_is_zip(destination)) {
     return fail("Choose an absolute .zip destination for the Source Pack.");
   }
   const fs::path parent = destination.parent_path();

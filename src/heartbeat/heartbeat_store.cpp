@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/utf8_text.hpp"
+#include "core/caller_path.hpp"
 #include "heartbeat/heartbeat_cycle.hpp"
 #include "node/node_api.hpp"
 #include "scheduling/scheduler_world.hpp"
@@ -91,6 +92,8 @@ Result<HeartbeatStore::Guard> HeartbeatStore::lock() const {
 // ---- commands --------------------------------------------------------------
 
 Result<std::string> heartbeat_init(std::string workspace_dir, HeartbeatStore& store) {
+  // A folder text that names nothing keeps the workspace that was set.
+  if (!paths::usable(workspace_dir)) return fail("Failed to read HEARTBEAT.md: {}", paths::kHoldsNul);
   auto inner = store.lock();
   if (!inner) return fail(std::move(inner.error()));
   (*inner)->workspace = workspace_dir;

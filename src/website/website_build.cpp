@@ -6,6 +6,7 @@
 
 #include "app/resource_dir.hpp"
 #include "app/utf8_text.hpp"
+#include "core/caller_path.hpp"
 #include "core/files.hpp"
 #include "data/text_file.hpp"
 #include "node/node_location.hpp"
@@ -37,7 +38,7 @@ Result<Json> read_json_file(const fs::path& path, std::string_view what) {
 // A manifest `file` value stays inside its folder: relative, no "..".
 bool is_safe_relative(std::string_view name) {
   fs::path p(name);
-  if (p.is_absolute() || name.empty()) return false;
+  if (p.is_absolute() || name.empty() || !paths::usable(name)) return false;
   for (const auto& part : p) {
     if (part == "..") return false;
   }
@@ -98,7 +99,8 @@ Result<fs::path> resolve_templates_base() {
 
 Result<fs::path> resolve_template_dir(const std::string& template_id) {
   if (template_id.empty() || template_id.find('/') != std::string::npos ||
-      template_id.find('\\') != std::string::npos || template_id.find("..") != std::string::npos) {
+      template_id.find('\\') != std::string::npos || template_id.find("..") != std::string::npos ||
+      !paths::usable(template_id)) {
     return fail(std::string(kInvalidTemplateId));
   }
   auto base = resolve_templates_base();
@@ -126,6 +128,7 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
   auto manifest = read_json_file(*dir / "manifest.json", "manifest");
   if (!manifest) return fail(std::move(manifest.error()));
   const fs::path out(req.output_dir);
+  if (!paths::usable(req.output_dir)) return fail("mkdir output: {}", paths::kHoldsNul);
   if (auto made = files::create_dirs(out); !made) return fail("mkdir output: {}", made.error());
 
   TokenMap tokens = req.tokens;

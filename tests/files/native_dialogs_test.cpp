@@ -38,6 +38,9 @@ TEST_F(NativeDialogs, PickersPassTheirSettingsAndAnswerThePathOrNull) {
       {"pick_folder_dialog", json::object(), dialogs::Kind::PickFolder, "", std::nullopt, {}},
       {"pick_folder_dialog", {{"defaultPath", ""}}, dialogs::Kind::PickFolder, "", "", {}},
       {"pick_folder_dialog", {{"defaultPath", nullptr}}, dialogs::Kind::PickFolder, "", std::nullopt, {}},
+      // A starting folder that names nothing is not handed on, cut short.
+      {"pick_folder_dialog", {{"defaultPath", std::string("/srv/keep\0/x", 12)}}, dialogs::Kind::PickFolder, "", std::nullopt, {}},
+      {"pick_file_dialog", {{"defaultPath", std::string("/srv/keep\0/x", 12)}}, dialogs::Kind::OpenFile, "", std::nullopt, {}},
       {"pick_file_dialog", {{"filterName", "Docs"}}, dialogs::Kind::OpenFile, "", std::nullopt, {}},
       {"pick_file_dialog", {{"extensions", json::array()}}, dialogs::Kind::OpenFile, "", std::nullopt, {{"Files", {}}}},
       {"pick_file_dialog",

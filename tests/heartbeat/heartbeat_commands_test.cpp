@@ -40,6 +40,9 @@ TEST(HeartbeatCommands, AnswersThroughTheDispatcher) {
             "ERR:invalid args `workspaceDir` for command `heartbeat_init`: command heartbeat_init missing required key "
             "workspaceDir");
   EXPECT_EQ(call("heartbeat_init", {{"workspaceDir", workspace.path().string()}}), R"("Heartbeat initialized")");
+  // A folder text that a NUL would cut short leaves the workspace as it was.
+  EXPECT_EQ(call("heartbeat_init", {{"workspaceDir", workspace.path().string() + std::string(1, '\0') + "/elsewhere"}}),
+            "ERR:Failed to read HEARTBEAT.md: Path holds a NUL byte");
   driven.replies = {test::agent_reply("STATUS: WARNING\nMESSAGE: two left")};
   const auto t = driven.clock_ms;
   EXPECT_EQ(call("heartbeat_trigger"),
@@ -55,6 +58,7 @@ TEST(HeartbeatCommands, AnswersThroughTheDispatcher) {
                         t + 4, t / 1000, t + 2, t + 3, t + 1));
   EXPECT_EQ(call("heartbeat_stop"), R"("Heartbeat stopped")");
   EXPECT_EQ(call("heartbeat_reload"), R"("Heartbeat reloaded")");
+  EXPECT_NE(call("heartbeat_status").find(R"("checksCount":1,)"), std::string::npos);
 }
 
 }  // namespace
