@@ -3,16 +3,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <chrono>
-#include <condition_variable>
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -52,8 +57,8 @@ constexpr std::string_view kTokenHeader = "x-korv-credential-token";
 // Each connection gets this long from accept for its whole request, however
 // slowly it sends; answers get as long again to leave.
 constexpr auto kRequestLimit = std::chrono::seconds(3);
-// Connections served at once; more wait in the listen queue until one ends.
-constexpr int kMaxConnections = 8;
+// Connections open at once; a new one beyond it drops the oldest still reading.
+constexpr std::size_t kMaxOpen = 128;
 
 using Clock = std::chrono::steady_clock;
 
@@ -83,22 +88,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// One read of at most `limit` bytes before the deadline; 0 at end of stream,
-// -1 on failure or when the deadline passed.
-ssize_t read_piece(int fd, char* into, std::size_t limit, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return -1;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return -1;
-    ssize_t n = ::recv(fd, into, limit, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return n;
-  }
 }
 
 struct Header {
@@ -134,25 +123,38 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   return v;
 }
 
-// Reads one request and builds its answer; nullopt means close without one.
-std::optional<std::string> answer(int fd, const std::string& token, Clock::time_point deadline) {
-  std::string buffer;
-  char piece[kPiece];
-  std::size_t head_end = 0;
-  for (;;) {
-    ssize_t n = read_piece(fd, piece, sizeof piece, deadline);
-    if (n <= 0) return std::nullopt;
-    buffer.append(piece, static_cast<std::size_t>(n));
-    auto found = buffer.find("\r\n\r\n");
-    if (found != std::string::npos) {
-      head_end = found + 4;
-      if (head_end > kMaxHead) return error_response("413 Payload Too Large", "request too large");
-      break;
-    }
-    if (buffer.size() > kMaxHead) return error_response("413 Payload Too Large", "request too large");
+// What a connection's bytes so far call for.
+struct NeedBytes {
+  std::size_t at_most;  // the next read takes no more than this
+};
+struct CloseSilently {};
+struct Respond {
+  std::string response;
+};
+// A complete request with a valid token: it reads shared state (the secret
+// store, "config.json", the Team account), so it is served off the loop.
+struct Serve {
+  bool get;
+  std::string key, business;           // the credential route
+  std::vector<std::string> businesses;  // the business-access route
+};
+using Step = std::variant<NeedBytes, CloseSilently, Respond, Serve>;
+
+Respond too_large() { return {error_response("413 Payload Too Large", "request too large")}; }
+
+// Judges the bytes of one connection so far; `ended` means no more will
+// come (end of stream, a failed read, or the deadline).
+Step examine(std::string_view in, bool ended, const std::string& token) {
+  auto found = in.find("\r\n\r\n");
+  if (found == std::string_view::npos) {
+    if (in.size() > kMaxHead) return too_large();
+    if (ended) return CloseSilently{};
+    return NeedBytes{kPiece};
   }
-  std::string_view head(buffer.data(), head_end);
-  if (!app::is_valid_utf8(head)) return bad_request();
+  const std::size_t head_end = found + 4;
+  if (head_end > kMaxHead) return too_large();
+  std::string_view head = in.substr(0, head_end);
+  if (!app::is_valid_utf8(head)) return Respond{bad_request()};
 
   auto lines = head_lines(head);
   auto request_line = unicode::split_unicode_space(lines.empty() ? std::string_view{} : lines.front());
@@ -160,7 +162,7 @@ std::optional<std::string> answer(int fd, const std::string& token, Clock::time_
   std::string_view target = request_line.size() > 1 ? request_line[1] : std::string_view{};
   bool get = method == "GET" && target.starts_with("/skill-cred?");
   bool post = method == "POST" && target == "/business-access";
-  if (!get && !post) return error_response("404 Not Found", "not found");
+  if (!get && !post) return Respond{error_response("404 Not Found", "not found")};
 
   std::vector<Header> headers;
   for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -176,43 +178,46 @@ std::optional<std::string> answer(int fd, const std::string& token, Clock::time_
       break;
     }
   }
-  if (!presented) return forbidden();
+  if (!presented) return Respond{forbidden()};
   auto given = unicode::trim_unicode_space(presented->value);
-  if (given.empty() || !crypto::constant_time_equal(given, token)) return forbidden();
+  if (given.empty() || !crypto::constant_time_equal(given, token)) return Respond{forbidden()};
 
   if (get) {
     std::string key = query_param(target, "key").value_or("");
-    if (!is_allowed_skill_credential_key(key)) return error_response("403 Forbidden", "unsupported key");
+    if (!is_allowed_skill_credential_key(key)) return Respond{error_response("403 Forbidden", "unsupported key")};
     // The selected business is not substituted: the caller names it.
-    std::string business = query_param(target, "businessId").value_or("");
-    std::string value = get_skill_cred_for_business(key, business);
-    return http_response("200 OK", json::dump(Json{{"key", key}, {"value", value}}));
+    return Serve{.get = true, .key = key, .business = query_param(target, "businessId").value_or(""), .businesses = {}};
   }
 
   std::optional<std::uint64_t> length;
   int length_headers = 0;
   for (const auto& h : headers) {
-    if (iequals_ascii(h.name, "transfer-encoding")) return bad_request();
+    if (iequals_ascii(h.name, "transfer-encoding")) return Respond{bad_request()};
     if (iequals_ascii(h.name, "content-length")) {
       ++length_headers;
       length = parse_decimal(unicode::trim_unicode_space(h.value));
     }
   }
-  if (length_headers != 1 || !length) return bad_request();
-  if (*length > kMaxBody) return error_response("413 Payload Too Large", "request too large");
+  if (length_headers != 1 || !length) return Respond{bad_request()};
+  if (*length > kMaxBody) return too_large();
 
-  std::string body = buffer.substr(head_end);
-  while (body.size() < *length) {
-    std::size_t missing = static_cast<std::size_t>(*length) - body.size();
-    ssize_t n = read_piece(fd, piece, std::min(missing, sizeof piece), deadline);
-    if (n <= 0) return bad_request();
-    body.append(piece, static_cast<std::size_t>(n));
+  std::string_view body = in.substr(head_end);
+  if (body.size() < *length) {
+    if (ended) return Respond{bad_request()};
+    return NeedBytes{std::min<std::size_t>(static_cast<std::size_t>(*length) - body.size(), kPiece)};
   }
-  if (body.size() != *length) return bad_request();
-
+  if (body.size() != *length) return Respond{bad_request()};
   auto request = json::read<BusinessAccessRequest>(body);
-  if (!request) return bad_request();
-  auto decision = business_access(request->business_ids);
+  if (!request) return Respond{bad_request()};
+  return Serve{.get = false, .key = {}, .business = {}, .businesses = std::move(request->business_ids)};
+}
+
+std::string serve_request(const Serve& request) {
+  if (request.get) {
+    std::string value = get_skill_cred_for_business(request.key, request.business);
+    return http_response("200 OK", json::dump(Json{{"key", request.key}, {"value", value}}));
+  }
+  auto decision = business_access(request.businesses);
   if (!decision) {
     if (decision.error().starts_with("400:")) return bad_request();
     return forbidden();
@@ -232,13 +237,16 @@ void write_all(int fd, std::string_view bytes) {
 // Closing with unread bytes pending resets the connection, and the peer may
 // then lose the answer (a 413 sent before the body was read): end our side,
 // and take what is still arriving for a short while.
+constexpr auto kDrainTime = std::chrono::milliseconds(200);
+constexpr std::size_t kMaxDrain = 65536;
+
 void close_gracefully(int fd) {
   ::shutdown(fd, SHUT_WR);
   char sink[kPiece];
   std::size_t drained = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-  while (drained < 65536) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  auto until = Clock::now() + kDrainTime;
+  while (drained < kMaxDrain) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -252,17 +260,28 @@ void close_gracefully(int fd) {
   ::close(fd);
 }
 
-void handle_credential_ipc_client(int fd, const std::string& token, Clock::time_point accepted) {
-  timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit).count(), 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  std::optional<std::string> response;
+// A request that holds the token is answered on a thread of its own (on the
+// loop when no thread can be started), which then owns the connection.
+void serve_on_own_thread(int fd, Serve request) {
+  auto run = [](int fd, const Serve& request) {
+    std::string response;
+    try {
+      response = serve_request(request);
+    } catch (const std::exception&) {
+      response = bad_request();
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit).count(), 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    write_all(fd, response);
+    close_gracefully(fd);
+  };
   try {
-    response = answer(fd, token, accepted + kRequestLimit);
-  } catch (const std::exception&) {
-    response = bad_request();
+    std::thread(run, fd, std::move(request)).detach();
+  } catch (const std::system_error&) {
+    run(fd, request);
   }
-  if (response) write_all(fd, *response);
-  close_gracefully(fd);
 }
 
 // Errors that mean the listener itself is unusable; every other failure of
@@ -271,55 +290,186 @@ bool listener_broken(int error) {
   return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP || error == EFAULT;
 }
 
-// Connections being served, at most kMaxConnections.
-class ConnectionSlots {
+// Connections taken by the accepting thread, waiting for the serving loop.
+class Handover {
  public:
-  void acquire() {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return busy_ < kMaxConnections; });
-    ++busy_;
-  }
-  void release() {
+  explicit Handover(int wake) : wake_(wake) {}
+  int wake_fd() const { return wake_; }
+  void put(int fd, Clock::time_point accepted) {
     {
       std::lock_guard lock(mutex_);
-      --busy_;
+      waiting_.push_back({fd, accepted});
     }
-    freed_.notify_one();
+    std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+  std::vector<std::pair<int, Clock::time_point>> take() {
+    std::uint64_t count;
+    (void)!::read(wake_, &count, sizeof count);
+    std::lock_guard lock(mutex_);
+    return std::exchange(waiting_, {});
   }
 
  private:
+  int wake_;
   std::mutex mutex_;
-  std::condition_variable freed_;
-  int busy_ = 0;
+  std::vector<std::pair<int, Clock::time_point>> waiting_;
 };
 
-// Serves the connection on a thread of its own; on the accepting thread
-// when no thread can be started.
-void serve(int fd, const std::string& token, ConnectionSlots& slots) {
-  const auto accepted = Clock::now();
-  try {
-    std::thread([fd, token, accepted, &slots] {
-      handle_credential_ipc_client(fd, token, accepted);
-      slots.release();
-    }).detach();
-  } catch (const std::system_error&) {
-    handle_credential_ipc_client(fd, token, accepted);
-    slots.release();
-  }
-}
+// One open connection of the serving loop.
+struct Connection {
+  int fd;
+  Clock::time_point accepted;
+  enum class Phase { reading, writing, draining } phase = Phase::reading;
+  Clock::time_point deadline;  // of the current phase
+  std::string in;
+  std::size_t want = kPiece;
+  std::string out;
+  std::size_t drained = 0;
+};
 
-void accept_loop(int listener, std::string token) {
-  static auto* slots = new ConnectionSlots();  // never destroyed: serving threads outlive static destructors
+// Serves every open connection as its bytes arrive, so a connection that
+// sends nothing costs a descriptor and nothing else: each has kRequestLimit
+// from accept for its whole request, and past kMaxOpen the oldest one still
+// reading is dropped to make room.
+class ServingLoop {
+ public:
+  ServingLoop(std::string token, Handover& handover) : token_(std::move(token)), handover_(handover) {}
+
+  [[noreturn]] void run() {
+    std::vector<pollfd> polled;
+    for (;;) {
+      polled.clear();
+      polled.push_back({handover_.wake_fd(), POLLIN, 0});
+      for (const auto& c : open_)
+        polled.push_back({c.fd, static_cast<short>(c.phase == Connection::Phase::writing ? POLLOUT : POLLIN), 0});
+      const int ready = ::poll(polled.data(), polled.size(), wait_ms());
+      const auto now = Clock::now();
+      if (ready > 0) {
+        // Connections first: the indices of `polled` follow `open_` only
+        // until new connections are added.
+        for (std::size_t i = 0; i < open_.size(); ++i) {
+          if (polled[i + 1].revents != 0 && open_[i].fd >= 0) on_ready(open_[i], now);
+        }
+      }
+      for (auto& c : open_) {
+        if (c.fd >= 0 && now >= c.deadline) on_deadline(c);
+      }
+      std::erase_if(open_, [](const Connection& c) { return c.fd < 0; });
+      if (ready > 0 && (polled[0].revents & POLLIN)) {
+        for (auto [fd, accepted] : handover_.take()) add(fd, accepted);
+      }
+    }
+  }
+
+ private:
+  int wait_ms() const {
+    if (open_.empty()) return -1;
+    auto nearest = open_.front().deadline;
+    for (const auto& c : open_) nearest = std::min(nearest, c.deadline);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+  }
+
+  void add(int fd, Clock::time_point accepted) {
+    if (open_.size() >= kMaxOpen) drop_oldest();
+    open_.push_back({.fd = fd, .accepted = accepted, .deadline = accepted + kRequestLimit});
+  }
+
+  void drop_oldest() {
+    auto oldest = open_.end();
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->phase == Connection::Phase::reading && (oldest == open_.end() || it->accepted < oldest->accepted))
+        oldest = it;
+    }
+    if (oldest == open_.end()) oldest = open_.begin();
+    ::close(oldest->fd);
+    open_.erase(oldest);
+  }
+
+  void on_ready(Connection& c, Clock::time_point now) {
+    switch (c.phase) {
+      case Connection::Phase::reading: {
+        char piece[kPiece];
+        const ssize_t n = ::recv(c.fd, piece, std::min(c.want, sizeof piece), MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n > 0) c.in.append(piece, static_cast<std::size_t>(n));
+        apply(c, n <= 0, now);
+        return;
+      }
+      case Connection::Phase::writing: {
+        const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n <= 0) return finish(c);
+        c.out.erase(0, static_cast<std::size_t>(n));
+        if (c.out.empty()) start_draining(c, now);
+        return;
+      }
+      case Connection::Phase::draining: {
+        char sink[kPiece];
+        const ssize_t n = ::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (n <= 0) return finish(c);
+        c.drained += static_cast<std::size_t>(n);
+        if (c.drained >= kMaxDrain) finish(c);
+        return;
+      }
+    }
+  }
+
+  void on_deadline(Connection& c) {
+    if (c.phase == Connection::Phase::reading) return apply(c, true, Clock::now());
+    finish(c);
+  }
+
+  // Acts on what the bytes so far call for.
+  void apply(Connection& c, bool ended, Clock::time_point now) {
+    Step step;
+    try {
+      step = examine(c.in, ended, token_);
+    } catch (const std::exception&) {
+      step = Respond{bad_request()};
+    }
+    if (auto* more = std::get_if<NeedBytes>(&step)) {
+      c.want = more->at_most;
+    } else if (std::holds_alternative<CloseSilently>(step)) {
+      finish(c);
+    } else if (auto* respond = std::get_if<Respond>(&step)) {
+      c.out = std::move(respond->response);
+      c.phase = Connection::Phase::writing;
+      c.deadline = now + kRequestLimit;
+    } else {
+      serve_on_own_thread(std::exchange(c.fd, -1), std::move(std::get<Serve>(step)));
+    }
+  }
+
+  void start_draining(Connection& c, Clock::time_point now) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.phase = Connection::Phase::draining;
+    c.deadline = now + kDrainTime;
+  }
+
+  void finish(Connection& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c.fd = -1;
+  }
+
+  std::string token_;
+  Handover& handover_;
+  std::vector<Connection> open_;
+};
+
+// Takes connections one after another and hands them to the serving loop;
+// ends at the first failure that leaves the listener unusable.
+void accept_loop(int listener, Handover& handover) {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    slots->acquire();
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       backoff = std::chrono::milliseconds(0);
-      serve(fd, token, *slots);
+      handover.put(fd, Clock::now());
       continue;
     }
-    slots->release();
     int error = errno;
     if (error == EINTR || error == ECONNABORTED) continue;
     if (listener_broken(error)) {
@@ -351,9 +501,19 @@ Result<CredentialIpc> start_credential_ipc_server() {
     ::close(listener);
     return fail("bind credential ipc server: {}", std::strerror(error));
   }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int error = errno;
+    ::close(listener);
+    return fail("bind credential ipc server: {}", std::strerror(error));
+  }
   CredentialIpc ipc{ntohs(address.sin_port), *token};
+  // Never destroyed: both threads run until the process ends.
+  auto* handover = new Handover(wake);
+  auto* loop = new ServingLoop(ipc.token, *handover);
   try {
-    std::thread(accept_loop, listener, ipc.token).detach();
+    std::thread([loop] { loop->run(); }).detach();
+    std::thread(accept_loop, listener, std::ref(*handover)).detach();
   } catch (const std::system_error& e) {
     ::close(listener);
     return fail(std::string(e.what()));

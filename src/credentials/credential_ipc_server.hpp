@@ -4,7 +4,10 @@
 // business-access decision. It listens on 127.0.0.1 on a port the system
 // assigns and answers only requests that carry the per-run token in
 // `x-korv-credential-token`; children get both in KV_CREDENTIAL_IPC_PORT and
-// KV_CREDENTIAL_IPC_TOKEN.
+// KV_CREDENTIAL_IPC_TOKEN. One thread accepts; one loop serves every open
+// connection as its bytes arrive, each with 3 s from accept for its request,
+// so connections that send nothing delay no one; a request holding the token
+// is answered on a thread of its own.
 #include <cstdint>
 #include <optional>
 #include <string>

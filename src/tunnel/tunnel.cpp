@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/runtime_mode.hpp"
+#include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "core/exit_gate.hpp"
 #include "core/process.hpp"
@@ -171,12 +172,17 @@ Result<Json> tunnel_start() {
     public_url = normalize_public_tunnel_url(get_named_tunnel_public_url());
   }
 
+  // The tunnel publishes the bridge's port to the internet: only while our own
+  // bridge child listens there, never whatever else took the port.
+  const auto port = bridge::bridge_port();
+  if (bridge::own_bridge_port() != port) return fail("Mobile bridge is not serving port {}: start the bridge first", port);
+
   process::SpawnOptions options{.program = exe->string(), .stdin_mode = process::Stdio::Inherit};
   if (named) {
     options.args = {"tunnel", "run"};
     options.env.set["TUNNEL_TOKEN"] = token;
   } else {
-    options.args = {"tunnel", "--url", fmt::format("http://localhost:{}", bridge::bridge_port()), "--no-autoupdate"};
+    options.args = {"tunnel", "--url", fmt::format("http://localhost:{}", port), "--no-autoupdate"};
   }
   auto spawned = process::spawn(options);
   if (!spawned) return fail("Failed to start cloudflared: {}", spawned.error());

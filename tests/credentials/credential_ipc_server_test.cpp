@@ -292,6 +292,53 @@ TEST_F(CredentialServiceTest, SlowAndIdleClientsStallNoOneAndLoseTheirConnection
   EXPECT_LT(std::chrono::steady_clock::now() - reading, 1s);
 }
 
+TEST_F(CredentialServiceTest, IdleConnectionsHoldNothingAValidRequestNeeds) {
+  // Anyone on the machine can open connections without the token.
+  std::vector<int> idle;
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(connect_to(ipc_.port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // Some of them send half a head and stop.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(::send(idle[i], "GET /skill-cred?key=", 20, MSG_NOSIGNAL), 20);
+  const std::string request = get("/skill-cred?key=SERPER_API_KEY", token_line());
+  // Served at once each time; the best of three rounds allows for a busy machine.
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 3; ++round) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto valid = round_trip(ipc_.port, request);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    fastest = std::min(fastest, took);
+    EXPECT_LT(took, 1s) << "round " << round;
+    EXPECT_EQ(valid.body, R"({"key":"SERPER_API_KEY","value":"serper-secret"})");
+  }
+  EXPECT_LT(fastest, 100ms);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST_F(CredentialServiceTest, PastTheCapTheOldestIdleConnectionIsDropped) {
+  std::vector<int> idle;
+  for (int i = 0; i < 128; ++i) {
+    idle.push_back(connect_to(ipc_.port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // The service has taken all of them once a request after them is answered.
+  EXPECT_EQ(round_trip(ipc_.port, "GET /x HTTP/1.1\r\n\r\n").status, "404 Not Found");
+  // Room for one more is made by dropping the oldest: its end of stream comes
+  // long before its deadline would.
+  const int newest = connect_to(ipc_.port);
+  ASSERT_GE(newest, 0);
+  const auto before = std::chrono::steady_clock::now();
+  auto oldest = read_reply(idle.front(), 5s);
+  EXPECT_FALSE(oldest.answered);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  // The new one is served.
+  const std::string request = get("/skill-cred?key=SERPER_API_KEY", token_line());
+  ASSERT_EQ(::send(newest, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(read_reply(newest).status, "200 OK");
+  for (std::size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
+}
+
 TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {
   // Linux reserves the new descriptor when accept() is called, so the service
   // meets the limit on the accept that follows the connection it takes while

@@ -3,8 +3,11 @@
 // powershell on the test PATH, on a scaled clock.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,7 +16,10 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/resource_dir.hpp"
+#include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "core/exit_gate.hpp"
 #include "platform/crypto.hpp"
@@ -34,6 +40,7 @@ using namespace std::chrono_literals;
 // Before main, while the program has one thread.
 struct ProcessSetup {
   fs::path root;
+  std::uint16_t bridge_port = 0;
   ProcessSetup() {
     std::string pattern = (fs::temp_directory_path() / "korv-tunnel-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
@@ -42,7 +49,18 @@ struct ProcessSetup {
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("APPDATA", (root / "appdata").c_str(), 1);
     ::setenv("USERPROFILE", (root / "profile").c_str(), 1);
-    ::setenv("KORV_BRIDGE_PORT", "7911", 1);
+    // The bridge port: a listener of this process, counted as our bridge by
+    // the tests that want one.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 8) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      std::abort();
+    bridge_port = ntohs(address.sin_port);
+    ::setenv("KORV_BRIDGE_PORT", std::to_string(bridge_port).c_str(), 1);
     ::unsetenv("ProgramData");
     ::setenv("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
     // powershell: writes the fixture file to the -OutFile of its script and
@@ -86,8 +104,12 @@ class TunnelTest : public ::testing::Test {
     for (const char* f : {"calls.jsonl", "script.json", "cloudflared.exe", "flooded"}) fs::remove(korvane_dir() / f, ec);
     fs::copy_file(stand_in_exe(), korvane_dir() / "cloudflared.exe");
     tunnel::testing::set_time_scale(0.2);
+    bridge::testing::accept_own_listener(true);
   }
-  void TearDown() override { tunnel::stop_tunnel_child_for_exit(); }
+  void TearDown() override {
+    tunnel::stop_tunnel_child_for_exit();
+    bridge::testing::accept_own_listener(false);
+  }
 
   void script(const Json& doc) { std::ofstream(korvane_dir() / "script.json") << json::dump(doc); }
   static Json err_line(std::string text, int delay_ms = 0) {
@@ -149,7 +171,8 @@ TEST_F(TunnelTest, QuickTunnelAnswersItsAddressAndKeepsDrainingItsOutput) {
 
   auto recorded = calls();
   ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0]["argv"], (Json{"tunnel", "--url", "http://localhost:7911", "--no-autoupdate"}));
+  EXPECT_EQ(recorded[0]["argv"],
+            (Json{"tunnel", "--url", "http://localhost:" + std::to_string(setup().bridge_port), "--no-autoupdate"}));
   EXPECT_EQ(recorded[0]["token"], nullptr);
   const int pid = recorded[0]["pid"].get<int>();
 
@@ -230,6 +253,25 @@ TEST_F(TunnelTest, DeadRecordedChildIsReplaced) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(calls().size(), 2u);
   EXPECT_NE(calls().at(1)["pid"].get<int>(), first);
+}
+
+TEST_F(TunnelTest, StartsOnlyInFrontOfOurOwnBridge) {
+  // Whoever holds the bridge port when our bridge child does not (here: a
+  // listener that is not the bridge) would get the public traffic.
+  bridge::testing::accept_own_listener(false);
+  script(Json{{"lines", {err_line("INF https://squat.trycloudflare.com")}}});
+  for (bool named : {false, true}) {
+    if (named) {
+      ASSERT_TRUE(store_->set("cloudflare_tunnel_token", "tok"));
+      ASSERT_TRUE(tunnel::tunnel_save_named_public_url("https://mobile.example.com"));
+    }
+    auto started = tunnel::tunnel_start();
+    ASSERT_FALSE(started) << (named ? "named" : "quick");
+    EXPECT_EQ(started.error(), fmt::format("Mobile bridge is not serving port {}: start the bridge first",
+                                           setup().bridge_port));
+    EXPECT_TRUE(calls().empty()) << "cloudflared was started";
+    EXPECT_EQ(tunnel::tunnel_status(), (Json{{"running", false}, {"url", ""}}));
+  }
 }
 
 TEST_F(TunnelTest, ManagedModeRunsNoChild) {
