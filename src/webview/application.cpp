@@ -25,6 +25,7 @@
 #include "webview/gtk_thread.hpp"
 #include "webview/ipc_message.hpp"
 #include "webview/ipc_script.hpp"
+#include "webview/private_folders.hpp"
 #include "webview/resource_folder.hpp"
 #include "webview/resource_table.hpp"
 #include "webview/restart.hpp"
@@ -310,6 +311,12 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
       if (persistent && home && *home && g_file_test(home, G_FILE_TEST_IS_DIR)) {
         auto* data_dir = g_build_filename(g_get_user_data_dir(), "korvane", "webview", nullptr);
         auto* cache_dir = g_build_filename(g_get_user_cache_dir(), "korvane", "webview", nullptr);
+        auto* data_top = g_build_filename(g_get_user_data_dir(), "korvane", nullptr);
+        auto* cache_top = g_build_filename(g_get_user_cache_dir(), "korvane", nullptr);
+        make_private_folder(data_dir, data_top);
+        make_private_folder(cache_dir, cache_top);
+        g_free(data_top);
+        g_free(cache_top);
         data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
                                                         data_dir, "base-cache-directory", cache_dir, nullptr));
         g_free(data_dir);
