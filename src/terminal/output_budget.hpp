@@ -13,7 +13,7 @@
 namespace korv::terminal {
 
 // The bound of one shell's output on its way to the page (event payloads).
-inline constexpr std::size_t kMaxUndeliveredOutput = std::size_t{2} << 20;
+inline constexpr std::size_t kMaxUndeliveredOutput = std::size_t{1} << 20;
 
 class OutputBudget : public std::enable_shared_from_this<OutputBudget> {
  public:

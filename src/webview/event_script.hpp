@@ -31,7 +31,7 @@ class BatchReceipts {
 
 // The largest script a batch goes in: WebKit copies a script whole and can
 // fail on a huge one, so a large batch goes as several.
-inline constexpr std::size_t kMaxDeliveryScript = std::size_t{512} << 10;
+inline constexpr std::size_t kMaxDeliveryScript = std::size_t{256} << 10;
 
 // Event names: non-empty, letters, digits and "-", "/", ":", "_".
 bool valid_event_name(std::string_view name);

@@ -157,7 +157,9 @@ TEST(TerminalE2e, EndlessOutputKeepsMemoryBoundedCallsAnsweringAndKillWorking) {
   const pid_t writer = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
   const auto kill_started = std::chrono::steady_clock::now();
   EXPECT_TRUE(app.invoke("kill_terminal").value_or("failed").is_null());
-  EXPECT_LT(std::chrono::steady_clock::now() - kill_started, 5s);
+  const auto kill_took = std::chrono::steady_clock::now() - kill_started;
+  RecordProperty("kill_terminal_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kill_took).count()));
+  EXPECT_LT(kill_took, 5s);
   EXPECT_TRUE(gone(writer));
   ASSERT_EQ(app.invoke("spawn_terminal").value_or("failed"), "Terminal spawned");
   ASSERT_TRUE(app.invoke("send_terminal_input", {{"input", "echo after-the-flood"}}));

@@ -99,7 +99,7 @@ TEST(TerminalFlowControl, AWriterWithoutEndIsHeldAtTheBoundAndNothingIsLost) {
   test::TempDir dir;
   page->hold();
   ASSERT_EQ(terminal::spawn_terminal(*page, *state).value_or("failed"), "Terminal spawned");
-  // 32 MiB, eight times the bound, from a writer whose pid is known.
+  // 32 MiB, many times the bound, from a writer whose pid is known.
   constexpr std::size_t kTotal = std::size_t{32} << 20;
   const auto pid_file = dir / "writer.pid";
   ASSERT_TRUE(terminal::send_terminal_input(
