@@ -1,7 +1,7 @@
 #pragma once
 // The terminal panel's shell: one "/bin/sh -l" at a time on plain pipes (no
 // pseudo-terminal), its output and error streamed to the webview as
-// "terminal-output" events, one per read. While more than a few MiB of its
+// "terminal-output" events, one per read. While more than 1 MiB of its
 // output has not reached the page, the shell's pipes are not read
 // (output_budget.hpp), so endless output blocks the shell, not the program.
 //
