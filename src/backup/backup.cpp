@@ -18,6 +18,7 @@
 #include "app/runtime_mode.hpp"
 #include "app/utf8_text.hpp"
 #include "backup/deflate_pipeline.hpp"
+#include "backup/staging_folder.hpp"
 #include "core/dialogs.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
@@ -277,11 +278,12 @@ Result<std::string> read_manifest(zip_t* za, zip_uint64_t index) {
 
 // Streams one entry into a new file; the count of bytes is held to the
 // entry's directory record.
-Status extract_file(zip_t* za, zip_file_t* file, zip_uint64_t index, const std::string& name, const fs::path& target) {
+Status extract_file(zip_t* za, zip_file_t* file, zip_uint64_t index, const std::string& name, const fs::path& target,
+                    const fs::path& shown) {
   zip_stat_t st;
   if (zip_stat_index(za, index, 0, &st) < 0) return fail("Read {}: {}", name, zip_text(za));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Create {}: {}", target.string(), errno_text(errno));
+  if (fd < 0) return fail("Create {}: {}", shown.string(), errno_text(errno));
   std::vector<char> buffer(256 * 1024);
   std::uint64_t total = 0;
   Status result;
@@ -298,12 +300,43 @@ Status extract_file(zip_t* za, zip_file_t* file, zip_uint64_t index, const std::
       break;
     }
     if (auto w = files::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
-      result = fail("Write {}: {}", target.string(), w.error());
+      result = fail("Write {}: {}", shown.string(), w.error());
       break;
     }
   }
-  if (::close(fd) != 0 && result) result = fail("Write {}: {}", target.string(), errno_text(errno));
+  if (::close(fd) != 0 && result) result = fail("Write {}: {}", shown.string(), errno_text(errno));
   return result;
+}
+
+// Every entry but the manifest into `staging`; errors name the file by where
+// it was going in the data folder.
+Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>& names, const fs::path& staging,
+                                      const fs::path& data_dir) {
+  std::uint32_t count = 0;
+  fs::path made_parent;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    if (name == kManifestName) continue;
+    const fs::path target = staging / name;
+    const fs::path shown = data_dir / name;
+    if (name.ends_with('/') || name.ends_with('\\')) {
+      if (auto made = files::create_dirs(target); !made) return fail("mkdir {}: {}", shown.string(), made.error());
+      continue;
+    }
+    // Entries come folder by folder: each parent is made once.
+    if (target.parent_path() != made_parent) {
+      if (auto made = files::create_dirs(target.parent_path()); !made)
+        return fail("mkdir {}: {}", shown.parent_path().string(), made.error());
+      made_parent = target.parent_path();
+    }
+    zip_file_t* file = zip_fopen_index(za, i, 0);
+    if (!file) return fail("Read entry {}: {}", i, zip_text(za));
+    auto written = extract_file(za, file, i, name, target, shown);
+    zip_fclose(file);
+    if (!written) return fail(written.error());
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace
@@ -398,38 +431,20 @@ Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& d
     if (auto unsafe = unsafe_entry(za.get(), static_cast<zip_uint64_t>(i), names.back())) return fail(*unsafe);
   }
 
-  RestoreResult result{.restored_from = archive.string()};
+  // A pre-restore name that is taken fails now, not after the extraction.
   struct stat st{};
-  if (::lstat(data_dir.c_str(), &st) == 0) {
-    // Never over an earlier pre-restore folder, even an empty one.
-    if (::renameat2(AT_FDCWD, data_dir.c_str(), AT_FDCWD, set_aside.c_str(), RENAME_NOREPLACE) != 0)
-      return fail("Could not move existing data aside: {}", errno_text(errno));
-    result.backup_of_existing = set_aside.string();
-  }
-  if (auto made = files::create_dirs(data_dir); !made) return fail("Could not create data dir: {}", made.error());
+  if (::lstat(data_dir.c_str(), &st) == 0 && ::lstat(set_aside.c_str(), &st) == 0)
+    return fail("Could not move existing data aside: {}", errno_text(EEXIST));
+  auto staging = StagingFolder::create(data_dir);
+  if (!staging) return fail("{}{}", staging.error(), kNothingRestored);
 
-  fs::path made_parent;
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const std::string& name = names[static_cast<std::size_t>(i)];
-    if (name == kManifestName) continue;
-    const fs::path target = data_dir / name;
-    if (name.ends_with('/') || name.ends_with('\\')) {
-      if (auto made = files::create_dirs(target); !made) return fail("mkdir {}: {}", target.string(), made.error());
-      continue;
-    }
-    // Entries come folder by folder: each parent is made once.
-    if (target.parent_path() != made_parent) {
-      if (auto made = files::create_dirs(target.parent_path()); !made)
-        return fail("mkdir {}: {}", target.parent_path().string(), made.error());
-      made_parent = target.parent_path();
-    }
-    zip_file_t* file = zip_fopen_index(za.get(), static_cast<zip_uint64_t>(i), 0);
-    if (!file) return fail("Read entry {}: {}", i, zip_text(za.get()));
-    auto written = extract_file(za.get(), file, static_cast<zip_uint64_t>(i), name, target);
-    zip_fclose(file);
-    if (!written) return fail(written.error());
-    ++result.file_count;
-  }
+  RestoreResult result{.restored_from = archive.string()};
+  auto extracted = extract_entries(za.get(), names, staging->path(), data_dir);
+  if (!extracted) return fail("{}{}", extracted.error(), kNothingRestored);
+  result.file_count = *extracted;
+  auto aside = staging->swap_in(data_dir, set_aside);
+  if (!aside) return fail(aside.error());
+  result.backup_of_existing = std::move(*aside);
   return result;
 }
 

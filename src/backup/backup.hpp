@@ -6,11 +6,14 @@
 // records where an entry or the archive needs them. Files are streamed in and
 // out, never held whole in memory.
 //
-// A restore checks every entry before anything is moved: a name with "..",
-// an absolute or empty name, or an entry marked as a symbolic link refuses
-// the whole archive and leaves the data folder where it was. Files are then
-// written into a fresh data folder without following links, and no entry is
-// decompressed beyond the size its directory record gives.
+// A restore checks every entry's name before anything is written: a name
+// with "..", an absolute or empty name, or an entry marked as a symbolic link
+// refuses the whole archive. Files are then written into a staging folder
+// beside the data folder without following links, no entry decompressed
+// beyond the size its directory record gives, and the staged tree takes the
+// data folder's place only once every entry is in (its CRC checked). Any
+// failure, a damaged entry or a file against a folder of the same name,
+// leaves the data folder where it was and says so.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,7 +49,7 @@ Result<RestoreResult> backup_restore();
 // Writes the archive of `data_dir` to `archive` (created or truncated).
 Result<BackupResult> create_archive(const std::filesystem::path& data_dir, const std::filesystem::path& archive,
                                     std::chrono::system_clock::time_point now);
-// Puts the archive back as `data_dir`, moving an existing one to `set_aside` first.
+// Puts the archive back as `data_dir`, moving an existing one to `set_aside`.
 Result<RestoreResult> restore_archive(const std::filesystem::path& archive, const std::filesystem::path& data_dir,
                                       const std::filesystem::path& set_aside);
 

@@ -10,6 +10,8 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/sys_error.hpp"
+#include "core/tracked_events.hpp"
+#include "terminal/output_budget.hpp"
 
 namespace korv::terminal {
 namespace {
@@ -34,17 +36,20 @@ void input_writer(std::shared_ptr<InputQueue> queue, process::UniqueFd stdin_fd)
 }
 
 // One "terminal-output" event per read of at most 1024 bytes; error text is
-// wrapped in red.
-void output_reader(AppHandle& app, process::UniqueFd fd, bool is_stderr) {
+// wrapped in red. The shell's output and error share its budget.
+void output_reader(AppHandle& app, process::UniqueFd fd, bool is_stderr, std::shared_ptr<OutputBudget> budget) {
   char buffer[1024];
   for (;;) {
+    budget->wait_for_room();
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string text = app::utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(n)));
     if (is_stderr) text = "\x1b[31m" + text + "\x1b[0m";
+    std::string payload = json::dump(Json(std::move(text)));
+    auto delivered = budget->sent(payload.size());
     try {
-      app.emit("terminal-output", json::dump(Json(std::move(text))));
+      emit_tracked(app, "terminal-output", std::move(payload), std::move(delivered));
     } catch (...) {
     }
   }
@@ -128,13 +133,14 @@ Result<std::string> spawn_terminal(AppHandle& app, TerminalState& state) {
     return fail(std::string(missing));
   }
 
+  auto budget = std::make_shared<OutputBudget>();
   std::thread(input_writer, queue, std::move(in)).detach();
-  std::thread(output_reader, std::ref(app), std::move(out), false).detach();
+  std::thread(output_reader, std::ref(app), std::move(out), false, budget).detach();
   {
     std::lock_guard lock(state.shell_mutex);
     state.shell = *shell;
   }
-  std::thread(output_reader, std::ref(app), std::move(err), true).detach();
+  std::thread(output_reader, std::ref(app), std::move(err), true, std::move(budget)).detach();
   return std::string("Terminal spawned");
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The terminal panel's shell: one "/bin/sh -l" at a time on plain pipes (no
 // pseudo-terminal), its output and error streamed to the webview as
-// "terminal-output" events, one per read.
+// "terminal-output" events, one per read. While more than 1 MiB of its
+// output has not reached the page, the shell's pipes are not read
+// (output_budget.hpp), so endless output blocks the shell, not the program.
 //
 // The shell leads a process group of its own, and the group is killed whole
 // on kill_terminal, on a new spawn_terminal and when the program exits, so no

@@ -578,20 +578,22 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
 
   // --- events ---
 
-  void emit(std::string_view event, std::string payload) {
+  void emit(std::string_view event, std::string payload, std::function<void()> delivered = {}) {
     if (!valid_event_name(event)) {
       std::fprintf(stderr, "[webview] event dropped: invalid name \"%.*s\"\n", static_cast<int>(event.size()),
                    event.data());
+      if (delivered) delivered();
       return;
     }
     if (!valid_event_payload(payload)) {
       std::fprintf(stderr, "[webview] event %.*s dropped: its payload is not JSON\n", static_cast<int>(event.size()),
                    event.data());
+      if (delivered) delivered();
       return;
     }
     {
       std::lock_guard lock(events_mutex);
-      pending_events.push_back({std::string(event), std::move(payload)});
+      pending_events.push_back({std::string(event), std::move(payload), std::move(delivered)});
       if (delivery_scheduled) return;
       delivery_scheduled = true;
     }
@@ -618,27 +620,35 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
       delivery_scheduled = false;
     }
     if (batch.empty()) return;
-    const auto script = delivery_script(batch);
+    // The events' receipts run once every page has run every script.
+    auto receipts = std::make_shared<BatchReceipts>(batch);
+    const auto scripts = delivery_scripts(batch);
     std::vector<WebviewWindow*> targets;
     {
       std::lock_guard lock(windows_mutex);
       for (auto& w : windows)
         if (w->alive && w->loaded) targets.push_back(w.get());
     }
-    for (auto* w : targets) {
-      ++deliveries_in_flight;
-      webkit_web_view_evaluate_javascript(
-          w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-          [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::weak_ptr<Impl>> weak(static_cast<std::weak_ptr<Impl>*>(data));
-            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
-              g_object_unref(value);
-            auto self = weak->lock();
-            if (!self) return;
-            if (--self->deliveries_in_flight == 0) self->deliver_events();
-          },
-          new std::weak_ptr<Impl>(weak_from_this()));
-    }
+    struct Delivery {
+      std::weak_ptr<Impl> app;
+      std::shared_ptr<BatchReceipts> receipts;
+    };
+    for (auto* w : targets)
+      for (const auto& script : scripts) {
+        ++deliveries_in_flight;
+        webkit_web_view_evaluate_javascript(
+            w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+              std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+              if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+                g_object_unref(value);
+              delivery->receipts.reset();
+              auto self = delivery->app.lock();
+              if (!self) return;
+              if (--self->deliveries_in_flight == 0) self->deliver_events();
+            },
+            new Delivery{weak_from_this(), receipts});
+      }
   }
 
   // --- page evaluation ---
@@ -937,6 +947,9 @@ std::optional<int> Application::pump(const std::function<bool()>& done, std::chr
 }
 
 void Application::emit(std::string_view event, std::string payload_json) { impl_->emit(event, std::move(payload_json)); }
+void Application::emit_tracked(std::string_view event, std::string payload_json, std::function<void()> delivered) {
+  impl_->emit(event, std::move(payload_json), std::move(delivered));
+}
 
 std::optional<std::filesystem::path> Application::resource_dir() const {
   std::lock_guard lock(impl_->resource_dir_mutex);

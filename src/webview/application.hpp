@@ -30,6 +30,7 @@
 
 #include "app/command_table.hpp"
 #include "core/app_handle.hpp"
+#include "core/tracked_events.hpp"
 #include "core/result.hpp"
 #include "core/embedded_assets.hpp"
 #include "webview/scheme.hpp"
@@ -79,7 +80,7 @@ enum class WindowEvent {
 
 using ResourceId = std::uint64_t;
 
-class Application : public AppHandle {
+class Application : public AppHandle, public TrackedEvents {
  public:
   Application();
   explicit Application(AppConfig config);
@@ -106,6 +107,8 @@ class Application : public AppHandle {
 
   // --- AppHandle (emit, exit and restart may be called from any thread) ---
   void emit(std::string_view event, std::string payload_json) override;
+  // TrackedEvents: the receipt runs once every page has run the event's script.
+  void emit_tracked(std::string_view event, std::string payload_json, std::function<void()> delivered) override;
   std::optional<std::filesystem::path> resource_dir() const override;
   Window* window(std::string_view label) override;
   std::shared_ptr<ChildWebview> child_webview(std::string_view label) override;

@@ -12,6 +12,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "backup/backup.hpp"
+#include "backup/staging_folder.hpp"
 #include "core/dialogs.hpp"
 #include "core/process.hpp"
 #include "data/data_folder.hpp"
@@ -215,6 +216,97 @@ TEST_F(Backup, UnsafeOrForeignArchivesChangeNothing) {
   EXPECT_TRUE(call("backup_restore").starts_with("error: Read ZIP failed: "));
   answer(home_ / "absent.zip");
   EXPECT_TRUE(call("backup_restore").starts_with("error: Open ZIP failed: "));
+}
+
+// A damaged archive, or one whose names clash, fails part of the way
+// through its entries: the user's data folder is the same folder with the
+// same files afterwards, nothing is left beside it, and the text says so.
+TEST_F(Backup, RestoreThatFailsPartWayLeavesTheDataFolderAsItWas) {
+  const fs::path d = data();
+  for (int i = 0; i < 40; ++i) test::write_file(d / "notes" / (std::to_string(i) + ".md"), "note " + std::to_string(i));
+  test::write_file(d / "businesses/default/big.md", test::noisy_text(400000));
+  answer(home_ / "real.zip");
+  ASSERT_TRUE(value("backup_create").is_object());
+  fs::copy_file(home_ / "real.zip", home_ / "flipped.zip");
+  test::flip_entry_bytes(home_ / "flipped.zip", "businesses/default/big.md");
+
+  test::write_file(d / "config.json", "{\"current\":true}");
+  const auto before = tree(d);
+  const Entry manifest{"_korv_backup_manifest.json", kManifest};
+  const std::string noisy = test::noisy_text(100000);
+  write_zip(home_ / "stored.zip", {manifest, {"first.txt", "1"}, {"raw.bin", noisy, false, true}, {"last.txt", "2"}});
+  test::flip_entry_bytes(home_ / "stored.zip", "raw.bin");
+  struct Case {
+    const char* archive;
+    std::vector<Entry> entries;  // none: the archive is there already
+    std::string error;
+  } cases[] = {
+      {"flipped.zip", {}, "Read businesses/default/big.md: "},
+      {"stored.zip", {}, "Read raw.bin: "},
+      {"file-then-folder.zip", {manifest, {"a.txt", "1"}, {"x", "file"}, {"x/y", "under a file"}}, "mkdir " + (d / "x").string() + ": "},
+      {"folder-then-file.zip", {manifest, {"x/y", "1"}, {"x", "over a folder"}}, "Create " + (d / "x").string() + ": "},
+      {"folder-entry-then-file.zip", {manifest, {"x/", ""}, {"x", "over a folder"}}, "Create " + (d / "x").string() + ": "},
+  };
+  struct stat was{};
+  ASSERT_EQ(::stat(d.c_str(), &was), 0);
+  for (const auto& c : cases) {
+    if (!c.entries.empty()) write_zip(home_ / c.archive, c.entries);
+    answer(home_ / c.archive);
+    const std::string got = call("backup_restore");
+    EXPECT_TRUE(got.starts_with("error: " + c.error)) << c.archive << ": " << got;
+    EXPECT_TRUE(got.ends_with(". Nothing was restored: the data folder is as it was.")) << c.archive << ": " << got;
+    struct stat now{};
+    ASSERT_EQ(::stat(d.c_str(), &now), 0) << c.archive;
+    EXPECT_EQ(now.st_ino, was.st_ino) << c.archive;
+    EXPECT_EQ(tree(d), before) << c.archive;
+    for (const auto& e : fs::directory_iterator(home_.path()))
+      EXPECT_TRUE(e.path() == d || e.path().extension() == ".zip") << c.archive << " left " << e.path();
+  }
+
+  // Without a data folder, a failure leaves none behind.
+  fs::remove_all(d);
+  answer(home_ / "flipped.zip");
+  EXPECT_TRUE(call("backup_restore").starts_with("error: Read businesses/default/big.md: "));
+  EXPECT_FALSE(fs::exists(d));
+  // The undamaged archive restores.
+  answer(home_ / "real.zip");
+  Json r = value("backup_restore");
+  ASSERT_TRUE(r.is_object()) << r;
+  EXPECT_EQ(r["file_count"], 41);
+  EXPECT_EQ(test::read_file(d / "businesses/default/big.md"), test::noisy_text(400000));
+}
+
+// The last step alone: a pre-restore name taken after the early check puts
+// the data folder back, and the staged tree goes.
+TEST_F(Backup, SwapThatCannotSetTheOldDataAsideUndoesItself) {
+  const fs::path d = data();
+  test::write_file(d / "config.json", "old");
+  auto staged = backup::StagingFolder::create(d);
+  ASSERT_TRUE(staged) << staged.error();
+  const fs::path staging = staged->path();
+  EXPECT_EQ(staging.parent_path(), home_.path());
+  EXPECT_EQ(fs::status(staging).permissions() & fs::perms::all, fs::perms::owner_all);
+  test::write_file(staging / "config.json", "new");
+  fs::create_directory(home_ / "taken");
+  {
+    auto moved = std::move(*staged);
+    auto swapped = moved.swap_in(d, home_ / "taken");
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error(), "Could not move existing data aside: File exists. Nothing was restored: the data folder is as it was.");
+    EXPECT_EQ(test::read_file(d / "config.json"), "old");
+    EXPECT_TRUE(fs::is_empty(home_ / "taken"));
+    EXPECT_EQ(test::read_file(staging / "config.json"), "new");
+  }
+  EXPECT_FALSE(fs::exists(staging));
+
+  auto again = backup::StagingFolder::create(d);
+  ASSERT_TRUE(again);
+  test::write_file(again->path() / "config.json", "new");
+  auto swapped = again->swap_in(d, home_ / "aside");
+  ASSERT_TRUE(swapped) << swapped.error();
+  EXPECT_EQ(*swapped, (home_ / "aside").string());
+  EXPECT_EQ(test::read_file(d / "config.json"), "new");
+  EXPECT_EQ(test::read_file(home_ / "aside/config.json"), "old");
 }
 
 TEST_F(Backup, CancelledMissingDialogAndMissingDataFolder) {

@@ -106,6 +106,20 @@ TEST(BackupE2e, PickersBackupAndRestoreThroughThePortalDialogs) {
     EXPECT_FALSE(fs::exists(d / "first.txt")) << label;
     EXPECT_EQ(test::read_file(d / "businesses/default/notes.md"), "# Notes\n") << label;
   }
+  // A damaged entry, and a file against a folder of the same name, fail
+  // part of the way through: the data folder is as it was.
+  const test::Entry manifest{"_korv_backup_manifest.json", test::kManifest};
+  test::write_zip(home / "damaged.zip", {manifest, {"first.txt", "1"}, {"big.txt", test::noisy_text(200000)}, {"last.txt", "2"}});
+  test::flip_entry_bytes(home / "damaged.zip", "big.txt");
+  test::write_zip(home / "clash.zip", {manifest, {"first.txt", "1"}, {"x", "file"}, {"x/y", "under a file"}});
+  for (const char* name : {"damaged.zip", "clash.zip"}) {
+    portal.answer((home / name).string());
+    auto failed = app.invoke("backup_restore");
+    ASSERT_FALSE(failed) << name;
+    EXPECT_TRUE(failed.error().ends_with("Nothing was restored: the data folder is as it was.")) << name << ": " << failed.error();
+    EXPECT_FALSE(fs::exists(d / "first.txt")) << name;
+    EXPECT_EQ(test::read_file(d / "businesses/default/notes.md"), "# Notes\n") << name;
+  }
   int set_aside = 0;
   for (const auto& e : fs::directory_iterator(home.path())) set_aside += e.path().filename().string().starts_with(".korv.pre-restore-");
   EXPECT_EQ(set_aside, 1);

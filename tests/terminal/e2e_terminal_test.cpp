@@ -2,10 +2,12 @@
 // the exit sweep that ends the shell's jobs when the window closes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "support/e2e_app.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korv {
 namespace {
@@ -74,6 +76,100 @@ TEST(TerminalE2e, OutputReachesThePageAndNoJobOutlivesKillOrExit) {
   ASSERT_TRUE(app.close_main_window());
   EXPECT_TRUE(app.wait_exit(30s).has_value());
   EXPECT_TRUE(gone(last));
+}
+
+// Resident memory of a process and of the processes it started (the web
+// process), in KiB.
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+std::vector<pid_t> children(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) out.push_back(child);
+  }
+  return out;
+}
+long web_process_rss_kib(pid_t program) {
+  long most = 0;
+  for (pid_t child : children(program)) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.starts_with("WebKitWebProces")) most = std::max(most, rss_kib(child));
+  }
+  return most;
+}
+
+// `yes` in the terminal: the output flows to the page without end, yet what
+// waits on its way stays bounded, other calls answer at once and
+// kill_terminal ends it.
+TEST(TerminalE2e, EndlessOutputKeepsMemoryBoundedCallsAnsweringAndKillWorking) {
+  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  test::E2eApp app;
+  ASSERT_TRUE(app.started()) << app.started().error();
+  // The page counts what arrives and keeps none of it.
+  ASSERT_TRUE(app.eval("window.__flood = {bytes: 0, events: 0};"
+                       "window.__KORV__.listen('terminal-output', (e) => {"
+                       "  window.__flood.bytes += e.payload.length; window.__flood.events++;"
+                       "  if (e.payload.includes('after-the-flood')) window.__flood.after = true; });"
+                       "return null;"));
+  ASSERT_EQ(app.invoke("spawn_terminal").value_or("failed"), "Terminal spawned");
+  const long program_before = rss_kib(app.pid());
+  const long web_before = web_process_rss_kib(app.pid());
+  const fs::path pid_file = app.home() / "yes.pid";
+  ASSERT_TRUE(app.invoke("send_terminal_input",
+                         {{"input", "sh -c 'echo $$ > " + pid_file.string() + ".part; mv " + pid_file.string() +
+                                        ".part " + pid_file.string() + "; exec yes'"}}));
+
+  // Until 256 MiB reached the page: a no-op call from the page, timed there.
+  constexpr double kTarget = 256.0 * (1 << 20);
+  double arrived = 0, slowest_ms = 0;
+  long program_most = program_before, web_most = web_before;
+  int samples = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 180s;
+  while (arrived < kTarget && std::chrono::steady_clock::now() < deadline) {
+    auto sample = app.eval("const t = performance.now(); await window.__KORV__.invoke('get_home_dir');"
+                           "return {ms: performance.now() - t, bytes: window.__flood.bytes};");
+    ASSERT_TRUE(sample) << sample.error();
+    arrived = (*sample)["bytes"].get<double>();
+    slowest_ms = std::max(slowest_ms, (*sample)["ms"].get<double>());
+    program_most = std::max(program_most, rss_kib(app.pid()));
+    web_most = std::max(web_most, web_process_rss_kib(app.pid()));
+    ++samples;
+    std::this_thread::sleep_for(50ms);
+  }
+  RecordProperty("flood_samples", samples);
+  RecordProperty("slowest_call_ms", static_cast<int>(slowest_ms));
+  RecordProperty("program_growth_kib", static_cast<int>(program_most - program_before));
+  RecordProperty("web_process_growth_kib", static_cast<int>(web_most - web_before));
+  EXPECT_GE(arrived, kTarget) << "the output did not keep flowing";
+  EXPECT_LT(slowest_ms, 1000) << samples << " calls";
+  EXPECT_LT(program_most - program_before, 64 * 1024) << "program grew from " << program_before << " KiB";
+  EXPECT_LT(web_most - web_before, 512 * 1024) << "web process grew from " << web_before << " KiB";
+
+  // kill_terminal gets through and ends the writer; the terminal works after.
+  const pid_t writer = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
+  const auto kill_started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(app.invoke("kill_terminal").value_or("failed").is_null());
+  const auto kill_took = std::chrono::steady_clock::now() - kill_started;
+  RecordProperty("kill_terminal_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kill_took).count()));
+  EXPECT_LT(kill_took, 5s);
+  EXPECT_TRUE(gone(writer));
+  ASSERT_EQ(app.invoke("spawn_terminal").value_or("failed"), "Terminal spawned");
+  ASSERT_TRUE(app.invoke("send_terminal_input", {{"input", "echo after-the-flood"}}));
+  bool after = false;
+  for (int i = 0; i < 400 && !after; ++i) {
+    auto seen = app.eval("return window.__flood.after === true;");
+    after = seen && *seen == true;
+    if (!after) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(after);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "webview/event_script.hpp"
 #include "webview/ipc_message.hpp"
 
@@ -71,6 +73,48 @@ TEST(EventScript, NamesAndPayloadsAreCheckedBeforeTheyReachAScript) {
     EXPECT_TRUE(valid_event_payload(payload)) << payload;
   for (std::string payload : {"", "{", "1 2", "{} ]); alert(1); ([", "\"\xff\"", "undefined", "NaN"})
     EXPECT_FALSE(valid_event_payload(payload)) << payload;
+}
+
+// A large batch goes as several scripts, none above the bound unless one
+// event alone is; the page's side of the split is in the live event tests.
+TEST(EventScript, ALargeBatchIsSplitIntoScriptsOfAtMostTheBound) {
+  constexpr std::size_t kMax = 64 * 1024;
+  struct Case {
+    const char* label;
+    std::vector<std::size_t> sizes;  // payload lengths, in order
+    std::size_t scripts;
+  } cases[] = {
+      {"small", {10, 10, 10}, 1},
+      {"many", std::vector<std::size_t>(300, 1000), 5},
+      {"one too large alone", {1000, 100000, 1000}, 3},
+      {"empty", {}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<PendingEvent> batch;
+    for (std::size_t n : c.sizes) batch.push_back({"e", "\"" + std::string(n - 2 * (n >= 2), 'x') + "\""});
+    const auto scripts = delivery_scripts(batch, kMax);
+    EXPECT_EQ(scripts.size(), c.scripts) << c.label;
+    std::size_t events = 0;
+    for (const auto& s : scripts) {
+      EXPECT_TRUE(s.size() <= kMax || s.find("[\"e\",", s.find("[\"e\",") + 1) == std::string::npos)
+          << c.label << ": " << s.size() << " bytes with more than one event";
+      EXPECT_TRUE(s.starts_with("window.__KORV_DELIVER__&&window.__KORV_DELIVER__('[")) << c.label;
+      EXPECT_TRUE(s.ends_with("]');")) << c.label;
+      for (std::size_t at = s.find("[\"e\","); at != std::string::npos; at = s.find("[\"e\",", at + 1)) ++events;
+    }
+    EXPECT_EQ(events, c.sizes.size()) << c.label;
+  }
+  // The receipts of a batch run when the last holder lets go, in order.
+  std::vector<int> ran;
+  std::vector<PendingEvent> batch;
+  for (int i = 0; i < 3; ++i) batch.push_back({"e", "1", [&ran, i] { ran.push_back(i); }});
+  batch.push_back({"e", "1", nullptr});
+  auto receipts = std::make_shared<BatchReceipts>(batch);
+  auto second_holder = receipts;
+  receipts.reset();
+  EXPECT_TRUE(ran.empty());
+  second_holder.reset();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
 }
 
 }  // namespace

@@ -324,6 +324,40 @@ TEST_F(WebviewIpc, EventsReachListenersInOrderAndUnlistenStopsThem) {
   EXPECT_EQ((*after)["tick"].size(), 300u) << "a listener that stopped still got an event";
 }
 
+// A batch far above one script's bound arrives whole and in order, and each
+// event's receipt runs only once the page has it.
+TEST_F(WebviewIpc, ALargeBatchArrivesWholeAndReceiptsFollowThePage) {
+  ASSERT_TRUE(live->eval(R"(
+    window.big = {count: 0, bytes: 0, inOrder: true};
+    window.__KORV__.listen("big", (e) => {
+      if (e.payload.n !== window.big.count) window.big.inOrder = false;
+      window.big.count++;
+      window.big.bytes += e.payload.text.length;
+    });
+    return null;)"));
+  constexpr int kEvents = 1500;
+  const std::string text = std::string(2000, 'x') + "'\\\n\"" + "\xE2\x80\xA8";
+  std::atomic<int> receipts{0};
+  // Emitted from another thread at once, so they wait as one batch.
+  std::thread emitter([&] {
+    for (int i = 0; i < kEvents; ++i)
+      live->app().emit_tracked("big", Json{{"n", i}, {"text", text}}.dump(), [&receipts] { ++receipts; });
+  });
+  emitter.join();
+  live->pump_until([&] { return receipts == kEvents; }, 60s);
+  ASSERT_EQ(receipts.load(), kEvents);
+  auto got = live->eval("return window.big;");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["count"], kEvents);
+  EXPECT_EQ((*got)["inOrder"], true);
+  EXPECT_EQ((*got)["bytes"], kEvents * (2000 + 5));
+
+  // A dropped event's receipt runs too.
+  bool dropped = false;
+  live->app().emit_tracked("not valid!", "1", [&] { dropped = true; });
+  EXPECT_TRUE(dropped);
+}
+
 TEST_F(WebviewIpc, EventPayloadsArriveExactlyWhateverTheirText) {
   const std::vector<std::string> payloads = {
       R"("it's")",
