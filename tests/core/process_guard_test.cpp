@@ -119,6 +119,7 @@ TEST(ProcessGuard, KillingGuardedChildrenNowEndsThemBeforeItReturns) {
 // A process's command name and process group, from /proc/<pid>/stat.
 struct ProcInfo {
   std::string comm;
+  pid_t pgrp = 0;
 };
 std::optional<ProcInfo> proc_info(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

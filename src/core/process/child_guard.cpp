@@ -28,6 +28,7 @@ constexpr int kKillWaitMs = 1000;
 
 struct Message {
   char tag;
+  bool group;  // kWatch: the child leads a process group
   pid_t pid;
 };
 
@@ -147,15 +148,12 @@ bool receive(int sock) {
   if (m.tag == kWatch && fd >= 0) {
     if (g_count == kMaxWatched) forget_ended();
     if (g_count < kMaxWatched) {
-      // The group is read while the pidfd says the child still runs, so the
-      // pid was still the child's when it was read.
-      const bool leads = ::getpgid(m.pid) == m.pid;
-      g_watched[g_count++] = {fd, m.pid, leads && !has_ended(fd), false};
+      g_watched[g_count++] = {fd, m.pid, m.group, false};
       fd = -1;
     }
   } else if (m.tag == kKillNow) {
     kill_all();
-    const Message done{kDone, 0};
+    const Message done{kDone, false, 0};
     (void)::send(sock, &done, sizeof done, MSG_NOSIGNAL);
   }
   if (fd >= 0) ::close(fd);
@@ -258,7 +256,9 @@ int guard_socket() {
 void guard_child(pid_t pid, int pidfd) {
   const int sock = guard_socket();
   if (sock < 0 || pidfd < 0) return;
-  Message m{kWatch, pid};
+  // Read here, where the child cannot have been reaped yet (the guard reads
+  // the message later, perhaps after a quick shell has ended and gone).
+  Message m{kWatch, ::getpgid(pid) == pid, pid};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
   iovec iov{&m, sizeof m};
   msghdr h{};
@@ -278,7 +278,7 @@ void guard_child(pid_t pid, int pidfd) {
 void kill_guarded_children() noexcept {
   const int sock = own_socket();
   if (sock < 0) return;
-  const Message m{kKillNow, 0};
+  const Message m{kKillNow, false, 0};
   if (::send(sock, &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m)) return;
   pollfd p{sock, POLLIN, 0};
   if (::poll(&p, 1, kKillWaitMs + 500) > 0) {
