@@ -72,6 +72,11 @@ struct Command {
   // A sync command whose body blocks (a child process, a network call, a
   // sampling pause): it runs on the task pool so the window stays responsive.
   bool off_loop = false;
+  // Commands of one lane (the starts, stops and status of one kind of child)
+  // run off the loop one at a time, in the order their calls arrived: a stop
+  // sent while a start is under way takes effect after it, as when both ran
+  // on the window's thread. Empty: no lane.
+  std::string lane;
 };
 
 namespace command_detail {
@@ -229,6 +234,16 @@ class CommandTable {
   template <class F>
   void async(std::string name, std::initializer_list<std::string_view> keys, F body) {
     add(std::move(name), CommandMode::Async, keys, std::move(body));
+  }
+  // A sync or async command in a lane (see Command::lane).
+  template <class F>
+  void in_lane(std::string lane, CommandMode mode, std::string name, std::initializer_list<std::string_view> keys,
+               F body) {
+    const std::string key = name;
+    add(std::move(name), mode, keys, std::move(body));
+    Command& c = commands_.find(key)->second;
+    c.off_loop = mode == CommandMode::Sync;
+    c.lane = std::move(lane);
   }
 
   // A command that reads its own arguments through command_detail::read_keyed

@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace korv::app {
 namespace {
@@ -23,8 +26,37 @@ Result<std::string> run_guarded(const Command& command, const IpcCall& call, App
 
 }  // namespace
 
+// The calls waiting in each lane; a lane with calls has one pool task
+// running them in turn.
+struct Dispatcher::Lanes {
+  struct Lane {
+    std::deque<std::function<void()>> waiting;
+    bool draining = false;
+  };
+  std::mutex mutex;
+  std::map<std::string, Lane, std::less<>> lanes;
+
+  // Runs the lane's calls until none waits.
+  static void drain(const std::shared_ptr<Lanes>& self, const std::string& name) {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(self->mutex);
+        Lane& lane = self->lanes[name];
+        if (lane.waiting.empty()) {
+          lane.draining = false;
+          return;
+        }
+        next = std::move(lane.waiting.front());
+        lane.waiting.pop_front();
+      }
+      next();
+    }
+  }
+};
+
 Dispatcher::Dispatcher(const CommandTable& table, AppHandle& app, DispatcherOptions options)
-    : table_(table), app_(app), options_(std::move(options)) {
+    : table_(table), app_(app), options_(std::move(options)), lanes_(std::make_shared<Lanes>()) {
   if (!options_.pool) options_.pool = &task_pool();
 }
 
@@ -47,10 +79,22 @@ bool Dispatcher::dispatch(IpcCall&& call) {
     return true;
   }
   auto owned = std::make_shared<IpcCall>(std::move(call));
-  options_.pool->post([owned, command, &app = app_] {
+  auto run = [owned, command, &app = app_] {
     auto result = run_guarded(*command, *owned, app);
     owned->answer(std::move(result));
-  });
+  };
+  if (command->lane.empty()) {
+    options_.pool->post(std::move(run));
+    return true;
+  }
+  bool start = false;
+  {
+    std::lock_guard lock(lanes_->mutex);
+    auto& lane = lanes_->lanes[command->lane];
+    lane.waiting.push_back(std::move(run));
+    start = !std::exchange(lane.draining, true);
+  }
+  if (start) options_.pool->post([lanes = lanes_, name = command->lane] { Lanes::drain(lanes, name); });
   return true;
 }
 

@@ -1,10 +1,11 @@
 #pragma once
 // The IPC command dispatcher: exact-name look-up in the command table,
 // arguments read by the table's readers, sync bodies on the calling (event
-// loop) thread, async bodies and blocking sync bodies on the task pool; every handled call is answered
-// exactly once. A name it does not know is not handled (returns false) and the
+// loop) thread, async bodies and blocking sync bodies on the task pool (those of one lane one at a
+// time, in arrival order); every handled call is answered exactly once. A name it does not know is not handled (returns false) and the
 // webview layer rejects the call with "Command {} not found".
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "app/command_table.hpp"
@@ -37,9 +38,11 @@ class Dispatcher {
  private:
   void diagnostic(std::string_view what, std::string_view command) const;
 
+  struct Lanes;
   const CommandTable& table_;
   AppHandle& app_;
   DispatcherOptions options_;
+  std::shared_ptr<Lanes> lanes_;  // shared with the pool tasks that drain them
 };
 
 }  // namespace korv::app

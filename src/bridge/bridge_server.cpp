@@ -35,8 +35,10 @@ std::optional<std::uint16_t> port_value;
 std::mutex child_mutex;
 std::shared_ptr<process::Child> child_slot;  // BRIDGE_CHILD
 
-// Held from the look at the slot to the recording of a new child.
-std::mutex start_mutex;
+// The bridge's lifecycle: held by a start from the look at the slot to the
+// recording of its child, by a stop, and by the status's look at the child,
+// so a stop or a status that comes while a start is under way sees its child.
+std::mutex lifecycle_mutex;
 
 std::atomic<long long> settle_ms{300};
 
@@ -136,7 +138,11 @@ std::shared_ptr<process::Child> live_bridge_child() {
 }
 
 Json bridge_status_blocking() {
-  const bool running = live_bridge_child() != nullptr;
+  bool running = false;
+  {
+    std::lock_guard lifecycle(lifecycle_mutex);
+    running = live_bridge_child() != nullptr;
+  }
   if (auto out = node::run_node_api({"bridge-status"})) {
     if (auto envelope = node::read_envelope<Json>(*out); envelope && envelope->data) {
       Json data = std::move(*envelope->data);
@@ -152,7 +158,7 @@ Result<Json> bridge_start(std::optional<std::uint16_t> port_arg) {
   if (auto allowed = runtime_mode::allow_local_workers(); !allowed) return fail(std::move(allowed.error()));
   const std::uint16_t port = port_arg.value_or(bridge_port());
 
-  std::unique_lock serial(start_mutex);
+  std::unique_lock serial(lifecycle_mutex);
   auto running = poll_recorded(
       [](const process::ExitStatus& s) {
         std::fprintf(stderr, "[Bridge] Previous process exited with status %s; restarting\n", s.describe().c_str());
@@ -200,7 +206,12 @@ Result<Json> bridge_start(std::optional<std::uint16_t> port_arg) {
 }
 
 void bridge_stop() {
-  if (auto child = take_child()) kill_and_reap(*child);
+  std::shared_ptr<process::Child> child;
+  {
+    std::lock_guard lifecycle(lifecycle_mutex);
+    child = take_child();
+  }
+  if (child) kill_and_reap(*child);
 }
 
 Result<Json> bridge_regenerate_token() {

@@ -4,7 +4,8 @@
 //
 // At most one child is recorded, in BRIDGE_CHILD; starts are serialised, so a
 // running recorded child is never replaced (a child that is no longer
-// recorded would never be stopped). The child leads its own process group
+// recorded would never be stopped), and a stop or status waits for a start
+// under way to record its child. The child leads its own process group
 // and is killed with the whole group. It is registered through the exit
 // gate: a start that races the shutdown kills its child instead of keeping it.
 //

@@ -13,9 +13,11 @@ void register_commands(CommandTable& t) {
   t.sync("tunnel_save_named_token", {"token"}, &tunnel_save_named_token);
   t.sync("tunnel_clear_named_token", {}, &tunnel_clear_named_token);
   t.sync("tunnel_save_named_public_url", {"publicUrl"}, &tunnel_save_named_public_url);
-  t.sync_blocking("tunnel_start", {}, &tunnel_start);
-  t.sync("tunnel_stop", {}, &tunnel_stop);
-  t.sync("tunnel_status", {}, &tunnel_status);
+  // Start, stop and status in the order they were sent, off the window's
+  // thread (a start waits up to 20 s for the address).
+  t.in_lane("tunnel", CommandMode::Sync, "tunnel_start", {}, &tunnel_start);
+  t.in_lane("tunnel", CommandMode::Sync, "tunnel_stop", {}, &tunnel_stop);
+  t.in_lane("tunnel", CommandMode::Sync, "tunnel_status", {}, &tunnel_status);
 
   app::startup_hooks::set_tunnel_watchdog_start(&start_tunnel_watchdog);
   exit_cleanup::add_stop_hook(exit_cleanup::StopStep::Tunnel, &stop_tunnel_child_for_exit);

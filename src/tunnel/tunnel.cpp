@@ -30,7 +30,9 @@ std::mutex child_mutex;
 std::shared_ptr<process::Child> child_slot;  // TUNNEL_CHILD
 std::mutex url_mutex;
 std::string url_value;  // TUNNEL_URL
-std::mutex start_mutex;  // from the look at the slot to the recording
+// The tunnel's lifecycle: held by a start from the look at the slot to the
+// recording of its child, by a stop, and by the status's look at the child.
+std::mutex lifecycle_mutex;
 std::atomic<double> time_scale{1.0};
 
 void pause(std::chrono::milliseconds d) {
@@ -149,7 +151,7 @@ Result<Json> tunnel_start() {
     return Json{{"managedExternally", true}, {"running", true}, {"url", *managed}};
   }
 
-  std::unique_lock serial(start_mutex);
+  std::unique_lock serial(lifecycle_mutex);
   if (auto child = recorded()) {
     auto polled = child->try_wait();
     if (!polled || !*polled) return running_with(current_url());
@@ -243,10 +245,13 @@ Json tunnel_status() {
                 {"url", *managed}};
   }
   bool running = false;
-  if (auto child = recorded()) {
-    auto polled = child->try_wait();
-    running = polled && !*polled;
-    if (!running) forget(child);
+  {
+    std::lock_guard lifecycle(lifecycle_mutex);
+    if (auto child = recorded()) {
+      auto polled = child->try_wait();
+      running = polled && !*polled;
+      if (!running) forget(child);
+    }
   }
   if (!running) set_url({});
   std::string url = current_url();
@@ -260,12 +265,9 @@ Json tunnel_status() {
   return Json{{"running", running}, {"url", url}};
 }
 
-void stop_tunnel_child_for_exit() {
-  std::shared_ptr<process::Child> child;
-  {
-    std::lock_guard lock(child_mutex);
-    child = std::exchange(child_slot, nullptr);
-  }
+namespace {
+// Kills a child taken from the slot and forgets the address.
+void stop_child(std::shared_ptr<process::Child> child) {
   if (child) {
     (void)child->kill();
     (void)child->wait();
@@ -274,9 +276,23 @@ void stop_tunnel_child_for_exit() {
   clear_tunnel_url_file();
 }
 
+std::shared_ptr<process::Child> take_recorded() {
+  std::lock_guard lock(child_mutex);
+  return std::exchange(child_slot, nullptr);
+}
+}  // namespace
+
+// At exit a start under way is refused by the exit gate: no need to wait for it.
+void stop_tunnel_child_for_exit() { stop_child(take_recorded()); }
+
 Status tunnel_stop() {
   if (auto off = set_tunnel_auto_start_enabled(false); !off) return off;
-  stop_tunnel_child_for_exit();
+  std::shared_ptr<process::Child> child;
+  {
+    std::lock_guard lifecycle(lifecycle_mutex);
+    child = take_recorded();
+  }
+  stop_child(std::move(child));
   return {};
 }
 

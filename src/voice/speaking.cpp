@@ -29,13 +29,6 @@ std::uint64_t nanos_since_epoch() {
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-std::string shortest_seconds(std::uint64_t ms) {
-  if (ms % 1000 == 0) return std::to_string(ms / 1000);
-  std::string text = fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0);
-  while (text.back() == '0') text.pop_back();
-  return text;
-}
-
 std::optional<std::uintmax_t> size_of(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);

@@ -86,18 +86,17 @@ Result<std::shared_ptr<SpeechModel>> SpeechModel::load(const std::filesystem::pa
 std::shared_ptr<SpeechModel> SpeechModel::placeholder() { return std::shared_ptr<SpeechModel>(new SpeechModel(nullptr)); }
 
 SpeechModel::~SpeechModel() {
-  if (state_) whisper_free_state(state_);
   if (context_) whisper_free(context_);
 }
 
-Result<whisper_state*> SpeechModel::state() {
+void SpeechModel::StateDeleter::operator()(whisper_state* state) const { whisper_free_state(state); }
+
+Result<SpeechModel::State> SpeechModel::new_state() const {
   if (!context_) return fail("No speech model loaded");
-  if (!state_) {
-    t_last_error.clear();
-    state_ = whisper_init_state(context_);
-    if (!state_) return fail("Failed to create recognition state: {}", t_last_error);
-  }
-  return state_;
+  t_last_error.clear();
+  State state(whisper_init_state(context_));
+  if (!state) return fail("Failed to create recognition state: {}", t_last_error);
+  return state;
 }
 
 std::vector<float> prepare_for_recognition(std::span<const float> x, unsigned sr) {
@@ -142,8 +141,9 @@ int recognition_threads() {
 
 Result<Transcript> recognize(SpeechModel& model, std::span<const float> samples, unsigned sample_rate) {
   const std::vector<float> y = prepare_for_recognition(samples, sample_rate);
-  auto state = model.state();
-  if (!state) return fail(state.error());
+  auto made = model.new_state();
+  if (!made) return fail(made.error());
+  whisper_state* state = made->get();
   auto params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.greedy.best_of = 1;
   params.language = "en";
@@ -155,16 +155,16 @@ Result<Transcript> recognize(SpeechModel& model, std::span<const float> samples,
   params.print_realtime = false;
   params.print_timestamps = false;
   t_last_error.clear();
-  if (whisper_full_with_state(model.context(), *state, params, y.data(), static_cast<int>(y.size())) != 0)
+  if (whisper_full_with_state(model.context(), state, params, y.data(), static_cast<int>(y.size())) != 0)
     return fail("Recognition failed: {}", t_last_error.empty() ? "whisper_full failed" : t_last_error);
   Transcript out;
-  const int segments = whisper_full_n_segments_from_state(*state);
+  const int segments = whisper_full_n_segments_from_state(state);
   for (int i = 0; i < segments; ++i) {
-    const char* text = whisper_full_get_segment_text_from_state(*state, i);
+    const char* text = whisper_full_get_segment_text_from_state(state, i);
     if (!text) return fail("Failed to read the text of segment {}", i);
     out.text += text;
     out.text += ' ';
-    out.tokens += whisper_full_n_tokens_from_state(*state, i);
+    out.tokens += whisper_full_n_tokens_from_state(state, i);
   }
   out.text = std::string(trim(out.text));
   return out;

@@ -28,14 +28,19 @@ class SpeechModel {
   SpeechModel& operator=(const SpeechModel&) = delete;
 
   whisper_context* context() const { return context_; }
-  // The recognition state, made on first use and reused by every later
-  // transcription (callers run one at a time per model).
-  Result<whisper_state*> state();
+
+  struct StateDeleter {
+    void operator()(whisper_state* state) const;
+  };
+  using State = std::unique_ptr<whisper_state, StateDeleter>;
+  // A new recognition state for one transcription: a reused one carries its
+  // random generator (temperature fallback) and decoder history into the
+  // next call, so the same clip gave different texts.
+  Result<State> new_state() const;
 
  private:
   explicit SpeechModel(whisper_context* context) : context_(context) {}
   whisper_context* context_;
-  whisper_state* state_ = nullptr;
 };
 
 struct Transcript {

@@ -17,6 +17,7 @@
 #include "voice/speaking.hpp"
 #include "voice/voice_config.hpp"
 #include "voice/voice_log.hpp"
+#include "voice/voice_text.hpp"
 
 namespace korv::voice {
 
@@ -35,6 +36,7 @@ std::optional<std::string> g_python;
 std::mutex g_exe_mutex;
 std::optional<fs::path> g_exe_dir_override;
 std::atomic<std::int64_t> g_support_timeout_ms{25'000};
+std::atomic<std::int64_t> g_speech_timeout_ms{25'000};
 
 std::string path_text(const fs::path& path) { return app::utf8_lossy(path.native()); }
 
@@ -46,14 +48,16 @@ process::SpawnOptions edge_tts(std::string python, std::string_view voice, std::
 }
 
 // Runs the edge path; nullopt when the child could not start, else whether it
-// exited with zero and left the file, with its standard error.
+// exited with zero in time and left the file, with its standard error (or
+// why it was killed).
 std::optional<std::pair<bool, std::string>> run_edge(std::string_view text, std::string_view voice, std::string_view rate,
                                                      const fs::path& path) {
-  auto out = process::run(edge_tts(find_python_for_tts(), voice, rate, text, path));
+  auto out = run_speech_child(edge_tts(find_python_for_tts(), voice, rate, text, path));
   if (!out) {
     say("❌ Failed to run edge-tts: {}", out.error());
     return std::nullopt;
   }
+  if (out->timed_out) return std::pair{false, speech_timeout_text()};
   std::error_code ec;
   return std::pair{out->status.success() && fs::exists(path, ec), app::utf8_lossy(out->err)};
 }
@@ -75,9 +79,9 @@ std::string_view strip_all(std::string_view id, std::string_view prefix) {
 
 bool premium_fallback(std::string_view text, const fs::path& path) {
   say("🔄 Premium TTS failed — falling back to Edge-TTS default voice");
-  auto out = process::run(edge_tts(find_python_for_tts(), kDefaultVoiceId, "+5%", text, path));
+  auto out = run_speech_child(edge_tts(find_python_for_tts(), kDefaultVoiceId, "+5%", text, path));
   std::error_code ec;
-  if (!out || !out->status.success() || !fs::exists(path, ec)) {
+  if (!out || out->timed_out || !out->status.success() || !fs::exists(path, ec)) {
     say("⚠️ Edge-TTS fallback also failed");
     return false;
   }
@@ -152,11 +156,19 @@ std::optional<fs::path> executable_dir() {
 }
 
 bool imports_edge_tts(const std::string& python) {
-  auto out = process::run(process::SpawnOptions{.program = python, .args = {"-c", "import edge_tts"}});
-  return out && out->status.success();
+  auto out = run_speech_child(process::SpawnOptions{.program = python, .args = {"-c", "import edge_tts"}});
+  return out && !out->timed_out && out->status.success();
 }
 
 }  // namespace
+
+Result<process::Output> run_speech_child(const process::SpawnOptions& options) {
+  return process::run(options, process::Clock::now() + std::chrono::milliseconds(g_speech_timeout_ms.load()));
+}
+
+std::string speech_timeout_text() {
+  return fmt::format("timed out after {} s", shortest_seconds(static_cast<std::uint64_t>(g_speech_timeout_ms.load())));
+}
 
 bool tts_generate_mp3(std::string_view text, std::string_view voice, const fs::path& path) {
   if (voice.starts_with(kElevenPrefix) || voice.starts_with(kAzurePrefix)) return premium_path(text, voice, path);
@@ -253,6 +265,7 @@ void set_executable_dir(std::optional<fs::path> dir) {
   g_exe_dir_override = std::move(dir);
 }
 void set_support_audio_timeout(std::chrono::milliseconds timeout) { g_support_timeout_ms = timeout.count(); }
+void set_speech_timeout(std::chrono::milliseconds timeout) { g_speech_timeout_ms = timeout.count(); }
 }  // namespace testing
 
 }  // namespace korv::voice

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/process.hpp"
 #include "core/result.hpp"
 
 namespace korv::voice {
@@ -23,6 +24,13 @@ std::string find_python_for_tts();
 std::optional<std::string> find_bundled_python_main();
 inline std::optional<std::string> find_bundled_python() { return find_bundled_python_main(); }
 
+// Runs a speech child (edge-tts, its import test) to its end or its
+// deadline (25 s): a hung generator must not keep the program speaking, and
+// so deaf, for good. At the deadline the child is killed (timed_out).
+Result<process::Output> run_speech_child(const process::SpawnOptions& options);
+// "timed out after 25 s", the reason printed for a killed generation.
+std::string speech_timeout_text();
+
 // The support desk's spoken answer as mp3 bytes.
 Result<std::string> support_desk_audio(std::string_view text);
 
@@ -37,6 +45,8 @@ void reset_python_for_tts();
 void set_executable_dir(std::optional<std::filesystem::path> dir);
 // The support voice's time limit (25 s).
 void set_support_audio_timeout(std::chrono::milliseconds timeout);
+// Every other speech child's deadline (25 s).
+void set_speech_timeout(std::chrono::milliseconds timeout);
 }  // namespace testing
 
 }  // namespace korv::voice

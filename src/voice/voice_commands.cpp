@@ -1,5 +1,8 @@
 #include "voice/voice_commands.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "node/node_api.hpp"
@@ -135,15 +138,26 @@ void stop_speaking(AppHandle& app) { stop_speaking_public(app); }
 Result<std::string> preview_voice(std::string voice_id, std::string text) {
   auto dir = speech_temp_dir();
   if (!dir) return fail(dir.error());
-  const fs::path path = *dir / "quib_preview.mp3";
+  // Previews run side by side off the window's thread: each writes, plays and
+  // deletes a file of its own (one shared name had one preview delete or
+  // overwrite what another was playing).
+  static std::atomic<std::uint64_t> previews{0};
+  const fs::path path = *dir / fmt::format("quib_preview_{}_{}.mp3", ::getpid(), ++previews);
   const std::string python = find_bundled_python_main().value_or("python3");
-  auto out = process::run(process::SpawnOptions{
+  auto out = run_speech_child(process::SpawnOptions{
       .program = python,
       .args = {"-m", "edge_tts", "--voice", voice_id, "--rate", "+5%", "--text", text, "--write-media", path.string()}});
   if (!out) return fail("Failed to run edge-tts ({}): {}", python, out.error());
-  if (!out->status.success()) return fail("TTS generation failed");
-  (void)play_mp3(path, 100);
   std::error_code ec;
+  if (out->timed_out) {
+    fs::remove(path, ec);
+    return fail("TTS generation timed out");
+  }
+  if (!out->status.success()) {
+    fs::remove(path, ec);
+    return fail("TTS generation failed");
+  }
+  (void)play_mp3(path, 100);
   fs::remove(path, ec);
   return std::string("Preview played");
 }

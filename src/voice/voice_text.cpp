@@ -1,5 +1,6 @@
 #include "voice/voice_text.hpp"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -69,5 +70,12 @@ std::string_view prefix_on_boundary(std::string_view text, std::size_t max_bytes
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string shortest_seconds(std::uint64_t ms) {
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  std::string text = fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0);
+  while (text.back() == '0') text.pop_back();
+  return text;
+}
 
 }  // namespace korv::voice

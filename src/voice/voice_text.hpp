@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by the voice pipeline: Unicode lower-casing, letters
 // and digits, and the two kinds of word the filters use.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +21,7 @@ std::string_view trim(std::string_view text);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view prefix_on_boundary(std::string_view text, std::size_t max_bytes);
 bool contains(std::string_view text, std::string_view part);
+// Milliseconds as seconds in their shortest decimal form: 2400 is "2.4", 6000 "6".
+std::string shortest_seconds(std::uint64_t ms);
 
 }  // namespace korv::voice

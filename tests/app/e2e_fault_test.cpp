@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "support/e2e_app.hpp"
+#include "support/loopback_port.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,6 +59,37 @@ std::vector<pid_t> descendants(pid_t root) {
       out.push_back(it->second);
       todo.push_back(it->second);
     }
+  }
+  return out;
+}
+
+struct Stat {
+  std::string comm;
+  char state = 0;
+  pid_t pgrp = 0;
+};
+std::optional<Stat> stat_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  Stat s{line.substr(open + 1, close - open - 1)};
+  int parent = 0, group = 0;
+  if (std::sscanf(line.c_str() + close + 1, " %c %d %d", &s.state, &parent, &group) != 3) return std::nullopt;
+  s.pgrp = group;
+  return s;
+}
+
+// The processes of a process group that have not ended.
+std::vector<pid_t> group_members(pid_t pgrp) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (auto s = stat_of(pid); s && s->pgrp == pgrp && s->state != 'Z') out.push_back(pid);
   }
   return out;
 }
@@ -122,6 +155,85 @@ TEST_F(FaultE2e, AFatalSignalEndsTheProgramAndEveryChildItStarted) {
     }
     const auto crash_log = test::read_file(app.home() / ".korv" / "crash.log");
     EXPECT_EQ(crash_log.find("Panic: fatal signal " + name) != std::string::npos, c.reported) << crash_log;
+  }
+}
+
+// Ctrl-\ in the terminal that started the program (SIGQUIT to its whole
+// process group, so also to the guard), or the program killed by its name:
+// the guard outlives both and ends the bridge (a group of its own), the
+// Node worker, and the background job of a terminal shell that has already
+// exited (still in the shell's group).
+TEST_F(FaultE2e, NoChildOutlivesWhatIsAimedAtTheProgramsGroupOrName) {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT dumps core by default
+  for (const bool by_name : {false, true}) {
+    SCOPED_TRACE(by_name ? "SIGKILL by the program's name" : "SIGQUIT to the program's group");
+    test::NodeStandIn node;
+    node.script("bridge-server", {{"grandchild", true}});
+    test::E2eApp app({.env = {{"KORV_BRIDGE_PORT", std::to_string(test::free_loopback_port())}},
+                      .resource_dir = node.resource_dir(),
+                      .own_process_group = true});
+    ASSERT_TRUE(app.started()) << app.started().error();
+    auto worker = app.invoke("invoke_api", {{"args", {"settings-kv-get", "theme"}}});
+    if (!worker && worker.error() == "Command invoke_api not found") GTEST_SKIP() << "the Node subsystem is not built";
+    ASSERT_TRUE(worker) << worker.error();
+    ASSERT_TRUE(app.invoke("bridge_start")) << "bridge";
+    ASSERT_TRUE(app.listen_events("terminal-output"));
+    ASSERT_EQ(app.invoke("spawn_terminal").value_or("failed"), "Terminal spawned");
+    ASSERT_TRUE(app.invoke("send_terminal_input", {{"input", "sleep 300 >/dev/null 2>&1 & echo \"job $! end\"; exit"}}));
+    pid_t job = 0;
+    ASSERT_TRUE(wait_until([&] {
+      auto events = app.events("terminal-output");
+      std::string all;
+      for (const auto& e : events.value_or(std::vector<Json>{})) all += e.get<std::string>();
+      if (auto at = all.find("job "); at != std::string::npos && all.find(" end", at) != std::string::npos)
+        job = static_cast<pid_t>(std::stol(all.substr(at + 4)));
+      return job > 0;
+    }));
+    std::vector<pid_t> bridge;
+    ASSERT_TRUE(wait_until([&] {
+      bridge.clear();
+      for (const auto& r : node.records_for("bridge-server")) bridge.push_back(r["pid"].get<int>());
+      return !bridge.empty();
+    }));
+
+    // The program's processes now, the job (no longer below the program
+    // once its shell ended) and the bridge among them.
+    auto family = descendants(app.pid());
+    family.push_back(job);
+    std::vector<std::pair<pid_t, int>> watched;  // pid and pidfd: a reused pid is never mistaken
+    for (pid_t p : family)
+      if (const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0)); fd >= 0) watched.emplace_back(p, fd);
+    ASSERT_NE(std::find_if(watched.begin(), watched.end(), [&](auto& w) { return w.first == job; }), watched.end());
+    for (pid_t b : bridge)
+      EXPECT_NE(std::find(family.begin(), family.end(), b), family.end()) << "bridge " << b << " is not running";
+
+    const pid_t group = app.pid();
+    if (by_name) {
+      // As `pkill -KILL -x korvane_e2e`, kept to this program's group so
+      // that no other run of the program on this machine is hit.
+      const auto name = stat_of(app.pid());
+      ASSERT_TRUE(name);
+      int named = 0;
+      for (pid_t p : group_members(group))
+        if (auto s = stat_of(p); s && s->comm == name->comm && ::kill(p, SIGKILL) == 0) ++named;
+      EXPECT_EQ(named, 1) << "only the program answers to its name";
+      EXPECT_EQ(app.wait_exit(10s), 128 + SIGKILL);
+    } else {
+      ASSERT_EQ(::kill(-group, SIGQUIT), 0);
+      EXPECT_TRUE(app.wait_exit(10s).has_value());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (auto [p, fd] : watched) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd ended{fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&ended, 1, static_cast<int>(std::max<long>(left.count(), 0))), 1)
+          << "process " << p << (p == job ? " (the terminal's job)" : "") << " outlived the program";
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
+    // The guard, of the program's group, has ended too.
+    EXPECT_TRUE(wait_until([&] { return group_members(group).empty(); }, 10s));
   }
 }
 

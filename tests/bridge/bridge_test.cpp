@@ -26,6 +26,7 @@
 #include "core/process/unique_fd.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/fake_app.hpp"
 #include "support/loopback_port.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
@@ -133,6 +134,7 @@ class BridgeTest : public ::testing::Test {
     if (!dispatcher_.dispatch(std::move(c))) return fail("Command {} not found", command);
     return answer.get();
   }
+  std::future<Result<std::string>> send(const std::string& command) { return dispatch_later(dispatcher_, command); }
   Json call_json(const std::string& command, const Json& payload = Json::object()) {
     auto r = call(command, payload);
     EXPECT_TRUE(r) << command << ": " << r.error();
@@ -329,6 +331,33 @@ TEST_F(BridgeTest, ExitStopsTheBridge) {
   EXPECT_TRUE(wait_until_dead(pid));
   EXPECT_EQ(call("bridge_start").error(), "Application is closing for exit or update");
   EXPECT_TRUE(node_.records_for("bridge-server").size() == 1u);
+}
+
+// Calls sent one after another take effect in that order, whatever each
+// waits on: a stop sent while a start is under way stops what it started,
+// and a status sent then sees it running.
+TEST_F(BridgeTest, StartStopAndStatusTakeEffectInTheOrderSent) {
+  node_.script("bridge-server", {{"grandchild", true}});
+  node_.script("bridge-status", {{"stdout", "not json"}});
+  auto started = send("bridge_start");
+  auto status = send("bridge_status");
+  auto stopped = send("bridge_stop");
+  auto after = send("bridge_status");
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(started.get());
+  ASSERT_EQ(status.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(Json::parse(*status.get())["running"], true);
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  ASSERT_EQ(after.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(Json::parse(*after.get())["running"], false);
+
+  EXPECT_EQ(bridge::live_bridge_child(), nullptr);
+  const auto servers = node_.records_for("bridge-server");
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_TRUE(wait_until_dead(servers[0]["pid"].get<int>())) << "the start outlived the stop sent after it";
+  // What it started, if it came that far, went with it.
+  if (const int grandchild = read_grandchild_pid(); grandchild > 0) EXPECT_TRUE(wait_until_dead(grandchild));
 }
 
 TEST_F(BridgeTest, RegeneratedTokenIsTheDataOfASuccess) {

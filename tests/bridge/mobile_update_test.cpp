@@ -136,7 +136,8 @@ TEST_F(MobileUpdateTest, NoProjectFolderOrNoWayToRunTheTool) {
   EXPECT_FALSE(fs::exists(bin() / "args"));
 }
 
-// The commands that wait on a child or the network run off the window's thread.
+// The commands that wait on a child or the network run off the window's
+// thread; the start, stop and status of one child in the order they came.
 TEST(BridgeCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
   using enum CommandMode;
   struct Row {
@@ -144,13 +145,14 @@ TEST(BridgeCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
     CommandMode mode;
     std::vector<std::string> keys;
     bool off_loop = false;
+    std::string lane;
   };
   const std::vector<Row> rows = {
       {"get_bridge_port", Sync, {}},
       {"bridge_admin_token", Sync, {}},
-      {"bridge_start", Sync, {"port"}, true},
-      {"bridge_stop", Sync, {}},
-      {"bridge_status", Async, {}},
+      {"bridge_start", Sync, {"port"}, true, "bridge"},
+      {"bridge_stop", Sync, {}, true, "bridge"},
+      {"bridge_status", Async, {}, false, "bridge"},
       {"bridge_regenerate_token", Sync, {}, true},
       {"bridge_broadcast_alert", Sync, {"alertType", "title", "body", "jobId", "data"}, true},
       {"tunnel_check", Sync, {}, true},
@@ -159,9 +161,9 @@ TEST(BridgeCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
       {"tunnel_save_named_token", Sync, {"token"}},
       {"tunnel_clear_named_token", Sync, {}},
       {"tunnel_save_named_public_url", Sync, {"publicUrl"}},
-      {"tunnel_start", Sync, {}, true},
-      {"tunnel_stop", Sync, {}},
-      {"tunnel_status", Sync, {}},
+      {"tunnel_start", Sync, {}, true, "tunnel"},
+      {"tunnel_stop", Sync, {}, true, "tunnel"},
+      {"tunnel_status", Sync, {}, true, "tunnel"},
       {"publish_mobile_update", Sync, {"message"}, true},
   };
   CommandTable table;
@@ -174,6 +176,7 @@ TEST(BridgeCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
     EXPECT_EQ(c->mode, row.mode) << row.name;
     EXPECT_EQ(c->keys, row.keys) << row.name;
     EXPECT_EQ(c->off_loop, row.off_loop) << row.name;
+    EXPECT_EQ(c->lane, row.lane) << row.name;
   }
 }
 

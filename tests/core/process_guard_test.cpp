@@ -7,9 +7,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/process.hpp"
 
@@ -106,6 +114,143 @@ TEST(ProcessGuard, KillingGuardedChildrenNowEndsThemBeforeItReturns) {
   int status = 0;
   ASSERT_EQ(::waitpid(program, &status, 0), program);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// A process's command name and process group, from /proc/<pid>/stat.
+struct ProcInfo {
+  std::string comm;
+  pid_t pgrp = 0;
+};
+std::optional<ProcInfo> proc_info(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  const auto open = stat.find('('), close = stat.rfind(')');  // the name may hold spaces and parentheses
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcInfo info{stat.substr(open + 1, close - open - 1)};
+  char state = 0;
+  int parent = 0, group = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &parent, &group) != 3) return std::nullopt;
+  if (state == 'Z') return std::nullopt;  // ended, not reaped yet
+  info.pgrp = group;
+  return info;
+}
+
+// The running processes of a process group.
+std::vector<pid_t> group_members(pid_t pgrp) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (auto info = proc_info(pid); info && info->pgrp == pgrp) out.push_back(pid);
+  }
+  return out;
+}
+
+bool group_empties_within(pid_t pgrp, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!group_members(pgrp).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A "program" in a process group of its own (as a desktop or a terminal
+// starts it) with three children alive: a plain one, and the background jobs
+// of two shells that ended at once, as `sleep 1000 & exit` in the terminal
+// leaves them (one shell reaped by the program, one not). It then waits to
+// be killed.
+struct Program {
+  pid_t pid = -1;
+  pid_t pgrp = -1;
+  std::vector<int> children;  // pidfds
+
+  Program() {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(report[0]);
+      ::setpgid(0, 0);
+      const rlimit no_core{0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      pid_t started[3] = {-1, -1, -1};
+      auto plain = spawn({.program = "/bin/sleep", .args = {"30"}, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+      if (plain) started[0] = (*plain)->pid();
+      std::vector<std::shared_ptr<Child>> shells;
+      for (int i = 1; i < 3; ++i) {
+        auto shell = spawn({.program = "/bin/sh",
+                            .args = {"-c", "sleep 30 >/dev/null 2>&1 & echo $!"},
+                            .stderr_mode = Stdio::Null,
+                            .own_process_group = true});
+        if (!shell) continue;
+        LineReader lines((*shell)->take_stdout());
+        if (auto line = lines.next_line(); line && *line) started[i] = std::stoi(**line);
+        if (i == 1) (void)(*shell)->wait();
+        shells.push_back(*shell);
+      }
+      (void)!::write(report[1], started, sizeof started);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pgrp = pid;
+    pid_t started[3] = {-1, -1, -1};
+    const bool read = ::read(report[0], started, sizeof started) == sizeof started;
+    ::close(report[0]);
+    if (!read) return;
+    for (pid_t p : started)
+      if (p > 0) children.push_back(pidfd_open(p));
+  }
+  ~Program() {
+    for (int fd : children) {
+      ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+      ::close(fd);
+    }
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool ready() const { return pid > 0 && children.size() == 3 && children[0] >= 0 && children[1] >= 0 && children[2] >= 0; }
+  void expect_all_gone() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    pid = -1;
+    for (std::size_t i = 0; i < children.size(); ++i)
+      EXPECT_TRUE(ends_within(children[i], 5s)) << "child " << i << " outlived the program";
+    // The guard (of the program's group) ends once its work is done.
+    EXPECT_TRUE(group_empties_within(pgrp, 5s));
+  }
+};
+
+// What is aimed at the program, by its name or at its process group, does
+// not take the guard along, and the jobs of an ended shell go too.
+TEST(ProcessGuard, TheGuardOutlivesWhatIsAimedAtTheProgram) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(std::string("SIG") + ::sigabbrev_np(sig) + " to the program's group");
+    Program program;
+    ASSERT_TRUE(program.ready());
+    ASSERT_EQ(::kill(-program.pid, sig), 0);
+    program.expect_all_gone();
+  }
+  {
+    SCOPED_TRACE("SIGKILL by the program's name");
+    Program program;
+    ASSERT_TRUE(program.ready());
+    const auto name = proc_info(program.pid);
+    ASSERT_TRUE(name);
+    // As `pkill -KILL -x <name>`, kept to this program's group so that no
+    // other run of the test program on this machine is hit.
+    int killed = 0;
+    for (pid_t p : group_members(program.pgrp))
+      if (auto info = proc_info(p); info && info->comm == name->comm && ::kill(p, SIGKILL) == 0) ++killed;
+    EXPECT_EQ(killed, 1) << "the guard answers to the program's name";
+    program.expect_all_gone();
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // One call through the real dispatcher, waited for: the JSON text of the
 // value, or the error text ("Command … not found" when nothing takes it).
+// dispatch_later sends it and answers the future of its answer.
 #include <future>
+#include <memory>
 #include <string>
 
 #include "app/dispatcher.hpp"
@@ -20,6 +22,18 @@ inline Result<std::string> dispatch_and_wait(app::Dispatcher& dispatcher, const 
   call.answer = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
   if (!dispatcher.dispatch(std::move(call))) return fail("Command {} not found", command);
   return answer.get();
+}
+
+inline std::future<Result<std::string>> dispatch_later(app::Dispatcher& dispatcher, const std::string& command,
+                                                      const Json& payload = Json::object()) {
+  auto answered = std::make_shared<std::promise<Result<std::string>>>();
+  auto answer = answered->get_future();
+  IpcCall call;
+  call.command = command;
+  call.payload = payload.dump();
+  call.answer = [answered](Result<std::string> r) { answered->set_value(std::move(r)); };
+  if (!dispatcher.dispatch(std::move(call))) answered->set_value(fail("Command {} not found", command));
+  return answer;
 }
 
 }  // namespace korv::test

@@ -51,6 +51,7 @@ E2eApp::E2eApp(E2eOptions options) {
   process::SpawnOptions spawn;
   spawn.program = (options.program.empty() ? default_program() : options.program).string();
   spawn.args = options.args;
+  spawn.own_process_group = options.own_process_group;
   auto& env = spawn.env;
   env.set["HOME"] = home_.string();
   env.set["XDG_DATA_HOME"] = (home_ / ".local/share").string();

@@ -48,6 +48,9 @@ struct E2eOptions {
   std::chrono::milliseconds start_timeout = 60s;
   // The program; KORV_BINARY_DIR/korvane_e2e when empty.
   std::filesystem::path program;
+  // Leads a process group of its own, as when a desktop or a terminal starts
+  // it (a signal to its group then reaches only the program's processes).
+  bool own_process_group = false;
 };
 
 class E2eApp {

@@ -14,10 +14,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
 #include "app/resource_dir.hpp"
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
@@ -25,11 +28,17 @@
 #include "platform/crypto.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"
+#include "support/dispatch_call.hpp"
+#include "support/fake_app.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/tunnel.hpp"
 #include "tunnel/tunnel_setup.hpp"
 #include "support/test_paths.hpp"
+
+namespace korv::tunnel {
+void register_commands(CommandTable&);
+}
 
 namespace korv::test {
 namespace {
@@ -192,6 +201,28 @@ TEST_F(TunnelTest, QuickTunnelAnswersItsAddressAndKeepsDrainingItsOutput) {
   EXPECT_FALSE(url_file_exists());
   EXPECT_FALSE(tunnel::get_tunnel_auto_start_enabled());
   EXPECT_EQ(tunnel::tunnel_status(), (Json{{"running", false}, {"url", ""}}));
+}
+
+// A stop sent while a start is under way stops what that start records, and
+// a status sent after it sees nothing running.
+TEST_F(TunnelTest, StartStopAndStatusTakeEffectInTheOrderSent) {
+  script(Json{{"lines", {err_line("INF |  https://late-owl.trycloudflare.com  |", 300)}}});
+  CommandTable table;
+  tunnel::register_commands(table);
+  FakeApp app;
+  app::Dispatcher dispatcher(table, app);
+  auto started = dispatch_later(dispatcher, "tunnel_start");
+  auto stopped = dispatch_later(dispatcher, "tunnel_stop");
+  auto status = dispatch_later(dispatcher, "tunnel_status");
+  for (auto* answer : {&started, &stopped, &status}) ASSERT_EQ(answer->wait_for(60s), std::future_status::ready);
+  auto start_answer = started.get();
+  ASSERT_TRUE(start_answer) << start_answer.error();
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(Json::parse(*status.get()), (Json{{"running", false}, {"url", ""}}));
+  const auto recorded = calls();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_TRUE(wait_until_dead(recorded[0]["pid"].get<int>())) << "the start outlived the stop sent after it";
+  EXPECT_FALSE(tunnel::get_tunnel_auto_start_enabled());
 }
 
 TEST_F(TunnelTest, NamedTunnelGetsTheTrimmedTokenAndTheSavedAddress) {

@@ -42,10 +42,29 @@ TEST_F(RecognitionTest, AGeneratedModelLoadsAndDecodes) {
   auto first = recognize(**model, tone(48000, 48000), 48000);
   ASSERT_TRUE(first) << first.error();
   EXPECT_GE(first->tokens, 0);
-  // The state is reused; greedy decoding of the same audio gives the same text.
-  auto second = recognize(**model, tone(48000, 48000), 48000);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->text, first->text);
+}
+
+// A model whose decoder goes on emitting tokens: decoding noise falls back to
+// sampling at higher temperatures, whose random generator lives in the
+// recognition state. Each call starts from a state of its own, so the same
+// clip gives the same text however often it is heard.
+TEST_F(RecognitionTest, TheSameClipGivesTheSameTextOnRepeat) {
+  TempDir dir;
+  GgmlModelDims dims;
+  dims.ends_at_once = false;
+  write_ggml_test_model(dir / "talkative.bin", dims);
+  auto model = SpeechModel::load(dir / "talkative.bin");
+  ASSERT_TRUE(model) << model.error();
+  const auto clip = tone(16000, 16000);
+  auto first = recognize(**model, clip, 16000);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_GT(first->tokens, 0);
+  for (int i = 1; i < 4; ++i) {
+    auto again = recognize(**model, clip, 16000);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->text, first->text) << "call " << i;
+    EXPECT_EQ(again->tokens, first->tokens) << "call " << i;
+  }
 }
 
 TEST_F(RecognitionTest, DamagedAndMissingModelsFailToLoad) {

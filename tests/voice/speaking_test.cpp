@@ -1,6 +1,10 @@
 #include "voice/speaking.hpp"
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <future>
 
 #include "audio_fixture.hpp"
 #include "bridge/admin_client.hpp"
@@ -37,7 +41,9 @@ class SpeakingTest : public VoiceTest {
   ~SpeakingTest() override {
     voice::testing::set_executable_dir(std::nullopt);
     voice::testing::reset_python_for_tts();
-    for (const char* name : {"KORV_TTS_FIXTURE", "KORV_TTS_RECORD", "KORV_TTS_MODE"}) ::unsetenv(name);
+    voice::testing::set_speech_timeout(25s);
+    for (const char* name : {"KORV_TTS_FIXTURE", "KORV_TTS_RECORD", "KORV_TTS_MODE", "KORV_TTS_PIDS", "KORV_TTS_MEET"})
+      ::unsetenv(name);
   }
 
   // The recorded edge-tts calls, one argument list each.
@@ -177,6 +183,64 @@ TEST_F(SpeakingTest, StreamedReplyPlaysEachSentenceAndStopIsImmediate) {
   stop_speaking_public(app_);
   EXPECT_EQ(app_.payloads("speaking-ended"), std::vector<std::string>{R"("stopped")"});
   EXPECT_EQ(app_.payloads("voice-state"), std::vector<std::string>{R"("listening")"});
+}
+
+// A generator that never ends is killed at the deadline, and the program
+// stops speaking (so the microphone hears again) with the usual events.
+TEST_F(SpeakingTest, HungGeneratorsAreKilledAtTheDeadline) {
+  ::setenv("KORV_TTS_MODE", "hang", 1);
+  ::setenv("KORV_TTS_PIDS", (home_.path() / "tts-pids.txt").c_str(), 1);
+  voice::testing::set_speech_timeout(500ms);
+  auto killed = [&](std::size_t count) {
+    std::vector<pid_t> pids;
+    std::ifstream in(home_.path() / "tts-pids.txt");
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    EXPECT_EQ(pids.size(), count);
+    // Reaped, not only signalled.
+    for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << pid;
+  };
+
+  speak_text(app_, "Hello there");
+  ASSERT_TRUE(app_.wait_for("voice-state", 2, 10s));
+  EXPECT_EQ(app_.payloads("voice-state"), (std::vector<std::string>{R"("speaking")", R"("listening")"}));
+  EXPECT_EQ(app_.payloads("tts-setup-error").size(), 1u);
+  EXPECT_FALSE(flags().is_speaking);
+  killed(1);
+
+  app_.clear_events();
+  { speak_streaming(app_).send("A sentence that never comes."); }
+  ASSERT_TRUE(app_.wait_for("voice-state", 2, 10s));
+  ASSERT_TRUE(app_.wait_for("tts-setup-error", 1, 10s));
+  EXPECT_EQ(app_.payloads("speaking-ended"), std::vector<std::string>{R"("done")"});
+  EXPECT_EQ(app_.payloads("voice-state"), (std::vector<std::string>{R"("speaking")", R"("listening")"}));
+  EXPECT_FALSE(flags().is_speaking);
+  killed(2);
+
+  VoiceIpc ipc(app_);
+  EXPECT_EQ(ipc.call("preview_voice", {{"voiceId", "en-AU-NatashaNeural"}, {"text", "Preview"}}),
+            "ERR:TTS generation timed out");
+  killed(3);
+  for (const auto& call : calls()) EXPECT_FALSE(std::filesystem::exists(call[9])) << call[9];
+}
+
+// Two previews at once each play their own file.
+TEST_F(SpeakingTest, ConcurrentPreviewsKeepApart) {
+  TempDir meet("korv-meet");
+  ::setenv("KORV_TTS_MODE", "meet", 1);
+  ::setenv("KORV_TTS_MEET", meet.path().c_str(), 1);
+  VoiceIpc ipc(app_);
+  auto preview = [&] { return ipc.call("preview_voice", {{"voiceId", "en-AU-NatashaNeural"}, {"text", "Preview"}}); };
+  auto first = std::async(std::launch::async, preview);
+  auto second = std::async(std::launch::async, preview);
+  EXPECT_EQ(first.get(), R"("Preview played")");
+  EXPECT_EQ(second.get(), R"("Preview played")");
+  const auto c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_NE(c[0][9], c[1][9]);
+  for (const auto& call : c) {
+    EXPECT_EQ(std::filesystem::path(call[9]).parent_path(), *speech_temp_dir());
+    EXPECT_FALSE(std::filesystem::exists(call[9])) << call[9];
+  }
 }
 
 TEST_F(SpeakingTest, PremiumVoicesComeFromTheBridgeOrFallBack) {

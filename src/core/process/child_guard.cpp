@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +28,7 @@ constexpr int kKillWaitMs = 1000;
 
 struct Message {
   char tag;
+  bool group;  // kWatch: the child leads a process group
   pid_t pid;
 };
 
@@ -49,9 +51,18 @@ long long now_ms() {
 // ---- The guard process. It is forked from a threaded process, so it makes
 // system calls only: no allocation, no locks, no stdio.
 
+// What `pkill korvane` or `killall korvane` match (the command name in
+// /proc/<pid>/comm): the guard answers to a name of its own, or killing the
+// program by name would take its guard along and leave the children.
+constexpr char kGuardName[] = "korv-guard";
+// How often a group whose leader has ended is looked at again.
+constexpr int kGroupCheckMs = 500;
+
 struct Watched {
   int pidfd;
   pid_t pid;
+  bool group;        // the child leads a process group of its own
+  bool leader_gone;  // it ended, and members of its group still run
 };
 Watched g_watched[kMaxWatched];
 pollfd g_poll[kMaxWatched + 1];
@@ -62,15 +73,22 @@ bool has_ended(int pidfd) {
   return ::poll(&p, 1, 0) > 0;
 }
 
-// Kills every watched child that still runs, and waits (a bounded time) until
-// they have ended.
+// Whether any process of the group runs. While one does, the group's id is
+// taken, so no new process gets that number: signalling the group reaches
+// ours only. A group that empties between two looks could have its number
+// reused only after the whole pid space wrapped meanwhile.
+bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
+bool watch_further(const Watched& w) { return w.group && group_alive(w.pid); }
+
+// Kills every watched child that still runs, and every process of the
+// groups they lead (also when the leader ended first: a shell's background
+// job), and waits (a bounded time) until they have ended.
 void kill_all() {
   for (int i = 0; i < g_count; ++i) {
     const Watched& w = g_watched[i];
-    if (has_ended(w.pidfd)) continue;
-    // While the child runs, its pid is its own and so is the group it leads.
-    if (::getpgid(w.pid) == w.pid) ::kill(-w.pid, SIGKILL);
-    pidfd_signal(w.pidfd, SIGKILL);
+    if (w.group && group_alive(w.pid)) ::kill(-w.pid, SIGKILL);
+    if (!w.leader_gone && !has_ended(w.pidfd)) pidfd_signal(w.pidfd, SIGKILL);
   }
   const long long deadline = now_ms() + kKillWaitMs;
   for (int i = 0; i < g_count; ++i) {
@@ -79,19 +97,35 @@ void kill_all() {
       const long long left = deadline - now_ms();
       if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) >= 0 || errno != EINTR) break;
     }
+    if (!g_watched[i].group) continue;
+    // Killed members linger until their new parent reaps them.
+    while (group_alive(g_watched[i].pid) && now_ms() < deadline) {
+      const timespec pause{0, 10'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
   }
 }
 
-void forget_ended() {
-  int kept = 0;
-  for (int i = 0; i < g_count; ++i) {
-    if (has_ended(g_watched[i].pidfd)) {
-      ::close(g_watched[i].pidfd);
-      continue;
-    }
-    g_watched[kept++] = g_watched[i];
+void drop(int i) {
+  ::close(g_watched[i].pidfd);
+  g_watched[i] = g_watched[--g_count];
+}
+
+// A child has ended: kept while its group lives on, else forgotten.
+void child_ended(int i) {
+  if (watch_further(g_watched[i])) {
+    g_watched[i].leader_gone = true;
+  } else {
+    drop(i);
   }
-  g_count = kept;
+}
+
+// Makes room: forgets what has ended entirely.
+void forget_ended() {
+  for (int i = g_count - 1; i >= 0; --i) {
+    Watched& w = g_watched[i];
+    if (w.leader_gone ? !group_alive(w.pid) : has_ended(w.pidfd) && !watch_further(w)) drop(i);
+  }
 }
 
 // Receives one message; false when our peer has gone (end of file or error).
@@ -114,12 +148,12 @@ bool receive(int sock) {
   if (m.tag == kWatch && fd >= 0) {
     if (g_count == kMaxWatched) forget_ended();
     if (g_count < kMaxWatched) {
-      g_watched[g_count++] = {fd, m.pid};
+      g_watched[g_count++] = {fd, m.pid, m.group, false};
       fd = -1;
     }
   } else if (m.tag == kKillNow) {
     kill_all();
-    const Message done{kDone, 0};
+    const Message done{kDone, false, 0};
     (void)::send(sock, &done, sizeof done, MSG_NOSIGNAL);
   }
   if (fd >= 0) ::close(fd);
@@ -127,15 +161,19 @@ bool receive(int sock) {
 }
 
 [[noreturn]] void guard_main(int sock) {
+  ::prctl(PR_SET_NAME, kGuardName, 0, 0, 0);
   // Our handlers (the crash report among them) are not the guard's; it
-  // outlives interrupts and terminations aimed at the program's group, and
-  // ends once the program has.
+  // outlives interrupts, terminations and terminal stops aimed at the
+  // program's group (Ctrl-C, Ctrl-\, Ctrl-Z, a closed terminal, a session
+  // manager's SIGTERM), and ends once the program has.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2}) ::sigaction(sig, &ign, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU, SIGALRM,
+                  SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGIO})
+    ::sigaction(sig, &ign, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -148,21 +186,26 @@ bool receive(int sock) {
   ::close_range(static_cast<unsigned>(sock) + 1, ~0U, 0);
 
   for (;;) {
+    // Polled: the socket and the children that run; a group whose leader
+    // ended has no descriptor to wait on and is looked at on a timer.
     g_poll[0] = {sock, POLLIN, 0};
-    for (int i = 0; i < g_count; ++i) g_poll[i + 1] = {g_watched[i].pidfd, POLLIN, 0};
-    const int ready = ::poll(g_poll, static_cast<nfds_t>(g_count) + 1, -1);
+    bool orphan_groups = false;
+    for (int i = 0; i < g_count; ++i) {
+      orphan_groups = orphan_groups || g_watched[i].leader_gone;
+      g_poll[i + 1] = {g_watched[i].leader_gone ? -1 : g_watched[i].pidfd, POLLIN, 0};
+    }
+    const int ready = ::poll(g_poll, static_cast<nfds_t>(g_count) + 1, orphan_groups ? kGroupCheckMs : -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
-    // A pidfd turns readable when its child ends.
-    int kept = 0;
-    for (int i = 0; i < g_count; ++i) {
-      if (g_poll[i + 1].revents) {
-        ::close(g_watched[i].pidfd);
-        continue;
+    // A pidfd turns readable when its child ends. From the end: drop()
+    // moves the last entry into the freed place.
+    for (int i = g_count - 1; i >= 0; --i) {
+      if (g_watched[i].leader_gone) {
+        if (!group_alive(g_watched[i].pid)) drop(i);
+      } else if (g_poll[i + 1].revents) {
+        child_ended(i);
       }
-      g_watched[kept++] = g_watched[i];
     }
-    g_count = kept;
     if (g_poll[0].revents && !receive(sock)) break;
   }
   kill_all();
@@ -213,7 +256,9 @@ int guard_socket() {
 void guard_child(pid_t pid, int pidfd) {
   const int sock = guard_socket();
   if (sock < 0 || pidfd < 0) return;
-  Message m{kWatch, pid};
+  // Read here, where the child cannot have been reaped yet (the guard reads
+  // the message later, perhaps after a quick shell has ended and gone).
+  Message m{kWatch, ::getpgid(pid) == pid, pid};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
   iovec iov{&m, sizeof m};
   msghdr h{};
@@ -233,7 +278,7 @@ void guard_child(pid_t pid, int pidfd) {
 void kill_guarded_children() noexcept {
   const int sock = own_socket();
   if (sock < 0) return;
-  const Message m{kKillNow, 0};
+  const Message m{kKillNow, false, 0};
   if (::send(sock, &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m)) return;
   pollfd p{sock, POLLIN, 0};
   if (::poll(&p, 1, kKillWaitMs + 500) > 0) {

@@ -3,8 +3,11 @@
 // one end of a socket pair and a pidfd of every child the runner starts. When
 // this process ends, however it ends (SIGKILL included, where no handler of
 // ours runs), the kernel closes our end, and the guard kills every child that
-// still runs (and the process group of a child that leads one) before it
-// exits itself.
+// still runs, and the process group of a child that leads one while any
+// member of it runs (a shell's background job outlives the shell), before it
+// exits itself. It is named "korv-guard" and ignores the termination and
+// terminal signals, so what is aimed at the program by name or at its process
+// group does not take the guard along.
 //
 // A pidfd never names a reused pid, so a child reaped here long ago is never
 // confused with a newer process. The guard does not depend on the thread that
