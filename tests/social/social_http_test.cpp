@@ -321,22 +321,15 @@ TEST_F(SocialHttp, AnErrorStatusAnswersBeforeItsDrippingBody) {
   const struct {
     const char* what;
     int status;
-    std::function<Result<std::string>()> call;
+    std::function<Result<Json>()> call;
     std::string expected;
   } cases[] = {
-      {"X profile", 404, [] { return x_public_follower_count("alice").transform([](const Json& j) { return j.dump(); }); },
-       "X HTTP 404 for @alice"},
-      {"TikTok profile", 404,
-       [] { return tiktok_public_follower_count("alice").transform([](const Json& j) { return j.dump(); }); },
-       "TikTok HTTP 404 for @alice"},
-      {"Reddit about", 429,
-       [] { return reddit_public_user_karma("alice").transform([](const Json& j) { return j.dump(); }); },
-       "Reddit HTTP 429 for u/alice"},
-      {"Discord widget", 404,
-       [] { return discord_guild_count("1", "").transform([](const Json& j) { return j.dump(); }); },
+      {"X profile", 404, [] { return x_public_follower_count("alice"); }, "X HTTP 404 for @alice"},
+      {"TikTok profile", 404, [] { return tiktok_public_follower_count("alice"); }, "TikTok HTTP 404 for @alice"},
+      {"Reddit about", 429, [] { return reddit_public_user_karma("alice"); }, "Reddit HTTP 429 for u/alice"},
+      {"Discord widget", 404, [] { return discord_guild_count("1", ""); },
        "Discord widget HTTP 404 (server widget may be disabled)"},
-      {"podcasts", 503,
-       [] { return podcasts::podcast_browse("trending", std::nullopt).transform([](const Json& j) { return j.dump(); }); },
+      {"podcasts", 503, [] { return podcasts::podcast_browse("trending", std::nullopt); },
        "Podcast service returned 503 Service Unavailable. Please try again later."},
   };
   for (const auto& c : cases) {
@@ -347,7 +340,7 @@ TEST_F(SocialHttp, AnErrorStatusAnswersBeforeItsDrippingBody) {
     const auto started = std::chrono::steady_clock::now();
     auto r = c.call();
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(r ? *r : r.error(), c.expected);
+    EXPECT_EQ(r ? r->dump() : r.error(), c.expected);
     EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
 }
