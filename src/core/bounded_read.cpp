@@ -26,9 +26,14 @@ std::expected<std::string, BoundedReadError> read_regular_file(const std::filesy
   if (S_ISDIR(st.st_mode)) return failed(BoundedReadFault::NotRegular, errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return failed(BoundedReadFault::NotRegular, "Not a regular file");
 
-  // The stated size only sizes the first allocation; the read is bounded by
-  // the limit alone.
   const auto stated = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  auto too_large = [&] {
+    return failed(BoundedReadFault::TooLarge, fmt::format("File is larger than {} bytes", limit));
+  };
+  // A regular file holds at least what it states, so a larger statement is
+  // answered unread. A smaller one proves nothing (a /proc file states 0):
+  // it only sizes the first allocation, and the read is bounded by the limit.
+  if (stated > limit) return too_large();
   std::string bytes;
   bytes.resize(std::min(limit, std::max<std::size_t>(stated, 4096)));
   std::size_t used = 0;
@@ -56,7 +61,7 @@ std::expected<std::string, BoundedReadError> read_regular_file(const std::filesy
   char probe[8];
   const ssize_t n = read_some(probe, sizeof probe);
   if (n < 0) return failed(BoundedReadFault::Read, errno_text(errno));
-  if (n > 0) return failed(BoundedReadFault::TooLarge, fmt::format("File is larger than {} bytes", limit));
+  if (n > 0) return too_large();
   bytes.resize(used);
   return bytes;
 }

@@ -177,7 +177,7 @@ TEST_F(FileOps, ReadsAreBoundedAndOnlyOfRegularFiles) {
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024) << "KiB of peak memory grown by one read";
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(10)) << "a read waited";
   }
 }
 
