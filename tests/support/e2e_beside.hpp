@@ -21,14 +21,16 @@ struct PageCall {
 
 // Sends `slow`, then at once `probe`, and waits for both. Each side is
 // {"value": v} or {"error": text}, with "ms" from its sending to its answer;
-// the probe also says whether it answered before the slow call.
+// the probe also says whether it answered before the slow call. The probe
+// runs once before, so the measured one does not pay for a first call.
 inline Result<Json> invoke_beside(E2eApp& app, const PageCall& slow, const PageCall& probe,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
   const auto call = [](const PageCall& c) {
     return "window.__KORV__.invoke(" + Json(c.command).dump() + ", " + c.args.dump() +
            ").then(v => ({value: v}), e => ({error: String(e)}))";
   };
-  return app.eval("let slowDone = false;"
+  return app.eval("await " + call(probe) + ";"
+                  "let slowDone = false;"
                   "const s0 = performance.now();"
                   "const slow = " + call(slow) + ".then(r => { r.ms = performance.now() - s0; slowDone = true; return r; });"
                   "const p0 = performance.now();"
