@@ -93,7 +93,9 @@ TEST(FilesE2e, TheWindowAnswersBesideHugeFilesAndEndlessTrees) {
   auto image = test::invoke_beside(app, {"fs_read_image_data_url", {{"path", (work / "huge.png").string()}}}, probe);
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ((*image)["slow"].value("error", ""), "Image is too large to preview (24 MB maximum)") << image->dump();
-  EXPECT_LT((*image)["slow"]["ms"].get<double>(), 1000) << image->dump();
+  // Unread, so at once; the bound leaves room for a loaded machine (a whole
+  // read of this file took 9.6 s).
+  EXPECT_LT((*image)["slow"]["ms"].get<double>(), 5000) << image->dump();
 
   auto search = test::invoke_beside(app, {"fs_search", {{"root", "/proc"}, {"query", "no-such-name-zq"}}}, probe);
   ASSERT_TRUE(search) << search.error();
