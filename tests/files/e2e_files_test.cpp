@@ -102,6 +102,7 @@ TEST(FilesE2e, TheWindowAnswersBesideHugeFilesAndEndlessTrees) {
   EXPECT_TRUE((*search)["slow"]["value"].is_array()) << search->dump();
   EXPECT_EQ((*search)["probe"].value("value", ""), (app.home() / ".korv").string()) << search->dump();
   EXPECT_LT((*search)["probe"]["ms"].get<double>(), 100) << search->dump();
+  EXPECT_TRUE((*search)["probe"]["beforeSlow"].get<bool>()) << search->dump();
   std::cout << "probe " << (*search)["probe"]["ms"] << " ms beside a /proc search of " << (*search)["slow"]["ms"]
             << " ms\n";
 }

@@ -19,10 +19,12 @@ struct PageCall {
   Json args = Json::object();
 };
 
-// Sends `slow`, then at once `probe`, and waits for both. Each side is
-// {"value": v} or {"error": text}, with "ms" from its sending to its answer;
-// the probe also says whether it answered before the slow call. The probe
-// runs once before, so the measured one does not pay for a first call.
+// Sends `slow`, then at once `probe`, five times one after the other, and
+// waits for all. Each side is {"value": v} or {"error": text}, with "ms" from
+// its sending to its answer: for the probe the fastest of the five (a
+// blocked loop makes every one slow, a loaded machine only some), with
+// "maxMs" and whether every probe answered before the slow call. The probe
+// runs once before, so the measured ones do not pay for a first call.
 inline Result<Json> invoke_beside(E2eApp& app, const PageCall& slow, const PageCall& probe,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
   const auto call = [](const PageCall& c) {
@@ -33,10 +35,15 @@ inline Result<Json> invoke_beside(E2eApp& app, const PageCall& slow, const PageC
                   "let slowDone = false;"
                   "const s0 = performance.now();"
                   "const slow = " + call(slow) + ".then(r => { r.ms = performance.now() - s0; slowDone = true; return r; });"
-                  "const p0 = performance.now();"
-                  "const probe = await " + call(probe) + ";"
-                  "probe.ms = performance.now() - p0;"
-                  "probe.beforeSlow = !slowDone;"
+                  "let probe = null, fastest = Infinity, slowest = 0, beforeSlow = true;"
+                  "for (let i = 0; i < 5; ++i) {"
+                  "  const p0 = performance.now();"
+                  "  probe = await " + call(probe) + ";"
+                  "  const ms = performance.now() - p0;"
+                  "  fastest = Math.min(fastest, ms); slowest = Math.max(slowest, ms);"
+                  "  beforeSlow = beforeSlow && !slowDone;"
+                  "}"
+                  "probe.ms = fastest; probe.maxMs = slowest; probe.beforeSlow = beforeSlow;"
                   "return {probe, slow: await slow};",
                   timeout);
 }
