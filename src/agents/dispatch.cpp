@@ -1,18 +1,13 @@
 #include "agents/dispatch.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string_view>
 
 #include "agents/agent_reply.hpp"
 #include "agents/file_names.hpp"
 #include "agents/staging.hpp"
+#include "core/bounded_read.hpp"
 #include "core/caller_path.hpp"
-#include "core/process/unique_fd.hpp"
-#include "core/sys_error.hpp"
 #include "core/unicode_space.hpp"
 #include "node/node_api.hpp"
 #include "platform/crypto.hpp"
@@ -51,28 +46,6 @@ std::optional<std::string_view> image_mime_type(std::string_view path) {
   return std::nullopt;
 }
 
-// At most `limit` bytes of the file; a longer file shows as limit bytes. Does
-// not wait on a pipe or device that has nothing to give.
-Result<std::string> read_at_most(const std::string& path, std::size_t limit) {
-  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return fail(errno_text(errno));
-  std::string bytes;
-  std::size_t have = 0;
-  while (have < limit) {
-    const std::size_t chunk = std::min<std::size_t>(limit - have, 1 << 20);
-    bytes.resize(have + chunk);
-    ssize_t n = ::read(fd.get(), bytes.data() + have, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  return bytes;
-}
-
 Result<std::string> dispatch(std::string_view method, std::string_view label, const std::string& agent_id,
                              const std::string& task) {
   if (!paths::usable(agent_id)) return fail(std::string(kInvalidAgentId));
@@ -104,9 +77,11 @@ Result<std::string> pack_images(const std::string& task, const std::vector<std::
     // ".../real.gif\0.png" would read real.gif under the type of ".png".
     auto mime = paths::usable(path) ? image_mime_type(path) : std::nullopt;
     if (!mime) return fail("Unsupported reference image: {}", path);
-    auto bytes = read_at_most(path, MAX_IMAGE_BYTES + 1);
-    if (!bytes) return fail("Failed to read reference image {}: {}", path, bytes.error());
-    if (bytes->size() > MAX_IMAGE_BYTES) return fail("Reference image is too large (12 MB max): {}", path);
+    // A pipe or device named like an image is refused, not read as empty.
+    auto bytes = files::read_regular_file(path, MAX_IMAGE_BYTES);
+    if (!bytes && bytes.error().fault == files::BoundedReadFault::TooLarge)
+      return fail("Reference image is too large (12 MB max): {}", path);
+    if (!bytes) return fail("Failed to read reference image {}: {}", path, bytes.error().message);
     total += bytes->size();
     if (total > MAX_IMAGES_TOTAL_BYTES) return fail("Reference images exceed the 36 MB combined limit.");
     if (i > 0) line += ',';

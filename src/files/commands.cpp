@@ -13,7 +13,9 @@ void register_commands(CommandTable& t) {
   t.sync("list_project_folders", {"workspaceDir"}, &list_project_folders);
   t.sync("fs_list_dir", {"path"}, &fs_list_dir);
   t.sync("fs_read_image_data_url", {"path"}, &fs_read_image_data_url);
-  t.sync("fs_search", {"root", "query"}, &fs_search);
+  // A walk may meet a tree of any size (/proc, a network mount): it runs off
+  // the event loop so the window stays responsive meanwhile.
+  t.sync_blocking("fs_search", {"root", "query"}, &fs_search);
   t.sync("fs_create_folder", {"parentPath", "name"}, &fs_create_folder);
   t.sync("fs_delete_item", {"path"}, &fs_delete_item);
   t.sync("fs_rename_item", {"path", "newName"}, &fs_rename_item);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "app/utf8_text.hpp"
+#include "core/bounded_read.hpp"
 #include "core/caller_path.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
@@ -156,9 +157,14 @@ Result<std::string> fs_read_image_data_url(const std::string& path) {
   if (!ext || !app::is_valid_utf8(*ext)) return fail("Unsupported image type");
   auto mime = image_mime(ascii_lower(*ext));
   if (!mime) return fail("Unsupported image type");
-  auto bytes = files::read_file(path);
-  if (!bytes) return fail("Failed to read image: {}", bytes.error());
-  if (bytes->size() > kMaxImageBytes) return fail("Image is too large to preview (24 MB maximum)");
+  auto bytes = files::read_regular_file(path, kMaxImageBytes);
+  if (!bytes) {
+    switch (bytes.error().fault) {
+      case files::BoundedReadFault::TooLarge: return fail("Image is too large to preview (24 MB maximum)");
+      case files::BoundedReadFault::NotRegular: return fail("Image file does not exist");
+      default: return fail("Failed to read image: {}", bytes.error().message);
+    }
+  }
   return fmt::format("data:{};base64,{}", *mime, crypto::base64_encode(*bytes));
 }
 
@@ -168,8 +174,15 @@ Result<std::string> fs_read_text_file(const std::string& path) {
   if (!st) return fail("File does not exist");
   if (!S_ISREG(st->st_mode)) return fail("Path is not a file");
   if (static_cast<std::uint64_t>(st->st_size) > kMaxTextBytes) return fail("File is too large (max 2MB)");
-  auto text = files::read_file(path);
-  if (!text) return fail("Cannot read file: {}", text.error());
+  // The stated size may be 0 (a /proc file) or stale: the read has its own bound.
+  auto text = files::read_regular_file(path, kMaxTextBytes);
+  if (!text) {
+    switch (text.error().fault) {
+      case files::BoundedReadFault::TooLarge: return fail("File is too large (max 2MB)");
+      case files::BoundedReadFault::NotRegular: return fail("Path is not a file");
+      default: return fail("Cannot read file: {}", text.error().message);
+    }
+  }
   if (!app::is_valid_utf8(*text)) return fail("Cannot read file: stream did not contain valid UTF-8");
   return std::move(*text);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "app/utf8_text.hpp"
+#include "core/bounded_read.hpp"
 #include "core/caller_path.hpp"
 #include "core/dialogs.hpp"
 #include "core/files.hpp"
@@ -50,27 +51,6 @@ std::string avatar_mime(const fs::path& path) {
   if (lower == "webp") return "image/webp";
   if (lower == "bmp") return "image/bmp";
   return "image/jpeg";
-}
-
-// At most limit + 1 bytes, so an oversized file is never read whole.
-Result<std::string> read_at_most(const fs::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (bytes.size() <= limit) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 std::optional<fs::path> crash_log_path() {
@@ -127,9 +107,9 @@ Result<std::optional<std::string>> pick_avatar_image() {
                             .filters = {{"Images", {"jpg", "jpeg", "png", "webp", "gif", "bmp"}}}});
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return std::optional<std::string>();
-  auto bytes = read_at_most(**chosen, kMaxAvatarBytes);
-  if (!bytes) return fail("Failed to read image: {}", bytes.error());
-  if (bytes->size() > kMaxAvatarBytes) return fail("Image is too large (max 2 MB)");
+  auto bytes = files::read_regular_file(**chosen, kMaxAvatarBytes);
+  if (!bytes && bytes.error().fault == files::BoundedReadFault::TooLarge) return fail("Image is too large (max 2 MB)");
+  if (!bytes) return fail("Failed to read image: {}", bytes.error().message);
   return std::optional<std::string>(fmt::format("data:{};base64,{}", avatar_mime(**chosen), crypto::base64_encode(*bytes)));
 }
 

@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "core/process/unique_fd.hpp"
 #include "hardware/engine_files.hpp"
+#include "hardware/engine_install_links.hpp"
 #include "hardware/ollama_local.hpp"
 #include "hardware/setup_failure.hpp"
 #include "platform/crypto.hpp"
@@ -294,7 +295,12 @@ Status extract_linux_archive(const fs::path& archive_file, const fs::path& targe
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(reader.get(), &entry);
-    if (rc == ARCHIVE_EOF) return {};
+    if (rc == ARCHIVE_EOF) {
+      // A later entry can change where an earlier link leads (`up -> c/..`
+      // before `c -> .`): every link is judged again in the finished tree.
+      if (first_escaping_link(target)) return fail(fault("unsafe_archive", kLinkEscapes));
+      return {};
+    }
     if (rc < ARCHIVE_WARN) return fail(fault("archive_invalid", "Cannot read engine archive entry."));
     const char* raw_path = archive_entry_pathname(entry);
     if (!raw_path) return fail(fault("unsafe_archive", "Invalid engine archive path."));
@@ -321,6 +327,9 @@ Status extract_linux_archive(const fs::path& archive_file, const fs::path& targe
       if (auto copied = copy_data(reader.get(), writer.get()); !copied) return copied;
     }
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) return fail(write_fault(writer.get()));
+    // Its text stayed inside; where it leads through the links before it is
+    // what counts (`a -> .` then `up -> a/a/..`).
+    if (symlink && !link_resolves_inside(target, path)) return fail(fault("unsafe_archive", kLinkEscapes));
   }
 }
 

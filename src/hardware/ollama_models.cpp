@@ -13,6 +13,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kEmbeddingLength = 768;
+// A progress line is a small JSON object; 1 MiB is far beyond any of them.
+constexpr std::size_t kMaxProgressLineBytes = 1 << 20;
+constexpr std::string_view kInvalidProgress = "Ollama returned invalid download progress. Retry setup.";
 
 // The entry's name: `name` when present (even when it is not text), else `model`.
 const Json* entry_name(const Json& entry) {
@@ -88,7 +91,7 @@ Result<std::string> pull_ollama_model(AppHandle& app, const std::string& model_i
   auto handle_line = [&](std::string_view raw) {
     Json line = Json::parse(trim_cr(raw), nullptr, false);
     if (line.is_discarded()) {
-      failure = pull_failure("invalid_response", "Ollama returned invalid download progress. Retry setup.");
+      failure = pull_failure("invalid_response", kInvalidProgress);
       return false;
     }
     if (line.is_object()) {
@@ -118,14 +121,31 @@ Result<std::string> pull_ollama_model(AppHandle& app, const std::string& model_i
     status = head.status;
     return status >= 200 && status <= 299;
   };
+  // Each byte is looked at once: `buffer` holds only the line still open,
+  // and a line longer than any progress line fails instead of growing.
   handlers.on_chunk = [&](std::string_view chunk) {
-    buffer.append(chunk);
-    std::size_t start = 0;
-    for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n', start)) {
-      if (!handle_line(std::string_view(buffer).substr(start, end - start))) return false;
-      start = end + 1;
+    while (!chunk.empty()) {
+      const auto end = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, end);
+      if (buffer.size() + piece.size() > kMaxProgressLineBytes) {
+        failure = pull_failure("invalid_response", kInvalidProgress);
+        return false;
+      }
+      if (end == std::string_view::npos) {
+        buffer.append(piece);
+        return true;
+      }
+      bool handled;
+      if (buffer.empty()) {
+        handled = handle_line(piece);
+      } else {
+        buffer.append(piece);
+        handled = handle_line(buffer);
+        buffer.clear();
+      }
+      if (!handled) return false;
+      chunk.remove_prefix(end + 1);
     }
-    buffer.erase(0, start);
     return true;
   };
   auto response = http::perform_streamed(request, handlers);

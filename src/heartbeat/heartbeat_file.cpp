@@ -9,7 +9,7 @@
 #include <set>
 
 #include "app/utf8_text.hpp"
-#include "core/files.hpp"
+#include "core/bounded_read.hpp"
 #include "core/unicode_space.hpp"
 
 namespace korv::heartbeat {
@@ -294,8 +294,10 @@ Result<HeartbeatFile> load_heartbeat_config(std::string_view workspace) {
   HeartbeatFile result;
   auto path = find_file(fs::path(workspace));
   if (!path) return result;
-  auto bytes = files::read_file(*path);
-  if (!bytes) return fail("Failed to read HEARTBEAT.md: {}", bytes.error());
+  // Only a regular file, opened without blocking: a FIFO or a device in its
+  // place fails at once instead of holding the window or filling memory.
+  auto bytes = files::read_regular_file(*path, kMaxHeartbeatFileBytes);
+  if (!bytes) return fail("Failed to read HEARTBEAT.md: {}", bytes.error().message);
   if (!app::is_valid_utf8(*bytes)) return fail("Failed to read HEARTBEAT.md: stream did not contain valid UTF-8");
 
   const std::string_view text = *bytes;

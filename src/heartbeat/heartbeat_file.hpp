@@ -3,6 +3,7 @@
 // then a Markdown body whose checklist items ("- [ ] text") are the checks a
 // heartbeat cycle hands to the agent. The loader reads the file anew each
 // time and returns a complete result or one error text; it writes nothing.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "heartbeat/active_hours.hpp"
 
 namespace korv::heartbeat {
+
+// The largest "HEARTBEAT.md" read (1 MiB): a checklist is a page of text, and
+// anything larger fails as a read rather than filling memory.
+inline constexpr std::size_t kMaxHeartbeatFileBytes = 1 << 20;
 
 struct HeartbeatConfig {
   std::uint64_t interval = 30;  // minutes between cycles

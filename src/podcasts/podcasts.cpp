@@ -66,12 +66,14 @@ Result<Json> browse(std::string_view action, std::string_view query) {
   http_request.body = json::dump(*rpc);
   http_request.max_response_bytes = kMaxReply;
 
-  auto reply = http::perform(http_request);
+  // An error status is judged at the head; its body is never read.
+  auto reply = http::perform_accepting(http_request, [](const http::Response& head) {
+    return head.status >= 200 && head.status <= 299;
+  });
   if (!reply) {
     const auto& e = reply.error();
     if (!e.response_started) return fail("Podcast service could not be reached. Please retry.");
     if (e.status < 200 || e.status > 299) {
-      // Checked before the body, as a reply that arrived.
       auto reason = http::reason_phrase(e.status);
       return fail(fmt::format("Podcast service returned {}{}{}. Please try again later.", e.status,
                               reason.empty() ? "" : " ", reason));

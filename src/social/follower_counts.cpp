@@ -42,6 +42,15 @@ Exchange exchange(http::Request request) {
   return Exchange{std::nullopt, std::move(r.error().message), r.error().response_started, r.error().status};
 }
 
+// The same, with the status judged at the head: an error status is
+// answered without waiting for its body.
+Exchange exchange_judged_at_head(http::Request request) {
+  request.max_response_bytes = kMaxBody;
+  auto r = http::perform_accepting(request, [](const http::Response& head) { return is_success(head.status); });
+  if (r) return Exchange{std::move(*r), {}, true, r->status};
+  return Exchange{std::nullopt, std::move(r.error().message), r.error().response_started, r.error().status};
+}
+
 std::string str(std::string_view s) { return std::string(s); }
 
 std::string trimmed(std::string_view s) { return std::string(unicode::trim_unicode_space(s)); }
@@ -86,7 +95,7 @@ http::Request browser_page(const ServiceEndpoints& e, std::string url) {
 // A GET whose status decides before the body is read: the reply's body text.
 Result<std::string> page_text(http::Request request, std::string_view send_failed, std::string_view read_failed,
                               const std::function<std::string(long)>& status_failed) {
-  auto x = exchange(std::move(request));
+  auto x = exchange_judged_at_head(std::move(request));
   if (x.started && !is_success(x.status)) return fail(status_failed(x.status));
   if (!x.started) return fail(fmt::format("{}{}", send_failed, x.error));
   if (!x.response) return fail(fmt::format("{}{}", read_failed, x.error));

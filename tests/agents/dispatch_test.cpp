@@ -1,6 +1,7 @@
 // Dispatching a task with reference images read from disk.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -50,6 +51,7 @@ TEST_F(ImageDispatch, ImagesAreCheckedInOrderAndNothingIsSentOnARefusal) {
   test::write_file(dir / "shot.PNG", "shot");
   fs::create_directory(dir / "folder.webp");
   fs::create_symlink("/dev/zero", dir / "zero.png");
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
   sparse(dir / "limit.png", 12 * MiB);
   sparse(dir / "over.png", 12 * MiB + 1);
   for (int i = 0; i < 6; ++i) sparse(dir / ("six" + std::to_string(i) + ".jpg"), 6 * MiB);
@@ -87,7 +89,9 @@ TEST_F(ImageDispatch, ImagesAreCheckedInOrderAndNothingIsSentOnARefusal) {
       {"exactly 12 MiB", {p("limit.png")}, "SENT"},
       {"one byte more", {p("over.png")}, "ERR:Reference image is too large (12 MB max): " + p("over.png")},
       {"a link to an endless device", {p("a.png"), p("zero.png")},
-       "ERR:Reference image is too large (12 MB max): " + p("zero.png")},
+       "ERR:Failed to read reference image " + p("zero.png") + ": Not a regular file"},
+      {"a named pipe, which no one writes", {p("pipe.png")},
+       "ERR:Failed to read reference image " + p("pipe.png") + ": Not a regular file"},
       {"six images of 6 MiB", six, "SENT"},
       {"one byte over the combined limit", six_over, "ERR:Reference images exceed the 36 MB combined limit."},
   };

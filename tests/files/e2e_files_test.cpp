@@ -2,10 +2,14 @@
 // the page, the real IPC both ways (a 2 MiB text each way), on real files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <iostream>
 
 #include "files/file_ops.hpp"
 #include "support/e2e_app.hpp"
+#include "support/e2e_beside.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv {
@@ -67,6 +71,40 @@ TEST(FilesE2e, TextLinksListingCopiesAndSearchThroughThePage) {
   auto found = app.invoke("fs_search", {{"root", work.path().string()}, {"query", "loop"}}, 30s);
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(names_of(*found), std::vector<std::string>{"loop"});
+}
+
+// The window keeps answering while a file command meets a file or tree
+// that would take long: a huge sparse image is refused at once, and a walk
+// over /proc runs beside other calls.
+TEST(FilesE2e, TheWindowAnswersBesideHugeFilesAndEndlessTrees) {
+  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  test::TempDir work;
+  {
+    const int fd = ::open((work / "huge.png").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+    ::close(fd);
+  }
+  test::E2eApp app;
+  ASSERT_TRUE(app.started()) << app.started().error();
+  const test::PageCall probe{"get_runtime_profile_dir"};
+
+  auto image = test::invoke_beside(app, {"fs_read_image_data_url", {{"path", (work / "huge.png").string()}}}, probe);
+  ASSERT_TRUE(image) << image.error();
+  EXPECT_EQ((*image)["slow"].value("error", ""), "Image is too large to preview (24 MB maximum)") << image->dump();
+  // Unread, so at once; the bound leaves room for a loaded machine (a whole
+  // read of this file took 9.6 s).
+  EXPECT_LT((*image)["slow"]["ms"].get<double>(), 5000) << image->dump();
+
+  auto search = test::invoke_beside(app, {"fs_search", {{"root", "/proc"}, {"query", "no-such-name-zq"}}}, probe);
+  ASSERT_TRUE(search) << search.error();
+  EXPECT_TRUE((*search)["slow"]["value"].is_array()) << search->dump();
+  EXPECT_EQ((*search)["probe"].value("value", ""), (app.home() / ".korv").string()) << search->dump();
+  EXPECT_LT((*search)["probe"]["ms"].get<double>(), 100) << search->dump();
+  EXPECT_TRUE((*search)["probe"]["beforeSlow"].get<bool>()) << search->dump();
+  std::cout << "probe " << (*search)["probe"]["ms"] << " ms beside a /proc search of " << (*search)["slow"]["ms"]
+            << " ms\n";
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // The single-item file commands on real files, through the command table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "files/file_ops.hpp"
 #include "files_ipc.hpp"
@@ -133,6 +138,47 @@ TEST_F(FileOps, ImagePreviewsByExtension) {
   auto max = file_browser::fs_read_image_data_url(p("max.png"));
   ASSERT_TRUE(max);
   EXPECT_TRUE(max->starts_with("data:image/png;base64,cHBw"));
+}
+
+// A file's stated size proves nothing (a sparse file, a /proc file that
+// states 0), and a pipe or device must never be waited on: each read is of
+// a regular file, bounded by the limit itself.
+TEST_F(FileOps, ReadsAreBoundedAndOnlyOfRegularFiles) {
+  {
+    const int fd = ::open((tmp / "huge.png").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+    ::close(fd);
+  }
+  fs::create_symlink("/proc/self/pagemap", tmp / "pagemap.png");
+  fs::create_symlink("/proc/self/pagemap", tmp / "pagemap.txt");
+  fs::create_symlink("/dev/zero", tmp / "zero.txt");
+  ASSERT_EQ(::mkfifo((tmp / "pipe.png").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((tmp / "pipe.txt").c_str(), 0600), 0);
+  const struct {
+    const char* command;
+    const char* name;
+    std::string expected;
+  } cases[] = {
+      {"fs_read_image_data_url", "huge.png", "Image is too large to preview (24 MB maximum)"},
+      {"fs_read_image_data_url", "pagemap.png", "Image is too large to preview (24 MB maximum)"},
+      {"fs_read_image_data_url", "pipe.png", "Image file does not exist"},
+      {"fs_read_text_file", "pagemap.txt", "File is too large (max 2MB)"},
+      {"fs_read_text_file", "zero.txt", "Path is not a file"},
+      {"fs_read_text_file", "pipe.txt", "Path is not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.name);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(ipc.call(c.command, {{"path", p(c.name)}}), Result<std::string>(fail(c.expected)));
+    const auto took = std::chrono::steady_clock::now() - started;
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 128 * 1024) << "KiB of peak memory grown by one read";
+    EXPECT_LT(took, std::chrono::seconds(10)) << "a read waited";
+  }
 }
 
 TEST_F(FileOps, CopyFindsTheNextFreeName) {

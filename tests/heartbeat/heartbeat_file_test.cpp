@@ -2,7 +2,12 @@
 // and the checklist items with their tags, texts and ids.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include "heartbeat/heartbeat_file.hpp"
 #include "support/temp_dir.hpp"
@@ -39,6 +44,44 @@ TEST(HeartbeatFile, TheWorkspaceCopyComesFirstThenKorvThenZarn) {
   auto folder = load_heartbeat_config(ws);
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().starts_with("Failed to read HEARTBEAT.md: ")) << folder.error();
+}
+
+// A pipe, a device or an oversized file in its place fails as a read at
+// once: nothing waits for a writer, nothing reads without end.
+TEST(HeartbeatFile, OnlyARegularFileWithinTheBoundIsRead) {
+  test::TempDir dir;
+  const auto ws = [&](const std::string& name) {
+    fs::create_directories(dir / name);
+    return dir / name;
+  };
+  ASSERT_EQ(::mkfifo((ws("fifo") / "HEARTBEAT.md").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", ws("zero") / "HEARTBEAT.md");
+  const std::string item = "- [ ] a\n";
+  test::write_file(ws("limit") / "HEARTBEAT.md", item + std::string(kMaxHeartbeatFileBytes - item.size(), 'x'));
+  test::write_file(ws("over") / "HEARTBEAT.md", item + std::string(kMaxHeartbeatFileBytes + 1 - item.size(), 'x'));
+  const struct {
+    const char* workspace;
+    std::string expected;  // the error, or "checks: N"
+  } cases[] = {
+      {"fifo", "Failed to read HEARTBEAT.md: Not a regular file"},
+      {"zero", "Failed to read HEARTBEAT.md: Not a regular file"},
+      {"over", "Failed to read HEARTBEAT.md: File is larger than 1048576 bytes"},
+      {"limit", "checks: 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workspace);
+    const std::string folder = (dir / c.workspace).string();
+    auto loading = std::async(std::launch::async, [folder] { return load_heartbeat_config(folder); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the loader waited on the file";
+      // Gives a reader stuck on the pipe its end of file, so the test ends.
+      const int fd = ::open((dir / c.workspace / "HEARTBEAT.md").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    auto loaded = loading.get();
+    EXPECT_EQ(loaded ? "checks: " + std::to_string(loaded->checks.size()) : loaded.error(), c.expected);
+  }
 }
 
 TEST(HeartbeatFile, TextThatIsNotUtf8IsAReadError) {

@@ -309,6 +309,23 @@ TEST_F(HttpClient, StreamedBodiesArriveInOrderAndCanBeStopped) {
   EXPECT_EQ(refused.error().kind, http::ErrorKind::Aborted);
   EXPECT_EQ(refused.error().status, 200);
   EXPECT_EQ(chunks, 0u);
+
+  // The head is judged when it ends, not at a first body byte that is slow
+  // to come; perform_accepting keeps the body of a head it takes.
+  server_.route("GET", "/slow-error", ScriptedReply{.status = 404, .body = "gone", .piece_size = 2,
+                                                    .piece_delay = std::chrono::seconds(5)});
+  server_.route("GET", "/ok", ScriptedReply::text(200, "kept"));
+  const auto accept_2xx = [](const http::Response& h) { return h.status >= 200 && h.status <= 299; };
+  const auto judged = std::chrono::steady_clock::now();
+  auto error_status = http::perform_accepting(get("/slow-error"), accept_2xx);
+  EXPECT_LT(seconds_since(judged), 3.0);
+  ASSERT_FALSE(error_status);
+  EXPECT_EQ(error_status.error().kind, http::ErrorKind::Aborted);
+  EXPECT_TRUE(error_status.error().response_started);
+  EXPECT_EQ(error_status.error().status, 404);
+  auto accepted = http::perform_accepting(get("/ok"), accept_2xx);
+  ASSERT_TRUE(accepted) << accepted.error().message;
+  EXPECT_EQ(accepted->body, "kept");
 }
 
 TEST_F(HttpClient, ParallelRequestsFromManyThreads) {

@@ -314,6 +314,37 @@ TEST_F(SocialHttp, SendReadAndStatusFailuresAreToldApart) {
   EXPECT_TRUE(r.error().starts_with("Reddit fetch failed: ")) << r.error();
 }
 
+// An error status is judged at its head: a body that drips for ten seconds,
+// its first byte five seconds after the head, is never waited for (under the
+// real time limits).
+TEST_F(SocialHttp, AnErrorStatusAnswersBeforeItsDrippingBody) {
+  const struct {
+    const char* what;
+    int status;
+    std::function<Result<Json>()> call;
+    std::string expected;
+  } cases[] = {
+      {"X profile", 404, [] { return x_public_follower_count("alice"); }, "X HTTP 404 for @alice"},
+      {"TikTok profile", 404, [] { return tiktok_public_follower_count("alice"); }, "TikTok HTTP 404 for @alice"},
+      {"Reddit about", 429, [] { return reddit_public_user_karma("alice"); }, "Reddit HTTP 429 for u/alice"},
+      {"Discord widget", 404, [] { return discord_guild_count("1", ""); },
+       "Discord widget HTTP 404 (server widget may be disabled)"},
+      {"podcasts", 503, [] { return podcasts::podcast_browse("trending", std::nullopt); },
+       "Podcast service returned 503 Service Unavailable. Please try again later."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reply = ScriptedReply::text(c.status, std::string(16, '.'));
+    reply.piece_size = 8;
+    reply.piece_delay = 5s;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = c.call();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r ? r->dump() : r.error(), c.expected);
+    EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
 TEST_F(SocialHttp, DiscordUsesTheSelectedBusinessCredentials) {
   KORV_REQUIRE_REAL_KEYRING();
   write_config(Json{{"activeBusinessId", "biz-a"}});

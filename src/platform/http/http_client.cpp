@@ -67,6 +67,20 @@ struct Transfer {
   std::size_t received = 0;
 };
 
+// Runs when the final response's header block ends (before its first body
+// byte: curl calls the write callback only for it), and at the end for a
+// response whose head never ended that way.
+bool finish_head(Transfer& t) {
+  if (t.head_done) return true;
+  t.head_done = t.head_complete = true;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.response.status);
+  if (t.stream && t.stream->on_head && !t.stream->on_head(t.response)) {
+    t.head_refused = true;
+    return false;
+  }
+  return true;
+}
+
 // Called once per header line, for every response curl sees (1xx and the
 // redirects it follows included); a status line starts a fresh set.
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
@@ -87,6 +101,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (!interim && !followed) {
       t.head_complete = true;
       t.response.status = status;
+      // The head is judged as soon as it is complete, not at the first body
+      // byte: a refused status never waits for a body that is slow to come.
+      if (!finish_head(t)) return 0;
     }
     return line.size();
   }
@@ -94,19 +111,6 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     t.response.headers.emplace_back(lower(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
   }
   return line.size();
-}
-
-// Runs before the first body byte of the final response (curl calls the write
-// callback only for it) and when a response had no body at all.
-bool finish_head(Transfer& t) {
-  if (t.head_done) return true;
-  t.head_done = t.head_complete = true;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.response.status);
-  if (t.stream && t.stream->on_head && !t.stream->on_head(t.response)) {
-    t.head_refused = true;
-    return false;
-  }
-  return true;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -211,6 +215,8 @@ std::expected<Response, Error> run(const Request& request, const StreamHandlers*
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header_line);
+  // A proxy's answer to CONNECT is no head of the response.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -301,6 +307,18 @@ std::optional<std::string> Response::header(std::string_view lower_name) const {
 std::expected<Response, Error> perform(const Request& request) { return run(request, nullptr); }
 
 Result<Response> send(const Request& request) { return text_result(run(request, nullptr)); }
+
+std::expected<Response, Error> perform_accepting(const Request& request,
+                                                 const std::function<bool(const Response& head)>& accept) {
+  std::string body;
+  const StreamHandlers handlers{.on_head = accept, .on_chunk = [&](std::string_view chunk) {
+                                  body.append(chunk);
+                                  return true;
+                                }};
+  auto response = run(request, &handlers);
+  if (response) response->body = std::move(body);
+  return response;
+}
 
 std::expected<Response, Error> perform_streamed(const Request& request, const StreamHandlers& handlers) {
   return run(request, &handlers);

@@ -75,6 +75,12 @@ std::expected<Response, Error> perform(const Request& request);
 // The same with the error reduced to its text.
 Result<Response> send(const Request& request);
 
+// The same, judging the head first: a head that `accept` refuses ends the
+// request before any of its body is read (an Aborted error that carries the
+// status), so an error status is answered however slowly its body comes.
+std::expected<Response, Error> perform_accepting(const Request& request,
+                                                 const std::function<bool(const Response& head)>& accept);
+
 // Streamed request: on_head (optional) sees status and headers before the
 // body and may refuse it by returning false; on_chunk gets every piece of
 // the body as it arrives and stops the transfer by returning false (the

@@ -1,0 +1,69 @@
+#include "core/bounded_read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/process/unique_fd.hpp"
+#include "core/sys_error.hpp"
+
+namespace korv::files {
+
+std::expected<std::string, BoundedReadError> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+  auto failed = [](BoundedReadFault fault, std::string message) {
+    return std::unexpected(BoundedReadError{fault, std::move(message)});
+  };
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
+  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return failed(BoundedReadFault::Open, errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(BoundedReadFault::Read, errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return failed(BoundedReadFault::NotRegular, errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failed(BoundedReadFault::NotRegular, "Not a regular file");
+
+  const auto stated = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  auto too_large = [&] {
+    return failed(BoundedReadFault::TooLarge, fmt::format("File is larger than {} bytes", limit));
+  };
+  // A regular file holds at least what it states, so a larger statement is
+  // answered unread. A smaller one proves nothing (a /proc file states 0):
+  // it only sizes the first allocation, and the read is bounded by the limit.
+  if (stated > limit) return too_large();
+  std::string bytes;
+  bytes.resize(std::min(limit, std::max<std::size_t>(stated, 4096)));
+  std::size_t used = 0;
+  auto read_some = [&](char* into, std::size_t room) {
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), into, room);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  };
+  for (;;) {
+    if (used == bytes.size()) {
+      if (used == limit) break;
+      bytes.resize(std::min(limit, bytes.size() * 2));
+    }
+    const ssize_t n = read_some(bytes.data() + used, bytes.size() - used);
+    if (n < 0) return failed(BoundedReadFault::Read, errno_text(errno));
+    if (n == 0) {
+      bytes.resize(used);
+      return bytes;
+    }
+    used += static_cast<std::size_t>(n);
+  }
+  // Full: one more byte makes it too large. The probe asks for a few (some
+  // /proc files read only in whole 8-byte records) and keeps none.
+  char probe[8];
+  const ssize_t n = read_some(probe, sizeof probe);
+  if (n < 0) return failed(BoundedReadFault::Read, errno_text(errno));
+  if (n > 0) return too_large();
+  bytes.resize(used);
+  return bytes;
+}
+
+}  // namespace korv::files

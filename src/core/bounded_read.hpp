@@ -1,0 +1,28 @@
+#pragma once
+// Reading a file that a caller or a setting names: only a regular file, opened
+// without blocking (a FIFO or a device is refused, never waited on), judged
+// by the open descriptor, and never more than the limit plus one byte kept,
+// whatever size the file states (a /proc file states 0).
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace korv::files {
+
+enum class BoundedReadFault {
+  Open,        // the system's description ("No such file or directory")
+  NotRegular,  // "Is a directory", or "Not a regular file"
+  TooLarge,    // more than the limit ("File is larger than N bytes")
+  Read,        // the system's description of the failed read
+};
+
+struct BoundedReadError {
+  BoundedReadFault fault;
+  std::string message;
+};
+
+// The file's bytes when it holds at most `limit` of them.
+std::expected<std::string, BoundedReadError> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
+}  // namespace korv::files

@@ -1,0 +1,51 @@
+#pragma once
+// One call sent while another is under way, both through the real page:
+// whether the window answers beside a slow command.
+//
+//   auto r = test::invoke_beside(app, {"fs_search", {{"root", "/proc"}, {"query", "x"}}},
+//                                {"get_runtime_profile_dir", {}});
+//   (*r)["probe"]["ms"] < 100, (*r)["probe"]["beforeSlow"], (*r)["slow"]["value"] or ["error"]
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "core/json.hpp"
+#include "support/e2e_app.hpp"
+
+namespace korv::test {
+
+struct PageCall {
+  std::string command;
+  Json args = Json::object();
+};
+
+// Sends `slow`, then at once `probe`, five times one after the other, and
+// waits for all. Each side is {"value": v} or {"error": text}, with "ms" from
+// its sending to its answer: for the probe the fastest of the five (a
+// blocked loop makes every one slow, a loaded machine only some), with
+// "maxMs" and whether every probe answered before the slow call. The probe
+// runs once before, so the measured ones do not pay for a first call.
+inline Result<Json> invoke_beside(E2eApp& app, const PageCall& slow, const PageCall& probe,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+  const auto call = [](const PageCall& c) {
+    return "window.__KORV__.invoke(" + Json(c.command).dump() + ", " + c.args.dump() +
+           ").then(v => ({value: v}), e => ({error: String(e)}))";
+  };
+  return app.eval("await " + call(probe) + ";"
+                  "let slowDone = false;"
+                  "const s0 = performance.now();"
+                  "const slow = " + call(slow) + ".then(r => { r.ms = performance.now() - s0; slowDone = true; return r; });"
+                  "let probe = null, fastest = Infinity, slowest = 0, beforeSlow = true;"
+                  "for (let i = 0; i < 5; ++i) {"
+                  "  const p0 = performance.now();"
+                  "  probe = await " + call(probe) + ";"
+                  "  const ms = performance.now() - p0;"
+                  "  fastest = Math.min(fastest, ms); slowest = Math.max(slowest, ms);"
+                  "  beforeSlow = beforeSlow && !slowDone;"
+                  "}"
+                  "probe.ms = fastest; probe.maxMs = slowest; probe.beforeSlow = beforeSlow;"
+                  "return {probe, slow: await slow};",
+                  timeout);
+}
+
+}  // namespace korv::test
