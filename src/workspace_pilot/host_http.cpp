@@ -140,7 +140,8 @@ Result<std::string> customer_endpoint(std::string_view address) {
   return parsed->origin();
 }
 
-Result<Json> http(const HostRequest& request) {
+Result<Json> http(const HostRequest& request, bool& refused_by_host) {
+  refused_by_host = false;
   if (auto c = boundary::check(); !c) return fail(std::move(c.error()));
   auto address = parse_host_address(request.address);
   if (!address) return fail(std::move(address.error()));
@@ -190,9 +191,17 @@ Result<Json> http(const HostRequest& request) {
   std::string reason = "Host request rejected";
   if (value->is_object()) {
     auto error = value->find("error");
-    if (error != value->end() && error->is_string()) reason = error->get<std::string>();
+    if (error != value->end() && error->is_string()) {
+      reason = error->get<std::string>();
+      refused_by_host = true;
+    }
   }
   return fail("{:03}: {}", reply->status, reason);
+}
+
+Result<Json> http(const HostRequest& request) {
+  bool refused_by_host = false;
+  return http(request, refused_by_host);
 }
 
 Result<Json> http(std::string_view address, std::string_view path, std::string_view method,
