@@ -383,8 +383,13 @@ std::string_view reason_phrase(long status) {
     case 508: return "Loop Detected";
     case 510: return "Not Extended";
     case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+    default: return {};
   }
+}
+
+std::string status_text(long status) {
+  std::string_view reason = reason_phrase(status);
+  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
 }
 
 }  // namespace korv::http
