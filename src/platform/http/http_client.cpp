@@ -141,6 +141,8 @@ ErrorKind kind_of(CURLcode code) {
       return ErrorKind::Connect;
     case CURLE_OPERATION_TIMEDOUT:
       return ErrorKind::Timeout;
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::ShortBody;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:

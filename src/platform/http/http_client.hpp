@@ -58,6 +58,7 @@ enum class ErrorKind {
   Timeout,         // a time-out fired (see Error::response_started)
   TooLarge,        // body over max_response_bytes
   Aborted,         // the streaming callback asked to stop
+  ShortBody,       // the connection ended before the announced Content-Length
   Transfer,        // any other failure while sending or receiving
 };
 
