@@ -173,6 +173,9 @@ Result<Json> http(const HostRequest& request, bool& refused_by_host) {
     const auto& e = reply.error();
     if (e.kind == http::ErrorKind::TooLarge)
       return fail(customer ? "Customer response exceeded its size limit" : "Cannot read host response");
+    // A request that cannot be built (a line break in a header value, such
+    // as a request id) was never sent: the host is not at fault.
+    if (e.kind == http::ErrorKind::InvalidRequest) return fail("Cannot create host connection");
     if (!e.response_started) return fail(std::string(kHostUnavailable));
     return fail(customer ? "Cannot read customer response" : "Cannot read host response");
   }
