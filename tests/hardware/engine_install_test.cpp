@@ -44,6 +44,7 @@ std::string zstd_only(const std::string& bytes) {
   struct archive* a = archive_write_new();
   archive_write_add_filter_zstd(a);
   archive_write_set_format_raw(a);
+  archive_write_set_bytes_in_last_block(a, 1);  // no zero padding after the stream
   archive_write_open(
       a, &out, nullptr,
       [](struct archive*, void* user, const void* buffer, size_t length) -> la_ssize_t {
