@@ -83,8 +83,11 @@ std::string zip_code_text(int code) {
 }
 
 // The first failure of any file source; the writer reads them all at close.
+// `writing` names the entry whose bytes the writer copies: one whose source
+// it left before the end, when the writing failed.
 struct FirstError {
   std::string text;
+  std::string writing;
   void record(std::string message) {
     if (text.empty()) text = std::move(message);
   }
@@ -95,6 +98,7 @@ struct FirstError {
 struct FileSource {
   DeflatePipeline* pipeline;
   std::size_t index;
+  std::string entry;
   std::uint64_t size = 0;  // at the walk
   std::shared_ptr<FirstError> errors;
   DeflatePiece piece;
@@ -102,6 +106,7 @@ struct FileSource {
   std::uint64_t read_in = 0;
   std::uint32_t crc = 0;
   bool ended = false;
+  bool eof = false;  // the writer was told the stream ended
   zip_error_t error{};
 
   zip_int64_t failed(int zip_code, int sys_errno, std::string message) {
@@ -114,8 +119,10 @@ struct FileSource {
     auto* self = static_cast<FileSource*>(user);
     switch (cmd) {
       case ZIP_SOURCE_OPEN:
+        self->errors->writing = self->entry;
         return 0;
       case ZIP_SOURCE_READ: {
+        if (self->ended && self->offset == self->piece.data.size()) self->eof = true;
         while (self->offset == self->piece.data.size() && !self->ended) {
           self->piece = self->pipeline->next(self->index);
           if (!self->piece.error.empty())
@@ -131,6 +138,7 @@ struct FileSource {
         return static_cast<zip_int64_t>(n);
       }
       case ZIP_SOURCE_CLOSE:
+        if (self->eof) self->errors->writing.clear();  // every byte went out
         return 0;
       case ZIP_SOURCE_STAT: {
         // Already Deflate, so the writer copies the stream as it is; it asks
@@ -188,7 +196,8 @@ Status set_entry_options(Walk& w, zip_int64_t index, const std::string& entry) {
 }
 
 Status add_file(Walk& w, const fs::path& path, std::string entry, std::uint64_t size) {
-  auto* source = new FileSource{.pipeline = w.pipeline, .index = w.files.size(), .size = size, .errors = w.errors};
+  auto* source =
+      new FileSource{.pipeline = w.pipeline, .index = w.files.size(), .entry = entry, .size = size, .errors = w.errors};
   zip_error_init(&source->error);
   zip_source_t* zs = zip_source_function(w.za, &FileSource::callback, source);
   if (!zs) {
@@ -391,6 +400,9 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
 
   if (zip_close(za.get()) < 0) {
     if (!w.errors->text.empty()) return fail(w.errors->text);
+    zip_error_t* e = zip_get_error(za.get());
+    if (zip_error_code_zip(e) == ZIP_ER_WRITE && !w.errors->writing.empty())
+      return fail("zip write {}: {}", w.errors->writing, errno_text(zip_error_code_system(e)));
     return fail("Zip finish failed: {}", zip_text(za.get()));
   }
   (void)za.release();  // closed

@@ -199,7 +199,7 @@ Status broadcast_alert(const app::BridgeAlert& alert) {
   }
   const long status = response ? response->status : response.error().status;
   if (status >= 200 && status <= 299) return {};
-  return fail("Bridge admin error: {} {}", status, http::reason_phrase(status));
+  return fail("Bridge admin error: {}", http::status_text(status));
 }
 
 void notify_history_updated(const std::string& project_id, const std::string& topic_id) {

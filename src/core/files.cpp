@@ -156,6 +156,18 @@ std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::
   return {};
 }
 
+Result<std::filesystem::path> link_target(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    std::filesystem::path next = std::filesystem::read_symlink(path, ec);
+    if (ec) return fail(ec.message());
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return fail(errno_text(ELOOP));
+}
+
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   auto written = write_atomic_steps(path, bytes, mode);
   if (!written) return fail(std::move(written.error().message));
@@ -191,14 +203,14 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
   return {};
 }
 
-Status create_dirs(const std::filesystem::path& path) {
-  // Made one level at a time so that every folder made here is private
-  // whatever the umask; a folder that exists keeps its mode.
+Status create_dirs(const std::filesystem::path& path, mode_t mode) {
+  // Made one level at a time so that every private folder made here stays
+  // private whatever the umask; a folder that exists keeps its mode.
   std::filesystem::path sofar;
   for (const auto& part : path) {
     sofar /= part;
-    if (::mkdir(sofar.c_str(), 0700) == 0) {
-      ::chmod(sofar.c_str(), 0700);
+    if (::mkdir(sofar.c_str(), mode) == 0) {
+      if (mode == 0700) ::chmod(sofar.c_str(), 0700);
     } else if (errno != EEXIST) {
       int err = errno;
       // A component that exists as something else reports as not a folder.

@@ -36,6 +36,11 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // holds was left by a writer that died (atomic_temp_is_stale).
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
+// The file a write to `path` lands in: a chain of symbolic links is
+// followed to its end (which need not exist yet), so that replacing the file
+// there leaves the links links.
+Result<std::filesystem::path> link_target(std::filesystem::path path);
+
 // The same, telling which step failed.
 enum class AtomicWriteStep { Write, Rename };
 struct AtomicWriteError {
@@ -62,8 +67,10 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
 Status write_all(int fd, std::string_view bytes);
 
 // Makes the folder and its parents; succeeds when it exists already.
-// Folders it creates are the owner's alone (0700); existing ones keep theirs.
-Status create_dirs(const std::filesystem::path& path);
+// Folders it creates are the owner's alone (0700, whatever the umask) unless
+// `mode` says otherwise (then `mode` less the umask, as for files that others
+// must read: a built website); existing ones keep theirs.
+Status create_dirs(const std::filesystem::path& path, mode_t mode = 0700);
 
 // Creates the file, which must not exist yet (O_EXCL; a symbolic link in its
 // place is refused too), with `mode` less the umask, and writes `bytes`.

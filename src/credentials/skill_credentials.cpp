@@ -85,12 +85,23 @@ bool is_allowed_skill_credential_key(std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+bool has_storable_name_characters(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
 Status check_skill_cred_name(std::string_view key) {
-  if (!has_skill_key_characters(key)) {
-    return fail("Invalid credential name: use 1 to 128 of the characters A-Z, 0-9 and _");
+  if (!has_storable_name_characters(key)) {
+    return fail("Invalid credential name: use 1 to 128 of the characters A-Z, a-z, 0-9, _ and -");
   }
-  // The name becomes a variable of every Node child.
-  if (node::env::is_reserved_variable(key) || is_provider_key_variable(key)) {
+  // Only names of A-Z, 0-9 and _ become variables of a Node child, but a
+  // variable some program reads in lower case (http_proxy) is refused in
+  // any case all the same.
+  std::string upper(key);
+  for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  if (node::env::is_reserved_variable(upper) || is_provider_key_variable(upper)) {
     return fail("The credential name {} is reserved for the system", key);
   }
   return {};

@@ -28,10 +28,14 @@ std::vector<std::string> skill_cred_keys_for_runtime_access();
 // Whether the loopback credential service may hand out this name.
 bool is_allowed_skill_credential_key(std::string_view name);
 
-// 1 to 128 of "A" to "Z", "0" to "9" and "_".
+// 1 to 128 of "A" to "Z", "0" to "9" and "_": the names that may become a
+// child's variable and that the credential service hands out.
 bool has_skill_key_characters(std::string_view name);
-// Refuses a name that breaks that rule, or names a variable reserved for
-// the loader, the runtimes or this program (it would reach every child).
+// 1 to 128 of the ASCII letters of either case, digits, "_" and "-": the
+// names that can be stored (an e-mail account's "IMAP_EMAIL_work").
+bool has_storable_name_characters(std::string_view name);
+// Refuses a name that breaks the storable rule, or names (in any case) a
+// variable reserved for the loader, the runtimes or this program.
 Status check_skill_cred_name(std::string_view key);
 
 // IPC command bodies. A save refuses what check_skill_cred_name refuses. An absent business means the selected one; an empty one

@@ -67,24 +67,10 @@ std::optional<fs::path> parent_of(std::string_view path) {
   return fs::path(std::string(slash == 0 ? p.substr(0, 1) : p.substr(0, slash)));
 }
 
-// The file a write lands in: a chain of symbolic links is followed to its
-// end (which need not exist yet), so the links themselves stay links.
-Result<fs::path> write_target(fs::path path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    auto st = stat_self(path);
-    if (!st || !S_ISLNK(st->st_mode)) return path;
-    std::error_code ec;
-    fs::path next = fs::read_symlink(path, ec);
-    if (ec) return fail(ec.message());
-    path = next.is_absolute() ? next : path.parent_path() / next;
-  }
-  return fail(errno_text(ELOOP));
-}
-
 // Writes through a temporary sibling renamed over the file, keeping the
 // existing file's permission bits (new files: 0666 less the umask).
 Status replace_file(const fs::path& path, std::string_view bytes) {
-  auto target = write_target(path);
+  auto target = files::link_target(path);
   if (!target) return fail("Cannot write file: {}", target.error());
   mode_t mode;
   if (auto st = stat_follow(*target)) {

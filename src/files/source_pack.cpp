@@ -133,7 +133,7 @@ Status download_into(url::Url target, PartialFile& partial, std::uint64_t& bytes
       continue;
     }
     if (hop.status >= 400 && hop.status <= 599) {
-      return fail("Source Pack download failed: HTTP status {} {}", hop.status, http::reason_phrase(hop.status));
+      return fail("Source Pack download failed: HTTP status {}", http::status_text(hop.status));
     }
     if (!hop.outcome) {
       const auto& error = hop.outcome.error();

@@ -31,6 +31,7 @@ namespace {
 constexpr std::string_view kStage = "install";
 constexpr std::string_view kDownloadFailed = "Cannot download Ollama. Check your internet connection or proxy, then retry.";
 constexpr std::string_view kArchiveDamaged = "The engine archive is damaged. Retry setup.";
+constexpr std::string_view kDownloadIncomplete = "Incomplete memory engine download. Retry setup.";
 constexpr std::string_view kUnsafePath = "Engine archive contains an unsafe path. Installation stopped.";
 constexpr std::string_view kLinkEscapes = "Engine archive link escapes the installation folder. Installation stopped.";
 constexpr std::string_view kEntryEscapes =
@@ -219,6 +220,9 @@ Status fetch_archive(const EngineRelease& release, const fs::path& file) {
     return fail(fault("download_status", fmt::format("Official Ollama download returned HTTP {}. Retry later.", status)));
   if (!response) {
     if (!response.error().response_started && !out) return fail(fault("download_failed", kDownloadFailed));
+    // A body that ended early, every byte of it saved, is one shorter than announced.
+    if (response.error().kind == http::ErrorKind::ShortBody && write_error == 0)
+      return fail(fault("download_incomplete", kDownloadIncomplete));
     return fail(io_fault("download_interrupted", "Engine download was interrupted. Retry; incomplete files will not be used.",
                          write_error));
   }
@@ -231,7 +235,7 @@ Status fetch_archive(const EngineRelease& release, const fs::path& file) {
     return fail(io_fault("write_failed", "Cannot finish saving engine download. Check disk space.", errno));
   out.reset();
   if (copied == 0 || (announced && *announced != copied))
-    return fail(fault("download_incomplete", "Incomplete memory engine download. Retry setup."));
+    return fail(fault("download_incomplete", kDownloadIncomplete));
   if (!crypto::constant_time_equal(digest.finish_hex(), lower(release.sha256)))
     return fail(fault("archive_invalid", kArchiveDamaged));
   return {};
@@ -282,6 +286,9 @@ Status extract_linux_archive(const fs::path& archive_file, const fs::path& targe
   if (!reader || !writer) return fail(fault("archive_invalid", kArchiveDamaged));
   archive_read_support_filter_zstd(reader.get());
   archive_read_support_format_tar(reader.get());
+  // Raw takes what no other format takes, so a zstd stream that holds no tar
+  // archive opens and is told apart from one that is damaged.
+  archive_read_support_format_raw(reader.get());
   if (archive_read_open_fd(reader.get(), fd.get(), 64 * 1024) != ARCHIVE_OK ||
       archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_ZSTD) {
     return fail(fault("archive_invalid", kArchiveDamaged));
@@ -302,6 +309,8 @@ Status extract_linux_archive(const fs::path& archive_file, const fs::path& targe
       return {};
     }
     if (rc < ARCHIVE_WARN) return fail(fault("archive_invalid", "Cannot read engine archive entry."));
+    if (archive_format(reader.get()) == ARCHIVE_FORMAT_RAW)  // the format is known once a header is read
+      return fail(fault("archive_invalid", "Cannot read engine archive. Retry setup."));
     const char* raw_path = archive_entry_pathname(entry);
     if (!raw_path) return fail(fault("unsafe_archive", "Invalid engine archive path."));
     const std::string path = raw_path;

@@ -92,7 +92,7 @@ Result<Json> fetch_changelog() {
   auto response = http::send(request);
   if (!response) return fail("Fetch failed: {}", response.error());
   if (response->status < 200 || response->status > 299)
-    return fail("HTTP {} {}", response->status, http::reason_phrase(response->status));
+    return fail("HTTP {}", http::status_text(response->status));
   if (!app::is_valid_utf8(response->body)) return fail("Read failed: {}", "response body is not valid UTF-8");
   auto doc = json::parse(response->body);
   if (!doc) return fail("Parse failed: {}", doc.error());

@@ -147,11 +147,21 @@ bool is_reserved_variable(std::string_view name) {
                      [&](std::string_view prefix) { return name.starts_with(prefix); });
 }
 
+namespace {
+// A variable name a child's environment may take from a stored name.
+bool is_variable_name(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+}  // namespace
+
 std::vector<std::string> skill_cred_keys_for_env_injection() {
   const Sources s = snapshot();
   std::vector<std::string> out;
   if (!s.skill_credentials.keys_for_runtime_access) return out;
   for (auto& key : s.skill_credentials.keys_for_runtime_access()) {
+    if (!is_variable_name(key)) continue;
     if (std::find(kServiceOnlyKeys.begin(), kServiceOnlyKeys.end(), key) != kServiceOnlyKeys.end()) continue;
     if (s.skill_credentials.is_business_credential && s.skill_credentials.is_business_credential(key)) continue;
     if (is_reserved_variable(key)) continue;
@@ -207,6 +217,7 @@ Result<ChildEnv> bridge_environment() {
   if (s.provider_keys) s.provider_keys(env);
   add_python(s, env);
   for (const auto& key : skill_cred_keys_for_env_injection()) {
+    if (env.get(key)) continue;  // a stored credential never replaces a value set above
     if (auto value = skill_value(s, key)) env.set(key, std::move(*value));
   }
   if (s.website_target) s.website_target(env);

@@ -96,9 +96,9 @@ Result<ChildEnv> bridge_environment();
 // The environment of a persistent worker; fails like one_shot_environment.
 Result<ChildEnv> worker_environment();
 
-// skill_cred_keys_for_runtime_access less the 33 names that only the
-// credential service hands out, every business credential and every
-// reserved variable.
+// skill_cred_keys_for_runtime_access less every name that is not 1 to 128
+// of A-Z, 0-9 and _, the 33 names that only the credential service hands
+// out, every business credential and every reserved variable.
 std::vector<std::string> skill_cred_keys_for_env_injection();
 
 // Variables that no stored credential may set in a child: those the loader,

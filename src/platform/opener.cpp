@@ -193,7 +193,8 @@ Status DesktopOpener::open(std::string_view target) {
 Status DesktopOpener::start(std::string_view target) {
   const Candidate first = candidates_.empty() || candidates_.front().empty() ? Candidate{"xdg-open"} : candidates_.front();
   const auto path = find(first.front());
-  if (!path) return fail("{}: {}", first.front(), std::strerror(ENOENT));
+  // The system's text alone: callers put it after their own words.
+  if (!path) return fail(std::strerror(ENOENT));
   process::SpawnOptions options;
   options.program = *path;
   options.args.assign(first.begin() + 1, first.end());
@@ -201,7 +202,7 @@ Status DesktopOpener::start(std::string_view target) {
   options.stdin_mode = options.stdout_mode = options.stderr_mode = process::Stdio::Inherit;
   options.dies_with_program = false;
   auto child = process::spawn(options);
-  if (!child) return fail("{}: {}", first.front(), child.error());
+  if (!child) return fail(std::move(child.error()));
   // Dropping the handle hands a running child to the reaper.
   return {};
 }

@@ -18,7 +18,8 @@ class Opener {
   virtual Status open(std::string_view target) = 0;
   // Starts "xdg-open" on the target with the standard streams inherited and
   // does not wait for it (it is reaped once it ends); fails only when it
-  // cannot be started.
+  // cannot be started, with the system's text alone ("No such file or
+  // directory").
   virtual Status start(std::string_view target) = 0;
 };
 

@@ -1,11 +1,14 @@
 #include "plugins/plugin_registry.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <system_error>
 #include <utility>
 
 #include "core/files.hpp"
+#include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
 #include "data/text_file.hpp"
 
@@ -69,6 +72,30 @@ PluginRegistry read_registry() {
   return std::move(*registry);
 }
 
+namespace {
+
+// Moves a damaged registry aside as "registry.json.bak", or ".bak.2" and on
+// when that is taken: every damaged copy keeps its own name.
+Status keep_damaged(const fs::path& path) {
+  constexpr int kMaxCopies = 1000;
+  for (int n = 1; n <= kMaxCopies; ++n) {
+    fs::path backup = path;
+    backup += n == 1 ? std::string(".bak") : fmt::format(".bak.{}", n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return {};
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {  // a file system without the flag
+      struct stat st {};
+      if (::lstat(backup.c_str(), &st) == 0) continue;
+      if (::rename(path.c_str(), backup.c_str()) == 0) return {};
+      err = errno;
+    }
+    if (err != EEXIST) return fail(errno_text(err));
+  }
+  return fail("too many damaged copies");
+}
+
+}  // namespace
+
 Status write_registry(const PluginRegistry& registry) {
   auto path = registry_path();
   if (!path) return fail(std::move(path.error()));
@@ -79,11 +106,7 @@ Status write_registry(const PluginRegistry& registry) {
   // A file that does not read as a registry was taken for an empty one; it
   // moves aside rather than being lost with the replacement.
   if (auto existing = files::read_file_if_exists(*path); !existing || (*existing && !json::read<PluginRegistry>(**existing))) {
-    fs::path backup = *path;
-    backup += ".bak";
-    std::error_code ec;
-    fs::rename(*path, backup, ec);
-    if (ec) return fail("Failed to replace plugin registry: {}", ec.message());
+    if (auto kept = keep_damaged(*path); !kept) return fail("Failed to replace plugin registry: {}", kept.error());
   }
   std::string text = json::write_pretty(registry) + "\n";
   if (auto st = files::write_atomic(*path, text, 0644); !st) return fail("Failed to write plugin registry: {}", st.error());

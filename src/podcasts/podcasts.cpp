@@ -74,17 +74,14 @@ Result<Json> browse(std::string_view action, std::string_view query) {
     const auto& e = reply.error();
     if (!e.response_started) return fail("Podcast service could not be reached. Please retry.");
     if (e.status < 200 || e.status > 299) {
-      auto reason = http::reason_phrase(e.status);
-      return fail(fmt::format("Podcast service returned {}{}{}. Please try again later.", e.status,
-                              reason.empty() ? "" : " ", reason));
+      // Checked before the body, as a reply that arrived.
+      return fail("Podcast service returned {}. Please try again later.", http::status_text(e.status));
     }
     if (e.kind == http::ErrorKind::TooLarge) return fail("Podcast response is too large");
     return fail("Incomplete podcast response");
   }
   if (reply->status < 200 || reply->status > 299) {
-    auto reason = http::reason_phrase(reply->status);
-    return fail(fmt::format("Podcast service returned {}{}{}. Please try again later.", reply->status,
-                            reason.empty() ? "" : " ", reason));
+    return fail("Podcast service returned {}. Please try again later.", http::status_text(reply->status));
   }
 
   auto doc = json::parse(reply->body);

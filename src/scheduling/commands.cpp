@@ -2,6 +2,7 @@
 
 #include "app/command_table.hpp"
 #include "app/startup_hooks.hpp"
+#include "core/json_from_value.hpp"
 #include "scheduling/calendar.hpp"
 #include "scheduling/scheduled_jobs.hpp"
 #include "scheduling/scheduler_thread.hpp"
@@ -11,7 +12,8 @@ namespace korv::scheduling {
 void register_commands(CommandTable& t) {
   t.sync("force_schedule_tick", {}, [](AppHandle& app) { force_schedule_tick(app); });
   t.async("get_scheduled_jobs", {}, &get_scheduled_jobs);
-  t.async("create_scheduled_job", {"request"}, &create_scheduled_job);
+  t.async("create_scheduled_job", {"request"},
+          [](json::FromValue<CreateJobRequest> r) { return create_scheduled_job(std::move(r.value)); });
   t.async("delete_scheduled_job", {"jobId"}, &delete_scheduled_job);
   t.async("toggle_scheduled_job", {"jobId", "enabled"}, &toggle_scheduled_job);
   t.async("sync_calendar_entries", {"entries"}, &sync_calendar_entries);

@@ -1,5 +1,6 @@
 #include "scheduling/scheduled_jobs.hpp"
 
+#include "core/json_from_value.hpp"
 #include "node/api_response.hpp"
 #include "node/node_api.hpp"
 #include "scheduling/node_args.hpp"
@@ -29,7 +30,9 @@ Result<Json> parse_api_data(std::string reply) { return node::unwrap_json(reply,
 Result<std::vector<ScheduledJobInfo>> get_scheduled_jobs() {
   auto data = call({"schedule-list"});
   if (!data) return fail(std::move(data.error()));
-  auto jobs = json::read<std::vector<ScheduledJobInfo>>(json::dump(*data), json::ReadOptions{.positions = false});
+  // Read from the parsed value, as the reply's data is: a job array that is
+  // too long is "invalid length {}, expected fewer elements in array".
+  auto jobs = json::from_value<std::vector<ScheduledJobInfo>>(*data);
   if (!jobs) return fail("Failed to deserialize jobs: {}", jobs.error());
   return jobs;
 }

@@ -19,11 +19,11 @@ namespace {
 std::string key_name_account(std::string_view wallet_id) { return fmt::format("cb_trade_{}_name", wallet_id); }
 std::string key_secret_account(std::string_view wallet_id) { return fmt::format("cb_trade_{}_secret", wallet_id); }
 
-// A stored secret; `missing` when there is none.
+// A stored secret; `missing` when there is none or the store cannot be read
+// (either way the user's remedy is to add the key again).
 Result<std::string> required_secret(const std::string& account, std::string_view missing) {
   auto value = secrets::store().get(account);
-  if (!value) return fail("Keychain error: {}", value.error());
-  if (!*value) return fail(std::string(missing));
+  if (!value || !*value) return fail(std::string(missing));
   return std::move(**value);
 }
 
@@ -136,6 +136,9 @@ Result<Json> run_cb_trade_node(const std::string& wallet_id, const std::vector<s
                      {"GOOGLE_API_KEY", api_key},
                      {"CB_TRADE_KEY_NAME", std::move(*key_name)},
                      {"CB_TRADE_KEY_SECRET", std::move(*key_secret)}};
+  // An order the exchange is placing is not cut off by quitting: the child
+  // is left to finish, and reaped when it ends before the program.
+  options.dies_with_program = false;
   auto child = process::spawn(options);
   if (!child) return fail("Node API error: {}", child.error());
   auto output = node::collect_and_wait(*child);

@@ -166,6 +166,9 @@ ToolCommand awal_cmd() {
   c.spawn.stdin_mode = process::Stdio::Null;
   c.spawn.stdout_mode = process::Stdio::Pipe;
   c.spawn.stderr_mode = process::Stdio::Pipe;
+  // The tool is left to finish what it does when the program quits (as the
+  // companion is); a run that ends first is reaped by its wait.
+  c.spawn.dies_with_program = false;
   return c;
 }
 

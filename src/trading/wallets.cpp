@@ -4,7 +4,9 @@
 
 #include <system_error>
 
+#include "app/utf8_text.hpp"
 #include "core/files.hpp"
+#include "data/text_file.hpp"
 #include "data/data_folder.hpp"
 
 namespace korv::trading {
@@ -19,6 +21,14 @@ Result<fs::path> data_file(std::string_view name) {
 
 Status create_parent(const fs::path& path) { return files::create_dirs(path.parent_path()); }
 
+// Replaces the file a link names, not the link: a user who keeps the file
+// elsewhere behind a link keeps it there.
+Status replace(const fs::path& path, std::string_view text) {
+  auto target = files::link_target(path);
+  if (!target) return fail(std::move(target.error()));
+  return files::write_atomic(*target, text);
+}
+
 }  // namespace
 
 Result<fs::path> get_wallets_path() { return data_file("wallets.json"); }
@@ -32,6 +42,7 @@ Result<Json> load_wallets() {
   if (ec || !fs::exists(*path, ec)) return Json::array();
   auto text = files::read_file(*path);
   if (!text) return fail("Failed to read wallets: {}", text.error());
+  if (!app::is_valid_utf8(*text)) return fail("Failed to read wallets: {}", data::kNotUtf8);
   auto value = json::parse(*text);
   if (!value) return fail("Failed to parse wallets: {}", value.error());
   return std::move(*value);
@@ -41,7 +52,7 @@ Result<std::string> save_wallets(const Json& wallets) {
   auto path = get_wallets_path();
   if (!path) return fail(std::move(path.error()));
   if (auto st = create_parent(*path); !st) return fail("Failed to create .korv dir: {}", st.error());
-  if (auto st = files::write_atomic(*path, json::dump_pretty(wallets)); !st) {
+  if (auto st = replace(*path, json::dump_pretty(wallets)); !st) {
     return fail("Failed to write wallets: {}", st.error());
   }
   return std::string("Wallets saved");
@@ -78,7 +89,7 @@ Result<Json> save_trading_limits(const std::string& wallet_id, const Json& limit
   if (auto st = create_parent(*path); !st) return fail(std::move(st.error()));
   Json all = load_all_trading_limits();
   if (all.is_object()) all[wallet_id] = limits;
-  if (auto st = files::write_atomic(*path, json::dump_pretty(all)); !st) return fail(std::move(st.error()));
+  if (auto st = replace(*path, json::dump_pretty(all)); !st) return fail(std::move(st.error()));
   return Json(nullptr);
 }
 

@@ -4,7 +4,8 @@
 // owns their content: the native side reads only a wallet's `id` and `type`
 // and the limits the order guard checks. Both are written pretty-printed with
 // sorted keys, through a temporary sibling renamed into place, so a failed
-// save leaves the previous document whole.
+// save leaves the previous document whole. A file that is a symbolic link is
+// replaced where the link ends, and the link stays.
 #include <filesystem>
 #include <string>
 

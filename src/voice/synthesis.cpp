@@ -128,7 +128,7 @@ bool premium_path(std::string_view text, std::string_view voice, const fs::path&
     return premium_fallback(text, path);
   }
   if (response->status < 200 || response->status > 299) {
-    say("⚠️ Premium TTS request failed ({} {})", response->status, http::reason_phrase(response->status));
+    say("⚠️ Premium TTS request failed ({})", http::status_text(response->status));
     return premium_fallback(text, path);
   }
   if (response->body.empty()) {

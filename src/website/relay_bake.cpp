@@ -81,7 +81,7 @@ Status protect_config_in_gitignore(const fs::path& output_dir) {
   if (!text.empty() && !text.ends_with('\n')) text += '\n';
   text += kIgnoredConfig;
   text += '\n';
-  if (auto st = files::write_file(gitignore, text); !st) return fail("protect relay config in .gitignore: {}", st.error());
+  if (auto st = files::write_file(gitignore, text, kSiteFileMode); !st) return fail("protect relay config in .gitignore: {}", st.error());
   return {};
 }
 
@@ -124,7 +124,7 @@ Status write_tracking_rewrite(const fs::path& output_dir, std::vector<std::strin
       updated += '\n';
     }
     updated += kTrackingBlock;
-    if (auto st = files::write_file(htaccess, updated); !st) {
+    if (auto st = files::write_file(htaccess, updated, kSiteFileMode); !st) {
       return fail("write .htaccess tracking rewrite: {}", st.error());
     }
   }
@@ -140,7 +140,7 @@ Result<bool> bake_relay_api(const fs::path& output_dir, const TokenMap& tokens, 
   if (!fs::is_directory(source, ec)) return false;
 
   const fs::path api = output_dir / "api";
-  if (auto st = files::create_dirs(api); !st) return fail("mkdir api/: {}", st.error());
+  if (auto st = files::create_dirs(api, kSiteFolderMode); !st) return fail("mkdir api/: {}", st.error());
   if (auto st = protect_config_in_gitignore(output_dir); !st) return fail(std::move(st.error()));
 
   fs::directory_iterator it(source, ec);

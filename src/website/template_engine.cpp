@@ -56,9 +56,9 @@ std::optional<NamedTag> named_tag(std::string_view s, std::size_t i, char lead, 
 }
 
 // One pass of partial includes into `out`; false when no tag was found or
-// the text would grow past the cap.
+// the finished pass would be longer than `limit`.
 template <class Lookup>
-bool expand_partials(std::string_view s, Lookup&& partial, std::string& out) {
+bool expand_partials(std::string_view s, Lookup&& partial, std::size_t limit, std::string& out) {
   out.clear();
   std::size_t copied = 0;
   bool found = false;
@@ -71,7 +71,7 @@ bool expand_partials(std::string_view s, Lookup&& partial, std::string& out) {
     found = true;
     out.append(s, copied, i - copied);
     out += partial(tag->name);
-    if (out.size() > kMaxExpandedSize) return false;
+    if (out.size() > limit || s.size() - tag->end > limit - out.size()) return false;
     copied = tag->end;
     i = next_open(s, copied);
   }
@@ -205,8 +205,9 @@ void TemplateRenderer::render(std::string_view text, std::string& out) {
     spare = spare == &a_ ? &b_ : &a_;
   };
   auto lookup = [this](std::string_view name) -> const std::string& { return partial(name); };
+  const std::size_t limit = text.size() + kMaxPartialGrowth;
   for (int pass = 0; pass < kPartialPasses; ++pass) {
-    if (!expand_partials(current, lookup, *spare) || *spare == current) break;
+    if (!expand_partials(current, lookup, limit, *spare) || *spare == current) break;
     advance();
   }
   for (int pass = 0; pass < kSectionPasses; ++pass) {

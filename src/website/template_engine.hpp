@@ -34,10 +34,11 @@ namespace korv::website {
 
 using TokenMap = std::map<std::string, std::string, std::less<>>;
 
-// Partial expansion stops growing a text past this size: a partial that
+// Partial expansion adds at most this many bytes to a text: a partial that
 // includes itself several times would otherwise multiply the page by its
-// tag count at every pass.
-inline constexpr std::size_t kMaxExpandedSize = 64u << 20;
+// tag count at every pass. The pass that would exceed it is not made. Only
+// the growth counts, so a page that is large already still expands.
+inline constexpr std::size_t kMaxPartialGrowth = 64u << 20;
 
 std::string render(std::string_view text, const TokenMap& tokens, const std::filesystem::path& template_dir);
 

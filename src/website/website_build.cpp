@@ -129,7 +129,7 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
   if (!manifest) return fail(std::move(manifest.error()));
   const fs::path out(req.output_dir);
   if (!paths::usable(req.output_dir)) return fail("mkdir output: {}", paths::kHoldsNul);
-  if (auto made = files::create_dirs(out); !made) return fail("mkdir output: {}", made.error());
+  if (auto made = files::create_dirs(out, kSiteFolderMode); !made) return fail("mkdir output: {}", made.error());
 
   TokenMap tokens = req.tokens;
   if (!tokens.contains("YEAR")) tokens.emplace("YEAR", current_year());
@@ -139,7 +139,7 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
 
   WebsiteBuildResult result{req.output_dir, {}};
   auto write = [&](const std::string& name, std::string_view bytes) -> Status {
-    if (auto st = files::write_file(out / name, bytes); !st) return fail("write {}: {}", name, st.error());
+    if (auto st = files::write_file(out / name, bytes, kSiteFileMode); !st) return fail("write {}: {}", name, st.error());
     result.files_written.push_back(name);
     return {};
   };
@@ -158,7 +158,7 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
   for (const std::string& asset : file_names(*manifest, "assets")) {
     if (!is_safe_relative(asset)) return fail("write {}: invalid file name", asset);
     if (!data::path_exists(*dir / asset)) continue;
-    if (!files::read_file_into(*dir / asset, source)) source.clear();
+    if (auto read = files::read_file_into(*dir / asset, source); !read) return fail("read {}: {}", asset, read.error());
     // Text is rendered; anything else (an image, a font) is copied as it is.
     const std::string* bytes = &source;
     if (app::is_valid_utf8(source)) {
@@ -172,7 +172,9 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
     fs::copy_file(*dir / "favicon.ico", out / "favicon.ico", fs::copy_options::overwrite_existing, ignored);
   }
   if (data::path_exists(*dir / "booking-widget.js")) {
-    if (!files::read_file_into(*dir / "booking-widget.js", source)) source.clear();
+    if (auto read = files::read_file_into(*dir / "booking-widget.js", source); !read) {
+      return fail("read booking-widget.js: {}", read.error());
+    }
     if (auto st = write("booking-widget.js", source); !st) return fail(std::move(st.error()));
   }
   if (auto relay = tokens.find("RELAY_ENABLED"); relay != tokens.end() && relay->second == "1") {

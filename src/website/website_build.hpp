@@ -15,6 +15,12 @@
 // or one with a ".." component, is refused before anything is read or
 // written for it, so nothing lands outside the output folder. An asset that
 // is not UTF-8 text is copied byte for byte instead of being rendered.
+//
+// A site is published by a web server that may run as another user, so the
+// build's folders and files get ordinary modes (kSiteFolderMode and
+// kSiteFileMode less the umask); only the relay's secrets are private.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -36,6 +42,9 @@ struct WebsiteBuildResult {
   std::string output_dir;
   std::vector<std::string> files_written;
 };
+
+inline constexpr mode_t kSiteFolderMode = 0777;
+inline constexpr mode_t kSiteFileMode = 0666;
 
 inline constexpr std::string_view kNoTemplatesBase =
     "website-templates folder not found (searched resource dir and dev paths)";

@@ -20,17 +20,32 @@ namespace {
 constexpr std::string_view kVerificationFailed =
     "Customer authority identity verification failed; retry after checking your sign-in";
 
-// The installation's authority, when it names one; an empty text otherwise
-// (which the origin rule refuses as an invalid address).
-std::string installed_origin() {
+// The vendor's own authority, for an installation that names none.
+constexpr std::string_view kDefaultAuthorityOrigin = "https://authority.korvane.app";
+
+// The installation's authority: nothing when it has no setting, an empty
+// text (refused as an invalid address) when the setting cannot be read.
+std::optional<std::string> installed_origin() {
   auto dir = app::resource_dir();
-  if (!dir) return {};
-  auto text = files::read_file(*dir / "customer-authority.json");
-  if (!text) return {};
-  auto doc = json::parse(*text);
-  if (!doc) return {};
+  if (!dir) return std::nullopt;
+  auto text = files::read_file_if_exists(*dir / "customer-authority.json");
+  if (text && !*text) return std::nullopt;
+  if (!text) return std::string();
+  auto doc = json::parse(**text);
+  if (!doc) return std::string();
   const Json& origin = member(*doc, "origin");
   return origin.is_string() ? origin.get<std::string>() : std::string();
+}
+
+bool starts_with_https(std::string_view text) {
+  constexpr std::string_view scheme = "https://";
+  if (text.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != scheme[i]) return false;
+  }
+  return true;
 }
 
 bool valid_token(std::string_view token) {
@@ -57,13 +72,17 @@ Status new_attempt_id(Json& attempt) {
 }  // namespace
 
 Result<std::string> customer_authority_origin() {
+  constexpr std::string_view kNeedsHttps = "Customer authority must use a configured HTTPS origin";
   std::string text;
   const char* set = std::getenv("KORV_CUSTOMER_AUTHORITY_ORIGIN");
   if (set && app::is_valid_utf8(set)) text = set;
-  else text = installed_origin();
+  else text = installed_origin().value_or(std::string(kDefaultAuthorityOrigin));
   auto origin = customer_endpoint(text);
+  // An address of another scheme (http beyond loopback) is told as what the
+  // authority needs; an https address with a path keeps the address rule's text.
+  if (!origin && origin.error() == kUseHttps && !starts_with_https(text)) return fail(std::string(kNeedsHttps));
   if (!origin) return fail(std::move(origin.error()));
-  if (!origin->starts_with("https://")) return fail("Customer authority must use a configured HTTPS origin");
+  if (!origin->starts_with("https://")) return fail(std::string(kNeedsHttps));
   return origin;
 }
 

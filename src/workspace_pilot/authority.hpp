@@ -14,7 +14,7 @@ namespace korv::workspace_pilot {
 
 // The authority's HTTPS origin: KORV_CUSTOMER_AUTHORITY_ORIGIN, else the
 // installation's setting ("customer-authority.json" in the resource folder,
-// {"origin": ...}).
+// {"origin": ...}), else the vendor's own authority.
 Result<std::string> customer_authority_origin();
 
 // {accountId, expiresAt, identityProof} for this invitation and device. The

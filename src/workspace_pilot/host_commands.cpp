@@ -134,10 +134,13 @@ Result<OrderedJson> pilot_check(std::string business_id, std::string workspace_i
 
   bool cleaned = true;
   if (task) {
-    // Only an id goes into the path; a task without one cannot be removed.
+    // Only an id goes into the path: a text that is not one (a path) is not
+    // sent; a task without a text id is still asked for, with an empty id,
+    // so a host that refuses tells the cleanup failed.
     const Json& id = member(*task, "id");
-    cleaned = id.is_string() && valid_id(id.get_ref<const std::string&>()) &&
-              http(c.endpoint, p + "/tasks/" + id.get<std::string>(), "DELETE", *owner,
+    const std::string id_text = id.is_string() ? id.get<std::string>() : std::string();
+    cleaned = (!id.is_string() || valid_id(id_text)) &&
+              http(c.endpoint, p + "/tasks/" + id_text, "DELETE", *owner,
                    Json{{"version", member(*task, "version")}}, *k + "-cleanup")
                   .has_value();
   }

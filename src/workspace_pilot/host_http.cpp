@@ -140,7 +140,8 @@ Result<std::string> customer_endpoint(std::string_view address) {
   return parsed->origin();
 }
 
-Result<Json> http(const HostRequest& request) {
+Result<Json> http(const HostRequest& request, bool& refused_by_host) {
+  refused_by_host = false;
   if (auto c = boundary::check(); !c) return fail(std::move(c.error()));
   auto address = parse_host_address(request.address);
   if (!address) return fail(std::move(address.error()));
@@ -172,6 +173,9 @@ Result<Json> http(const HostRequest& request) {
     const auto& e = reply.error();
     if (e.kind == http::ErrorKind::TooLarge)
       return fail(customer ? "Customer response exceeded its size limit" : "Cannot read host response");
+    // A request that cannot be built (a line break in a header value, such
+    // as a request id) was never sent: the host is not at fault.
+    if (e.kind == http::ErrorKind::InvalidRequest) return fail("Cannot create host connection");
     if (!e.response_started) return fail(std::string(kHostUnavailable));
     return fail(customer ? "Cannot read customer response" : "Cannot read host response");
   }
@@ -190,9 +194,17 @@ Result<Json> http(const HostRequest& request) {
   std::string reason = "Host request rejected";
   if (value->is_object()) {
     auto error = value->find("error");
-    if (error != value->end() && error->is_string()) reason = error->get<std::string>();
+    if (error != value->end() && error->is_string()) {
+      reason = error->get<std::string>();
+      refused_by_host = true;
+    }
   }
   return fail("{:03}: {}", reply->status, reason);
+}
+
+Result<Json> http(const HostRequest& request) {
+  bool refused_by_host = false;
+  return http(request, refused_by_host);
 }
 
 Result<Json> http(std::string_view address, std::string_view path, std::string_view method,

@@ -48,6 +48,10 @@ struct HostRequest {
 
 // The reply's JSON for a 2xx status, else a message.
 Result<Json> http(const HostRequest& request);
+// The same; `refused_by_host` tells a refusal in a workspace host's own form
+// (an error status with a JSON object whose `error` is text) from every
+// other failure: no answer, or an answer of some other program.
+Result<Json> http(const HostRequest& request, bool& refused_by_host);
 // Positional form: address, path, method, bearer, body, idempotency key.
 Result<Json> http(std::string_view address, std::string_view path, std::string_view method,
                   std::optional<std::string> bearer = std::nullopt, std::optional<Json> body = std::nullopt,

@@ -99,7 +99,15 @@ Result<Scan> scan_saved(const fs::path& pilots, const Json& invitation, const st
 }
 
 // Draws the session token (stored first) and the device id of an attempt.
+// What an earlier customer attempt proved or recovered was bound to its
+// device id, so it goes first: kept, it would refuse the new device.
 Result<std::string> fresh_attempt(Json& progress, const std::string& session_entry, bool customer) {
+  if (customer) {
+    for (auto suffix : kCustomerSuffixes) {
+      if (suffix == "-customer-device") continue;  // replaced below
+      if (auto gone = delete_secret(session_entry + std::string(suffix)); !gone) return fail(std::move(gone.error()));
+    }
+  }
   auto session = random();
   if (!session) return fail(std::move(session.error()));
   if (auto stored = save_secret(session_entry, *session); !stored) return fail(std::move(stored.error()));

@@ -171,12 +171,16 @@ Result<OrderedJson> start(std::string business_id, std::string /*access_token*/)
   if (!session) return fail(std::move(session.error()));
 
   if (connection) {
-    auto reattached = http(connection->endpoint, "/v1/host/reconnect", "POST", control_token,
-                           Json{{"sessionToken", *session}});
+    bool refused_by_host = false;
+    auto reattached = http({connection->endpoint, "/v1/host/reconnect", "POST", control_token,
+                            Json{{"sessionToken", *session}}, std::nullopt},
+                           refused_by_host);
     if (reattached) return finish(business_id, *connection, *session, session_entry);
-    // Only a host that cannot be reached is replaced; one that answers keeps
-    // serving the workspace store, and a second host in its folder would not.
-    if (reattached.error() != kHostUnavailable) return fail(std::move(reattached.error()));
+    // Only a live host's refusal stops the start: it keeps serving the
+    // workspace store, and a second host in its folder would not. Anything
+    // else (nothing listening, another program on the old port after a
+    // reboot) means the host is gone and a new one starts.
+    if (refused_by_host) return fail(std::move(reattached.error()));
   }
 
   auto fresh_device = random();

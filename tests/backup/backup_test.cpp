@@ -3,7 +3,10 @@
 // (and the zip tools) reading the archives back.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 #include <zip.h>
 
 #include <map>
@@ -323,6 +326,30 @@ TEST_F(Backup, CancelledMissingDialogAndMissingDataFolder) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->file_count, 0u);
   EXPECT_EQ(read_zip(home_ / "b.zip").size(), 1u);
+}
+
+// A file system that takes no more bytes (a file size limit stands in for a
+// full disk): the failing write names the entry whose bytes it was writing.
+TEST_F(Backup, AWriteFailureOfTheArchiveNamesTheEntry) {
+  std::string noise(1 << 20, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : noise) {  // incompressible, so the entry's bytes pass the limit
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  test::write_file(data() / "small.txt", "small");
+  test::write_file(data() / "big.bin", noise);
+  auto previous_signal = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 256 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto r = backup::create_archive(data(), home_ / "b.zip", std::chrono::system_clock::now());
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous_signal);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "zip write big.bin: File too large");
 }
 
 }  // namespace

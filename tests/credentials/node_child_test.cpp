@@ -113,11 +113,18 @@ TEST_F(NodeChildTest, ACredentialNamedLikeARuntimeOrHubVariableNeverReachesTheCh
 
   // Stored before names were checked: listed and in the store, never injected.
   const std::string options = "--max-old-space-size=77";
-  write_config(Json{{"skillCredKeys", {"NODE_OPTIONS", "KV_CREDENTIAL_IPC_TOKEN", "MY_TOOL_KEY"}}});
+  write_config(Json{{"skillCredKeys", {"NODE_OPTIONS", "KV_CREDENTIAL_IPC_TOKEN", "MY_TOOL_KEY", "http_proxy",
+                                        "IMAP_EMAIL_work", "ODD-NAME"}}});
   ASSERT_TRUE(store().set("skill_cred_NODE_OPTIONS", options));
   ASSERT_TRUE(store().set("skill_cred_KV_CREDENTIAL_IPC_TOKEN", "forged"));
   ASSERT_TRUE(store().set("skill_cred_MY_TOOL_KEY", "tool-secret"));
+  ASSERT_TRUE(store().set("skill_cred_http_proxy", "http://127.0.0.1:9"));
+  ASSERT_TRUE(store().set("skill_cred_IMAP_EMAIL_work", "me@example.test"));
+  ASSERT_TRUE(store().set("skill_cred_ODD-NAME", "odd"));
   EXPECT_EQ(node_data({"echo-env", "NODE_OPTIONS"}).value("value", Json("unset")), Json()) << "injected";
+  // Only names of A-Z, 0-9 and _ become variables.
+  for (const char* name : {"http_proxy", "IMAP_EMAIL_work", "ODD-NAME"})
+    EXPECT_EQ(node_data({"echo-env", name}).value("value", Json("unset")), Json()) << name;
   auto ipc = credentials::credential_ipc();
   ASSERT_TRUE(ipc);
   EXPECT_EQ(node_data({"echo-env", "KV_CREDENTIAL_IPC_TOKEN"}).value("value", Json()), ipc->token);

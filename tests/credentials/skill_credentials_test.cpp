@@ -139,7 +139,7 @@ TEST_F(SkillCredentialsTest, ConfigurationThatDoesNotParseIsNeverReplaced) {
 
 TEST_F(SkillCredentialsTest, NamesThatCannotBeVariablesOrWouldSteerAChildAreRefused) {
   write_config(Json{{"activeBusinessId", "biz-a"}});
-  const std::string bad_name = "Invalid credential name: use 1 to 128 of the characters A-Z, 0-9 and _";
+  const std::string bad_name = "Invalid credential name: use 1 to 128 of the characters A-Z, a-z, 0-9, _ and -";
   struct Case {
     std::string name;
     std::string error;
@@ -154,9 +154,13 @@ TEST_F(SkillCredentialsTest, NamesThatCannotBeVariablesOrWouldSteerAChildAreRefu
       {"BUNDLED_PYTHON", "The credential name BUNDLED_PYTHON is reserved for the system"},
       {"OPENAI_API_KEY", "The credential name OPENAI_API_KEY is reserved for the system"},
       {"HTTPS_PROXY", "The credential name HTTPS_PROXY is reserved for the system"},
-      {"node_options", bad_name},
+      {"node_options", "The credential name node_options is reserved for the system"},
+      {"http_proxy", "The credential name http_proxy is reserved for the system"},
+      {"Ld_Preload", "The credential name Ld_Preload is reserved for the system"},
       {"", bad_name},
       {"A=B", bad_name},
+      {"IMAP_EMAIL_my box", bad_name},
+      {"IMAP_EMAIL_caf\xc3\xa9", bad_name},
       {std::string("A\0B", 3), bad_name},
       {std::string(129, 'A'), bad_name},
   };
@@ -166,8 +170,12 @@ TEST_F(SkillCredentialsTest, NamesThatCannotBeVariablesOrWouldSteerAChildAreRefu
   }
   EXPECT_TRUE(store().entries().empty());
   EXPECT_TRUE(credentials::list_skill_cred_keys().empty());
-  for (auto fine : {"SERPER_API_KEY", "CPANEL_HOST", "TELEGRAM_BOT_TOKEN", "MY_NODE_TOKEN"}) {
+  // An e-mail account's settings carry its id: letters of either case,
+  // digits, "-" and "_".
+  for (auto fine : {"SERPER_API_KEY", "CPANEL_HOST", "TELEGRAM_BOT_TOKEN", "MY_NODE_TOKEN", "IMAP_EMAIL_work",
+                    "IMAP_PASSWORD_Work-2", "SMTP_HOST_work", "SMTP_PORT_my_box"}) {
     EXPECT_TRUE(save_skill_cred(fine, "v", std::nullopt)) << fine;
+    EXPECT_EQ(get_skill_cred(fine, std::nullopt), "v") << fine;
   }
   // A stored credential of such a name can still be deleted.
   ASSERT_TRUE(store().set("skill_cred_NODE_OPTIONS", "--require=/tmp/x.js"));

@@ -58,6 +58,24 @@ TEST_F(Environment, OneShotChildGetsEveryRowFromItsOwner) {
   for (const auto& [name, value] : expected) EXPECT_EQ(env->get(name), value) << name;
 }
 
+// Stored names that were saved before they were checked, or that only a
+// tool reads (an e-mail account's "IMAP_EMAIL_work"): only A-Z, 0-9 and _
+// names become variables, and none replaces a value the program sets.
+TEST_F(Environment, StoredNamesNeverOverrideTheProgramOrBreakTheVariableRule) {
+  set_provider_key_injector([](ChildEnv& e) { e.set("OPENAI_API_KEY", "sk-program"); });
+  skills({"OPENAI_API_KEY", "COMSPEC", "IMAP_EMAIL_work", "my_key", "ODD-NAME", "GOOD_KEY"},
+         {{"OPENAI_API_KEY", "sk-stored"}, {"COMSPEC", "evil.exe"}, {"IMAP_EMAIL_work", "me@example.test"},
+          {"my_key", "m"}, {"ODD-NAME", "o"}, {"GOOD_KEY", "g"}});
+  for (auto made : {one_shot_environment, bridge_environment}) {
+    auto env = made();
+    ASSERT_TRUE(env) << env.error();
+    EXPECT_EQ(env->get("OPENAI_API_KEY"), "sk-program");
+    EXPECT_EQ(env->get("GOOD_KEY"), "g");
+    for (const char* name : {"IMAP_EMAIL_work", "my_key", "ODD-NAME"}) EXPECT_EQ(env->get(name), std::nullopt) << name;
+  }
+  EXPECT_EQ(bridge_environment()->get("COMSPEC"), "C:\\Windows\\System32\\cmd.exe");
+}
+
 TEST_F(Environment, UnreadableSecretsAndMissingSourcesNeverFailTheCall) {
   store->fail_account(secrets::MemorySecretStore::Op::Get, "cdp_api_key_name");
   auto env = one_shot_environment();

@@ -151,7 +151,7 @@ TEST(DesktopOpener, StartDoesNotWait) {
   StandIns empty;
   auto missing = opener_on(empty).start("/some/folder");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "xdg-open: No such file or directory");
+  EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
 TEST(DesktopOpener, DefaultOpenerSearchesThePathOfTheProcess) {

@@ -129,12 +129,21 @@ TEST_F(Plugins, RegistryReadsDamagedFilesAsEmptyAndKeepsTheirBytes) {
   for (const auto& entry : fs::directory_iterator(registry_file.parent_path()))
     EXPECT_EQ(entry.path().filename(), "registry.json");
 
-  // A damaged file's bytes survive the write that replaces it.
-  const std::string damaged = R"({"version": 1, "plugins": {"kept": {"version": "1", "installedAt": 1, "enabled": tru)";
-  test::write_file(registry_file, damaged);
-  ASSERT_TRUE(install_catalog_plugin("analytics"));
-  EXPECT_EQ(test::read_file(registry_file.string() + ".bak"), damaged);
-  EXPECT_TRUE(registry_json()["plugins"].contains("analytics"));
+  // Each damaged file's bytes survive the write that replaces it, under a
+  // name of their own.
+  const std::string damaged[] = {
+      R"({"version": 1, "plugins": {"kept": {"version": "1", "installedAt": 1, "enabled": tru)",
+      "second damage",
+      "[third]",
+  };
+  for (const auto& text : damaged) {
+    test::write_file(registry_file, text);
+    ASSERT_TRUE(install_catalog_plugin("analytics"));
+    EXPECT_TRUE(registry_json()["plugins"].contains("analytics"));
+  }
+  EXPECT_EQ(test::read_file(registry_file.string() + ".bak"), damaged[0]);
+  EXPECT_EQ(test::read_file(registry_file.string() + ".bak.2"), damaged[1]);
+  EXPECT_EQ(test::read_file(registry_file.string() + ".bak.3"), damaged[2]);
 }
 
 TEST_F(Plugins, ListMergesManifestsWithRegistryAndCredentials) {

@@ -115,6 +115,9 @@ TEST_F(Commands, ArgumentRefusalsSendNothing) {
   EXPECT_EQ(outcome(ipc.call("create_scheduled_job", {{"request", {"n", "s", "k"}}})),
             "ERR:invalid args `request` for command `create_scheduled_job`: invalid length 3, expected struct "
             "CreateJobRequest with 6 elements");
+  EXPECT_EQ(outcome(ipc.call("create_scheduled_job", {{"request", {"n", "s", "k", "c", "b", "owner", "x"}}})),
+            "ERR:invalid args `request` for command `create_scheduled_job`: invalid length 7, expected fewer "
+            "elements in array");
 }
 
 TEST_F(Commands, LongAndMarkerLookingValues) {
@@ -210,6 +213,8 @@ TEST_F(Commands, JobRecordsAreWrittenInFieldOrder) {
        "ERR:Failed to deserialize jobs: invalid type: null, expected a string"},
       {Json::array({{"3", "p", nullptr, true, "s", "a", nullptr, 9}}),
        "ERR:Failed to deserialize jobs: invalid length 8, expected struct ScheduledJobInfo with 11 elements"},
+      {Json::array({{"3", "p", nullptr, true, "s", "a", nullptr, 9, nullptr, "", "always", "extra"}}),
+       "ERR:Failed to deserialize jobs: invalid length 12, expected fewer elements in array"},
       {Json::array({{{"id", "6"}, {"name", "n"}, {"enabled", true}, {"schedule_text", "s"}, {"action_text", "a"}, {"next_run_ms", 1.5}}}),
        "ERR:Failed to deserialize jobs: invalid type: floating point `1.5`, expected i64"},
       {Json(), "ERR:Failed to deserialize jobs: invalid type: null, expected a sequence"},

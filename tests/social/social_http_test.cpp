@@ -538,6 +538,7 @@ TEST_F(SocialHttp, PodcastAnswersAndFailures) {
        ScriptedReply::text(200, "event: message\ndata: {\"result\":{}}\n\n", "text/event-stream"),
        "Invalid podcast response"},
       {"unavailable", ScriptedReply::text(503, "down"), "Podcast service returned 503 Service Unavailable. Please try again later."},
+      {"no standard phrase", ScriptedReply::text(599, "odd"), "Podcast service returned 599. Please try again later."},
       {"redirect not followed", ScriptedReply::redirect(301, "/elsewhere"),
        "Podcast service returned 301 Moved Permanently. Please try again later."},
       {"too large", over, "Podcast response is too large"},

@@ -439,7 +439,7 @@ void LoopbackServer::serve(std::shared_ptr<Connection> connection) {
     if (reply.chunked) {
       head += "Transfer-Encoding: chunked\r\n";
     } else {
-      head += fmt::format("Content-Length: {}\r\n", body_size);
+      head += fmt::format("Content-Length: {}\r\n", body_size + reply.short_by);
     }
     head += "\r\n";
     if (!c.write_all(head)) return;
@@ -472,6 +472,7 @@ void LoopbackServer::serve(std::shared_ptr<Connection> connection) {
       sent += size;
     }
     if (reply.chunked && !c.write_all("0\r\n\r\n")) return;
+    if (reply.short_by > 0) return;
     if (lower(request.header("connection").value_or("")) == "close") return;
   }
 }

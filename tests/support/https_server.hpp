@@ -59,6 +59,9 @@ struct ScriptedReply {
   bool chunked = false;
   // Drop the connection instead of answering.
   bool hang_up = false;
+  // Content-Length claims this many bytes more than the body, and the
+  // connection closes after the body (a body shorter than announced).
+  std::size_t short_by = 0;
 
   static ScriptedReply text(int status, std::string body, std::string content_type = "text/plain");
   static ScriptedReply json(int status, std::string body);

@@ -11,8 +11,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "support/temp_dir.hpp"
 #include "trading/wallet_tool.hpp"
 #include "support/test_paths.hpp"
@@ -399,6 +401,37 @@ TEST_F(WalletTool, SignInVerifyLogoutAndBalance) {
     EXPECT_EQ(c.call(), c.answer);
     EXPECT_EQ(runs(), c.runs);
   }
+}
+
+// Like the companion, the tool is left to finish when the program quits: the
+// exit's kill of guarded children spares it; a run that ends is reaped.
+TEST_F(WalletTool, TheToolOutlivesTheProgramsExitAndIsReapedWhenItEnds) {
+  install_tool_with_running_companion();
+  script({{"status --json", {{"hang", true}}}});
+  std::optional<Result<std::string>> answer;
+  std::thread call([&] { answer = awal_check_auth(); });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(root_ / "awal.log") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  std::vector<Json> logged;
+  while (logged.empty() && std::chrono::steady_clock::now() < deadline) {
+    logged = read_lines(root_ / "awal.log");  // a line is written whole
+    if (logged.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(logged.size(), 1u);
+  const int pid = logged[0]["pid"].get<int>();
+
+  process::kill_guarded_children();  // returns once the guarded ones are gone
+  EXPECT_EQ(::kill(pid, 0), 0);
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string fields;
+  std::getline(stat, fields);
+  EXPECT_EQ(fields.find(") Z"), std::string::npos) << fields;  // running, not a zombie
+
+  ::kill(pid, SIGKILL);  // still our unreaped child: the pid is its own
+  call.join();
+  EXPECT_TRUE(answer);  // (the legacy "status" form answered after the kill)
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
 }
 
 TEST_F(WalletTool, ToolThatCannotStart) {

@@ -115,6 +115,37 @@ TEST_F(RelayBake, CopiesTheSourcesWritesTheConfigAndTheRewriteOnce) {
   }
 }
 
+// A web server running as another user reads the site: everything but the
+// relay's secrets gets ordinary modes, the umask deciding.
+TEST_F(RelayBake, TheSiteIsReadableByOthersAndOnlyTheConfigIsPrivate) {
+  test::write_file(templates / "bare" / "page.html", "<p>{{NAME}}</p>");
+  test::write_file(templates / "bare" / "booking-widget.js", "widget");
+  test::write_file(templates / "bare" / "manifest.json", R"({"pages": [{"file": "page.html"}]})");
+  ::chmod((templates / "_api" / "t.php").c_str(), 0644);
+  const fs::path out = root.path() / "new" / "deploy";
+  const mode_t before = ::umask(022);
+  auto result = build(out);
+  ::umask(before);
+  ASSERT_TRUE(result) << result.error();
+  auto mode = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  const std::pair<fs::path, mode_t> expected[] = {
+      {root.path() / "new", 0755},
+      {out, 0755},
+      {out / "api", 0755},
+      {out / "page.html", 0644},
+      {out / "booking-widget.js", 0644},
+      {out / ".htaccess", 0644},
+      {out / "api" / "t.php", 0644},
+      {root.path() / "new" / ".gitignore", 0644},
+      {out / "api" / "config.php", 0600},
+  };
+  for (const auto& [path, want] : expected) EXPECT_EQ(mode(path), want) << path;
+}
+
 TEST_F(RelayBake, NoRelaySourcesMeansNothingIsWritten) {
   fs::remove_all(templates / "_api");
   fs::path out = root.path() / "deploy";

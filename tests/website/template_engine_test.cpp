@@ -122,8 +122,18 @@ TEST_F(TemplateEngine, SelfMultiplyingPartialsStopGrowing) {
   for (int i = 0; i < 64; ++i) body += "{{>bomb}}";
   partial("bomb", body);
   std::string out = render("{{>bomb}}", {}, dir.path());
-  EXPECT_LE(out.size(), kMaxExpandedSize);
+  EXPECT_LE(out.size(), kMaxPartialGrowth + 9);
   EXPECT_GT(out.size(), 1024u * 64);
+}
+
+// The cap is on what partials add: a page larger than it still expands.
+TEST_F(TemplateEngine, ALargePageStillExpandsItsPartials) {
+  partial("p", "<p>");
+  std::string page(kMaxPartialGrowth + (1u << 20), 'x');
+  page += "{{>p}}{{NAME}}";
+  std::string out = render(page, {{"NAME", "Name"}}, dir.path());
+  ASSERT_EQ(out.size(), page.size() - 14 + 7);
+  EXPECT_TRUE(out.ends_with("x<p>Name"));
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::string out = korv::website::render(text, tokens(), partials_folder());
   if (text.find("{{") == std::string_view::npos && out != text) std::abort();
-  // Partials may grow a text up to the cap; tokens add at most their longest value per tag.
-  if (out.size() > korv::website::kMaxExpandedSize + size * 16) std::abort();
+  // Partials may grow a text by the cap; tokens add at most their longest value per tag.
+  if (out.size() > korv::website::kMaxPartialGrowth + size * 16) std::abort();
   return 0;
 }
 

@@ -96,6 +96,11 @@ TEST_F(WebsiteBuild, RefusalsAndFailures) {
   make_template("nested", {{"pages", {{{"file", "blog/post.html"}}}}}, {{"blog/post.html", "post"}});
   test::write_file(templates / "not-json" / "manifest.json", "{pages");
   fs::create_directories(templates / "no-manifest");
+  // An asset or widget that exists but cannot be read is no empty file.
+  make_template("folder-asset", {{"assets", {"dir.css"}}}, {});
+  fs::create_directories(templates / "folder-asset" / "dir.css");
+  make_template("folder-widget", Json::object(), {});
+  fs::create_directories(templates / "folder-widget" / "booking-widget.js");
   struct Case {
     std::string id;
     std::string error;  // the start of the message
@@ -111,6 +116,8 @@ TEST_F(WebsiteBuild, RefusalsAndFailures) {
       {"no-manifest", "read manifest: "},
       {"broken", "read missing.html: "},
       {"nested", "write blog/post.html: "},
+      {"folder-asset", "read dir.css: Is a directory"},
+      {"folder-widget", "read booking-widget.js: Is a directory"},
   };
   for (const auto& c : cases) {
     auto result = build(c.id);
@@ -119,6 +126,8 @@ TEST_F(WebsiteBuild, RefusalsAndFailures) {
   }
   EXPECT_EQ(output("one.html"), "1");  // written before the failure: stays
   EXPECT_FALSE(fs::exists(out / "two.html"));
+  EXPECT_FALSE(fs::exists(out / "dir.css"));
+  EXPECT_FALSE(fs::exists(out / "booking-widget.js"));
   EXPECT_EQ(get_website_template_manifest("a/b").error(), "invalid template id");
   EXPECT_EQ(get_website_template_manifest("nope").error(), "template 'nope' not found");
 }

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "pilot_fixture.hpp"
+#include "support/resource_fixture.hpp"
+#include "workspace_pilot/host_http.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http/http_client.hpp"
 #include "workspace_pilot/authority.hpp"
@@ -254,6 +256,34 @@ TEST_F(Customer, TheAuthorityIsAskedAgainOnceAfterARefusal) {
   EXPECT_EQ(wp::customer_authority_origin().error(), "Customer authority must use a configured HTTPS origin");
 }
 
+// Without the variable the installation's setting counts, and without that
+// the vendor's own authority: an installation is configured as it comes.
+TEST_F(Customer, TheAuthorityOriginHasABuiltInDefaultThatBothSettingsOverride) {
+  const auto setting = test_resource_dir() / "customer-authority.json";
+  std::filesystem::remove(setting);
+  ::unsetenv("KORV_CUSTOMER_AUTHORITY_ORIGIN");
+  EXPECT_EQ(wp::customer_authority_origin(), Result<std::string>("https://authority.korvane.app"));
+  test::write_file(setting, R"({"origin": "https://authority.example.test:8443/"})");
+  EXPECT_EQ(wp::customer_authority_origin(), Result<std::string>("https://authority.example.test:8443"));
+  test::write_file(setting, R"({"origin": 7})");  // a setting that cannot be read is no default
+  EXPECT_FALSE(wp::customer_authority_origin());
+  struct Case {
+    const char* variable;
+    Result<std::string> origin;
+  };
+  const Case cases[] = {
+      {"https://other.example.test/", "https://other.example.test"},
+      {"http://authority.example.test", fail("Customer authority must use a configured HTTPS origin")},
+      {"http://127.0.0.1:8080", fail("Customer authority must use a configured HTTPS origin")},
+      {"https://other.example.test/path", fail(std::string(wp::kUseHttps))},
+  };
+  for (const auto& c : cases) {
+    ::setenv("KORV_CUSTOMER_AUTHORITY_ORIGIN", c.variable, 1);
+    EXPECT_EQ(wp::customer_authority_origin(), c.origin) << c.variable;
+  }
+  std::filesystem::remove(setting);
+}
+
 TEST_F(Customer, AnExpiredInvitationIsReportedUnlessOneOwnerRecoveryIsAsked) {
   enrol_refusal = "Invitation is invalid or expired";
   auto expired = wp::import_host(invitation(), "Laptop", "Customer shop", "token", false);
@@ -281,6 +311,37 @@ TEST_F(Customer, AnExpiredInvitationIsReportedUnlessOneOwnerRecoveryIsAsked) {
   ASSERT_TRUE(saved.customer_binding);
   EXPECT_EQ((*saved.customer_binding)["accountId"], kAccountA);
   for (const auto& [name, value] : store().entries()) EXPECT_FALSE(name.starts_with("workspace-import-session-")) << name;
+}
+
+// An attempt whose session went starts again with a new device: what the
+// old attempt proved and recovered for its device must not refuse the new one.
+TEST_F(Customer, ARestartedImportDropsTheOldAttemptsIdentityAndRecovery) {
+  const std::string entry = "workspace-import-session-cws-" + std::string(kAccountA);
+  enrol_refusal = "Invitation is invalid or expired";
+  EXPECT_EQ(wp::import_host(invitation(), "Laptop", "Customer shop", "token", false).error(),
+            "CUSTOMER_INVITATION_EXPIRED");
+  host.route("POST", "/v1/customer/owner-invitation-challenge", [&](const RecordedRequest& r) {
+    Json body = Json::parse(r.body);
+    return ScriptedReply::json(200, Json{{"invitationId", invitation('b')["invitationId"]}, {"workspaceId", "cws"},
+                                         {"deviceId", body["deviceId"]}}
+                                        .dump());
+  });
+  host.route("POST", "/v1/customer/owner-invitation-renew", ScriptedReply::json(503, R"({"error":"Busy"})"));
+  EXPECT_EQ(wp::import_host(invitation(), "Laptop", "Customer shop", "token", true).error(), "503: Busy");
+  const auto old_device = store().peek(entry + "-customer-device");
+  ASSERT_TRUE(old_device);
+  for (const char* suffix : {"-customer-identity", "-owner-recovery", "-owner-recovery-proof-customer-identity"})
+    ASSERT_TRUE(store().peek(entry + suffix)) << suffix;
+
+  ASSERT_TRUE(store().remove(entry));
+  host.route("POST", "/v1/customer/owner-invitation-renew", [&](const RecordedRequest&) {
+    return ScriptedReply::json(200, invitation('b').dump());
+  });
+  auto imported = wp::import_host(invitation(), "Laptop", "Customer shop", "token", true);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(enrolments, 1);
+  auto saved = **wp::load_connection((*imported)["businessId"].get<std::string>());
+  EXPECT_NE(saved.device_id, *old_device);
 }
 
 TEST_F(Customer, AKeyringReadErrorLeavesTheRecoveryRecordIntact) {

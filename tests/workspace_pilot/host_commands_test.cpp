@@ -125,8 +125,17 @@ TEST_F(TwoClientCheck, FailuresAndCleanup) {
       // task it names is left for the owner to remove.
       {"task id with a path", [](auto& t) { t.created_id = "../devices/owner-device"; },
        "The check ran but cleanup needs attention. Refresh Tasks and Devices before retrying.", {"DELETE device"}},
+      // A task without a text id is still asked for, with an empty id: the
+      // host's answer tells whether the cleanup failed.
       {"task id not text", [](auto& t) { t.created_id = 7; },
-       "The check ran but cleanup needs attention. Refresh Tasks and Devices before retrying.", {"DELETE device"}},
+       "The check ran but cleanup needs attention. Refresh Tasks and Devices before retrying.",
+       {"DELETE /v1/workspaces/ws-1/tasks/", "DELETE device"}},
+      {"task id not text, removed",
+       [](auto& t) {
+         t.created_id = 7;
+         t.host.route("DELETE", "/v1/workspaces/ws-1/tasks/", ScriptedReply::json(200, "{}"));
+       },
+       "Test task identity missing", {"DELETE /v1/workspaces/ws-1/tasks/", "DELETE device"}},
       {"other person", [](auto& t) { t.enrolled_user = "user-2"; }, "Second client did not retain the same person identity", {}},
       {"member", [](auto& t) { t.role = "member"; }, "Only the owner can run the two-client check", {}},
   };

@@ -93,6 +93,16 @@ TEST_F(HostHttp, SendsTheTokenKeyAndCompactSortedBodyAndBuildsStatusTexts) {
   });
   EXPECT_EQ(get("/v1/moved").error(), "301: moved");
   EXPECT_EQ(wp::http(host.origin(), "/v1/x", "GE T").error(), "Unsupported request");
+
+  // A header value with a line break cannot be sent: the request is never
+  // built, and the host, which is up, is not called unavailable.
+  const std::size_t before = host.requests().size();
+  for (const char* key : {"req\r\nX-Injected: 1", "req\nid", "req\rid"}) {
+    EXPECT_EQ(wp::http(host.origin(), "/v1/x", "POST", "tok", Json::object(), std::string(key)).error(),
+              "Cannot create host connection")
+        << key;
+  }
+  EXPECT_EQ(host.requests().size(), before);
 }
 
 TEST_F(HostHttp, CustomerRepliesAreCappedAndMustBeUtf8WhileHostRepliesAreRepaired) {

@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "pilot_fixture.hpp"
+#include "support/https_server.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "workspace_pilot/local_host.hpp"
 #include "support/test_paths.hpp"
@@ -143,6 +144,41 @@ TEST_F(LocalHost, ARunningHostIsReattachedAGoneOneReplacedAndARefusalReported) {
   auto log = wp::host_log("shop");
   ASSERT_TRUE(log) << log.error();
   EXPECT_NE(log->find("POST /v1/host/reconnect"), std::string::npos) << *log;
+}
+
+// After a reboot another program may hold the old host's port: only a
+// refusal in the host's own form keeps a new host from starting.
+TEST_F(LocalHost, AnotherProgramOnTheOldPortDoesNotBlockANewHost) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+  };
+  const Case cases[] = {
+      {"HTML 404", ScriptedReply::text(404, "<html><body>Not Found</body></html>", "text/html")},
+      {"JSON 404 of another form", ScriptedReply::json(404, R"({"detail":"Not Found"})")},
+      {"JSON error that is no text", ScriptedReply::json(500, R"({"error":{"code":500}})")},
+      {"not JSON", ScriptedReply::text(503, "Service Unavailable")},
+  };
+  ASSERT_TRUE(wp::start("shop", "token"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pid = last_host_pid();
+    auto port = Json::parse(*files::read_file(host_dir() / "host.json"))["port"].get<std::uint16_t>();
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_until_dead(pid));
+    LoopbackServer other(LoopbackServer::Scheme::Http, port);
+    other.fallback([&](const RecordedRequest&) { return c.reply; });
+    const std::size_t hosts = node.records_for("workspace-pilot-host").size();
+
+    auto started = wp::start("shop", "token");
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)["status"], "connected");
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(other.requests()[0].path, "/v1/host/reconnect");
+    EXPECT_EQ(node.records_for("workspace-pilot-host").size(), hosts + 1);
+    EXPECT_NE((*started)["connection"]["endpoint"], other.origin());
+  }
+  last_host_pid();
 }
 
 TEST_F(LocalHost, HostedAndJoinedBusinessesAreToldApart) {

@@ -10,7 +10,7 @@
 // Host mode: node index.js workspace-pilot-host <host folder>
 //   Reads the start line, keeps it byte for byte in start-line.txt and its
 //   whole environment in host-env.json, listens on 127.0.0.1 (the port of an
-//   earlier host.json when there is one), writes host.json and state.json,
+//   earlier host.json when there is one and it is free), writes host.json and state.json,
 //   prints the ready line and serves until killed. Knobs (method
 //   "workspace-pilot-host"): silent (print nothing), first_line (print this
 //   text, its characters as bytes 0-255, instead of the ready line; then
@@ -141,6 +141,12 @@ function serve(ctx, folder, start, announce) {
       }
       return reply(res, 404, { error: 'Not found' });
     });
+  });
+  // The earlier port when it is free; another program may hold it now.
+  server.once('error', (e) => {
+    if (e.code !== 'EADDRINUSE' || port === 0) throw e;
+    port = 0;
+    server.listen(0, '127.0.0.1');
   });
   server.listen(port, '127.0.0.1', () => {
     const bound = server.address().port;

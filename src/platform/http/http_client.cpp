@@ -145,6 +145,8 @@ ErrorKind kind_of(CURLcode code) {
       return ErrorKind::Connect;
     case CURLE_OPERATION_TIMEDOUT:
       return ErrorKind::Timeout;
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::ShortBody;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -401,8 +403,13 @@ std::string_view reason_phrase(long status) {
     case 508: return "Loop Detected";
     case 510: return "Not Extended";
     case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+    default: return {};
   }
+}
+
+std::string status_text(long status) {
+  std::string_view reason = reason_phrase(status);
+  return reason.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, reason);
 }
 
 }  // namespace korv::http

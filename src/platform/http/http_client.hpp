@@ -58,6 +58,7 @@ enum class ErrorKind {
   Timeout,         // a time-out fired (see Error::response_started)
   TooLarge,        // body over max_response_bytes
   Aborted,         // the streaming callback asked to stop
+  ShortBody,       // the connection ended before the announced Content-Length
   Transfer,        // any other failure while sending or receiving
 };
 
@@ -94,6 +95,9 @@ Result<Response> send_streamed(const Request& request, const StreamHandlers& han
 
 // The standard reason phrase of a status code ("Unauthorized"); empty when unknown.
 std::string_view reason_phrase(long status);
+// The code and, when it has one, a blank and its reason phrase: "503 Service
+// Unavailable", "599".
+std::string status_text(long status);
 
 // Trust exactly the certificates in this PEM file for every later request in
 // the process (nullopt restores the system's store). For tests only.

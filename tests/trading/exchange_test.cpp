@@ -1,0 +1,83 @@
+// The trade child: the keys it needs and the program's exit, with the
+// stand-in Node program run by the real node.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/process.hpp"
+#include "platform/secrets/memory_secret_store.hpp"
+#include "support/node_stand_in/node_stand_in.hpp"
+#include "trading/exchange.hpp"
+
+namespace korv::trading {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Exchange : public ::testing::Test {
+ protected:
+  std::shared_ptr<secrets::MemorySecretStore> store = std::make_shared<secrets::MemorySecretStore>();
+  secrets::ScopedSecretStore scoped{store};
+  test::NodeStandIn& node = test::NodeStandIn::shared();
+
+  void SetUp() override {
+    node.reset();
+    ASSERT_TRUE(store->set("cb_trade_w1_name", "name-1"));
+    ASSERT_TRUE(store->set("cb_trade_w1_secret", "secret-1"));
+  }
+};
+
+// A key the store cannot give is a key to add again, whatever the reason.
+TEST_F(Exchange, AStoreThatCannotBeReadTellsTheKeyIsMissing) {
+  struct Case {
+    const char* name;
+    std::string account;
+    std::function<Result<Json>()> call;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"trade, key name", "cb_trade_w1_name", [] { return cb_products("w1"); },
+       "No API key stored — re-add the wallet with credentials."},
+      {"portfolio, key name", "cb_trade_w1_name", [] { return get_trade_portfolio("w1"); },
+       "No API key stored for this wallet — please re-add the wallet with your credentials."},
+      {"trade, key secret", "cb_trade_w1_secret", [] { return cb_products("w1"); }, "No API key secret stored."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->fail_account(secrets::MemorySecretStore::Op::Get, c.account);
+    auto result = c.call();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    store->clear_failures();
+  }
+  EXPECT_TRUE(node.records_for("cb-products").empty());
+}
+
+// An order under way is not cut off by quitting: the exit's kill of guarded
+// children leaves the trade child running; one that ends first is reaped.
+TEST_F(Exchange, TheTradeChildOutlivesTheProgramsExitAndIsReapedWhenItEnds) {
+  node.script("cb-products", {{"hang", true}});
+  std::optional<Result<Json>> answer;
+  std::thread call([&] { answer = cb_products("w1"); });
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (node.records_for("cb-products").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  auto records = node.records_for("cb-products");
+  ASSERT_EQ(records.size(), 1u);
+  const int pid = records[0]["pid"].get<int>();
+
+  process::kill_guarded_children();  // returns once the guarded ones are gone
+  EXPECT_TRUE(test::process_alive(pid));
+
+  ::kill(pid, SIGKILL);  // still our unreaped child: the pid is its own
+  call.join();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));  // reaped, no zombie
+}
+
+}  // namespace
+}  // namespace korv::trading

@@ -1,0 +1,60 @@
+// The wallet list and the trading limits in a home folder of their own.
+#include <gtest/gtest.h>
+
+#include "data/data_folder.hpp"
+#include "support/temp_dir.hpp"
+#include "trading/wallets.hpp"
+
+namespace korv::trading {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Wallets : public ::testing::Test {
+ protected:
+  test::TempDir home{"korv-wallets"};
+  data::ScopedHomeFolder scoped{home.path()};
+  fs::path korv = home.path() / ".korv";
+};
+
+// A user who keeps a file elsewhere behind a link keeps it there: the link
+// stays a link, and its target gets the new content.
+TEST_F(Wallets, SavesReplaceTheFileALinkNamesAndKeepTheLink) {
+  fs::create_directories(korv);
+  fs::create_directories(home.path() / "elsewhere");
+  struct Case {
+    const char* name;
+    std::function<bool()> save;
+    const char* key;  // in the saved document
+  };
+  const Case cases[] = {
+      {"wallets.json", [] { return bool(save_wallets(Json::array({{{"id", "w1"}}}))); }, "w1"},
+      {"trading-limits.json", [] { return bool(save_trading_limits("w2", {{"tradingEnabled", true}})); }, "w2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two links in a chain, the second one relative.
+    const fs::path target = home.path() / "elsewhere" / c.name;
+    test::write_file(target, "{}");
+    fs::create_symlink(c.name, home.path() / "elsewhere" / (std::string("link-") + c.name));
+    fs::create_symlink(home.path() / "elsewhere" / (std::string("link-") + c.name), korv / c.name);
+    ASSERT_TRUE(c.save());
+    EXPECT_TRUE(fs::is_symlink(korv / c.name));
+    EXPECT_TRUE(fs::is_symlink(home.path() / "elsewhere" / (std::string("link-") + c.name)));
+    EXPECT_NE(test::read_file(target).find(c.key), std::string::npos) << test::read_file(target);
+  }
+  auto loaded = load_wallets();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ((*loaded)[0]["id"], "w1");
+  EXPECT_EQ(get_trading_limits("w2"), Json({{"tradingEnabled", true}}));
+}
+
+TEST_F(Wallets, AListThatIsNotUtf8IsAReadFailure) {
+  test::write_file(korv / "wallets.json", "[\"caf\xe9\"]");
+  EXPECT_EQ(load_wallets().error(), "Failed to read wallets: the file is not valid UTF-8 text");
+  test::write_file(korv / "wallets.json", "[oops");
+  EXPECT_TRUE(load_wallets().error().starts_with("Failed to parse wallets: "));
+}
+
+}  // namespace
+}  // namespace korv::trading
