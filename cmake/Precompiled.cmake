@@ -13,15 +13,19 @@ set(KORV_CORE_PCH
   <fmt/format.h> <nlohmann/json.hpp>
   <core/result.hpp> <core/json.hpp>)
 
+# Without precompiled headers (-DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON) the
+# command lines stay as they were, and so do their cache entries.
+set(korv_pch_flag $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<BOOL:${CMAKE_DISABLE_PRECOMPILE_HEADERS}>>>:-fpch-preprocess>)
+
 # korv_precompile(<target> <header>...)
 function(korv_precompile target)
   target_precompile_headers(${target} PRIVATE ${ARGN})
-  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  target_compile_options(${target} PRIVATE ${korv_pch_flag})
 endfunction()
 
 # korv_reuse_precompiled(<target> <from>): <target> compiles with the flags of
 # <from> (it links it) and uses <from>'s precompiled header.
 function(korv_reuse_precompiled target from)
   target_precompile_headers(${target} REUSE_FROM ${from})
-  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+  target_compile_options(${target} PRIVATE ${korv_pch_flag})
 endfunction()
