@@ -4,9 +4,10 @@
 #  * base_dir = the source folder: absolute paths below it (sources, include
 #    folders, the build folder inside it) are hashed as relative ones;
 #  * hash_dir off: the working folder stays out of the hash (debug info then
-#    names the folder of whichever build stored the object);
-#  * pch_defines,time_macros: objects compiled with a precompiled header are
-#    cacheable at all (the targets that use one add -fpch-preprocess).
+#    names the folder of whichever build stored the object).
+# No precompiled headers: measured on sampled files with GCC 12 at -O2 -g, they
+# saved no processor time (code generation dominates, and loading a 140 to
+# 200 MB header costs small files seconds).
 # A launcher script rather than `cmake -E env`: cheaper per call, and
 # whisper.cpp's own build takes it as its launcher too.
 find_program(CCACHE_PROGRAM ccache)
@@ -14,8 +15,8 @@ set(KORV_COMPILER_LAUNCHER "")
 if(CCACHE_PROGRAM)
   set(KORV_COMPILER_LAUNCHER "${CMAKE_BINARY_DIR}/ccache-launcher")
   file(CONFIGURE OUTPUT "${KORV_COMPILER_LAUNCHER}" @ONLY CONTENT [[#!/bin/sh
-CCACHE_BASEDIR='@CMAKE_SOURCE_DIR@' CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=pch_defines,time_macros
-export CCACHE_BASEDIR CCACHE_NOHASHDIR CCACHE_SLOPPINESS
+CCACHE_BASEDIR='@CMAKE_SOURCE_DIR@' CCACHE_NOHASHDIR=1
+export CCACHE_BASEDIR CCACHE_NOHASHDIR
 exec '@CCACHE_PROGRAM@' "$@"
 ]])
   file(CHMOD "${KORV_COMPILER_LAUNCHER}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

@@ -12,7 +12,7 @@ seconds=${2:-600}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-fuzz"
 if [ ! -f "$build/build.ninja" ]; then
-  CC=afl-gcc CXX=afl-g++ cmake -S "$here" -B "$build" -G Ninja -DKORV_FUZZERS=ON -DKORV_SANITIZE=ON -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON \
+  CC=afl-gcc CXX=afl-g++ cmake -S "$here" -B "$build" -G Ninja -DKORV_FUZZERS=ON -DKORV_SANITIZE=ON \
     -DKORV_BUILD_TESTS=OFF -DKORV_BUILD_BENCH=OFF -DKORV_FOLDERS="core;app"
 fi
 AFL_QUIET=1 cmake --build "$build" -j4 --target "korv_fuzz_$target"
