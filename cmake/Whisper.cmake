@@ -25,9 +25,20 @@ set(whisper_libs
   "${whisper_build}/ggml/src/libggml-base.a")
 set(KORV_WHISPER_CLI "${whisper_build}/bin/whisper-cli")
 
+# Through the compiler cache with our launcher's settings: a build folder in
+# any clone compiles whisper.cpp once per cache, not once per folder.
 set(whisper_launcher "")
-if(CCACHE_PROGRAM)
-  set(whisper_launcher -DCMAKE_C_COMPILER_LAUNCHER=${CCACHE_PROGRAM} -DCMAKE_CXX_COMPILER_LAUNCHER=${CCACHE_PROGRAM})
+if(KORV_COMPILER_LAUNCHER)
+  set(whisper_launcher -DCMAKE_C_COMPILER_LAUNCHER=${KORV_COMPILER_LAUNCHER}
+                       -DCMAKE_CXX_COMPILER_LAUNCHER=${KORV_COMPILER_LAUNCHER})
+endif()
+# It builds alongside our own files (nothing of ours waits for it but the
+# links), so it takes half the cores, at least two.
+include(ProcessorCount)
+ProcessorCount(whisper_jobs)  # the cores this process may run on
+math(EXPR whisper_jobs "${whisper_jobs} / 2")
+if(whisper_jobs LESS 2)
+  set(whisper_jobs 2)
 endif()
 ExternalProject_Add(whisper_cpp
   SOURCE_DIR "${KORV_WHISPER_DIR}"
@@ -48,7 +59,7 @@ ExternalProject_Add(whisper_cpp
     # ggml's own thread pool waits politely; OpenMP's spinning workers slow a
     # busy machine down by an order of magnitude.
     -DGGML_OPENMP=OFF
-  BUILD_COMMAND ${CMAKE_COMMAND} --build "${whisper_build}" -j2 --target whisper whisper-cli
+  BUILD_COMMAND ${CMAKE_COMMAND} --build "${whisper_build}" -j${whisper_jobs} --target whisper whisper-cli
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${whisper_libs} "${KORV_WHISPER_CLI}"
   UPDATE_DISCONNECTED ON)

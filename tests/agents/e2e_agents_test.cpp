@@ -10,6 +10,7 @@
 #include "support/e2e_app.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv {
 namespace {
@@ -64,7 +65,7 @@ TEST(AgentsE2e, TheRosterStagingAndTheFolderOpenerWorkInTheRealProgram) {
   auto open = app.invoke("reference_files_open_folder");
   ASSERT_TRUE(open) << open.error();
   EXPECT_EQ(*open, Json());
-  for (int i = 0; i < 500 && test::read_file(opened).empty(); ++i) std::this_thread::sleep_for(10ms);
+  test::wait_until([&] { return !test::read_file(opened).empty(); });
   EXPECT_EQ(test::read_file(opened), folder->get<std::string>() + "\n");
 }
 

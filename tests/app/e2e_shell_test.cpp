@@ -9,6 +9,7 @@
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv {
 namespace {
@@ -37,14 +38,7 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test::wait_until;  // with a deadline a busy machine meets
 
 class ShellE2e : public ::testing::Test {
  protected:
@@ -146,9 +140,11 @@ TEST_F(ShellE2e, RefusedRuntimeModeStartsNothingLocal) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, (Json{{"accountScoped", false}, {"businessTaskTransferVersion", 0}, {"clientOnly", false},
                            {"localWorkersAllowed", false}}));
-  std::this_thread::sleep_for(1800ms);  // past the bridge's delayed start
+  constexpr char kDisabled[] = "[Runtime] Local scheduler, bridge and tunnel watchdog disabled by runtime mode\n";
+  EXPECT_TRUE(wait_until([&] { return count(app.stderr_text(), kDisabled) > 0; })) << app.stderr_text();
+  std::this_thread::sleep_for(1800ms);  // past the bridge's delayed start: no line of it may follow
   std::string err = app.stderr_text();
-  EXPECT_EQ(count(err, "[Runtime] Local scheduler, bridge and tunnel watchdog disabled by runtime mode\n"), 1u) << err;
+  EXPECT_EQ(count(err, kDisabled), 1u) << err;
   EXPECT_EQ(err.find("[Bridge]"), std::string::npos) << err;
 }
 

@@ -10,6 +10,7 @@
 #include "child_run.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv {
 namespace {
@@ -126,7 +127,7 @@ TEST_F(Setup, FailedBridgeStartIsOnlyReported) {
               Workers workers;
               auto status = app::run_setup(host, workers.hooks(fail("port 7842 in use")), 1s);
               std::string early = err.text();
-              for (int i = 0; i < 250 && err.text().empty(); ++i) std::this_thread::sleep_for(20ms);
+              test::wait_until([&] { return !err.text().empty(); });
               return std::string(status ? "" : "failed ") + "[" + early + "]" + err.text();
             }),
             "[][Bridge] Auto-start failed: port 7842 in use\n");

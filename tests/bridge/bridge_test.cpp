@@ -30,6 +30,7 @@
 #include "support/fake_app.hpp"
 #include "support/loopback_port.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::credentials {
 void register_commands(CommandTable&);
@@ -156,8 +157,7 @@ class BridgeTest : public ::testing::Test {
     auto child = bridge::live_bridge_child();
     EXPECT_NE(child, nullptr);
     if (!child) return -1;
-    for (int i = 0; i < 200 && !bridge::listens_on(child->pid(), port()); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(bridge::listens_on(child->pid(), port()));
+    EXPECT_TRUE(test::wait_until([&] { return bridge::listens_on(child->pid(), port()); }));
     return child->pid();
   }
   std::uint16_t port() const { return setup().port; }
@@ -165,10 +165,7 @@ class BridgeTest : public ::testing::Test {
   int read_grandchild_pid() const {
     const fs::path file = node_.resource_dir() / "stand-in" / "bridge-grandchild.pid";
     int pid = 0;
-    for (int i = 0; i < 200 && pid == 0; ++i) {
-      std::ifstream(file) >> pid;
-      if (pid == 0) std::this_thread::sleep_for(10ms);
-    }
+    test::wait_until([&] { return static_cast<bool>(std::ifstream(file) >> pid) && pid != 0; });
     return pid;
   }
 
@@ -245,7 +242,7 @@ TEST_F(BridgeTest, AlertAndNoticesReachOnlyOurOwnBridge) {
   bridge::testing::wait_for_notices();
 
   auto got = requests();
-  for (int i = 0; i < 200 && got.size() < 4; ++i, got = requests()) std::this_thread::sleep_for(10ms);
+  test::wait_until([&] { return (got = requests()).size() >= 4; });
   ASSERT_EQ(got.size(), 4u);
   std::map<std::string, Json> bodies;
   for (const auto& r : got) {

@@ -10,6 +10,7 @@
 #include "support/e2e_app.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv {
 namespace {
@@ -19,14 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMethod = "send-agent-message-stream";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::wait_until;  // with a deadline a busy machine meets
 
 class ChatE2e : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include <fmt/format.h>
@@ -253,9 +254,16 @@ TEST(ObjectSlices, RepeatedKeysInLargeObjectsAndLinearCost) {
   std::string many = "{";
   for (int i = 0; i < 100'000; ++i) many += fmt::format("\"key{}\":0,", i);
   many += R"("key0":1})";
-  const auto started = std::chrono::steady_clock::now();
+  // This thread's processor time, not the wall clock's: a busy machine
+  // stretches the latter, never the former.
+  const auto cpu_now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto started = cpu_now();
   auto all = json::object_slices(many);
-  const auto took = std::chrono::steady_clock::now() - started;
+  const auto took = cpu_now() - started;
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->size(), 100'000u);
   EXPECT_EQ(all->front().value, "1");

@@ -83,7 +83,8 @@ TEST(ProcessGuard, ChildrenEndWithTheProgramHoweverItEnds) {
     SCOPED_TRACE(c.road);
     const int pidfd = child_of_ended_program(true, c.end);
     ASSERT_GE(pidfd, 0);
-    EXPECT_TRUE(ends_within(pidfd, 1s)) << "the child outlived the program";
+    // Well below the child's own 30 s, well above what a busy machine needs.
+    EXPECT_TRUE(ends_within(pidfd, 20s)) << "the child outlived the program";
     ::close(pidfd);
   }
 }

@@ -52,7 +52,9 @@ TEST(ProcessRun, DeadlineKillsAndReaps) {
 }
 
 TEST(ProcessRun, OutputHeldOpenByAGrandchildEndsAtTheDeadline) {
-  auto r = run(shell("sleep 3 & echo parent"), Clock::now() + 300ms);
+  // The deadline leaves a busy machine time to start the shell; the
+  // grandchild holds the output far longer.
+  auto r = run(shell("sleep 30 & echo parent"), Clock::now() + 5s);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->status, (ExitStatus{.code = 0})) << "the child itself ended normally";

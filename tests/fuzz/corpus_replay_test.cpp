@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/test_paths.hpp"
 #include "targets.hpp"
 
 namespace korv::fuzz {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 TEST(FuzzCorpus, EveryInputPassesItsEntryPoint) {
   for (const auto& target : kTargets) {
-    const fs::path folder = fs::path(KORV_FUZZ_CORPUS_DIR) / target.name;
+    const fs::path folder = fs::path(KORV_TEST_SUPPORT_DIR).parent_path().parent_path() / "fuzz/corpus" / target.name;
     SCOPED_TRACE(folder.string());
     std::size_t replayed = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {

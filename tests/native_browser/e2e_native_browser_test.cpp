@@ -19,11 +19,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr char kEvent[] = "native-browser-location";
+// How long a page of the pane may take to load or report, on a busy machine.
+constexpr auto kPageWait = 30s;
 
 // Every pane page reports its size and visibility: on load and as they change.
+// A report carries its page's query, since a page going away may still post
+// after the next page did.
 constexpr char kReporter[] = R"(<script>
   const post = (path, body) => fetch(path, {method: 'POST', body});
-  const state = () => post('/state', innerWidth + 'x' + innerHeight + ' ' + document.visibilityState);
+  const state = () => post('/state' + location.search, innerWidth + 'x' + innerHeight + ' ' + document.visibilityState);
   addEventListener('load', state);
   addEventListener('resize', state);
   document.addEventListener('visibilitychange', state);
@@ -73,13 +77,14 @@ class PaneE2e : public ::testing::Test {
   // Waits for the event at or after index `from`; its index.
   std::optional<std::size_t> location(test::E2eApp& app, const std::string& url, bool new_window, std::size_t from) {
     const Json wanted = {{"url", url}, {"newWindow", new_window}};
-    for (int i = 0; i < 600; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kPageWait;
+    do {
       auto events = app.events(kEvent);
       if (!events) break;
       for (std::size_t k = from; k < events->size(); ++k)
         if ((*events)[k] == wanted) return k;
       std::this_thread::sleep_for(25ms);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     ADD_FAILURE() << "no location " << wanted.dump() << " from event " << from;
     return std::nullopt;
   }
@@ -90,19 +95,20 @@ class PaneE2e : public ::testing::Test {
     return at.has_value();
   }
 
-  // The last report posted to this path.
-  std::string last_report(const std::string& path) {
+  // The last report posted to this path, by the page of this query when one is given.
+  std::string last_report(const std::string& path, std::optional<std::string> page = std::nullopt) {
     std::string last;
     for (const auto& r : server.requests())
-      if (r.method == "POST" && r.path == path) last = r.body;
+      if (r.method == "POST" && r.path == path && (!page || r.query == *page)) last = r.body;
     return last;
   }
   // Waits until the pane's page has last reported `body` to this path.
-  bool reported(const std::string& path, const std::string& body) {
-    for (int i = 0; i < 600; ++i) {
-      if (last_report(path) == body) return true;
+  bool reported(const std::string& path, const std::string& body, std::optional<std::string> page = std::nullopt) {
+    const auto deadline = std::chrono::steady_clock::now() + kPageWait;
+    do {
+      if (last_report(path, page) == body) return true;
       std::this_thread::sleep_for(25ms);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
   bool requested(const std::string& path) {
@@ -111,10 +117,11 @@ class PaneE2e : public ::testing::Test {
     return false;
   }
   bool requested_soon(const std::string& path) {
-    for (int i = 0; i < 600; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + kPageWait;
+    do {
       if (requested(path)) return true;
       std::this_thread::sleep_for(25ms);
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
 
@@ -156,7 +163,7 @@ TEST_F(PaneE2e, OutsidePagesLoadReportAndReachNothingOfTheApplication) {
   ASSERT_TRUE(next_location(app, origin + "/probe.html?first", false));
   ASSERT_TRUE(reported("/report", R"({"invoke":"undefined","handler":"undefined","fetched":"refused"})"))
       << last_report("/report");
-  EXPECT_TRUE(reported("/state", "300x200 visible")) << last_report("/state");
+  EXPECT_TRUE(reported("/state", "300x200 visible", "first")) << last_report("/state", "first");
 
   // A click on a link to a new window: one event, no window, the pane
   // stays. The pane sits at (0, 40): a click just above it is not the pane's.
@@ -187,17 +194,17 @@ TEST_F(PaneE2e, OutsidePagesLoadReportAndReachNothingOfTheApplication) {
 
   // Bounds, hiding and showing.
   ASSERT_TRUE(app.invoke("native_browser_set_bounds", {{"x", 10.5}, {"y", 20}, {"width", 320}, {"height", 240}}));
-  EXPECT_TRUE(reported("/state", "320x240 visible")) << last_report("/state");
+  EXPECT_TRUE(reported("/state", "320x240 visible", "")) << last_report("/state", "");
   ASSERT_TRUE(app.invoke("native_browser_hide"));
-  EXPECT_TRUE(reported("/state", "320x240 hidden")) << last_report("/state");
+  EXPECT_TRUE(reported("/state", "320x240 hidden", "")) << last_report("/state", "");
   ASSERT_TRUE(app.invoke("native_browser_show"));
-  EXPECT_TRUE(reported("/state", "320x240 visible")) << last_report("/state");
+  EXPECT_TRUE(reported("/state", "320x240 visible", "")) << last_report("/state", "");
 
   // Opening a hidden pane shows it at the new place with the new page.
   ASSERT_TRUE(app.invoke("native_browser_hide"));
   ASSERT_TRUE(app.invoke("native_browser_open", open_args(origin + "/probe.html?second", 0, 0, 200, 150)));
   ASSERT_TRUE(next_location(app, origin + "/probe.html?second", false));
-  EXPECT_TRUE(reported("/state", "200x150 visible")) << last_report("/state");
+  EXPECT_TRUE(reported("/state", "200x150 visible", "second")) << last_report("/state", "second");
 
   // Closed: gone from the registry, so the next open makes a new one.
   EXPECT_TRUE(app.invoke("native_browser_close").value_or("failed").is_null());

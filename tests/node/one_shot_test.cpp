@@ -15,6 +15,7 @@
 #include "node_test_support.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::node {
 namespace {
@@ -281,8 +282,8 @@ TEST_F(AccountBoundary, AScopeThatWentStaleFailsTheCallBeforeOrAfterTheChild) {
   {
     auto scope = boundary::enter();
     ASSERT_TRUE(scope);
-    std::thread sign_out([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread sign_out([this] {
+      test::wait_until([this] { return !stand_in().records_for("slow").empty(); });  // while the child runs
       (void)boundary::lock();
     });
     // The child ran to its end, but its output belongs to an account that is gone.

@@ -10,6 +10,7 @@
 #include "node/rpc_wait.hpp"
 #include "node/rpc_worker.hpp"
 #include "node_test_support.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::node {
 namespace {
@@ -145,8 +146,10 @@ TEST_F(Worker, QueueingCountsTowardsTheGeneralLimit) {
   ASSERT_TRUE(run_node_api({"agent-list"}));  // the worker runs before the clock starts
   testing::set_general_deadline(std::chrono::milliseconds(2000));
   stand_in().script("agent-list", {{"delay_ms", 1500}});
+  const auto received = stand_in().records_for("agent-list").size();
   auto first = std::async(std::launch::async, [] { return run_node_api({"agent-list"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The second call queues only once the worker holds the first.
+  EXPECT_TRUE(test::wait_until([&] { return stand_in().records_for("agent-list").size() > received; }));
   auto second = run_node_api({"agent-list"});  // queued ~1200 ms, then 1500 ms more: past 2000
   EXPECT_TRUE(first.get());
   EXPECT_EQ(outcome(second), "ERR:agent-list: Backend response timed out; completion is unknown");
@@ -169,7 +172,7 @@ TEST_F(Worker, FourIndependentSlots) {
   ASSERT_TRUE(run_node_api({"settings-kv-get", "theme"}));  // the general worker runs
   stand_in().script("continuous-ops-worker-cycle", {{"delay_ms", 4000}});
   auto cycle = std::async(std::launch::async, [] { return run_node_api({"continuous-ops-worker-cycle"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(test::wait_until([&] { return !stand_in().records_for("continuous-ops-worker-cycle").empty(); }));
   // A long cycle does not delay a settings read.
   EXPECT_TRUE(run_node_api({"settings-kv-get", "theme"}));
   EXPECT_EQ(cycle.wait_for(std::chrono::seconds(0)), std::future_status::timeout);

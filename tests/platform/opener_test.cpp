@@ -11,6 +11,7 @@
 
 #include "platform/opener.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 using namespace korv;
 using namespace std::chrono_literals;
@@ -145,7 +146,7 @@ TEST(DesktopOpener, StartDoesNotWait) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(opener_on(stand_ins).start("/some/folder"));
   EXPECT_LT(seconds_since(start), 1.0);
-  for (int i = 0; i < 100 && stand_ins.args_of("xdg-open").empty(); ++i) std::this_thread::sleep_for(20ms);
+  korv::test::wait_until([&] { return !stand_ins.args_of("xdg-open").empty(); });
   EXPECT_EQ(stand_ins.args_of("xdg-open"), "/some/folder\n");
 
   StandIns empty;

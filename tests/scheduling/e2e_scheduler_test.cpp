@@ -10,6 +10,7 @@
 #include "support/e2e_app.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv {
 namespace {
@@ -17,14 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using test::wait_until;  // with a deadline a busy machine meets
 
 const char* kEvents[] = {"scheduler-fired", "continuous-ops-assignment", "continuous-ops-peer-dialogue",
                          "continuous-ops-progress", "continuous-ops-dialogue", "heartbeat-response"};

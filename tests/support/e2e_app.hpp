@@ -82,7 +82,7 @@ class E2eApp {
   Result<std::vector<Json>> events(const std::string& event);
   // Waits until at least `count` payloads arrived.
   Result<std::vector<Json>> wait_events(const std::string& event, std::size_t count,
-                                        std::chrono::milliseconds timeout = 10s);
+                                        std::chrono::milliseconds timeout = 30s);
 
   // WM_DELETE_WINDOW to window "Korv" of the program, as a user's close.
   Status close_main_window();

@@ -51,7 +51,7 @@ class FakeApp : public AppHandle {
   std::vector<std::string> payloads(std::string_view name) const;
   // Waits until at least `count` events with this name were emitted.
   bool wait_for(std::string_view name, std::size_t count = 1,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void clear_events();
 
   std::vector<int> exit_codes() const;

@@ -12,6 +12,7 @@
 #include "app/dispatcher.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_app.hpp"
+#include "support/wait_until.hpp"
 #include "terminal/terminal.hpp"
 
 namespace korv::terminal {
@@ -34,11 +35,7 @@ bool process_gone(pid_t pid) {
 }
 
 bool wait_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test::wait_until([&] { return process_gone(pid); });
 }
 
 class Terminal : public ::testing::Test {
@@ -68,12 +65,13 @@ class Terminal : public ::testing::Test {
 
   // Everything the events carried so far, concatenated, once it contains `marker`.
   std::string output_until(const std::string& marker) {
-    for (int i = 0; i < 500; ++i) {
-      std::string all;
-      for (const auto& p : app_->payloads("terminal-output")) all += Json::parse(p).get<std::string>();
-      if (all.find(marker) != std::string::npos) return all;
-      std::this_thread::sleep_for(10ms);
-    }
+    std::string all;
+    if (test::wait_until([&] {
+          all.clear();
+          for (const auto& p : app_->payloads("terminal-output")) all += Json::parse(p).get<std::string>();
+          return all.find(marker) != std::string::npos;
+        }))
+      return all;
     ADD_FAILURE() << "no output with " << marker;
     return {};
   }
@@ -108,7 +106,7 @@ TEST_F(Terminal, OutputErrorsInRedPipesNotATerminalAndTheControlTable) {
   ASSERT_EQ(call("spawn_terminal"), R"("Terminal spawned")");
   EXPECT_EQ(input("echo hello; echo oops >&2"), "null");
   output_until("hello\n");
-  for (int i = 0; i < 500 && app_->payloads("terminal-output").size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  test::wait_until([&] { return app_->payloads("terminal-output").size() >= 2; });
   bool red = false;
   for (const auto& p : app_->payloads("terminal-output")) red |= Json::parse(p) == "\x1b[31moops\n\x1b[0m";
   EXPECT_TRUE(red);

@@ -35,6 +35,7 @@
 #include "tunnel/tunnel.hpp"
 #include "tunnel/tunnel_setup.hpp"
 #include "support/test_paths.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::tunnel {
 void register_commands(CommandTable&);
@@ -187,9 +188,8 @@ TEST_F(TunnelTest, QuickTunnelAnswersItsAddressAndKeepsDrainingItsOutput) {
 
   // A megabyte of log on both streams after the address: drained, so the
   // child reaches its idle wait instead of blocking on a full pipe.
-  bool flooded = false;
-  for (int i = 0; i < 500 && !(flooded = fs::exists(korvane_dir() / "flooded")); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(flooded) << "cloudflared stalled on its output";
+  EXPECT_TRUE(test::wait_until([] { return fs::exists(korvane_dir() / "flooded"); }))
+      << "cloudflared stalled on its output";
 
   // A second start keeps the recorded child.
   EXPECT_EQ(*tunnel::tunnel_start(), (Json{{"running", true}, {"url", "https://quiet-fox.trycloudflare.com"}}));
@@ -396,7 +396,7 @@ TEST_F(TunnelTest, WatchdogKeepsTheTunnelUpWhileAutoStartIsOn) {
   ASSERT_TRUE(tunnel::set_tunnel_auto_start_enabled(true));
   tunnel::start_tunnel_watchdog();
   auto wait_for_calls = [](std::size_t n) {
-    for (int i = 0; i < 500 && calls().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    test::wait_until([&] { return calls().size() >= n; });
     return calls().size();
   };
   ASSERT_EQ(wait_for_calls(1), 1u);

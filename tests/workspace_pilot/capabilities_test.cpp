@@ -8,6 +8,7 @@
 #include "pilot_fixture.hpp"
 #include "workspace_pilot/capabilities.hpp"
 #include "workspace_pilot/host_http.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::test {
 namespace {
@@ -157,11 +158,11 @@ TEST_F(Capabilities, SigningOutWhileAHostRequestStallsEndsItWithTheDenialAndWrit
   valid.insert("old");
   extra = {{"deviceRenewal", true}};
   host.route("GET", "/v1/workspaces/ws-1/capabilities", [this](const RecordedRequest&) {
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(2s);
     return ScriptedReply::json(200, capabilities_for(c).dump());
   });
-  std::thread sign_out([] {
-    std::this_thread::sleep_for(150ms);
+  std::thread sign_out([this] {
+    wait_until([this] { return !requests("/v1/workspaces/ws-1/capabilities").empty(); });  // while it stalls
     ASSERT_TRUE(boundary::lock());
   });
   auto scope = boundary::enter();

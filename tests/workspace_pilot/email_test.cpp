@@ -19,6 +19,7 @@
 #include "workspace_pilot/host_http.hpp"
 #include "workspace_pilot/team_invitation_email.hpp"
 #include "support/test_paths.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::test {
 namespace {
@@ -356,9 +357,10 @@ TEST_F(Email, ConnectionTestChildOutcomes) {
   }
   // The verified account changes while the child runs.
   wp::testing::set_email_time_limit(20s);
-  use_fake_python("exec sleep 30");
+  const auto running = scratch / "running";
+  use_fake_python("touch '" + running.string() + "'; exec sleep 30");
   std::thread other([&] {
-    std::this_thread::sleep_for(300ms);
+    wait_until([&] { return std::filesystem::exists(running); });
     verify(kAccountB);
   });
   const auto started = std::chrono::steady_clock::now();

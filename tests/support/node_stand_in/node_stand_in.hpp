@@ -75,11 +75,11 @@ class NodeStandIn {
 };
 
 // Waits until the process is gone or a zombie (after a kill from outside).
-bool wait_until_dead(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool wait_until_dead(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // Until our child `pid` can be reaped (or was), without reaping it. A killed
 // process with threads shows as a zombie while the others still end, before
 // its parent can see that it ended.
-bool wait_until_reapable(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+bool wait_until_reapable(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // True while /proc/<pid> exists and is not a zombie.
 bool process_alive(int pid);
 
