@@ -70,11 +70,11 @@ std::string value_text(JSCValue* v) {
 void Application::Impl::serve_call(WebviewWindow& w, WebKitURISchemeRequest* request) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (!scheme_caller_allowed(w, request) || !method || std::string_view(method) != "POST")
-    return ReplySlot::respond(request, 403, 'e', std::string(IPC_REFUSED_ORIGIN));
+    return ReplySlot::refuse(request, 403, IPC_REFUSED_ORIGIN);
   auto body = request_body(request);
-  if (!body) return ReplySlot::respond(request, 400, 'e', std::string(IPC_MALFORMED));
+  if (!body) return ReplySlot::refuse(request, 400, IPC_MALFORMED);
   auto message = read_ipc_message(std::move(*body), ipc_key);
-  if (!message) return ReplySlot::respond(request, 403, 'e', message.error());
+  if (!message) return ReplySlot::refuse(request, 403, message.error());
   auto slot = std::make_shared<ReplySlot>(weak_from_this(), &w, ReplySlot::scheme_road(request), message->command);
   run_call(w, std::move(*message), std::move(slot));
 }
@@ -87,12 +87,7 @@ gboolean Application::Impl::on_script_message(WebKitUserContentManager*, JSCValu
 }
 
 Result<IpcMessage> Application::Impl::read_message(JSCValue* value) {
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    auto message = read_ipc_message(std::string_view(text), ipc_key);
-    g_free(text);
-    return message;
-  }
+  if (jsc_value_is_string(value)) return read_ipc_message(value_text(value), ipc_key);
   if (!jsc_value_is_array(value)) return fail(std::string(IPC_REFUSED_ORIGIN));
   std::string parts[4];
   for (guint i = 0; i < 4; ++i) {
@@ -107,6 +102,8 @@ Result<IpcMessage> Application::Impl::read_message(JSCValue* value) {
   return read_ipc_message(parts[0], parts[1], std::move(parts[2]), std::move(parts[3]), ipc_key);
 }
 
+// A message refused here may come from a script that is not ours, which
+// reads only WebKit's own rejection: the refusal texts are constant ASCII.
 void Application::Impl::receive(WebviewWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   const char* uri = webkit_web_view_get_uri(w.view);
   if (!uri || !ipc_origin_allowed(uri)) {

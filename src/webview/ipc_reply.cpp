@@ -23,9 +23,34 @@ ReplySlot::~ReplySlot() {
   else later_on_gtk_thread(std::move(done));
 }
 
-void ReplySlot::reject(const Road& road, const std::string& text) {
-  if (road.request) respond(road.request, 200, 'e', text);
-  else webkit_script_message_reply_return_error_message(road.reply, text.c_str());
+namespace {
+
+JSCValue* string_value(JSCContext* context, std::string_view utf8) {
+  GBytes* bytes = g_bytes_new_static(utf8.data(), utf8.size());
+  JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
+  g_bytes_unref(bytes);
+  return value;
+}
+
+// An array of the items, which it takes.
+JSCValue* array_of(JSCContext* context, std::initializer_list<JSCValue*> items) {
+  GPtrArray* array = g_ptr_array_new_with_free_func(g_object_unref);
+  for (JSCValue* item : items) g_ptr_array_add(array, item);
+  JSCValue* value = jsc_value_new_array_from_garray(context, array);
+  g_ptr_array_unref(array);
+  return value;
+}
+
+}  // namespace
+
+void ReplySlot::reject(const Road& road, std::string_view text) {
+  auto json = json::write(std::string(text));
+  if (road.request) return respond(road.request, 200, 'e', std::move(json));
+  // [JSON text, "e"]: the page rejects with the string it spells.
+  JSCValue* value =
+      array_of(road.context, {string_value(road.context, json), jsc_value_new_string(road.context, "e")});
+  webkit_script_message_reply_return_value(road.reply, value);
+  g_object_unref(value);
 }
 
 void ReplySlot::release(const Road& road) {
@@ -34,16 +59,15 @@ void ReplySlot::release(const Road& road) {
   if (road.request) g_object_unref(road.request);
 }
 
-ReplySlot::Answer ReplySlot::text_answer(Result<std::string> result) const {
-  if (!result) return {'e', std::move(result.error())};
-  if (auto ascii = large_ascii(*result)) return {'j', std::move(ascii->text)};
+std::optional<ReplySlot::Answer> ReplySlot::text_answer(std::string json) const {
+  if (auto ascii = large_ascii(json)) return Answer{'j', std::move(ascii->text)};
   // A string the reader refuses (a lone surrogate escape) is left to the page.
-  if (result->starts_with('"')) {
-    auto text = json::read<std::string>(*result, json::ReadOptions{.positions = false});
-    if (text && text->find('\0') == std::string::npos) return {'s', std::move(*text)};
+  if (json.starts_with('"')) {
+    auto text = json::read<std::string>(json, json::ReadOptions{.positions = false});
+    if (text && text->find('\0') == std::string::npos) return Answer{'s', std::move(*text)};
   }
-  if (!app::is_valid_utf8(*result) || result->find('\0') != std::string::npos) return {'e', not_json()};
-  return {'j', std::move(*result)};
+  if (!app::is_valid_utf8(json) || json.find('\0') != std::string::npos) return std::nullopt;
+  return Answer{'j', std::move(json)};
 }
 
 std::optional<AsciiJson> ReplySlot::large_ascii(const std::string& json) {
@@ -60,28 +84,14 @@ JSCValue* ReplySlot::value_of(const std::string& json) const {
   if (json == "null") return jsc_value_new_null(context);
   if (json == "true") return jsc_value_new_boolean(context, TRUE);
   if (json == "false") return jsc_value_new_boolean(context, FALSE);
-  if (auto ascii = large_ascii(json)) return in_array(string_value(ascii->text));
+  if (auto ascii = large_ascii(json)) return array_of(context, {string_value(context, ascii->text)});
   // A string the reader refuses (a lone surrogate escape) is left to the page.
   if (json.starts_with('"')) {
-    if (auto text = json::read<std::string>(json, json::ReadOptions{.positions = false})) return string_value(*text);
+    if (auto text = json::read<std::string>(json, json::ReadOptions{.positions = false}))
+      return string_value(context, *text);
   }
   if (!app::is_valid_utf8(json)) return nullptr;
-  return in_array(string_value(json));
-}
-
-JSCValue* ReplySlot::string_value(std::string_view utf8) const {
-  GBytes* bytes = g_bytes_new_static(utf8.data(), utf8.size());
-  JSCValue* value = jsc_value_new_string_from_bytes(road.context, bytes);
-  g_bytes_unref(bytes);
-  return value;
-}
-
-JSCValue* ReplySlot::in_array(JSCValue* item) const {
-  GPtrArray* array = g_ptr_array_new_with_free_func(g_object_unref);
-  g_ptr_array_add(array, item);
-  JSCValue* value = jsc_value_new_array_from_garray(road.context, array);
-  g_ptr_array_unref(array);
-  return value;
+  return array_of(context, {string_value(context, json)});
 }
 
 void ReplySlot::respond(WebKitURISchemeRequest* request, int status, char kind, std::string body) {
@@ -96,24 +106,23 @@ void ReplySlot::respond(WebKitURISchemeRequest* request, int status, char kind, 
   Application::Impl::finish_request(request, std::move(r));
 }
 
+void ReplySlot::refuse(WebKitURISchemeRequest* request, int status, std::string_view text) {
+  respond(request, status, 'r', std::string(text));
+}
+
 void ReplySlot::send(Result<std::string> result) {
+  if (!result) return reject(road, result.error());
   if (road.request) {
-    const bool large = result && result->size() > IPC_LARGE;
+    const bool large = result->size() > IPC_LARGE;
+    auto answer = text_answer(std::move(*result));
+    if (!answer) return reject(road, not_json());
     auto self = owner.lock();
-    auto answer = text_answer(std::move(result));
-    if (large && answer.kind != 'e' && self && window->alive) hand_over(std::move(answer));
-    else respond(road.request, 200, answer.kind, std::move(answer.text));
-    return;
-  }
-  if (!result) {
-    webkit_script_message_reply_return_error_message(road.reply, result.error().c_str());
+    if (large && self && window->alive) hand_over(std::move(*answer));
+    else respond(road.request, 200, answer->kind, std::move(answer->text));
     return;
   }
   JSCValue* value = value_of(*result);
-  if (!value) {
-    reject(road, not_json());
-    return;
-  }
+  if (!value) return reject(road, not_json());
   webkit_script_message_reply_return_value(road.reply, value);
   g_object_unref(value);
 }

@@ -36,20 +36,27 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
       : owner(std::move(owner)), window(window), road(road), command(std::move(cmd)) {}
   ~ReplySlot();
 
-  static void reject(const Road& road, const std::string& text);
+  // Rejects the call with an error text of any bytes: it travels as the JSON
+  // text of a string (each undecodable byte U+FFFD, a NUL as \u0000), which
+  // the page parses, since WebKit's error message is a C string.
+  static void reject(const Road& road, std::string_view text);
   static void release(const Road& road);
   // Finishes a scheme request with an answer's text (see ipc_script.cpp).
   static void respond(WebKitURISchemeRequest* request, int status, char kind, std::string body);
+  // Refuses a scheme request before it became a call, with one of the
+  // constant ASCII texts of ipc_message.hpp as it is (kind 'r').
+  static void refuse(WebKitURISchemeRequest* request, int status, std::string_view text);
 
-  // An answer as text for the page (see ipc_script.cpp): a string itself,
-  // decoded here (kind 's'), other JSON text as it is ('j'), or the error text
-  // ('e'); large JSON text as pure ASCII ('j') where that is smaller. A string
-  // holding NUL goes as its JSON text, so that no answer text holds a NUL byte.
+  // A success's JSON text as text for the page (see ipc_script.cpp): a string
+  // itself, decoded here (kind 's'), or JSON text as it is ('j'); large JSON
+  // text as pure ASCII ('j') where that is smaller. A string holding NUL goes
+  // as its JSON text, so that no answer text holds a NUL byte. Nothing for
+  // text that is not JSON the page could read.
   struct Answer {
     char kind;
     std::string text;
   };
-  Answer text_answer(Result<std::string> result) const;
+  std::optional<Answer> text_answer(std::string json) const;
   // A large answer's JSON text as pure ASCII, where that carries fewer bytes
   // to the page (see ascii_json.hpp).
   static std::optional<AsciiJson> large_ascii(const std::string& json);
@@ -63,9 +70,6 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
   // [its JSON text in pure ASCII] where that is smaller. Null for text that
   // is not UTF-8.
   JSCValue* value_of(const std::string& json) const;
-  JSCValue* string_value(std::string_view utf8) const;
-  // [item], which takes the item.
-  JSCValue* in_array(JSCValue* item) const;
   // GTK thread only.
   void send(Result<std::string> result);
   // Hands the large answer of a call that came by the scheme road over to the
