@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
@@ -179,7 +180,9 @@ Pages& pages() {
 
 // Counters: the mean and the best batch of each side, per call, and their
 // ratios. The best batch is the one least disturbed by other work on the
-// machine; the mean is what a busy machine sees.
+// machine; the mean is what a busy machine sees. ratio_median is the median
+// of each pair's ratio (our batch against the bare batch right after it):
+// a pair that other work on the machine disturbed moves it least.
 void compare(benchmark::State& state, const std::string& ours_script, const std::string& raw_script, int calls) {
   auto& p = pages();
   if (!p.error.empty()) {
@@ -191,6 +194,7 @@ void compare(benchmark::State& state, const std::string& ours_script, const std:
   p.bare(raw_script);
   double ours_sum = 0, raw_sum = 0;
   double ours_best = 1e300, raw_best = 1e300;
+  std::vector<double> pair_ratios;
   for (auto _ : state) {
     auto o = p.ours(ours_script);
     auto r = p.bare(raw_script);
@@ -202,6 +206,7 @@ void compare(benchmark::State& state, const std::string& ours_script, const std:
     raw_sum += *r;
     ours_best = std::min(ours_best, *o);
     raw_best = std::min(raw_best, *r);
+    if (*r > 0) pair_ratios.push_back(*o / *r);
     state.SetIterationTime(*o / 1000.0);
   }
   const double per_call = 1000.0 / calls;  // ms per batch -> us per call
@@ -212,6 +217,11 @@ void compare(benchmark::State& state, const std::string& ours_script, const std:
   state.counters["ours_best_us"] = ours_best * per_call;
   state.counters["raw_best_us"] = raw_best * per_call;
   state.counters["ratio_best"] = ours_best / raw_best;
+  if (!pair_ratios.empty()) {
+    const auto middle = pair_ratios.begin() + static_cast<std::ptrdiff_t>(pair_ratios.size() / 2);
+    std::nth_element(pair_ratios.begin(), middle, pair_ratios.end());
+    state.counters["ratio_median"] = *middle;
+  }
 }
 
 void BM_IpcSerial(benchmark::State& state) {
