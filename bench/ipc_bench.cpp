@@ -3,9 +3,12 @@
 // the raw reply handler; and 1 MiB of text saved and read back through the
 // real document commands (`save_user_profile`, then `get_user_profile`)
 // against one echo of the same text through the bare reply handler. Both run
-// in this process, interleaved batch by batch so that drift hits both alike;
-// each benchmark reports the two times per call and their ratio. Needs a
-// display (scripts/run-tests.sh --bench).
+// in this process, interleaved batch by batch so that drift hits both alike,
+// and both pages in one web process (the bare view is related to window
+// "main"'s view): two web processes are scheduled apart, and on a busy
+// machine that alone moved the ratio by a third either way. Each benchmark
+// reports the two times per call and their ratio. Needs a display
+// (scripts/run-tests.sh --bench).
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
@@ -125,7 +129,13 @@ struct Pages {
                      }),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
-    raw = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    WebKitWebView* main_view = view_of_main();
+    if (!main_view) {
+      error = "window main has no webview";
+      return;
+    }
+    raw = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "related-view", main_view, nullptr));
     g_object_unref(content);
     g_signal_connect(raw, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
                        if (e == WEBKIT_LOAD_FINISHED) static_cast<Pages*>(self)->raw_loaded = true;
@@ -139,6 +149,23 @@ struct Pages {
 
     app->pump([this] { return app->loaded("main") && raw_loaded; }, 60s);
     if (!app->loaded("main") || !raw_loaded) error = "the pages did not load";
+  }
+
+  // The webview of window "main" (titled as the configuration says).
+  static WebKitWebView* view_of_main() {
+    const std::string title = korv::webview::WindowConfig{}.title;
+    WebKitWebView* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l && !found; l = l->next) {
+      auto* window = GTK_WINDOW(l->data);
+      const char* t = gtk_window_get_title(window);
+      if (!t || title != t) continue;
+      GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+      if (child && GTK_IS_BIN(child)) child = gtk_bin_get_child(GTK_BIN(child));  // the overlay's own child
+      if (child && WEBKIT_IS_WEB_VIEW(child)) found = WEBKIT_WEB_VIEW(child);
+    }
+    g_list_free(windows);
+    return found;
   }
 
   // Milliseconds the page measured for the script, or nothing.
@@ -179,7 +206,9 @@ Pages& pages() {
 
 // Counters: the mean and the best batch of each side, per call, and their
 // ratios. The best batch is the one least disturbed by other work on the
-// machine; the mean is what a busy machine sees.
+// machine; the mean is what a busy machine sees. ratio_median is the median
+// of each pair's ratio (our batch against the bare batch right after it):
+// a pair that other work on the machine disturbed moves it least.
 void compare(benchmark::State& state, const std::string& ours_script, const std::string& raw_script, int calls) {
   auto& p = pages();
   if (!p.error.empty()) {
@@ -191,6 +220,7 @@ void compare(benchmark::State& state, const std::string& ours_script, const std:
   p.bare(raw_script);
   double ours_sum = 0, raw_sum = 0;
   double ours_best = 1e300, raw_best = 1e300;
+  std::vector<double> pair_ratios;
   for (auto _ : state) {
     auto o = p.ours(ours_script);
     auto r = p.bare(raw_script);
@@ -202,6 +232,7 @@ void compare(benchmark::State& state, const std::string& ours_script, const std:
     raw_sum += *r;
     ours_best = std::min(ours_best, *o);
     raw_best = std::min(raw_best, *r);
+    if (*r > 0) pair_ratios.push_back(*o / *r);
     state.SetIterationTime(*o / 1000.0);
   }
   const double per_call = 1000.0 / calls;  // ms per batch -> us per call
@@ -212,6 +243,11 @@ void compare(benchmark::State& state, const std::string& ours_script, const std:
   state.counters["ours_best_us"] = ours_best * per_call;
   state.counters["raw_best_us"] = raw_best * per_call;
   state.counters["ratio_best"] = ours_best / raw_best;
+  if (!pair_ratios.empty()) {
+    const auto middle = pair_ratios.begin() + static_cast<std::ptrdiff_t>(pair_ratios.size() / 2);
+    std::nth_element(pair_ratios.begin(), middle, pair_ratios.end());
+    state.counters["ratio_median"] = *middle;
+  }
 }
 
 void BM_IpcSerial(benchmark::State& state) {

@@ -18,15 +18,19 @@ namespace {
 // base64 text of a raw-bytes payload (typed arrays do not survive the trip to
 // the native side as bytes). The native side resolves with null, true,
 // false or a string as the value itself, and with [JSON text] for any other
-// value, parsed here so that objects keep the order of their keys; or it
-// rejects with an Error whose message is the error text, and invoke() turns
-// that into a rejection with the text itself.
+// value, parsed here so that objects keep the order of their keys. A call's
+// error comes as [JSON text of the error text, "e"], and invoke() rejects
+// with the string it spells: an error text may hold any character, a NUL
+// too, which WebKit's own error message (a C string) would cut or lose. A
+// message refused before it became a call (not from our page) rejects with
+// an Error whose message is the refusal, turned into the text itself.
 //
 // Large data skips JavaScriptCore's string conversions on the native side. A
 // message whose data holds more than IPC_LARGE characters is POSTed as its
 // UTF-8 text to the scheme's call path; the response holds the answer's text
 // and its kind in the X-Korv-Answer header: "s" the string itself, "j" JSON
-// text, "e" the error text, "h" a handed-over answer. A response body
+// text, "e" the JSON text of the error text, "r" a refusal's text as it is,
+// "h" a handed-over answer. A response body
 // reaches the page in many small pieces, so an answer larger than IPC_LARGE
 // to a POSTed call is handed over: the native side first calls
 // __KORV_TAKE__(name, kind, text) with the text as an argument, then answers
@@ -74,7 +78,11 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     if (!answer) throw "Command " + command + " lost its answer";
     return answer[0] === "s" ? answer[1] : parsed(command, answer[1]);
   };
-  const answered = (command) => (answer) => (Array.isArray(answer) ? parsed(command, answer[0]) : answer);
+  const answered = (command) => (answer) => {
+    if (!Array.isArray(answer)) return answer;
+    if (answer.length > 1) throw JSON.parse(answer[0]);
+    return parsed(command, answer[0]);
+  };
   // Taken now, so that page scripts that come later cannot stand in for them.
   const fetchNow = window.fetch.bind(window);
   const apply = Reflect.apply;
@@ -87,10 +95,14 @@ constexpr std::string_view SCRIPT = R"JS((function () {
         if (kind === "s") return text;
         if (kind === "j") return parsed(command, text);
         if (kind === "h") return handedAnswer(command, text);
-        throw kind === "e" ? text : "Command " + command + " got no answer";
+        if (kind === "e") throw JSON.parse(text);
+        throw kind === "r" ? text : "Command " + command + " got no answer";
       }), rethrow);
   function invoke(command, args) {
+    // A lone surrogate would end the message's UTF-8 text where it stands:
+    // it becomes U+FFFD, as the POSTed road's body makes it.
     command = String(command);
+    if (!command.isWellFormed()) command = command.toWellFormed();
     let kind = "j", data;
     const bytes = args !== null && typeof args === "object" ? bytesOf(args) : null;
     try {

@@ -10,6 +10,8 @@
 namespace korv::test {
 namespace {
 
+using namespace std::string_literals;
+
 const char* PAGE = "<!doctype html><html><head><meta charset=utf-8></head><body><p>page</p></body></html>";
 
 class WebviewIpc : public ::testing::Test {
@@ -33,6 +35,9 @@ class WebviewIpc : public ::testing::Test {
       }).detach();
     } else if (c == "fails") {
       call.answer(fail("Bad \"ünïcode\" text\nline two"));
+    } else if (c == "fails_with") {
+      // Fails with the error text the test chose, bytes as they are.
+      call.answer(fail(chosen_errors.at(Json::parse(call.payload)["i"].get<std::size_t>())));
     } else if (c == "bad_json") {
       call.answer(std::string("{not json"));
     } else if (c == "dropped") {
@@ -70,6 +75,7 @@ class WebviewIpc : public ::testing::Test {
   PageAssets pages;
   std::unique_ptr<LiveApp> live;
   std::vector<std::string> seen_windows;
+  std::vector<std::string> chosen_errors;
 };
 
 TEST_F(WebviewIpc, CallsResolveWithTheValueOrRejectWithTheErrorText) {
@@ -99,9 +105,10 @@ TEST_F(WebviewIpc, CallsResolveWithTheValueOrRejectWithTheErrorText) {
   for (const auto& w : seen_windows) EXPECT_EQ(w, "main");
 }
 
-// What the page gets for each kind of answer text: the value it spells, with
-// the keys of objects in the order of the text, strings exactly (whatever the
-// escapes), or the error for text that is not JSON.
+// What the page gets for each kind of answer text, on the small road and on
+// the POSTed one: the value it spells, with the keys of objects in the order
+// of the text, strings exactly (whatever the escapes), or the error for text
+// that is not JSON.
 TEST_F(WebviewIpc, AnswersReachThePageAsTheValueTheirTextSpells) {
   const std::string not_json = "err Command answer answered with text that is not JSON";
   struct Case {
@@ -129,15 +136,18 @@ TEST_F(WebviewIpc, AnswersReachThePageAsTheValueTheirTextSpells) {
       {"\"\xFF\"", "false", not_json},
       {"[\"\xC3\"]", "false", not_json},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    Json bytes = Json::array();
-    for (unsigned char b : c.text) bytes.push_back(b);
-    auto r = live->eval("try { const v = await window.__KORV__.invoke('answer', {bytes: " + bytes.dump() +
-                        "}); return (" + c.check + ") ? 'ok' : 'got ' + JSON.stringify(v); }"
-                        " catch (e) { return 'err ' + e; }");
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, c.expected);
+  const std::string large_pad = "'x'.repeat(" + std::to_string(webview::IPC_LARGE + 1) + ")";
+  for (const auto& pad : {std::string("''"), large_pad}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((pad == large_pad ? "posted: " : "small: ") + c.text);
+      Json bytes = Json::array();
+      for (unsigned char b : c.text) bytes.push_back(b);
+      auto r = live->eval("try { const v = await window.__KORV__.invoke('answer', {bytes: " + bytes.dump() +
+                          ", pad: " + pad + "}); return (" + c.check + ") ? 'ok' : 'got ' + JSON.stringify(v); }"
+                          " catch (e) { return 'err ' + e; }");
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, c.expected);
+    }
   }
 }
 
@@ -278,6 +288,85 @@ TEST_F(WebviewIpc, LargeMessagesAndAnswersArriveExactlyOnEitherSideOfTheLimit) {
     EXPECT_EQ(*r, want);
   }
   for (const auto& w : seen_windows) EXPECT_EQ(w, "main");
+}
+
+// An error text is any bytes a command produced: every one rejects the
+// page's promise with the text itself, whole (a NUL included), with U+FFFD
+// for each undecodable byte, on the small road and on the POSTed one.
+TEST_F(WebviewIpc, ErrorTextsRejectWholeWhateverTheirBytesOnBothRoads) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name, text, expected;
+  };
+  std::vector<Case> cases = {
+      {"a NUL", "before\0after"s, "before\0after"s},
+      {"only a NUL", std::string(1, '\0'), std::string(1, '\0')},
+      {"a lone continuation byte", "caf\x80 ok", "caf" + fffd + " ok"},
+      {"a byte that never starts a character", "\xFF" "at the start", fffd + "at the start"},
+      {"a sequence cut at the end", "cut \xE2\x82", "cut " + fffd + fffd},
+      {"a 4-byte character", "smile \xF0\x9F\x98\x80 done", "smile \xF0\x9F\x98\x80 done"},
+      {"quotes, backslashes and line breaks", "say \"hi\" \\ \\n\nnext\tline", "say \"hi\" \\ \\n\nnext\tline"},
+      {"nothing at all", "", ""},
+  };
+  // 1 MiB of every kind above.
+  const auto head = "line \"q\" \\ \xC3\xA9 \0 \xF0\x9F\x98\x80 "s;
+  const std::string piece = head + "\x80 end\n";
+  const std::string piece_expected = head + fffd + " end\n";
+  Case large{"1 MiB", "", ""};
+  while (large.text.size() < (std::size_t{1} << 20)) {
+    large.text += piece;
+    large.expected += piece_expected;
+  }
+  cases.push_back(std::move(large));
+  for (const auto& c : cases) chosen_errors.push_back(c.text);
+
+  const std::string large_args = "'x'.repeat(" + std::to_string(webview::IPC_LARGE + 1) + ")";
+  for (const auto& [road, pad] : {std::pair{"small", std::string("''")}, std::pair{"posted", large_args}}) {
+    auto r = live->eval("const got = []; const pad = " + pad + ";"
+                        " for (let i = 0; i < " + std::to_string(cases.size()) + "; i++) {"
+                        "   try { await window.__KORV__.invoke('fails_with', {i, pad}); got.push('resolved'); }"
+                        "   catch (e) { got.push(typeof e === 'string' ? [e] : 'not a string: ' + String(e)); } }"
+                        " return got;",
+                        60s);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(std::string(road) + " road: " + cases[i].name);
+      const auto& got = (*r)[i];
+      if (!got.is_array()) {
+        ADD_FAILURE() << "not rejected with a string: " << got.dump().substr(0, 200);
+        continue;
+      }
+      const auto text = got[0].get<std::string>();
+      EXPECT_EQ(text.size(), cases[i].expected.size());
+      EXPECT_TRUE(text == cases[i].expected) << Json(text.substr(0, 200)).dump();
+    }
+  }
+}
+
+// A command's name reaches the native side whole on either road: a NUL stays
+// in it and a lone surrogate becomes U+FFFD, so the same call gets the same
+// answer whatever its size.
+TEST_F(WebviewIpc, CommandNamesArriveWholeOnBothRoads) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string name_js, expected;
+  };
+  const std::vector<Case> cases = {
+      {R"('a\u0000b')", "Command a\0b not found"s},
+      {R"('\ud800z')", "Command " + fffd + "z not found"},
+      {R"('ok\udc00')", "Command ok" + fffd + " not found"},
+      {R"('two\nlines\u0000')", "Command two\nlines\0 not found"s},
+  };
+  for (const auto& c : cases) {
+    for (const auto& pad : {std::string("''"), "'x'.repeat(" + std::to_string(webview::IPC_LARGE + 1) + ")"}) {
+      SCOPED_TRACE(c.name_js + (pad.size() > 2 ? " posted" : " small"));
+      auto r = live->eval("try { await window.__KORV__.invoke(" + c.name_js + ", {pad: " + pad +
+                          "}); return 'resolved'; } catch (e) { return [typeof e, e]; }");
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, Json::array({"string", c.expected}));
+    }
+  }
 }
 
 TEST_F(WebviewIpc, EventsReachListenersInOrderAndUnlistenStopsThem) {

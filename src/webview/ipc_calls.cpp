@@ -1,0 +1,170 @@
+// Calls come in by two roads, the script message and a POST to the scheme's
+// call path (large data), and run only when they come from our own page: the
+// top frame of our origin, with the per-process key. Each becomes one IpcCall
+// whose answer goes back by the road it came (ipc_reply.cpp).
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "webview/application_impl.hpp"
+#include "webview/gtk_thread.hpp"
+#include "webview/ipc_reply.hpp"
+#include "webview/ipc_script.hpp"
+#include "webview/scheme.hpp"
+
+namespace korv::webview {
+namespace {
+
+// Only the page of our origin in this window: a frame of another origin
+// inside it sends its own Origin.
+bool scheme_caller_allowed(const WebviewWindow& w, WebKitURISchemeRequest* request) {
+  const char* uri = webkit_web_view_get_uri(w.view);
+  if (!w.alive || !uri || !ipc_origin_allowed(uri)) return false;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  return !origin || std::string_view(origin) == ORIGIN;
+}
+
+// The whole request body; nothing when it cannot be read. The page names
+// the length of its text in UTF-16 code units, so that its UTF-8 bytes
+// (at most three per unit) are read once into one buffer, whose pages
+// beyond the text are never touched.
+std::optional<std::string> request_body(WebKitURISchemeRequest* request) {
+  std::string out;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return out;
+  constexpr std::size_t most_reserved = std::size_t{1} << 30;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* units = headers ? soup_message_headers_get_one(headers, "X-Korv-Length") : nullptr;
+  const auto named = units ? std::strtoull(units, nullptr, 10) : 0;
+  std::size_t room = named > 0 && named < most_reserved / 3 ? named * 3 + 1 : std::size_t{64} * 1024;
+  std::size_t size = 0;
+  bool read = true;
+  for (;;) {
+    gsize got = 0;
+    out.resize_and_overwrite(room, [&](char* data, std::size_t) {
+      read = g_input_stream_read_all(in, data + size, room - size, &got, nullptr, nullptr);
+      return size + got;
+    });
+    size += got;
+    if (!read || size < room) break;
+    room *= 2;
+  }
+  g_object_unref(in);
+  if (!read) return std::nullopt;
+  return out;
+}
+
+std::string value_text(JSCValue* v) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(v);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string out(data ? data : "", size);
+  g_bytes_unref(bytes);
+  return out;
+}
+
+}  // namespace
+
+// A call POSTed to IPC_CALL_PATH; the response carries its answer.
+void Application::Impl::serve_call(WebviewWindow& w, WebKitURISchemeRequest* request) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!scheme_caller_allowed(w, request) || !method || std::string_view(method) != "POST")
+    return ReplySlot::refuse(request, 403, IPC_REFUSED_ORIGIN);
+  auto body = request_body(request);
+  if (!body) return ReplySlot::refuse(request, 400, IPC_MALFORMED);
+  auto message = read_ipc_message(std::move(*body), ipc_key);
+  if (!message) return ReplySlot::refuse(request, 403, message.error());
+  auto slot = std::make_shared<ReplySlot>(weak_from_this(), &w, ReplySlot::scheme_road(request), message->command);
+  run_call(w, std::move(*message), std::move(slot));
+}
+
+gboolean Application::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                              WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<WebviewWindow*>(data);
+  w->owner->receive(*w, value, reply);
+  return TRUE;
+}
+
+Result<IpcMessage> Application::Impl::read_message(JSCValue* value) {
+  if (jsc_value_is_string(value)) return read_ipc_message(value_text(value), ipc_key);
+  if (!jsc_value_is_array(value)) return fail(std::string(IPC_REFUSED_ORIGIN));
+  std::string parts[4];
+  for (guint i = 0; i < 4; ++i) {
+    JSCValue* part = jsc_value_object_get_property_at_index(value, i);
+    if (!jsc_value_is_string(part)) {
+      g_object_unref(part);
+      return fail(std::string(IPC_REFUSED_ORIGIN));
+    }
+    parts[i] = value_text(part);
+    g_object_unref(part);
+  }
+  return read_ipc_message(parts[0], parts[1], std::move(parts[2]), std::move(parts[3]), ipc_key);
+}
+
+// A message refused here may come from a script that is not ours, which
+// reads only WebKit's own rejection: the refusal texts are constant ASCII.
+void Application::Impl::receive(WebviewWindow& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  const char* uri = webkit_web_view_get_uri(w.view);
+  if (!uri || !ipc_origin_allowed(uri)) {
+    webkit_script_message_reply_return_error_message(reply, std::string(IPC_REFUSED_ORIGIN).c_str());
+    return;
+  }
+  auto message = read_message(value);
+  if (!message) {
+    webkit_script_message_reply_return_error_message(reply, message.error().c_str());
+    return;
+  }
+  auto slot = std::make_shared<ReplySlot>(weak_from_this(), &w,
+                                          ReplySlot::message_road(reply, jsc_value_get_context(value)), message->command);
+  run_call(w, std::move(*message), std::move(slot));
+}
+
+void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot) {
+  IpcCall call;
+  call.command = std::move(message.command);
+  call.payload = std::move(message.payload);
+  call.bytes = std::move(message.bytes);
+  call.window = &w;
+  call.answer = [slot](Result<std::string> result) {
+    if (slot->answered.exchange(true)) return;  // answered already: the first answer stands
+    if (on_the_gtk_thread()) slot->send(std::move(result));
+    else later_on_gtk_thread([slot, result = std::move(result)]() mutable { slot->send(std::move(result)); });
+  };
+  if (handle_framework_call(call)) return;
+  bool handled = false;
+  try {
+    handled = invoke_handler && invoke_handler(std::move(call));
+  } catch (const std::exception& e) {
+    // Nothing may unwind through WebKit's C frames; the call still gets its answer.
+    if (!slot->answered.exchange(true)) slot->send(fail("Command {} failed: {}", slot->command, e.what()));
+    return;
+  }
+  if (!handled && !slot->answered.exchange(true)) slot->send(fail("Command {} not found", slot->command));
+}
+
+// The process plugin: exit and restart asked by the page.
+bool Application::Impl::handle_framework_call(IpcCall& call) {
+  if (call.command == "plugin:process|exit") {
+    int code = 0;
+    auto args = nlohmann::json::parse(call.payload, nullptr, false);
+    if (args.is_object() && args.contains("code")) {
+      if (!args["code"].is_number_integer()) {
+        call.answer(fail("invalid args `code` for command `exit`: expected an integer"));
+        return true;
+      }
+      code = args["code"].get<int>();
+    }
+    call.answer(std::string("null"));
+    app->exit(code);
+    return true;
+  }
+  if (call.command == "plugin:process|restart") {
+    call.answer(std::string("null"));
+    app->restart();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace korv::webview
