@@ -194,9 +194,6 @@ TEST(ProcessSpawn, ChildStartsWithDefaultSignalsAndNoMask) {
   EXPECT_EQ(ignored & ~0x180000000ull, 0u) << std::hex << ignored;
 }
 
-}  // namespace
-}  // namespace korv::process
-
 // A NUL byte would end the C string the child gets, so it would act on a
 // shorter, different text: nothing starts, and the reason names the text.
 TEST(ProcessSpawn, TextsHoldingANulByteStartNothing) {
@@ -243,3 +240,6 @@ TEST(ProcessSpawn, TextsHoldingANulByteStartNothing) {
             "ok\n");
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
+
+}  // namespace
+}  // namespace korv::process

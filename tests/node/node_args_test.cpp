@@ -6,6 +6,7 @@
 
 #include "app/spill.hpp"
 #include "node/node_api.hpp"
+#include "node/rpc_worker.hpp"
 #include "node_test_support.hpp"
 #include "support/temp_dir.hpp"
 
