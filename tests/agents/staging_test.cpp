@@ -80,8 +80,6 @@ TEST(Staging, LongTextsGoThroughAPrivateFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = stash_large_arg(c.text, "label", env);
-    StagedArg as_arg(c.text, "label");
-    EXPECT_EQ(as_arg.roads(2).size(), c.staged ? 1u : 0u) << "a staged file is the caller's own reference";
     if (!c.staged) {
       EXPECT_EQ(s.arg, c.text);
       EXPECT_FALSE(s.file);
@@ -104,6 +102,13 @@ TEST(Staging, LongTextsGoThroughAPrivateFile) {
     EXPECT_EQ(mode_of(s.file->parent_path()), 0700u);
     fs::remove(*s.file);
   }
+  // A staged file is the caller's own reference; any other text goes by the
+  // Node runner's rule.
+  StagedArg staged(std::string(8001, 'a'), "label");
+  ASSERT_EQ(staged.roads(2).size(), 1u);
+  EXPECT_EQ(staged.roads(2)[0].index, 2u);
+  EXPECT_EQ(staged.roads(2)[0].road, node::Road::Reference);
+  EXPECT_TRUE(StagedArg(std::string("a\0b", 3), "label").roads(2).empty());
 }
 
 TEST(Staging, AFolderThatCannotBeTrustedSendsTheTextInline) {

@@ -156,7 +156,9 @@ TEST_F(NulBoundaries, TheWholeTextReachesTheNodeProgramAndNoChildGetsItCut) {
       EXPECT_EQ(read, r.whole);
     }
     EXPECT_EQ(call["kvmsgMode"][key], "600");
-    EXPECT_FALSE(fs::exists(arg.substr(7))) << "the spill file outlived the call";
+    // A call answered before its Node call removes the file when that ends.
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(arg.substr(7)); }, r.answers_later ? 20s : 0s))
+        << "the spill file outlived the call";
     r.unchanged();
   }
 
