@@ -11,6 +11,7 @@
 #include "credentials/customer_account_boundary.hpp"
 #include "core/unicode_space.hpp"
 #include "node/child_output.hpp"
+#include "node/json_line_args.hpp"
 #include "node/node_location.hpp"
 #include "node/node_pids.hpp"
 #include "node/node_trace.hpp"
@@ -141,11 +142,12 @@ ScopedNodeRunner::~ScopedNodeRunner() {
 Result<std::string> run_node_api(std::vector<std::string> args, const ArgRoads& roads) {
   if (APP_EXITING.load()) return fail("Application is shutting down");
   // The spill files live until the call has returned, on every road.
-  auto prepared = prepare_args(std::move(args), roads);
+  const auto slot = route_for(args);
+  auto prepared = slot ? prepare_json_line_args(std::move(args), roads) : prepare_args(std::move(args), roads);
   if (!prepared) return fail(std::move(prepared.error()));
   const auto& list = prepared->list();
   if (auto fake = replaced_runner()) return (*fake)(list);
-  if (auto slot = route_for(list)) return run_node_api_rpc_with(*slot, list);
+  if (slot) return run_node_api_rpc_with(*slot, list);
   return spawn_one_shot(list);
 }
 

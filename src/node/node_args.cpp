@@ -1,6 +1,7 @@
 #include "node/node_args.hpp"
 
 #include "app/spill.hpp"
+#include "node/json_line_args.hpp"
 
 namespace korv::node {
 namespace {
@@ -38,6 +39,24 @@ Result<PreparedArgs> prepare_args(std::vector<std::string> args, const ArgRoads&
   }
   out.args_ = std::move(args);
   return out;
+}
+
+Result<PreparedArgs> prepare_json_line_args(std::vector<std::string> args, const ArgRoads& roads) {
+  // The command-line rule, told which texts a JSON line can carry as they are.
+  ArgRoads line_roads;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    Road road = road_of(i, roads);
+    if (road == Road::Reference || road == Road::Secret) {
+      line_roads.push_back({i, road});
+    } else if (args[i].starts_with(SPILL_MARKER)) {
+      line_roads.push_back({i, Road::Secret});
+    } else if (road == Road::Long && args[i].size() > SPILL_THRESHOLD) {
+      line_roads.push_back({i, Road::Long});
+    } else {
+      line_roads.push_back({i, Road::Reference});
+    }
+  }
+  return prepare_args(std::move(args), line_roads);
 }
 
 }  // namespace korv::node

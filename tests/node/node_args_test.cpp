@@ -23,24 +23,26 @@ TEST_F(NodeArgsRule, WhatCannotTravelInlineGoesWholeThroughAPrivateFile) {
     const char* name;
     std::string text;
     Road road;
-    bool through_file;
+    bool on_command_line;  // through a file on a one-shot child's command line
+    bool in_json_line;     // through a file in a worker's request line (NULs and length travel there)
   };
   const std::vector<Case> cases = {
-      {"plain text", "two words", Road::Rule, false},
-      {"a NUL byte", "tm-1\0evil"s, Road::Rule, true},
-      {"a NUL byte at the end", "id\0"s, Road::Rule, true},
-      {"the marker at its start", "@kvmsg:/etc/passwd", Road::Rule, true},
-      {"the marker later", "see @kvmsg:/etc/passwd", Road::Rule, false},
-      {"one byte short of 128 KiB", std::string(128 * 1024 - 1, 'a'), Road::Rule, false},
-      {"128 KiB", std::string(128 * 1024, 'b'), Road::Rule, true},
-      {"long, 2000 bytes", std::string(2000, 'c'), Road::Long, false},
-      {"long, 2001 bytes", std::string(2001, 'd'), Road::Long, true},
-      {"long, a NUL byte", "x\0y"s, Road::Long, true},
-      {"a secret", "tok-123", Road::Secret, true},
-      {"an empty secret", "", Road::Secret, true},
+      {"plain text", "two words", Road::Rule, false, false},
+      {"a NUL byte", "tm-1\0evil"s, Road::Rule, true, false},
+      {"a NUL byte at the end", "id\0"s, Road::Rule, true, false},
+      {"the marker at its start", "@kvmsg:/etc/passwd", Road::Rule, true, true},
+      {"the marker later", "see @kvmsg:/etc/passwd", Road::Rule, false, false},
+      {"one byte short of 128 KiB", std::string(128 * 1024 - 1, 'a'), Road::Rule, false, false},
+      {"128 KiB", std::string(128 * 1024, 'b'), Road::Rule, true, false},
+      {"long, 2000 bytes", std::string(2000, 'c'), Road::Long, false, false},
+      {"long, 2001 bytes", std::string(2001, 'd'), Road::Long, true, true},
+      {"long, a NUL byte", "x\0y"s, Road::Long, true, false},
+      {"a secret", "tok-123", Road::Secret, true, true},
+      {"an empty secret", "", Road::Secret, true, true},
   };
-  // "settings-kv-set" goes to the general worker, "echo-args" runs a child.
+  // "echo-args" runs a child, "settings-kv-set" goes to the general worker.
   for (const char* method : {"echo-args", "settings-kv-set"}) {
+    const bool worker = std::string_view(method) == "settings-kv-set";
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(method) + ": " + c.name);
       stand_in().clear_records();
@@ -48,8 +50,10 @@ TEST_F(NodeArgsRule, WhatCannotTravelInlineGoesWholeThroughAPrivateFile) {
       ASSERT_TRUE(out) << out.error();
       auto calls = stand_in().records_for(method);
       ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0]["mode"], worker ? "rpc" : "one-shot");
       const std::string arg = calls[0]["argv"][2];
-      if (!c.through_file) {
+      const bool through_file = worker ? c.in_json_line : c.on_command_line;
+      if (!through_file) {
         EXPECT_EQ(arg, c.text);
         EXPECT_FALSE(calls[0]["kvmsg"].contains("2"));
         continue;
@@ -86,7 +90,7 @@ TEST_F(NodeArgsRule, ATestRunnerSeesWhatTheNodeProgramWouldGet) {
       return std::string(R"({"success":true})");
     });
     EXPECT_TRUE(run_node_api({"team-store-remove", "tm-1\0evil"s}));
-    EXPECT_TRUE(run_scheduler_rpc({"schedule-tick", "a\0b"s}));
+    EXPECT_TRUE(run_scheduler_rpc({"schedule-tick", "@kvmsg:/etc/hostname"}));
     EXPECT_TRUE(run_node_api_without_provider_keys({"oauth-login", "p\0q"s}));
   }
   EXPECT_EQ(seen_text, "p\0q"s);
