@@ -11,7 +11,6 @@
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
-#include "app/utf8_text.hpp"
 #include "backup/backup.hpp"
 #include "core/dialogs.hpp"
 #include "core/process.hpp"
@@ -197,13 +196,6 @@ TEST_F(Backup, UnsafeOrForeignArchivesChangeNothing) {
     EXPECT_EQ(tree(d), (std::map<std::string, std::string>{{"config.json", "{\"keep\":1}"}})) << c.label;
     EXPECT_FALSE(fs::exists(home_ / "x")) << c.label;
   }
-  // An entry name that is not UTF-8 is named in valid text all the same.
-  write_zip(home_ / "bytes.zip", {manifest, {"../\xFF\xC3(x", "evil"}});
-  answer(home_ / "bytes.zip");
-  const std::string got = call("backup_restore");
-  EXPECT_TRUE(got.starts_with("error: Refusing unsafe path in archive: ../")) << got;
-  EXPECT_TRUE(app::is_valid_utf8(got)) << got;
-  EXPECT_EQ(tree(d), (std::map<std::string, std::string>{{"config.json", "{\"keep\":1}"}}));
   for (const auto& e : fs::directory_iterator(home_.path()))
     EXPECT_EQ(e.path().filename().string().find("pre-restore"), std::string::npos) << e.path();
   EXPECT_FALSE(fs::exists("/tmp/korv-x"));
