@@ -11,7 +11,7 @@ void register_commands(CommandTable& t) {
       // Bank links.
       {"plaid_link_token_create", "plaid-link-token-create", {opt_text("businessId", "default")}, answer_data},
       {"plaid_public_token_exchange", "plaid-public-token-exchange",
-       {text("publicToken"), json_value("metadata"), opt_text("businessId")}, answer_data},
+       {text("publicToken").secret_text(), json_value("metadata"), opt_text("businessId")}, answer_data},
       {"plaid_items_list", "plaid-items-list", {opt_text("businessId")}, answer_data},
       {"plaid_item_remove", "plaid-item-remove", {text("itemId")}, answer_null},
       {"plaid_sync_now", "plaid-sync-now", {opt_text("itemId")}, answer_data},

@@ -50,8 +50,7 @@ Result<std::string> dispatch(std::string_view method, std::string_view label, co
                              const std::string& task) {
   if (!paths::usable(agent_id)) return fail(std::string(kInvalidAgentId));
   StagedArg staged(task, label);
-  if (auto ok = staged.usable(); !ok) return fail(std::move(ok.error()));
-  auto out = node::run_node_api({std::string(method), agent_id, staged.arg()});
+  auto out = node::run_node_api({std::string(method), agent_id, staged.arg()}, staged.roads(2));
   staged.remove();
   auto data = reply_data(out);
   if (!data) return fail(std::move(data.error()));

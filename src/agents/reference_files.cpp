@@ -32,8 +32,7 @@ Result<std::string> reference_files_read(const std::string& filename) {
 Result<ReferenceFileInfo> reference_files_write(const std::string& filename, const std::string& content) {
   if (!paths::usable(filename)) return fail(std::string(kInvalidFileName));
   StagedArg staged(content, "ref_write");
-  if (auto ok = staged.usable(); !ok) return fail(std::move(ok.error()));
-  auto out = node::run_node_api({"reference-files-write", filename, staged.arg()});
+  auto out = node::run_node_api({"reference-files-write", filename, staged.arg()}, staged.roads(2));
   staged.remove();
   auto data = reply_data(out);
   if (!data) return fail(std::move(data.error()));

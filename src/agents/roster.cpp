@@ -64,12 +64,13 @@ std::vector<std::string> update_args(const UpdateAgentRequest& r, const std::str
 }
 
 // Stages the avatar, runs the method and reads one agent from the reply.
+// `avatar_index`: where the avatar stands in the built list.
 template <class Request>
 Result<AgentRecord> write_agent(const Request& request, std::string_view label,
-                                std::vector<std::string> (*build)(const Request&, const std::string&)) {
+                                std::vector<std::string> (*build)(const Request&, const std::string&),
+                                std::size_t avatar_index) {
   StagedArg avatar(request.avatar_url.value_or(""), label);
-  if (auto ok = avatar.usable(); !ok) return fail(std::move(ok.error()));
-  auto out = node::run_node_api(build(request, avatar.arg()));
+  auto out = node::run_node_api(build(request, avatar.arg()), avatar.roads(avatar_index));
   avatar.remove();
   auto data = reply_data(out);
   if (!data) return fail(std::move(data.error()));
@@ -91,12 +92,12 @@ Result<std::vector<AgentRecord>> agent_list() {
 }
 
 Result<AgentRecord> agent_create(const CreateAgentRequest& request) {
-  return write_agent(request, "avatar_create", &create_args);
+  return write_agent(request, "avatar_create", &create_args, 7);
 }
 
 Result<AgentRecord> agent_update(const UpdateAgentRequest& request) {
   if (!paths::usable(request.id)) return fail(std::string(kInvalidAgentId));
-  return write_agent(request, "avatar_update", &update_args);
+  return write_agent(request, "avatar_update", &update_args, 6);
 }
 
 Status agent_delete(const std::string& id) {
@@ -112,7 +113,8 @@ Result<std::uint64_t> agents_write_local(const std::string& business_id, const J
   auto mirror = files::write_private_temp(fmt::format("kv_agents_mirror_{}_", epoch_millis()), ".tmp",
                                           json::dump(agents));
   if (!mirror) return fail("Failed to stash payload: {}", mirror.error());
-  auto out = node::run_node_api({"agents-write-local", business_id, std::string(SPILL_MARKER) + mirror->string()});
+  auto out = node::run_node_api({"agents-write-local", business_id, std::string(SPILL_MARKER) + mirror->string()},
+                                {{2, node::Road::Reference}});
   ::unlink(mirror->c_str());
   auto data = reply_data(out);
   if (!data) return fail(std::move(data.error()));

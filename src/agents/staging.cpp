@@ -69,7 +69,7 @@ fs::path staging_data_dir(const EnvLookup& env) {
 fs::path staging_dir(const EnvLookup& env) { return staging_data_dir(env) / "dispatch-staging"; }
 
 StashedArg stash_large_arg(std::string_view text, std::string_view label, const EnvLookup& env) {
-  if (passes_inline(text, STAGING_THRESHOLD)) return {std::string(text), std::nullopt, std::nullopt};
+  if (text.size() <= STAGING_THRESHOLD) return {std::string(text), std::nullopt};
   const std::uint64_t nanos = epoch_nanos();
   const std::uint64_t sequence = staged_arg_sequence.fetch_add(1, std::memory_order_relaxed);
   const fs::path data_dir = staging_data_dir(env);
@@ -78,16 +78,12 @@ StashedArg stash_large_arg(std::string_view text, std::string_view label, const 
   const fs::path path = dir / fmt::format("kv_{}_{}_{}_{}.tmp", label, ::getpid(), nanos, sequence);
   Status written = check_folders(data_dir, dir);
   if (written) written = files::write_new_file(path, text, 0600);
-  if (!written) {
-    StashedArg inline_text{std::string(text), std::nullopt, std::nullopt};
-    if (must_spill(text)) inline_text.refused = std::move(written.error());
-    return inline_text;
-  }
-  return {std::string(SPILL_MARKER) + app::utf8_lossy(path.native()), path, std::nullopt};
+  if (!written) return {std::string(text), std::nullopt};
+  return {std::string(SPILL_MARKER) + app::utf8_lossy(path.native()), path};
 }
 
-Status StagedArg::usable() const {
-  if (stashed_.refused) return fail("Failed to stage argument: {}", *stashed_.refused);
+node::ArgRoads StagedArg::roads(std::size_t index) const {
+  if (stashed_.file) return {{index, node::Road::Reference}};
   return {};
 }
 

@@ -1,14 +1,13 @@
 #pragma once
-// Staging of long agent arguments. A text over 8000 bytes, and any text that
-// cannot travel as a process argument as it stands (must_spill: beginning
-// with the file marker "@kvmsg:", holding a NUL byte, 128 KiB or more), is
-// written to a new private file in `dispatch-staging`, and the Node program
-// gets "@kvmsg:" and the file's path in its place; it reads the file during
-// the call, and the caller removes the file as soon as the call has returned
-// (StagedArg does both).
+// Staging of long agent arguments. A text over 8000 bytes is written to a new
+// private file in `dispatch-staging`, and the Node program gets "@kvmsg:" and
+// the file's path in its place; it reads the file during the call, and the
+// caller removes the file as soon as the call has returned (StagedArg does
+// both, and tells the Node runner that the argument is its own reference).
 //
-// When the file cannot be written an ordinary long text travels inline; one
-// that must be staged is refused instead, with the reason. File names are
+// When the file cannot be written the text goes to the runner as it is, and
+// the runner's rule holds for it (node/node_args.hpp: a text that cannot
+// travel inline goes through the runner's spill file or not at all). Names are
 // "kv_{label}_{pid}_{ns}_{seq}.tmp", created exclusively with mode 0600 in a
 // folder made with mode 0700, so a name that is taken already (or a link
 // planted under it) is never written through.
@@ -20,6 +19,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "node/node_args.hpp"
 
 namespace korv::agents {
 
@@ -40,7 +40,6 @@ std::filesystem::path staging_dir(const EnvLookup& env = process_env);
 struct StashedArg {
   std::string arg;                            // the text, or the marker and the path
   std::optional<std::filesystem::path> file;  // the staging file, when one was written
-  std::optional<std::string> refused;         // why a text that must be staged could not be
 };
 
 // Stages `text` under the caller's label when it must not travel inline.
@@ -54,8 +53,9 @@ class StagedArg {
   StagedArg(const StagedArg&) = delete;
   StagedArg& operator=(const StagedArg&) = delete;
   const std::string& arg() const { return stashed_.arg; }
-  // "Failed to stage argument: {}" when the text cannot be handed over safely.
-  Status usable() const;
+  // How the argument at `index` of the Node call travels: as the staging
+  // file's reference, or by the runner's rule.
+  node::ArgRoads roads(std::size_t index) const;
   // Removes the file now (a failure is ignored); the destructor does it otherwise.
   void remove();
 

@@ -39,6 +39,8 @@ Result<SpilledArg> spill_if_needed(std::string_view text, std::size_t threshold)
   return spilled;
 }
 
+Result<SpilledArg> spill_whole(std::string_view text) { return write_spill(text, files::temp_dir()); }
+
 SpilledArg spill_to_temp_if_large(std::string_view text, const std::filesystem::path& dir) {
   if (passes_inline(text, SPILL_THRESHOLD)) return {std::string(text), std::nullopt};
   auto spilled = write_spill(text, dir);

@@ -43,6 +43,10 @@ inline bool passes_inline(std::string_view text, std::size_t threshold) {
 // cannot be written; one that must spill fails with the write error instead.
 Result<SpilledArg> spill_if_needed(std::string_view text, std::size_t threshold = SPILL_THRESHOLD);
 
+// Writes the text to a spill file whatever it holds (a secret that must not
+// travel on a command line); the write error when it cannot.
+Result<SpilledArg> spill_whole(std::string_view text);
+
 // Never fails: when the file cannot be written the text comes back as it is.
 // The caller deletes `file` after its call (ScopedSpill does that).
 SpilledArg spill_to_temp_if_large(std::string_view text);

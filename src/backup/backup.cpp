@@ -54,6 +54,9 @@ namespace {
 
 constexpr std::string_view kZipFilter = "ZIP archive";
 
+// A path in a text for the caller: bytes that are not UTF-8 become U+FFFD.
+std::string shown(const fs::path& p) { return app::utf8_lossy(p.native()); }
+
 std::string local_stamp(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
@@ -219,7 +222,7 @@ Status add_file(Walk& w, const fs::path& path, std::string entry, std::uint64_t 
 Status add_dir_to_zip(Walk& w, const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) return fail("read_dir {}: {}", dir.string(), ec.message());
+  if (ec) return fail("read_dir {}: {}", shown(dir), ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail("entry: {}", ec.message());
     const fs::path& path = it->path();
@@ -257,12 +260,12 @@ using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
 // Why an entry may not be written: nothing when its name and kind are safe.
 std::optional<std::string> unsafe_entry(zip_t* za, zip_uint64_t index, std::string_view name) {
   if (name.empty() || name.find("..") != std::string_view::npos || name.front() == '/')
-    return fmt::format("Refusing unsafe path in archive: {}", name);
+    return fmt::format("Refusing unsafe path in archive: {}", app::utf8_lossy(name));
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX &&
       ((attributes >> 16) & S_IFMT) == S_IFLNK)
-    return fmt::format("Refusing symbolic link in archive: {}", name);
+    return fmt::format("Refusing symbolic link in archive: {}", app::utf8_lossy(name));
   return std::nullopt;
 }
 
@@ -288,32 +291,32 @@ Result<std::string> read_manifest(zip_t* za, zip_uint64_t index) {
 // Streams one entry into a new file; the count of bytes is held to the
 // entry's directory record.
 Status extract_file(zip_t* za, zip_file_t* file, zip_uint64_t index, const std::string& name, const fs::path& target,
-                    const fs::path& shown) {
+                    const fs::path& place) {
   zip_stat_t st;
-  if (zip_stat_index(za, index, 0, &st) < 0) return fail("Read {}: {}", name, zip_text(za));
+  if (zip_stat_index(za, index, 0, &st) < 0) return fail("Read {}: {}", app::utf8_lossy(name), zip_text(za));
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Create {}: {}", shown.string(), errno_text(errno));
+  if (fd < 0) return fail("Create {}: {}", shown(place), errno_text(errno));
   std::vector<char> buffer(256 * 1024);
   std::uint64_t total = 0;
   Status result;
   for (;;) {
     zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
     if (n < 0) {
-      result = fail("Read {}: {}", name, zip_file_strerror(file));
+      result = fail("Read {}: {}", app::utf8_lossy(name), zip_file_strerror(file));
       break;
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > st.size) {
-      result = fail("Read {}: the entry is larger than its directory record", name);
+      result = fail("Read {}: the entry is larger than its directory record", app::utf8_lossy(name));
       break;
     }
     if (auto w = files::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
-      result = fail("Write {}: {}", shown.string(), w.error());
+      result = fail("Write {}: {}", shown(place), w.error());
       break;
     }
   }
-  if (::close(fd) != 0 && result) result = fail("Write {}: {}", shown.string(), errno_text(errno));
+  if (::close(fd) != 0 && result) result = fail("Write {}: {}", shown(place), errno_text(errno));
   return result;
 }
 
@@ -327,20 +330,20 @@ Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>&
     const std::string& name = names[i];
     if (name == kManifestName) continue;
     const fs::path target = staging / name;
-    const fs::path shown = data_dir / name;
+    const fs::path place = data_dir / name;
     if (name.ends_with('/') || name.ends_with('\\')) {
-      if (auto made = files::create_dirs(target); !made) return fail("mkdir {}: {}", shown.string(), made.error());
+      if (auto made = files::create_dirs(target); !made) return fail("mkdir {}: {}", shown(place), made.error());
       continue;
     }
     // Entries come folder by folder: each parent is made once.
     if (target.parent_path() != made_parent) {
       if (auto made = files::create_dirs(target.parent_path()); !made)
-        return fail("mkdir {}: {}", shown.parent_path().string(), made.error());
+        return fail("mkdir {}: {}", shown(place.parent_path()), made.error());
       made_parent = target.parent_path();
     }
     zip_file_t* file = zip_fopen_index(za, i, 0);
     if (!file) return fail("Read entry {}: {}", i, zip_text(za));
-    auto written = extract_file(za, file, i, name, target, shown);
+    auto written = extract_file(za, file, i, name, target, place);
     zip_fclose(file);
     if (!written) return fail(written.error());
     ++count;
@@ -409,7 +412,7 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
 
   std::error_code ec;
   auto size = fs::file_size(archive, ec);
-  return BackupResult{.path = archive.string(), .size_bytes = ec ? 0 : size, .file_count = w.count};
+  return BackupResult{.path = shown(archive), .size_bytes = ec ? 0 : size, .file_count = w.count};
 }
 
 Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& data_dir, const fs::path& set_aside) {
@@ -450,7 +453,7 @@ Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& d
   auto staging = StagingFolder::create(data_dir);
   if (!staging) return fail("{}{}", staging.error(), kNothingRestored);
 
-  RestoreResult result{.restored_from = archive.string()};
+  RestoreResult result{.restored_from = shown(archive)};
   auto extracted = extract_entries(za.get(), names, staging->path(), data_dir);
   if (!extracted) return fail("{}{}", extracted.error(), kNothingRestored);
   result.file_count = *extracted;
@@ -464,7 +467,7 @@ Result<BackupResult> backup_create() {
   auto dir = korv_dir();
   if (!dir) return fail(dir.error());
   struct stat st{};
-  if (::stat(dir->c_str(), &st) != 0) return fail("No data directory to back up at {}", dir->string());
+  if (::stat(dir->c_str(), &st) != 0) return fail("No data directory to back up at {}", shown(*dir));
   const auto now = std::chrono::system_clock::now();
   auto chosen = dialogs::show({.kind = dialogs::Kind::SaveFile,
                                .file_name = "korv-backup-" + local_stamp(now) + ".zip",

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/utf8_text.hpp"
 #include "core/sys_error.hpp"
 
 namespace korv::backup {
@@ -107,7 +108,7 @@ void DeflatePipeline::produce() {
     const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       const int code = errno;
-      if (!failed(index, code, fmt::format("open {}: {}", file.path, errno_text(code)))) return;
+      if (!failed(index, code, fmt::format("open {}: {}", app::utf8_lossy(file.path), errno_text(code)))) return;
       continue;
     }
     std::uint64_t remaining = file.size;
@@ -125,7 +126,7 @@ void DeflatePipeline::produce() {
       }
       if (read_errno != 0) {
         ::close(fd);
-        if (!failed(index, read_errno, fmt::format("read {}: {}", file.path, errno_text(read_errno)))) return;
+        if (!failed(index, read_errno, fmt::format("read {}: {}", app::utf8_lossy(file.path), errno_text(read_errno)))) return;
         break;
       }
       const bool last = got < input.size() || got == remaining;  // the end, or the file shrank

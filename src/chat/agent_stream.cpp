@@ -7,7 +7,6 @@
 #include <future>
 #include <memory>
 
-#include "app/spill.hpp"
 #include "app/utf8_text.hpp"
 #include "chat/agent_process.hpp"
 #include "chat/bridge_notices.hpp"
@@ -17,6 +16,7 @@
 #include "credentials/customer_account_boundary.hpp"
 #include "core/unicode_space.hpp"
 #include "node/api_response.hpp"
+#include "node/node_args.hpp"
 #include "node/node_environment.hpp"
 #include "node/node_location.hpp"
 
@@ -133,19 +133,19 @@ Result<AgentResponse> send_agent_message_stream(const std::string& project_id, c
   auto location = node::resolve_node_and_api();
   if (!location) return fail(std::move(location.error()));
 
-  ScopedSpill spilled(message);  // removed when the command ends, whatever the outcome
+  // A long message goes through a spill file, removed when the command ends
+  // whatever the outcome.
+  auto prepared = node::prepare_args({"send-agent-message-stream", project_id, topic_id, message,
+                                      working_directory.value_or(""), model_override.value_or(""),
+                                      provider_override.value_or("")},
+                                     {{3, node::Road::Long}});
+  if (!prepared) return fail(std::move(prepared.error()));
   auto env = node::env::one_shot_environment();
   if (!env) return fail(std::move(env.error()));
   process::SpawnOptions options;
   options.program = location->runtime;
-  options.args = {location->program,
-                  "send-agent-message-stream",
-                  project_id,
-                  topic_id,
-                  spilled.arg(),
-                  working_directory.value_or(""),
-                  model_override.value_or(""),
-                  provider_override.value_or("")};
+  options.args = std::move(prepared->list());
+  options.args.insert(options.args.begin(), location->program);
   options.env = env->to_process_env();
   options.stdin_mode = process::Stdio::Pipe;
   options.stdout_mode = process::Stdio::Pipe;

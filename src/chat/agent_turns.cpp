@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "app/spill.hpp"
 #include "chat/bridge_notices.hpp"
 #include "node/node_api.hpp"
 
@@ -13,13 +12,10 @@ Result<AgentResponse> send_agent_message_impl(const std::string& project_id, con
                                               const std::optional<std::string>& working_directory,
                                               const std::optional<std::string>& model_override,
                                               const std::optional<std::string>& provider_override) {
-  Result<std::string> out;
-  {
-    ScopedSpill spilled(message);
-    out = node::run_node_api({"send-agent-message", project_id, topic_id, spilled.arg(),
-                              working_directory.value_or(""), model_override.value_or(""),
-                              provider_override.value_or("")});
-  }  // the spill file goes as soon as the child has ended
+  // A long message goes through a spill file, gone as soon as the child has ended.
+  auto out = node::run_node_api({"send-agent-message", project_id, topic_id, message, working_directory.value_or(""),
+                                 model_override.value_or(""), provider_override.value_or("")},
+                                {{3, node::Road::Long}});
   if (!out) return fail(std::move(out.error()));
   auto response = node::unwrap_data<AgentResponse>(*out);
   if (!response) return response;

@@ -2,7 +2,6 @@
 
 #include <exception>
 
-#include "app/spill.hpp"
 #include "chat/bridge_notices.hpp"
 #include "chat/chat_records.hpp"
 #include "node/node_api.hpp"
@@ -37,17 +36,14 @@ Result<std::vector<node::Topic>> ensure_default_topics(const std::string& projec
 
 Result<std::string> send_message(const std::string& project_id, const std::string& topic_id,
                                  const std::string& message) {
-  // One argument of 128 KiB or more cannot be passed to a program at all.
-  ScopedSpill spilled(message);
-  auto reply = node::call_data<ChatResponse>({"send-message", project_id, topic_id, spilled.arg()});
+  auto reply = node::call_data<ChatResponse>({"send-message", project_id, topic_id, message});
   if (!reply) return fail(std::move(reply.error()));
   return std::move(reply->response);
 }
 
 Status append_chat_message(const std::string& project_id, const std::string& topic_id, const std::string& role,
                            const std::string& content) {
-  ScopedSpill spilled(content);
-  auto out = node::run_node_api({"chat-append", project_id, topic_id, role, spilled.arg()});
+  auto out = node::run_node_api({"chat-append", project_id, topic_id, role, content});
   if (!out) return fail(std::move(out.error()));
   // A message the Node program did not store is not reported as stored, and
   // the bridge is not told of a change that did not happen.

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "node/node_api.hpp"
-#include "scheduling/node_args.hpp"
 
 namespace korv::continuous_ops {
 namespace {
@@ -38,9 +37,7 @@ Result<Json> parse_data(std::string reply) {
 
 Result<Json> node(std::vector<std::string> args) {
   return guarded([&]() -> Result<Json> {
-    auto list = scheduling::NodeArgs::make(std::move(args));
-    if (!list) return fail(std::move(list.error()));
-    auto reply = node::run_node_api(list->list());
+    auto reply = node::run_node_api(std::move(args));
     if (!reply) return fail(std::move(reply.error()));
     return parse_data(std::move(*reply));
   });
@@ -54,12 +51,8 @@ Result<Json> call_json(std::string method, const Json& request) {
     } catch (const std::exception& e) {
       return fail("Failed to serialize Auto Ops request: {}", e.what());
     }
-    Result<std::string> reply;
-    {
-      auto list = scheduling::NodeArgs::make({std::move(method), std::move(text)}, {1});
-      if (!list) return fail(std::move(list.error()));
-      reply = node::run_node_api(list->list());
-    }  // the request file is gone before the reply is looked at
+    // The request file is gone before the reply is looked at.
+    auto reply = node::run_node_api({std::move(method), std::move(text)}, {{1, node::Road::Long}});
     if (!reply) return fail(std::move(reply.error()));
     return parse_data(std::move(*reply));
   });

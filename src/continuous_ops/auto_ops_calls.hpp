@@ -22,7 +22,7 @@ namespace korv::continuous_ops {
 Result<Json> parse_data(std::string reply);
 
 // The arguments as they are, however long (only what cannot travel inline
-// goes through a file: scheduling/node_args.hpp).
+// goes through a file: node/node_args.hpp).
 Result<Json> node(std::vector<std::string> args);
 
 // The value as compact JSON text, spilled to a private file past 2000 bytes.

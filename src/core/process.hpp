@@ -157,7 +157,9 @@ class Child {
 };
 
 // Starts a child. The error is the system's description of why it could not
-// start ("No such file or directory").
+// start ("No such file or directory"), or names the text that holds a NUL
+// byte ("argument 2 holds a NUL byte"): such a child is never started, since
+// it would get the text cut short at the NUL.
 Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options);
 
 struct Output {

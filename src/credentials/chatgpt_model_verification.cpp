@@ -65,7 +65,8 @@ Result<ChatgptVerification> verify_in_scope(const std::string& model, const boun
   {
     auto staged = stage_oauth_credentials(snapshot->credentials);
     if (!staged) return general_failure();
-    out = node::run_node_api_without_provider_keys({"oauth-verify-model", model, staged->argument()});
+    out = node::run_node_api_without_provider_keys({"oauth-verify-model", model, staged->argument()},
+                                                    {{2, node::Road::Reference}});
   }  // the staged file is gone before anything else happens
   if (!out) return general_failure();
   if (auto still = boundary::check(); !still) return fail(still.error());

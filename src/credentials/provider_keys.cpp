@@ -79,7 +79,8 @@ std::optional<std::string> fetch_oauth_api_key(const std::string& provider) {
   {
     auto staged = stage_oauth_credentials(snapshot->credentials);
     if (!staged) return std::nullopt;
-    out = node::run_node_api_without_provider_keys({"oauth-get-api-key", provider, staged->argument()});
+    out = node::run_node_api_without_provider_keys({"oauth-get-api-key", provider, staged->argument()},
+                                                    {{2, node::Road::Reference}});
   }  // the staged file goes as soon as the call has returned
   auto remember_failure = [&] {
     cache_oauth_api_key_result(provider, "", kFailedDerivationTtlMs);

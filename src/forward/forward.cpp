@@ -1,6 +1,5 @@
 #include "forward/forward.hpp"
 
-#include <deque>
 #include <exception>
 #include <future>
 #include <memory>
@@ -8,7 +7,6 @@
 #include <stdexcept>
 
 #include "app/command_table.hpp"
-#include "app/spill.hpp"
 #include "core/json.hpp"
 #include "core/json_canonical.hpp"
 #include "core/task_pool.hpp"
@@ -99,27 +97,18 @@ Result<std::string> forward(const Row& row, const CallArgs& args, const std::str
   std::vector<std::string> list;
   list.reserve(texts.size() + 1);
   list.emplace_back(row.method);
-  std::deque<ScopedSpill> spills;  // their files go when the call has returned, on every road
-  auto send = [&](std::size_t i) -> Status {
-    if (!texts[i]) return {};
-    std::string& t = *texts[i];
-    std::size_t threshold = row.args[i].spill ? SPILL_THRESHOLD : ARG_INLINE_MAX;
-    if (t.size() <= threshold && !must_spill(t)) {
-      list.push_back(std::move(t));
-      return {};
-    }
-    auto spilled = spill_if_needed(t, threshold);
-    if (!spilled) return fail("Failed to write argument `{}` to a temporary file: {}", row.args[i].key, spilled.error());
-    list.push_back(spilled->arg);
-    spills.emplace_back(std::move(*spilled));
-    return {};
-  };
+  node::ArgRoads roads;  // the runner keeps what cannot travel inline off the command line
   for (std::size_t n = 0; n < texts.size(); ++n) {
-    if (auto sent = send(row.send.empty() ? n : row.send[n]); !sent) return fail(std::move(sent.error()));
+    const std::size_t i = row.send.empty() ? n : row.send[n];
+    if (!texts[i]) continue;
+    const Arg& a = row.args[i];
+    if (a.secret) roads.push_back({list.size(), node::Road::Secret});
+    else if (a.spill) roads.push_back({list.size(), node::Road::Long});
+    list.push_back(std::move(*texts[i]));
   }
 
   auto call = [&]() -> Result<std::string> {
-    auto reply = node::run_node_api(std::move(list));
+    auto reply = node::run_node_api(std::move(list), roads);
     if (!reply) return fail(std::move(reply.error()));
     return row.unwrap(*reply);
   };

@@ -28,11 +28,10 @@
 //     refuse the call before anything is written;
 //  3. sends the texts after the method, in `send` order when given (indices
 //     into the read order, each used once) and else in read order;
-//  4. keeps a text off the command line: a `spilled()` one longer than 2000
-//     bytes, and any one that could not travel as it is (128 KiB or more, a
-//     NUL byte, the "@kvmsg:" marker at its start), goes through a private
-//     temporary file named by the marker, deleted as soon as the call returns;
-//  5. calls node::run_node_api once (which routes worker methods itself) and
+//  4. calls node::run_node_api once (which routes worker methods itself and
+//     keeps texts off the command line: node/node_args.hpp; a `spilled()`
+//     one goes through a file when longer than 2000 bytes, a `secret()` one
+//     always, and any one that cannot travel inline whatever the row says) and
 //     hands the reply to the row's unwrap function, whose result is the
 //     answer's JSON text or the error text, passed on unchanged.
 //
@@ -71,12 +70,18 @@ struct Arg {
   std::string_view absent = {};        // optional kinds: sent when the key is missing or null
   std::string_view when_false = "0";   // boolean kinds: sent for false
   bool spill = false;                  // longer than 2000 bytes: through a file
+  bool secret = false;                 // a credential: always through a file, never on a command line
   bool omit_absent = false;            // absent: no element at all
   std::string_view when_true = "1";    // boolean kinds: sent for true
 
   constexpr Arg spilled() const {
     Arg a = *this;
     a.spill = true;
+    return a;
+  }
+  constexpr Arg secret_text() const {
+    Arg a = *this;
+    a.secret = true;
     return a;
   }
   constexpr Arg omitted_when_absent() const {

@@ -11,6 +11,7 @@
 #include "credentials/customer_account_boundary.hpp"
 #include "core/unicode_space.hpp"
 #include "node/child_output.hpp"
+#include "node/json_line_args.hpp"
 #include "node/node_location.hpp"
 #include "node/node_pids.hpp"
 #include "node/node_trace.hpp"
@@ -69,9 +70,7 @@ Result<Waited> wait_for_child(const std::shared_ptr<process::Child>& child, std:
   return Waited{collected->status, std::move(collected->out), std::move(collected->err)};
 }
 
-}  // namespace
-
-Result<std::string> run_one_shot(const std::vector<std::string>& args) {
+Result<std::string> spawn_one_shot(const std::vector<std::string>& args) {
   const std::string label = args.empty() ? "unknown" : args.front();
   auto location = resolve_node_and_api();
   if (!location) return fail(std::move(location.error()));
@@ -111,6 +110,14 @@ Result<std::string> run_one_shot(const std::vector<std::string>& args) {
               app::utf8_lossy(waited->err));
 }
 
+}  // namespace
+
+Result<std::string> run_one_shot(const std::vector<std::string>& args) {
+  auto prepared = prepare_args(args);
+  if (!prepared) return fail(std::move(prepared.error()));
+  return spawn_one_shot(prepared->list());
+}
+
 bool backend_trace_enabled() {
   const char* value = std::getenv("KORV_BACKEND_TRACE");
   return value && std::string_view(value) == "1";
@@ -132,14 +139,22 @@ ScopedNodeRunner::~ScopedNodeRunner() {
   runner_slot() = std::move(previous_);
 }
 
-Result<std::string> run_node_api(std::vector<std::string> args) {
+Result<std::string> run_node_api(std::vector<std::string> args, const ArgRoads& roads) {
   if (APP_EXITING.load()) return fail("Application is shutting down");
-  if (auto fake = replaced_runner()) return (*fake)(args);
-  if (auto slot = route_for(args)) return run_node_api_rpc_with(*slot, args);
-  return run_one_shot(args);
+  // The spill files live until the call has returned, on every road.
+  const auto slot = route_for(args);
+  auto prepared = slot ? prepare_json_line_args(std::move(args), roads) : prepare_args(std::move(args), roads);
+  if (!prepared) return fail(std::move(prepared.error()));
+  const auto& list = prepared->list();
+  if (auto fake = replaced_runner()) return (*fake)(list);
+  if (slot) return run_node_api_rpc_with(*slot, list);
+  return spawn_one_shot(list);
 }
 
-Result<std::string> run_node_api_without_provider_keys(std::vector<std::string> args) {
+Result<std::string> run_node_api_without_provider_keys(std::vector<std::string> input, const ArgRoads& roads) {
+  auto prepared = prepare_args(std::move(input), roads);
+  if (!prepared) return fail("Failed to run node helper: {}", prepared.error());
+  const auto& args = prepared->list();
   if (auto fake = replaced_runner()) return (*fake)(args);
   if (APP_EXITING.load()) return fail("Failed to run node helper: Application is shutting down");
   auto location = resolve_node_and_api();
@@ -176,14 +191,14 @@ Result<std::string> run_node_api_without_provider_keys(std::vector<std::string> 
   return fail("Node helper failed: {}", unicode::trim_unicode_space(err));
 }
 
-Status call_ok(std::vector<std::string> args) {
-  auto out = run_node_api(std::move(args));
+Status call_ok(std::vector<std::string> args, const ArgRoads& roads) {
+  auto out = run_node_api(std::move(args), roads);
   if (!out) return fail(std::move(out.error()));
   return unwrap_ok(*out);
 }
 
-Result<Json> call_json(std::vector<std::string> args, std::string_view parse_context) {
-  auto out = run_node_api(std::move(args));
+Result<Json> call_json(std::vector<std::string> args, std::string_view parse_context, const ArgRoads& roads) {
+  auto out = run_node_api(std::move(args), roads);
   if (!out) return fail(std::move(out.error()));
   return unwrap_json(*out, parse_context);
 }

@@ -9,6 +9,7 @@
 #include "core/exit_gate.hpp"
 #include "core/json.hpp"
 #include "node/node_api.hpp"
+#include "node/json_line_args.hpp"
 #include "node/node_location.hpp"
 #include "node/node_pids.hpp"
 #include "node/node_trace.hpp"
@@ -208,13 +209,17 @@ Result<std::string> run_node_api_rpc_with(WorkerSlot which, const std::vector<st
 }
 
 Result<std::string> run_scheduler_rpc(const std::vector<std::string>& args) {
-  if (auto fake = replaced_runner()) return (*fake)(args);
-  return run_node_api_rpc_with(WorkerSlot::Scheduler, args);
+  auto prepared = prepare_json_line_args(args);
+  if (!prepared) return fail(std::move(prepared.error()));
+  if (auto fake = replaced_runner()) return (*fake)(prepared->list());
+  return run_node_api_rpc_with(WorkerSlot::Scheduler, prepared->list());
 }
 
 Result<std::string> run_website_relay_rpc(const std::vector<std::string>& args) {
-  if (auto fake = replaced_runner()) return (*fake)(args);
-  return run_node_api_rpc_with(WorkerSlot::WebsiteRelay, args);
+  auto prepared = prepare_json_line_args(args);
+  if (!prepared) return fail(std::move(prepared.error()));
+  if (auto fake = replaced_runner()) return (*fake)(prepared->list());
+  return run_node_api_rpc_with(WorkerSlot::WebsiteRelay, prepared->list());
 }
 
 void discard_idle_workers_for_exit() {

@@ -27,6 +27,8 @@ enum class WorkerSlot {
 // The slot a method goes to, or nothing for a one-shot child.
 std::optional<WorkerSlot> route_for(const std::vector<std::string>& args);
 
+// `args` as node_args.hpp prepared them (run_node_api does); the two wrappers
+// prepare their own.
 Result<std::string> run_node_api_rpc_with(WorkerSlot slot, const std::vector<std::string>& args);
 Result<std::string> run_scheduler_rpc(const std::vector<std::string>& args);
 Result<std::string> run_website_relay_rpc(const std::vector<std::string>& args);

@@ -3,20 +3,12 @@
 #include "core/json_from_value.hpp"
 #include "node/api_response.hpp"
 #include "node/node_api.hpp"
-#include "scheduling/node_args.hpp"
 
 namespace korv::scheduling {
 namespace {
 
-// The spill files are gone before the reply is looked at.
-Result<std::string> run(std::vector<std::string> args, std::initializer_list<std::size_t> long_spilled = {}) {
-  auto list = NodeArgs::make(std::move(args), long_spilled);
-  if (!list) return fail(std::move(list.error()));
-  return node::run_node_api(list->list());
-}
-
 Result<Json> call(std::vector<std::string> args) {
-  auto reply = run(std::move(args));
+  auto reply = node::run_node_api(std::move(args));
   if (!reply) return fail(std::move(reply.error()));
   return parse_api_data(std::move(*reply));
 }
@@ -39,10 +31,10 @@ Result<std::vector<ScheduledJobInfo>> get_scheduled_jobs() {
 
 Result<std::string> create_scheduled_job(CreateJobRequest request) {
   // Only the content is spilled for its length.
-  auto reply = run({"schedule-create", std::move(request.name), std::move(request.schedule_str),
-                    std::move(request.action_kind), std::move(request.action_content), std::move(request.business_id),
-                    std::move(request.visibility)},
-                   {4});
+  auto reply = node::run_node_api({"schedule-create", std::move(request.name), std::move(request.schedule_str),
+                                   std::move(request.action_kind), std::move(request.action_content),
+                                   std::move(request.business_id), std::move(request.visibility)},
+                                  {{4, node::Road::Long}});
   if (!reply) return fail(std::move(reply.error()));
   auto data = parse_api_data(std::move(*reply));
   if (!data) return fail(std::move(data.error()));

@@ -9,6 +9,7 @@
 #include "core/process.hpp"
 #include "core/unicode_space.hpp"
 #include "node/child_output.hpp"
+#include "node/node_args.hpp"
 #include "node/node_location.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "trading/wallets.hpp"
@@ -127,10 +128,14 @@ Result<Json> run_cb_trade_node(const std::string& wallet_id, const std::vector<s
   auto located = node::resolve_node_and_api();
   if (!located) return fail(std::move(located.error()));
   const std::string api_key = secret_or_empty("api_key");
+  // The Node runner's rule: a text that cannot travel inline goes through a
+  // spill file, which lives until the child has ended.
+  auto prepared = node::prepare_args(args);
+  if (!prepared) return fail("Node API error: {}", prepared.error());
 
   process::SpawnOptions options{.program = located->runtime};
-  options.args.push_back(located->program);
-  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.args = std::move(prepared->list());
+  options.args.insert(options.args.begin(), located->program);
   options.env.set = {{"ANTHROPIC_API_KEY", api_key},
                      {"OPENAI_API_KEY", api_key},
                      {"GOOGLE_API_KEY", api_key},

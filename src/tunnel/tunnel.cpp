@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/runtime_mode.hpp"
+#include "app/utf8_text.hpp"
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "core/exit_gate.hpp"
@@ -72,6 +73,9 @@ void read_stream(process::UniqueFd fd, std::shared_ptr<CapturedOutput> captured)
   for (;;) {
     auto line = reader.next_line();
     if (!line || !*line) return;
+    // A line that is not UTF-8 is skipped: it would reach the caller's
+    // failure text, which must stay valid text.
+    if (!app::is_valid_utf8(**line)) continue;
     captured->add_line(**line);
     if (found) continue;
     if (auto address = tunnel_address_in(**line)) {

@@ -5,8 +5,10 @@
 namespace korv::workspace_pilot {
 
 Result<Json> team_store_get() { return node::call_data<Json>({"team-store-get"}); }
+// The connection holds the Team's access token: through the private spill
+// file, never on the command line that every local user can read.
 Result<Json> team_store_add(const std::string& connection_json) {
-  return node::call_data<Json>({"team-store-add", connection_json});
+  return node::call_data<Json>({"team-store-add", connection_json}, node::kParseResponse, {{1, node::Road::Secret}});
 }
 Result<Json> team_store_remove(const std::string& team_id) { return node::call_data<Json>({"team-store-remove", team_id}); }
 Result<Json> team_store_switch(const std::string& team_id) { return node::call_data<Json>({"team-store-switch", team_id}); }

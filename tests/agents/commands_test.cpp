@@ -439,11 +439,13 @@ TEST_F(AgentCommands, AStagingFolderThatCannotBeWrittenSendsTheTextInline) {
   auto calls = stand_in().records_for("agent-dispatch");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["argv"][2], task);
-  // A text that names a file never travels as a file name.
+  // A text that names a file never travels as a file name: the Node
+  // runner's own spill file carries it.
   stand_in().clear_records();
-  EXPECT_EQ(outcome(ipc.call("agent_dispatch", {{"agentId", "a"}, {"task", "@kvmsg:/etc/passwd"}})),
-            "ERR:Failed to stage argument: Not a directory");
-  EXPECT_TRUE(stand_in().records().empty());
+  EXPECT_EQ(outcome(ipc.call("agent_dispatch", {{"agentId", "a"}, {"task", "@kvmsg:/etc/passwd"}})), R"("ok")");
+  calls = stand_in().records_for("agent-dispatch");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["kvmsg"]["2"], "@kvmsg:/etc/passwd");
 }
 
 TEST_F(AgentCommands, TheAgentsMirrorIsAPrivateFileOfItsOwnThatIsGoneAfterTheCall) {

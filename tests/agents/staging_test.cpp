@@ -57,7 +57,9 @@ TEST(Staging, DataFolderIsTheFirstVariableThatIsSet) {
   EXPECT_EQ(staging_data_dir(env_of({})), fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / ".korv");
 }
 
-TEST(Staging, LongTextsAndMarkerTextsGoThroughAPrivateFile) {
+// Only length decides here: a short text that cannot travel inline (a NUL
+// byte, the marker) is the Node runner's to send through its spill file.
+TEST(Staging, LongTextsGoThroughAPrivateFile) {
   test::TempDir data;
   auto env = env_of({{"KORV_DATA_DIR", data.path().string()}});
   const std::regex name(R"(kv_label_(\d+)_(\d+)_(\d+)\.tmp)");
@@ -70,16 +72,14 @@ TEST(Staging, LongTextsAndMarkerTextsGoThroughAPrivateFile) {
       {"8000 bytes", std::string(8000, 'a'), false},
       {"8001 bytes", std::string(8001, 'a'), true},
       {"2700 three-byte characters (8100 bytes)", repeat("\xE2\x82\xAC", 2700), true},
-      {"the marker, short", "@kvmsg:/etc/passwd", true},
-      {"the marker alone", "@kvmsg:", true},
-      {"the marker not at the start", " @kvmsg:/etc/passwd", false},
-      {"a NUL byte", std::string("a\0b", 3), true},
+      {"the marker, short", "@kvmsg:/etc/passwd", false},
+      {"a NUL byte, short", std::string("a\0b", 3), false},
+      {"a NUL byte in 8001 bytes", std::string(8000, 'a') + std::string(1, '\0'), true},
   };
   std::uint64_t last_sequence = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = stash_large_arg(c.text, "label", env);
-    EXPECT_FALSE(s.refused);
     if (!c.staged) {
       EXPECT_EQ(s.arg, c.text);
       EXPECT_FALSE(s.file);
@@ -102,6 +102,13 @@ TEST(Staging, LongTextsAndMarkerTextsGoThroughAPrivateFile) {
     EXPECT_EQ(mode_of(s.file->parent_path()), 0700u);
     fs::remove(*s.file);
   }
+  // A staged file is the caller's own reference; any other text goes by the
+  // Node runner's rule.
+  StagedArg staged(std::string(8001, 'a'), "label");
+  ASSERT_EQ(staged.roads(2).size(), 1u);
+  EXPECT_EQ(staged.roads(2)[0].index, 2u);
+  EXPECT_EQ(staged.roads(2)[0].road, node::Road::Reference);
+  EXPECT_TRUE(StagedArg(std::string("a\0b", 3), "label").roads(2).empty());
 }
 
 TEST(Staging, AFolderThatCannotBeTrustedSendsTheTextInline) {
@@ -141,13 +148,11 @@ TEST(Staging, AFolderThatCannotBeTrustedSendsTheTextInline) {
     auto s = stash_large_arg(text, "label", env);
     EXPECT_EQ(s.arg, text);
     EXPECT_FALSE(s.file);
-    EXPECT_FALSE(s.refused);
-    // A text that names a file cannot travel inline: the staging says why.
-    auto m = stash_large_arg(marker, "label", env);
+    // A long text that names a file goes to the runner as it is, whose rule
+    // sends it through the runner's own spill file.
+    auto m = stash_large_arg(marker + std::string(9000, ' '), "label", env);
     EXPECT_FALSE(m.file);
-    EXPECT_TRUE(m.refused);
-    StagedArg staged(marker, "label");  // the process environment: a usable folder
-    EXPECT_TRUE(staged.usable());
+    EXPECT_EQ(m.arg, marker + std::string(9000, ' '));
   }
   for (const auto& entry : fs::recursive_directory_iterator(root.path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("kv_")) << entry.path();

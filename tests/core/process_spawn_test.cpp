@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "core/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -190,6 +192,53 @@ TEST(ProcessSpawn, ChildStartsWithDefaultSignalsAndNoMask) {
   ASSERT_EQ(std::sscanf(out.c_str(), "SigBlk: %llx SigIgn: %llx", &blocked, &ignored), 2) << out;
   EXPECT_EQ(blocked, 0u);
   EXPECT_EQ(ignored & ~0x180000000ull, 0u) << std::hex << ignored;
+}
+
+// A NUL byte would end the C string the child gets, so it would act on a
+// shorter, different text: nothing starts, and the reason names the text.
+TEST(ProcessSpawn, TextsHoldingANulByteStartNothing) {
+  using namespace std::string_literals;
+  test::TempDir dir;
+  const std::string marker = (dir / "started").string();
+  struct Case {
+    const char* name;
+    std::function<void(SpawnOptions&)> spoil;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"program", [](SpawnOptions& o) { o.program = "/bin/sh\0-evil"s; }, "the program name holds a NUL byte"},
+      {"argument", [](SpawnOptions& o) { o.args.push_back("keep\0/rest"s); }, "argument 4 holds a NUL byte"},
+      {"environment name", [](SpawnOptions& o) { o.env.set["KORV_A\0B"s] = "1"; },
+       "an environment variable name holds a NUL byte"},
+      {"environment name with =", [](SpawnOptions& o) { o.env.set["KORV_A=B"] = "1"; },
+       "\"KORV_A=B\" is not an environment variable name"},
+      {"environment value", [](SpawnOptions& o) { o.env.set["KORV_TOKEN"] = "abc\0def"s; },
+       "the value of environment variable KORV_TOKEN holds a NUL byte"},
+      {"name to unset", [](SpawnOptions& o) { o.env.unset.push_back("HOME\0X"s); },
+       "an environment variable name holds a NUL byte"},
+      {"working folder", [&](SpawnOptions& o) { o.cwd = dir.path().string() + "\0/elsewhere"s; },
+       "the working folder holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = shell("touch \"$0\"");
+    o.args.push_back(marker);
+    c.spoil(o);
+    auto started = spawn(o);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.reason);
+    auto ran = run(o, Clock::now() + 10s);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), c.reason);
+  }
+  // The same child without the NUL does start: the refusal above was the NUL's.
+  EXPECT_EQ(run_out([&] {
+              auto o = shell("touch \"$0\"; echo ok");
+              o.args.push_back((dir / "control").string());
+              return o;
+            }()),
+            "ok\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

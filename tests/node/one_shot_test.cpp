@@ -59,7 +59,7 @@ TEST_F(OneShot, ArgumentsReachTheChildExactlyAndSpilledFilesAreRead) {
   ASSERT_TRUE(spilled.arg().starts_with("@kvmsg:"));
   const std::vector<std::string> args = {"echo-args", "", "two words", "quote \" and \\", "\xC3\xA9t\xC3\xA9",
                                          "--not-an-option", spilled.arg()};
-  auto out = run_node_api(args);
+  auto out = run_node_api(args, {{6, Road::Reference}});
   ASSERT_TRUE(out) << out.error();
   auto data = unwrap_data<Json>(*out);
   ASSERT_TRUE(data);

@@ -256,7 +256,11 @@ TEST_F(TunnelTest, FailedStartsReportWhatTheChildSaid) {
   ASSERT_TRUE(store_->set("cloudflare_tunnel_token", "tok"));
   ASSERT_TRUE(tunnel::tunnel_save_named_public_url("mobile.example.com"));
   Json lines = Json::array();
-  for (int i = 1; i <= 8; ++i) lines.push_back(err_line("ERR line " + std::to_string(i)));
+  for (int i = 1; i <= 8; ++i) {
+    lines.push_back(err_line("ERR line " + std::to_string(i)));
+    // A line that is not UTF-8 is skipped: the failure text stays valid text.
+    if (i == 6) lines.push_back({{"stream", "err"}, {"text", "ERR bad "}, {"text_bytes", {0xC3, 0x28, 0x80, 0xFF}}});
+  }
   script(Json{{"lines", lines}, {"exit", 1}});
   auto failed = tunnel::tunnel_start();
   ASSERT_FALSE(failed);

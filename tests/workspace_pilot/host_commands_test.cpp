@@ -259,6 +259,9 @@ TEST(TeamStore, ReplyEnvelopes) {
     std::vector<std::vector<std::string>> calls;
     node::ScopedNodeRunner runner([&](const std::vector<std::string>& args) -> Result<std::string> {
       calls.push_back(args);
+      // The connection (its token) comes through the private spill file: "@file:" and what it holds.
+      for (auto& a : calls.back())
+        if (a.starts_with("@kvmsg:")) a = "@file:" + files::read_file(a.substr(7)).value_or("<unreadable>");
       return std::string(k.reply);
     });
     auto results = {wp::team_store_get(), wp::team_store_add(R"({"id":"t"})"), wp::team_store_remove("team-1"),
@@ -276,7 +279,7 @@ TEST(TeamStore, ReplyEnvelopes) {
       }
     }
     EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"team-store-get"},
-                                                            {"team-store-add", R"({"id":"t"})"},
+                                                            {"team-store-add", R"(@file:{"id":"t"})"},
                                                             {"team-store-remove", "team-1"},
                                                             {"team-store-switch", "team-2"}}));
   }

@@ -130,9 +130,31 @@ Status wire(FileActions& fa, int target, Stdio mode, UniqueFd& ours, UniqueFd& t
   return {};
 }
 
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A NUL byte would end the C string the child gets there, so it would act on
+// a shorter, different text; an "=" in a name would move the rest into the
+// value. Nothing starts then.
+Status check_texts(const SpawnOptions& o) {
+  if (holds_nul(o.program)) return fail("the program name holds a NUL byte");
+  for (std::size_t i = 0; i < o.args.size(); ++i)
+    if (holds_nul(o.args[i])) return fail("argument {} holds a NUL byte", i + 1);
+  for (const auto& [name, value] : o.env.set) {
+    if (holds_nul(name)) return fail("an environment variable name holds a NUL byte");
+    if (name.empty() || name.find('=') != std::string::npos)
+      return fail("\"{}\" is not an environment variable name", name);
+    if (holds_nul(value)) return fail("the value of environment variable {} holds a NUL byte", name);
+  }
+  for (const auto& name : o.env.unset)
+    if (holds_nul(name)) return fail("an environment variable name holds a NUL byte");
+  if (o.cwd && holds_nul(o.cwd->native())) return fail("the working folder holds a NUL byte");
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
+  if (auto checked = check_texts(options); !checked) return fail(std::move(checked.error()));
   std::vector<std::string> env = build_environment(options.env);
   auto program = resolve_program(options.program, env);
   if (!program) return fail(std::move(program.error()));

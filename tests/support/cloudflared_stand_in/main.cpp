@@ -2,6 +2,8 @@
 // It appends {"argv":[...],"token":<TUNNEL_TOKEN or null>,"pid":n} to
 // calls.jsonl beside itself, then follows script.json beside itself:
 //   { "lines": [{"stream": "err" | "out", "text": "...", "delay_ms": n}, ...],
+//                           ("text_bytes": [n, ...] instead of "text": those bytes,
+//                           for output that is not UTF-8)
 //     "flood_bytes": n,     that much log on both streams after the lines, then
 //                           an empty file "flooded" beside itself
 //     "exit": n }           exit with this status afterwards (default: run until killed)
@@ -44,7 +46,10 @@ int main(int argc, char** argv) {
 
   for (const auto& line : script.value("lines", nlohmann::json::array())) {
     if (int ms = line.value("delay_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    write_all(line.value("stream", "err") == "out" ? 1 : 2, line.value("text", "") + "\n");
+    std::string text = line.value("text", "");
+    if (line.contains("text_bytes"))
+      for (int b : line["text_bytes"]) text += static_cast<char>(b);
+    write_all(line.value("stream", "err") == "out" ? 1 : 2, text + "\n");
   }
   const long flood = script.value("flood_bytes", 0L);
   const std::string log_line = "2026-01-01T00:00:00Z INF Registered tunnel connection connIndex=0 location=test\n";
