@@ -291,14 +291,16 @@ std::vector<HeartbeatCheck> read_checklist(std::string_view body) {
 }
 
 Result<HeartbeatFile> load_heartbeat_config(std::string_view workspace) {
-  HeartbeatFile result;
   auto path = find_file(fs::path(workspace));
-  if (!path) return result;
+  if (!path) return HeartbeatFile{};
   auto bytes = files::read_file(*path);
   if (!bytes) return fail("Failed to read HEARTBEAT.md: {}", bytes.error());
   if (!app::is_valid_utf8(*bytes)) return fail("Failed to read HEARTBEAT.md: stream did not contain valid UTF-8");
+  return read_heartbeat_text(*bytes);
+}
 
-  const std::string_view text = *bytes;
+Result<HeartbeatFile> read_heartbeat_text(std::string_view text) {
+  HeartbeatFile result;
   std::string body_text;
   std::string_view body = text;
   const auto lines = lines_of(text);
