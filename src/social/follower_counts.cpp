@@ -42,6 +42,26 @@ Exchange exchange(http::Request request) {
   return Exchange{std::nullopt, std::move(r.error().message), r.error().response_started, r.error().status};
 }
 
+// The same, refusing the body of a reply whose status is no success: that
+// status answers as soon as it arrives, not once the body was read or its
+// time ran out.
+Exchange exchange_status_first(http::Request request) {
+  request.max_response_bytes = kMaxBody;
+  std::string body;
+  const http::StreamHandlers handlers{
+      .on_head = [](const http::Response& head) { return is_success(head.status); },
+      .on_chunk =
+          [&](std::string_view chunk) {
+            body.append(chunk);
+            return true;
+          },
+  };
+  auto r = http::perform_streamed(request, handlers);
+  if (!r) return Exchange{std::nullopt, std::move(r.error().message), r.error().response_started, r.error().status};
+  r->body = std::move(body);
+  return Exchange{std::move(*r), {}, true, r->status};
+}
+
 std::string str(std::string_view s) { return std::string(s); }
 
 std::string trimmed(std::string_view s) { return std::string(unicode::trim_unicode_space(s)); }
@@ -86,7 +106,7 @@ http::Request browser_page(const ServiceEndpoints& e, std::string url) {
 // A GET whose status decides before the body is read: the reply's body text.
 Result<std::string> page_text(http::Request request, std::string_view send_failed, std::string_view read_failed,
                               const std::function<std::string(long)>& status_failed) {
-  auto x = exchange(std::move(request));
+  auto x = exchange_status_first(std::move(request));
   if (x.started && !is_success(x.status)) return fail(status_failed(x.status));
   if (!x.started) return fail(fmt::format("{}{}", send_failed, x.error));
   if (!x.response) return fail(fmt::format("{}{}", read_failed, x.error));

@@ -67,6 +67,8 @@ struct Transfer {
   std::size_t received = 0;
 };
 
+bool finish_head(Transfer& t);
+
 // Called once per header line, for every response curl sees (1xx and the
 // redirects it follows included); a status line starts a fresh set.
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
@@ -87,6 +89,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     if (!interim && !followed) {
       t.head_complete = true;
       t.response.status = status;
+      // A stream's head is judged as soon as it is complete: a refused one
+      // must not wait for a first body byte that may be long in coming.
+      if (t.stream && !finish_head(t)) return 0;
     }
     return line.size();
   }
@@ -96,8 +101,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
-// Runs before the first body byte of the final response (curl calls the write
-// callback only for it) and when a response had no body at all.
+// Runs at the end of a stream's final header block, before the first body
+// byte of the final response (curl calls the write callback only for it) and
+// when a response had no body at all.
 bool finish_head(Transfer& t) {
   if (t.head_done) return true;
   t.head_done = t.head_complete = true;
