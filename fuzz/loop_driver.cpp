@@ -43,11 +43,13 @@ const std::string* g_current = nullptr;
 
 void write_current(const char* kind) {
   if (!g_current) return;
+  const std::string* input = g_current;
+  g_current = nullptr;  // the sanitizer's callback and the signal that follows write it once
   char path[4096];
   std::snprintf(path, sizeof path, "%s/%s-%d", g_findings.c_str(), kind, static_cast<int>(::getpid()));
   int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  (void)!::write(fd, g_current->data(), g_current->size());
+  (void)!::write(fd, input->data(), input->size());
   ::close(fd);
   const char line[] = "korv_fuzz: the input is in ";
   (void)!::write(STDERR_FILENO, line, sizeof line - 1);
