@@ -18,6 +18,16 @@ void ipc_arguments(std::string_view input);
 // The WHATWG URL parser, alone and resolving against bases of each kind.
 void url(std::string_view input);
 
+// The website template engine: the input as a template text, with tokens
+// and partials that include themselves.
+void template_render(std::string_view input);
+
+// The voice-command interpreter's text steps: the input as a transcript.
+void voice_command(std::string_view input);
+
+// The heartbeat file: the input as its front matter and as the whole file.
+void heartbeat_file(std::string_view input);
+
 struct Target {
   std::string_view name;
   void (*run)(std::string_view input);
@@ -27,6 +37,9 @@ inline constexpr Target kTargets[] = {
     {"json_reader", &json_reader},
     {"ipc_arguments", &ipc_arguments},
     {"url", &url},
+    {"template_render", &template_render},
+    {"voice_command", &voice_command},
+    {"heartbeat_file", &heartbeat_file},
 };
 
 // Ends the process when `holds` is false: the fuzzer records the input.

@@ -291,16 +291,18 @@ std::vector<HeartbeatCheck> read_checklist(std::string_view body) {
 }
 
 Result<HeartbeatFile> load_heartbeat_config(std::string_view workspace) {
-  HeartbeatFile result;
   auto path = find_file(fs::path(workspace));
-  if (!path) return result;
+  if (!path) return HeartbeatFile{};
   // Only a regular file, opened without blocking: a FIFO or a device in its
   // place fails at once instead of holding the window or filling memory.
   auto bytes = files::read_regular_file(*path, kMaxHeartbeatFileBytes);
   if (!bytes) return fail("Failed to read HEARTBEAT.md: {}", bytes.error().message);
   if (!app::is_valid_utf8(*bytes)) return fail("Failed to read HEARTBEAT.md: stream did not contain valid UTF-8");
+  return read_heartbeat_text(*bytes);
+}
 
-  const std::string_view text = *bytes;
+Result<HeartbeatFile> read_heartbeat_text(std::string_view text) {
+  HeartbeatFile result;
   std::string body_text;
   std::string_view body = text;
   const auto lines = lines_of(text);

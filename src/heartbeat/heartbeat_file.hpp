@@ -48,6 +48,9 @@ struct HeartbeatFile {
 // subfolder; the defaults and no checks when there is none.
 Result<HeartbeatFile> load_heartbeat_config(std::string_view workspace);
 
+// The settings and checks of the file's text (UTF-8).
+Result<HeartbeatFile> read_heartbeat_text(std::string_view text);
+
 // The settings of one front matter text (the reader's message on failure,
 // without the "Failed to parse HEARTBEAT frontmatter" prefix).
 Result<HeartbeatConfig> read_front_matter(std::string_view yaml);

@@ -373,6 +373,13 @@ std::string weather_path(std::string_view location) {
   return out;
 }
 
+std::optional<home_navigation::HomeNavigationMatch> match_spoken_navigation(std::string_view command,
+                                                                         std::string_view ai_name) {
+  auto match = home_navigation::match_leading_home_navigation(command, ai_name);
+  if (!match) match = match_after_conjunction(command, ai_name);
+  return match;
+}
+
 bool has_action_phrase(std::string_view lowered_command) { return any_in(lowered_command, kActionPhrases); }
 bool offers_action(std::string_view lowered_reply) { return any_in(lowered_reply, kOfferPhrases); }
 
@@ -381,9 +388,7 @@ void process_voice_command(AppHandle& app, std::string_view c) {
   say("🤖 Processing voice command: '{}'", c);
   const std::string name = get_configured_ai_name();
 
-  auto match = home_navigation::match_leading_home_navigation(c, name);
-  if (!match) match = match_after_conjunction(c, name);
-  if (match) {
+  if (auto match = match_spoken_navigation(c, name)) {
     const bool view = match->target.kind == home_navigation::Target::Kind::View;
     if (view) {
       emit_json(app, "kv-navigate",

@@ -8,12 +8,17 @@
 #include <string_view>
 
 #include "core/app_handle.hpp"
+#include "home_navigation/home_navigation.hpp"
 
 namespace korv::voice {
 
 // Runs on the caller's thread until the command has been handled.
 void process_voice_command(AppHandle& app, std::string_view command);
 
+// The home target a command names, at its start or after a sentence end or
+// a conjunction.
+std::optional<home_navigation::HomeNavigationMatch> match_spoken_navigation(std::string_view command,
+                                                                         std::string_view ai_name);
 // Lower-cased, every character but ASCII letters and digits a blank, words
 // joined by single blanks.
 std::string normalized_voice_command(std::string_view text);

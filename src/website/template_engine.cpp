@@ -40,7 +40,10 @@ std::size_t name_length(std::string_view s, std::size_t i, Pred pred) {
   return n;
 }
 
-bool closes_at(std::string_view s, std::size_t i) { return i + 1 < s.size() && s[i] == '}' && s[i + 1] == '}'; }
+// `i` may be npos (a find that failed): it must not wrap round to index 0.
+bool closes_at(std::string_view s, std::size_t i) {
+  return i < s.size() && s.size() - i >= 2 && s[i] == '}' && s[i + 1] == '}';
+}
 
 // A tag "{{" + lead + NAME + "}}" at i: the name, and the index after the tag.
 struct NamedTag {

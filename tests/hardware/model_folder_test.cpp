@@ -1,4 +1,11 @@
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "hardware/model_folder.hpp"
 #include "hardware_test_support.hpp"
@@ -39,14 +46,39 @@ TEST_F(HardwareTest, InvalidFoldersAreRefusedBeforeAnythingIsCreated) {
   EXPECT_TRUE(valid_model_folder("/srv/caf\xc3\xa9 \xc2\xa0models"));  // U+00A0 is no control character
 }
 
+// Sets or clears a folder's immutable flag (no one, root included, may add
+// to it); the error number when the file system or the process cannot.
+int set_immutable(const fs::path& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int flags = 0;
+  int error = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+  if (error == 0) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = errno;
+  }
+  ::close(fd);
+  return error;
+}
+
 TEST_F(HardwareTest, AFolderThatCannotBeWrittenKeepsTheSavedSetting) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
   test::HardwareIpc ipc;
   const fs::path good = scratch_.path() / "good";
   ASSERT_TRUE(ipc.call("set_ollama_models_path", {{"path", good.string()}}));
   const fs::path locked = scratch_.path() / "locked";
   fs::create_directories(locked);
+  // Modes do not stop root (as CI runs): an immutable folder does.
   fs::permissions(locked, fs::perms(0555));
+  if (::geteuid() == 0) {
+    if (const int error = set_immutable(locked, true); error != 0)
+      GTEST_SKIP() << "root writes everywhere, and this file system keeps no immutable folder: " << std::strerror(error);
+  }
+  struct Unlock {
+    fs::path folder;
+    ~Unlock() {
+      if (::geteuid() == 0) set_immutable(folder, false);
+    }
+  } unlock{locked};
   EXPECT_EQ(test::outcome(ipc.call("set_ollama_models_path", {{"path", locked.string()}})),
             "ERR:[memory:service:model_path_unwritable] The selected model folder is not writable. Choose another "
             "folder.");

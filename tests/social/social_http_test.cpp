@@ -299,13 +299,22 @@ TEST_F(SocialHttp, SendReadAndStatusFailuresAreToldApart) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("X read failed: ")) << r.error();
 
-  // Where the status is judged before the body, a stalled error body still
-  // reports the status.
+  // Where the status is judged before the body, an error body that stalls
+  // past the time limit still reports the status, long before that limit.
+  set_request_timeout_for_testing(20s);
   reply.status = 403;
-  r = x_public_follower_count("alice");
-  EXPECT_EQ(r.error(), "X HTTP 403 for @alice");
-  r = discord_guild_count("1", "");
-  EXPECT_EQ(r.error(), "Discord widget HTTP 403 (server widget may be disabled)");
+  reply.piece_delay = 10min;
+  for (auto [call, expected] : {
+           std::pair{+[] { return x_public_follower_count("alice"); }, "X HTTP 403 for @alice"},
+           std::pair{+[] { return discord_guild_count("1", ""); },
+                     "Discord widget HTTP 403 (server widget may be disabled)"},
+       }) {
+    const auto start = std::chrono::steady_clock::now();
+    r = call();
+    EXPECT_EQ(r.error(), expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << expected;
+  }
+  set_request_timeout_for_testing(300ms);
 
   // Nothing listening.
   server.stop();

@@ -5,23 +5,29 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/dispatcher.hpp"
 #include "core/json.hpp"
 
 namespace korv::test {
 
-inline Result<std::string> dispatch_and_wait(app::Dispatcher& dispatcher, const std::string& command,
-                                             const Json& payload = Json::object(), Window* window = nullptr) {
+inline Result<std::string> dispatch_text_and_wait(app::Dispatcher& dispatcher, const std::string& command,
+                                                  std::string payload_text, Window* window = nullptr) {
   std::promise<Result<std::string>> answered;
   auto answer = answered.get_future();
   IpcCall call;
   call.command = command;
-  call.payload = payload.dump();
+  call.payload = std::move(payload_text);
   call.window = window;
   call.answer = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
   if (!dispatcher.dispatch(std::move(call))) return fail("Command {} not found", command);
   return answer.get();
+}
+
+inline Result<std::string> dispatch_and_wait(app::Dispatcher& dispatcher, const std::string& command,
+                                             const Json& payload = Json::object(), Window* window = nullptr) {
+  return dispatch_text_and_wait(dispatcher, command, payload.dump(), window);
 }
 
 inline std::future<Result<std::string>> dispatch_later(app::Dispatcher& dispatcher, const std::string& command,

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
 #include "support/dispatch_call.hpp"
 
 namespace korv::test {
@@ -13,7 +18,59 @@ CommandTable build(std::initializer_list<ForwardHarness::Register> registers) {
   return t;
 }
 
+void write_string(const std::string& text, std::string& out) {
+  out += '"';
+  bool escaped_letter = false;
+  for (unsigned char c : text) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '/') {
+      out += "\\/";
+    } else if (c < 0x20 || (letter && !escaped_letter)) {
+      out += fmt::format("\\u{:04x}", c);
+      escaped_letter = escaped_letter || letter;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+void write_noncanonical(const Json& v, std::string& out) {
+  if (v.is_object()) {
+    out += "{ ";
+    std::vector<std::pair<std::string, const Json*>> members;
+    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &*it);
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+      if (it != members.rbegin()) out += " ,\n ";
+      write_string(it->first, out);
+      out += " : ";
+      write_noncanonical(*it->second, out);
+    }
+    out += " }";
+  } else if (v.is_array()) {
+    out += "[ ";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += " , ";
+      write_noncanonical(v[i], out);
+    }
+    out += " ]";
+  } else if (v.is_string()) {
+    write_string(v.get_ref<const std::string&>(), out);
+  } else {
+    out += v.dump();
+  }
+}
+
 }  // namespace
+
+std::string noncanonical_text(const Json& value) {
+  std::string out;
+  write_noncanonical(value, out);
+  return out;
+}
 
 ForwardHarness::ForwardHarness(std::initializer_list<Register> registers, bool fake_node)
     : table_(build(registers)), dispatcher_(table_, app_) {
@@ -24,12 +81,20 @@ Result<std::string> ForwardHarness::call(const std::string& command, const Json&
   return dispatch_and_wait(dispatcher_, command, payload, app_.window("main"));
 }
 
+Result<std::string> ForwardHarness::call_text(const std::string& command, std::string payload_text) {
+  return dispatch_text_and_wait(dispatcher_, command, std::move(payload_text), app_.window("main"));
+}
+
 std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error(); }
 
 void check_row(ForwardHarness& h, const RowCase& c) {
   std::size_t before = h.node().count();
   h.node().answer_text(c.reply);
-  EXPECT_EQ(outcome(h.call(c.command, c.payload)), c.answer) << c.command << " " << c.payload.dump();
+  // The payload as a caller may write it: members in another order, blanks,
+  // escapes. What is forwarded is the value, written anew, never that text.
+  const std::string text = noncanonical_text(c.payload);
+  ASSERT_EQ(Json::parse(text), c.payload) << text;
+  EXPECT_EQ(outcome(h.call_text(c.command, text)), c.answer) << c.command << " " << text;
   auto calls = h.node().calls();
   if (c.sent.empty()) {
     EXPECT_EQ(calls.size(), before) << c.command << " must not reach the Node program";

@@ -10,7 +10,9 @@
 //   EXPECT_EQ(h.node().calls().at(0).args, (std::vector<std::string>{"crm-tags-list", "b1"}));
 //
 // RowCase is one line of a table of cases written from what a command must
-// send and answer; check_row runs it.
+// send and answer; check_row runs it, with the payload written in a form of
+// its own (noncanonical_text), so a forwarder passing the caller's text on
+// where it must write the value fails.
 #include <initializer_list>
 #include <optional>
 #include <ostream>
@@ -36,6 +38,8 @@ class ForwardHarness {
   // Dispatches the call and waits for its answer: the JSON text of the
   // value, or the error text.
   Result<std::string> call(const std::string& command, const Json& payload = Json::object());
+  // The same with the payload's own text.
+  Result<std::string> call_text(const std::string& command, std::string payload_text);
 
  private:
   FakeApp app_;
@@ -43,6 +47,11 @@ class ForwardHarness {
   app::Dispatcher dispatcher_;
   std::optional<FakeNode> node_;
 };
+
+// The value's JSON text as no writer of ours would give it: members in
+// reverse order, blanks and line breaks between tokens, "/" and the first
+// letter of each text escaped.
+std::string noncanonical_text(const Json& value);
 
 // "ERR:" and the error text, or the value text.
 std::string outcome(const Result<std::string>& r);

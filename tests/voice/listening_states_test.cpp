@@ -109,14 +109,31 @@ TEST_F(ListeningStatesTest, AwakeFiltersLowContentRepeatsAndEcho) {
   EXPECT_EQ(hear("Open   calendar"), std::vector<std::string>{R"(voice-transcript "Open   calendar")"});  // a repeat
   EXPECT_TRUE(hear("open calendar", false).empty());  // incremental hand-overs do nothing awake
 
-  flags().set_last_tts_text("the weather is sunny today.");
-  EXPECT_TRUE(hear("the weather is sunny").empty());
-  flags().set_last_tts_text("alpha beta gamma");
-  EXPECT_FALSE(hear("alpha beta delta").empty());  // 66 %: not an echo
-  flags().set_last_tts_text("alpha beta gamma delta");
-  EXPECT_TRUE(hear("alpha beta gamma").empty());   // contained: an echo
-  flags().post_speech_quiet_until = 0;  // the request above muted the microphone for a moment
-  EXPECT_FALSE(hear("alpha gamma delta epsilon zeta").empty());  // more words heard than spoken  // more heard words than spoken
+  // Our own last words heard back: contained either way, or at least 70 % of
+  // the heard words among the spoken ones (never more words than spoken).
+  const struct {
+    const char* spoken;
+    const char* heard;
+    bool echo;
+  } cases[] = {
+      {"the weather is sunny today.", "the weather is sunny", true},  // contained
+      {"alpha beta", "Alpha beta gamma", true},                       // contains what was spoken
+      {"alpha beta gamma delta", "delta gamma beta", true},           // every word, in another order
+      {"one two three four five six seven eight nine ten eleven",
+       "seven six five four three two one apple pear plum", true},   // 7 of 10 words
+      {"one two three four five six seven eight nine ten eleven",
+       "six five four three two one apple pear plum fig", false},    // 6 of 10
+      {"alpha beta gamma", "alpha beta delta", false},                // 2 of 3
+      {"alpha beta gamma", "gamma beta alpha delta", false},          // more words heard than spoken
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.heard);
+    // A transcript that went through started a request, which mutes the
+    // microphone for a moment: each case hears with it open.
+    flags().post_speech_quiet_until = 0;
+    flags().set_last_tts_text(c.spoken);
+    EXPECT_EQ(hear(c.heard).empty(), c.echo);
+  }
 }
 
 TEST_F(ListeningStatesTest, PushToTalkTakesTheNextTranscriptOnly) {

@@ -4,6 +4,7 @@
 #include "voice/speech_model.hpp"
 #include "voice_test_support.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
@@ -105,6 +106,35 @@ TEST_F(RecognitionTest, DictationLimits) {
   if (!r) {
     EXPECT_EQ(r.error(), "No usable speech was recognized. Try again.");
   }
+  // What recognition is handed and what becomes of its text, with a stand-in
+  // recognizer: the samples as 16 kHz floats of the little-endian PCM (also
+  // just above the quiet level), and the text cleaned or refused.
+  const std::string unusable = "No usable speech was recognized. Try again.";
+  const struct {
+    std::int16_t value;
+    Result<std::string> recognized;
+    Result<std::string> answer;
+  } loud[] = {
+      {6000, "  send the invoice to Sam ", "send the invoice to Sam"},
+      {-6000, "[BLANK_AUDIO]", fail(unusable)},
+      {33, "hello there", "hello there"},  // RMS 0.00101, just above the quiet level
+      {0x0102, fail("decoder failed"), fail("decoder failed")},
+  };
+  for (const auto& c : loud) {
+    SCOPED_TRACE(c.value);
+    std::vector<float> heard;
+    voice::testing::set_transcriber([&](std::span<const float> samples) {
+      heard.assign(samples.begin(), samples.end());
+      return c.recognized;
+    });
+    EXPECT_EQ(transcribe_remote_pcm(pcm_of(32'000, c.value), model_path()), c.answer);
+    voice::testing::set_transcriber({});
+    // One second at 16 kHz, level-normalized: a constant signal of its sign.
+    ASSERT_EQ(heard.size(), 16'000u);
+    EXPECT_FLOAT_EQ(heard.front(), c.value > 0 ? 1.0f : -1.0f);
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), heard.front()), 16'000);
+  }
+  EXPECT_EQ(transcribe_remote_pcm(pcm_of(32'000, 32), model_path()).error(), quiet);  // RMS 0.00098
 
   // The command's own limits, before any binding is looked up.
   const std::string too_long(853'337, 'A');

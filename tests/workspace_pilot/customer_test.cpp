@@ -81,7 +81,9 @@ class Customer : public PilotTest {
   int authority_403s = 0;  // refuse this many identity requests
   std::vector<Json> identity_requests;
   std::string enrol_refusal;
+  std::string refused_codes = "a";  // the invitation codes that enrol_refusal refuses
   int enrolments = 0;
+  std::string enrolled_code;
 
   void SetUp() override {
     PilotTest::SetUp();
@@ -115,9 +117,12 @@ class Customer : public PilotTest {
     });
     host.route("POST", "/v1/enroll", [this](const RecordedRequest& r) {
       Json body = Json::parse(r.body);
-      if (!enrol_refusal.empty() && body["code"] == code_text('a'))
+      const std::string code = body.value("code", "");
+      if (!enrol_refusal.empty() && !code.empty() && code == code_text(code[0]) &&
+          refused_codes.find(code[0]) != std::string::npos)
         return ScriptedReply::json(401, Json{{"error", enrol_refusal}}.dump());
       ++enrolments;
+      enrolled_code = code;
       return ScriptedReply::json(200, Json{{"workspaceId", "cws"}, {"deviceId", body["deviceId"]}}.dump());
     });
   }
@@ -289,24 +294,35 @@ TEST_F(Customer, AnExpiredInvitationIsReportedUnlessOneOwnerRecoveryIsAsked) {
   auto expired = wp::import_host(invitation(), "Laptop", "Customer shop", "token", false);
   EXPECT_EQ(expired.error(), "CUSTOMER_INVITATION_EXPIRED");
 
-  // The host renews the owner's invitation once, and the import goes on.
+  // The host renews the owner's invitation before the first enrolment (codes
+  // "b", then "c", ... in turn).
   int challenges = 0, renewals = 0;
+  std::vector<bool> record_at_renewal;  // an owner recovery record was stored when each renewal came
+  const std::string renewed = "bcdef";
   host.route("POST", "/v1/customer/owner-invitation-challenge", [&](const RecordedRequest& r) {
     ++challenges;
     Json body = Json::parse(r.body);
-    return ScriptedReply::json(200, Json{{"invitationId", invitation('b')["invitationId"]}, {"workspaceId", "cws"},
-                                         {"deviceId", body["deviceId"]}}
+    return ScriptedReply::json(200, Json{{"invitationId", invitation(renewed.at(renewals))["invitationId"]},
+                                         {"workspaceId", "cws"}, {"deviceId", body["deviceId"]}}
                                         .dump());
   });
   host.route("POST", "/v1/customer/owner-invitation-renew", [&](const RecordedRequest&) {
-    ++renewals;
-    return ScriptedReply::json(200, invitation('b').dump());
+    bool record = false;
+    for (const auto& [name, value] : store().entries()) record = record || name.ends_with("-owner-recovery");
+    record_at_renewal.push_back(record);
+    return ScriptedReply::json(200, invitation(renewed.at(renewals++)).dump());
   });
+  // The renewed invitation is expired as well: the enrolment error recovers
+  // once more ("c") and enrols with that.
+  refused_codes = "ab";
   auto recovered = wp::import_host(invitation(), "Laptop", "Customer shop", "token", true);
   ASSERT_TRUE(recovered) << recovered.error();
-  EXPECT_EQ(challenges, 1);
-  EXPECT_EQ(renewals, 1);
+  EXPECT_EQ(challenges, 2);
+  EXPECT_EQ(renewals, 2);
   EXPECT_EQ(enrolments, 1);
+  EXPECT_EQ(enrolled_code, code_text('c'));
+  ASSERT_EQ(record_at_renewal.size(), 2u);
+  EXPECT_TRUE(record_at_renewal[1]) << "the enrolment error stores an owner recovery record before it recovers";
   auto saved = **wp::load_connection((*recovered)["businessId"].get<std::string>());
   ASSERT_TRUE(saved.customer_binding);
   EXPECT_EQ((*saved.customer_binding)["accountId"], kAccountA);
@@ -342,6 +358,27 @@ TEST_F(Customer, ARestartedImportDropsTheOldAttemptsIdentityAndRecovery) {
   EXPECT_EQ(enrolments, 1);
   auto saved = **wp::load_connection((*imported)["businessId"].get<std::string>());
   EXPECT_NE(saved.device_id, *old_device);
+}
+
+TEST_F(Customer, OwnerRecoveryAtTheEnrolmentErrorHappensOnce) {
+  enrol_refusal = "Invitation is invalid or expired";
+  refused_codes = "abc";
+  int renewals = 0;
+  host.route("POST", "/v1/customer/owner-invitation-challenge", [&](const RecordedRequest& r) {
+    Json body = Json::parse(r.body);
+    return ScriptedReply::json(200, Json{{"invitationId", invitation(static_cast<char>('b' + renewals))["invitationId"]},
+                                         {"workspaceId", "cws"}, {"deviceId", body["deviceId"]}}
+                                        .dump());
+  });
+  host.route("POST", "/v1/customer/owner-invitation-renew", [&](const RecordedRequest&) {
+    return ScriptedReply::json(200, invitation(static_cast<char>('b' + renewals++)).dump());
+  });
+  // Recovered before the enrolment ("b", expired) and at its error ("c",
+  // expired): no third recovery, the invitation is expired.
+  EXPECT_EQ(wp::import_host(invitation(), "Laptop", "Customer shop", "token", true).error(),
+            "CUSTOMER_INVITATION_EXPIRED");
+  EXPECT_EQ(renewals, 2);
+  EXPECT_EQ(enrolments, 0);
 }
 
 TEST_F(Customer, AKeyringReadErrorLeavesTheRecoveryRecordIntact) {

@@ -113,11 +113,20 @@ TEST_F(Join, RefusalsAndRetries) {
     else EXPECT_EQ(got ? std::string("joined") : got.error(), s.error) << s.what;
     EXPECT_EQ(host.enrolled(), s.enrolments_after) << s.what;
   }
-  EXPECT_TRUE(store().calls().size() > 0);
-  // A 2.0 version is no customer invitation by that rule.
-  Json floating = host.invitation();
+  // The retry finished the first enrolment: its token is the session.
+  EXPECT_EQ(store().peek("workspace-pilot-session-shop"), host.enrolments.at(0)["sessionToken"].get<std::string>());
+
+  // A 2.0 version is no customer invitation by that rule: another business
+  // joins with it.
+  Json list = businesses();
+  list.push_back({{"id", "cafe"}, {"name", "Cafe"}});
+  set_businesses(list);
+  ScriptedHost third("ws-3");
+  Json floating = third.invitation();
   floating["version"] = 2.0;
-  EXPECT_NE(wp::join_host("personal", floating, "x").error(), "Customer invitations require signed account joining");
+  auto joined = wp::join_host("cafe", floating, "Laptop");
+  EXPECT_TRUE(joined) << joined.error();
+  EXPECT_EQ(third.enrolled(), 1u);
 }
 
 TEST_F(Join, APendingJoinThatLostItsTokenStartsAgainAndAnUnreadableOneStays) {

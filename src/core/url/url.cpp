@@ -40,7 +40,9 @@ bool in_query_set(unsigned char c) {
   return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
 bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
-bool in_path_set(unsigned char c) { return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}'; }
+bool in_path_set(unsigned char c) {
+  return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+}
 bool in_userinfo_set(unsigned char c) {
   return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
          c == '|';
@@ -294,6 +296,30 @@ Result<std::string> parse_ipv6(std::string_view s) {
 
 // ---- Hosts -----------------------------------------------------------------
 
+// Without the hyphen rules a label still must not begin with "xn--" once its
+// ACE form is decoded ("xn--xn---3ra" is "xn--ü"); ICU files that under the
+// hyphen finding that URLs ignore, so each ACE label of the result is
+// decoded again here.
+bool ace_labels_decode_to_unicode(const UIDNA* idna, std::string_view ascii) {
+  for (std::size_t at = 0; at <= ascii.size();) {
+    std::size_t dot = ascii.find('.', at);
+    if (dot == std::string_view::npos) dot = ascii.size();
+    const std::string_view label = ascii.substr(at, dot - at);
+    at = dot + 1;
+    if (!label.starts_with("xn--")) continue;
+    // Each code point of the decoded label takes at least one byte of the
+    // ACE form and at most four bytes of UTF-8.
+    std::string decoded(label.size() * 4, '\0');
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<int32_t>(label.size()), decoded.data(),
+                                               static_cast<int32_t>(decoded.size()), &info, &status);
+    if (U_FAILURE(status)) return false;
+    if (std::string_view(decoded.data(), static_cast<std::size_t>(n)).starts_with("xn--")) return false;
+  }
+  return true;
+}
+
 Result<std::string> domain_to_ascii(const std::string& domain) {
   UErrorCode status = U_ZERO_ERROR;
   static UIDNA* const idna = [] {
@@ -319,6 +345,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     }
     if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) return fail(std::string(kIdna));
     out.resize(static_cast<std::size_t>(n));
+    if (!ace_labels_decode_to_unicode(idna, out)) return fail(std::string(kIdna));
     return out;
   }
   return fail(std::string(kIdna));
@@ -726,6 +753,10 @@ Result<Url> run(std::string_view raw, const Url* base_url) {
           to_query();
         } else if (c == '#') {
           to_fragment();
+        } else if (c == ' ' && (remaining_starts_with('?') || remaining_starts_with('#'))) {
+          // An opaque path never ends in a bare space, so it reads back the
+          // same once its query or fragment is gone.
+          url.path += "%20";
         } else if (c != kEof) {
           append_encoded(url.path, static_cast<unsigned char>(c), in_c0_control_set);
         }
