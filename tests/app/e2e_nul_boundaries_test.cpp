@@ -113,6 +113,7 @@ TEST_F(NulBoundaries, TheWholeTextReachesTheNodeProgramAndNoChildGetsItCut) {
     std::string whole;      // what the Node program must read there
     bool answers_later;     // the command answers before its Node call: wait for the record
     std::function<void()> unchanged = [] {};
+    std::string refused = {};  // a text that becomes a file name: refused before any Node call
   };
   const std::vector<NodeRow> node_rows = {
       {"agents", "agent_delete", {{"id", agent_id + "\0junk"s}}, "agent-delete", 1, agent_id + "\0junk"s, false,
@@ -121,7 +122,8 @@ TEST_F(NulBoundaries, TheWholeTextReachesTheNodeProgramAndNoChildGetsItCut) {
          ASSERT_TRUE(agents) << agents.error();
          ASSERT_EQ(agents->size(), 1u) << "the agent was deleted";
          EXPECT_EQ((*agents)[0]["id"], agent_id);
-       }},
+       },
+       "Invalid agent id: it holds a NUL byte"},
       {"Team store", "team_store_remove", {{"teamId", "tm-1\0evil"s}}, "team-store-remove", 1, "tm-1\0evil"s, false},
       {"trading",
        "cb_place_order",
@@ -138,7 +140,13 @@ TEST_F(NulBoundaries, TheWholeTextReachesTheNodeProgramAndNoChildGetsItCut) {
   for (const auto& r : node_rows) {
     SCOPED_TRACE(r.name);
     node.clear_records();
-    (void)app.invoke(r.command, r.payload, 60s);  // the answer is the stand-in's; what it read is the point
+    auto answer = app.invoke(r.command, r.payload, 60s);  // the answer is the stand-in's; what it read is the point
+    if (!r.refused.empty()) {
+      EXPECT_EQ(answer, Result<Json>(fail(r.refused)));
+      EXPECT_TRUE(node.records_for(r.method).empty()) << "the Node program got a text that was refused";
+      r.unchanged();
+      continue;
+    }
     auto with_text = [&] {
       for (const auto& call : node.records_for(r.method))
         if (call["argv"].size() > r.index && call["kvmsg"].contains(std::to_string(r.index))) return true;
