@@ -112,6 +112,14 @@ TEST(BackupE2e, PickersBackupAndRestoreThroughThePortalDialogs) {
   test::write_zip(home / "damaged.zip", {manifest, {"first.txt", "1"}, {"big.txt", test::noisy_text(200000)}, {"last.txt", "2"}});
   test::flip_entry_bytes(home / "damaged.zip", "big.txt");
   test::write_zip(home / "clash.zip", {manifest, {"first.txt", "1"}, {"x", "file"}, {"x/y", "under a file"}});
+  // The earlier restore's set-aside folder is named to the second: moved
+  // out of the way meanwhile, so these fail on their archives even within
+  // that second.
+  fs::path earlier, held = home / "held-pre-restore";
+  for (const auto& e : fs::directory_iterator(home.path()))
+    if (e.path().filename().string().starts_with(".korv.pre-restore-")) earlier = e.path();
+  ASSERT_FALSE(earlier.empty());
+  fs::rename(earlier, held);
   for (const char* name : {"damaged.zip", "clash.zip"}) {
     portal.answer((home / name).string());
     auto failed = app.invoke("backup_restore");
@@ -120,6 +128,7 @@ TEST(BackupE2e, PickersBackupAndRestoreThroughThePortalDialogs) {
     EXPECT_FALSE(fs::exists(d / "first.txt")) << name;
     EXPECT_EQ(test::read_file(d / "businesses/default/notes.md"), "# Notes\n") << name;
   }
+  fs::rename(held, earlier);
   int set_aside = 0;
   for (const auto& e : fs::directory_iterator(home.path())) set_aside += e.path().filename().string().starts_with(".korv.pre-restore-");
   EXPECT_EQ(set_aside, 1);
