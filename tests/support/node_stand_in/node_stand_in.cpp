@@ -15,6 +15,7 @@
 #include "node/rpc_worker.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::test {
 namespace fs = std::filesystem;
@@ -129,12 +130,8 @@ std::vector<Json> NodeStandIn::records_for(std::string_view method) const {
 
 std::vector<Json> NodeStandIn::wait_for_records(std::string_view method, std::size_t count,
                                                 std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto found = records_for(method);
-  while (found.size() < count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    found = records_for(method);
-  }
+  std::vector<Json> found;
+  wait_until([&] { return (found = records_for(method)).size() >= count; }, timeout);
   return found;
 }
 
