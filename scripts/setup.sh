@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache mold pkg-config git
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxtst-dev libsecret-1-dev
   libcurl4-openssl-dev libssl-dev libcrypt-dev libicu-dev
   nlohmann-json3-dev libfmt-dev libre2-dev libyaml-cpp-dev
