@@ -12,7 +12,7 @@
 // KORV_BENCH_VOICE_THREADS sets the thread count of both (default: what
 // recognition uses here): on a busy shared machine fewer threads than cores
 // keep the library's spinning barriers from measuring the scheduler instead.
-// Load time is left out of both. The sides take turns, five runs each, so
+// Load time is left out of both. The sides take turns, seven runs each, so
 // that other load on a shared machine falls on both; each side's best counts.
 #include <benchmark/benchmark.h>
 
@@ -91,7 +91,7 @@ void BM_TranscribeRealTimeFactor(benchmark::State& state) {
   const std::vector<std::string> cli_args = {"-m", f.model.string(), "-f", f.wav.string(), "-t", std::to_string(threads),
                                              "-l", "en", "-bs", "1", "-bo", "1", "-ng", "-nfa", "-otxt", "-of",
                                              out.string()};
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 7;
   double ours_s = 1e9, cli_s = 1e9;
   voice::Transcript ours;
   std::string log;
