@@ -22,8 +22,9 @@ constexpr std::int32_t kTextCtx = 448;
 constexpr std::int32_t kMels = 80;
 constexpr std::int32_t kFft = 201;
 // Said tokens: their ids, and the scales of their sign patterns in the token
-// embedding (a logit margin of 0.375 per dimension over the next best token)
-// and in the positional embedding (far above the layers' sum).
+// embedding (the said token's logit is 0.375 times the text width, 24 at
+// width 64, against a log-sum-exp of about 11 for all the others) and in the
+// positional embedding (far above what the layers add).
 constexpr std::int32_t kSaidBase = 1000;
 constexpr float kSaidEmbedding = 0.375f;
 constexpr float kSaidPosition = 100.0f;
