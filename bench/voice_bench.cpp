@@ -1,21 +1,32 @@
 // Real-time factor of on-device transcription (model loaded) against
-// whisper-cli from the same whisper.cpp build, with the same model (tiny.en
-// dimensions, random weights whose decoder ends its answer at once, so that
-// neither side falls into temperature retries over noise), the same ~10 s
-// espeak-ng clip and the same threads, greedy, no GPU, no flash attention.
-// Load time is left out of both; each side's best of three runs counts.
+// whisper-cli from the same whisper.cpp build, like for like:
+// - the same model: tiny.en dimensions and random weights, whose decoder
+//   says the clip's own text (34 tokens and the end of text, each near
+//   certain), so both sides run the encoder once over the one 30 s window,
+//   decode the same tokens, and pass the library's default thresholds at
+//   temperature 0, with no fallback (the CLI's own counters are checked);
+// - the same ~10 s espeak-ng clip, the same threads, greedy, no GPU, no
+//   flash attention, the library's default timestamps and thresholds;
+// - both cold: each of our runs makes a new recognition state, each CLI run
+//   is a new process.
+// KORV_BENCH_VOICE_THREADS sets the thread count of both (default: what
+// recognition uses here): on a busy shared machine fewer threads than cores
+// keep the library's spinning barriers from measuring the scheduler instead.
+// Load time is left out of both. The sides take turns, seven runs each, so
+// that other load on a shared machine falls on both; each side's best counts.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <stdexcept>
 
-#include "core/json.hpp"
 #include "core/process.hpp"
 #include "support/ggml_test_model.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/speech_model.hpp"
+#include "voice/voice_text.hpp"
 
 namespace korv {
 namespace {
@@ -35,7 +46,7 @@ struct Fixture {
 
   Fixture() {
     auto dims = test::GgmlModelDims::tiny_en();
-    dims.ends_at_once = true;
+    dims.says = kClipText;
     test::write_ggml_test_model(model, dims);
     const fs::path spoken = dir / "spoken.wav";
     run("espeak-ng", {"-s", "150", "-w", spoken.string(), kClipText});
@@ -54,25 +65,37 @@ struct Fixture {
   }
 };
 
-double timing_ms(const std::string& log, const std::string& name) {
+// One figure of whisper-cli's closing timings, -1 when it is missing.
+double cli_figure(const std::string& log, const std::string& pattern) {
   std::smatch m;
-  if (!std::regex_search(log, m, std::regex(name + R"( time =\s+([0-9.]+) ms)"))) return -1;
+  if (!std::regex_search(log, m, std::regex(pattern))) return -1;
   return std::stod(m[1]);
+}
+double timing_ms(const std::string& log, const std::string& name) {
+  return cli_figure(log, name + R"( time =\s+([0-9.]+) ms)");
+}
+double runs_of(const std::string& log, const std::string& name) {
+  return cli_figure(log, name + R"( time =\s+[0-9.]+ ms /\s+([0-9]+) runs)");
 }
 
 void BM_TranscribeRealTimeFactor(benchmark::State& state) {
   Fixture f;
+  if (const char* fixed = std::getenv("KORV_BENCH_VOICE_THREADS")) voice::testing::set_recognition_threads(std::atoi(fixed));
   const int threads = voice::recognition_threads();
   auto model = voice::SpeechModel::load(f.model);
   if (!model) {
     state.SkipWithError(model.error().c_str());
     return;
   }
-  double ours_s = 0;
-  int ours_tokens = 0;
-  constexpr int kRuns = 3;
+  const fs::path out = f.dir / "cli";
+  const std::vector<std::string> cli_args = {"-m", f.model.string(), "-f", f.wav.string(), "-t", std::to_string(threads),
+                                             "-l", "en", "-bs", "1", "-bo", "1", "-ng", "-nfa", "-otxt", "-of",
+                                             out.string()};
+  constexpr int kRuns = 7;
+  double ours_s = 1e9, cli_s = 1e9;
+  voice::Transcript ours;
+  std::string log;
   for (auto _ : state) {
-    ours_s = 1e9;
     for (int run = 0; run < kRuns; ++run) {
       const auto start = std::chrono::steady_clock::now();
       auto transcript = voice::recognize(**model, f.samples, 16000);
@@ -81,30 +104,37 @@ void BM_TranscribeRealTimeFactor(benchmark::State& state) {
         state.SkipWithError(transcript.error().c_str());
         return;
       }
-      ours_tokens = transcript->tokens;
+      ours = std::move(*transcript);
+      // The baseline: whisper-cli's own timings, total less load.
+      log = Fixture::run(KORV_WHISPER_CLI, cli_args);
+      cli_s = std::min(cli_s, (timing_ms(log, "total") - timing_ms(log, "load")) / 1000.0);
     }
     state.SetIterationTime(ours_s);
   }
-  // The baseline: whisper-cli's own timings, total less load.
-  const fs::path out = f.dir / "cli";
-  double cli_s = 1e9;
-  for (int run = 0; run < kRuns; ++run) {
-    const std::string log = Fixture::run(KORV_WHISPER_CLI, {"-m", f.model.string(), "-f", f.wav.string(), "-t",
-                                                           std::to_string(threads), "-l", "en", "-bs", "1", "-bo", "1",
-                                                           "-ng", "-nfa", "-ojf", "-of", out.string()});
-    cli_s = std::min(cli_s, (timing_ms(log, "total") - timing_ms(log, "load")) / 1000.0);
+  // Like for like, or no figure at all.
+  const std::string cli_text(voice::trim(test::read_file(out.string() + ".txt")));
+  const double fallbacks = cli_figure(log, R"(fallbacks =\s+([0-9]+) p)") + cli_figure(log, R"(p /\s+([0-9]+) h)");
+  if (ours.text != kClipText || cli_text != ours.text) {
+    state.SkipWithError(("the sides heard different texts: \"" + ours.text + "\" and \"" + cli_text + "\"").c_str());
+    return;
   }
-  int cli_tokens = 0;
-  const Json result = Json::parse(test::read_file(out.string() + ".json"));
-  for (const auto& segment : result["transcription"]) cli_tokens += static_cast<int>(segment["tokens"].size());
+  if (runs_of(log, "encode") != 1 || fallbacks != 0) {
+    state.SkipWithError("whisper-cli ran the encoder more than once or fell back to sampling");
+    return;
+  }
 
   state.counters["audio_s"] = f.seconds;
   state.counters["threads"] = threads;
   state.counters["rtf_ours"] = ours_s / f.seconds;
   state.counters["rtf_cli"] = cli_s / f.seconds;
   state.counters["ratio"] = ours_s / cli_s;
-  state.counters["tokens_ours"] = ours_tokens;
-  state.counters["tokens_cli"] = cli_tokens;
+  state.counters["tokens_ours"] = ours.tokens;
+  state.counters["decode_runs_cli"] = runs_of(log, "decode");
+  state.counters["encode_runs_cli"] = runs_of(log, "encode");
+  state.counters["fallbacks_cli"] = fallbacks;
+  // Where the CLI's last run spent its time (ms).
+  for (const char* part : {"mel", "encode", "decode", "prompt", "sample"})
+    state.counters[std::string(part) + "_ms_cli"] = timing_ms(log, part);
 }
 BENCHMARK(BM_TranscribeRealTimeFactor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

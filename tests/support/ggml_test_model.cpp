@@ -1,8 +1,11 @@
 #include "support/ggml_test_model.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -18,8 +21,16 @@ constexpr std::int32_t kAudioCtx = 1500;
 constexpr std::int32_t kTextCtx = 448;
 constexpr std::int32_t kMels = 80;
 constexpr std::int32_t kFft = 201;
+// Said tokens: their ids, and the scales of their sign patterns in the token
+// embedding (the said token's logit is 0.375 times the text width, 24 at
+// width 64, against a log-sum-exp of about 11 for all the others) and in the
+// positional embedding (far above what the layers add).
+constexpr std::int32_t kSaidBase = 1000;
+constexpr float kSaidEmbedding = 0.375f;
+constexpr float kSaidPosition = 100.0f;
 
 enum TensorType : std::int32_t { F32 = 0, F16 = 1 };
+using Rows = std::map<std::int64_t, std::vector<float>>;
 
 std::uint16_t to_half(float f) {
   std::uint32_t x;
@@ -41,10 +52,10 @@ class Writer {
   void f32(float v) { out_.write(reinterpret_cast<const char*>(&v), 4); }
   void bytes(const std::string& s) { out_.write(s.data(), static_cast<std::streamsize>(s.size())); }
 
-  // kind: 'w' random weights, '1' ones, '0' zeros. `row` (with `row_size`
-  // values) is written as ones whatever the kind.
+  // kind: 'w' random weights, '1' ones, '0' zeros. Each of `rows` (a row
+  // index and its values, as long as the first dimension) replaces that row.
   void tensor(const std::string& name, std::vector<std::int32_t> ne, TensorType type, char kind = 'w',
-              std::int64_t row = -1, std::size_t row_size = 0) {
+              const Rows& rows = {}) {
     i32(static_cast<std::int32_t>(ne.size()));
     i32(static_cast<std::int32_t>(name.size()));
     i32(type);
@@ -55,16 +66,16 @@ class Writer {
     }
     bytes(name);
     std::normal_distribution<float> normal(0.0f, 0.05f);
+    std::vector<float> data(count);
+    for (auto& v : data) v = kind == 'w' ? normal(random_) : kind == '1' ? 1.0f : 0.0f;
+    for (const auto& [row, values] : rows)
+      std::copy(values.begin(), values.end(), data.begin() + static_cast<std::ptrdiff_t>(row * values.size()));
     if (type == F32) {
-      std::vector<float> data(count);
-      for (auto& v : data) v = kind == 'w' ? normal(random_) : kind == '1' ? 1.0f : 0.0f;
       out_.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(count * 4));
     } else {
-      std::vector<std::uint16_t> data(count);
-      for (auto& v : data) v = to_half(kind == 'w' ? normal(random_) : kind == '1' ? 1.0f : 0.0f);
-      if (row >= 0)
-        for (std::size_t i = 0; i < row_size; ++i) data[static_cast<std::size_t>(row) * row_size + i] = to_half(1.0f);
-      out_.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(count * 2));
+      std::vector<std::uint16_t> half(count);
+      std::transform(data.begin(), data.end(), half.begin(), to_half);
+      out_.write(reinterpret_cast<const char*>(half.data()), static_cast<std::streamsize>(count * 2));
     }
   }
 
@@ -96,6 +107,25 @@ void attention(Writer& w, const std::string& p, const std::string& a, std::int32
 
 }  // namespace
 
+std::vector<std::string> said_tokens(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  auto flush = [&] {
+    if (!word.empty()) out.push_back(" " + word);
+    word.clear();
+  };
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
+      word += c;
+    } else {
+      flush();
+      if (c != ' ') out.emplace_back(1, c);
+    }
+  }
+  flush();
+  return out;
+}
+
 void write_ggml_test_model(const std::filesystem::path& path, const GgmlModelDims& d, std::uint32_t seed) {
   Writer w(path, seed);
   w.i32(0x67676d6c);  // "ggml"
@@ -109,14 +139,24 @@ void write_ggml_test_model(const std::filesystem::path& path, const GgmlModelDim
     const float centre = 1.0f + static_cast<float>(m) * (kFft - 2) / kMels;
     for (int f = 0; f < kFft; ++f) w.f32(std::max(0.0f, 1.0f - std::fabs(static_cast<float>(f) - centre) / 2.5f));
   }
-  // The text tokens; whisper.cpp names the special ones itself.
-  w.i32(kTextTokens);
+  // The text tokens; whisper.cpp names the special ones itself. The said
+  // tokens take ids from kSaidBase on, one per distinct text.
+  const std::vector<std::string> said = said_tokens(d.says);
+  std::map<std::string, std::int32_t> said_ids;
+  std::vector<std::int32_t> script;  // the ids the decoder emits, in order
+  for (const auto& token : said) {
+    auto [it, added] = said_ids.try_emplace(token, kSaidBase + static_cast<std::int32_t>(said_ids.size()));
+    script.push_back(it->second);
+  }
+  std::vector<std::string> vocab(kTextTokens);
   for (int i = 0; i < kTextTokens; ++i) {
     // Letters, the blank and a few marks that the decoder looks up by text.
     static const std::string kMarks[] = {" ", " -", " '", ".", ",", "?"};
-    const std::string token = i < 26   ? std::string(1, static_cast<char>('a' + i))
-                              : i < 32 ? kMarks[i - 26]
-                                       : " w" + std::to_string(i);
+    vocab[i] = i < 26 ? std::string(1, static_cast<char>('a' + i)) : i < 32 ? kMarks[i - 26] : " w" + std::to_string(i);
+  }
+  for (const auto& [token, id] : said_ids) vocab[id] = token;
+  w.i32(kTextTokens);
+  for (const auto& token : vocab) {
     w.i32(static_cast<std::int32_t>(token.size()));
     w.bytes(token);
   }
@@ -133,14 +173,45 @@ void write_ggml_test_model(const std::filesystem::path& path, const GgmlModelDim
     layer(w, p, as);
     attention(w, p, "attn", as);
   }
-  w.tensor("decoder.positional_embedding", {ts, kTextCtx}, F32);
-  if (d.ends_at_once) {
+  if (!script.empty()) {
+    // Position p's embedding is a large multiple of a sign pattern that the
+    // embedding of the p-th said token (end of text after the last) repeats:
+    // it outweighs what the layers add, so the last norm hands the logits
+    // that pattern, whose best match by far is that token.
+    std::mt19937 signs(seed ^ 0x5a1du);
+    std::bernoulli_distribution coin;
+    std::map<std::int32_t, std::vector<float>> pattern;
+    auto pattern_of = [&](std::int32_t id) -> const std::vector<float>& {
+      auto [it, added] = pattern.try_emplace(id);
+      if (added)
+        for (std::int32_t i = 0; i < ts; ++i) it->second.push_back(coin(signs) ? 1.0f : -1.0f);
+      return it->second;
+    };
+    script.push_back(kTextTokens);  // end of text
+    Rows positions, embeddings;
+    for (std::size_t p = 0; p < script.size(); ++p) {
+      const auto& signs_of = pattern_of(script[p]);
+      auto& row = positions[static_cast<std::int64_t>(p)];
+      for (float v : signs_of) row.push_back(kSaidPosition * v);
+    }
+    for (const auto& [id, signs_of] : pattern) {
+      auto& row = embeddings[id];
+      for (float v : signs_of) row.push_back(kSaidEmbedding * v);
+    }
+    w.tensor("decoder.positional_embedding", {ts, kTextCtx}, F32, 'w', positions);
+    w.tensor("decoder.token_embedding.weight", {ts, kVocab}, F16, 'w', embeddings);
+    w.tensor("decoder.ln.weight", {ts}, F32, '1');
+    w.tensor("decoder.ln.bias", {ts}, F32, '0');
+  } else if (d.ends_at_once) {
     // The last layer's output becomes all ones, whose best match is the
     // end-of-text token's embedding of all ones.
-    w.tensor("decoder.token_embedding.weight", {ts, kVocab}, F16, 'w', kTextTokens, static_cast<std::size_t>(ts));
+    w.tensor("decoder.positional_embedding", {ts, kTextCtx}, F32);
+    w.tensor("decoder.token_embedding.weight", {ts, kVocab}, F16, 'w',
+             Rows{{kTextTokens, std::vector<float>(static_cast<std::size_t>(ts), 1.0f)}});
     w.tensor("decoder.ln.weight", {ts}, F32, '0');
     w.tensor("decoder.ln.bias", {ts}, F32, '1');
   } else {
+    w.tensor("decoder.positional_embedding", {ts, kTextCtx}, F32);
     w.tensor("decoder.token_embedding.weight", {ts, kVocab}, F16);
     w.tensor("decoder.ln.weight", {ts}, F32, '1');
     w.tensor("decoder.ln.bias", {ts}, F32, '0');

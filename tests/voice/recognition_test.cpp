@@ -37,12 +37,23 @@ std::vector<float> tone(std::size_t count, unsigned rate) {
   return out;
 }
 
+// A model that says one sentence whatever it hears: the text and the token
+// count are what the library decoded and how we read its segments back.
 TEST_F(RecognitionTest, AGeneratedModelLoadsAndDecodes) {
-  auto model = SpeechModel::load(model_path());
+  TempDir dir;
+  GgmlModelDims dims;
+  dims.says = "Send the invoice to Sam, then call the bank at noon.";
+  write_ggml_test_model(dir / "says.bin", dims);
+  auto model = SpeechModel::load(dir / "says.bin");
   ASSERT_TRUE(model) << model.error();
-  auto first = recognize(**model, tone(48000, 48000), 48000);
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_GE(first->tokens, 0);
+  for (unsigned rate : {48000u, 16000u}) {
+    auto heard = recognize(**model, tone(rate * 2, rate), rate);
+    ASSERT_TRUE(heard) << heard.error();
+    EXPECT_EQ(heard->text, dims.says) << rate;
+    // Its tokens and the end of text.
+    EXPECT_EQ(heard->tokens, static_cast<int>(said_tokens(dims.says).size()) + 1) << rate;
+  }
+  EXPECT_EQ(transcribe_audio_whisper(**model, tone(16000, 16000), 16000), dims.says);
 }
 
 // A model whose decoder goes on emitting tokens: decoding noise falls back to

@@ -1,6 +1,10 @@
 #include "voice/speaking.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +25,42 @@ namespace {
 
 using namespace korv::voice;
 using namespace std::chrono_literals;
+
+// A pipe for the audio library's file device that nobody reads until the test
+// drains it: a playback bigger than the pipe cannot end before that.
+class HeldPlayback {
+ public:
+  explicit HeldPlayback(const std::filesystem::path& fifo) {
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + fifo.string());
+    fd_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("open " + fifo.string());
+    ::fcntl(fd_, F_SETPIPE_SZ, 4096);
+  }
+  ~HeldPlayback() {
+    drain(30s);  // a writer still blocked on us must not get a broken pipe
+    ::close(fd_);
+  }
+  // The bytes played, read until the player closed its device; nothing at the deadline.
+  std::optional<std::size_t> drain(std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    char buffer[16384];
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        read_ += static_cast<std::size_t>(n);
+      } else if (n == 0 && (ready.revents & POLLHUP)) {
+        return read_;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+  std::size_t read_ = 0;
+};
 
 // Speech through the stand-in edge-tts beside a stand-in executable folder,
 // played by the real player into the audio library's file device.
@@ -183,6 +223,45 @@ TEST_F(SpeakingTest, StreamedReplyPlaysEachSentenceAndStopIsImmediate) {
   stop_speaking_public(app_);
   EXPECT_EQ(app_.payloads("speaking-ended"), std::vector<std::string>{R"("stopped")"});
   EXPECT_EQ(app_.payloads("voice-state"), std::vector<std::string>{R"("listening")"});
+}
+
+// A stop while a file plays answers at once; the file plays on to its end and
+// its speaker then ends as usual, one-shot or streamed.
+TEST_F(SpeakingTest, AStopDuringPlaybackAnswersAtOnceWhileTheFilePlaysOn) {
+  ASSERT_EQ(play_mp3(fixture_, 100).kind, PlaybackOutcome::Kind::Finished);
+  const auto whole = std::filesystem::file_size(home_.path() / "played.raw");
+  VoiceIpc ipc(app_);
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "one-shot");
+    const auto fifo = home_.path() / (streamed ? "streamed.fifo" : "one-shot.fifo");
+    HeldPlayback held(fifo);
+    AlsaHome alsa(home_.path(), {.played = fifo});
+    app_.clear_events();
+    if (streamed) {
+      speak_streaming(app_).send("First sentence.");
+    } else {
+      speak_text(app_, "Hello there");
+    }
+    ASSERT_TRUE(app_.wait_for("speaking-started", 1));
+    const auto quiet_until = flags().post_speech_quiet_until.load();
+    auto stop = std::async(std::launch::async, [&] { return ipc.call("stop_speaking"); });
+    if (stop.wait_for(10s) != std::future_status::ready) {
+      held.drain(30s);
+      FAIL() << "the stop waited for the playback";
+    }
+    EXPECT_EQ(stop.get(), "null");
+    EXPECT_EQ(app_.payloads("speaking-ended"), std::vector<std::string>{R"("stopped")"});
+    EXPECT_EQ(app_.payloads("voice-state"), (std::vector<std::string>{R"("speaking")", R"("listening")"}));
+    EXPECT_FALSE(flags().is_speaking);
+    EXPECT_EQ(flags().post_speech_quiet_until.load(), quiet_until);
+
+    EXPECT_EQ(held.drain(30s), whole);
+    ASSERT_TRUE(app_.wait_for("voice-state", 3, 10s));
+    EXPECT_EQ(app_.payloads("speaking-ended"), (std::vector<std::string>{R"("stopped")", R"("done")"}));
+    EXPECT_EQ(app_.payloads("voice-state"),
+              (std::vector<std::string>{R"("speaking")", R"("listening")", R"("listening")"}));
+    EXPECT_TRUE(app_.payloads("tts-setup-error").empty());
+  }
 }
 
 // A generator that never ends is killed at the deadline, and the program
