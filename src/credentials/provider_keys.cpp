@@ -18,7 +18,7 @@ namespace boundary = customer_account_boundary;
 
 namespace {
 
-constexpr std::string_view kKeysList = "providerKeys";
+constexpr std::string_view kProviderKeysList = "providerKeys";
 constexpr std::uint64_t kDerivedKeyTtlMs = 300000;
 constexpr std::uint64_t kFailedDerivationTtlMs = 60000;
 
@@ -139,7 +139,7 @@ void inject_provider_keys(node::env::ChildEnv& env) {
   }
 
   std::set<std::string> candidates;
-  for (auto& id : string_members(config, kKeysList)) candidates.insert(std::move(id));
+  for (auto& id : string_members(config, kProviderKeysList)) candidates.insert(std::move(id));
   for (auto& id : string_members(config, "oauthProviders")) candidates.insert(std::move(id));
 
   std::set<std::string, std::less<>> set_names;
@@ -166,12 +166,12 @@ Status save_provider_key(const std::string& provider, const std::string& key) {
   if (auto stored = secrets::store().set(key_entry(provider), key); !stored) {
     return fail("Failed to save provider key: {}", stored.error());
   }
-  return update_config_list(kKeysList, provider, ListChange::Add);
+  return update_config_list(kProviderKeysList, provider, ListChange::Add);
 }
 
 std::string get_provider_key(const std::string& provider) { return get_provider_key_internal(provider); }
 
-std::vector<std::string> list_provider_keys() { return config_string_list(kKeysList); }
+std::vector<std::string> list_provider_keys() { return config_string_list(kProviderKeysList); }
 
 Status delete_provider_key(const std::string& provider) {
   // Deleting a missing entry succeeds; a key the store failed to delete is
@@ -179,7 +179,7 @@ Status delete_provider_key(const std::string& provider) {
   if (auto removed = secrets::store().remove(key_entry(provider)); !removed) {
     return fail("Failed to delete provider key: {}", removed.error());
   }
-  return update_config_list(kKeysList, provider, ListChange::Remove);
+  return update_config_list(kProviderKeysList, provider, ListChange::Remove);
 }
 
 }  // namespace korv::credentials

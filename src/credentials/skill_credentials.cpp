@@ -14,7 +14,7 @@ namespace korv::credentials {
 
 namespace {
 
-constexpr std::string_view kKeysList = "skillCredKeys";
+constexpr std::string_view kSkillKeysList = "skillCredKeys";
 constexpr std::array<std::string_view, 10> kBusinessPrefixes = {
     "TWITTER_", "DISCORD_", "INSTAGRAM_", "YOUTUBE_", "TIKTOK_",
     "SPACES_",  "GA4_",     "LINKEDIN_",  "TELEGRAM_", "FACEBOOK_"};
@@ -64,7 +64,7 @@ std::string get_skill_cred_for_business(std::string_view name, std::string_view 
 }
 
 std::vector<std::string> skill_cred_keys_for_runtime_access() {
-  std::vector<std::string> names = config_string_list(kKeysList);
+  std::vector<std::string> names = config_string_list(kSkillKeysList);
   for (auto speech : kSpeechNames) {
     if (std::find(names.begin(), names.end(), speech) == names.end()) names.emplace_back(speech);
   }
@@ -119,9 +119,9 @@ Status store_skill_cred(const std::string& key, const std::string& value, const 
   }
   auto config = data::read_raw_config();
   if (!config) return fail(config.error());
-  auto listed = string_members(*config, kKeysList);
+  auto listed = string_members(*config, kSkillKeysList);
   if (std::find(listed.begin(), listed.end(), key) == listed.end()) {
-    if (auto written = update_config_list(kKeysList, key, ListChange::Add); !written) return written;
+    if (auto written = update_config_list(kSkillKeysList, key, ListChange::Add); !written) return written;
   }
   remove_live_creds_file();
   return {};
@@ -139,7 +139,7 @@ std::string get_skill_cred(const std::string& key, const std::optional<std::stri
   return get_skill_cred_for_business(key, business);
 }
 
-std::vector<std::string> list_skill_cred_keys() { return config_string_list(kKeysList); }
+std::vector<std::string> list_skill_cred_keys() { return config_string_list(kSkillKeysList); }
 
 Status delete_skill_cred(const std::string& key, const std::optional<std::string>& business_id) {
   // An empty business entry hides a legacy global value for the legacy business.
@@ -147,7 +147,7 @@ Status delete_skill_cred(const std::string& key, const std::optional<std::string
   if (auto removed = secrets::store().remove(global_entry(key)); !removed) {
     return fail("Failed to delete credential: {}", removed.error());
   }
-  return update_config_list(kKeysList, key, ListChange::Remove);
+  return update_config_list(kSkillKeysList, key, ListChange::Remove);
 }
 
 }  // namespace korv::credentials

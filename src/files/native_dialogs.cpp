@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/caller_path.hpp"
 #include "core/dialogs.hpp"
@@ -15,6 +14,7 @@
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
 #include "files/file_ops.hpp"
+#include "files/fs_entry.hpp"
 #include "platform/crypto.hpp"
 
 namespace korv::file_browser {
@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxAvatarBytes = 2 * 1024 * 1024;
 constexpr std::size_t kCrashLogView = 50'000;
-
-std::string path_text(const fs::path& p) { return app::utf8_lossy(p.native()); }
 
 // A dialog's answer as the frontend gets it: the path as text, or null on
 // cancel. Without a dialog service there is nothing to answer with.

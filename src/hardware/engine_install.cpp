@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 namespace {
 
-constexpr std::string_view kStage = "install";
+constexpr std::string_view kInstallStage = "install";
 constexpr std::string_view kDownloadFailed = "Cannot download Ollama. Check your internet connection or proxy, then retry.";
 constexpr std::string_view kArchiveDamaged = "The engine archive is damaged. Retry setup.";
 constexpr std::string_view kDownloadIncomplete = "Incomplete memory engine download. Retry setup.";
@@ -38,9 +38,9 @@ constexpr std::string_view kEntryEscapes =
     "Engine archive entry escapes the installation folder. Installation stopped.";
 constexpr std::string_view kExtractFailed = "Cannot extract memory engine. Check free space and retry.";
 
-std::string fault(std::string_view code, std::string_view message) { return memory_error(kStage, code, message); }
+std::string fault(std::string_view code, std::string_view message) { return memory_error(kInstallStage, code, message); }
 std::string io_fault(std::string_view code, std::string_view message, int err) {
-  return memory_io_error(kStage, code, message, err);
+  return memory_io_error(kInstallStage, code, message, err);
 }
 
 void emit_progress(AppHandle& app, std::string_view status, std::string_view message) {
@@ -370,7 +370,7 @@ Status download_managed_ollama(const std::optional<EngineRelease>& release) {
 
 Result<std::string> install_ollama(AppHandle& app, std::optional<bool> force_reinstall) {
   const std::optional<EngineRelease> release = read_engine_release(app.resource_dir());
-  return as_worker<std::string>(kStage, "Memory installation was interrupted. Retry setup.", [&] {
+  return as_worker<std::string>(kInstallStage, "Memory installation was interrupted. Retry setup.", [&] {
     return with_setup_lock(fault("setup_lock", "Memory setup was interrupted. Retry setup."),
                            [&]() -> Result<std::string> {
                              const bool answering = ollama_tags().has_value();

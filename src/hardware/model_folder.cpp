@@ -19,7 +19,7 @@ namespace korv::hardware {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kStage = "service";
+constexpr std::string_view kServiceStage = "service";
 constexpr std::string_view kUnwritable = "model_path_unwritable";
 constexpr std::string_view kInvalid = "model_path_invalid";
 constexpr std::string_view kChooseValid = "Choose an absolute model-folder path without control characters.";
@@ -30,7 +30,7 @@ constexpr std::string_view kSavedFolderEngineRunning =
     "and restart your Ollama service yourself to apply the folder; external Ollama installations may need their own "
     "OLLAMA_MODELS setting.";
 
-std::string unwritable(std::string_view message, int err) { return memory_io_error(kStage, kUnwritable, message, err); }
+std::string unwritable(std::string_view message, int err) { return memory_io_error(kServiceStage, kUnwritable, message, err); }
 
 }  // namespace
 
@@ -51,24 +51,24 @@ bool valid_model_folder(std::string_view path) {
 Result<std::optional<std::string>> read_configured_model_path(const fs::path& managed_dir) {
   auto text = files::read_file_if_exists(managed_dir / "model-path.json");
   if (!text) {
-    return fail(memory_error(kStage, "model_path_unreadable",
+    return fail(memory_error(kServiceStage, "model_path_unreadable",
                              "Cannot read the configured model folder. Set a valid model folder in Settings, then retry."));
   }
   if (!*text) return std::optional<std::string>();
   auto path = json::read<std::string>(**text);
   if (!path) {
-    return fail(memory_error(kStage, kInvalid,
+    return fail(memory_error(kServiceStage, kInvalid,
                              "The saved model-folder configuration is invalid. Choose the model folder again in Settings."));
   }
   if (!valid_model_folder(*path)) {
-    return fail(memory_error(kStage, kInvalid,
+    return fail(memory_error(kServiceStage, kInvalid,
                              "The saved model folder must be an absolute folder path. Choose it again in Settings."));
   }
   return std::optional<std::string>(std::move(*path));
 }
 
 Status persist_model_path(const fs::path& managed_dir, std::string_view path) {
-  if (!valid_model_folder(path)) return fail(memory_error(kStage, kInvalid, kChooseValid));
+  if (!valid_model_folder(path)) return fail(memory_error(kServiceStage, kInvalid, kChooseValid));
   if (int err = create_folders(managed_dir))
     return fail(unwritable("Cannot save the model-folder setting. Check your user-folder permissions.", err));
   const fs::path current = managed_dir / "model-path.json";
@@ -99,11 +99,11 @@ std::string get_ollama_models_path() {
 }
 
 Result<std::string> set_ollama_models_path(std::string path) {
-  return as_worker<std::string>(kStage, "Saving the model folder was interrupted. Retry.", [&] {
+  return as_worker<std::string>(kServiceStage, "Saving the model folder was interrupted. Retry.", [&] {
     return with_setup_lock(
-        memory_error(kStage, "setup_lock", "Memory configuration was interrupted. Retry."),
+        memory_error(kServiceStage, "setup_lock", "Memory configuration was interrupted. Retry."),
         [&]() -> Result<std::string> {
-          if (!valid_model_folder(path)) return fail(memory_error(kStage, kInvalid, kChooseValid));
+          if (!valid_model_folder(path)) return fail(memory_error(kServiceStage, kInvalid, kChooseValid));
           if (int err = create_folders(path))
             return fail(unwritable("Cannot create the model folder. Check permissions and available disk space.", err));
           const fs::path probe = fs::path(path) / (".korv-write-check-" + std::to_string(::getpid()));

@@ -33,7 +33,7 @@ std::optional<fs::path> appdata_folder() {
   return dir;
 }
 
-bool present(const fs::path& p) {
+bool path_present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
@@ -46,7 +46,7 @@ bool is_dir(const fs::path& p) {
 // The backup's marker: its `home`, else its "config.json" (older layout).
 fs::path marker(const fs::path& backup) {
   fs::path home = backup / "home";
-  return present(home) ? home : backup / "config.json";
+  return path_present(home) ? home : backup / "config.json";
 }
 
 void remove_quietly(const fs::path& p) {
@@ -85,7 +85,7 @@ Status dev_backup_config() {
     remove_quietly(staging);
     return fail("Failed to backup home .korv: {}", copied.error());
   }
-  if (auto appdata = appdata_folder(); appdata && present(*appdata)) {
+  if (auto appdata = appdata_folder(); appdata && path_present(*appdata)) {
     if (auto copied = data::copy_dir_recursive_dev_backup(*appdata, staging / "appdata"); !copied) {
       remove_quietly(staging);
       return fail("Failed to backup appdata .korv: {}", copied.error());
@@ -93,7 +93,7 @@ Status dev_backup_config() {
   }
 
   std::optional<fs::path> old;
-  if (present(backup) || fs::is_symlink(fs::symlink_status(backup, ec))) {
+  if (path_present(backup) || fs::is_symlink(fs::symlink_status(backup, ec))) {
     old = *data / ("dev-backup-old-" + files::random_name_part() + ".tmp");
     fs::rename(backup, *old, ec);
     if (ec) {
@@ -117,9 +117,9 @@ Status dev_restore_config() {
   auto data = data_folder();
   if (!data) return fail(std::string(kNoHome));
   const fs::path backup = *data / "dev-backup";
-  if (!present(backup)) return fail("No dev backup found");
+  if (!path_present(backup)) return fail("No dev backup found");
 
-  if (present(backup / "home")) {
+  if (path_present(backup / "home")) {
     if (auto made = files::create_dirs(*data); !made) return fail("Failed to create home .korv: {}", made.error());
     data::remove_dir_contents_except_dev_backup(*data);
     if (auto copied = data::copy_dir_recursive_dev_backup(backup / "home", *data); !copied)
@@ -129,7 +129,7 @@ Status dev_restore_config() {
   }
 
   auto appdata = appdata_folder();
-  if (appdata && present(backup / "appdata")) {
+  if (appdata && path_present(backup / "appdata")) {
     if (auto made = files::create_dirs(*appdata); !made) return fail("Failed to create appdata .korv: {}", made.error());
     data::remove_dir_contents_except_dev_backup(*appdata);
     if (auto copied = data::copy_dir_recursive_dev_backup(backup / "appdata", *appdata); !copied)
@@ -143,7 +143,7 @@ bool dev_has_backup() {
   auto data = data_folder();
   if (!data) return false;
   const fs::path backup = *data / "dev-backup";
-  return present(backup / "home") || present(backup / "config.json");
+  return path_present(backup / "home") || path_present(backup / "config.json");
 }
 
 Result<OrderedJson> dev_backup_info() {
@@ -152,7 +152,7 @@ Result<OrderedJson> dev_backup_info() {
   if (!data) return fail(std::string(kNoHome));
   const fs::path mark = marker(*data / "dev-backup");
   OrderedJson info = OrderedJson::object();
-  if (!present(mark)) {
+  if (!path_present(mark)) {
     info["exists"] = false;
     return info;
   }

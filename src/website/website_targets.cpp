@@ -11,7 +11,7 @@ namespace korv::website {
 
 namespace {
 
-bool blank(std::string_view text) { return unicode::trim_unicode_space(text).empty(); }
+bool blank_text(std::string_view text) { return unicode::trim_unicode_space(text).empty(); }
 
 // The variables in the order they are set, with the field each comes from.
 constexpr std::array<std::pair<std::string_view, std::string WebsiteTarget::*>, 5> kExported = {{
@@ -47,7 +47,7 @@ std::optional<WebsiteTarget> active_website_target(const Json& config) {
     const std::string* owner = text_member(entry, "businessId");
     if (!owner || *owner != *business) continue;
     if (target->id != wanted) continue;
-    if (blank(target->domain) || blank(target->docroot)) continue;
+    if (blank_text(target->domain) || blank_text(target->docroot)) continue;
     return std::move(*target);
   }
   return std::nullopt;
@@ -58,10 +58,10 @@ void apply_website_target(const Json& config, node::env::ChildEnv& env, const Cr
   if (!target) return;
   for (const auto& [variable, member] : kExported) {
     const std::string& value = (*target).*member;
-    if (!blank(value)) {
+    if (!blank_text(value)) {
       env.set(std::string(variable), value);
     } else if (credential) {
-      if (auto stored = credential(variable); stored && !blank(*stored)) env.set(std::string(variable), *stored);
+      if (auto stored = credential(variable); stored && !blank_text(*stored)) env.set(std::string(variable), *stored);
     }
   }
 }

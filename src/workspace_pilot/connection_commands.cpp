@@ -10,7 +10,7 @@ namespace korv::workspace_pilot {
 
 namespace {
 
-constexpr std::string_view kChanged = "Business connection changed; reopen Business Details";
+constexpr std::string_view kConnectionChanged = "Business connection changed; reopen Business Details";
 
 // Every entry a connection may have, in the order they are deleted.
 constexpr std::string_view kEntrySuffixes[] = {"",
@@ -61,8 +61,8 @@ Result<OrderedJson> pilot_disconnect(std::string business_id, std::string expect
   auto scope = connection_account_scope(*connection);
   if (!scope) return fail(std::move(scope.error()));
   if (connection->business_id != business_id || connection->credential_ref != std::string(kSessionPrefix) + business_id)
-    return fail(std::string(kChanged));
-  if (connection_compact(*connection) != expected_binding) return fail(std::string(kChanged));
+    return fail(std::string(kConnectionChanged));
+  if (connection_compact(*connection) != expected_binding) return fail(std::string(kConnectionChanged));
   if (connection->is_host) return fail("This computer hosts the business; move hosting before disconnecting it");
 
   auto marker = disconnected_path(business_id);

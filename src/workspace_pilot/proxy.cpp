@@ -11,7 +11,7 @@ namespace korv::workspace_pilot {
 
 namespace {
 
-constexpr std::string_view kChanged = "Business connection changed; reopen this operation";
+constexpr std::string_view kBindingChanged = "Business connection changed; reopen this operation";
 
 std::string workspace_path(const Connection& c) { return "/v1/workspaces/" + c.workspace_id; }
 
@@ -76,7 +76,7 @@ Result<Json> pilot_request(const ProxyRequest& r) {
     } catch (const std::exception&) {
       return fail("Cannot capture connection");
     }
-    if (binding != *r.expected_binding) return fail(std::string(kChanged));
+    if (binding != *r.expected_binding) return fail(std::string(kBindingChanged));
   }
 
   if (r.resource == "capabilities") {

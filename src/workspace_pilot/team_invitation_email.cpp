@@ -39,7 +39,7 @@ constexpr std::string_view kConfigureSmtp = "Configure an SMTP host and TLS port
 constexpr std::string_view kNoRuntime = "The bundled email runtime is missing; repair this installation";
 constexpr std::string_view kOwnerGate = "Owner access and an updated Team server are required";
 constexpr std::string_view kDifferent = "Server returned a different invitation; no email was sent";
-constexpr std::string_view kChanged = "Workspace or invitation changed; reopen this operation";
+constexpr std::string_view kInvitationChanged = "Workspace or invitation changed; reopen this operation";
 constexpr std::string_view kTestTimedOut = "Email connection test timed out or the account changed";
 
 // The invitation page of the accept link; KORV_INVITATION_PAGE replaces it.
@@ -423,13 +423,13 @@ Result<Json> workspace_send_invitation(std::string business_id, std::string work
   auto scope = connection_account_scope(c);
   if (!scope) return fail(std::move(scope.error()));
 
-  if (c.workspace_id != workspace_id) return fail(std::string(kChanged));
+  if (c.workspace_id != workspace_id) return fail(std::string(kInvitationChanged));
   auto expected = endpoint(expected_endpoint);
   if (!expected) return fail(std::move(expected.error()));
   auto host = endpoint(c.endpoint);
   if (!host) return fail(std::move(host.error()));
   if (*expected != *host || !valid_id(request_id) || (replace_id && !valid_id(*replace_id)))
-    return fail(std::string(kChanged));
+    return fail(std::string(kInvitationChanged));
 
   if (auto gate = owner_gate(c); !gate) return fail(std::move(gate.error()));
   auto mail = mailbox(sender_id, business_id);
