@@ -26,7 +26,7 @@ using korv::Json;
 
 constexpr int PAGES = 500;
 constexpr std::size_t PAGE_BYTES = 64 * 1024;
-constexpr int TOKENS = 50;
+constexpr int TEMPLATE_TOKENS = 50;
 constexpr int TEXT_ASSETS = 20;
 constexpr int BINARY_ASSETS = 20;
 
@@ -38,11 +38,11 @@ std::string page(int n) {
   std::string text = "{{>header}}\n<main id=\"p" + std::to_string(n) + "\">\n";
   int block = 0;
   while (text.size() < PAGE_BYTES - 200) {
-    int t = block % TOKENS;
-    text += "<section>{{#SHOW_OFFERS}}<h2>{{" + token(t) + "}}</h2>{{^HIDE}}<p>{{" + token((t + 7) % TOKENS) +
+    int t = block % TEMPLATE_TOKENS;
+    text += "<section>{{#SHOW_OFFERS}}<h2>{{" + token(t) + "}}</h2>{{^HIDE}}<p>{{" + token((t + 7) % TEMPLATE_TOKENS) +
             "|default:Fresh every day}}</p>{{/HIDE}}{{/SHOW_OFFERS}}\n<p>";
     text += std::string(900, 'x');
-    text += " <a href=\"/q?{{" + token((t + 3) % TOKENS) + "|url:our place}}\">more</a></p></section>\n";
+    text += " <a href=\"/q?{{" + token((t + 3) % TEMPLATE_TOKENS) + "|url:our place}}\">more</a></p></section>\n";
     ++block;
   }
   return text + "{{>footer}}\n</main>\n";
@@ -86,7 +86,7 @@ void WebsiteBuildAgainstCopy(benchmark::State& state) {
   const fs::path& source = generated_templates();
   korv::test::TempDir out_root("korv-bench-site");
   korv::website::TokenMap tokens = {{"SHOW_OFFERS", "1"}};
-  for (int i = 0; i < TOKENS; ++i) tokens[token(i)] = i % 5 == 0 ? "" : "Value number " + std::to_string(i);
+  for (int i = 0; i < TEMPLATE_TOKENS; ++i) tokens[token(i)] = i % 5 == 0 ? "" : "Value number " + std::to_string(i);
 
   double build_s = 0, copy_s = 0;
   int run = 0;

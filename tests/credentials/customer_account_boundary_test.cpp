@@ -12,16 +12,15 @@ namespace korv::test {
 namespace {
 
 namespace boundary = credentials::customer_account_boundary;
-const std::string kDenied(boundary::kDenied);
 
 using BoundaryTest = AccountClockTest;
 
 TEST_F(BoundaryTest, WithoutScopeCheckPassesButNothingIsVerified) {
   EXPECT_TRUE(boundary::check());
-  EXPECT_EQ(boundary::current_id().error(), kDenied);
-  EXPECT_EQ(boundary::enter().error(), kDenied);
-  EXPECT_EQ(boundary::worker_lease().error(), kDenied);
-  EXPECT_EQ(boundary::assert_account(kAccountA).error(), kDenied);
+  EXPECT_EQ(boundary::current_id().error(), boundary::kDenied);
+  EXPECT_EQ(boundary::enter().error(), boundary::kDenied);
+  EXPECT_EQ(boundary::worker_lease().error(), boundary::kDenied);
+  EXPECT_EQ(boundary::assert_account(kAccountA).error(), boundary::kDenied);
 }
 
 TEST_F(BoundaryTest, EnterAndAssertCompareTheVerifiedId) {
@@ -35,12 +34,12 @@ TEST_F(BoundaryTest, EnterAndAssertCompareTheVerifiedId) {
     auto scope = c.expected ? boundary::enter(*c.expected) : boundary::enter();
     EXPECT_EQ(scope.has_value(), c.opens) << c.expected.value_or("(none)");
     if (!c.opens) {
-      EXPECT_EQ(scope.error(), kDenied);
+      EXPECT_EQ(scope.error(), boundary::kDenied);
     }
   }
   EXPECT_TRUE(boundary::assert_account(kAccountA));
-  EXPECT_EQ(boundary::assert_account(kAccountB).error(), kDenied);
-  EXPECT_EQ(boundary::assert_account("").error(), kDenied);
+  EXPECT_EQ(boundary::assert_account(kAccountB).error(), boundary::kDenied);
+  EXPECT_EQ(boundary::assert_account("").error(), boundary::kDenied);
   EXPECT_EQ(*boundary::current_id(), kAccountA);
 }
 
@@ -52,9 +51,9 @@ TEST_F(BoundaryTest, ExpiryIsTheFirstSecondThatNoLongerCounts) {
   EXPECT_TRUE(boundary::check());
   EXPECT_TRUE(boundary::assert_account(kAccountA));
   advance(1);  // now == expiry
-  EXPECT_EQ(boundary::check().error(), kDenied);
-  EXPECT_EQ(boundary::current_id().error(), kDenied);
-  EXPECT_EQ(boundary::assert_account(kAccountA).error(), kDenied);
+  EXPECT_EQ(boundary::check().error(), boundary::kDenied);
+  EXPECT_EQ(boundary::current_id().error(), boundary::kDenied);
+  EXPECT_EQ(boundary::assert_account(kAccountA).error(), boundary::kDenied);
 }
 
 TEST_F(BoundaryTest, ScopeStaysStaleAfterSignOutEvenWhenTheSameAccountReturns) {
@@ -62,12 +61,12 @@ TEST_F(BoundaryTest, ScopeStaysStaleAfterSignOutEvenWhenTheSameAccountReturns) {
   auto scope = boundary::enter();
   ASSERT_TRUE(scope);
   ASSERT_TRUE(boundary::lock());
-  EXPECT_EQ(boundary::check().error(), kDenied);
+  EXPECT_EQ(boundary::check().error(), boundary::kDenied);
   verify(kAccountA);
-  EXPECT_EQ(boundary::check().error(), kDenied);
+  EXPECT_EQ(boundary::check().error(), boundary::kDenied);
   // A thread whose scope went stale cannot open another one either.
-  EXPECT_EQ(boundary::enter().error(), kDenied);
-  EXPECT_EQ(boundary::current_id().error(), kDenied);
+  EXPECT_EQ(boundary::enter().error(), boundary::kDenied);
+  EXPECT_EQ(boundary::current_id().error(), boundary::kDenied);
 }
 
 TEST_F(BoundaryTest, ReverificationOfTheSameAccountKeepsScopesAndMovesExpiry) {
@@ -86,7 +85,7 @@ TEST_F(BoundaryTest, ReverificationOfTheSameAccountKeepsScopesAndMovesExpiry) {
   // Another account beginning verification ends the scope at once, even
   // though its own check never completes.
   ASSERT_TRUE(boundary::begin_verification(token_for(kAccountB, now() + 100)));
-  EXPECT_EQ(boundary::check().error(), kDenied);
+  EXPECT_EQ(boundary::check().error(), boundary::kDenied);
 }
 
 TEST_F(BoundaryTest, NestedScopesRestoreTheOuterOne) {
@@ -100,7 +99,7 @@ TEST_F(BoundaryTest, NestedScopesRestoreTheOuterOne) {
     }
     // The outer scope is back: it goes stale with the sign-out...
     ASSERT_TRUE(boundary::lock());
-    EXPECT_EQ(boundary::check().error(), kDenied);
+    EXPECT_EQ(boundary::check().error(), boundary::kDenied);
   }
   // ...and once it is gone the thread has no scope again.
   EXPECT_TRUE(boundary::check());
@@ -133,7 +132,7 @@ TEST_F(BoundaryTest, LeaseTakenBeforeSignOutNeverEnters) {
     auto scope = lease->enter();
     return scope ? std::string("entered") : scope.error();
   });
-  EXPECT_EQ(result.get(), kDenied);
+  EXPECT_EQ(result.get(), boundary::kDenied);
 }
 
 TEST_F(BoundaryTest, WithCurrentAccountNeedsAScope) {
@@ -143,7 +142,7 @@ TEST_F(BoundaryTest, WithCurrentAccountNeedsAScope) {
     ran = true;
     return 1;
   });
-  EXPECT_EQ(result.error(), kDenied);
+  EXPECT_EQ(result.error(), boundary::kDenied);
   EXPECT_FALSE(ran);
 }
 
@@ -163,7 +162,7 @@ TEST_F(BoundaryTest, ScopeThatGoesStaleWhileItsOperationRunsDropsTheResult) {
     return 8;
   });
   EXPECT_TRUE(ran);
-  EXPECT_EQ(expired.error(), kDenied);
+  EXPECT_EQ(expired.error(), boundary::kDenied);
 
   // An error of the operation itself comes through when the scope holds.
   set_now(kStartSeconds);
@@ -177,7 +176,7 @@ TEST_F(BoundaryTest, WorkInsideAScopeFailsWhenAnotherThreadSignsOut) {
   ASSERT_TRUE(scope);
   ASSERT_TRUE(boundary::check());  // before a long-running piece of work
   std::thread([] { ASSERT_TRUE(boundary::lock()); }).join();
-  EXPECT_EQ(boundary::check().error(), kDenied);  // after it
+  EXPECT_EQ(boundary::check().error(), boundary::kDenied);  // after it
 }
 
 TEST_F(BoundaryTest, SignOutAlwaysMovesBothCounters) {
@@ -214,9 +213,9 @@ TEST_F(BoundaryTest, AnOperationThatThrowsLeavesEveryAccountChangeDenied) {
     ASSERT_TRUE(scope);
     EXPECT_THROW(boundary::with_current_account([]() -> Result<int> { throw std::runtime_error("boom"); }),
                  std::runtime_error);
-    EXPECT_EQ(boundary::with_current_account([]() -> Result<int> { return 1; }).error(), kDenied);
+    EXPECT_EQ(boundary::with_current_account([]() -> Result<int> { return 1; }).error(), boundary::kDenied);
   }
-  EXPECT_EQ(boundary::lock().error(), kDenied);
+  EXPECT_EQ(boundary::lock().error(), boundary::kDenied);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@ namespace korv::test {
 namespace {
 
 namespace boundary = credentials::customer_account_boundary;
-const std::string kDenied(boundary::kDenied);
 const std::string kChanged(credentials::kConnectionChanged);
 const std::string kUnreadable =
     "ChatGPT account authorization could not be read safely. Reconnect that account and try again. No model has been "
@@ -49,7 +48,7 @@ class OAuthCommandsTest : public CredentialsTest {
 
 TEST_F(OAuthCommandsTest, WithoutATeamAccount) {
   FakeNode node;
-  EXPECT_EQ(credentials::oauth_connect_provider("anthropic").error(), kDenied);
+  EXPECT_EQ(credentials::oauth_connect_provider("anthropic").error(), boundary::kDenied);
   EXPECT_EQ(node.count(), 0u);
   write_config(Json{{"oauthProviders", {"openai-codex", "anthropic"}}});
   auto status = credentials::get_oauth_provider_status("anthropic");
@@ -57,7 +56,7 @@ TEST_F(OAuthCommandsTest, WithoutATeamAccount) {
   EXPECT_FALSE(status.connection_id);
   EXPECT_EQ(status.provider, "anthropic");
   EXPECT_EQ(credentials::list_oauth_providers(), std::vector<std::string>{"anthropic"});
-  EXPECT_EQ(credentials::delete_oauth_provider("anthropic").error(), kDenied);
+  EXPECT_EQ(credentials::delete_oauth_provider("anthropic").error(), boundary::kDenied);
 }
 
 TEST_F(OAuthCommandsTest, ConnectStoresTheSignInResult) {
@@ -113,7 +112,7 @@ TEST_F(OAuthCommandsTest, SignOutDuringTheSignInStoresNothing) {
     std::thread([] { (void)boundary::lock(); }).join();
     return ok_reply({{"token", "t"}});
   });
-  EXPECT_EQ(credentials::oauth_connect_provider("anthropic").error(), kDenied);
+  EXPECT_EQ(credentials::oauth_connect_provider("anthropic").error(), boundary::kDenied);
   verify(kAccountA);
   EXPECT_EQ(stored("anthropic"), "");
 }
@@ -242,7 +241,7 @@ TEST_F(ChatgptVerificationTest, ConnectionChangesDuringTheCall) {
     std::string error;
   };
   for (const Case& c :
-       {Case{"Team sign-out", true, true, kDenied},
+       {Case{"Team sign-out", true, true, boundary::kDenied},
         Case{"refreshed meanwhile, reply without credentials", false, false, kChanged},
         Case{"refreshed meanwhile, reply with credentials", false, true,
              "Account connection changed or could not be saved. Reconnect and verify the selected model again."}}) {

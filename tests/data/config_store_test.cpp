@@ -13,7 +13,7 @@ namespace {
 
 using data::read_raw_config;
 
-const std::string kBom = "\xEF\xBB\xBF";
+const std::string kByteOrderMark = "\xEF\xBB\xBF";
 
 class ConfigStore : public DataTest {};
 
@@ -26,9 +26,9 @@ TEST_F(ConfigStore, ReadsWhatTheFileHolds) {
   const std::vector<Case> cases = {
       {"missing file", std::nullopt, Json::object()},
       {"empty file", "", Json::object()},
-      {"two byte-order marks before an object", kBom + kBom + R"({"a":1})", Json{{"a", 1}}},
-      {"marks, spaces and line breaks only", kBom + kBom + " \n\r\t\n", Json::object()},
-      {"a mark after white space", " " + kBom + "{}", fail("expected value at line 1 column 2")},
+      {"two byte-order marks before an object", kByteOrderMark + kByteOrderMark + R"({"a":1})", Json{{"a", 1}}},
+      {"marks, spaces and line breaks only", kByteOrderMark + kByteOrderMark + " \n\r\t\n", Json::object()},
+      {"a mark after white space", " " + kByteOrderMark + "{}", fail("expected value at line 1 column 2")},
       {"Unicode spaces only", "\xC2\xA0\xE2\x80\x83\n", Json::object()},
       {"an array", "[1,2]", Json::array({1, 2})},
       {"a string", R"("text")", Json("text")},
@@ -171,7 +171,7 @@ TEST_F(ConfigStore, AnUpdateNeverReplacesAFileItCannotReadOrParse) {
 }
 
 TEST_F(ConfigStore, AnUpdateStartsFromAnEmptyObjectOnlyForAMissingOrBlankFile) {
-  for (std::optional<std::string> content : {std::optional<std::string>(), std::optional<std::string>(kBom + " \n")}) {
+  for (std::optional<std::string> content : {std::optional<std::string>(), std::optional<std::string>(kByteOrderMark + " \n")}) {
     std::filesystem::remove_all(data());
     if (content) put("config.json", *content);
     ASSERT_TRUE(data::update_config([](Json& config) -> Status {

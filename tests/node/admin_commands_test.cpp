@@ -18,7 +18,7 @@ class Admin : public test::NodeTest {
   fs::path config() const { return data_dir() / "config.json"; }
 };
 
-std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error(); }
+using test::outcome;
 
 TEST_F(Admin, McpServerListLivesUnderItsKeyAndKeepsEveryOtherKey) {
   EXPECT_EQ(outcome(ipc.call("get_mcp_servers")), "[]");  // no file yet

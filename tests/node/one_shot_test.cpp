@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 class OneShot : public test::NodeTest {};
 
-std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error(); }
+using test::outcome;
 
 TEST_F(OneShot, ExitStatusAndOutputDecideTheAnswer) {
   struct Case {

@@ -11,7 +11,7 @@ class Passthrough : public test::NodeTest {
   test::Ipc ipc;
 };
 
-std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error(); }
+using test::outcome;
 
 TEST_F(Passthrough, InvokeApiAnswersTheRawOutputOfWhicheverRunnerServesTheMethod) {
   // A worker method: the worker's result, re-serialised compactly (keys sorted).

@@ -17,7 +17,7 @@ namespace {
 
 class Worker : public test::NodeTest {};
 
-std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error(); }
+using test::outcome;
 
 const std::string kDefaultResult = R"({"data":[],"success":true})";
 
