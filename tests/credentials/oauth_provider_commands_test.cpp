@@ -241,7 +241,7 @@ TEST_F(ChatgptVerificationTest, ConnectionChangesDuringTheCall) {
     std::string error;
   };
   for (const Case& c :
-       {Case{"Team sign-out", true, true, boundary::kDenied},
+       {Case{"Team sign-out", true, true, std::string(boundary::kDenied)},
         Case{"refreshed meanwhile, reply without credentials", false, false, kChanged},
         Case{"refreshed meanwhile, reply with credentials", false, true,
              "Account connection changed or could not be saved. Reconnect and verify the selected model again."}}) {
