@@ -7,25 +7,12 @@ namespace korv::accounting {
 void register_commands(CommandTable&);
 
 namespace {
-using test::missing_key;
-using test::RowCase;
-using test::wrong_type;
+using namespace test::rows;
 
-const std::string D = R"({"id":"r1"})";  // the default reply's data
-const std::string N = "null";
 const std::string kWithData = R"({"success":true,"data":{"removed":true}})";
 
-class AccountingRows : public ::testing::TestWithParam<RowCase> {
- protected:
-  static inline test::ForwardHarness* h = nullptr;
-  static void SetUpTestSuite() { h = new test::ForwardHarness({&register_commands}); }
-  static void TearDownTestSuite() {
-    delete h;
-    h = nullptr;
-  }
-};
-
-TEST_P(AccountingRows, SendsAndAnswers) { test::check_row(*h, GetParam()); }
+class AccountingRows : public test::RowTable<&register_commands> {};
+TEST_P(AccountingRows, SendsAndAnswers) { check(); }
 
 INSTANTIATE_TEST_SUITE_P(
     BankLinks, AccountingRows,

@@ -7,11 +7,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "support/fake_app.hpp"
+#include "support/ipc_harness.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 
 namespace korv::test {
@@ -30,22 +28,10 @@ class AgentsTest : public ::testing::Test {
   static std::vector<std::string> staged_files();
 };
 
-class Ipc {
+// The program's whole command table behind the dispatcher.
+class Ipc : public IpcHarness {
  public:
   Ipc();
-  // Dispatches the call and waits for its answer: the JSON text of the
-  // value, or the error text.
-  Result<std::string> call(const std::string& command, const Json& args = Json::object());
-  // The same with the payload given as text.
-  Result<std::string> call_text(const std::string& command, const std::string& payload);
-
- private:
-  FakeApp app_;
-  CommandTable table_;
-  app::Dispatcher dispatcher_;
 };
-
-// "ERR:" and the error text, or the value text.
-std::string outcome(const Result<std::string>& r);
 
 }  // namespace korv::test

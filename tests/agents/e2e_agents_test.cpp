@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST(AgentsE2e, TheRosterStagingAndTheFolderOpenerWorkInTheRealProgram) {
-  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
   test::NodeStandIn node;
   test::TempDir data("korv-agents-data");
   test::TempDir bin("korv-agents-bin");

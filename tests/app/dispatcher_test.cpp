@@ -7,6 +7,7 @@
 #include "app/dispatcher.hpp"
 #include "app/all_commands.hpp"
 #include "platform/opener.hpp"
+#include "support/command_rows.hpp"
 #include "support/fake_app.hpp"
 
 namespace korv {
@@ -318,19 +319,11 @@ TEST_F(ShellCommands, OpenUrlHandsTheTextOverUnchanged) {
 }
 
 TEST_F(ShellCommands, RegisteredWithTheirModes) {
-  struct Row {
-    const char* name;
-    CommandMode mode;
-    std::vector<std::string> keys;
-  };
-  for (const auto& row : {Row{"open_url", CommandMode::Sync, {"url"}}, Row{"get_home_dir", CommandMode::Sync, {}},
-                          Row{"collect_signup_attribution", CommandMode::Async, {}},
-                          Row{"runtime_mode_status", CommandMode::Sync, {}}}) {
-    const Command* c = table_.find(row.name);
-    ASSERT_NE(c, nullptr) << row.name;
-    EXPECT_EQ(c->mode, row.mode) << row.name;
-    EXPECT_EQ(c->keys, row.keys) << row.name;
-  }
+  using enum CommandMode;
+  test::expect_commands(table_,
+                        {{"open_url", Sync, {"url"}}, {"get_home_dir", Sync, {}},
+                         {"collect_signup_attribution", Async, {}}, {"runtime_mode_status", Sync, {}}},
+                        {.whole_table = false});
 }
 
 TEST_F(ShellCommands, HomeDirAndRuntimeModeStatus) {

@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/loopback_port.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -88,13 +88,7 @@ std::vector<pid_t> group_members(pid_t pgrp) {
   return out;
 }
 
-class FaultE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  }
-};
+class FaultE2e : public test::E2eTest {};
 
 TEST_F(FaultE2e, AFatalSignalEndsTheProgramAndEveryChildItStarted) {
   struct Case {
@@ -109,13 +103,10 @@ TEST_F(FaultE2e, AFatalSignalEndsTheProgramAndEveryChildItStarted) {
     ASSERT_TRUE(app.started()) << app.started().error();
     // Calls through the page first: its script engine, which installs
     // handlers of its own for these signals, is running then.
-    auto probe = app.invoke("invoke_api", {{"args", {"standin-probe"}}});
-    if (!probe && probe.error() == "Command invoke_api not found") GTEST_SKIP() << "the Node subsystem is not built";
-    ASSERT_TRUE(probe) << probe.error();
-    node.script("standin-hang", {{"hang", true}});
-    ASSERT_TRUE(app.eval("window.__KORV__.invoke('invoke_api', {args: ['standin-hang']}).catch(() => {}); return 1"));
-    ASSERT_TRUE(wait_until([&] { return !node.records_for("standin-hang").empty(); }));
-    const pid_t hanging = node.records_for("standin-hang").front()["pid"].get<int>();
+    const auto started = test::start_hanging_node_child(app, node);
+    if (!started && started.error() == test::kNoNodeSubsystem) GTEST_SKIP() << started.error();
+    ASSERT_TRUE(started) << started.error();
+    const pid_t hanging = *started;
 
     const auto family = descendants(app.pid());
     ASSERT_NE(std::find(family.begin(), family.end(), hanging), family.end());
@@ -169,7 +160,7 @@ TEST_F(FaultE2e, NoChildOutlivesWhatIsAimedAtTheProgramsGroupOrName) {
                       .own_process_group = true});
     ASSERT_TRUE(app.started()) << app.started().error();
     auto worker = app.invoke("invoke_api", {{"args", {"settings-kv-get", "theme"}}});
-    if (!worker && worker.error() == "Command invoke_api not found") GTEST_SKIP() << "the Node subsystem is not built";
+    if (test::command_missing(worker, "invoke_api")) GTEST_SKIP() << test::kNoNodeSubsystem;
     ASSERT_TRUE(worker) << worker.error();
     ASSERT_TRUE(app.invoke("bridge_start")) << "bridge";
     ASSERT_TRUE(app.listen_events("terminal-output"));

@@ -11,7 +11,7 @@
 
 #include "core/files.hpp"
 #include "platform/secrets/secret_store.hpp"
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/keyring.hpp"
 #include "support/loopback_port.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
@@ -40,13 +40,7 @@ void make_executable(const fs::path& file, const std::string& text) {
   ASSERT_EQ(::chmod(file.c_str(), 0755), 0);
 }
 
-class NulBoundaries : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  }
-};
+class NulBoundaries : public test::E2eTest {};
 
 // One row per kind of boundary. A Node row names the method and the index
 // of the argument that held the NUL; its check looks at what stayed on disk.

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <regex>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -40,13 +40,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 using test::wait_until;  // with a deadline a busy machine meets
 
-class ShellE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  }
-};
+class ShellE2e : public test::E2eTest {};
 
 TEST_F(ShellE2e, CommandsResolveAndNamesMustMatchExactly) {
   test::E2eApp app({.env = {{"KORV_STARTUP_DIAGNOSTICS", ""}}});
@@ -114,15 +108,11 @@ TEST_F(ShellE2e, ClosingMainLeavesNoNodeChildBehind) {
   test::NodeStandIn node;
   test::E2eApp app({.resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
-  auto probe = app.invoke("invoke_api", {{"args", {"standin-probe"}}});
-  if (!probe && probe.error() == "Command invoke_api not found") GTEST_SKIP() << "the Node subsystem is not built";
-  ASSERT_TRUE(probe) << probe.error();
-
   // A Node child that never ends, started through the real IPC.
-  node.script("standin-hang", {{"hang", true}});
-  ASSERT_TRUE(app.eval("window.__KORV__.invoke('invoke_api', {args: ['standin-hang']}).catch(() => {}); return 1"));
-  ASSERT_TRUE(wait_until([&] { return !node.records_for("standin-hang").empty(); }));
-  int hanging = node.records_for("standin-hang").front()["pid"].get<int>();
+  const auto started = test::start_hanging_node_child(app, node);
+  if (!started && started.error() == test::kNoNodeSubsystem) GTEST_SKIP() << started.error();
+  ASSERT_TRUE(started) << started.error();
+  const int hanging = *started;
   ASSERT_TRUE(test::process_alive(hanging));
 
   ASSERT_TRUE(app.close_main_window());

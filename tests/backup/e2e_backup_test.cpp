@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/stand_in_portal.hpp"
 #include "support/temp_dir.hpp"
 #include "zip_fixture.hpp"
@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(BackupE2e, PickersBackupAndRestoreThroughThePortalDialogs) {
-  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no display or session bus";
+  if (auto why = test::e2e_unavailable(/*needs_session_bus=*/true)) GTEST_SKIP() << *why;
   test::StandInPortal portal;
   ASSERT_TRUE(portal.ready());
 

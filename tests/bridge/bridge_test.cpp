@@ -30,6 +30,7 @@
 #include "support/fake_app.hpp"
 #include "support/loopback_port.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
+#include "support/program_home.hpp"
 #include "support/wait_until.hpp"
 
 namespace korv::credentials {
@@ -48,22 +49,9 @@ using namespace std::chrono_literals;
 // Before main, while the program has one thread: a home of its own and the
 // bridge port.
 struct ProcessSetup {
-  fs::path home;
-  std::uint16_t port;
-  ProcessSetup() {
-    std::string pattern = (fs::temp_directory_path() / "korv-bridge-home-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    home = pattern;
-    port = free_loopback_port();
-    ::setenv("HOME", pattern.c_str(), 1);
-    ::setenv("KORV_BRIDGE_PORT", std::to_string(port).c_str(), 1);
-    ::unsetenv("APPDATA");
-    ::unsetenv("KORV_DEV");
-  }
-  ~ProcessSetup() {
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
+  fs::path home = program_home("korv-bridge-home", {"APPDATA", "KORV_DEV"});
+  std::uint16_t port = free_loopback_port();
+  ProcessSetup() { ::setenv("KORV_BRIDGE_PORT", std::to_string(port).c_str(), 1); }
 };
 const ProcessSetup& setup() {
   static ProcessSetup* s = new ProcessSetup();

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/loopback_port.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -38,8 +38,7 @@ std::vector<Json> wait_lines(const fs::path& file, Done done) {
 }
 
 TEST(BridgeE2e, BridgeAlertsNoticesAndTunnelThroughTheRealWindow) {
-  if (!fs::exists(E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
 
   NodeStandIn node;
   node.set_script(Json{

@@ -11,6 +11,8 @@
 
 #include "app/command_table.hpp"
 #include "bridge/mobile_update.hpp"
+#include "support/command_rows.hpp"
+#include "support/program_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::bridge {
@@ -29,11 +31,8 @@ namespace fs = std::filesystem;
 // the PATH, and a working folder of our own (the project folder is a name
 // below it).
 struct ProcessSetup {
-  fs::path root;
+  fs::path root = program_folder("korv-mobile-update");
   ProcessSetup() {
-    std::string pattern = (fs::temp_directory_path() / "korv-mobile-update-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    root = pattern;
     fs::create_directories(root / "bin");
     fs::create_directories(root / "work");
     const std::string bin = (root / "bin").string();
@@ -47,12 +46,8 @@ struct ProcessSetup {
            "exit \"$(cat \"$d/exit\" 2>/dev/null || echo 0)\"\n";
     npx.close();
     fs::permissions(root / "bin" / "npx", fs::perms::owner_all);
-    ::setenv("PATH", (bin + ":" + std::getenv("PATH")).c_str(), 1);
+    put_first_on_path(bin);
     if (::chdir((root / "work").c_str()) != 0) std::abort();
-  }
-  ~ProcessSetup() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 const ProcessSetup& setup() {
@@ -140,14 +135,7 @@ TEST_F(MobileUpdateTest, NoProjectFolderOrNoWayToRunTheTool) {
 // thread; the start, stop and status of one child in the order they came.
 TEST(BridgeCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
   using enum CommandMode;
-  struct Row {
-    std::string name;
-    CommandMode mode;
-    std::vector<std::string> keys;
-    bool off_loop = false;
-    std::string lane;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<CommandRow> rows = {
       {"get_bridge_port", Sync, {}},
       {"bridge_admin_token", Sync, {}},
       {"bridge_start", Sync, {"port"}, true, "bridge"},
@@ -169,15 +157,7 @@ TEST(BridgeCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
   CommandTable table;
   bridge::register_commands(table);
   tunnel::register_commands(table);
-  EXPECT_EQ(table.size(), rows.size());
-  for (const auto& row : rows) {
-    const Command* c = table.find(row.name);
-    ASSERT_NE(c, nullptr) << row.name;
-    EXPECT_EQ(c->mode, row.mode) << row.name;
-    EXPECT_EQ(c->keys, row.keys) << row.name;
-    EXPECT_EQ(c->off_loop, row.off_loop) << row.name;
-    EXPECT_EQ(c->lane, row.lane) << row.name;
-  }
+  expect_commands(table, rows, {.placement = true});
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 #include "chat_test_support.hpp"
 
-#include <stdlib.h>
-
-#include <cstdlib>
-#include <future>
-
 #include "chat/bridge_notices.hpp"
 #include "node/node_environment.hpp"
 #include "node/rpc_worker.hpp"
+#include "support/program_home.hpp"
 
 namespace korv::chat {
 void register_commands(CommandTable&);
@@ -18,23 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs before main, while the program has one thread.
-const fs::path& make_home() {
-  static const fs::path home = [] {
-    std::string pattern = (fs::temp_directory_path() / "korv-chat-home-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    ::setenv("HOME", pattern.c_str(), 1);
-    ::unsetenv("KORV_DEV");
-    ::unsetenv("KORV_BACKEND_TRACE");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(home, ec);
-    });
-    return fs::path(pattern);
-  }();
-  return home;
-}
-const fs::path& home_at_start = make_home();
+// Made before main, while the program has one thread.
+const fs::path home_at_start = program_home("korv-chat-home", {"KORV_DEV", "KORV_BACKEND_TRACE"});
 
 }  // namespace
 
@@ -79,21 +60,10 @@ void ChatTest::TearDown() {
   node::env::reset_sources_for_testing();
 }
 
-Ipc::Ipc() : app_(NodeStandIn::shared().resource_dir()), dispatcher_(table_, app_) {
-  chat::register_commands(table_);
-}
+Ipc::Ipc() : IpcHarness({&chat::register_commands}, NodeStandIn::shared().resource_dir()) {}
 
 Result<std::string> Ipc::call(const std::string& command, const Json& args, const std::string& window) {
-  std::promise<Result<std::string>> answered;
-  auto answer = answered.get_future();
-  IpcCall call;
-  call.command = command;
-  call.payload = args.dump();
-  call.window = app_.window(window);
-  if (!call.window) call.window = &app_.add_window(window);
-  call.answer = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
-  if (!dispatcher_.dispatch(std::move(call))) return fail("Command {} not found", command);
-  return answer.get();
+  return call_from(window, command, args);
 }
 
 Result<Json> Ipc::json(const std::string& command, const Json& args) {
@@ -101,7 +71,5 @@ Result<Json> Ipc::json(const std::string& command, const Json& args) {
   if (!text) return fail(std::move(text.error()));
   return Json::parse(*text);
 }
-
-std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error(); }
 
 }  // namespace korv::test

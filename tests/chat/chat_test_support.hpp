@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "support/fake_app.hpp"
+#include "support/ipc_harness.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 
 namespace korv::test {
@@ -44,7 +42,7 @@ class ChatTest : public ::testing::Test {
 };
 
 // The whole chat table behind the dispatcher, with a recording app.
-class Ipc {
+class Ipc : public IpcHarness {
  public:
   Ipc();
   // Dispatches the call from window `window` and waits for its answer (the
@@ -53,15 +51,6 @@ class Ipc {
                            const std::string& window = "main");
   // The answer read back as JSON.
   Result<Json> json(const std::string& command, const Json& args = Json::object());
-  FakeApp& app() { return app_; }
-
- private:
-  FakeApp app_;
-  CommandTable table_;
-  app::Dispatcher dispatcher_;
 };
-
-// "ERR:" and the error text, or the value text.
-std::string outcome(const Result<std::string>& r);
 
 }  // namespace korv::test

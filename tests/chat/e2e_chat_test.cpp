@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "chat/agent_stream.hpp"
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -22,12 +22,8 @@ constexpr const char* kMethod = "send-agent-message-stream";
 
 using test::wait_until;  // with a deadline a busy machine meets
 
-class ChatE2e : public ::testing::Test {
+class ChatE2e : public test::E2eTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  }
 
   // Starts a turn in the page without waiting for it; its outcome lands in
   // window.__turns[name] as {ok: value} or {err: text}.

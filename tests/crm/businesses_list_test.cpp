@@ -1,15 +1,14 @@
 // The business list against the real Node runner and the stand-in program.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 
 #include "node/node_api.hpp"
 #include "node/rpc_worker.hpp"
 #include "support/forward_harness.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
+#include "support/program_home.hpp"
 
 namespace korv::crm {
 void register_commands(CommandTable&);
@@ -19,16 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // HOME of its own, set while the program has one thread.
-const fs::path home = [] {
-  std::string pattern = (fs::temp_directory_path() / "korv-crm-home-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) std::abort();
-  ::setenv("HOME", pattern.c_str(), 1);
-  std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  });
-  return fs::path(pattern);
-}();
+const fs::path home = test::program_home("korv-crm-home");
 
 TEST(BusinessesList, ChildPastTheLimitIsKilledAndTheLimitMessageAnswers) {
   auto& node = test::NodeStandIn::shared();

@@ -7,25 +7,10 @@ namespace korv::crm {
 void register_commands(CommandTable&);
 
 namespace {
-using test::missing_key;
-using test::RowCase;
-using test::wrong_type;
+using namespace test::rows;
 
-const std::string D = R"({"id":"r1"})";  // the default reply's data
-const std::string N = "null";
-const std::string kNotString = "invalid type: null, expected a string";
-
-class CrmRows : public ::testing::TestWithParam<RowCase> {
- protected:
-  static inline test::ForwardHarness* h = nullptr;
-  static void SetUpTestSuite() { h = new test::ForwardHarness({&register_commands}); }
-  static void TearDownTestSuite() {
-    delete h;
-    h = nullptr;
-  }
-};
-
-TEST_P(CrmRows, SendsAndAnswers) { test::check_row(*h, GetParam()); }
+class CrmRows : public test::RowTable<&register_commands> {};
+TEST_P(CrmRows, SendsAndAnswers) { check(); }
 
 // Contacts, deals and activities.
 INSTANTIATE_TEST_SUITE_P(

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 
 namespace korv::crm {
@@ -152,24 +152,7 @@ Json expected_answer(const Case& c) {
   return nullptr;
 }
 
-// The argument list as the program read it: spilled arguments by content.
-Args read_argv(const Json& record) {
-  Args out;
-  const auto& argv = record["argv"];
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    auto k = record["kvmsg"].find(std::to_string(i));
-    out.push_back(k != record["kvmsg"].end() && k->is_string() ? k->get<std::string>() : argv[i].get<std::string>());
-  }
-  return out;
-}
-
-class BusinessRecordsE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  }
-};
+class BusinessRecordsE2e : public test::E2eTest {};
 
 TEST_F(BusinessRecordsE2e, EveryCommandReachesTheNodeProgramAndAnswersThroughTheRealIpc) {
   test::NodeStandIn node;
@@ -186,7 +169,7 @@ TEST_F(BusinessRecordsE2e, EveryCommandReachesTheNodeProgramAndAnswersThroughThe
     EXPECT_EQ(app.invoke(c.command, c.payload), Result<Json>(expected_answer(c)));
     auto records = node.records_for(c.sent[0]);  // the program makes Node calls of its own too
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(read_argv(records[0]), c.sent);
+    EXPECT_EQ(test::read_argv(records[0]), c.sent);
     EXPECT_EQ(records[0]["mode"], kWorkerMethods.contains(c.sent[0]) ? "rpc" : "one-shot");
   }
   EXPECT_EQ(commands.size(), 81u);

@@ -3,18 +3,14 @@
 
 #include "data_fixture.hpp"
 #include "data_ipc.hpp"
+#include "support/command_rows.hpp"
 
 namespace korv::test {
 namespace {
 
 TEST(DataCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
   using enum CommandMode;
-  struct Row {
-    std::string name;
-    CommandMode mode;
-    std::vector<std::string> keys;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<CommandRow> rows = {
       {"get_config", Sync, {}},
       {"get_image_provider_settings", Sync, {}},
       {"save_config", Sync, {"config"}},
@@ -54,14 +50,7 @@ TEST(DataCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
       {"settings_target_upsert", Async, {"data", "businessId"}},
       {"settings_targets_list", Async, {"businessId"}},
   };
-  DataIpc ipc;
-  EXPECT_EQ(ipc.table().size(), rows.size());
-  for (const auto& row : rows) {
-    const Command* command = ipc.table().find(row.name);
-    ASSERT_NE(command, nullptr) << row.name;
-    EXPECT_EQ(command->mode, row.mode) << row.name;
-    EXPECT_EQ(command->keys, row.keys) << row.name;
-  }
+  expect_commands(DataIpc().table(), rows);
 }
 
 class DataCalls : public DataTest {

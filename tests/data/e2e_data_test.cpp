@@ -8,7 +8,7 @@
 #include "core/files.hpp"
 #include "data/config_record.hpp"
 #include "platform/secrets/secret_store.hpp"
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,12 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DataE2e : public ::testing::Test {
+class DataE2e : public test::E2eTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  }
   static Json entry(const Result<Json>& answer) {
     EXPECT_TRUE(answer && answer->is_string());
     return answer && answer->is_string() ? *json::parse(answer->get<std::string>()) : Json();

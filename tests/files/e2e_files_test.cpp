@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "files/file_ops.hpp"
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/e2e_beside.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,8 +25,7 @@ std::vector<std::string> names_of(const Json& rows) {
 }
 
 TEST(FilesE2e, TextLinksListingCopiesAndSearchThroughThePage) {
-  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
   test::TempDir work;
   test::E2eApp app;
   ASSERT_TRUE(app.started()) << app.started().error();
@@ -77,8 +76,7 @@ TEST(FilesE2e, TextLinksListingCopiesAndSearchThroughThePage) {
 // that would take long: a huge sparse image is refused at once, and a walk
 // over /proc runs beside other calls.
 TEST(FilesE2e, TheWindowAnswersBesideHugeFilesAndEndlessTrees) {
-  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
   test::TempDir work;
   {
     const int fd = ::open((work / "huge.png").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

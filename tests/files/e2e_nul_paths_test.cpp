@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/resource_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -36,8 +36,7 @@ std::string nul(const std::string& before, const std::string& after) { return be
 std::string shown(const Result<Json>& answer) { return answer ? answer->dump() : "ERR:" + answer.error(); }
 
 TEST(NulPathsE2e, EveryPathCommandRefusesANulAndTouchesNothing) {
-  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
   test::NodeStandIn node;
   test::copy_fixture("website-templates", node.resource_dir() / "website-templates");
   test::copy_fixture("plugins-catalog", node.resource_dir() / "plugins-catalog");

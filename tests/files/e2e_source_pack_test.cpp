@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/https_server.hpp"
 #include "support/stand_in_portal.hpp"
 #include "support/temp_dir.hpp"
@@ -17,8 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(SourcePackE2e, SaveDialogDownloadAndARedirectOffTheStorageRefused) {
-  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no display or session bus";
+  if (auto why = test::e2e_unavailable(/*needs_session_bus=*/true)) GTEST_SKIP() << *why;
   test::StandInPortal portal;
   ASSERT_TRUE(portal.ready());
   test::LoopbackServer server;

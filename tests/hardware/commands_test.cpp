@@ -1,16 +1,12 @@
 #include "hardware_test_support.hpp"
+#include "support/command_rows.hpp"
 
 namespace korv::test {
 namespace {
 
 TEST(HardwareCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
   using enum CommandMode;
-  struct Row {
-    std::string name;
-    CommandMode mode;
-    std::vector<std::string> keys;
-  };
-  const std::vector<Row> rows = {
+  const std::vector<CommandRow> rows = {
       {"get_system_metrics", Sync, {}},         {"delete_ollama_model", Sync, {"modelId"}},
       {"list_ollama_models", Async, {}},        {"set_ollama_models_path", Async, {"path"}},
       {"get_ollama_models_path", Sync, {}},     {"verify_ollama_memory", Async, {"modelId"}},
@@ -20,13 +16,7 @@ TEST(HardwareCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
       {"get_model_recommendation", Sync, {}},   {"detect_system_hardware", Sync, {}},
   };
   HardwareIpc ipc;
-  EXPECT_EQ(ipc.table().size(), rows.size());
-  for (const auto& row : rows) {
-    const Command* c = ipc.table().find(row.name);
-    ASSERT_NE(c, nullptr) << row.name;
-    EXPECT_EQ(c->mode, row.mode) << row.name;
-    EXPECT_EQ(c->keys, row.keys) << row.name;
-  }
+  expect_commands(ipc.table(), rows);
   // The optional flag: absent, null and false mean the same; a text is refused.
   EXPECT_EQ(outcome(ipc.call("install_ollama", {{"forceReinstall", "yes"}})).substr(0, 40),
             "ERR:invalid args `forceReinstall` for co");

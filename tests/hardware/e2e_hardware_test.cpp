@@ -7,7 +7,7 @@
 
 #include "hardware/system_readings.hpp"
 #include "hardware_test_support.hpp"
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/test_paths.hpp"
 
 namespace korv {
@@ -16,13 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class HardwareE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  }
-};
+class HardwareE2e : public test::E2eTest {};
 
 // What this machine's kernel says, read here independently of the program.
 Json machine_facts() {

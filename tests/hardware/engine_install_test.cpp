@@ -1,6 +1,3 @@
-#include <archive.h>
-#include <archive_entry.h>
-
 #include "hardware/engine_install.hpp"
 #include "hardware_test_support.hpp"
 #include "platform/crypto.hpp"
@@ -37,31 +34,6 @@ class EngineSite {
  private:
   fs::path resources_;
 };
-
-// Bytes compressed with zstd, without any archive format around them.
-std::string zstd_only(const std::string& bytes) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_zstd(a);
-  archive_write_set_format_raw(a);
-  archive_write_set_bytes_in_last_block(a, 1);  // no zero padding after the stream
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* user, const void* buffer, size_t length) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buffer), length);
-        return static_cast<la_ssize_t>(length);
-      },
-      nullptr);
-  struct archive_entry* entry = archive_entry_new();
-  archive_entry_set_filetype(entry, AE_IFREG);
-  archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
-  archive_write_header(a, entry);
-  archive_write_data(a, bytes.data(), bytes.size());
-  archive_entry_free(entry);
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
 
 class EngineInstallTest : public HardwareTest {
  protected:
@@ -250,7 +222,7 @@ TEST_F(EngineInstallTest, DownloadsThatCannotBeTrustedOrCompletedFailCleanly) {
        "ERR:[memory:install:download_incomplete] Incomplete memory engine download. Retry setup.", 1},
       {"a verified file that is no zstd stream", [&] { site_.publish("plain bytes, no archive"); },
        "ERR:[memory:install:archive_invalid] The engine archive is damaged. Retry setup.", 1},
-      {"a zstd stream that holds no tar archive", [&] { site_.publish(zstd_only("plain bytes, no tar")); },
+      {"a zstd stream that holds no tar archive", [&] { site_.publish(test::make_zstd("plain bytes, no tar")); },
        "ERR:[memory:install:archive_invalid] Cannot read engine archive. Retry setup.", 1},
       {"an engine that cannot run", [&] { site_.publish(engine_archive("bad", {.version_exit = 1})); },
        "ERR:[memory:install:binary_invalid] The downloaded memory engine cannot run. Check operating-system support "

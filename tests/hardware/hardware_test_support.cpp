@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
-#include <future>
 #include <mutex>
 
 #include "hardware/ollama_local.hpp"
@@ -130,11 +129,13 @@ void write_engine_script(const fs::path& path, const EngineScript& script, std::
   fs::permissions(path, fs::perms(0755));
 }
 
-std::string make_tar_zst(const std::vector<ArchiveEntry>& entries) {
-  std::string out;
+namespace {
+// A zstd writer into `out`, in the given format, with no zero padding after
+// the stream.
+struct archive* zstd_writer(std::string& out, int (*set_format)(struct archive*)) {
   struct archive* a = archive_write_new();
   archive_write_add_filter_zstd(a);
-  archive_write_set_format_pax_restricted(a);
+  set_format(a);
   archive_write_set_bytes_in_last_block(a, 1);
   archive_write_open(
       a, &out, nullptr,
@@ -143,6 +144,27 @@ std::string make_tar_zst(const std::vector<ArchiveEntry>& entries) {
         return static_cast<la_ssize_t>(length);
       },
       nullptr);
+  return a;
+}
+}  // namespace
+
+std::string make_zstd(const std::string& bytes) {
+  std::string out;
+  struct archive* a = zstd_writer(out, archive_write_set_format_raw);
+  struct archive_entry* entry = archive_entry_new();
+  archive_entry_set_filetype(entry, AE_IFREG);
+  archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
+  archive_write_header(a, entry);
+  archive_write_data(a, bytes.data(), bytes.size());
+  archive_entry_free(entry);
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+std::string make_tar_zst(const std::vector<ArchiveEntry>& entries) {
+  std::string out;
+  struct archive* a = zstd_writer(out, archive_write_set_format_pax_restricted);
   for (const auto& e : entries) {
     struct archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
@@ -191,22 +213,7 @@ HardwareTest::~HardwareTest() {
   hardware::testing::set_ollama_address("");
 }
 
-HardwareIpc::HardwareIpc(std::optional<fs::path> resource_dir) : app_(std::move(resource_dir)), dispatcher_(table_, app_) {
-  hardware::register_commands(table_);
-}
-
-Result<std::string> HardwareIpc::call(const std::string& command, const Json& args) {
-  std::promise<Result<std::string>> answered;
-  auto answer = answered.get_future();
-  IpcCall call;
-  call.command = command;
-  call.payload = args.dump();
-  call.window = app_.window("main");
-  call.answer = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
-  if (!dispatcher_.dispatch(std::move(call))) return fail("Command {} not found", command);
-  return answer.get();
-}
-
-std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error(); }
+HardwareIpc::HardwareIpc(std::optional<fs::path> resource_dir)
+    : IpcHarness({&hardware::register_commands}, std::move(resource_dir)) {}
 
 }  // namespace korv::test

@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
 #include "core/json.hpp"
 #include "data/data_folder.hpp"
 #include "support/fake_app.hpp"
 #include "support/https_server.hpp"
+#include "support/ipc_harness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::test {
@@ -68,6 +67,8 @@ struct ArchiveEntry {
 };
 // A tar stream compressed with zstd.
 std::string make_tar_zst(const std::vector<ArchiveEntry>& entries);
+// Bytes compressed with zstd, without any archive format around them.
+std::string make_zstd(const std::string& bytes);
 
 // Each test: its own home folder, no system engine candidates, the setup
 // lock cleared, short engine time limits.
@@ -84,21 +85,9 @@ class HardwareTest : public ::testing::Test {
 };
 
 // The subsystem's commands behind the real command table and dispatcher.
-class HardwareIpc {
+class HardwareIpc : public IpcHarness {
  public:
   explicit HardwareIpc(std::optional<std::filesystem::path> resource_dir = std::nullopt);
-  // The answer's JSON text, or the error text.
-  Result<std::string> call(const std::string& command, const Json& args = Json::object());
-  FakeApp& app() { return app_; }
-  const CommandTable& table() const { return table_; }
-
- private:
-  FakeApp app_;
-  CommandTable table_;
-  app::Dispatcher dispatcher_;
 };
-
-// "ERR:" and the error text, or the value text.
-std::string outcome(const Result<std::string>& r);
 
 }  // namespace korv::test

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/e2e_beside.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(HeartbeatE2e, APipeInPlaceOfTheFileFailsAtOnceBesideOtherCalls) {
-  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
   test::TempDir work;
   ASSERT_EQ(::mkfifo((work / "HEARTBEAT.md").c_str(), 0600), 0);
   test::E2eApp app;

@@ -3,12 +3,9 @@
 // the triggered response its fields in declared order.
 #include <gtest/gtest.h>
 
-#include <future>
-
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
 #include "heartbeat_world.hpp"
 #include "support/fake_app.hpp"
+#include "support/ipc_harness.hpp"
 
 namespace korv::heartbeat {
 void register_commands(CommandTable&);
@@ -20,20 +17,9 @@ TEST(HeartbeatCommands, AnswersThroughTheDispatcher) {
   test::write_file(workspace / "HEARTBEAT.md", "- [ ] Stock [target=ui]\n");
   test::FakeApp app;
   app.states().manage(std::make_shared<HeartbeatStore>(driven.world()));
-  CommandTable table;
-  register_commands(table);
-  app::Dispatcher dispatcher(table, app);
+  test::IpcHarness ipc(app, {&register_commands});
   auto call = [&](const std::string& command, const Json& args = Json::object()) {
-    std::promise<Result<std::string>> answered;
-    auto answer = answered.get_future();
-    IpcCall c;
-    c.command = command;
-    c.payload = args.dump();
-    c.window = app.window("main");
-    c.answer = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
-    EXPECT_TRUE(dispatcher.dispatch(std::move(c)));
-    auto r = answer.get();
-    return r ? *r : "ERR:" + r.error();
+    return test::outcome(ipc.call(command, args));
   };
 
   EXPECT_EQ(call("heartbeat_init"),

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/e2e_x11.hpp"
 #include "support/https_server.hpp"
 
@@ -56,8 +56,7 @@ constexpr char kLink[] =
 class PaneE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
     const auto page = [](std::string body) {
       return test::ScriptedReply::text(200, "<!doctype html><meta charset=utf-8>" + body, "text/html");
     };

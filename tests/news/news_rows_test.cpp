@@ -7,23 +7,10 @@ namespace korv::news {
 void register_commands(CommandTable&);
 
 namespace {
-using test::missing_key;
-using test::RowCase;
-using test::wrong_type;
+using namespace test::rows;
 
-const std::string D = R"({"id":"r1"})";
-
-class NewsRows : public ::testing::TestWithParam<RowCase> {
- protected:
-  static inline test::ForwardHarness* h = nullptr;
-  static void SetUpTestSuite() { h = new test::ForwardHarness({&register_commands}); }
-  static void TearDownTestSuite() {
-    delete h;
-    h = nullptr;
-  }
-};
-
-TEST_P(NewsRows, SendsAndAnswers) { test::check_row(*h, GetParam()); }
+class NewsRows : public test::RowTable<&register_commands> {};
+TEST_P(NewsRows, SendsAndAnswers) { check(); }
 
 INSTANTIATE_TEST_SUITE_P(
     News, NewsRows,

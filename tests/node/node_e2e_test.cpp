@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 
 namespace korv::node {
@@ -10,13 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class NodeE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  }
-};
+class NodeE2e : public test::E2eTest {};
 
 // The real program with the stand-in as its resource folder, driven through
 // window.__KORV__ in its page.

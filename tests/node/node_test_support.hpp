@@ -7,10 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
 #include "core/result.hpp"
-#include "support/fake_app.hpp"
+#include "support/ipc_harness.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 
 namespace korv::test {
@@ -30,18 +28,14 @@ class NodeTest : public ::testing::Test {
   std::filesystem::path data_dir() const { return node_test_home() / ".korv"; }
 };
 
-// The whole command table behind the dispatcher, with a recording app.
-class Ipc {
+// The node commands behind the dispatcher, with a recording app.
+class Ipc : public IpcHarness {
  public:
   Ipc();
   // Dispatches the call and waits for its answer (JSON text or error text).
-  Result<std::string> call(const std::string& command, const std::string& payload = "{}");
-  FakeApp& app() { return app_; }
-
- private:
-  FakeApp app_;
-  CommandTable table_;
-  app::Dispatcher dispatcher_;
+  Result<std::string> call(const std::string& command, const std::string& payload = "{}") {
+    return call_text(command, payload);
+  }
 };
 
 }  // namespace korv::test

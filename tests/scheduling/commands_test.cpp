@@ -14,6 +14,7 @@ namespace korv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::outcome;
 
 class Commands : public ::testing::Test {
  protected:
@@ -29,7 +30,6 @@ class Commands : public ::testing::Test {
     auto records = node().records_for(method);
     return records.empty() ? Json() : records.back()["argv"];
   }
-  static std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error(); }
   test::SchedulingIpc ipc;
 };
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -23,12 +23,8 @@ using test::wait_until;  // with a deadline a busy machine meets
 const char* kEvents[] = {"scheduler-fired", "continuous-ops-assignment", "continuous-ops-peer-dialogue",
                          "continuous-ops-progress", "continuous-ops-dialogue", "heartbeat-response"};
 
-class SchedulerE2e : public ::testing::Test {
+class SchedulerE2e : public test::E2eTest {
  protected:
-  void SetUp() override {
-    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  }
   // Every listened event as "name payload-as-the-page-stringifies-it", in arrival order.
   static Result<std::vector<std::string>> seen(test::E2eApp& app) {
     auto v = app.eval("return window.__seen;");

@@ -5,29 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
-#include "core/json.hpp"
-#include "support/fake_app.hpp"
+#include "support/ipc_harness.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 
 namespace korv::test {
 
 const std::filesystem::path& scheduling_test_home();
 
-class SchedulingIpc {
+class SchedulingIpc : public IpcHarness {
  public:
   SchedulingIpc();
-  // The JSON text of the answer, or the rejection text.
-  Result<std::string> call(const std::string& command, const Json& args = Json::object());
-  FakeApp& app() { return app_; }
-
- private:
-  FakeApp app_;
-  CommandTable table_;
-  app::Dispatcher dispatcher_;
 };
 
 }  // namespace korv::test

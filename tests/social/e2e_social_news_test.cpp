@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/https_server.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 
@@ -57,24 +57,7 @@ std::vector<Case> cases() {
   };
 }
 
-// The argument list as the program read it: spilled arguments by content.
-Args read_argv(const Json& record) {
-  Args out;
-  const auto& argv = record["argv"];
-  for (std::size_t i = 0; i < argv.size(); ++i) {
-    auto k = record["kvmsg"].find(std::to_string(i));
-    out.push_back(k != record["kvmsg"].end() && k->is_string() ? k->get<std::string>() : argv[i].get<std::string>());
-  }
-  return out;
-}
-
-class SocialNewsE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  }
-};
+class SocialNewsE2e : public test::E2eTest {};
 
 TEST_F(SocialNewsE2e, EveryForwardingCommandReachesTheNodeProgramThroughTheRealIpc) {
   test::NodeStandIn node;
@@ -91,7 +74,7 @@ TEST_F(SocialNewsE2e, EveryForwardingCommandReachesTheNodeProgramThroughTheRealI
     EXPECT_EQ(app.invoke(c.command, c.payload), Result<Json>(c.boolean ? Json(false) : echoed));
     auto records = node.records_for(c.sent[0]);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(read_argv(records[0]), c.sent);
+    EXPECT_EQ(test::read_argv(records[0]), c.sent);
     EXPECT_EQ(records[0]["mode"], "one-shot");
   }
   EXPECT_EQ(commands.size(), 28u);

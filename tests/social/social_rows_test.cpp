@@ -10,25 +10,10 @@ namespace korv::social {
 void register_commands(CommandTable&);
 
 namespace {
-using test::missing_key;
-using test::RowCase;
-using test::wrong_type;
+using namespace test::rows;
 
-const std::string D = R"({"id":"r1"})";  // the default reply's data
-const std::string N = "null";
-const std::string kNotString = "invalid type: null, expected a string";
-
-class SocialRows : public ::testing::TestWithParam<RowCase> {
- protected:
-  static inline test::ForwardHarness* h = nullptr;
-  static void SetUpTestSuite() { h = new test::ForwardHarness({&register_commands}); }
-  static void TearDownTestSuite() {
-    delete h;
-    h = nullptr;
-  }
-};
-
-TEST_P(SocialRows, SendsAndAnswers) { test::check_row(*h, GetParam()); }
+class SocialRows : public test::RowTable<&register_commands> {};
+TEST_P(SocialRows, SendsAndAnswers) { check(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Queue, SocialRows,

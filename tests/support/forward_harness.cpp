@@ -7,16 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "support/dispatch_call.hpp"
 
 namespace korv::test {
 namespace {
-
-CommandTable build(std::initializer_list<ForwardHarness::Register> registers) {
-  CommandTable t;
-  for (auto r : registers) r(t);
-  return t;
-}
 
 void write_string(const std::string& text, std::string& out) {
   out += '"';
@@ -72,20 +65,9 @@ std::string noncanonical_text(const Json& value) {
   return out;
 }
 
-ForwardHarness::ForwardHarness(std::initializer_list<Register> registers, bool fake_node)
-    : table_(build(registers)), dispatcher_(table_, app_) {
+ForwardHarness::ForwardHarness(std::initializer_list<Register> registers, bool fake_node) : IpcHarness(registers) {
   if (fake_node) node_.emplace();
 }
-
-Result<std::string> ForwardHarness::call(const std::string& command, const Json& payload) {
-  return dispatch_and_wait(dispatcher_, command, payload, app_.window("main"));
-}
-
-Result<std::string> ForwardHarness::call_text(const std::string& command, std::string payload_text) {
-  return dispatch_text_and_wait(dispatcher_, command, std::move(payload_text), app_.window("main"));
-}
-
-std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error(); }
 
 void check_row(ForwardHarness& h, const RowCase& c) {
   std::size_t before = h.node().count();

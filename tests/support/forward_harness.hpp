@@ -13,38 +13,28 @@
 // send and answer; check_row runs it, with the payload written in a form of
 // its own (noncanonical_text), so a forwarder passing the caller's text on
 // where it must write the value fails.
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
 #include "core/json.hpp"
-#include "support/fake_app.hpp"
 #include "support/fake_node.hpp"
+#include "support/ipc_harness.hpp"
 
 namespace korv::test {
 
-class ForwardHarness {
+class ForwardHarness : public IpcHarness {
  public:
-  using Register = void (*)(CommandTable&);
   // With fake_node false, Node calls go to the real runner (RESOURCE_DIR).
   explicit ForwardHarness(std::initializer_list<Register> registers, bool fake_node = true);
 
   FakeNode& node() { return *node_; }
-  const CommandTable& table() const { return table_; }
-  // Dispatches the call and waits for its answer: the JSON text of the
-  // value, or the error text.
-  Result<std::string> call(const std::string& command, const Json& payload = Json::object());
-  // The same with the payload's own text.
-  Result<std::string> call_text(const std::string& command, std::string payload_text);
 
  private:
-  FakeApp app_;
-  CommandTable table_;
-  app::Dispatcher dispatcher_;
   std::optional<FakeNode> node_;
 };
 
@@ -52,9 +42,6 @@ class ForwardHarness {
 // reverse order, blanks and line breaks between tokens, "/" and the first
 // letter of each text escaped.
 std::string noncanonical_text(const Json& value);
-
-// "ERR:" and the error text, or the value text.
-std::string outcome(const Result<std::string>& r);
 
 inline constexpr std::string_view kDefaultReply = R"({"success":true,"data":{"id":"r1"}})";
 
@@ -73,6 +60,30 @@ inline void PrintTo(const RowCase& c, std::ostream* os) { *os << c.label; }
 
 // Runs one case in a fresh call; reports mismatches as test failures.
 void check_row(ForwardHarness& h, const RowCase& c);
+
+// A test suite of cases of type Case, with one harness of the given
+// commands for the whole suite (`h`, made before its first test).
+template <class Case, ForwardHarness::Register... Registers>
+class ForwardSuite : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() { h = new ForwardHarness({Registers...}); }
+  static void TearDownTestSuite() {
+    delete h;
+    h = nullptr;
+  }
+  static inline ForwardHarness* h = nullptr;
+};
+
+// A folder's table of rows:
+//
+//   class CrmRows : public test::RowTable<&register_commands> {};
+//   TEST_P(CrmRows, SendsAndAnswers) { check(); }
+//   INSTANTIATE_TEST_SUITE_P(Records, CrmRows, ::testing::Values(RowCase{...}, ...), test::RowCaseName{});
+template <ForwardHarness::Register... Registers>
+class RowTable : public ForwardSuite<RowCase, Registers...> {
+ protected:
+  void check() { check_row(*this->h, this->GetParam()); }
+};
 
 // For INSTANTIATE_TEST_SUITE_P's name generator.
 struct RowCaseName {
@@ -95,5 +106,15 @@ inline std::string missing_key(const std::string& command, const std::string& ke
 inline std::string wrong_type(const std::string& command, const std::string& key, const std::string& detail) {
   return "ERR:invalid args `" + key + "` for command `" + command + "`: " + detail;
 }
+
+// What the row tables write their cases with: `using namespace test::rows;`.
+namespace rows {
+using test::missing_key;
+using test::RowCase;
+using test::wrong_type;
+inline const std::string D = R"({"id":"r1"})";  // the default reply's data
+inline const std::string N = "null";
+inline const std::string kNotString = "invalid type: null, expected a string";
+}  // namespace rows
 
 }  // namespace korv::test

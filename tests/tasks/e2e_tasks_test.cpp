@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,13 +23,7 @@ struct Case {
 
 Json echo(const Args& sent) { return {{"args", Args(sent.begin() + 1, sent.end())}, {"method", sent[0]}}; }
 
-class TasksE2e : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
-  }
-};
+class TasksE2e : public test::E2eTest {};
 
 TEST_F(TasksE2e, CommandsReachTheirNodeProcessAndAnswerThroughTheRealIpc) {
   test::NodeStandIn node;
@@ -59,12 +53,7 @@ TEST_F(TasksE2e, CommandsReachTheirNodeProcessAndAnswerThroughTheRealIpc) {
     EXPECT_EQ(app.invoke(c.command, c.payload), Result<Json>(c.answer == data ? echo(c.sent) : c.answer));
     auto records = node.records_for(c.sent[0]);
     ASSERT_EQ(records.size(), 1u);
-    Args seen;
-    for (std::size_t i = 0; i < records[0]["argv"].size(); ++i) {
-      auto k = records[0]["kvmsg"].find(std::to_string(i));
-      seen.push_back(k != records[0]["kvmsg"].end() ? k->get<std::string>() : records[0]["argv"][i].get<std::string>());
-    }
-    EXPECT_EQ(seen, c.sent);
+    EXPECT_EQ(test::read_argv(records[0]), c.sent);
     EXPECT_EQ(records[0]["mode"], c.mode);
   }
 

@@ -2,58 +2,24 @@
 // sends to the Node program and answers, written case by case.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 
 #include "support/forward_harness.hpp"
+#include "support/program_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::tasks {
 void register_commands(CommandTable&);
 
 namespace {
-using test::missing_key;
-using test::RowCase;
-using test::wrong_type;
-
-const std::string D = R"({"id":"r1"})";  // the default reply's data
-const std::string N = "null";
-const std::string kNotString = "invalid type: null, expected a string";
+using namespace test::rows;
 
 // The runtime mode is read from HOME: this program gets a home of its own
 // during static initialisation, before any thread starts.
-std::filesystem::path make_home() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korv-tasks-home-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) std::abort();
-  ::setenv("HOME", pattern.c_str(), 1);
-  return pattern;
-}
-const std::filesystem::path kHome = make_home();
-struct RemoveHome : ::testing::Environment {
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(kHome, ec);
-  }
-};
-[[maybe_unused]] auto* remove_home = ::testing::AddGlobalTestEnvironment(new RemoveHome);
+const std::filesystem::path kHome = test::program_home("korv-tasks-home");
 
-// One harness for the whole program: the real table behind the dispatcher,
-// Node answered in process.
-struct Shared {
-  test::ForwardHarness harness{{&register_commands}};
-};
-Shared& shared() {
-  static Shared* s = new Shared();  // lives until the program ends
-  return *s;
-}
-
-class TaskRows : public ::testing::TestWithParam<RowCase> {
- protected:
-  test::ForwardHarness* h = &shared().harness;
-};
-
-TEST_P(TaskRows, SendsAndAnswers) { test::check_row(*h, GetParam()); }
+class TaskRows : public test::RowTable<&register_commands> {};
+TEST_P(TaskRows, SendsAndAnswers) { check(); }
 
 // Business tasks: JSON values as compact sorted JSON; absent texts empty.
 INSTANTIATE_TEST_SUITE_P(
@@ -263,10 +229,7 @@ struct EnvelopeCase {
 };
 void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.label; }
 
-class Envelopes : public ::testing::TestWithParam<EnvelopeCase> {
- protected:
-  test::ForwardHarness* h = &shared().harness;
-};
+class Envelopes : public test::ForwardSuite<EnvelopeCase, &register_commands> {};
 
 // The two readings differ only in the prefix of an unreadable reply.
 TEST_P(Envelopes, BothReadingsAgree) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv {
@@ -46,8 +46,7 @@ pid_t number_after(const std::string& text, const std::string& tag) {
 }
 
 TEST(TerminalE2e, OutputReachesThePageAndNoJobOutlivesKillOrExit) {
-  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
   test::E2eApp app;
   ASSERT_TRUE(app.started()) << app.started().error();
   ASSERT_TRUE(app.listen_events("terminal-output"));
@@ -109,8 +108,7 @@ long web_process_rss_kib(pid_t program) {
 // waits on its way stays bounded, other calls answer at once and
 // kill_terminal ends it.
 TEST(TerminalE2e, EndlessOutputKeepsMemoryBoundedCallsAnsweringAndKillWorking) {
-  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
   test::E2eApp app;
   ASSERT_TRUE(app.started()) << app.started().error();
   // The page counts what arrives and keeps none of it.

@@ -4,7 +4,7 @@
 
 #include "core/files.hpp"
 #include "platform/secrets/secret_store.hpp"
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/keyring.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -40,8 +40,7 @@ void store_secret(const std::string& account, const std::string& value) {
 // session's real keyring: wallets, limits, the order guard, the trade child
 // and the wallet keys of ordinary Node children, in one launch.
 TEST(TradingE2e, WalletsLimitsOrderGuardAndTradeChildThroughTheRealIpc) {
-  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
   KORV_REQUIRE_REAL_KEYRING();
   test::NodeStandIn node;
   node.set_script({{"record_env", {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GOOGLE_API_KEY", "KV_BRIDGE_ADMIN_TOKEN"}}});

@@ -31,6 +31,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/fake_app.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
+#include "support/program_home.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/tunnel.hpp"
 #include "tunnel/tunnel_setup.hpp"
@@ -49,12 +50,9 @@ using namespace std::chrono_literals;
 
 // Before main, while the program has one thread.
 struct ProcessSetup {
-  fs::path root;
+  fs::path root = program_folder("korv-tunnel");
   std::uint16_t bridge_port = 0;
   ProcessSetup() {
-    std::string pattern = (fs::temp_directory_path() / "korv-tunnel-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) std::abort();
-    root = pattern;
     for (const char* d : {"home", "appdata/Korvane", "profile", "bin", "resources", "work"}) fs::create_directories(root / d);
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("APPDATA", (root / "appdata").c_str(), 1);
@@ -72,7 +70,7 @@ struct ProcessSetup {
     bridge_port = ntohs(address.sin_port);
     ::setenv("KORV_BRIDGE_PORT", std::to_string(bridge_port).c_str(), 1);
     ::unsetenv("ProgramData");
-    ::setenv("PATH", ((root / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
+    put_first_on_path(root / "bin");
     // powershell: writes the fixture file to the -OutFile of its script and
     // records its arguments.
     std::ofstream ps(root / "bin" / "powershell");
@@ -83,10 +81,6 @@ struct ProcessSetup {
     ps.close();
     fs::permissions(root / "bin" / "powershell", fs::perms::owner_all);
     ::chdir((root / "work").c_str());
-  }
-  ~ProcessSetup() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
   }
 };
 const ProcessSetup& setup() {

@@ -1,4 +1,5 @@
 #include "audio_fixture.hpp"
+#include "support/command_rows.hpp"
 #include "support/ggml_test_model.hpp"
 #include "voice/model_files.hpp"
 #include "voice/voice_services.hpp"
@@ -16,7 +17,7 @@ class VoiceCommandsTest : public VoiceTest {
 
 TEST_F(VoiceCommandsTest, TheTableHoldsTheNineCommandsWithTheirKeysAndModes) {
   using enum CommandMode;
-  const std::tuple<std::string, CommandMode, std::vector<std::string>> rows[] = {
+  test::expect_commands(ipc_.table(), {
       {"start_voice_recognition", Async, {"wakeWord", "skipWake"}},
       {"transcribe_remote_dictation", Async, {"businessId", "expectedBinding", "pcmBase64"}},
       {"stop_voice_recognition", Sync, {}},
@@ -26,14 +27,7 @@ TEST_F(VoiceCommandsTest, TheTableHoldsTheNineCommandsWithTheirKeysAndModes) {
       {"speak_guide", Sync, {"text"}},
       {"stop_speaking", Sync, {}},
       {"preview_voice", Sync, {"voiceId", "text"}},
-  };
-  EXPECT_EQ(ipc_.table().size(), std::size(rows));
-  for (const auto& [name, mode, keys] : rows) {
-    const Command* c = ipc_.table().find(name);
-    ASSERT_NE(c, nullptr) << name;
-    EXPECT_EQ(c->mode, mode) << name;
-    EXPECT_EQ(c->keys, keys) << name;
-  }
+  });
 }
 
 TEST_F(VoiceCommandsTest, SteeringWithoutARecognizer) {

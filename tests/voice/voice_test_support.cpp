@@ -1,7 +1,6 @@
 #include "voice_test_support.hpp"
 
 #include <cstdlib>
-#include <future>
 
 #include "bridge/bridge_server.hpp"
 
@@ -35,23 +34,11 @@ std::vector<Spoken> RecordingSpeaker::spoken() {
 }
 
 
-VoiceIpc::VoiceIpc(FakeApp& app) : app_(app), dispatcher_(table_, app) {
-  voice::register_commands(table_);
-  app_.states().manage(std::make_shared<voice::VoiceState>());
+VoiceIpc::VoiceIpc(FakeApp& app) : IpcHarness(app, {&voice::register_commands}) {
+  app.states().manage(std::make_shared<voice::VoiceState>());
 }
 
-std::string VoiceIpc::call(const std::string& command, const Json& args) {
-  std::promise<Result<std::string>> answered;
-  auto answer = answered.get_future();
-  IpcCall c;
-  c.command = command;
-  c.payload = args.dump();
-  c.window = app_.window("main");
-  c.answer = [&answered](Result<std::string> r) { answered.set_value(std::move(r)); };
-  if (!dispatcher_.dispatch(std::move(c))) return "ERR:not found";
-  auto r = answer.get();
-  return r ? *r : "ERR:" + r.error();
-}
+std::string VoiceIpc::call(const std::string& command, const Json& args) { return outcome(IpcHarness::call(command, args)); }
 
 VoiceTest::VoiceTest() {
   ::setenv("KORV_BRIDGE_PORT", "9", 1);  // discard: nothing answers there

@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
 #include "core/json.hpp"
 #include "data/data_folder.hpp"
 #include "node/node_api.hpp"
 #include "support/fake_app.hpp"
+#include "support/ipc_harness.hpp"
 #include "support/temp_dir.hpp"
 #include "voice/speaking.hpp"
 #include "voice/voice_state.hpp"
@@ -40,18 +39,12 @@ class RecordingSpeaker : public voice::Speaker {
 };
 
 // The voice commands behind the real dispatcher, with the managed state.
-class VoiceIpc {
+class VoiceIpc : public IpcHarness {
  public:
   explicit VoiceIpc(FakeApp& app);
   // The answer's JSON text, or "ERR:" and the error text.
   std::string call(const std::string& command, const Json& args = Json::object());
-  const CommandTable& table() const { return table_; }
-  voice::VoiceState& state() { return app_.states().get<voice::VoiceState>(); }
-
- private:
-  FakeApp& app_;
-  CommandTable table_;
-  app::Dispatcher dispatcher_;
+  voice::VoiceState& state() { return app().states().get<voice::VoiceState>(); }
 };
 
 class VoiceTest : public ::testing::Test {

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/resource_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -17,8 +17,7 @@ using Names = std::vector<std::string>;
 // folder, driven through window.__KORV__: the website commands, the plugin
 // commands and the website target reaching a Node child, in one launch.
 TEST(WebsiteE2e, WebsitePluginAndTargetCommandsThroughTheRealIpc) {
-  if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
   test::NodeStandIn node;
   test::copy_fixture("website-templates", node.resource_dir() / "website-templates");
   test::copy_fixture("plugins-catalog", node.resource_dir() / "plugins-catalog");

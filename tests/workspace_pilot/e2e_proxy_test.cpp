@@ -55,8 +55,7 @@ std::vector<std::string> folder(const fs::path& dir) {
 class TeamProxyE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
     KORV_REQUIRE_REAL_KEYRING();
     for (const auto& entry : kEntries) ASSERT_TRUE(secrets::store().remove(entry));
   }

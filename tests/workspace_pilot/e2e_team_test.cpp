@@ -13,7 +13,7 @@
 #include "platform/http/http_client.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "support/account_fixture.hpp"
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/https_server.hpp"
 #include "support/keyring.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
@@ -57,8 +57,7 @@ const std::vector<std::string> kEntries = {
 class TeamE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(test::E2eApp::default_program())) GTEST_SKIP() << "korvane_e2e is not built";
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display";
+    if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
     KORV_REQUIRE_REAL_KEYRING();
     http::set_ca_bundle_for_testing(test::test_certificates().ca_pem);
     for (const auto& entry : kEntries) ASSERT_TRUE(secrets::store().remove(entry));

@@ -10,7 +10,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "support/account_fixture.hpp"
-#include "support/e2e_app.hpp"
+#include "support/e2e_test.hpp"
 #include "support/https_server.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/test_paths.hpp"

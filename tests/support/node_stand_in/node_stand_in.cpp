@@ -135,6 +135,18 @@ std::vector<Json> NodeStandIn::wait_for_records(std::string_view method, std::si
   return found;
 }
 
+std::vector<std::string> read_argv(const Json& record) {
+  std::vector<std::string> out;
+  const Json none = Json::object();
+  const Json& argv = record.contains("argv") ? record["argv"] : none;
+  const Json& kvmsg = record.contains("kvmsg") ? record["kvmsg"] : none;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    auto k = kvmsg.find(std::to_string(i));
+    out.push_back(k != kvmsg.end() && k->is_string() ? k->get<std::string>() : argv[i].get<std::string>());
+  }
+  return out;
+}
+
 void NodeStandIn::clear_records() {
   std::error_code ec;
   fs::remove(record_file(), ec);

@@ -74,6 +74,10 @@ class NodeStandIn {
   std::filesystem::path dir_;
 };
 
+// A record's argument list as the program read it: a spilled argument by
+// the content of its file (the record's "kvmsg"), the others as given.
+std::vector<std::string> read_argv(const Json& record);
+
 // Waits until the process is gone or a zombie (after a kill from outside).
 bool wait_until_dead(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // Until our child `pid` can be reaped (or was), without reaping it. A killed

@@ -193,7 +193,9 @@ function shiftKvmsg(kvmsg) {
   return out;
 }
 
-function startStdinLines(onLine) {
+// Calls onLine with each line of standard input, and afterChunk (when
+// given) once the lines of each chunk read are handed on.
+function startStdinLines(onLine, afterChunk) {
   let buf = '';
   process.stdin.setEncoding('utf8');
   process.stdin.on('data', (chunk) => {
@@ -204,6 +206,7 @@ function startStdinLines(onLine) {
       buf = buf.slice(nl + 1);
       onLine(line);
     }
+    if (afterChunk) afterChunk();
   });
 }
 
@@ -316,17 +319,7 @@ function rpcServer() {
     reply(JSON.stringify(out));
   }
 
-  let buf = '';
-  process.stdin.setEncoding('utf8');
-  process.stdin.on('data', (chunk) => {
-    buf += chunk;
-    let nl;
-    while ((nl = buf.indexOf('\n')) >= 0) {
-      pending.push(buf.slice(0, nl));
-      buf = buf.slice(nl + 1);
-    }
-    pump();
-  });
+  startStdinLines((line) => pending.push(line), pump);
   process.stdin.on('end', () => {
     ended = true;
     pump();

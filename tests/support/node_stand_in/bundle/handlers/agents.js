@@ -10,6 +10,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { readJson, writeJson } = require('../json_files');
 
 const ok = (data) => ({ success: true, data });
 const failure = (error) => ({ success: false, error });
@@ -19,17 +20,6 @@ const storeDir = (ctx) =>
     'agents-stand-in');
 const referenceDir = (ctx) => path.join(storeDir(ctx), 'reference');
 
-function readJson(file, fallback) {
-  try {
-    return JSON.parse(fs.readFileSync(file, 'utf8'));
-  } catch (e) {
-    return fallback;
-  }
-}
-function writeJson(file, value) {
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, JSON.stringify(value, null, 2));
-}
 const agentsFile = (ctx) => path.join(storeDir(ctx), 'agents.json');
 const historyFile = (ctx) => path.join(storeDir(ctx), 'history.json');
 

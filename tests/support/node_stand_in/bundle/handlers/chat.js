@@ -24,6 +24,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { readJson, writeJson } = require('../json_files');
 
 const ok = (data) => ({ success: true, data });
 const failure = (error) => ({ success: false, error });
@@ -33,17 +34,6 @@ const projectDir = (ctx, p) => path.join(korvDir(ctx), 'projects', p);
 const topicDir = (ctx, p, t) => path.join(projectDir(ctx, p), 'topics', t);
 const sessionFile = (ctx, p, t) => path.join(topicDir(ctx, p, t), 'sessions', 'main.json');
 
-function readJson(file, fallback) {
-  try {
-    return JSON.parse(fs.readFileSync(file, 'utf8'));
-  } catch (e) {
-    return fallback;
-  }
-}
-function writeJson(file, value) {
-  fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, JSON.stringify(value, null, 2));
-}
 const slug = (name) => String(name).toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '') || 'item';
 
 function listNamed(dir, file) {
