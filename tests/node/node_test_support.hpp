@@ -15,9 +15,6 @@ namespace korv::test {
 
 const std::filesystem::path& node_test_home();
 
-// A call's answer, or its error text behind "ERR:", for one comparison.
-inline std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error(); }
-
 // Each test starts with an empty data folder, a fresh stand-in script, no
 // workers, no environment sources and the usual worker limit.
 class NodeTest : public ::testing::Test {
