@@ -138,7 +138,7 @@ TEST_F(FaultE2e, AFatalSignalEndsTheProgramAndEveryChildItStarted) {
     EXPECT_EQ(app.wait_exit(10s), 128 + c.sig) << app.stderr_text();
     // The guard kills every child at once; a large web process may take a
     // moment to be torn down by the kernel.
-    const auto children_deadline = std::chrono::steady_clock::now() + 5s;
+    const auto children_deadline = std::chrono::steady_clock::now() + test::kBusyMachineWait;
     for (auto [p, fd] : watched) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(children_deadline -
                                                                              std::chrono::steady_clock::now());
@@ -217,7 +217,7 @@ TEST_F(FaultE2e, NoChildOutlivesWhatIsAimedAtTheProgramsGroupOrName) {
       ASSERT_EQ(::kill(-group, SIGQUIT), 0);
       EXPECT_TRUE(app.wait_exit(10s).has_value());
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + test::kBusyMachineWait;
     for (auto [p, fd] : watched) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ended{fd, POLLIN, 0};
@@ -227,7 +227,7 @@ TEST_F(FaultE2e, NoChildOutlivesWhatIsAimedAtTheProgramsGroupOrName) {
       ::close(fd);
     }
     // The guard, of the program's group, has ended too.
-    EXPECT_TRUE(wait_until([&] { return group_members(group).empty(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return group_members(group).empty(); }));
   }
 }
 
