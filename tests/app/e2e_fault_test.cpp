@@ -128,13 +128,15 @@ TEST_F(FaultE2e, AFatalSignalEndsTheProgramAndEveryChildItStarted) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(app.pid(), c.sig), 0);
     pollfd ended{program, POLLIN, 0};
-    EXPECT_EQ(::poll(&ended, 1, 10'000), 1);
+    EXPECT_EQ(::poll(&ended, 1, static_cast<int>(test::kBusyMachineWait.count())), 1);
     const auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     ::close(program);
     std::cout << name << ": the program ended " << gone.count() << " ms after the signal\n";
-    // Well under a second on a quiet machine; the bound leaves room for a
-    // loaded one while still telling an ending program from a spinning one.
-    EXPECT_LT(gone, 3s) << "the program took " << gone.count() << " ms to end";
+    // Well under a second on a quiet machine. The handler waits at most 1.5 s
+    // for the guard to end the children, besides writing the report; the
+    // bound leaves room for a loaded machine (3 s were seen on two busy cores)
+    // while still telling an ending program from a spinning one.
+    EXPECT_LT(gone, 10s) << "the program took " << gone.count() << " ms to end";
     EXPECT_EQ(app.wait_exit(10s), 128 + c.sig) << app.stderr_text();
     // The guard kills every child at once; a large web process may take a
     // moment to be torn down by the kernel.
