@@ -11,6 +11,7 @@
 #include "agents_test_support.hpp"
 #include "platform/opener.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::agents {
 namespace {
@@ -39,14 +40,13 @@ class OpenerStandIn {
   // The argument lists seen, waiting (bounded) until `count` are in.
   std::vector<Json> calls(std::size_t count) const {
     std::vector<Json> out;
-    for (int i = 0; i < 500; ++i) {
+    test::wait_until([&] {
       out.clear();
       std::ifstream in(record());
       std::string line;
       while (std::getline(in, line)) out.push_back(Json::parse(line));
-      if (out.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return out.size() >= count;
+    });
     return out;
   }
 

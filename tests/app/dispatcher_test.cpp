@@ -9,6 +9,7 @@
 #include "platform/opener.hpp"
 #include "support/command_rows.hpp"
 #include "support/fake_app.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv {
 namespace {
@@ -28,7 +29,7 @@ class Recorder {
   }
   bool wait_size(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 5s, [&] { return entries_.size() >= n; });
+    return changed_.wait_for(lock, test::kBusyMachineWait, [&] { return entries_.size() >= n; });
   }
   void clear() {
     std::lock_guard lock(mutex_);
@@ -48,10 +49,13 @@ class Recorder {
 // Runs async bodies on a thread of its own, so a test can see when they start.
 class ThreadPool : public TaskPool {
  public:
-  ~ThreadPool() override {
-    for (auto& t : threads_) t.join();
-  }
+  ~ThreadPool() override { join(); }
   void post(std::function<void()> task) override { threads_.emplace_back(std::move(task)); }
+  // Until every body posted so far has ended: whatever they answer is in.
+  void join() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
 
  private:
   std::vector<std::thread> threads_;
@@ -68,7 +72,7 @@ struct Gate {
   }
   void wait() {
     std::unique_lock l(m);
-    cv.wait_for(l, 5s, [&] { return open; });
+    cv.wait_for(l, test::kBusyMachineWait, [&] { return open; });
   }
 };
 
@@ -215,7 +219,7 @@ TEST_F(Dispatch, AsyncBodiesRunOffTheCallingThreadAndAnswerOnce) {
   EXPECT_TRUE(rec_.entries().empty());  // the dispatcher returned before the body finished
   gate_.release();
   ASSERT_TRUE(rec_.wait_size(1));
-  std::this_thread::sleep_for(50ms);
+  pool_.join();
   EXPECT_EQ(rec_.entries(), std::vector<std::string>{R"(ok "hi")"});
 
   // An argument error of an async command comes from its task, too.

@@ -119,17 +119,19 @@ TEST_F(FaultE2e, AFatalSignalEndsTheProgramAndEveryChildItStarted) {
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(app.pid(), c.sig), 0);
     pollfd ended{program, POLLIN, 0};
-    EXPECT_EQ(::poll(&ended, 1, 10'000), 1);
+    EXPECT_EQ(::poll(&ended, 1, static_cast<int>(test::kBusyMachineWait.count())), 1);
     const auto gone = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     ::close(program);
     std::cout << name << ": the program ended " << gone.count() << " ms after the signal\n";
-    // Well under a second on a quiet machine; the bound leaves room for a
-    // loaded one while still telling an ending program from a spinning one.
-    EXPECT_LT(gone, 3s) << "the program took " << gone.count() << " ms to end";
+    // Well under a second on a quiet machine. The handler waits at most 1.5 s
+    // for the guard to end the children, besides writing the report; the
+    // bound leaves room for a loaded machine (3 s were seen on two busy cores)
+    // while still telling an ending program from a spinning one.
+    EXPECT_LT(gone, 10s) << "the program took " << gone.count() << " ms to end";
     EXPECT_EQ(app.wait_exit(10s), 128 + c.sig) << app.stderr_text();
     // The guard kills every child at once; a large web process may take a
     // moment to be torn down by the kernel.
-    const auto children_deadline = std::chrono::steady_clock::now() + 5s;
+    const auto children_deadline = std::chrono::steady_clock::now() + test::kBusyMachineWait;
     for (auto [p, fd] : watched) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(children_deadline -
                                                                              std::chrono::steady_clock::now());
@@ -208,7 +210,7 @@ TEST_F(FaultE2e, NoChildOutlivesWhatIsAimedAtTheProgramsGroupOrName) {
       ASSERT_EQ(::kill(-group, SIGQUIT), 0);
       EXPECT_TRUE(app.wait_exit(10s).has_value());
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + test::kBusyMachineWait;
     for (auto [p, fd] : watched) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ended{fd, POLLIN, 0};
@@ -218,7 +220,7 @@ TEST_F(FaultE2e, NoChildOutlivesWhatIsAimedAtTheProgramsGroupOrName) {
       ::close(fd);
     }
     // The guard, of the program's group, has ended too.
-    EXPECT_TRUE(wait_until([&] { return group_members(group).empty(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return group_members(group).empty(); }));
   }
 }
 

@@ -132,7 +132,11 @@ TEST_F(ShellE2e, RefusedRuntimeModeStartsNothingLocal) {
                            {"localWorkersAllowed", false}}));
   constexpr char kDisabled[] = "[Runtime] Local scheduler, bridge and tunnel watchdog disabled by runtime mode\n";
   EXPECT_TRUE(wait_until([&] { return count(app.stderr_text(), kDisabled) > 0; })) << app.stderr_text();
-  std::this_thread::sleep_for(1800ms);  // past the bridge's delayed start: no line of it may follow
+  // A bridge start would come 1.5 s after setup, on a thread setup starts
+  // before this line, and say at once that it was refused. Nothing later
+  // marks that time as past here, so it has to pass, with room for a busy
+  // machine; the setup tests show without waiting that no such thread starts.
+  EXPECT_FALSE(wait_until([&] { return app.stderr_text().find("[Bridge]") != std::string::npos; }, 1500ms + 1500ms));
   std::string err = app.stderr_text();
   EXPECT_EQ(count(err, kDisabled), 1u) << err;
   EXPECT_EQ(err.find("[Bridge]"), std::string::npos) << err;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "app/resource_dir.hpp"
@@ -78,6 +80,12 @@ struct StderrToFile {
 
 std::string lifecycle() { return test::read_file(test::test_data_dir() / "logs" / "app-lifecycle.jsonl"); }
 
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 class Setup : public test::FreshHome {};
 
 // Everything runs in a child: the clean-up resource sets APP_EXITING for good.
@@ -86,11 +94,27 @@ TEST_F(Setup, AllowedModeStartsEveryLocalWorker) {
               StderrToFile err(home() / "stderr.txt");
               RecordingHost host;
               Workers workers;
-              auto status = app::run_setup(host, workers.hooks(), 100ms);
+              constexpr auto kDelay = 100ms;
+              const auto setup_thread = std::this_thread::get_id();
+              std::atomic<bool> returned{false};
+              auto hooks = workers.hooks();
+              const auto called = std::chrono::steady_clock::now();
+              // The bridge says where and when it was started, and notes
+              // itself only once setup has returned.
+              hooks.bridge_start = [&]() -> Status {
+                std::string how = "bridge";
+                if (std::this_thread::get_id() == setup_thread) how += " on the setup thread";
+                if (std::chrono::steady_clock::now() - called < kDelay) how += " before its delay";
+                test::wait_until([&] { return returned.load(); });
+                workers.note(how);
+                return {};
+              };
+              auto status = app::run_setup(host, hooks, kDelay);
               std::string report;
               if (!status) report += "setup failed: " + status.error() + "; ";
               std::string now = workers.list();
-              std::this_thread::sleep_for(300ms);
+              returned = true;
+              test::wait_until([&] { return workers.list().find("bridge") != std::string::npos; });
               report += now + " then " + workers.list() + "; ";
               for (auto& c : host.calls) report += c + ";";
               if (host.icon.size() < 24 || std::string(host.icon.begin(), host.icon.begin() + 8) != "\x89PNG\r\n\x1a\n")
@@ -113,9 +137,12 @@ TEST_F(Setup, RefusedModeStartsNothingAndSaysSoOnce) {
               StderrToFile err(home() / "stderr.txt");
               RecordingHost host;
               Workers workers;
-              auto status = app::run_setup(host, workers.hooks(), 10ms);
-              std::this_thread::sleep_for(100ms);
-              return std::string(status ? "" : "failed ") + workers.list() + "|" + err.text();
+              // A delayed bridge start would be a thread still waiting out
+              // its delay when setup returns.
+              const auto threads = thread_count();
+              auto status = app::run_setup(host, workers.hooks(), 60s);
+              const std::string started = thread_count() == threads ? "" : "a thread was started ";
+              return std::string(status ? "" : "failed ") + started + workers.list() + "|" + err.text();
             }),
             "|[Runtime] Local scheduler, bridge and tunnel watchdog disabled by runtime mode\n");
 }

@@ -259,9 +259,11 @@ TEST(SignupAttribution, NobodyCallsGivesUnavailable) {
 }
 
 TEST(SignupAttribution, BrowserThatCannotStartFailsAtOnce) {
+  // At once: well before the hand-off's own wait for a request would end.
+  const sa::HandoffOptions options;
   auto started = std::chrono::steady_clock::now();
-  auto h = run([](const Page&) {}, {}, fail("xdg-open: not found"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  auto h = run([](const Page&) {}, options, fail("xdg-open: not found"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, options.wait / 2);
   ASSERT_FALSE(h.result);
   EXPECT_EQ(h.result.error(), "Could not open your download browser");
 }

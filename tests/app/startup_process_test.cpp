@@ -51,10 +51,11 @@ TEST(StartupProcess, CollectsStatusAndBothStreams) {
 }
 
 TEST(StartupProcess, QuickChildDoesNotWaitForTheLimit) {
+  constexpr auto kLimit = 30s;
   auto started = Clock::now();
-  auto r = wait(start("exit 0"), 30s);
+  auto r = wait(start("exit 0"), kLimit);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(Clock::now() - started, kLimit / 2);
 }
 
 TEST(StartupProcess, ChildRunningPastTheLimitIsKilledAndReaped) {
@@ -66,7 +67,7 @@ TEST(StartupProcess, ChildRunningPastTheLimitIsKilledAndReaped) {
   EXPECT_EQ(r.error(), (WaitError{WaitError::Kind::TimedOut,
                                   "Read-only startup command timed out; no automatic retry was made"}));
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 15s) << "the child's 30 s were waited out";
   ASSERT_TRUE(child->status()) << "not reaped";
   EXPECT_EQ(child->status()->signal, SIGKILL);
   EXPECT_FALSE(child->has_stdin());
@@ -75,13 +76,13 @@ TEST(StartupProcess, ChildRunningPastTheLimitIsKilledAndReaped) {
 }
 
 TEST(StartupProcess, OutputHeldOpenByAGrandchildTimesOut) {
-  auto child = start("sleep 2 & echo parent done");
+  auto child = start("sleep 10 & echo parent done");
   auto started = Clock::now();
   auto r = wait(child, 300ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (WaitError{WaitError::Kind::TimedOut, "Startup command output did not close"}));
   EXPECT_GE(Clock::now() - started, 300ms);
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(Clock::now() - started, 5s) << "the grandchild's 10 s were waited out";
   ASSERT_TRUE(child->status());
   EXPECT_EQ(child->status()->code, 0) << "the child itself ended in time";
 }

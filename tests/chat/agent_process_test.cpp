@@ -7,6 +7,7 @@
 
 #include "chat/agent_process.hpp"
 #include "chat_test_support.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::chat {
 namespace {
@@ -25,17 +26,19 @@ TEST(AgentSlots, AnInterruptToAChildThatDoesNotReadGivesUpAndStopStillKills) {
   ASSERT_TRUE(child);
   ASSERT_TRUE(agent_process::adopt(child));
   test::Ipc ipc;
-  // More than a pipe holds: the write can never finish.
+  // More than a pipe holds: the write can never finish. "timed out" says the
+  // write's own limit (half a second) ended it; the bound, with room for a busy
+  // machine, says it was not the child's end 30 s on.
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(ipc.call("interrupt_agent", {{"intent", "redirect"}, {"message", std::string(200 * 1024, 'm')}})),
             "ERR:Failed to write to agent stdin: timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   // Half a line went out: nothing is written after it.
   EXPECT_EQ(outcome(ipc.call("interrupt_agent", {{"intent", "i"}, {"message", "m"}})),
             "ERR:Failed to write to agent stdin: The child's standard input is not open");
 
   EXPECT_EQ(outcome(ipc.call("stop_agent")), "null");
-  auto ended = child->wait_for(process::Clock::now() + 5s);
+  auto ended = child->wait_for(process::Clock::now() + test::kBusyMachineWait);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->signal, SIGKILL);
   agent_process::release(child);

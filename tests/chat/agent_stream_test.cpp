@@ -12,6 +12,7 @@
 #include "chat/agent_stream.hpp"
 #include "chat_test_support.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::chat {
 namespace {
@@ -76,7 +77,7 @@ class StreamedTurns : public test::ChatTest {
   }
   // The pid of the n-th streamed child (1-based), once AGENT_PID holds it.
   int wait_for_child(std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + korv::test::kBusyMachineWait;
     while (std::chrono::steady_clock::now() < until) {
       auto calls = stand_in().records_for(kMethod);
       if (calls.size() >= n) {
@@ -200,7 +201,7 @@ TEST_F(StreamedTurns, InterruptReachesTheChildByteForByte) {
   const int pid = wait_for_child(1);
   const std::string message = "Use the \"cheaper\" plan \xE2\x9C\x93\nthen stop";
   EXPECT_EQ(outcome(ipc.call("interrupt_agent", {{"intent", "redirect"}, {"message", message}})), "null");
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(korv::test::kBusyMachineWait), std::future_status::ready);
   const std::string line = interrupt_line("redirect", message);
   auto reply = Json::parse(outcome(answer.get()));
   EXPECT_EQ(reply["response"], "interrupted: " + line.substr(0, line.size() - 1));
@@ -217,7 +218,7 @@ TEST_F(StreamedTurns, StopEndsABlockedTurnWithTheTrimmedStandardError) {
   const int pid = wait_for_child(1);
   ASSERT_TRUE(ipc.app().wait_for("agent-stream-token"));
   EXPECT_EQ(outcome(ipc.call("stop_agent")), "null");
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(korv::test::kBusyMachineWait), std::future_status::ready);
   EXPECT_EQ(outcome(answer.get()), "ERR:No response received from agent\nmodel call pending");
   EXPECT_TRUE(test::wait_until_dead(pid));
   EXPECT_FALSE(agent_process::agent_pid());
@@ -237,11 +238,11 @@ TEST_F(StreamedTurns, AnEarlierTurnEndingLeavesTheLaterChildInTheSlots) {
   // The earlier child is still read by its own turn; when it ends, the slots
   // stay with the later one.
   ASSERT_EQ(::kill(first_pid, SIGKILL), 0);
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(korv::test::kBusyMachineWait), std::future_status::ready);
   EXPECT_EQ(outcome(first.get()), "ERR:No response received from agent");
   EXPECT_EQ(agent_process::agent_pid(), static_cast<std::uint32_t>(second_pid));
   EXPECT_EQ(outcome(ipc.call("interrupt_agent", {{"intent", "i"}, {"message", "go"}})), "null");
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(korv::test::kBusyMachineWait), std::future_status::ready);
   EXPECT_TRUE(outcome(second.get()).find("interrupted: ") != std::string::npos);
   EXPECT_TRUE(agent_process::running_pids().empty());
 }
@@ -259,7 +260,9 @@ TEST_F(StreamedTurns, ExitStopsEveryAgentChildAndRefusesNewTurns) {
         const int second_pid = wait_for_child(2);
         exit_cleanup::run_stop_sequence(exit_cleanup::StopSequence::ExitEvent);
         bool ok = test::wait_until_dead(first_pid) && test::wait_until_dead(second_pid);
-        ok = ok && first.wait_for(10s) == std::future_status::ready && second.wait_for(10s) == std::future_status::ready;
+        constexpr auto kWait = korv::test::kBusyMachineWait;
+        ok = ok && first.wait_for(kWait) == std::future_status::ready &&
+             second.wait_for(kWait) == std::future_status::ready;
         ok = ok && outcome(first.get()) == "ERR:No response received from agent";
         ok = ok && outcome(ipc.call("send_agent_message_stream", turn("c"))) == "ERR:Application is shutting down";
         ok = ok && stand_in().records_for(kMethod).size() == 2;

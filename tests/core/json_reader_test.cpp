@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/json_test_records.hpp"
+#include "support/cpu_time.hpp"
 
 namespace korv::test {
 namespace {
@@ -254,16 +255,10 @@ TEST(ObjectSlices, RepeatedKeysInLargeObjectsAndLinearCost) {
   std::string many = "{";
   for (int i = 0; i < 100'000; ++i) many += fmt::format("\"key{}\":0,", i);
   many += R"("key0":1})";
-  // This thread's processor time, not the wall clock's: a busy machine
-  // stretches the latter, never the former.
-  const auto cpu_now = [] {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
-  const auto started = cpu_now();
+  // This thread's processor time, not the wall clock's.
+  const auto started = test::thread_cpu_time();
   auto all = json::object_slices(many);
-  const auto took = cpu_now() - started;
+  const auto took = test::thread_cpu_time() - started;
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->size(), 100'000u);
   EXPECT_EQ(all->front().value, "1");

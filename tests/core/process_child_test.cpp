@@ -53,17 +53,18 @@ TEST(ProcessChild, TryWaitAndWaitForWhileRunning) {
   EXPECT_GE(Clock::now() - started, 100ms);
 
   ASSERT_TRUE(child->kill());
-  auto ended = child->wait_for(Clock::now() + 5s);
+  auto ended = child->wait_for(Clock::now() + 30s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->signal, SIGKILL);
   EXPECT_EQ(child->status(), *ended);
 }
 
 TEST(ProcessChild, WaitWakesAsSoonAsTheChildEnds) {
+  constexpr auto kDeadline = 30s;
   auto child = start("sleep 0.1");
   auto started = Clock::now();
-  ASSERT_TRUE(child->wait_for(Clock::now() + 10s).value());
-  EXPECT_LT(Clock::now() - started, 2s);
+  ASSERT_TRUE(child->wait_for(Clock::now() + kDeadline).value());
+  EXPECT_LT(Clock::now() - started, kDeadline / 6) << "not woken when the child ended";
 }
 
 TEST(ProcessChild, KillAfterReapingNeverHitsAReusedPid) {
@@ -84,9 +85,10 @@ TEST(ProcessChild, KillAfterReapingNeverHitsAReusedPid) {
   }
 
   EXPECT_TRUE(first->kill());  // a no-op: the first child is gone
-  EXPECT_EQ(second->wait_for(Clock::now() + 300ms).value(), std::nullopt) << "the second child was signalled";
-  second->kill();
-  EXPECT_EQ(second->wait()->signal, SIGKILL);
+  // A SIGKILL that reached the second child would decide how it ends,
+  // whatever comes after it.
+  second->kill(SIGTERM);
+  EXPECT_EQ(second->wait()->signal, SIGTERM) << "the second child was signalled";
 }
 
 TEST(ProcessChild, KillAndWaitRaceFromManyThreads) {

@@ -48,7 +48,7 @@ TEST(ProcessRun, DeadlineKillsAndReaps) {
   EXPECT_EQ(r->status.signal, SIGKILL);
   EXPECT_EQ(r->out, "partial\n");
   EXPECT_GE(Clock::now() - started, 300ms);
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, 15s) << "the child's 30 s were waited out";
 }
 
 TEST(ProcessRun, OutputHeldOpenByAGrandchildEndsAtTheDeadline) {

@@ -167,7 +167,7 @@ TEST(ProcessSpawn, ReaderSeesEndOfFileWhileASecondChildRuns) {
   auto text = read_all(out.get());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "hello\n");
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_LT(Clock::now() - started, 15s) << "the read waited for the sleeper";
   EXPECT_TRUE((*first)->wait()->success());
 
   ASSERT_TRUE((*second)->kill());

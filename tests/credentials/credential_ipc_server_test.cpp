@@ -6,9 +6,14 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -18,6 +23,7 @@
 #include "credentials/business_access.hpp"
 #include "credentials/credential_ipc_server.hpp"
 #include "credentials_fixture.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::test {
 namespace {
@@ -79,6 +85,37 @@ RawReply round_trip(std::uint16_t port, const std::string& request, bool half_cl
   }
   if (half_close) ::shutdown(fd, SHUT_WR);
   return read_reply(fd);
+}
+
+// The service's time from accept for a whole request.
+constexpr auto kRequestLimit = 3s;
+
+// Whether the server has closed its end (or sent something) by now.
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// The thread of this process blocked in accept4() (the service's accept
+// loop), or 0.
+pid_t thread_in_accept() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    if (in >> number && number == SYS_accept4) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return 0;
+}
+
+// How many times a thread has gone to sleep, read through an open
+// /proc/self/task/<tid>/status (so it needs no new descriptor).
+long sleeps(int status_fd) {
+  char text[4096];
+  const ssize_t n = ::pread(status_fd, text, sizeof text - 1, 0);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  const char* at = std::strstr(text, "\nvoluntary_ctxt_switches:");
+  return at ? std::atol(at + std::strlen("\nvoluntary_ctxt_switches:")) : -1;
 }
 
 class CredentialServiceTest : public CredentialsTest {
@@ -264,6 +301,7 @@ TEST_F(CredentialServiceTest, SlowAndIdleClientsStallNoOneAndLoseTheirConnection
   ASSERT_GE(slow, 0);
   const std::string request = get("/skill-cred?key=SERPER_API_KEY", token_line());
   // A valid request, one byte every 200 ms: never quiet for long, never done.
+  const auto trickle_time = 200ms * static_cast<long>(request.size());
   auto trickle = std::async(std::launch::async, [&] {
     for (char ch : request) {
       if (::send(slow, &ch, 1, MSG_NOSIGNAL) != 1) return;
@@ -272,24 +310,29 @@ TEST_F(CredentialServiceTest, SlowAndIdleClientsStallNoOneAndLoseTheirConnection
   });
   std::this_thread::sleep_for(100ms);
 
-  const auto asked = std::chrono::steady_clock::now();
+  // Served while the slow and idle ones are still held: nothing waited for
+  // their deadline.
   auto valid = round_trip(ipc_.port, request);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_FALSE(closed_by_server(slow));
+  for (int fd : idle) EXPECT_FALSE(closed_by_server(fd));
   EXPECT_EQ(valid.status, "200 OK");
   EXPECT_EQ(valid.body, R"({"key":"SERPER_API_KEY","value":"serper-secret"})");
 
-  // Each connection has its deadline from accept for the whole request.
-  auto dropped = read_reply(::dup(slow), 10s);
+  // Each connection has its deadline from accept for the whole request: the
+  // trickle would have kept one with a deadline per read for all its length.
+  auto dropped = read_reply(::dup(slow), trickle_time);
   const auto held = std::chrono::steady_clock::now() - connected;
   trickle.get();
   ::close(slow);
   EXPECT_FALSE(dropped.answered);
-  EXPECT_GE(held, 2500ms);
-  EXPECT_LT(held, 4500ms);
-  // The idle ones were closed at their deadline too: their end of stream is there.
-  const auto reading = std::chrono::steady_clock::now();
-  for (int fd : idle) EXPECT_TRUE(read_reply(fd, 2s).raw.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - reading, 1s);
+  EXPECT_GE(held, kRequestLimit - 500ms);
+  EXPECT_LT(held, trickle_time / 2);
+  // The idle ones, accepted before it, were closed at their deadline in the
+  // same sweep or earlier: their end of stream is there already.
+  for (int fd : idle) {
+    EXPECT_TRUE(closed_by_server(fd));
+    EXPECT_TRUE(read_reply(fd).raw.empty());
+  }
 }
 
 TEST_F(CredentialServiceTest, IdleConnectionsHoldNothingAValidRequestNeeds) {
@@ -302,21 +345,22 @@ TEST_F(CredentialServiceTest, IdleConnectionsHoldNothingAValidRequestNeeds) {
   // Some of them send half a head and stop.
   for (int i = 0; i < 8; ++i) ASSERT_EQ(::send(idle[i], "GET /skill-cred?key=", 20, MSG_NOSIGNAL), 20);
   const std::string request = get("/skill-cred?key=SERPER_API_KEY", token_line());
-  // Served at once each time; the best of three rounds allows for a busy machine.
+  // Served at once each time: while every idle one is still held, and the
+  // best of three rounds, which allows for a busy machine, fast.
   auto fastest = std::chrono::steady_clock::duration::max();
   for (int round = 0; round < 3; ++round) {
     const auto asked = std::chrono::steady_clock::now();
     auto valid = round_trip(ipc_.port, request);
-    const auto took = std::chrono::steady_clock::now() - asked;
-    fastest = std::min(fastest, took);
-    EXPECT_LT(took, 1s) << "round " << round;
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - asked);
     EXPECT_EQ(valid.body, R"({"key":"SERPER_API_KEY","value":"serper-secret"})");
+    for (int fd : idle) EXPECT_FALSE(closed_by_server(fd)) << "round " << round;
   }
   EXPECT_LT(fastest, 100ms);
   for (int fd : idle) ::close(fd);
 }
 
 TEST_F(CredentialServiceTest, PastTheCapTheOldestIdleConnectionIsDropped) {
+  const auto first_connected = std::chrono::steady_clock::now();
   std::vector<int> idle;
   for (int i = 0; i < 128; ++i) {
     idle.push_back(connect_to(ipc_.port));
@@ -325,13 +369,12 @@ TEST_F(CredentialServiceTest, PastTheCapTheOldestIdleConnectionIsDropped) {
   // The service has taken all of them once a request after them is answered.
   EXPECT_EQ(round_trip(ipc_.port, "GET /x HTTP/1.1\r\n\r\n").status, "404 Not Found");
   // Room for one more is made by dropping the oldest: its end of stream comes
-  // long before its deadline would.
+  // before its deadline, which would close it no sooner than this.
   const int newest = connect_to(ipc_.port);
   ASSERT_GE(newest, 0);
-  const auto before = std::chrono::steady_clock::now();
-  auto oldest = read_reply(idle.front(), 5s);
+  auto oldest = read_reply(idle.front(), 2 * kRequestLimit);
   EXPECT_FALSE(oldest.answered);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now(), first_connected + kRequestLimit);
   // The new one is served.
   const std::string request = get("/skill-cred?key=SERPER_API_KEY", token_line());
   ASSERT_EQ(::send(newest, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
@@ -351,7 +394,12 @@ TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {
   int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(first, 0);
   ASSERT_GE(waiting, 0);
-  std::this_thread::sleep_for(50ms);  // the service waits in accept()
+  // The service waits in accept(), its descriptor reserved.
+  pid_t acceptor = 0;
+  ASSERT_TRUE(wait_until([&] { return (acceptor = thread_in_accept()) != 0; }));
+  const int acceptor_status =
+      ::open(("/proc/self/task/" + std::to_string(acceptor) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(acceptor_status, 0);
 
   // Everything the test reads of its fixture is read before the limit: the
   // sanitizers' own checks need descriptors too.
@@ -374,15 +422,20 @@ TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {
   ::shutdown(first, SHUT_WR);
   auto first_reply = read_reply(first);
   bool queued = send_request(waiting);
-  std::this_thread::sleep_for(300ms);
-  pollfd p{waiting, POLLIN, 0};
-  bool answered_while_full = ::poll(&p, 1, 0) > 0;
+  // Each failed accept is followed by a sleep: two more sleeps mean an
+  // accept was tried (and failed) while the client waited.
+  const long slept = sleeps(acceptor_status);
+  const bool tried_while_full = wait_until([&] { return sleeps(acceptor_status) >= slept + 2; });
+  bool answered_while_full = closed_by_server(waiting);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  ::close(acceptor_status);
 
   ASSERT_TRUE(queued && first_sent);
   EXPECT_EQ(first_reply.status, "404 Not Found");
+  EXPECT_GE(slept, 0);
+  EXPECT_TRUE(tried_while_full);
   EXPECT_FALSE(answered_while_full);
-  EXPECT_EQ(read_reply(waiting, 6s).status, "404 Not Found");
+  EXPECT_EQ(read_reply(waiting, kBusyMachineWait).status, "404 Not Found");
   EXPECT_EQ(round_trip(ipc_.port, request).status, "404 Not Found");
 }
 

@@ -21,6 +21,7 @@
 #include "support/fake_app.hpp"
 #include "support/keyring.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::credentials {
 void register_commands(CommandTable&);
@@ -223,7 +224,7 @@ TEST_F(NodeChildTest, OAuthChildrenAreStoppedAtExit) {
     node::stop_node_api_children_for_exit();  // what every exit path does
     ASSERT_NE(pid, 0) << c.method;
     EXPECT_TRUE(alive) << c.method;
-    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready) << c.method;
+    ASSERT_EQ(answered.wait_for(korv::test::kBusyMachineWait), std::future_status::ready) << c.method;
     EXPECT_EQ(answered.get(), expected.at(c.method)) << c.method;
     EXPECT_TRUE(wait_until_dead(pid)) << c.method;
     node_.script(c.method, nullptr);

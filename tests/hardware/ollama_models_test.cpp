@@ -4,6 +4,7 @@
 #include "hardware/ollama_local.hpp"
 #include "hardware/ollama_models.hpp"
 #include "hardware_test_support.hpp"
+#include "support/cpu_time.hpp"
 
 namespace korv::hardware {
 namespace {
@@ -166,26 +167,28 @@ TEST_F(HardwareTest, APullThatDoesNotEndInAnInstalledModelFails) {
 
 // A body without line feeds is scanned once, byte by byte, and a line past
 // any progress line's size ends the pull: twice the body costs no more than
-// about twice the time (a rescan from the line's start each chunk cost four
-// times as much), and neither comes near seconds.
+// about twice the processor time (a rescan from the line's start each chunk
+// cost four times as much), and neither comes near seconds. Processor time of
+// the whole program (the server's sending included, which is linear): a busy
+// machine stretches the wall clock unevenly between the two pulls.
 TEST_F(HardwareTest, ANewlineFreePullBodyEndsThePullInLinearTime) {
   test::OllamaApi api;
   api.set_models(Json::array({{{"name", "m:latest"}}}));
-  std::vector<std::chrono::steady_clock::duration> took;
+  std::vector<std::chrono::nanoseconds> took;
   for (const std::size_t mib : {32u, 64u}) {
     SCOPED_TRACE(std::to_string(mib) + " MiB");
     ScriptedReply reply = ScriptedReply::json(200, "{\"status\":\"pulling\"}\n");
     reply.filler_bytes = mib << 20;
     api.set_pull_reply(reply);
     test::HardwareIpc ipc;
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = test::process_cpu_time();
     EXPECT_EQ(test::outcome(ipc.call("pull_ollama_model", {{"modelId", "m"}})),
               "ERR:[memory:model:invalid_response] Ollama returned invalid download progress. Retry setup.");
-    took.push_back(std::chrono::steady_clock::now() - started);
+    took.push_back(test::process_cpu_time() - started);
     EXPECT_EQ(ipc.app().payloads("ollama-pull-progress").size(), 1u);
   }
   const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  std::cout << "newline-free pull bodies: 32 MiB " << ms(took[0]) << " ms, 64 MiB " << ms(took[1]) << " ms\n";
+  std::cout << "newline-free pull bodies, processor time: 32 MiB " << ms(took[0]) << " ms, 64 MiB " << ms(took[1]) << " ms\n";
   EXPECT_LT(took[1], took[0] * 5 / 2 + std::chrono::milliseconds(500));
   EXPECT_LT(took[1], std::chrono::seconds(5));
 }

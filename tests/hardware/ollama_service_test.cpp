@@ -49,11 +49,13 @@ TEST_F(HardwareTest, TheExecutableSearchTrustsTheManagedEngineOnlyWithItsMarker)
   testing::set_engine_search(std::vector<fs::path>{scratch_.path() / "missing"},
                              (scratch_.path() / "empty").string() + ":" + (scratch_.path() / "bin").string());
   EXPECT_EQ(resolve_ollama_exe(), on_path);
-  testing::set_version_check_limit(300ms);
+  // The fixture's version-check limit, which a working candidate meets on a
+  // busy machine too, ends the hanging one; the bound says its 30 s were not
+  // waited out.
   test::write_engine_script(managed() / "ollama", {.version_hangs = true});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(resolve_ollama_exe(), on_path);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_FALSE(installed_binary_works(scratch_.path()));  // a folder
 }
 

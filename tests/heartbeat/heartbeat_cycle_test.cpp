@@ -3,12 +3,16 @@
 // and relayed, and how failures leave the store.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "app/bridge_alerts.hpp"
 #include "heartbeat/heartbeat_cycle.hpp"
 #include "heartbeat_world.hpp"
 #include "support/fake_app.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::heartbeat {
 namespace {
@@ -160,17 +164,23 @@ TEST(HeartbeatRelay, ReachesTheBridgeAlertSeamOnceOnItsOwnThread) {
   std::mutex m;
   std::condition_variable cv;
   std::vector<app::BridgeAlert> sent;
+  std::vector<pid_t> senders;
   app::set_bridge_alert_sender([&](const app::BridgeAlert& a) -> Status {
     std::lock_guard lock(m);
     sent.push_back(a);
+    senders.push_back(::gettid());
     cv.notify_all();
     return fail("Bridge admin error: 401 Unauthorized");  // ignored
   });
   relay_alert_to_bridge("title", "1 issue(s) detected:\n  x: y");
   std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !sent.empty(); }));
+  ASSERT_TRUE(cv.wait_for(lock, korv::test::kBusyMachineWait, [&] { return !sent.empty(); }));
+  const pid_t sender = senders.front();
   lock.unlock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(sender, ::gettid());
+  // Once: the sending thread has ended, so it sends nothing more.
+  const auto task = std::filesystem::path("/proc/self/task") / std::to_string(sender);
+  ASSERT_TRUE(korv::test::wait_until([&] { return !std::filesystem::exists(task); }));
   lock.lock();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].type, "heartbeat");

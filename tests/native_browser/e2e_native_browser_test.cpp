@@ -128,14 +128,10 @@ class PaneE2e : public ::testing::Test {
   std::size_t seen = 0;
 };
 
-// Whether a file of the download's name appears below `home` in time.
-bool downloaded_within(const fs::path& home, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  do {
-    for (const auto& entry : fs::recursive_directory_iterator(home))
-      if (entry.path().filename().string().starts_with("pane-download")) return true;
-    std::this_thread::sleep_for(25ms);
-  } while (std::chrono::steady_clock::now() < deadline);
+// Whether a file of the download's name is below `home`.
+bool downloaded(const fs::path& home) {
+  for (const auto& entry : fs::recursive_directory_iterator(home))
+    if (entry.path().filename().string().starts_with("pane-download")) return true;
   return false;
 }
 
@@ -172,12 +168,15 @@ TEST_F(PaneE2e, OutsidePagesLoadReportAndReachNothingOfTheApplication) {
   ASSERT_TRUE(test::click_x11_window(app.pid(), "Korv", 20, 60));
   ASSERT_TRUE(next_location(app, origin + "/elsewhere.html", true));
 
-  // A download is refused: nothing reaches the disk (one would be written
-  // a few hundred milliseconds after its request).
+  // A download is refused: nothing reaches the disk. Its navigation ends with
+  // a finished load of the page the pane stays on, after the response was
+  // refused or its download cancelled; a file written later still is found
+  // once the program has ended.
   for (const char* path : {"/download.bin", "/download.txt"}) {
     ASSERT_TRUE(app.invoke("native_browser_navigate", {{"url", origin + path}}));
     EXPECT_TRUE(requested_soon(path));
-    EXPECT_FALSE(downloaded_within(app.home(), 1500ms)) << path;
+    ASSERT_TRUE(next_location(app, origin + "/link.html", false)) << path;
+    EXPECT_FALSE(downloaded(app.home())) << path;
   }
 
   // The history both ways, and a reload: one finished load each.
@@ -223,7 +222,7 @@ TEST_F(PaneE2e, OutsidePagesLoadReportAndReachNothingOfTheApplication) {
   EXPECT_NE(err.find("[native-browser] bounds updated: 10.5,20 320x240\n"), std::string::npos);
   EXPECT_EQ(count(err, "[native-browser] child WebView2 surface created\n"), 2u);
   EXPECT_EQ(count(err, "[native-browser] reused existing WebView2 surface\n"), 1u);
-  EXPECT_FALSE(downloaded_within(app.home(), 0ms));
+  EXPECT_FALSE(downloaded(app.home()));
 }
 
 }  // namespace

@@ -99,20 +99,19 @@ TEST_F(OneShot, AnEmptyListRunsTheProgramWithoutAMethod) {
 }
 
 TEST_F(OneShot, ConcurrentCallsEachRunAChildThatIsTrackedWhileItRuns) {
-  // Long enough that, on a loaded machine, the first child is still running
-  // when the second has only just recorded itself.
-  stand_in().script("slow", {{"delay_ms", 4000}, {"reply", {{"success", true}}}});
+  // Both children answer only when the test lets them.
+  test::TempDir gate;
+  const auto release = gate / "release";
+  stand_in().script("slow", {{"wait_for_file", release.string()}, {"reply", {{"success", true}}}});
   auto first = std::async(std::launch::async, [] { return run_node_api({"slow", "1"}); });
   auto second = std::async(std::launch::async, [] { return run_node_api({"slow", "2"}); });
   // Both children have started (and recorded themselves) while both wait.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (stand_in().records_for("slow").size() < 2 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto calls = stand_in().records_for("slow");
-  ASSERT_EQ(calls.size(), 2u);
+  auto calls = stand_in().wait_for_records("slow", 2);
+  EXPECT_EQ(calls.size(), 2u);
   auto tracked = tracked_node_pids();
   for (auto& call : calls)
     EXPECT_NE(std::find(tracked.begin(), tracked.end(), call["pid"].get<pid_t>()), tracked.end());
+  test::write_file(release, "");
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(second.get());
   EXPECT_TRUE(tracked_node_pids().empty());

@@ -33,6 +33,15 @@ class StandIns {
                   "\nexit " + std::to_string(code));
   }
   std::string args_of(const std::string& name) const { return test::read_file(dir_ / (name + ".args")); }
+  // Shell text that waits until release(name) (for a minute at most), then
+  // marks `name` as ended: a program that ends only when the test says so.
+  std::string held_until_released(const std::string& name) const {
+    const auto released = (dir_ / (name + ".released")).string();
+    return "i=0; while [ ! -e '" + released + "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; touch '" +
+           (dir_ / (name + ".ended")).string() + "'";
+  }
+  void release(const std::string& name) const { test::write_file(dir_ / (name + ".released"), ""); }
+  bool ended(const std::string& name) const { return std::filesystem::exists(dir_ / (name + ".ended")); }
   bool ran(const std::string& name) const { return std::filesystem::exists(dir_ / (name + ".args")); }
   std::string path() const { return dir_.path().string(); }
   const std::filesystem::path& folder() const { return dir_.path(); }
@@ -42,10 +51,6 @@ class StandIns {
 };
 
 DesktopOpener opener_on(const StandIns& stand_ins) { return DesktopOpener(DesktopOpener::default_candidates(), stand_ins.path()); }
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 
@@ -132,21 +137,23 @@ TEST(DesktopOpener, FallsBackToTheNextOpenerThatCanBeStarted) {
 
 TEST(DesktopOpener, ProgramsLeftRunningByTheOpenerDoNotHoldItUp) {
   StandIns stand_ins;
-  // Like a browser started by the opener: it keeps the error stream open.
-  stand_ins.add("xdg-open", "(sleep 5; echo late >&2) & exit 0");
-  const auto start = std::chrono::steady_clock::now();
+  // Like a browser started by the opener: it keeps the error stream open,
+  // here until the test lets it end.
+  stand_ins.add("xdg-open", "(" + stand_ins.held_until_released("left") + "; echo late >&2) & exit 0");
   ASSERT_TRUE(opener_on(stand_ins).open("x"));
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_FALSE(stand_ins.ended("left")) << "the opener's answer waited for the program it left running";
+  stand_ins.release("left");
+  EXPECT_TRUE(korv::test::wait_until([&] { return stand_ins.ended("left"); }));
 }
 
 TEST(DesktopOpener, StartDoesNotWait) {
   StandIns stand_ins;
-  // Lets go of the inherited streams so that only the opener's life is timed.
-  stand_ins.recorder("xdg-open", 0, "exec </dev/null >/dev/null 2>&1; sleep 3");
-  const auto start = std::chrono::steady_clock::now();
+  // Lets go of the inherited streams so that only the opener's life counts.
+  stand_ins.recorder("xdg-open", 0, "exec </dev/null >/dev/null 2>&1; " + stand_ins.held_until_released("opener"));
   ASSERT_TRUE(opener_on(stand_ins).start("/some/folder"));
-  EXPECT_LT(seconds_since(start), 1.0);
-  korv::test::wait_until([&] { return !stand_ins.args_of("xdg-open").empty(); });
+  EXPECT_FALSE(stand_ins.ended("opener")) << "start waited for the opener";
+  stand_ins.release("opener");
+  EXPECT_TRUE(korv::test::wait_until([&] { return stand_ins.ended("opener"); }));
   EXPECT_EQ(stand_ins.args_of("xdg-open"), "/some/folder\n");
 
   StandIns empty;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/e2e_test.hpp"
+#include "support/file_reads.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -74,13 +75,19 @@ TEST_F(SchedulerE2e, TicksAutoOpsAndHeartbeatReachThePage) {
               "', (m) => window.__seen.push([m.event, JSON.stringify(m.payload)]));";
   ASSERT_TRUE(app.eval(listen + "return null;"));
 
-  // Closed gate: the forced tick answers null and nothing runs.
+  // Closed gate: the forced tick answers null and nothing runs. The scheduler
+  // asks the gate again every second, reading the business's connection file
+  // each time: two more reads mean a whole closed pass went by.
+  test::FileReads gate_reads(home / ".korv" / "workspace-pilots" / "shop.json");
   auto forced = app.invoke("force_schedule_tick");
   ASSERT_TRUE(forced) << forced.error();
   EXPECT_TRUE(forced->is_null());
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(gate_reads.wait_for(gate_reads.count() + 2));
   EXPECT_TRUE(node.records_for("schedule-tick").empty());
   EXPECT_TRUE(node.records_for("continuous-ops-snapshot").empty());
+  auto early = seen(app);
+  ASSERT_TRUE(early);
+  EXPECT_TRUE(early->empty()) << early->front();
 
   // The business becomes local: the next one-second check opens the pass.
   test::write_file(home / ".korv" / "config.json", "{}");
@@ -118,8 +125,8 @@ TEST_F(SchedulerE2e, TicksAutoOpsAndHeartbeatReachThePage) {
   auto run_now = app.invoke("continuous_ops_run_now");
   ASSERT_TRUE(run_now) << run_now.error();
   EXPECT_EQ(*run_now, cycle);
-  ASSERT_TRUE(wait_until([&] { auto s = seen(app); return s && !s->empty(); }));
-  std::this_thread::sleep_for(300ms);
+  // A page's evaluation runs after every event emitted before it: all that the
+  // cycle emitted is in.
   EXPECT_EQ(*seen(app), (std::vector<std::string>{
                             R"(continuous-ops-dialogue {"peerDialogueEvents":[{"eventId":"e1","text":"hello"},{"eventId":"e2"}]})"}));
 

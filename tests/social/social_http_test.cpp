@@ -283,7 +283,9 @@ TEST_F(SocialHttp, HeadersAndAgentsPerEndpoint) {
 }
 
 TEST_F(SocialHttp, SendReadAndStatusFailuresAreToldApart) {
-  set_request_timeout_for_testing(300ms);
+  // Long enough for a head sent at once to arrive on a busy machine; the
+  // stalls below outlast it.
+  set_request_timeout_for_testing(1s);
   // No answer in time: the send failure text.
   reply = ScriptedReply::json(200, "{}");
   reply.delay = 2s;
@@ -570,7 +572,7 @@ TEST_F(SocialHttp, PodcastAnswersAndFailures) {
   reply = exact;
   EXPECT_EQ(podcasts::podcast_browse("trending", std::nullopt).error(), "Invalid podcast response");
 
-  set_request_timeout_for_testing(300ms);
+  set_request_timeout_for_testing(1s);  // a head sent at once arrives on a busy machine; the stalls outlast it
   reply = rpc("{}");
   reply.delay = 2s;
   EXPECT_EQ(podcasts::podcast_browse("recent", std::nullopt).error(), "Podcast service could not be reached. Please retry.");

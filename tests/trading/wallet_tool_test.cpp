@@ -264,10 +264,13 @@ TEST_F(WalletTool, CompanionStartAndWaits) {
   EXPECT_EQ(starts[0].substr(starts[0].find(' ') + 1),
             "true true " + server.string() + " " + (server / "bundle-electron.js").string());
 
-  // Running at entry: at once, nothing started.
+  // Running at entry: at once, nothing started. At full time a settle would
+  // take 10 s.
+  set_wait_scale_for_testing(1);
   started = Clock::now();
   ASSERT_TRUE(ensure_awal_companion());
-  EXPECT_LT(Clock::now() - started, 500ms);
+  EXPECT_LT(Clock::now() - started, 5s);
+  set_wait_scale_for_testing(0.05);
   EXPECT_EQ(companion_starts().size(), 1u);
 
   // Started but never seen: the deadline, the child left running.

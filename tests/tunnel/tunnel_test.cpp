@@ -25,10 +25,12 @@
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "core/exit_gate.hpp"
+#include "data/config_store.hpp"
 #include "platform/crypto.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/file_reads.hpp"
 #include "support/fake_app.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/program_home.hpp"
@@ -165,11 +167,15 @@ TEST_F(TunnelTest, QuickTunnelAnswersItsAddressAndKeepsDrainingItsOutput) {
                {err_line("INF Requesting new quick Tunnel on trycloudflare.com..."),
                 err_line("INF |  https://quiet-fox.trycloudflare.com                                     |", 600)}},
               {"flood_bytes", 1 << 20}});
+  // At full time the start's deadline is 20 s (which answers the address
+  // too): the answer came on the address, long before.
+  tunnel::testing::set_time_scale(1.0);
   auto before = std::chrono::steady_clock::now();
   auto started = tunnel::tunnel_start();
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(*started, (Json{{"running", true}, {"url", "https://quiet-fox.trycloudflare.com"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  tunnel::testing::set_time_scale(0.2);
   EXPECT_EQ(url_file(), "https://quiet-fox.trycloudflare.com");
   EXPECT_TRUE(tunnel::get_tunnel_auto_start_enabled());
 
@@ -277,7 +283,6 @@ TEST_F(TunnelTest, DeadRecordedChildIsReplaced) {
   const int first = calls().at(0)["pid"].get<int>();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(wait_until_dead(first));
-  std::this_thread::sleep_for(50ms);
   auto again = tunnel::tunnel_start();
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(calls().size(), 2u);
@@ -402,9 +407,15 @@ TEST_F(TunnelTest, WatchdogKeepsTheTunnelUpWhileAutoStartIsOn) {
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_EQ(wait_for_calls(2), 2u) << "a dead tunnel is started again";
   const int second = calls()[1]["pid"].get<int>();
+  // The watchdog reads the auto-start setting on every pass: three more
+  // reads after the stop mean that a pass which saw it off has ended.
+  auto config = data::get_config_path();
+  ASSERT_TRUE(config) << config.error();
+  test::FileReads setting_reads(*config);
   ASSERT_TRUE(tunnel::tunnel_stop());  // auto start off: no more starts
+  const auto stopped = setting_reads.count();
   EXPECT_TRUE(wait_until_dead(second));
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(setting_reads.wait_for(stopped + 3));
   EXPECT_EQ(calls().size(), 2u);
   exit_gate::begin_exit();
 }

@@ -25,6 +25,9 @@ class Capabilities : public PilotTest {
   std::set<std::string> valid;  // session tokens the host accepts
   Json extra = Json::object();  // members added to the capabilities
   int renewals = 0;
+  // A renewal answers once this many capability requests have come, so that
+  // callers who met the 401 meet it while the renewal is under way.
+  std::size_t renew_after_requests = 0;
 
   void SetUp() override {
     PilotTest::SetUp();
@@ -44,7 +47,8 @@ class Capabilities : public PilotTest {
         ++renewals;
         valid.insert(Json::parse(r.body)["sessionToken"].get<std::string>());
       }
-      std::this_thread::sleep_for(300ms);  // the second caller meets the 401 meanwhile
+      if (renew_after_requests)
+        wait_until([this] { return requests("/v1/workspaces/ws-1/capabilities").size() >= renew_after_requests; });
       return ScriptedReply::json(200, R"({"workspaceId":"ws-1","userId":"user-1","deviceId":"device-1"})");
     });
     host.route("POST", "/v1/workspaces/ws-1/session", ScriptedReply::json(200, "{}"));
@@ -88,6 +92,7 @@ TEST_F(Capabilities, TheDocumentMustDescribeThisWorkspaceUserAndTaskArea) {
 
 TEST_F(Capabilities, TwoCallersMeetingA401MakeOneRenewal) {
   set_record({{"identity", identity()}, {"ready", true}, {"refreshToken", "r0"}});
+  renew_after_requests = 2;  // the second caller meets the 401 meanwhile
   Result<Json> results[2];
   std::thread threads[2];
   for (int i = 0; i < 2; ++i)

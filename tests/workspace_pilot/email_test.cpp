@@ -267,7 +267,8 @@ TEST_F(Email, RefusesBeforeReserving) {
 }
 
 TEST_F(Email, PasswordOnlyOnTheChildsInputAndExitCodes) {
-  wp::testing::set_email_time_limit(400ms);
+  // Long enough for a child that ends at once to do so on a busy machine.
+  wp::testing::set_email_time_limit(3s);
   struct Case {
     const char* behaviour;
     const char* status;
@@ -280,7 +281,7 @@ TEST_F(Email, PasswordOnlyOnTheChildsInputAndExitCodes) {
     auto answer = send("req-" + std::to_string(++n));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["recorded"]["status"], k.status);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the hanging child's 30 s were waited out";
   }
   Json input = Json::parse(read_file(scratch / "stdin"));
   EXPECT_EQ(input["password"], kPassword);
@@ -333,7 +334,7 @@ TEST_F(Email, ConnectionTestAgainstTheMailServers) {
 }
 
 TEST_F(Email, ConnectionTestChildOutcomes) {
-  wp::testing::set_email_time_limit(1500ms);
+  wp::testing::set_email_time_limit(3s);
   struct Case {
     const char* behaviour;
     const char* error;  // nullptr: answers {"ok":true}
@@ -355,20 +356,20 @@ TEST_F(Email, ConnectionTestChildOutcomes) {
       EXPECT_EQ(answer.error(), k.error);
     }
   }
-  // The verified account changes while the child runs.
-  wp::testing::set_email_time_limit(20s);
+  // The verified account changes while the child runs. The limit outlasts
+  // the child: had the change gone unnoticed, the child would have ended
+  // with no answer, a failure of another text.
+  wp::testing::set_email_time_limit(60s);
   const auto running = scratch / "running";
   use_fake_python("touch '" + running.string() + "'; exec sleep 30");
   std::thread other([&] {
     wait_until([&] { return std::filesystem::exists(running); });
     verify(kAccountB);
   });
-  const auto started = std::chrono::steady_clock::now();
   auto switched = wp::personal_email_connection_test(Json::object());
   other.join();
   ASSERT_FALSE(switched);
   EXPECT_EQ(switched.error(), "Email connection test timed out or the account changed");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(Email, SendersAndMailboxes) {

@@ -26,6 +26,7 @@
 //   knobs, both modes:
 //     reply: <json>            answer this instead of the handler's reply
 //     delay_ms: n              wait before answering
+//     wait_for_file: "path"    answer once that file exists (two minutes at most)
 //     stderr: "text"           written to standard error
 //     stderr_bytes: n          that many "e" bytes to standard error
 //   one-shot only:
@@ -152,8 +153,13 @@ function produce(ctx) {
 }
 async function answer(ctx) {
   if (ctx.script.delay_ms > 0) await sleep(ctx.script.delay_ms);
+  if (typeof ctx.script.wait_for_file === 'string') {
+    for (const until = Date.now() + 120000; !fs.existsSync(ctx.script.wait_for_file) && Date.now() < until;)
+      await sleep(10);
+  }
   return await produce(ctx);
 }
+const waits = (knobs) => knobs.delay_ms > 0 || typeof knobs.wait_for_file === 'string';
 const isPromise = (v) => v !== null && typeof v === 'object' && typeof v.then === 'function';
 
 // ---- one-shot --------------------------------------------------------------
@@ -273,7 +279,7 @@ function rpcServer() {
       method, args, argv, mode: 'rpc', id: req.id, env: process.env, resourceDir, script: knobs,
       writeLine: reply, writeErr: (t) => fs.writeSync(2, t), onStdinLine: () => {},
     };
-    if (knobs.delay_ms > 0) return answer(ctx).then((result) => finish(req, knobs, result));
+    if (waits(knobs)) return answer(ctx).then((result) => finish(req, knobs, result));
     const result = produce(ctx);
     if (isPromise(result)) return result.then((r) => finish(req, knobs, r));
     return finish(req, knobs, result);
