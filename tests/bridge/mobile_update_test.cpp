@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 // Before main, while the program has one thread: the stand-in npx first on
 // the PATH, and a working folder of our own (the project folder is a name
 // below it).
-struct ProcessSetup {
+struct NpxSetup {
   fs::path root = program_folder("korv-mobile-update");
-  ProcessSetup() {
+  NpxSetup() {
     fs::create_directories(root / "bin");
     fs::create_directories(root / "work");
     const std::string bin = (root / "bin").string();
@@ -50,11 +50,11 @@ struct ProcessSetup {
     if (::chdir((root / "work").c_str()) != 0) std::abort();
   }
 };
-const ProcessSetup& setup() {
-  static ProcessSetup* s = new ProcessSetup();
+const NpxSetup& npx_setup() {
+  static NpxSetup* s = new NpxSetup();
   return *s;
 }
-const ProcessSetup& setup_at_start = setup();
+const NpxSetup& npx_setup_at_start = npx_setup();
 
 class MobileUpdateTest : public ::testing::Test {
  protected:
@@ -65,8 +65,8 @@ class MobileUpdateTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(project()); }
 
-  static fs::path bin() { return setup().root / "bin"; }
-  static fs::path project() { return setup().root / "work" / bridge::kMobileProjectFolder; }
+  static fs::path bin() { return npx_setup().root / "bin"; }
+  static fs::path project() { return npx_setup().root / "work" / bridge::kMobileProjectFolder; }
   static std::vector<std::string> tool_args() {
     const std::string raw = read_file(bin() / "args");
     std::vector<std::string> out;
@@ -99,7 +99,7 @@ TEST_F(MobileUpdateTest, TheMessageReachesTheToolAsOneArgumentExactlyAsTyped) {
                                                      "--non-interactive"}));
     EXPECT_EQ(read_file(bin() / "cwd"), fs::canonical(project()).string() + "\n");
   }
-  EXPECT_FALSE(fs::exists(setup().root / "work" / "hacked"));
+  EXPECT_FALSE(fs::exists(npx_setup().root / "work" / "hacked"));
   EXPECT_FALSE(fs::exists(project() / "hacked"));
 }
 

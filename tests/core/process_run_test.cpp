@@ -2,13 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
+#include "shell_options.hpp"
 
 namespace korv::process {
 namespace {
 
 using namespace std::chrono_literals;
 
-SpawnOptions shell(std::string script) { return {.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
+using test::shell;
 
 TEST(ProcessRun, LargeOutputOnBothStreamsDoesNotStall) {
   // stderr fills first: a runner that read stdout to its end before stderr

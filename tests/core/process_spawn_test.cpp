@@ -8,13 +8,14 @@
 
 #include "core/process.hpp"
 #include "support/temp_dir.hpp"
+#include "shell_options.hpp"
 
 namespace korv::process {
 namespace {
 
 using namespace std::chrono_literals;
 
-SpawnOptions shell(std::string script) { return {.program = "/bin/sh", .args = {"-c", std::move(script)}}; }
+using test::shell;
 
 std::string run_out(const SpawnOptions& o) {
   auto r = run(o, Clock::now() + 10s);

@@ -25,14 +25,9 @@ using test::error_of;
 // The member's business list is seeded so its new business ("biz-5") and
 // its secrets differ from those of the other end-to-end tests.
 const Json kMemberBusinesses = Json::parse(R"([{"id":"biz-1"},{"id":"biz-2"},{"id":"biz-3"},{"id":"biz-4"}])");
-const std::vector<std::string> kEntries = {"workspace-pilot-control-e2e-proxy", "workspace-pilot-session-e2e-proxy",
+const std::vector<std::string> kProxyEntries = {"workspace-pilot-control-e2e-proxy", "workspace-pilot-session-e2e-proxy",
                                            "workspace-pilot-session-e2e-proxy-renewal", "workspace-pilot-session-biz-5",
                                            "workspace-pilot-session-biz-5-renewal"};
-
-std::string stored(const std::string& entry) {
-  auto value = secrets::store().get(entry);
-  return value && *value ? **value : "(missing)";
-}
 
 // The host's request records other than capability reads.
 std::vector<Json> host_requests(const fs::path& host_dir) {
@@ -57,11 +52,11 @@ class TeamProxyE2e : public ::testing::Test {
   void SetUp() override {
     if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
     KORV_REQUIRE_REAL_KEYRING();
-    for (const auto& entry : kEntries) ASSERT_TRUE(secrets::store().remove(entry));
+    for (const auto& entry : kProxyEntries) ASSERT_TRUE(secrets::store().remove(entry));
   }
   void TearDown() override {
     for (int pid : host_pids_) ::kill(pid, SIGKILL);
-    for (const auto& entry : kEntries) (void)secrets::store().remove(entry);
+    for (const auto& entry : kProxyEntries) (void)secrets::store().remove(entry);
   }
   std::vector<int> host_pids_;
 };

@@ -50,7 +50,7 @@ std::vector<std::string> keys_in_order(const std::string& text) {
 }
 
 // The secret-store entries this test makes, removed before and after.
-const std::vector<std::string> kEntries = {
+const std::vector<std::string> kTeamEntries = {
     "workspace-pilot-control-e2e-shop", "workspace-pilot-session-e2e-shop", "workspace-pilot-session-biz-1",
     "workspace-pilot-session-biz-1-customer-identity"};
 
@@ -60,21 +60,15 @@ class TeamE2e : public ::testing::Test {
     if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
     KORV_REQUIRE_REAL_KEYRING();
     http::set_ca_bundle_for_testing(test::test_certificates().ca_pem);
-    for (const auto& entry : kEntries) ASSERT_TRUE(secrets::store().remove(entry));
+    for (const auto& entry : kTeamEntries) ASSERT_TRUE(secrets::store().remove(entry));
   }
   void TearDown() override {
     for (int pid : host_pids_) ::kill(pid, SIGKILL);
-    for (const auto& entry : kEntries) (void)secrets::store().remove(entry);
+    for (const auto& entry : kTeamEntries) (void)secrets::store().remove(entry);
     http::set_ca_bundle_for_testing(std::nullopt);
   }
   std::vector<int> host_pids_;
 };
-
-std::string stored(const std::string& entry) {
-  auto value = secrets::store().get(entry);
-  if (!value) return "(unreadable: " + value.error() + ")";
-  return value->value_or("(missing)");
-}
 
 TEST_F(TeamE2e, TheOwnerHostsAndAnotherComputerImportsResumesAndDisconnects) {
   SignInStandIn sign_in_service;

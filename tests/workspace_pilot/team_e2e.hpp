@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "platform/secrets/secret_store.hpp"
 #include "support/account_fixture.hpp"
 #include "support/e2e_test.hpp"
 #include "support/https_server.hpp"
@@ -21,6 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const kPublishableKey = "sb_publishable_0123456789abcdefghijklmnopqrstu";
+
+// A secret-store entry's value, or why there is none.
+std::string stored(const std::string& entry) {
+  auto value = secrets::store().get(entry);
+  if (!value) return "(unreadable: " + value.error() + ")";
+  return value->value_or("(missing)");
+}
 
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(
