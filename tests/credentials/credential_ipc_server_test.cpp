@@ -402,7 +402,12 @@ TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {
   ASSERT_GE(acceptor_status, 0);
 
   // Everything the test reads of its fixture is read before the limit: the
-  // sanitizers' own checks need descriptors too.
+  // sanitizers' own checks need descriptors too. The undefined-behaviour
+  // checker probes memory through a pipe the first time it meets a
+  // polymorphic type, so the service answers once while descriptors are
+  // free, and the answer under the limit takes a path already checked.
+  std::string request = "GET /x HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(round_trip(ipc_.port, request).status, "404 Not Found");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(ipc_.port);
@@ -413,7 +418,6 @@ TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {
   rlimit none_free = original;
   none_free.rlim_cur = 3;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_free), 0);
-  std::string request = "GET /x HTTP/1.1\r\n\r\n";
   auto send_request = [&](int fd) {
     return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
