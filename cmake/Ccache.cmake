@@ -5,9 +5,9 @@
 #    folders, the build folder inside it) are hashed as relative ones;
 #  * hash_dir off: the working folder stays out of the hash (debug info then
 #    names the folder of whichever build stored the object).
-# No precompiled headers: measured on sampled files with GCC 12 at -O2 -g, they
-# saved no processor time (code generation dominates, and loading a 140 to
-# 200 MB header costs small files seconds).
+# No precompiled headers: on sampled files with GCC 12 they saved little (code
+# generation dominates at -O2, and loading a 140 to 200 MB header costs small
+# files seconds); unity builds (CMakeLists.txt) share the parsing instead.
 # A launcher script rather than `cmake -E env`: cheaper per call, and
 # whisper.cpp's own build takes it as its launcher too.
 find_program(CCACHE_PROGRAM ccache)
