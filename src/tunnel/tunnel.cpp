@@ -1,11 +1,13 @@
 #include "tunnel/tunnel.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/runtime_mode.hpp"
@@ -34,6 +36,11 @@ std::string url_value;  // TUNNEL_URL
 // The tunnel's lifecycle: held by a start from the look at the slot to the
 // recording of its child, by a stop, and by the status's look at the child.
 std::mutex lifecycle_mutex;
+// Counts stops: the watchdog starts a tunnel only if no stop came between its
+// look at the auto-start setting and the start, which would otherwise undo
+// the stop and switch auto-start back on.
+std::atomic<std::uint64_t> stops{0};
+std::function<void()> watchdog_decided_hook;  // tests
 std::atomic<double> time_scale{1.0};
 
 void pause(std::chrono::milliseconds d) {
@@ -147,15 +154,22 @@ void clear_tunnel_url_file() {
   fs::remove(tunnel_url_file(), ec);
 }
 
-Result<Json> tunnel_start() {
+namespace {
+
+// A start; `unless_stopped_since` (the watchdog's) gives up when a stop came
+// after that count was read, leaving the setting as the stop left it.
+Result<Json> start(std::optional<std::uint64_t> unless_stopped_since) {
   if (auto allowed = runtime_mode::allow_local_workers(); !allowed) return fail(std::move(allowed.error()));
-  if (auto on = set_tunnel_auto_start_enabled(true); !on) return fail(std::move(on.error()));
+  if (!unless_stopped_since) {
+    if (auto on = set_tunnel_auto_start_enabled(true); !on) return fail(std::move(on.error()));
+  }
   if (auto managed = managed_mobile_url()) {
     publish_url(*managed);
     return Json{{"managedExternally", true}, {"running", true}, {"url", *managed}};
   }
 
   std::unique_lock serial(lifecycle_mutex);
+  if (unless_stopped_since && stops.load() != *unless_stopped_since) return fail("Tunnel was stopped");
   if (auto child = recorded()) {
     auto polled = child->try_wait();
     if (!polled || !*polled) return running_with(current_url());
@@ -241,6 +255,10 @@ Result<Json> tunnel_start() {
   }
 }
 
+}  // namespace
+
+Result<Json> tunnel_start() { return start(std::nullopt); }
+
 Json tunnel_status() {
   if (auto managed = managed_mobile_url()) {
     return Json{{"managedExternally", true},
@@ -290,6 +308,7 @@ std::shared_ptr<process::Child> take_recorded() {
 void stop_tunnel_child_for_exit() { stop_child(take_recorded()); }
 
 Status tunnel_stop() {
+  ++stops;
   if (auto off = set_tunnel_auto_start_enabled(false); !off) return off;
   std::shared_ptr<process::Child> child;
   {
@@ -304,10 +323,12 @@ void start_tunnel_watchdog() {
   std::thread([] {
     pause(2500ms);
     while (!exit_gate::exiting()) {
+      const std::uint64_t stops_seen = stops.load();
       if (get_tunnel_auto_start_enabled()) {
         auto status = tunnel_status();
         if (status.value("running", false) != true) {
-          if (auto started = tunnel_start()) {
+          if (watchdog_decided_hook) watchdog_decided_hook();
+          if (auto started = start(stops_seen)) {
             auto it = started->find("url");
             const std::string url = it != started->end() && it->is_string() ? it->get<std::string>() : "starting";
             std::fprintf(stderr, "[Tunnel] Auto-connect active: %s\n", url.c_str());
@@ -326,6 +347,7 @@ void start_tunnel_watchdog() {
 
 namespace testing {
 void set_time_scale(double scale) { time_scale = scale; }
+void set_watchdog_decided_hook(std::function<void()> hook) { watchdog_decided_hook = std::move(hook); }
 }  // namespace testing
 
 }  // namespace korv::tunnel

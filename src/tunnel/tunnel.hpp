@@ -10,6 +10,7 @@
 // domain becomes TUNNEL_URL.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ class CapturedOutput {
 namespace testing {
 // Multiplies every pause of the start loop and the watchdog (1.0: real time).
 void set_time_scale(double scale);
+// Runs on the watchdog's thread once it has decided to start a tunnel, before
+// the start; set before the watchdog starts.
+void set_watchdog_decided_hook(std::function<void()> hook);
 }  // namespace testing
 
 }  // namespace korv::tunnel

@@ -3,6 +3,8 @@
 // powershell on the test PATH, on a scaled clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -418,6 +420,32 @@ TEST_F(TunnelTest, WatchdogKeepsTheTunnelUpWhileAutoStartIsOn) {
   ASSERT_TRUE(setting_reads.wait_for(stopped + 3));
   EXPECT_EQ(calls().size(), 2u);
   exit_gate::begin_exit();
+}
+
+// A stop that comes after the watchdog saw auto-start on, but before its
+// start, stays a stop: no tunnel, auto-start off.
+TEST_F(TunnelTest, AStopBetweenTheWatchdogsLookAndItsStartStaysAStop) {
+  tunnel::testing::set_time_scale(0.02);
+  script(Json{{"lines", {err_line("INF https://late.trycloudflare.com")}}});
+  ASSERT_TRUE(tunnel::set_tunnel_auto_start_enabled(true));
+  std::atomic<int> decisions{0};
+  tunnel::testing::set_watchdog_decided_hook([&] {
+    if (decisions++ == 0) {
+      EXPECT_TRUE(tunnel::tunnel_stop());
+    }
+  });
+  auto config = data::get_config_path();
+  ASSERT_TRUE(config) << config.error();
+  test::FileReads setting_reads(*config);
+  tunnel::start_tunnel_watchdog();
+  ASSERT_TRUE(test::wait_until([&] { return decisions.load() == 1; }));
+  // Three more reads of the setting: the pass that met the stop has ended.
+  const auto after_stop = setting_reads.count();
+  ASSERT_TRUE(setting_reads.wait_for(after_stop + 3));
+  EXPECT_EQ(calls().size(), 0u) << "the watchdog started a tunnel after the stop";
+  EXPECT_FALSE(tunnel::get_tunnel_auto_start_enabled());
+  exit_gate::begin_exit();
+  tunnel::testing::set_watchdog_decided_hook(nullptr);
 }
 
 }  // namespace
