@@ -36,7 +36,7 @@ std::optional<fs::path> exe_folder(const LocationInputs& in) {
 
 // The source checkout this file was built from (its src/ folder), so that a
 // development build finds dist/ at the checkout's root through "..".
-fs::path recorded_checkout() { return fs::path(__FILE__).parent_path().parent_path(); }
+fs::path recorded_checkout() { return fs::path(KORV_SOURCE_DIR_VALUE) / "src"; }
 
 }  // namespace
 
