@@ -53,7 +53,7 @@ Exchange exchange_judged_at_head(http::Request request) {
 
 std::string str(std::string_view s) { return std::string(s); }
 
-std::string trimmed(std::string_view s) { return std::string(unicode::trim_unicode_space(s)); }
+using unicode::trimmed;
 
 // Unicode blanks, then every leading "@".
 std::string clean_name(std::string_view raw) {

@@ -98,7 +98,7 @@ Result<std::string> make_timestamp() {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::string trimmed(std::string_view s) { return std::string(unicode::trim_unicode_space(s)); }
+using unicode::trimmed;
 
 }  // namespace
 

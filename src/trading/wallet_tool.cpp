@@ -43,7 +43,7 @@ bool entry_exists(const fs::path& p) {
 
 std::string path_text(const fs::path& p) { return app::utf8_lossy(p.string()); }
 
-std::string trimmed(std::string_view s) { return std::string(unicode::trim_unicode_space(s)); }
+using unicode::trimmed;
 
 // The first line of `where awal`, when it found one.
 std::optional<std::string> where_awal() {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTokenAccount = "cloudflare_tunnel_token";
 constexpr std::string_view kReleaseFile = "cloudflared-release.json";
 
-std::string trimmed(std::string_view text) { return std::string(unicode::trim_unicode_space(text)); }
+using unicode::trimmed;
 
 // A JSON document of a file, byte-order marks skipped; nothing on any failure.
 std::optional<Json> read_json_file(const fs::path& path) {
