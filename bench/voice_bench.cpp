@@ -25,6 +25,7 @@
 #include "core/process.hpp"
 #include "support/ggml_test_model.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 #include "voice/speech_model.hpp"
 #include "voice/voice_text.hpp"
 
@@ -106,7 +107,7 @@ void BM_TranscribeRealTimeFactor(benchmark::State& state) {
       }
       ours = std::move(*transcript);
       // The baseline: whisper-cli's own timings, total less load.
-      log = Fixture::run(KORV_WHISPER_CLI, cli_args);
+      log = Fixture::run(std::string(KORV_BINARY_DIR) + "/whisper.cpp/bin/whisper-cli", cli_args);
       cli_s = std::min(cli_s, (timing_ms(log, "total") - timing_ms(log, "load")) / 1000.0);
     }
     state.SetIterationTime(ours_s);
