@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <thread>
 
 #include "core/files.hpp"
 #include "platform/secrets/secret_store.hpp"
