@@ -279,6 +279,155 @@ const GateCase kGates[] = {
     {"ownership", "PATCH", "", "", "{}", "", ""},
 };
 
+// Who may make each request, with capabilities that offer everything and no
+// body: per method, the roles that pass without a record id and with one
+// ("o" owner, "m" member, "v" viewer, "-" nobody), as "<no id>/<with id>".
+// Every other role is refused on this computer. Every resource of the proxy
+// has a row: a new resource cannot be added without saying who may use it.
+struct RoleRow {
+  const char* resource;
+  const char* id;  // the record id of the "with id" column
+  const char* get;
+  const char* post;
+  const char* patch;
+  const char* del;
+};
+
+constexpr const char* kAll = "omv/omv";
+constexpr const char* kNone = "-/-";
+constexpr const char* kOwner = "o/o";
+constexpr const char* kWriters = "om/om";  // not viewer
+
+const RoleRow kRoles[] = {
+    // Server, agents and team deployment.
+    {"server-monitor", "x1", "omv/-", kNone, kNone, kNone},
+    {"server-updates", "x1", "o/-", "o/-", kNone, kNone},
+    {"agent-runs", "x1", kAll, kWriters, kNone, kWriters},
+    {"team-deployment", "x1", "omv/-", "o/-", "o/-", "o/-"},
+    {"team-plugins", "x1", "omv/-", "o/-", kNone, kNone},
+    // Products, design and pitch decks.
+    {"product-direct-images", "x1", kAll, kOwner, kNone, kOwner},
+    {"influencer-profiles", "x1", kAll, "o/-", "-/o", kNone},
+    {"product-feature-ideas", "x1", "-/omv", kWriters, kNone, kNone},
+    {"product-feature-coverage", "x1", "-/omv", kNone, kNone, kNone},
+    {"design-projects", "x1", kAll, kWriters, kNone, kNone},
+    {"design-files", "x1", kNone, "-/omv", kNone, kNone},
+    {"pitch-decks", "x1", kAll, kWriters, kNone, kNone},
+    {"pitch-deck-files", "x1", kNone, "-/omv", kNone, kNone},
+    {"product-discovery", "x1", "-/omv", "om/-", kNone, kNone},
+    // Business operations.
+    {"facebook-comment-pilot", "x1", "omv/-", "o/-", kNone, kNone},
+    {"shared-auto-ops", "x1", kAll, "o/-", kNone, kNone},
+    {"accounting-actions", "x1", kNone, "-/o", kNone, kNone},
+    {"project-files", "x1", kAll, kWriters, kNone, kNone},
+    {"project-documents", "x1", kAll, kWriters, kWriters, kNone},
+    {"document-actions", "x1", "-/omv", "-/omv", kNone, kNone},
+    {"business-profile", "x1", kAll, kNone, kOwner, kNone},
+    {"monetization-goals", "x1", kAll, kOwner, kOwner, kOwner},
+    {"monetization-audits", "x1", kAll, kOwner, kOwner, kOwner},
+    {"task-workflows", "x1", "-/omv", "-/o", kNone, kNone},
+    {"task-actions", "x1", "-/omv", "-/omv", kNone, kNone},
+    {"contact-import", "commit", kNone, "-/o", kNone, kNone},
+    {"contact-import", "preview", kNone, "-/o", kNone, kNone},
+    {"contact-export", "x1", "omv/-", kNone, kNone, kNone},
+    {"objective-plans", "x1", kAll, kWriters, kOwner, kNone},
+    {"calendar-entries", "x1", kAll, kWriters, kWriters, kNone},
+    {"sales-prospects", "x1", kAll, kOwner, kOwner, kNone},
+    {"sales-evidence", "x1", kAll, kOwner, kOwner, kNone},
+    {"campaign-artifacts", "x1", kAll, kWriters, kOwner, kNone},
+    {"crm-actions", "x1", kAll, kNone, kOwner, kNone},
+    {"payment-alerts", "x1", kOwner, kNone, kOwner, kNone},
+    {"payment-sources", "x1", kOwner, kNone, kNone, kNone},
+    {"social-reach", "x1", "omv/-", "o/-", "o/-", kNone},
+    {"publication-metrics", "x1", kAll, kOwner, kNone, kNone},
+    {"outreach-drafts", "x1", kAll, kWriters, kWriters, kNone},
+    {"website-deployments", "x1", kOwner, kOwner, kOwner, kNone},
+    {"website-projects", "x1", kAll, kAll, kAll, kAll},
+    {"youtube-authorization", "x1", kOwner, kOwner, kNone, kNone},
+    {"auto-ops", "x1", kAll, kOwner, kOwner, kOwner},
+    {"auto-ops-objectives", "x1", kAll, kOwner, kOwner, kOwner},
+    // Support.
+    {"support-mailbox-draft-policy", "x1", kOwner, kNone, kOwner, kNone},
+    {"support-draft-jobs", "x1", kOwner, kOwner, kOwner, kNone},
+    {"support-mailboxes", "x1", kOwner, kOwner, kOwner, kNone},
+    {"support-cases", "x1", kOwner, kOwner, kOwner, kNone},
+    // Accounting.
+    {"accounting-bank-connections", "x1", "o/-", "o/-", "-/o", kNone},
+    {"accounting-bank-inbox", "x1", "o/-", kNone, kNone, kNone},
+    {"accounting-rules", "x1", "o/-", "o/-", "-/o", "-/o"},
+    {"accounting-statements", "x1", "o/-", "o/-", "-/o", kNone},
+    {"accounting-accounts", "x1", "o/-", "o/-", "-/o", "-/o"},
+    {"accounting-transactions", "x1", "o/-", "o/-", "-/o", kNone},
+    {"accounting-invoices", "x1", "o/-", "o/-", "-/o", kNone},
+    {"accounting-journals", "x1", "o/-", "o/-", "-/o", kNone},
+    {"accounting-reports", "x1", "o/-", "o/-", kNone, kNone},
+    {"accounting-workflow", "x1", "o/-", "o/-", "-/o", kNone},
+    // Community and editorial.
+    {"community-reviews", "x1", kAll, kNone, kAll, kNone},
+    {"community-welcomes", "x1", kAll, kAll, kAll, kNone},
+    {"community-topics", "x1", kAll, kWriters, kWriters, kNone},
+    {"community-topic-schedules", "x1", kAll, kOwner, kOwner, kNone},
+    {"editorial-connections", "x1", kOwner, kOwner, kOwner, kNone},
+    {"editorial-deliveries", "x1", kOwner, kOwner, kOwner, kNone},
+    {"editorial-reminders", "x1", kAll, kNone, kAll, kNone},
+    // Campaigns.
+    {"campaign-recommendations", "x1", "-/omv", "-/o", kNone, kNone},
+    {"campaign-drafts", "x1", kAll, kAll, kAll, kNone},
+    {"campaign-draft-schedules", "x1", kAll, kAll, kAll, kNone},
+    {"campaign-performance-evidence", "x1", kAll, kNone, kNone, kNone},
+    {"campaign-performance", "x1", kAll, kAll, kAll, kNone},
+    {"campaigns", "x1", kAll, kAll, kAll, kNone},
+    {"campaign-products", "x1", kAll, kAll, kAll, "-/o"},
+    {"campaign-sources", "x1", kAll, kAll, kAll, kNone},
+    {"campaign-reviews", "x1", kAll, kAll, kAll, kNone},
+    {"campaign-posts", "x1", kAll, kAll, kAll, kNone},
+    {"publishing-connections", "x1", kAll, kAll, kAll, kNone},
+    // Media.
+    {"media-source-productions", "x1", "-/omv", kNone, kNone, kNone},
+    {"media-productions", "x1", kAll, kWriters, kNone, kWriters},
+    {"media-posts", "x1", kAll, kOwner, kOwner, kNone},
+    {"media-reviews", "x1", kAll, kWriters, kWriters, kNone},
+    {"media-presenters", "x1", kAll, kWriters, kWriters, kWriters},
+    {"media-presenters", "permissions", "omv/o", "om/-", "om/o", "om/-"},
+    {"media-motion-projects", "x1", kAll, kOwner, kOwner, kOwner},
+    {"media-motion", "x1", kAll, kOwner, kOwner, kOwner},
+    {"media-providers", "x1", kAll, kNone, kOwner, kNone},
+    {"media-image-edits", "x1", kAll, kOwner, kNone, kOwner},
+    {"media-storyboards", "x1", kAll, kWriters, kNone, kWriters},
+    {"media-projects", "x1", kAll, kWriters, kWriters, kNone},
+    {"media-renders", "x1", kAll, kAll, kAll, kNone},
+    {"media-assets", "x1", kAll, kAll, kAll, kNone},
+    {"media-chunks", "x1", kAll, kAll, kAll, kNone},
+    // News, team and voice.
+    {"news-briefs", "x1", kAll, kWriters, kNone, kWriters},
+    {"news-schedule", "x1", kAll, kOwner, kOwner, kOwner},
+    {"news-scans", "x1", kAll, kWriters, kWriters, kWriters},
+    {"news-articles", "x1", kAll, kOwner, kOwner, kOwner},
+    {"team-search", "x1", kNone, "-/omv", kNone, kNone},
+    {"team-reads", "x1", kNone, "-/omv", kNone, kNone},
+    {"team-activity", "x1", kAll, kNone, kNone, kNone},
+    {"team-chats", "x1", kAll, kWriters, kWriters, kNone},
+    {"team-messages", "x1", kAll, kWriters, kNone, kNone},
+    {"team-people", "x1", kAll, kWriters, kNone, kNone},
+    {"primary-voice", "x1", kWriters, kWriters, kNone, kWriters},
+    {"conversation-speech", "x1", kWriters, kWriters, kNone, kWriters},
+    {"voice-settings", "providers", "omv/-", kNone, kOwner, kNone},
+    {"voice-settings", "catalog", kAll, kNone, "o/-", kNone},
+    {"voice-settings", "x1", "omv/-", kNone, "o/-", kNone},
+    {"ai-settings", "x1", "o/-", kNone, "o/-", kNone},
+    {"invitation-emails", "x1", kOwner, kOwner, kOwner, kOwner},
+    // Core records and administration.
+    {"tasks", "x1", kAll, kAll, kAll, kAll},
+    {"contacts", "x1", kAll, kAll, kAll, kAll},
+    {"deals", "x1", kAll, kAll, kAll, kAll},
+    {"activities", "x1", kAll, kAll, kAll, kAll},
+    {"conversations", "x1", kAll, kAll, kAll, kNone},
+    {"invitations", "x1", kAll, kAll, kAll, kAll},
+    {"members", "x1", kAll, kAll, kAll, kAll},
+    {"devices", "x1", kAll, kAll, kAll, kAll},
+    {"ownership", "x1", kAll, kAll, kAll, kAll},
+};
+
 class Proxy : public PilotTest {
  protected:
   LoopbackServer host{LoopbackServer::Scheme::Http};
@@ -513,6 +662,64 @@ TEST_F(Proxy, CommandReadsItsKeys) {
   for (const char* name : {"team_store_add", "team_store_remove", "team_store_switch"}) {
     EXPECT_EQ(table.find(name)->mode, CommandMode::Sync) << name;
     EXPECT_TRUE(table.find(name)->off_loop) << name;
+  }
+}
+
+// Every role and method of every resource, from the table above: what a
+// gate refuses fails through the proxy and never reaches the host; the rest
+// passes the gates.
+TEST_F(Proxy, EachRoleAndMethodOfEveryResourcePassesOrStaysOnThisComputer) {
+  std::mutex reached_mutex;
+  std::vector<std::string> reached;  // what the host got besides capability reads
+  host.fallback([&](const RecordedRequest& r) {
+    std::lock_guard lock(reached_mutex);
+    reached.push_back(r.method + " " + r.path);
+    return ScriptedReply::json(200, R"({"ok":true})");
+  });
+  auto take_reached = [&] {
+    std::lock_guard lock(reached_mutex);
+    return std::exchange(reached, {});
+  };
+
+  std::set<std::string_view> rowed;
+  for (const RoleRow& row : kRoles) {
+    EXPECT_TRUE(wp::is_proxy_resource(row.resource)) << row.resource;
+    rowed.insert(row.resource);
+  }
+  for (std::string_view name : wp::PROXY_RESOURCES) EXPECT_TRUE(rowed.count(name)) << name << " has no role row";
+
+  for (const RoleRow& row : kRoles) {
+    for (const char* role : {"owner", "member", "viewer"}) {
+      Json document = capabilities_for(c, role);
+      document.update(everything());
+      set_caps(document);
+      const std::pair<const char*, const char*> columns[] = {
+          {"GET", row.get}, {"POST", row.post}, {"PATCH", row.patch}, {"DELETE", row.del}};
+      for (const auto& [method, allowed] : columns) {
+        const std::string_view spec = allowed;
+        const auto slash = spec.find('/');
+        ASSERT_NE(slash, std::string_view::npos) << row.resource;
+        for (const bool with_id : {false, true}) {
+          const std::string_view roles = with_id ? spec.substr(slash + 1) : spec.substr(0, slash);
+          const bool passes = roles.find(role[0]) != std::string_view::npos;
+          const std::string what = std::string(row.resource) + " " + method + (with_id ? " with id " + std::string(row.id) : " without id") +
+                                   " by " + role;
+          const std::optional<std::string> id = with_id ? std::optional<std::string>(row.id) : std::nullopt;
+          if (passes) {
+            // The gates alone: forwarding what passes is shown above.
+            const std::optional<Json> no_body;
+            auto gate = wp::apply_gates({row.resource, method, id, no_body, document});
+            EXPECT_TRUE(gate) << what << " was refused: " << error_of(gate);
+            continue;
+          }
+          auto r = request(row.resource, method);
+          r.record_id = id;
+          auto answer = wp::pilot_request(r);
+          EXPECT_FALSE(answer) << what << " passed the gates";
+          EXPECT_TRUE(take_reached().empty()) << what << " reached the host";
+        }
+      }
+    }
   }
 }
 
