@@ -55,15 +55,16 @@ bool inside_availability(const LocalTime& now) {
 
 }  // namespace
 
-LocalTime local_now() {
+LocalTime local_time_at(std::time_t instant) {
   ::tzset();
-  const std::time_t t = std::time(nullptr);
   std::tm tm{};
-  if (!::localtime_r(&t, &tm)) return {};
+  if (!::localtime_r(&instant, &tm)) return {};
   return LocalTime{.weekday = tm.tm_wday == 0 ? 7u : static_cast<unsigned>(tm.tm_wday),
                    .hour = static_cast<unsigned>(tm.tm_hour),
                    .minute = static_cast<unsigned>(tm.tm_min)};
 }
+
+LocalTime local_now() { return local_time_at(std::time(nullptr)); }
 
 std::optional<std::uint32_t> parse_time_minutes(std::string_view text) {
   const auto colon = text.find(':');

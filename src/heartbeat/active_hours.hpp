@@ -5,6 +5,7 @@
 // doubt (no home folder, no or unreadable configuration, a time that does not
 // parse) answers inside, so the heartbeat runs rather than falls silent.
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct LocalTime {
   unsigned hour = 0;
   unsigned minute = 0;
 };
+// The local time of an instant in the machine's time zone (TZ), and of now.
+LocalTime local_time_at(std::time_t instant);
 LocalTime local_now();
 
 // "H:M" with one or more ASCII digits per part (a single leading "+"

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <string>
 
 #include "heartbeat/active_hours.hpp"
 #include "support/temp_dir.hpp"
@@ -128,6 +130,66 @@ TEST(ActiveHours, LocalTimeFollowsTheTimeZone) {
   EXPECT_EQ((utc.hour + 12) % 24, ahead.hour);
   EXPECT_GE(utc.weekday, 1u);
   EXPECT_LE(utc.weekday, 7u);
+}
+
+// An instant given in UTC, 2026-12-14 (a Monday) plus `day` days.
+std::time_t utc_in_week(int day, int hour, int minute) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 14 + day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  return ::timegm(&tm);
+}
+
+// The weekday of the local date, 1 Monday to 7 Sunday, on fixed dates of a
+// week, in zones where the same instant falls on another day. The zone is
+// set here, in a test that starts no thread, and given back.
+TEST(ActiveHours, WeekdaysOfFixedDatesInSeveralTimeZones) {
+  struct Case {
+    const char* zone;  // POSIX form: the offset is west of UTC
+    std::time_t instant;
+    LocalTime local;
+  };
+  const Case cases[] = {
+      {"UTC0", utc_in_week(0, 12, 30), at(1, 12, 30)},
+      {"UTC0", utc_in_week(1, 12, 30), at(2, 12, 30)},
+      {"UTC0", utc_in_week(2, 12, 30), at(3, 12, 30)},
+      {"UTC0", utc_in_week(3, 12, 30), at(4, 12, 30)},
+      {"UTC0", utc_in_week(4, 12, 30), at(5, 12, 30)},
+      {"UTC0", utc_in_week(5, 12, 30), at(6, 12, 30)},
+      {"UTC0", utc_in_week(6, 12, 30), at(7, 12, 30)},
+      // Fourteen hours ahead: the next day already.
+      {"<+14>-14", utc_in_week(0, 12, 30), at(2, 2, 30)},
+      {"<+14>-14", utc_in_week(1, 12, 30), at(3, 2, 30)},
+      {"<+14>-14", utc_in_week(2, 12, 30), at(4, 2, 30)},
+      {"<+14>-14", utc_in_week(3, 12, 30), at(5, 2, 30)},
+      {"<+14>-14", utc_in_week(4, 12, 30), at(6, 2, 30)},
+      {"<+14>-14", utc_in_week(5, 12, 30), at(7, 2, 30)},
+      {"<+14>-14", utc_in_week(6, 12, 30), at(1, 2, 30)},
+      // Eleven hours behind: still the day before.
+      {"<-11>11", utc_in_week(0, 0, 30), at(7, 13, 30)},
+      {"<-11>11", utc_in_week(1, 0, 30), at(1, 13, 30)},
+      {"<-11>11", utc_in_week(2, 0, 30), at(2, 13, 30)},
+      {"<-11>11", utc_in_week(3, 0, 30), at(3, 13, 30)},
+      {"<-11>11", utc_in_week(4, 0, 30), at(4, 13, 30)},
+      {"<-11>11", utc_in_week(5, 0, 30), at(5, 13, 30)},
+      {"<-11>11", utc_in_week(6, 0, 30), at(6, 13, 30)},
+  };
+  const char* saved = std::getenv("TZ");
+  const std::optional<std::string> saved_zone = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    const LocalTime local = local_time_at(c.instant);
+    SCOPED_TRACE(std::string(c.zone) + " at " + std::to_string(c.instant));
+    EXPECT_EQ(local.weekday, c.local.weekday);
+    EXPECT_EQ(local.hour, c.local.hour);
+    EXPECT_EQ(local.minute, c.local.minute);
+  }
+  if (saved_zone) ::setenv("TZ", saved_zone->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace
