@@ -28,7 +28,11 @@ class HeldPage : public AppHandle, public TrackedEvents {
   void emit_tracked(std::string_view event, std::string payload, std::function<void()> delivered) override {
     std::lock_guard lock(mutex_);
     if (event != "terminal-output") return;
-    const auto text = Json::parse(payload).get<std::string>();
+    auto text = Json::parse(payload).get<std::string>();
+    // Standard error comes wrapped in red: count the shell's own bytes.
+    for (std::string_view colour : {"\x1b[31m", "\x1b[0m"})
+      for (auto at = text.find(colour); at != std::string::npos; at = text.find(colour, at))
+        text.erase(at, colour.size());
     received_ += text.size();
     tail_ += text;
     if (tail_.size() > 64) tail_.erase(0, tail_.size() - 64);
@@ -91,10 +95,21 @@ class HeldPage : public AppHandle, public TrackedEvents {
 // Where the process sleeps in the kernel ("anon_pipe_write": on a full pipe).
 std::string wait_channel(pid_t pid) { return test::read_file("/proc/" + std::to_string(pid) + "/wchan"); }
 
-TEST(TerminalFlowControl, AWriterWithoutEndIsHeldAtTheBoundAndNothingIsLost) {
+// Each of the shell's two output streams, flooded on its own.
+struct Stream {
+  const char* name;
+  const char* redirect;  // of the whole command line
+};
+
+void PrintTo(const Stream& stream, std::ostream* out) { *out << stream.name; }
+
+class TerminalFlood : public ::testing::TestWithParam<Stream> {};
+
+TEST_P(TerminalFlood, AWriterWithoutEndIsHeldAtTheBoundAndNothingIsLost) {
   process::ignore_sigpipe();
-  // Readers of a shell may outlive the test by a moment: the application stays.
-  static auto* page = new HeldPage();
+  // Readers of a shell may outlive the test by a moment: the application
+  // stays, one for each test, so a late reader counts in its own.
+  auto* page = new HeldPage();
   auto state = std::make_shared<terminal::TerminalState>();
   test::TempDir dir;
   page->hold();
@@ -103,8 +118,9 @@ TEST(TerminalFlowControl, AWriterWithoutEndIsHeldAtTheBoundAndNothingIsLost) {
   constexpr std::size_t kTotal = std::size_t{32} << 20;
   const auto pid_file = dir / "writer.pid";
   ASSERT_TRUE(terminal::send_terminal_input(
-      *state, "yes 2>/dev/null | sh -c 'echo $$ > " + pid_file.string() + ".part; mv " + pid_file.string() + ".part " +
-                  pid_file.string() + "; exec head -c " + std::to_string(kTotal) + "'; echo all-written"));
+      *state, "{ yes 2>/dev/null | sh -c 'echo $$ > " + pid_file.string() + ".part; mv " + pid_file.string() +
+                  ".part " + pid_file.string() + "; exec head -c " + std::to_string(kTotal) +
+                  "'; echo all-written; } " + GetParam().redirect));
 
   // The writer ends up asleep on its full pipe, with the bound's worth of
   // output waiting for the page; an unbounded reader lets it write all.
@@ -135,6 +151,10 @@ TEST(TerminalFlowControl, AWriterWithoutEndIsHeldAtTheBoundAndNothingIsLost) {
   EXPECT_EQ(page->received(), kTotal + std::string("all-written\n").size());
   terminal::kill_terminal(*state);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachStream, TerminalFlood,
+                         ::testing::Values(Stream{"StandardOutput", ""}, Stream{"StandardError", ">&2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TerminalFlowControl, AReceiptThatIsDroppedStillCountsItsBytesOff) {
   auto budget = std::make_shared<terminal::OutputBudget>(100);
