@@ -208,6 +208,11 @@ TEST(ProcessSpawn, TextsHoldingANulByteStartNothing) {
   };
   const std::vector<Case> cases = {
       {"program", [](SpawnOptions& o) { o.program = "/bin/sh\0-evil"s; }, "the program name holds a NUL byte"},
+      {"program, NUL first", [](SpawnOptions& o) { o.program = "\0/bin/sh"s; }, "the program name holds a NUL byte"},
+      {"first argument", [](SpawnOptions& o) { o.args[0] = "-c\0-x"s; }, "argument 1 holds a NUL byte"},
+      {"first argument, NUL first", [](SpawnOptions& o) { o.args[0] = "\0-c"s; }, "argument 1 holds a NUL byte"},
+      {"middle argument", [](SpawnOptions& o) { o.args[1] += "\0 && echo cut"s; }, "argument 2 holds a NUL byte"},
+      {"argument, NUL last", [](SpawnOptions& o) { o.args[2] += "\0"s; }, "argument 3 holds a NUL byte"},
       {"argument", [](SpawnOptions& o) { o.args.push_back("keep\0/rest"s); }, "argument 4 holds a NUL byte"},
       {"environment name", [](SpawnOptions& o) { o.env.set["KORV_A\0B"s] = "1"; },
        "an environment variable name holds a NUL byte"},
