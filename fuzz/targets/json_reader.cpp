@@ -3,7 +3,10 @@
 //  - a generic value read back from its own text is the same value;
 //  - a record read from an object reads the same from its array form, and
 //    its written text reads back to the same text;
-//  - every member slice of an object is a whole JSON value, its keys unique.
+//  - a text that a record reads, skipping members, the generic reader reads
+//    too, and every member slice of an object is a whole JSON value, its keys
+//    unique: a skip checks the same grammar. The generic reader alone refuses
+//    what it cannot hold (see beyond_grammar), which a skip never builds.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -55,6 +58,23 @@ struct korv::json::Record<korv::fuzz::Order> {
 namespace korv::fuzz {
 namespace {
 
+// Refusals of well-formed JSON that the generic reader cannot hold: a
+// number past a double, a lone surrogate, bytes that are not UTF-8, nesting
+// past the limit.
+bool beyond_grammar(std::string_view error) {
+  for (std::string_view reason : {"number out of range", "lone leading surrogate in hex escape",
+                                  "unexpected end of hex escape", "invalid unicode code point",
+                                  "recursion limit exceeded"})
+    if (error == reason) return true;
+  return false;
+}
+
+// The generic reader's verdict on a text that a skip accepted.
+bool reads_as_json(std::string_view text) {
+  auto value = json::read<Json>(text, json::ReadOptions{.positions = false});
+  return value || beyond_grammar(value.error());
+}
+
 // Reads with and without positions; both must agree.
 template <class T>
 Result<T> read_both_ways(std::string_view input) {
@@ -81,6 +101,7 @@ void generic_value(std::string_view input) {
 void record(std::string_view input) {
   auto order = read_both_ways<Order>(input);
   if (!order) return;
+  check(reads_as_json(input), "a text that a record reads is JSON");
   const std::string text = json::write(*order);
   auto again = json::read<Order>(text);
   check(again.has_value(), "the written text of a record reads");
@@ -103,7 +124,7 @@ void slices(std::string_view input) {
   std::set<std::string> keys;
   for (const auto& m : *members) {
     check(keys.insert(m.key).second, "object slices have unique keys");
-    check(json::parse(m.value).has_value(), "an object slice is a whole value");
+    check(reads_as_json(m.value), "an object slice is a whole value");
     (void)json::describe_value(m.value);
   }
 }

@@ -680,6 +680,9 @@ void Reader::skip_value() {
       c = peek_ws();
       if (c == ',' && accept_comma) {
         eat();
+        // As in a member that is read: a comma must not end the list or object.
+        c = peek_ws();
+        if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) fail_peek("trailing comma");
         break;
       }
       if (!((c == ']' && frame == '[') || (c == '}' && frame == '{'))) {

@@ -82,6 +82,80 @@ TEST(JsonReaderErrors, EnvelopeMessagesAndPositions) {
   for (const auto& c : cases) EXPECT_EQ(c.read(c.input), c.expected) << c.what;
 }
 
+// A member nobody reads is skipped, yet held to the same grammar as one that
+// is read: each malformed value fails in every place a skip meets it, with
+// the message and the position (counted from the value's first byte) that
+// do not depend on that place.
+TEST(JsonReaderErrors, SkippedMembersAreStrictJsonToo) {
+  struct Skipped {
+    const char* what;
+    std::string value;
+    std::string message;
+    std::size_t column;  // from the value's first byte
+  };
+  const std::vector<Skipped> cases = {
+      {"fraction without digits", "1.", "invalid number", 3},
+      {"fraction without digits before an exponent", "1.e5", "invalid number", 3},
+      {"negative zero without fraction digits", "-0.", "invalid number", 4},
+      {"lone minus", "-", "invalid number", 2},
+      {"two minus signs", "--1", "invalid number", 2},
+      {"minus before a letter", "-a", "invalid number", 2},
+      {"leading zero", "01", "invalid number", 2},
+      {"negative leading zero", "-01", "invalid number", 3},
+      {"plus sign", "+1", "expected value", 1},
+      {"fraction without integer part", ".5", "expected value", 1},
+      {"exponent without digits", "1e", "invalid number", 3},
+      {"signed exponent without digits", "1e+", "invalid number", 4},
+      {"exponent of a letter", "1E-x", "invalid number", 4},
+      {"not a number", "NaN", "expected value", 1},
+      {"infinity", "Infinity", "expected value", 1},
+      {"unknown escape", R"("a\qb")", "invalid escape", 4},
+      {"escaped hex byte", R"("\x41")", "invalid escape", 3},
+      {"short hex escape", R"("\u12")", "invalid escape", 6},
+      {"hex escape of letters", R"("\uZZZZ")", "invalid escape", 4},
+      {"raw control character", "\"a\x01" "b\"", "control character (\\u0000-\\u001F) found while parsing a string", 2},
+      {"raw tab", "\"tab\there\"", "control character (\\u0000-\\u001F) found while parsing a string", 4},
+      {"cut literal true", "tru", "expected ident", 4},
+      {"cut literal null", "nul", "expected ident", 4},
+      {"cut literal false", "fals", "expected ident", 5},
+      {"literal in another case", "nulL", "expected ident", 4},
+      {"capitalised literal", "True", "expected value", 1},
+      {"number as key", "{1:2}", "key must be a string", 2},
+      {"no colon", R"({"k" 1})", "expected `:`", 6},
+      {"no comma in list", "[1 2]", "expected `,` or `]`", 4},
+      {"no comma in object", R"({"k":1 "j":2})", "expected `,` or `}`", 8},
+      {"trailing comma in list", "[1,]", "trailing comma", 4},
+      {"trailing comma in object", R"({"k":1,})", "trailing comma", 8},
+      {"malformed number deep inside", R"({"a":[{"b":-0.}]})", "invalid number", 15},
+  };
+  // Where a skip meets the value: the text before it and after it.
+  struct Place {
+    const char* what;
+    std::string (*read)(std::string_view);
+    std::string before, after;
+  };
+  auto slices = [](std::string_view text) {
+    auto r = json::object_slices(text);
+    return r ? std::string("ok") : r.error();
+  };
+  const std::vector<Place> places = {
+      {"unknown member", &outcome<Envelope<Json>>, R"({"success":true,"extra":)", "}"},
+      {"in a list of an unknown member", &outcome<Envelope<Json>>, R"({"success":true,"extra":[)", "]}"},
+      {"deep in an unknown member", &outcome<Envelope<Json>>, R"({"success":true,"extra":{"k":[{"j":)", "}]}}"},
+      {"unknown member of a record", &outcome<Envelope<Topic>>, R"({"success":true,"data":{"id":"t","name":"n","x":)",
+       "}}"},
+      {"object slice", slices, R"({"a":)", "}"},
+  };
+  for (const auto& place : places) {
+    // The place itself reads with a good value.
+    EXPECT_TRUE(place.read(place.before + "[1.5,-0,true]" + place.after).starts_with("ok")) << place.what;
+    for (const auto& c : cases)
+      EXPECT_EQ(place.read(place.before + c.value + place.after),
+                fmt::format("{} at line 1 column {}", c.message, place.before.size() + c.column))
+          << c.what << ", " << place.what;
+  }
+}
+
 TEST(JsonReaderErrors, RecordMessagesAndPositions) {
   auto topic = &outcome<Envelope<Topic>>;
   auto topics = &outcome<Envelope<std::vector<Topic>>>;
