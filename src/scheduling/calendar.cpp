@@ -1,7 +1,8 @@
 #include "scheduling/calendar.hpp"
 
+#include <mutex>
+
 #include "core/files.hpp"
-#include "core/update_lock.hpp"
 
 namespace korv::scheduling {
 
@@ -16,8 +17,8 @@ Status sync_calendar_entries(std::vector<Json> entries) {
   } catch (const std::exception& e) {
     return fail("Failed to serialize calendar entries: {}", e.what());
   }
-  auto held = files::lock_for_update(dir / "calendar-entries.json");
-  if (!held) return fail("Failed to save calendar entries: {}", held.error());
+  static std::mutex write_mutex;
+  std::lock_guard lock(write_mutex);
   if (auto written = files::write_atomic(dir / "calendar-entries.json", text); !written)
     return fail("Failed to save calendar entries: {}", written.error());
   return {};

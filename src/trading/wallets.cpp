@@ -55,8 +55,6 @@ Result<std::string> save_wallets(const Json& wallets) {
   auto path = get_wallets_path();
   if (!path) return fail(std::move(path.error()));
   if (auto st = create_parent(*path); !st) return fail("Failed to create .korv dir: {}", st.error());
-  auto held = files::lock_for_update(*path);
-  if (!held) return fail("Failed to write wallets: {}", held.error());
   if (auto st = replace(*path, json::dump_pretty(wallets)); !st) {
     return fail("Failed to write wallets: {}", st.error());
   }
