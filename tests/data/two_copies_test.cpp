@@ -3,7 +3,8 @@
 // a lock that the other copy honours. The copies are this test program
 // started twice with KORV_TWO_COPIES_HOME set: each then makes its own
 // changes through the commands' functions before main runs, prints the
-// business ids it was given, and ends.
+// business ids it was given, and ends. Another copy's hold on a lock is
+// played by flock(1).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -156,6 +157,38 @@ TEST_F(TwoCopies, SavingAtOnceKeepsEveryChangeOfBoth) {
   for (const auto& id : distinct) lost_businesses += listed.contains(id) ? 0 : 1;
   EXPECT_EQ(lost_businesses, 0) << "businesses lost from businesses.json";
   EXPECT_EQ(businesses->size(), 1 + issued.size()) << "the default business and every created one";
+}
+
+// A copy that stopped while holding a file's lock (a debugger, SIGSTOP)
+// makes the other copy's change fail with a text that says why, after a
+// bounded wait, rather than hang the window; once it lets go, changes go on.
+TEST_F(TwoCopies, ACopyStuckWithTheLockMakesAChangeFailThenLetsItThrough) {
+  put("config.json", R"({"before": true})");
+  process::SpawnOptions options{.program = "flock",
+                                .args = {"-x", (data() / ".config.json.lock").string(), "sh", "-c", "echo held; cat >/dev/null"}};
+  options.stdin_mode = process::Stdio::Pipe;
+  auto holder = process::spawn(options);
+  ASSERT_TRUE(holder) << holder.error();
+  process::LineReader out((*holder)->take_stdout());
+  auto line = out.next_line();
+  ASSERT_TRUE(line && *line && **line == "held");
+
+  auto set = [](const char* key) {
+    return data::update_config([&](Json& c) -> Status {
+      c[key] = true;
+      return {};
+    });
+  };
+  auto during = set("during");
+  ASSERT_FALSE(during) << "the change went through while another copy held the lock";
+  EXPECT_EQ(during.error(), "Another copy of the program is still writing config.json");
+  EXPECT_EQ(*json::parse(get("config.json")), Json({{"before", true}}));
+
+  (*holder)->close_stdin();
+  auto status = (*holder)->wait();
+  ASSERT_TRUE(status && status->success());
+  ASSERT_TRUE(set("after"));
+  EXPECT_EQ(*json::parse(get("config.json")), Json({{"after", true}, {"before", true}}));
 }
 
 }  // namespace
