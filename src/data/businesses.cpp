@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 
 #include "core/caller_path.hpp"
 #include "core/files.hpp"
+#include "core/update_lock.hpp"
 #include "core/sys_error.hpp"
 #include "core/json.hpp"
 #include "data/config_store.hpp"
@@ -32,13 +32,13 @@ constexpr std::array<std::string_view, 5> kLegacyFiles{
     "business-profile.md", "business-builder.json", "agents.json", "brand-guide.md", "brand-guide-draft.md",
 };
 
-// The registry is read and written whole; one change at a time.
-std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 std::filesystem::path registry_path(const std::filesystem::path& data) { return data / "businesses.json"; }
+
+// The registry is read and written whole; one change at a time, whichever
+// copy of the program makes it, so none is lost and no id is issued twice.
+Result<files::UpdateLock> lock_registry(const std::filesystem::path& data) {
+  return files::lock_for_update(registry_path(data));
+}
 
 Json registry_entry(std::string_view id, std::string_view name, Clock::time_point created) {
   return Json{{"createdAt", rfc3339_utc(created)}, {"id", id}, {"name", name}};
@@ -139,7 +139,10 @@ Result<std::string> list_businesses() {
 Result<std::string> create_business(const std::string& name) {
   auto data = data_dir();
   if (!data) return fail(std::move(data.error()));
-  std::lock_guard lock(registry_mutex());
+  // The lock file lives in the data folder.
+  if (auto made = files::create_dirs(*data); !made) return fail("Failed to create business directory: {}", made.error());
+  auto held = lock_registry(*data);
+  if (!held) return fail(std::move(held.error()));
   auto path = registry_path(*data);
   Json list;
   if (!path_exists(path)) {
@@ -170,9 +173,10 @@ Result<std::string> create_business(const std::string& name) {
 Result<std::string> rename_business(const std::string& business_id, const std::string& name) {
   auto data = data_dir();
   if (!data) return fail(std::move(data.error()));
-  std::lock_guard lock(registry_mutex());
   auto path = registry_path(*data);
   if (!path_exists(path)) return fail("businesses.json not found");
+  auto held = lock_registry(*data);
+  if (!held) return fail(std::move(held.error()));
   auto text = read_text(path);
   if (!text) return fail("Failed to read: {}", text.error());
   auto entries = json::read<std::vector<Json>>(*text);
@@ -232,9 +236,8 @@ Result<std::string> migrate_to_businesses() {
   }
   (void)files::write_file(target / ".migrated",
                           fmt::format("Migrated {} files on {}", migrated.size(), rfc3339_utc(Clock::now())));
-  {
-    std::lock_guard lock(registry_mutex());
-    if (!path_exists(registry_path(*data))) (void)write_registry(*data, default_registry());
+  if (auto held = lock_registry(*data); held && !path_exists(registry_path(*data))) {
+    (void)write_registry(*data, default_registry());
   }
   return fmt::format("Migrated {} items: {}", migrated.size(), fmt::join(migrated, ", "));
 }

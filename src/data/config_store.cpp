@@ -6,6 +6,7 @@
 
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
+#include "core/update_lock.hpp"
 #include "data/text_file.hpp"
 
 namespace korv::data {
@@ -14,8 +15,10 @@ namespace {
 constexpr std::uintmax_t kGuardExistingOver = 200;
 constexpr std::size_t kGuardNewUnder = 100;
 
-// One lock for every read-modify-write and every guarded write of the
-// process: recursive so that an update's own write can take it again.
+// The guarded writer's lock within the process (its backups rotate under
+// it): recursive so that an update's own write can take it again. Updates of
+// "config.json" hold the file's update lock first, which other copies of the
+// program on this home folder honour too.
 std::recursive_mutex& config_mutex() {
   static std::recursive_mutex m;
   return m;
@@ -74,6 +77,8 @@ Result<Json> read_raw_config() {
 Status write_raw_json(const Json& value) {
   auto path = get_config_path();
   if (!path) return fail(std::move(path.error()));
+  auto held = files::lock_for_update(*path);
+  if (!held) return fail(std::move(held.error()));
   std::lock_guard lock(config_mutex());
   return write_value(*path, value);
 }
@@ -103,6 +108,10 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view b
 std::expected<void, ConfigUpdateError> update_config_steps(const std::function<Status(Json&)>& change) {
   auto path = get_config_path();
   if (!path) return std::unexpected(ConfigUpdateError{ConfigStep::Read, std::move(path.error())});
+  // Held from the read to the write, so no other writer's change, in this
+  // process or in another copy, falls between them and is lost.
+  auto held = files::lock_for_update(*path);
+  if (!held) return std::unexpected(ConfigUpdateError{ConfigStep::Write, std::move(held.error())});
   std::lock_guard lock(config_mutex());
   auto value = load(*path);
   if (!value) return std::unexpected(std::move(value.error()));

@@ -8,8 +8,9 @@
 //     return {};
 //   });
 //
-// Every read-modify-write of the file in this process runs under one lock and
-// ends in the guarded atomic writer (size guard, two rotating backups, a
+// Every read-modify-write of the file runs under its update lock
+// (core/update_lock.hpp: between threads and between copies of the program
+// on one home folder) and ends in the guarded atomic writer (size guard, two rotating backups, a
 // flushed temporary file renamed over the target, mode 0600). A file that
 // exists but cannot be read or does not parse is never replaced: the update
 // fails with the reader's error and nothing is written.
@@ -59,7 +60,7 @@ struct ConfigUpdateError {
 };
 
 // Reads the file (missing or blank: an empty object), applies `change` and
-// writes the result back, all under the config lock. Nothing is written when
+// writes the result back, all under the file's update lock. Nothing is written when
 // any step fails, nor when the change leaves an existing document as it was
 // (so the backups keep older documents). `change` must not call
 // update_config itself.

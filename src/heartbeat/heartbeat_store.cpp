@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPoisoned = "Heartbeat lock poisoned";
+constexpr std::string_view kStorePoisoned = "Heartbeat lock poisoned";
 
 // Reads the file outside the lock and stores what it gave.
 Status load_into(HeartbeatStore& store, const std::string& workspace) {
@@ -85,7 +85,7 @@ HeartbeatStore::HeartbeatStore(std::shared_ptr<const HeartbeatWorld> world) : sh
 
 Result<HeartbeatStore::Guard> HeartbeatStore::lock() const {
   std::unique_lock lock(shared_->mutex);
-  if (shared_->poisoned.load()) return fail(std::string(kPoisoned));
+  if (shared_->poisoned.load()) return fail(std::string(kStorePoisoned));
   return Guard(std::move(lock), &shared_->inner, &shared_->poisoned);
 }
 

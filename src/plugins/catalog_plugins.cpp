@@ -158,6 +158,8 @@ Status install_catalog_plugin(const std::string& id) {
   }
   if (auto st = write_marker(folder, *manifest); !st) return st;
 
+  auto held = lock_registry();
+  if (!held) return fail(std::move(held.error()));
   PluginRegistry registry = read_registry();
   RegistryEntry entry{.version = manifest->version, .installed_at = now_seconds(), .enabled = true};
   if (auto previous = registry.plugins.find(manifest->id); previous != registry.plugins.end()) {
@@ -182,6 +184,8 @@ Status remove_catalog_plugin(const std::string& id) {
   fs::remove_all(folder, ec);
   if (ec) return fail("Failed to remove plugin: {}", ec.message());
 
+  auto held = lock_registry();
+  if (!held) return fail(std::move(held.error()));
   PluginRegistry registry = read_registry();
   registry.plugins.erase(id);
   return write_registry(registry);
@@ -191,6 +195,8 @@ Status set_catalog_plugin_agent_access(const std::string& id, const std::string&
                                        const std::vector<std::string>& agent_names) {
   if (!is_valid_plugin_id(id)) return fail(std::string(kInvalidId));
   if (agent_access != "all" && agent_access != "selected") return fail("Agent access must be 'all' or 'selected'.");
+  auto held = lock_registry();
+  if (!held) return fail(std::move(held.error()));
   PluginRegistry registry = read_registry();
   auto entry = registry.plugins.find(id);
   if (entry == registry.plugins.end()) return fail("Install the plugin before assigning it to agents.");

@@ -1,14 +1,12 @@
 #include "plugins/plugin_registry.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 
 #include <system_error>
 #include <utility>
 
 #include "core/files.hpp"
-#include "core/sys_error.hpp"
+#include "core/set_aside.hpp"
 #include "data/data_folder.hpp"
 #include "data/text_file.hpp"
 
@@ -72,29 +70,14 @@ PluginRegistry read_registry() {
   return std::move(*registry);
 }
 
-namespace {
-
-// Moves a damaged registry aside as "registry.json.bak", or ".bak.2" and on
-// when that is taken: every damaged copy keeps its own name.
-Status keep_damaged(const fs::path& path) {
-  constexpr int kMaxCopies = 1000;
-  for (int n = 1; n <= kMaxCopies; ++n) {
-    fs::path backup = path;
-    backup += n == 1 ? std::string(".bak") : fmt::format(".bak.{}", n);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return {};
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {  // a file system without the flag
-      struct stat st {};
-      if (::lstat(backup.c_str(), &st) == 0) continue;
-      if (::rename(path.c_str(), backup.c_str()) == 0) return {};
-      err = errno;
-    }
-    if (err != EEXIST) return fail(errno_text(err));
+Result<files::UpdateLock> lock_registry() {
+  auto path = registry_path();
+  if (!path) return fail(std::move(path.error()));
+  if (auto made = files::create_dirs(path->parent_path()); !made) {
+    return fail("Failed to create plugin registry: {}", made.error());
   }
-  return fail("too many damaged copies");
+  return files::lock_for_update(*path);
 }
-
-}  // namespace
 
 Status write_registry(const PluginRegistry& registry) {
   auto path = registry_path();
@@ -106,7 +89,7 @@ Status write_registry(const PluginRegistry& registry) {
   // A file that does not read as a registry was taken for an empty one; it
   // moves aside rather than being lost with the replacement.
   if (auto existing = files::read_file_if_exists(*path); !existing || (*existing && !json::read<PluginRegistry>(**existing))) {
-    if (auto kept = keep_damaged(*path); !kept) return fail("Failed to replace plugin registry: {}", kept.error());
+    if (auto kept = files::set_aside(*path); !kept) return fail("Failed to replace plugin registry: {}", kept.error());
   }
   std::string text = json::write_pretty(registry) + "\n";
   if (auto st = files::write_atomic(*path, text, 0644); !st) return fail("Failed to write plugin registry: {}", st.error());

@@ -19,6 +19,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/update_lock.hpp"
 
 namespace korv::plugins {
 
@@ -80,6 +81,10 @@ Result<PluginManifest> parse_manifest(std::string_view text);
 PluginRegistry read_registry();
 std::string default_agent_access();
 Status write_registry(const PluginRegistry& registry);
+// Held from a change's read_registry to its write_registry, so that no
+// change, of this process or of another copy of the program, is lost
+// between them. Makes the registry's folder.
+Result<files::UpdateLock> lock_registry();
 
 // The manifest as the marker holds it: all fifteen keys, two-space pretty
 // form, one final line feed.

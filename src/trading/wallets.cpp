@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <system_error>
 
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
+#include "core/set_aside.hpp"
+#include "core/update_lock.hpp"
 #include "data/text_file.hpp"
 #include "data/data_folder.hpp"
 
@@ -65,14 +68,27 @@ Json default_trading_limits() {
           {"requireConfirmation", true}};
 }
 
+namespace {
+
+// The limits document: nothing when the file is missing, an error when it
+// exists but cannot be read or does not parse.
+Result<std::optional<Json>> read_trading_limits(const fs::path& path) {
+  auto text = files::read_file_if_exists(path);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return std::optional<Json>();
+  auto value = json::parse(**text);
+  if (!value) return fail(std::move(value.error()));
+  return std::optional<Json>(std::move(*value));
+}
+
+}  // namespace
+
 Json load_all_trading_limits() {
   auto path = get_trading_limits_path();
   if (!path) return Json::object();
-  auto text = files::read_file(*path);
-  if (!text) return Json::object();
-  auto value = json::parse(*text);
-  if (!value) return Json::object();
-  return std::move(*value);
+  auto value = read_trading_limits(*path);
+  if (!value || !*value) return Json::object();
+  return std::move(**value);
 }
 
 Json get_trading_limits(const std::string& wallet_id) {
@@ -87,9 +103,19 @@ Result<Json> save_trading_limits(const std::string& wallet_id, const Json& limit
   auto path = get_trading_limits_path();
   if (!path) return fail(std::move(path.error()));
   if (auto st = create_parent(*path); !st) return fail(std::move(st.error()));
-  Json all = load_all_trading_limits();
+  auto held = files::lock_for_update(*path);
+  if (!held) return fail(std::move(held.error()));
+  auto target = files::link_target(*path);
+  if (!target) return fail(std::move(target.error()));
+  auto existing = read_trading_limits(*target);
+  // A document that cannot be read counts as empty, so the save starts a
+  // new one; the damaged one moves aside first rather than being lost.
+  if (!existing) {
+    if (auto kept = files::set_aside(*target); !kept) return fail("Failed to replace trading limits: {}", kept.error());
+  }
+  Json all = existing && *existing ? std::move(**existing) : Json::object();
   if (all.is_object()) all[wallet_id] = limits;
-  if (auto st = replace(*path, json::dump_pretty(all)); !st) return fail(std::move(st.error()));
+  if (auto st = files::write_atomic(*target, json::dump_pretty(all)); !st) return fail(std::move(st.error()));
   return Json(nullptr);
 }
 

@@ -38,6 +38,12 @@ TEST(StaleTemporaries, OnlyOurOwnLeftoversOfGoneWritersAreRemoved) {
       {data / ".config.json.bak2.000000", true},
       {data / ".businesses.json.zzzzzz", true},
       {data / "skills/my-skill/.SKILL.md.abc123", true},
+      {data / ".wallets.json.Q1w2E3", true},
+      {data / ".trading-limits.json.a1b2c3", true},
+      {data / "plugins/.registry.json.XyZ123", true},
+      {data / "skills/my-plugin/..korv-plugin.json.m4rk3r", true},
+      {data / ".registry.json.XyZ123", false},  // not in the folder its file lives in
+      {data / ".wallets.json.lock", false},     // an update lock, not a temporary
       {data / ".config.json.abc", false},       // not the writer's form
       {data / ".notes.md.abcdef", false},       // not one of our files
       {data / "config.json.tmp", false},

@@ -87,7 +87,8 @@ TEST_F(ConfigWriterKilled, LeavesTheOldOrTheNewDocument) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(data())) {
       auto name = e.path().filename().string();
-      if (name.starts_with(".config.json")) names.push_back(name);
+      // The update lock beside the file is no temporary: it stays.
+      if (name.starts_with(".config.json") && name != ".config.json.lock") names.push_back(name);
     }
     return names;
   };

@@ -49,6 +49,32 @@ TEST_F(Wallets, SavesReplaceTheFileALinkNamesAndKeepTheLink) {
   EXPECT_EQ(get_trading_limits("w2"), Json({{"tradingEnabled", true}}));
 }
 
+// A limits document that does not parse reads as empty, so a save starts a
+// new one with the saved wallet alone; what the damaged one held is kept
+// beside it, each damaged copy under a name of its own.
+TEST_F(Wallets, ADamagedLimitsDocumentMovesAsideBeforeASaveReplacesIt) {
+  const fs::path file = korv / "trading-limits.json";
+  const Json limits = {{"tradingEnabled", true}};
+  struct Case {
+    const char* damaged;
+    const char* kept_as;
+  };
+  for (const Case& c : {Case{"{\"w0\": {\"tradingEnabled\": tr", "trading-limits.json.bak"},
+                        Case{"[1,", "trading-limits.json.bak.2"}}) {
+    SCOPED_TRACE(c.damaged);
+    test::write_file(file, c.damaged);
+    ASSERT_EQ(save_trading_limits("w1", limits), Result<Json>(nullptr));
+    EXPECT_EQ(load_all_trading_limits(), Json({{"w1", limits}}));
+    EXPECT_EQ(test::read_file(korv / c.kept_as), c.damaged);
+  }
+  EXPECT_EQ(test::read_file(korv / "trading-limits.json.bak"), "{\"w0\": {\"tradingEnabled\": tr");
+  // A document that parses is no damage, whatever its type: kept in place.
+  test::write_file(file, "[1]");
+  ASSERT_EQ(save_trading_limits("w1", limits), Result<Json>(nullptr));
+  EXPECT_EQ(test::read_file(file), "[\n  1\n]");
+  EXPECT_FALSE(fs::exists(korv / "trading-limits.json.bak.3"));
+}
+
 TEST_F(Wallets, AListThatIsNotUtf8IsAReadFailure) {
   test::write_file(korv / "wallets.json", "[\"caf\xe9\"]");
   EXPECT_EQ(load_wallets().error(), "Failed to read wallets: the file is not valid UTF-8 text");
