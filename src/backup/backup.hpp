@@ -46,7 +46,12 @@ Result<std::filesystem::path> korv_dir();
 Result<BackupResult> backup_create();
 Result<RestoreResult> backup_restore();
 
-// Writes the archive of `data_dir` to `archive` (created or truncated).
+// At start: a restore killed part-way leaves no stray folder; the previous
+// data it had set aside gets its pre-restore name.
+void finish_interrupted_restores();
+
+// Writes the archive of `data_dir` to `archive`, replacing a file there only
+// once the new archive is complete.
 Result<BackupResult> create_archive(const std::filesystem::path& data_dir, const std::filesystem::path& archive,
                                     std::chrono::system_clock::time_point now);
 // Puts the archive back as `data_dir`, moving an existing one to `set_aside`.
