@@ -420,7 +420,8 @@ TEST_F(Backup, DeepAndLongTreesAreStoredWholeUnderADescriptorLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const fs::path d = data();
+    test::TempDir home("korv-deep", test::deep_tree_parent());
+    const fs::path d = home / ".korv";
     fs::create_directories(d);
     test::write_file(d / "config.json", "{}");
     test::make_chain(d, c.depth, c.name, [&](int fd, std::size_t level) {
@@ -430,11 +431,11 @@ TEST_F(Backup, DeepAndLongTreesAreStoredWholeUnderADescriptorLimit) {
     const std::string report = test::in_child([&]() -> std::string {
       rlimit limit{1024, 1024};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
-      auto made = backup::create_archive(d, home_ / "deep.zip", std::chrono::system_clock::now());
+      auto made = backup::create_archive(d, home / "deep.zip", std::chrono::system_clock::now());
       if (!made) return "backup: " + made.error();
       if (made->file_count != before.size())
         return "backup: file_count " + std::to_string(made->file_count) + " of " + std::to_string(before.size());
-      auto restored = backup::restore_archive(home_ / "deep.zip", d, home_ / "aside");
+      auto restored = backup::restore_archive(home / "deep.zip", d, home / "aside");
       if (!restored) return "restore: " + restored.error();
       if (restored->file_count != before.size()) return "restore: file_count " + std::to_string(restored->file_count);
       return "";
@@ -442,10 +443,10 @@ TEST_F(Backup, DeepAndLongTreesAreStoredWholeUnderADescriptorLimit) {
     EXPECT_EQ(report, "");
     if (report.empty()) {
       EXPECT_EQ(test::read_tree(d), before);
-      EXPECT_EQ(test::read_tree(home_ / "aside"), before);
+      EXPECT_EQ(test::read_tree(home / "aside"), before);
     }
     EXPECT_TRUE(test::remove_deep(d));
-    EXPECT_TRUE(test::remove_deep(home_ / "aside"));
+    EXPECT_TRUE(test::remove_deep(home / "aside"));
   }
 }
 

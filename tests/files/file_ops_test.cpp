@@ -252,6 +252,7 @@ TEST_F(FileOps, CreateDeleteAndRename) {
 // Trees deeper than the open-file limit and than any path: deleted whole,
 // the links inside removed as links, their targets kept.
 TEST_F(FileOps, DeleteRemovesTreesOfAnyDepth) {
+  TempDir tmp{"korv-deep", deep_tree_parent()};
   write_file(tmp / "outside.txt", "kept");
   const std::size_t depths[] = {1500, 100000};
   for (std::size_t depth : depths) {

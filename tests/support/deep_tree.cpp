@@ -51,6 +51,11 @@ int step_up(int fd) {
 
 }  // namespace
 
+std::filesystem::path deep_tree_parent() {
+  if (::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
 void make_chain(const std::filesystem::path& root, std::size_t depth, const std::string& name,
                 const std::function<void(int, std::size_t)>& at_level) {
   int fd = ::open(root.c_str(), kDirFlags);

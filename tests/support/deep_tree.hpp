@@ -12,6 +12,10 @@
 
 namespace korv::test {
 
+// Where deep trees are made: a memory file system when there is one, since
+// removing 100,000 folders on a disk that discards freed blocks takes minutes.
+std::filesystem::path deep_tree_parent();
+
 // Makes `depth` nested folders named `name` in `root` (which must exist);
 // `at_level(dir_fd, level)` runs in each new folder (level 1 to depth), for
 // files of its own.
