@@ -385,23 +385,25 @@ TEST_F(Backup, NamesAndPermissionBitsSurviveTheRoundTrip) {
     }
     const auto before = test::read_tree(d);
     ASSERT_EQ(before.size(), c.files.size());
-    auto made = backup::create_archive(d, home_ / "round.zip", std::chrono::system_clock::now());
-    ASSERT_TRUE(made) << made.error();
-    EXPECT_EQ(made->file_count, c.files.size());
-    auto restored = backup::restore_archive(home_ / "round.zip", d, home_ / "aside");
-    ASSERT_TRUE(restored) << restored.error();
-    EXPECT_EQ(restored->file_count, c.files.size());
-    const auto after = test::read_tree(d);
-    EXPECT_EQ(after.size(), before.size());
-    for (const auto& [name, file] : before) {
-      auto it = after.find(name);
-      if (it == after.end()) {
-        ADD_FAILURE() << "not restored: " << name;
-        continue;
+    [&] {
+      auto made = backup::create_archive(d, home_ / "round.zip", std::chrono::system_clock::now());
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_EQ(made->file_count, c.files.size());
+      auto restored = backup::restore_archive(home_ / "round.zip", d, home_ / "aside");
+      ASSERT_TRUE(restored) << restored.error();
+      EXPECT_EQ(restored->file_count, c.files.size());
+      const auto after = test::read_tree(d);
+      EXPECT_EQ(after.size(), before.size());
+      for (const auto& [name, file] : before) {
+        auto it = after.find(name);
+        if (it == after.end()) {
+          ADD_FAILURE() << "not restored: " << name;
+          continue;
+        }
+        EXPECT_EQ(it->second.content, file.content) << name;
+        EXPECT_EQ(it->second.mode, file.mode) << name;
       }
-      EXPECT_EQ(it->second.content, file.content) << name;
-      EXPECT_EQ(it->second.mode, file.mode) << name;
-    }
+    }();
     fs::remove_all(d);
     fs::remove_all(home_ / "aside");
   }
