@@ -214,7 +214,9 @@ class WalkedFileOpener {
   int open(std::size_t index) {
     const WalkedFile& f = files_[index];
     if (int e = move_to(f.folder)) return -e;
-    const int fd = ::openat(cursor_->fd(), f.name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a pipe put in the file's place since the walk fails its
+    // read instead of holding the backup.
+    const int fd = ::openat(cursor_->fd(), f.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     return fd >= 0 ? fd : -errno;
   }
 
@@ -411,7 +413,7 @@ bool names_a_folder(std::string_view name) { return name.ends_with('/') || name.
 // and it can be written as it is.
 std::optional<std::string> unsafe_entry(zip_t* za, zip_uint64_t index, std::string_view name) {
   auto parts = entry_components(name);
-  if (name.front() == '/' || parts.empty() || std::ranges::find(parts, "..") != parts.end())
+  if (parts.empty() || name.front() == '/' || std::ranges::find(parts, "..") != parts.end())
     return fmt::format("Refusing unsafe path in archive: {}", app::utf8_lossy(name));
   if (std::ranges::any_of(parts, [](std::string_view p) { return p.size() > NAME_MAX; }))
     return fmt::format("Refusing a name longer than {} bytes in archive: {}", NAME_MAX, app::utf8_lossy(name));
