@@ -347,6 +347,8 @@ TEST_F(Backup, AWriteFailureOfTheArchiveNamesTheEntry) {
     c = static_cast<char>(x);
   }
   test::write_file(data() / "small.txt", "small");
+  ASSERT_TRUE(backup::create_archive(data(), home_ / "b.zip", std::chrono::system_clock::now()));
+  const std::string earlier = test::read_file(home_ / "b.zip");
   test::write_file(data() / "big.bin", noise);
   auto previous_signal = ::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
@@ -359,6 +361,12 @@ TEST_F(Backup, AWriteFailureOfTheArchiveNamesTheEntry) {
   ::signal(SIGXFSZ, previous_signal);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "zip write big.bin: File too large");
+  // The earlier archive is whole, and nothing of the new one is left.
+  EXPECT_EQ(test::read_file(home_ / "b.zip"), earlier);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(home_.path()))
+    if (e.path() != home_ / "b.zip" && e.path() != data()) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{});
 }
 
 // Names and permission bits come back as they were: dots inside a name are
