@@ -22,6 +22,7 @@
 #include "app/stale_temporaries.hpp"
 #include "app/startup_hooks.hpp"
 #include "app/utf8_text.hpp"
+#include "backup/backup.hpp"
 #include "core/files.hpp"
 #include "data/pin.hpp"
 #include "core/process.hpp"
@@ -72,6 +73,7 @@ int start_application() {
   // `.korv` does not exist yet.
   app::move_legacy_data_folder(files::home_dir());
   app::remove_stale_temporaries();
+  backup::finish_interrupted_restores();
   app::append_app_lifecycle_event("app-process-start", Json{{"executable", executable_path()}});
   app::extend_browser_arguments();
   app::install_crash_hook();

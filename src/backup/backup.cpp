@@ -1,6 +1,7 @@
 #include "backup/backup.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "app/app_version.hpp"
@@ -20,6 +22,7 @@
 #include "backup/deflate_pipeline.hpp"
 #include "backup/staging_folder.hpp"
 #include "core/dialogs.hpp"
+#include "core/dir_cursor.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
 #include "data/businesses.hpp"
@@ -173,18 +176,88 @@ struct FileSource {
   }
 };
 
+// The folders the walk entered, each by its parent and its name there, so
+// that the pipeline opens the files by descriptors as the walk found them.
+struct FolderNode {
+  std::size_t parent = 0;  // the root (0) is its own parent
+  std::size_t depth = 0;
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+struct WalkedFile {
+  std::size_t folder;
+  std::string name;
+};
+
 struct Walk {
   zip_t* za;
   fs::path base;
-  dev_t archive_dev;
-  ino_t archive_ino;
-  bool skip_archive;
+  std::vector<std::pair<dev_t, ino_t>> skip;  // the archive being written, and the one it replaces
   std::time_t stamp;
   std::shared_ptr<FirstError> errors;
-  DeflatePipeline* pipeline;
   std::vector<FileToCompress> files;  // in the order of their entries
+  std::vector<WalkedFile> walked;     // the same files, by folder
+  std::vector<FolderNode> folders;
   std::uint32_t count = 0;
-  std::vector<std::pair<dev_t, ino_t>> folders;  // the folders on the walk path
+  DeflatePipeline* pipeline;
+};
+
+// Opens the walked files for the pipeline with one cursor that follows the
+// walk's folders: the files come in walk order, so it moves as the walk did.
+class WalkedFileOpener {
+ public:
+  WalkedFileOpener(fs::path base, std::vector<FolderNode> folders, std::vector<WalkedFile> files)
+      : base_(std::move(base)), folders_(std::move(folders)), files_(std::move(files)) {}
+
+  int open(std::size_t index) {
+    const WalkedFile& f = files_[index];
+    if (int e = move_to(f.folder)) return -e;
+    // Non-blocking: a pipe put in the file's place since the walk fails its
+    // read instead of holding the backup.
+    const int fd = ::openat(cursor_->fd(), f.name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0 ? fd : -errno;
+  }
+
+ private:
+  int enter(std::size_t node) {
+    if (int e = cursor_->enter(folders_[node].name, true)) return e;
+    path_.push_back(node);
+    // Another folder in its place since the walk: not the one walked.
+    return cursor_->dev() == folders_[node].dev && cursor_->ino() == folders_[node].ino ? 0 : ESTALE;
+  }
+  int move_to(std::size_t node) {
+    if (!cursor_) {
+      auto root = files::DirCursor::open(base_, true);
+      if (!root) return root.error();
+      cursor_.emplace(std::move(*root));
+      path_ = {0};
+    }
+    // Up from both ends to the folder they share, then down to the file's.
+    std::vector<std::size_t> down;
+    while (folders_[node].depth > path_.size() - 1) {
+      down.push_back(node);
+      node = folders_[node].parent;
+    }
+    while (path_.size() - 1 > folders_[node].depth || path_.back() != node) {
+      if (path_.size() - 1 == folders_[node].depth) {
+        down.push_back(node);
+        node = folders_[node].parent;
+      }
+      if (int e = cursor_->leave()) return e;
+      path_.pop_back();
+    }
+    for (auto it = down.rbegin(); it != down.rend(); ++it)
+      if (int e = enter(*it)) return e;
+    return 0;
+  }
+
+  fs::path base_;
+  const std::vector<FolderNode> folders_;
+  const std::vector<WalkedFile> files_;
+  std::optional<files::DirCursor> cursor_;
+  std::vector<std::size_t> path_;  // the folder at each level of the cursor
 };
 
 // zlib's default level, spelled out: libzip's own default for Deflate is level 9,
@@ -194,61 +267,125 @@ constexpr int kDeflateLevel = 6;
 Status set_entry_options(Walk& w, zip_int64_t index, const std::string& entry) {
   if (zip_set_file_compression(w.za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) < 0 ||
       zip_file_set_mtime(w.za, static_cast<zip_uint64_t>(index), w.stamp, 0) < 0)
-    return fail("zip start_file {}: {}", entry, zip_text(w.za));
+    return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
   return {};
 }
 
-Status add_file(Walk& w, const fs::path& path, std::string entry, std::uint64_t size) {
+// A name that is not UTF-8 is stored as its bytes, without the UTF-8 flag,
+// and read back the same way, so it restores to the same bytes.
+zip_flags_t name_encoding(std::string_view entry) {
+  return app::is_valid_utf8(entry) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_GUESS;
+}
+
+Status add_file(Walk& w, std::size_t folder, const std::string& name, std::string entry, const struct stat& st) {
+  const std::string full = shown(w.base / entry);
+  std::replace(entry.begin(), entry.end(), '\\', '/');
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   auto* source =
-      new FileSource{.pipeline = w.pipeline, .index = w.files.size(), .entry = entry, .size = size, .errors = w.errors};
+      new FileSource{.pipeline = w.pipeline, .index = w.files.size(), .entry = app::utf8_lossy(entry), .size = size, .errors = w.errors};
   zip_error_init(&source->error);
   zip_source_t* zs = zip_source_function(w.za, &FileSource::callback, source);
   if (!zs) {
     zip_error_fini(&source->error);
     delete source;
-    return fail("zip start_file {}: {}", entry, zip_text(w.za));
+    return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
   }
-  zip_int64_t index = zip_file_add(w.za, entry.c_str(), zs, ZIP_FL_ENC_UTF_8);
+  zip_int64_t index = zip_file_add(w.za, entry.c_str(), zs, name_encoding(entry));
   if (index < 0) {
     zip_source_free(zs);
-    return fail("zip start_file {}: {}", entry, zip_text(w.za));
+    return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
   }
   if (auto options = set_entry_options(w, index, entry); !options) return options;
-  w.files.push_back({.path = path.string(), .size = size});
+  // The permission bits come back on restore (an engine's programs stay
+  // executable); set-id bits are not kept.
+  if (zip_file_set_external_attributes(w.za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(S_IFREG | (st.st_mode & 0777)) << 16) < 0)
+    return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
+  w.files.push_back({.path = full, .size = size});
+  w.walked.push_back({.folder = folder, .name = name});
   ++w.count;
   return {};
 }
 
-Status add_dir_to_zip(Walk& w, const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return fail("read_dir {}: {}", shown(dir), ec.message());
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail("entry: {}", ec.message());
-    const fs::path& path = it->path();
+// Walks the data folder by descriptors (core/dir_cursor), so neither depth
+// nor path length leaves a file out; a file that cannot be stored fails the
+// backup with its name.
+Status add_dir_to_zip(Walk& w) {
+  auto root = files::DirCursor::open(w.base, true);
+  if (!root) return fail("read_dir {}: {}", shown(w.base), errno_text(root.error()));
+  files::DirCursor& c = *root;
+  w.folders.push_back({.dev = c.dev(), .ino = c.ino()});
+  struct Level {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t node = 0;
+    std::size_t prefix = 0;  // the length of `rel` at this folder
+  };
+  std::vector<Level> levels;
+  std::string rel;  // the current folder relative to the base, with a slash after each name
+  std::set<std::pair<dev_t, ino_t>> on_path{{c.dev(), c.ino()}};
+  auto list = [&](std::size_t node) -> Status {
+    auto names = files::list_folder(c.fd());
+    if (!names) return fail("read_dir {}: {}", shown(w.base / rel), errno_text(names.error()));
+    levels.push_back({.names = std::move(*names), .node = node, .prefix = rel.size()});
+    return {};
+  };
+  if (auto listed = list(0); !listed) return listed;
+  while (!levels.empty()) {
+    if (levels.back().next == levels.back().names.size()) {
+      const FolderNode& left = w.folders[levels.back().node];
+      on_path.erase({left.dev, left.ino});
+      levels.pop_back();
+      if (levels.empty()) break;
+      rel.resize(levels.back().prefix);
+      if (int e = c.leave()) return fail("read_dir {}: {}", shown(w.base / rel), errno_text(e));
+      continue;
+    }
+    Level& level = levels.back();
+    const std::string name = level.names[level.next++];
+    const std::size_t folder = level.node;
+    const bool top = levels.size() == 1;
     struct stat st{};
-    const bool exists = ::stat(path.c_str(), &st) == 0;  // links followed
-    if (exists && w.skip_archive && st.st_dev == w.archive_dev && st.st_ino == w.archive_ino) continue;
+    const bool exists = ::fstatat(c.fd(), name.c_str(), &st, 0) == 0;  // links followed
+    if (!exists && errno != ENOENT && errno != ELOOP)  // gone or dangling: nothing to store
+      return fail("open {}: {}", shown(w.base / (rel + name)), errno_text(errno));
+    if (exists && std::find(w.skip.begin(), w.skip.end(), std::pair{st.st_dev, st.st_ino}) != w.skip.end()) continue;
 
-    std::string rel = app::utf8_lossy(path.lexically_relative(w.base).native());
-    if (rel.starts_with("dist") || rel.starts_with("target") || rel.starts_with("node_modules")) continue;
-    const std::string name = path.filename().native();
+    // Only top-level names can begin so: deeper paths begin with their top-level folder.
+    if (top) {
+      const std::string text = app::utf8_lossy(name);
+      if (text.starts_with("dist") || text.starts_with("target") || text.starts_with("node_modules")) continue;
+    }
     if (app::is_valid_utf8(name) && (name.ends_with(".tmp") || name.ends_with(".lock"))) continue;
-    if (!exists) continue;  // a dangling link
+    if (!exists) continue;
 
     if (S_ISDIR(st.st_mode)) {
       // A link back to a folder on the walk path would walk it for ever.
-      std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-      if (std::find(w.folders.begin(), w.folders.end(), id) != w.folders.end()) continue;
-      w.folders.push_back(id);
-      auto walked = add_dir_to_zip(w, path);
-      w.folders.pop_back();
-      if (!walked) return walked;
+      if (!on_path.insert({st.st_dev, st.st_ino}).second) continue;
+      if (int e = c.enter(name, true)) return fail("read_dir {}: {}", shown(w.base / (rel + name)), errno_text(e));
+      if (c.dev() != st.st_dev || c.ino() != st.st_ino)
+        return fail("read_dir {}: {}", shown(w.base / (rel + name)), errno_text(ESTALE));
+      const std::size_t node = w.folders.size();
+      w.folders.push_back({.parent = folder, .depth = levels.size(), .name = name, .dev = st.st_dev, .ino = st.st_ino});
+      rel += name;
+      rel += '/';
+      if (auto listed = list(node); !listed) return listed;
     } else if (S_ISREG(st.st_mode)) {
-      std::replace(rel.begin(), rel.end(), '\\', '/');
-      if (auto added = add_file(w, path, std::move(rel), static_cast<std::uint64_t>(st.st_size)); !added) return added;
+      if (auto added = add_file(w, folder, name, rel + name, st); !added) return added;
     }
   }
+  return {};
+}
+
+// Flushes a file or folder to disk: a rename over the earlier archive must
+// not reach the disk before the new archive's bytes.
+Status flush_to_disk(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return fail(errno_text(e));
   return {};
 }
 
@@ -257,16 +394,45 @@ struct ZipCloser {
 };
 using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
 
-// Why an entry may not be written: nothing when its name and kind are safe.
+// The names of an entry's path, "." and empty ones left out.
+std::vector<std::string_view> entry_components(std::string_view name) {
+  std::vector<std::string_view> out;
+  for (std::size_t from = 0; from <= name.size();) {
+    std::size_t to = name.find('/', from);
+    if (to == std::string_view::npos) to = name.size();
+    std::string_view part = name.substr(from, to - from);
+    if (!part.empty() && part != ".") out.push_back(part);
+    from = to + 1;
+  }
+  return out;
+}
+
+bool names_a_folder(std::string_view name) { return name.ends_with('/') || name.ends_with('\\'); }
+
+// Why an entry may not be written: nothing when its name and kind are safe
+// and it can be written as it is.
 std::optional<std::string> unsafe_entry(zip_t* za, zip_uint64_t index, std::string_view name) {
-  if (name.empty() || name.find("..") != std::string_view::npos || name.front() == '/')
+  auto parts = entry_components(name);
+  if (parts.empty() || name.front() == '/' || std::ranges::find(parts, "..") != parts.end())
     return fmt::format("Refusing unsafe path in archive: {}", app::utf8_lossy(name));
+  if (std::ranges::any_of(parts, [](std::string_view p) { return p.size() > NAME_MAX; }))
+    return fmt::format("Refusing a name longer than {} bytes in archive: {}", NAME_MAX, app::utf8_lossy(name));
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX &&
       ((attributes >> 16) & S_IFMT) == S_IFLNK)
     return fmt::format("Refusing symbolic link in archive: {}", app::utf8_lossy(name));
   return std::nullopt;
+}
+
+// The permission bits an entry was stored with; 0600 when it has none.
+mode_t entry_mode(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0 || opsys != ZIP_OPSYS_UNIX) return 0600;
+  const mode_t mode = (attributes >> 16) & 0777;
+  const mode_t type = (attributes >> 16) & S_IFMT;
+  return mode != 0 && (type == 0 || type == S_IFREG) ? mode : 0600;
 }
 
 Result<std::string> read_manifest(zip_t* za, zip_uint64_t index) {
@@ -288,13 +454,13 @@ Result<std::string> read_manifest(zip_t* za, zip_uint64_t index) {
   return text;
 }
 
-// Streams one entry into a new file; the count of bytes is held to the
-// entry's directory record.
-Status extract_file(zip_t* za, zip_file_t* file, zip_uint64_t index, const std::string& name, const fs::path& target,
-                    const fs::path& place) {
+// Streams one entry into a new file in `dir_fd`; the count of bytes is
+// held to the entry's directory record.
+Status extract_file(zip_t* za, zip_file_t* file, zip_uint64_t index, const std::string& name, int dir_fd,
+                    std::string_view base, const fs::path& place) {
   zip_stat_t st;
   if (zip_stat_index(za, index, 0, &st) < 0) return fail("Read {}: {}", app::utf8_lossy(name), zip_text(za));
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(dir_fd, std::string(base).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Create {}: {}", shown(place), errno_text(errno));
   std::vector<char> buffer(256 * 1024);
   std::uint64_t total = 0;
@@ -316,34 +482,51 @@ Status extract_file(zip_t* za, zip_file_t* file, zip_uint64_t index, const std::
       break;
     }
   }
+  if (result && ::fchmod(fd, entry_mode(za, index)) != 0) result = fail("Write {}: {}", shown(place), errno_text(errno));
   if (::close(fd) != 0 && result) result = fail("Write {}: {}", shown(place), errno_text(errno));
   return result;
 }
 
-// Every entry but the manifest into `staging`; errors name the file by where
-// it was going in the data folder.
+// Every entry but the manifest into `staging`, by descriptors relative to
+// their folders, so depth and path length do not matter; errors name the
+// file by where it was going in the data folder.
 Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>& names, const fs::path& staging,
                                       const fs::path& data_dir) {
+  auto root = files::DirCursor::open(staging, false);
+  if (!root) return fail("Could not create data dir: {}", errno_text(root.error()));
+  files::DirCursor& c = *root;
+  std::vector<std::string> at;  // the folder the cursor is in, below the staging folder
+  // Makes the first `n` folders of `parts` and goes into the last.
+  auto go_to = [&](const std::vector<std::string_view>& parts, std::size_t n, const fs::path& place) -> Status {
+    std::size_t common = 0;
+    while (common < at.size() && common < n && at[common] == parts[common]) ++common;
+    while (at.size() > common) {
+      if (int e = c.leave()) return fail("mkdir {}: {}", shown(place), errno_text(e));
+      at.pop_back();
+    }
+    while (at.size() < n) {
+      const std::string part(parts[at.size()]);
+      if (::mkdirat(c.fd(), part.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail("mkdir {}: {}", shown(place), errno_text(errno));
+      if (int e = c.enter(part, false)) return fail("mkdir {}: {}", shown(place), errno_text(e));
+      at.push_back(part);
+    }
+    return {};
+  };
   std::uint32_t count = 0;
-  fs::path made_parent;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     if (name == kManifestName) continue;
-    const fs::path target = staging / name;
     const fs::path place = data_dir / name;
-    if (name.ends_with('/') || name.ends_with('\\')) {
-      if (auto made = files::create_dirs(target); !made) return fail("mkdir {}: {}", shown(place), made.error());
+    const auto parts = entry_components(name);
+    if (names_a_folder(name)) {
+      if (auto made = go_to(parts, parts.size(), place); !made) return fail(made.error());
       continue;
     }
-    // Entries come folder by folder: each parent is made once.
-    if (target.parent_path() != made_parent) {
-      if (auto made = files::create_dirs(target.parent_path()); !made)
-        return fail("mkdir {}: {}", shown(place.parent_path()), made.error());
-      made_parent = target.parent_path();
-    }
+    if (auto made = go_to(parts, parts.size() - 1, place.parent_path()); !made) return fail(made.error());
     zip_file_t* file = zip_fopen_index(za, i, 0);
     if (!file) return fail("Read entry {}: {}", i, zip_text(za));
-    auto written = extract_file(za, file, i, name, target, place);
+    auto written = extract_file(za, file, i, name, c.fd(), parts.back(), place);
     zip_fclose(file);
     if (!written) return fail(written.error());
     ++count;
@@ -361,23 +544,36 @@ Result<fs::path> korv_dir() {
 
 Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& archive,
                                     std::chrono::system_clock::time_point now) {
-  // The archive holds every secret of the data folder: it is the user's alone.
-  int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // The archive is written under a temporary name beside the chosen one and
+  // takes that name only once complete, so an earlier archive there stays
+  // whole through a crash or a full disk. It holds every secret of the data
+  // folder: the temporary is the user's alone (0600, which the writer's own
+  // temporary copies), whatever file the new archive replaces.
+  const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
+  std::string temp = (folder / ("." + archive.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail("Create file failed: {}", errno_text(errno));
-  struct stat archive_st{};
-  const bool skip_archive = ::fstat(fd, &archive_st) == 0;
+  struct TempArchive {
+    std::string path;
+    ~TempArchive() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } temp_archive{temp};
+  std::vector<std::pair<dev_t, ino_t>> skip;  // never put into itself, nor the archive it replaces
+  struct stat st{};
+  if (::fstat(fd, &st) == 0) skip.emplace_back(st.st_dev, st.st_ino);
   ::close(fd);
+  if (::stat(archive.c_str(), &st) == 0) skip.emplace_back(st.st_dev, st.st_ino);
 
+  std::optional<WalkedFileOpener> opener;   // outlives the pipeline, which reads through it
   DeflatePipeline pipeline(kDeflateLevel);  // outlives the writer, whose sources read from it
   int error = 0;
-  ZipHandle za(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
+  ZipHandle za(zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
   if (!za) return fail("Create file failed: {}", zip_code_text(error));
 
   Walk w{.za = za.get(),
          .base = data_dir,
-         .archive_dev = archive_st.st_dev,
-         .archive_ino = archive_st.st_ino,
-         .skip_archive = skip_archive,
+         .skip = std::move(skip),
          .stamp = dos_utc_stamp(now),
          .errors = std::make_shared<FirstError>(),
          .pipeline = &pipeline};
@@ -396,10 +592,9 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
   if (auto options = set_entry_options(w, mi, std::string(kManifestName)); !options)
     return fail("Zip start_file failed: {}", zip_text(za.get()));
 
-  struct stat base_st{};
-  if (::stat(data_dir.c_str(), &base_st) == 0) w.folders.push_back({base_st.st_dev, base_st.st_ino});
-  if (auto walked = add_dir_to_zip(w, data_dir); !walked) return fail(walked.error());
-  pipeline.start(std::move(w.files));
+  if (auto walked = add_dir_to_zip(w); !walked) return fail(walked.error());
+  opener.emplace(data_dir, std::move(w.folders), std::move(w.walked));
+  pipeline.start(std::move(w.files), [&opener](std::size_t index) { return opener->open(index); });
 
   if (zip_close(za.get()) < 0) {
     if (!w.errors->text.empty()) return fail(w.errors->text);
@@ -409,6 +604,11 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
     return fail("Zip finish failed: {}", zip_text(za.get()));
   }
   (void)za.release();  // closed
+  if (auto durable = flush_to_disk(temp); !durable) return fail("Zip finish failed: {}", durable.error());
+  if (::chmod(temp.c_str(), 0600) != 0 || ::rename(temp.c_str(), archive.c_str()) != 0)
+    return fail("Zip finish failed: {}", errno_text(errno));
+  temp_archive.path.clear();
+  (void)flush_to_disk(folder);
 
   std::error_code ec;
   auto size = fs::file_size(archive, ec);
@@ -435,11 +635,12 @@ Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& d
   if (manifest->version > 1)
     return fail("Backup was created by a newer version (manifest v{}). Update the app and try again.", manifest->version);
 
-  // Every entry is checked before anything is moved.
+  // Every entry is checked before anything is moved, or extracted.
   const zip_int64_t count = zip_get_num_entries(za.get(), 0);
   std::vector<std::string> names;
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), 0);
+    // Raw: the bytes stored, which for a name that is not UTF-8 are its own.
+    const char* name = zip_get_name(za.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (!name) return fail("Read entry {}: {}", i, zip_text(za.get()));
     names.emplace_back(name);
     if (names.back() == kManifestName) continue;
@@ -477,15 +678,28 @@ Result<BackupResult> backup_create() {
   return create_archive(*dir, **chosen, std::chrono::system_clock::now());
 }
 
+namespace {
+
+fs::path pre_restore_folder(const fs::path& data_dir) {
+  return data_dir.parent_path() /
+         fmt::format("{}.pre-restore-{}", runtime_mode::profile_name(), local_stamp(std::chrono::system_clock::now()));
+}
+
+}  // namespace
+
+void finish_interrupted_restores() {
+  auto dir = korv_dir();
+  if (!dir) return;
+  (void)finish_interrupted_restores(*dir, [&] { return pre_restore_folder(*dir); });
+}
+
 Result<RestoreResult> backup_restore() {
   auto chosen = dialogs::show({.kind = dialogs::Kind::OpenFile, .filters = {{std::string(kZipFilter), {"zip"}}}});
   if (!chosen) return fail("Dialog channel: {}", chosen.error());
   if (!*chosen) return fail("Restore cancelled");
   auto dir = korv_dir();
   if (!dir) return fail(dir.error());
-  const fs::path set_aside =
-      dir->parent_path() / fmt::format("{}.pre-restore-{}", runtime_mode::profile_name(), local_stamp(std::chrono::system_clock::now()));
-  return restore_archive(**chosen, *dir, set_aside);
+  return restore_archive(**chosen, *dir, pre_restore_folder(*dir));
 }
 
 }  // namespace korv::backup

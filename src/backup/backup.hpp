@@ -2,13 +2,16 @@
 // Backup of the whole data folder into one ZIP archive, and its restore.
 //
 // The archive holds the manifest first, then one Deflate entry per file of
-// the data folder (no folder entries, one time stamp for all), with ZIP64
-// records where an entry or the archive needs them. Files are streamed in and
-// out, never held whole in memory.
+// the data folder (no folder entries, one time stamp for all, the file's
+// permission bits), with ZIP64 records where an entry or the archive needs
+// them. Files are streamed in and out, never held whole in memory; the
+// folder is walked by descriptors, so depth and path length leave no file
+// out. A name that is not UTF-8 is stored as its bytes, without the UTF-8
+// flag, and read back raw.
 //
-// A restore checks every entry's name before anything is written: a name
-// with "..", an absolute or empty name, or an entry marked as a symbolic link
-// refuses the whole archive. Files are then written into a staging folder
+// A restore checks every entry's name before anything is written: a
+// component "..", an absolute or empty name, a component past 255 bytes, or
+// an entry marked as a symbolic link refuses the whole archive. Files are then written into a staging folder
 // beside the data folder without following links, no entry decompressed
 // beyond the size its directory record gives, and the staged tree takes the
 // data folder's place only once every entry is in (its CRC checked). Any
@@ -46,7 +49,12 @@ Result<std::filesystem::path> korv_dir();
 Result<BackupResult> backup_create();
 Result<RestoreResult> backup_restore();
 
-// Writes the archive of `data_dir` to `archive` (created or truncated).
+// At start: a restore killed part-way leaves no stray folder; the previous
+// data it had set aside gets its pre-restore name.
+void finish_interrupted_restores();
+
+// Writes the archive of `data_dir` to `archive`, replacing a file there only
+// once the new archive is complete.
 Result<BackupResult> create_archive(const std::filesystem::path& data_dir, const std::filesystem::path& archive,
                                     std::chrono::system_clock::time_point now);
 // Puts the archive back as `data_dir`, moving an existing one to `set_aside`.

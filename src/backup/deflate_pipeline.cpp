@@ -70,8 +70,9 @@ DeflatePipeline::~DeflatePipeline() {
   for (auto& t : workers_) t.join();
 }
 
-void DeflatePipeline::start(std::vector<FileToCompress> files) {
+void DeflatePipeline::start(std::vector<FileToCompress> files, FileOpener open_file) {
   files_ = std::move(files);
+  open_file_ = std::move(open_file);
   workers_.emplace_back([this] { produce(); });
   for (unsigned i = 0; i < threads_; ++i) workers_.emplace_back([this] { compress(); });
 }
@@ -105,9 +106,9 @@ void DeflatePipeline::produce() {
 
   for (std::size_t index = 0; index < files_.size(); ++index) {
     const FileToCompress& file = files_[index];
-    const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_file_ ? open_file_(index) : ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      const int code = errno;
+      const int code = open_file_ ? -fd : errno;
       if (!failed(index, code, fmt::format("open {}: {}", app::utf8_lossy(file.path), errno_text(code)))) return;
       continue;
     }

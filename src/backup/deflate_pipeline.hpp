@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,9 +21,13 @@
 namespace korv::backup {
 
 struct FileToCompress {
-  std::string path;
+  std::string path;        // as text, for messages (and for opening, unless an opener is given)
   std::uint64_t size = 0;  // at the walk: reading stops there if the file grows meanwhile
 };
+
+// Opens file `index` for reading: the descriptor, or minus the errno value.
+// Called on the pipeline's one reading thread, in the files' order.
+using FileOpener = std::function<int(std::size_t index)>;
 
 // One piece of a file's compressed stream, handed to the reader.
 struct DeflatePiece {
@@ -41,8 +46,9 @@ class DeflatePipeline {
   DeflatePipeline(const DeflatePipeline&) = delete;
   DeflatePipeline& operator=(const DeflatePipeline&) = delete;
 
-  // Starts reading and compressing; call once.
-  void start(std::vector<FileToCompress> files);
+  // Starts reading and compressing; call once. Without an opener each file
+  // is opened by its path.
+  void start(std::vector<FileToCompress> files, FileOpener open_file = {});
   // The next piece of file `index`. Files must be taken in the order given,
   // each to its last piece (or its error); pieces of files skipped are dropped.
   DeflatePiece next(std::size_t index);
@@ -56,6 +62,7 @@ class DeflatePipeline {
   const int level_;
   const unsigned threads_;
   std::vector<FileToCompress> files_;
+  FileOpener open_file_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::shared_ptr<Piece>> ready_order_;  // every piece not yet taken, in stream order

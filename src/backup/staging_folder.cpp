@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "core/dir_cursor.hpp"
 #include "core/sys_error.hpp"
 
 namespace korv::backup {
@@ -15,32 +18,57 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 int rename_flags(const fs::path& from, const fs::path& to, unsigned flags) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
 }
+
+// A folder's descriptor, closed at the end of the scope.
+struct FolderLock {
+  int fd = -1;
+  ~FolderLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
 Result<StagingFolder> StagingFolder::create(const fs::path& data_dir) {
   std::string name = (data_dir.parent_path() / (data_dir.filename().string() + ".restore-XXXXXX")).string();
   if (!::mkdtemp(name.data())) return fail("Could not create data dir: {}", errno_text(errno));  // 0700
-  return StagingFolder(fs::path(std::move(name)));
+  StagingFolder staged(fs::path(name), ::open(name.c_str(), kFolderFlags));
+  if (staged.lock_fd_ < 0 || ::flock(staged.lock_fd_, LOCK_EX) != 0)
+    return fail("Could not create data dir: {}", errno_text(errno));
+  const int marker = ::openat(staged.lock_fd_, std::string(kStagedMarker).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (marker < 0) return fail("Could not create data dir: {}", errno_text(errno));
+  ::close(marker);
+  return staged;
 }
 
 StagingFolder::~StagingFolder() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);  // links are removed, never followed
+  if (!path_.empty()) (void)files::remove_tree(path_);  // by descriptors: links removed, never followed
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 Result<std::optional<std::string>> StagingFolder::swap_in(const fs::path& data_dir, const fs::path& set_aside) {
+  // The staged tree, wherever it now is, is no longer a staged tree.
+  auto placed = [&] {
+    path_.clear();
+    ::unlinkat(lock_fd_, std::string(kStagedMarker).c_str(), 0);
+  };
   struct stat st{};
   if (::lstat(data_dir.c_str(), &st) != 0) {
     if (int e = rename_flags(path_, data_dir, RENAME_NOREPLACE))
       return fail("Could not create data dir: {}{}", errno_text(e), kNothingRestored);
-    path_.clear();
+    placed();
     return std::nullopt;
   }
+  // Held until the old data has its pre-restore name, so that a copy of the
+  // program starting meanwhile does not take it for a killed restore's.
+  FolderLock old_data_lock{::open(data_dir.c_str(), kFolderFlags)};
+  if (old_data_lock.fd >= 0) ::flock(old_data_lock.fd, LOCK_EX);
   // One exchange, so the data folder's name never stands empty for another
   // writer to fill; the old data then goes from the staging name aside.
   int e = rename_flags(path_, data_dir, RENAME_EXCHANGE);
@@ -51,9 +79,11 @@ Result<std::optional<std::string>> StagingFolder::swap_in(const fs::path& data_d
         path_ = old_data;  // the staged tree again
         return fail("Could not move existing data aside: {}{}", errno_text(aside), kNothingRestored);
       }
+      placed();
       return fail("Could not move existing data aside: {}; the previous data is in {}", errno_text(aside),
                   old_data.string());
     }
+    placed();
     return set_aside.string();
   }
   if (e != EINVAL && e != ENOSYS)
@@ -67,8 +97,49 @@ Result<std::optional<std::string>> StagingFolder::swap_in(const fs::path& data_d
       return fail("Could not create data dir: {}{}", errno_text(in), kNothingRestored);
     return fail("Could not create data dir: {}; the previous data is in {}", errno_text(in), set_aside.string());
   }
-  path_.clear();
+  placed();
   return set_aside.string();
+}
+
+std::vector<fs::path> finish_interrupted_restores(const fs::path& data_dir,
+                                                  const std::function<fs::path()>& set_aside) {
+  std::vector<fs::path> named;
+  const std::string prefix = data_dir.filename().string() + ".restore-";
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path path = it->path();
+    const std::string name = path.filename().native();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    FolderLock lock{::open(path.c_str(), kFolderFlags)};
+    if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a restore still at work
+    if (::fstatat(lock.fd, std::string(kStagedMarker).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      (void)files::remove_tree(path);  // never swapped in: the data folder is as it was
+      continue;
+    }
+    auto entries = files::list_folder(lock.fd);
+    if (!entries) continue;
+    if (entries->empty()) {
+      ::rmdir(path.c_str());  // killed before its marker was made
+      continue;
+    }
+    // The previous data of a restore killed after the swap: its pre-restore
+    // name, or the first free one after it.
+    const fs::path base = set_aside();
+    for (int n = 1; n <= 100; ++n) {
+      const fs::path target = n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
+      if (int e = rename_flags(path, target, RENAME_NOREPLACE); e == 0) {
+        named.push_back(target);
+        break;
+      } else if (e != EEXIST) {
+        break;
+      }
+    }
+  }
+  // A staged tree swapped in just before the kill still has its marker.
+  ::unlinkat(AT_FDCWD, (data_dir / std::string(kStagedMarker)).c_str(), 0);
+  return named;
 }
 
 }  // namespace korv::backup

@@ -4,11 +4,20 @@
 // folder's place only once every entry is in. Until then the user's data
 // folder is never touched, so a restore that fails on a damaged entry or a
 // name clash (a file "x", then "x/y") loses nothing.
+//
+// A restore killed part-way leaves a folder "{data folder name}.restore-XXXXXX":
+// a staged tree (it holds the marker kStagedMarker) before the swap, the
+// previous data after it. finish_interrupted restores either at the next
+// start: the first is removed, the second takes its pre-restore name. Each
+// restore holds a lock on the folders it works on, so another copy of the
+// program starting meanwhile leaves them alone.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -16,6 +25,8 @@ namespace korv::backup {
 
 // Ends the error text of every failure once extraction has begun.
 inline constexpr std::string_view kNothingRestored = ". Nothing was restored: the data folder is as it was.";
+// Marks a staged tree that was never swapped in.
+inline constexpr std::string_view kStagedMarker = ".korv-restore-staged";
 
 class StagingFolder {
  public:
@@ -23,7 +34,8 @@ class StagingFolder {
   static Result<StagingFolder> create(const std::filesystem::path& data_dir);
   // Removes what is still staged (nothing once it has been swapped in).
   ~StagingFolder();
-  StagingFolder(StagingFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  StagingFolder(StagingFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
   StagingFolder& operator=(StagingFolder&&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
@@ -37,8 +49,15 @@ class StagingFolder {
                                              const std::filesystem::path& set_aside);
 
  private:
-  explicit StagingFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  StagingFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
   std::filesystem::path path_;
+  int lock_fd_ = -1;  // the staged tree's folder, locked
 };
+
+// Finishes the restores that were killed part-way (see above); `set_aside`
+// gives a free pre-restore name for previous data found. Returns the folders
+// that now hold previous data.
+std::vector<std::filesystem::path> finish_interrupted_restores(
+    const std::filesystem::path& data_dir, const std::function<std::filesystem::path()>& set_aside);
 
 }  // namespace korv::backup

@@ -9,6 +9,7 @@
 #include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/caller_path.hpp"
+#include "core/dir_cursor.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
 #include "core/unicode_space.hpp"
@@ -87,18 +88,6 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
 // Refuses a write onto anything that exists and is not a regular file.
 Status writable_path(const fs::path& path) {
   if (auto st = stat_follow(path); st && !S_ISREG(st->st_mode)) return fail("Path is not a file");
-  return {};
-}
-
-// Removes a folder tree (a link named by the path: the link only).
-Status remove_tree(const fs::path& path) {
-  std::error_code ec;
-  if (auto st = stat_self(path); st && S_ISLNK(st->st_mode)) {
-    if (::unlink(path.c_str()) != 0) return fail(errno_text(errno));
-    return {};
-  }
-  fs::remove_all(path, ec);
-  if (ec) return fail(ec.message());
   return {};
 }
 
@@ -217,7 +206,9 @@ Status fs_delete_item(const std::string& path) {
     return {};
   }
   if (S_ISDIR(st->st_mode)) {
-    if (auto r = remove_tree(path); !r) return fail("Failed to delete folder: {}", r.error());
+    // By descriptors, so a tree of any depth goes; a link named by the path
+    // goes itself.
+    if (auto r = files::remove_tree(path); !r) return fail("Failed to delete folder: {}", r.error());
     return {};
   }
   if (auto r = remove_file(path); !r) return fail("Failed to delete file: {}", r.error());
@@ -262,7 +253,7 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
   // Another file system: copy, then remove the source.
   if (S_ISDIR(src_stat->st_mode)) {
     if (auto c = data::copy_dir_recursive(src, target); !c) return fail("Move failed: {}", c.error());
-    if (auto r = remove_tree(src); !r) return fail("Move succeeded but cleanup failed: {}", r.error());
+    if (auto r = files::remove_tree(src); !r) return fail("Move succeeded but cleanup failed: {}", r.error());
   } else {
     std::error_code ec;
     fs::copy_file(src, target, fs::copy_options::none, ec);

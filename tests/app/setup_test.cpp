@@ -9,7 +9,7 @@
 #include "app/resource_dir.hpp"
 #include "app/setup.hpp"
 #include "app_test_home.hpp"
-#include "child_run.hpp"
+#include "support/child_run.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"

@@ -3,7 +3,7 @@
 #include "app/exit_cleanup.hpp"
 #include "app/run_events.hpp"
 #include "app_test_home.hpp"
-#include "child_run.hpp"
+#include "support/child_run.hpp"
 #include "core/exit_gate.hpp"
 #include "core/json.hpp"
 #include "support/fake_app.hpp"

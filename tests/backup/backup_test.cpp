@@ -3,8 +3,12 @@
 // (and the zip tools) reading the archives back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <zip.h>
@@ -19,10 +23,13 @@
 #include "core/dialogs.hpp"
 #include "core/process.hpp"
 #include "data/data_folder.hpp"
+#include "support/child_run.hpp"
+#include "support/deep_tree.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/answering_dialogs.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "zip_fixture.hpp"
 
 namespace korv::backup {
@@ -181,7 +188,9 @@ TEST_F(Backup, UnsafeOrForeignArchivesChangeNothing) {
   } cases[] = {
       {"parent", {manifest, {"ok.txt", "1"}, {"../x", "evil"}}, "Refusing unsafe path in archive: ../x"},
       {"absolute", {manifest, {"/tmp/korv-x", "evil"}}, "Refusing unsafe path in archive: /tmp/korv-x"},
-      {"dots in a name", {manifest, {"notes..txt", "1"}}, "Refusing unsafe path in archive: notes..txt"},
+      {"parent inside", {manifest, {"a/../../x", "evil"}}, "Refusing unsafe path in archive: a/../../x"},
+      {"name too long", {manifest, {"ok/" + std::string(256, 'n'), "1"}},
+       "Refusing a name longer than 255 bytes in archive: ok/" + std::string(256, 'n')},
       {"link", {manifest, {"escape", "/etc", true}, {"escape/passwd", "evil"}}, "Refusing symbolic link in archive: escape"},
       {"nested manifest only", {{"sub/_korv_backup_manifest.json", kManifest}}, "Not a Korvane backup (manifest missing)"},
       {"other app", {{"_korv_backup_manifest.json", R"({"app":"Korvane","version":1,"created_at":"","app_version":""})"}},
@@ -338,6 +347,8 @@ TEST_F(Backup, AWriteFailureOfTheArchiveNamesTheEntry) {
     c = static_cast<char>(x);
   }
   test::write_file(data() / "small.txt", "small");
+  ASSERT_TRUE(backup::create_archive(data(), home_ / "b.zip", std::chrono::system_clock::now()));
+  const std::string earlier = test::read_file(home_ / "b.zip");
   test::write_file(data() / "big.bin", noise);
   auto previous_signal = ::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
@@ -350,6 +361,185 @@ TEST_F(Backup, AWriteFailureOfTheArchiveNamesTheEntry) {
   ::signal(SIGXFSZ, previous_signal);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "zip write big.bin: File too large");
+  // The earlier archive is whole, and nothing of the new one is left.
+  EXPECT_EQ(test::read_file(home_ / "b.zip"), earlier);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(home_.path()))
+    if (e.path() != home_ / "b.zip" && e.path() != data()) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{});
+}
+
+// Names and permission bits come back as they were: dots inside a name are
+// no parent, a name that is not UTF-8 keeps its bytes (two that differ only
+// there stay two; one of 255 bytes stays within the limit), and programs
+// stay executable.
+TEST_F(Backup, NamesAndPermissionBitsSurviveTheRoundTrip) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, mode_t>> files;
+  } cases[] = {
+      {"dots inside names", {{"v1..v2 changes.md", 0600}, {"notes/a..b/..hidden", 0600}, {"x../y", 0600}}},
+      {"permission bits", {{"ollama/bin/ollama", 0755}, {"ollama/lib/libengine.so", 0644}, {"run.sh", 0700}, {"ro.txt", 0400}}},
+      {"names differing only in undecodable bytes", {{"note-\xff.md", 0600}, {"note-\xfe.md", 0600}, {"dir-\xe9/\xe9", 0600}}},
+      {"a 255-byte undecodable name", {{std::string(255, '\xe9'), 0600}, {"f/" + std::string(254, '\xff') + "x", 0640}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path d = data();
+    fs::create_directories(d);
+    for (const auto& [name, mode] : c.files) {
+      test::write_file(d / name, "content of " + name);
+      fs::permissions(d / name, static_cast<fs::perms>(mode));
+    }
+    const auto before = test::read_tree(d);
+    ASSERT_EQ(before.size(), c.files.size());
+    [&] {
+      auto made = backup::create_archive(d, home_ / "round.zip", std::chrono::system_clock::now());
+      ASSERT_TRUE(made) << made.error();
+      EXPECT_EQ(made->file_count, c.files.size());
+      auto restored = backup::restore_archive(home_ / "round.zip", d, home_ / "aside");
+      ASSERT_TRUE(restored) << restored.error();
+      EXPECT_EQ(restored->file_count, c.files.size());
+      const auto after = test::read_tree(d);
+      EXPECT_EQ(after.size(), before.size());
+      for (const auto& [name, file] : before) {
+        auto it = after.find(name);
+        if (it == after.end()) {
+          ADD_FAILURE() << "not restored: " << name;
+          continue;
+        }
+        EXPECT_EQ(it->second.content, file.content) << name;
+        EXPECT_EQ(it->second.mode, file.mode) << name;
+      }
+    }();
+    fs::remove_all(d);
+    fs::remove_all(home_ / "aside");
+  }
+}
+
+// Trees that paths cannot name, walked and restored with the usual limit of
+// open files: every file is stored and comes back.
+TEST_F(Backup, DeepAndLongTreesAreStoredWholeUnderADescriptorLimit) {
+  struct Case {
+    const char* label;
+    std::size_t depth;
+    std::string name;
+  } cases[] = {
+      {"a path past PATH_MAX", 200, std::string(40, 'p')},  // 8,200 bytes deep
+      {"1,500 deep", 1500, "d"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::TempDir home("korv-deep", test::deep_tree_parent());
+    const fs::path d = home / ".korv";
+    fs::create_directories(d);
+    test::write_file(d / "config.json", "{}");
+    test::make_chain(d, c.depth, c.name, [&](int fd, std::size_t level) {
+      if (level % 100 == 0 || level == c.depth) test::write_file_at(fd, "f" + std::to_string(level), "at " + std::to_string(level), 0750);
+    });
+    const auto before = test::read_tree(d);
+    const std::string report = test::in_child([&]() -> std::string {
+      rlimit limit{1024, 1024};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+      auto made = backup::create_archive(d, home / "deep.zip", std::chrono::system_clock::now());
+      if (!made) return "backup: " + made.error();
+      if (made->file_count != before.size())
+        return "backup: file_count " + std::to_string(made->file_count) + " of " + std::to_string(before.size());
+      auto restored = backup::restore_archive(home / "deep.zip", d, home / "aside");
+      if (!restored) return "restore: " + restored.error();
+      if (restored->file_count != before.size()) return "restore: file_count " + std::to_string(restored->file_count);
+      return "";
+    });
+    EXPECT_EQ(report, "");
+    if (report.empty()) {
+      EXPECT_EQ(test::read_tree(d), before);
+      EXPECT_EQ(test::read_tree(home / "aside"), before);
+    }
+    EXPECT_TRUE(test::remove_deep(d));
+    EXPECT_TRUE(test::remove_deep(home / "aside"));
+  }
+}
+
+// A backup saved over an earlier one: a kill while the new one is written
+// leaves the earlier archive whole; once complete, the new one is the
+// user's alone whatever the file it replaced allowed.
+TEST_F(Backup, SavingOverAnEarlierArchiveReplacesItOnlyWhenComplete) {
+  const fs::path d = data();
+  test::write_file(d / "config.json", "{\"first\":true}");
+  const fs::path archive = home_ / "korv-backup.zip";
+  ASSERT_TRUE(backup::create_archive(d, archive, std::chrono::system_clock::now()));
+  fs::permissions(archive, static_cast<fs::perms>(0644));
+  const std::string earlier = test::read_file(archive);
+  for (int i = 0; i < 24; ++i) test::write_file(d / ("big" + std::to_string(i) + ".bin"), test::noisy_text(2 << 20));
+
+  // Killed once the new archive's bytes are on their way to the disk.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)backup::create_archive(d, archive, std::chrono::system_clock::now());
+    ::_exit(0);
+  }
+  auto writing = [&] {
+    if (test::read_file(archive) != earlier) return true;  // the earlier one touched
+    for (const auto& e : fs::directory_iterator(home_.path()))
+      if (e.path() != archive && e.is_regular_file() && e.file_size() > (1 << 20)) return true;
+    return false;
+  };
+  const bool seen = test::wait_until(writing, test::kBusyMachineWait, std::chrono::milliseconds(1));
+  // Nobody else can read the archive being written either.
+  for (const auto& e : fs::directory_iterator(home_.path()))
+    if (e.path() != archive && e.is_regular_file())
+      EXPECT_EQ(e.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << e.path();
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the backup ended before the kill";
+  EXPECT_EQ(test::read_file(archive), earlier);
+  EXPECT_EQ(read_zip(archive).size(), 2u);
+
+  auto made = backup::create_archive(d, archive, std::chrono::system_clock::now());
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->file_count, 25u);
+  EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_zip(archive).size(), 26u);
+}
+
+// What a restore killed part-way leaves is put right at the next start: the
+// previous data set aside by the swap gets its pre-restore name, a staged
+// tree that never went in goes, and a restore still at work is left alone.
+TEST_F(Backup, AnInterruptedRestoreIsFinishedAtTheNextStart) {
+  const fs::path d = data();
+  test::write_file(d / "config.json", "restored");
+  test::write_file(d / std::string(backup::kStagedMarker), "");  // swapped in just before the kill
+  test::write_file(home_ / ".korv.restore-Ab12Cd/config.json", "previous");
+  test::write_file(home_ / ".korv.restore-Ef34Gh/config.json", "half extracted");
+  test::write_file(home_ / ".korv.restore-Ef34Gh" / std::string(backup::kStagedMarker), "");
+  fs::create_directories(home_ / ".korv.restore-Ij56Kl");
+  test::write_file(home_ / ".korv.restore-Mn78Op/config.json", "another copy's restore");
+  const int held = ::open((home_ / ".korv.restore-Mn78Op").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  test::write_file(home_ / ".korv.pre-restore-2026-01-01-000000/config.json", "an older restore");
+
+  auto named = backup::finish_interrupted_restores(d, [&] { return home_ / ".korv.pre-restore-2026-01-01-000000"; });
+  ::close(held);
+  ASSERT_EQ(named, std::vector<fs::path>{home_ / ".korv.pre-restore-2026-01-01-000000-2"});
+  EXPECT_EQ(test::read_file(named[0] / "config.json"), "previous");
+  EXPECT_EQ(test::read_file(home_ / ".korv.pre-restore-2026-01-01-000000/config.json"), "an older restore");
+  EXPECT_EQ(tree(d), (std::map<std::string, std::string>{{"config.json", "restored"}}));
+  EXPECT_FALSE(fs::exists(home_ / ".korv.restore-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(home_ / ".korv.restore-Ef34Gh"));
+  EXPECT_FALSE(fs::exists(home_ / ".korv.restore-Ij56Kl"));
+  EXPECT_EQ(test::read_file(home_ / ".korv.restore-Mn78Op/config.json"), "another copy's restore");
+  fs::remove_all(home_ / ".korv.restore-Mn78Op");
+
+  // A restore that completes leaves no marker and no staging folder.
+  answer(home_ / "b.zip");
+  ASSERT_TRUE(value("backup_create").is_object());
+  Json r = value("backup_restore");
+  ASSERT_TRUE(r.is_object()) << r;
+  EXPECT_EQ(tree(d), (std::map<std::string, std::string>{{"config.json", "restored"}}));
+  EXPECT_TRUE(backup::finish_interrupted_restores(d, [&] { return home_ / "unused"; }).empty());
 }
 
 }  // namespace

@@ -133,5 +133,26 @@ TEST(BackupE2e, PickersBackupAndRestoreThroughThePortalDialogs) {
   EXPECT_EQ(set_aside, 1);
 }
 
+// A restore killed between its swap and setting the old data aside leaves
+// that data under the staging folder's random name: the next start gives it
+// its pre-restore name.
+TEST(BackupE2e, TheNextStartNamesThePreviousDataOfAKilledRestore) {
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
+  test::TempDir home;
+  test::write_file(home / ".korv/businesses/default/notes.md", "restored");
+  test::write_file(home / ".korv/.korv-restore-staged", "");
+  test::write_file(home / ".korv.restore-Ab12Cd/businesses/default/notes.md", "previous");
+  test::E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(home.path()))
+    if (e.path().filename().string().starts_with(".korv.pre-restore-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(test::read_file(aside[0] / "businesses/default/notes.md"), "previous");
+  EXPECT_FALSE(fs::exists(home / ".korv.restore-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(home / ".korv/.korv-restore-staged"));
+  EXPECT_EQ(test::read_file(home / ".korv/businesses/default/notes.md"), "restored");
+}
+
 }  // namespace
 }  // namespace korv

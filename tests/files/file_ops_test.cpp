@@ -11,6 +11,8 @@
 #include "files/file_ops.hpp"
 #include "files_ipc.hpp"
 #include "platform/crypto.hpp"
+#include "support/child_run.hpp"
+#include "support/deep_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::test {
@@ -245,6 +247,33 @@ TEST_F(FileOps, CreateDeleteAndRename) {
   EXPECT_TRUE(ipc.value("fs_delete_item", {{"path", p("a")}}).is_null());
   EXPECT_FALSE(fs::exists(tmp / "a"));
   EXPECT_TRUE(ipc.value("fs_delete_item", {{"path", p("a")}}).is_null());
+}
+
+// Trees deeper than the open-file limit and than any path: deleted whole,
+// the links inside removed as links, their targets kept.
+TEST_F(FileOps, DeleteRemovesTreesOfAnyDepth) {
+  TempDir tmp{"korv-deep", deep_tree_parent()};
+  write_file(tmp / "outside.txt", "kept");
+  const std::size_t depths[] = {1500, 100000};
+  for (std::size_t depth : depths) {
+    SCOPED_TRACE(depth);
+    const fs::path root = tmp / "deep";
+    fs::create_directory(root);
+    make_chain(root, depth, "d", [&](int fd, std::size_t level) {
+      if (level % 500 == 0 || level == depth) write_file_at(fd, "f", "x");
+      if (level == depth / 2) ::symlinkat((tmp / "outside.txt").c_str(), fd, "link");
+    });
+    const std::string report = in_child([&]() -> std::string {
+      rlimit limit{1024, 1024};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+      auto r = file_browser::fs_delete_item(root.string());
+      return r ? "" : r.error();
+    });
+    EXPECT_EQ(report, "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+    EXPECT_EQ(read_file(tmp / "outside.txt"), "kept");
+    EXPECT_TRUE(remove_deep(root));
+  }
 }
 
 TEST_F(FileOps, MoveRenamesAndRefusesAMoveIntoItself) {

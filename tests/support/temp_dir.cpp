@@ -7,8 +7,8 @@
 
 namespace korv::test {
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+TempDir::TempDir(const std::string& prefix, const std::optional<std::filesystem::path>& parent) {
+  std::string pattern = (parent.value_or(std::filesystem::temp_directory_path()) / (prefix + "-XXXXXX")).string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

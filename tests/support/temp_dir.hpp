@@ -1,13 +1,15 @@
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace korv::test {
 
-// A fresh folder under the temporary folder, removed with everything in it.
+// A fresh folder under the temporary folder (or `parent`), removed with
+// everything in it.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "korv-test");
+  explicit TempDir(const std::string& prefix = "korv-test", const std::optional<std::filesystem::path>& parent = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,4 +1,4 @@
-#include "child_run.hpp"
+#include "support/child_run.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

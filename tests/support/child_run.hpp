@@ -1,6 +1,7 @@
 #pragma once
 // Runs a body in a forked child and hands back what it reports: for code that
-// changes process-wide state for good (APP_EXITING, the crash hook).
+// changes process-wide state for good (APP_EXITING, the crash hook, a
+// descriptor limit).
 #include <functional>
 #include <string>
 
