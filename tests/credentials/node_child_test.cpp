@@ -148,7 +148,8 @@ TEST_F(NodeChildTest, ANameARuntimeReadsIsRefusedAtSaveAndOneStoredBeforeReaches
       "HOME",         "TZDIR",           "JAVA_TOOL_OPTIONS"};
   for (const auto& name : names) {
     auto refused = invoke("save_skill_cred", {{"key", name}, {"value", "/tmp/x"}});
-    EXPECT_EQ(refused, Result<std::string>(fail("The credential name {} is reserved for the system", name)));
+    EXPECT_EQ(refused ? std::string("saved") : refused.error(),
+              "The credential name " + name + " is reserved for the system");
     EXPECT_FALSE(store().peek("skill_cred_" + name)) << name;
   }
 
@@ -193,6 +194,15 @@ TEST_F(NodeChildTest, AnOversizedSecretIsRefusedAtSaveAndOneStoredBeforeStopsNoC
       return {};
     };
   };
+  // save_config with one secret of the record set to the oversized value.
+  auto config_save = [&](std::string data::Config::*member) {
+    return [&, member]() -> Status {
+      data::Config config;
+      config.*member = big;
+      if (auto saved = data::save_config(config); !saved) return fail(saved.error());
+      return {};
+    };
+  };
   const std::vector<Save> saves = {
       {"provider key", command("save_provider_key", {{"provider", "openai"}, {"key", big}}),
        "The provider key " + too_long},
@@ -202,22 +212,9 @@ TEST_F(NodeChildTest, AnOversizedSecretIsRefusedAtSaveAndOneStoredBeforeStopsNoC
        "The credential TELEGRAM_BOT_TOKEN " + too_long},
       {"team refresh token", command("save_team_refresh_token", {{"token", big}}),
        "The team refresh token " + too_long},
-      {"configuration API key",
-       [&]() -> Status {
-         data::Config config;
-         config.apiKey = big;
-         if (auto saved = data::save_config(config); !saved) return fail(saved.error());
-         return {};
-       },
-       "The API key " + too_long},
-      {"CDP private key",
-       [&]() -> Status {
-         data::Config config;
-         config.cdpApiKeyPrivateKey = big;
-         if (auto saved = data::save_config(config); !saved) return fail(saved.error());
-         return {};
-       },
-       "The CDP API key private key " + too_long},
+      {"configuration API key", config_save(&data::Config::apiKey), "The API key " + too_long},
+      {"CDP key name", config_save(&data::Config::cdpApiKeyName), "The CDP API key name " + too_long},
+      {"CDP private key", config_save(&data::Config::cdpApiKeyPrivateKey), "The CDP API key private key " + too_long},
       {"trade key secret",
        [&]() -> Status {
          if (auto saved = trading::save_trade_key("w1", "name", big); !saved) return fail(saved.error());
@@ -225,7 +222,10 @@ TEST_F(NodeChildTest, AnOversizedSecretIsRefusedAtSaveAndOneStoredBeforeStopsNoC
        },
        "The key secret " + too_long},
   };
-  for (const auto& s : saves) EXPECT_EQ(s.save(), Status(fail(s.error))) << s.what;
+  for (const auto& s : saves) {
+    auto saved = s.save();
+    EXPECT_EQ(saved ? std::string("saved") : saved.error(), s.error) << s.what;
+  }
   EXPECT_TRUE(store().entries().empty());
   EXPECT_EQ(config_text(), config_before);
   // The bound itself is a secret that can be saved, and it reaches the child.
@@ -260,7 +260,7 @@ TEST_F(NodeChildTest, AnOversizedSecretIsRefusedAtSaveAndOneStoredBeforeStopsNoC
   testing::internal::CaptureStderr();
   Json data = node_data({"echo-env", "MISTRAL_API_KEY"});
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(data.value("value", Json()), largest) << data.dump().substr(0, 300);
+  EXPECT_TRUE(data.value("value", Json()) == Json(largest)) << data.dump().substr(0, 300);
   auto records = node_.records_for("echo-env");
   ASSERT_EQ(records.size(), 1u);
   const Json& env = records.back()["env"];
@@ -277,7 +277,7 @@ TEST_F(NodeChildTest, AnOversizedSecretIsRefusedAtSaveAndOneStoredBeforeStopsNoC
   auto worker = node::env::worker_environment();
   ASSERT_TRUE(worker) << worker.error();
   EXPECT_TRUE(worker->removes("OPENAI_API_KEY"));
-  EXPECT_EQ(worker->get("MISTRAL_API_KEY"), largest);
+  EXPECT_TRUE(worker->get("MISTRAL_API_KEY") == largest);
   // A trade call cannot go on without its own key, and says why.
   EXPECT_EQ(trading::get_trade_portfolio("w1").error(),
             "The stored key of this wallet is longer than 64 KiB: re-add the wallet with its credentials.");
