@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "credentials/customer_account_boundary.hpp"
+#include "node/node_environment.hpp"
 #include "platform/secrets/secret_store.hpp"
 
 namespace korv::credentials {
@@ -69,6 +70,7 @@ Status save_team_refresh_token(const std::string& token) {
     }
     return {};
   }
+  if (auto checked = node::env::check_secret_size("The team refresh token", token); !checked) return checked;
   if (auto stored = secrets::store().set(kTeamRefreshTokenEntry, token); !stored) {
     return fail("Failed to save team refresh token: {}", stored.error());
   }

@@ -10,6 +10,7 @@
 #include "credentials/oauth_credential_store.hpp"
 #include "data/config_store.hpp"
 #include "node/node_api.hpp"
+#include "node/node_environment.hpp"
 #include "platform/secrets/secret_store.hpp"
 
 namespace korv::credentials {
@@ -163,6 +164,7 @@ void inject_provider_keys(node::env::ChildEnv& env) {
 
 Status save_provider_key(const std::string& provider, const std::string& key) {
   if (key.empty()) return delete_provider_key(provider);
+  if (auto checked = node::env::check_secret_size("The provider key", key); !checked) return checked;
   if (auto stored = secrets::store().set(key_entry(provider), key); !stored) {
     return fail("Failed to save provider key: {}", stored.error());
   }

@@ -27,7 +27,8 @@ std::string get_provider_key_internal(std::string_view provider);
 // its own (the OAuth key derivation), so it is called where blocking is fine.
 void inject_provider_keys(node::env::ChildEnv& env);
 
-// IPC command bodies. An empty key deletes.
+// IPC command bodies. An empty key deletes; one past node::env::kMaxSecretBytes
+// is refused.
 Status save_provider_key(const std::string& provider, const std::string& key);
 std::string get_provider_key(const std::string& provider);
 std::vector<std::string> list_provider_keys();

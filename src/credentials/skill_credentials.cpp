@@ -4,6 +4,8 @@
 #include <array>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "credentials/config_lists.hpp"
 #include "credentials/provider_keys.hpp"
 #include "data/config_store.hpp"
@@ -131,6 +133,9 @@ Status store_skill_cred(const std::string& key, const std::string& value, const 
 
 Status save_skill_cred(const std::string& key, const std::string& value, const std::optional<std::string>& business_id) {
   if (auto checked = check_skill_cred_name(key); !checked) return checked;
+  if (auto checked = node::env::check_secret_size(fmt::format("The credential {}", key), value); !checked) {
+    return checked;
+  }
   return store_skill_cred(key, value, business_id);
 }
 

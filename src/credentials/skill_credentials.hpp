@@ -38,8 +38,9 @@ bool has_storable_name_characters(std::string_view name);
 // variable reserved for the loader, the runtimes or this program.
 Status check_skill_cred_name(std::string_view key);
 
-// IPC command bodies. A save refuses what check_skill_cred_name refuses. An absent business means the selected one; an empty one
-// is used as it is.
+// IPC command bodies. A save refuses what check_skill_cred_name refuses and a
+// value past node::env::kMaxSecretBytes. An absent business means the
+// selected one; an empty one is used as it is.
 Status save_skill_cred(const std::string& key, const std::string& value, const std::optional<std::string>& business_id);
 std::string get_skill_cred(const std::string& key, const std::optional<std::string>& business_id);
 std::vector<std::string> list_skill_cred_keys();

@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "data/config_store.hpp"
 #include "data/text_file.hpp"
+#include "node/node_environment.hpp"
 #include "platform/secrets/secret_store.hpp"
 
 namespace korv::data {
@@ -16,12 +17,13 @@ struct Secret {
   std::string Config::*member;
   std::string_view key;    // member name in the file
   std::string_view entry;  // account in the secret store
+  std::string_view what;   // its name in a refusal
 };
 
 const std::array<Secret, 3> kSecrets{{
-    {&Config::apiKey, "apiKey", kApiKeyEntry},
-    {&Config::cdpApiKeyName, "cdpApiKeyName", kCdpKeyNameEntry},
-    {&Config::cdpApiKeyPrivateKey, "cdpApiKeyPrivateKey", kCdpPrivateKeyEntry},
+    {&Config::apiKey, "apiKey", kApiKeyEntry, "The API key"},
+    {&Config::cdpApiKeyName, "cdpApiKeyName", kCdpKeyNameEntry, "The CDP API key name"},
+    {&Config::cdpApiKeyPrivateKey, "cdpApiKeyPrivateKey", kCdpPrivateKeyEntry, "The CDP API key private key"},
 }};
 const Secret& api_key_secret() { return kSecrets[0]; }
 
@@ -198,6 +200,12 @@ Result<std::string> save_record(Config config, SecretWrites& writes) {
 
 Result<std::string> save_config(const Config& input) {
   if (auto checked = check_config(input); !checked) return fail(std::move(checked.error()));
+  // Every secret of the record reaches the Node children's environment.
+  for (const auto& secret : kSecrets) {
+    if (auto checked = node::env::check_secret_size(secret.what, input.*(secret.member)); !checked) {
+      return fail(std::move(checked.error()));
+    }
+  }
   SecretWrites writes;
   auto saved = save_record(input, writes);
   if (!saved) writes.put_back();

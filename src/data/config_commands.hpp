@@ -22,7 +22,8 @@ Result<OrderedJson> get_config();
 Result<Json> get_image_provider_settings();
 // Secrets go to the store first, replacing any copy left in the file; the
 // rest is merged into "config.json", keeping other keys. A save that fails
-// writes nothing and puts back the secrets it had already replaced.
+// writes nothing and puts back the secrets it had already replaced; one
+// with a secret past node::env::kMaxSecretBytes writes nothing at all.
 Result<std::string> save_config(const Config& config);
 
 }  // namespace korv::data

@@ -4,6 +4,8 @@
 #include <array>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "platform/secrets/secret_store.hpp"
 
 namespace korv::node::env {
@@ -45,18 +47,68 @@ constexpr std::array<std::string_view, 33> kServiceOnlyKeys = {
     "CPANEL_SSH_KEY", "CPANEL_DOMAIN", "CPANEL_DOCROOT", "BREVO_API_KEY", "PLAID_CLIENT_ID",
     "PLAID_SECRET", "PLAID_ENV"};
 
-// Read by the loader, the runtimes, the shell, the network stack and this
-// program's own children.
-constexpr std::array<std::string_view, 20> kReservedPrefixes = {
-    "LD_",  "NODE_", "NPM_CONFIG_", "PYTHON", "KV_",  "KORV_",  "DYLD_", "MALLOC_", "GCONV_", "SSL_",
-    "LC_",  "XDG_",  "DBUS_",       "GIO_",   "GTK_", "WEBKIT_", "GIT_",  "PERL",    "RUBY",   "UV_"};
-constexpr std::array<std::string_view, 33> kReservedNames = {
-    "PATH", "HOME", "USER", "LOGNAME", "SHELL", "TMPDIR", "TMP", "TEMP", "PWD", "IFS", "ENV", "BASH_ENV",
-    "LANG", "LANGUAGE", "TZ", "DISPLAY", "WAYLAND_DISPLAY", "GLIBC_TUNABLES", "HOSTALIASES", "RES_OPTIONS",
-    "LOCALDOMAIN", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "FTP_PROXY", "CURL_CA_BUNDLE",
-    "REQUESTS_CA_BUNDLE",
-    // Set by this program.
-    "CDP_API_KEY_NAME", "CDP_API_KEY_PRIVATE_KEY", "BUNDLED_PYTHON", "CB_TRADE_KEY_NAME", "CB_TRADE_KEY_SECRET"};
+// Every variable that no stored credential may set in a child, by the
+// program that reads it. A name is compared in upper case (a save folds it
+// first; only upper-case names are ever injected), so each row is written so.
+struct ReservedVariable {
+  std::string_view name;
+  bool prefix;  // every name that begins with it
+};
+constexpr ReservedVariable kReservedVariables[] = {
+    // The dynamic loader, ld.so(8) (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT ...),
+    // and its macOS counterpart dyld(1).
+    {"LD_", true}, {"DYLD_", true},
+    // The C library: glibc's list of variables it drops for set-user-id
+    // programs (unsecvars.h), then those it reads for locales, time,
+    // resolving and memory.
+    {"GCONV_PATH", false}, {"GETCONF_DIR", false}, {"GLIBC_TUNABLES", false}, {"HOSTALIASES", false},
+    {"LOCALDOMAIN", false}, {"LOCPATH", false}, {"MALLOC_", true}, {"NIS_PATH", false}, {"NLSPATH", false},
+    {"RESOLV_HOST_CONF", false}, {"RES_OPTIONS", false}, {"TMPDIR", false}, {"TZDIR", false},
+    {"GCONV_", true}, {"LC_", true}, {"LANG", false}, {"LANGUAGE", false}, {"TZ", false},
+    {"LIBC_FATAL_STDERR_", false}, {"GMON_OUT_PREFIX", false}, {"POSIXLY_CORRECT", false},
+    // Shells, bash(1) and POSIX sh: start-up files, options, prompts run
+    // with xtrace, word splitting, cd's search path, exported functions
+    // (BASH_FUNC_*), and the programs they and other tools start by name.
+    {"BASH_", true}, {"ENV", false}, {"SHELLOPTS", false}, {"BASHOPTS", false}, {"PS1", false}, {"PS2", false},
+    {"PS3", false}, {"PS4", false}, {"PROMPT_COMMAND", false}, {"IFS", false}, {"CDPATH", false},
+    {"GLOBIGNORE", false}, {"EXECIGNORE", false}, {"HISTFILE", false}, {"INPUTRC", false}, {"ZDOTDIR", false},
+    {"SHELL", false}, {"EDITOR", false}, {"VISUAL", false}, {"PAGER", false}, {"BROWSER", false},
+    {"TERMINFO", false}, {"TERMINFO_DIRS", false},
+    // Identity and places of the process.
+    {"PATH", false}, {"HOME", false}, {"USER", false}, {"LOGNAME", false}, {"PWD", false}, {"OLDPWD", false},
+    {"TMP", false}, {"TEMP", false},
+    // OpenSSL (OPENSSL_CONF, OPENSSL_MODULES, OPENSSL_ENGINES ...; the
+    // certificate stores SSL_CERT_FILE and SSL_CERT_DIR; CTLOG_FILE), the
+    // TLS key log that Node, curl and NSS write, and the CA bundles of curl
+    // and Python's requests.
+    {"OPENSSL_", true}, {"SSL_", true}, {"CTLOG_FILE", false}, {"RANDFILE", false}, {"SSLKEYLOGFILE", false},
+    {"CURL_CA_BUNDLE", false}, {"REQUESTS_CA_BUNDLE", false},
+    // Node (NODE_OPTIONS, NODE_PATH, NODE_EXTRA_CA_CERTS,
+    // NODE_TLS_REJECT_UNAUTHORIZED ...), libuv beneath it, an Electron binary
+    // run as Node, npm and corepack, and ICU's data.
+    {"NODE_", true}, {"UV_", true}, {"ELECTRON_", true}, {"NPM_CONFIG_", true}, {"COREPACK_", true},
+    {"ICU_DATA", false},
+    // Python (PYTHONPATH, PYTHONSTARTUP, PYTHONHOME ...), pip, virtual
+    // environments; Perl, Ruby and Java, which skills may start too.
+    {"PYTHON", true}, {"PIP_", true}, {"VIRTUAL_ENV", false}, {"PERL", true}, {"RUBY", true}, {"GEM_", true},
+    {"JAVA_TOOL_OPTIONS", false}, {"_JAVA_OPTIONS", false}, {"JDK_JAVA_OPTIONS", false}, {"CLASSPATH", false},
+    // Git and SSH, which the Node program and its tools run.
+    {"GIT_", true}, {"SSH_ASKPASS", false}, {"SSH_ASKPASS_REQUIRE", false}, {"SSH_AUTH_SOCK", false},
+    // Proxies, read by curl, Node's fetch agents and Python.
+    {"HTTP_PROXY", false}, {"HTTPS_PROXY", false}, {"ALL_PROXY", false}, {"NO_PROXY", false},
+    {"FTP_PROXY", false},
+    // The desktop session: display, session bus, GLib, GTK and WebKit.
+    {"DISPLAY", false}, {"WAYLAND_DISPLAY", false}, {"XDG_", true}, {"DBUS_", true}, {"GIO_", true},
+    {"GTK_", true}, {"GDK_", true}, {"WEBKIT_", true},
+    // The Windows places the Node program reads (also set by this program
+    // for the bridge and the wallet tool).
+    {"COMSPEC", false}, {"SYSTEMROOT", false}, {"APPDATA", false}, {"LOCALAPPDATA", false},
+    {"USERPROFILE", false}, {"HOMEDRIVE", false}, {"HOMEPATH", false}, {"PATHEXT", false},
+    // Set by this program for its children.
+    {"KV_", true}, {"KORV_", true}, {"CDP_API_KEY_NAME", false}, {"CDP_API_KEY_PRIVATE_KEY", false},
+    {"BUNDLED_PYTHON", false}, {"CB_TRADE_KEY_NAME", false}, {"CB_TRADE_KEY_SECRET", false},
+    {"TUNNEL_TOKEN", false},
+};
 
 constexpr std::array<std::string_view, 3> kWorkerSpeechKeys = {"ELEVENLABS_API_KEY", "AZURE_SPEECH_KEY",
                                                                "AZURE_SPEECH_REGION"};
@@ -97,7 +149,23 @@ std::optional<std::string> skill_value(const Sources& s, std::string_view key) {
 
 }  // namespace
 
-void ChildEnv::set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
+Status check_secret_size(std::string_view what, std::string_view value) {
+  if (value.size() <= kMaxSecretBytes) return {};
+  return fail("{} is too long ({} bytes): a secret can hold at most 64 KiB ({} bytes)", what, value.size(),
+              kMaxSecretBytes);
+}
+
+void ChildEnv::set(std::string name, std::string value) {
+  if (value.size() > kMaxSecretBytes) {
+    fmt::print(stderr,
+               "[node] {} left out of the child's environment: its stored value has {} bytes, more than the 64 KiB "
+               "a secret can hold; save it again, shorter\n",
+               name, value.size());
+    vars_[std::move(name)] = std::nullopt;
+    return;
+  }
+  vars_[std::move(name)] = std::move(value);
+}
 void ChildEnv::remove(std::string name) { vars_[std::move(name)] = std::nullopt; }
 
 std::optional<std::string> ChildEnv::get(std::string_view name) const {
@@ -142,9 +210,9 @@ void reset_sources_for_testing() {
 }
 
 bool is_reserved_variable(std::string_view name) {
-  return std::find(kReservedNames.begin(), kReservedNames.end(), name) != kReservedNames.end() ||
-         std::any_of(kReservedPrefixes.begin(), kReservedPrefixes.end(),
-                     [&](std::string_view prefix) { return name.starts_with(prefix); });
+  return std::any_of(std::begin(kReservedVariables), std::end(kReservedVariables), [&](const ReservedVariable& row) {
+    return row.prefix ? name.starts_with(row.name) : name == row.name;
+  });
 }
 
 namespace {

@@ -24,6 +24,7 @@
 // Owners plug their part in when they register their commands, e.g.
 //   node::env::set_team_refresh_token_source([] { return tokens::team_refresh_token_or_empty(); });
 // A source that was never set contributes nothing.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,10 +39,21 @@
 
 namespace korv::node::env {
 
+// The longest secret that can be saved, and the longest value a child's
+// environment takes. The kernel refuses to start a program when any one
+// environment string passes 128 KiB ("Argument list too long"), so a longer
+// stored value would stop every Node child.
+inline constexpr std::size_t kMaxSecretBytes = 64 * 1024;
+// Refuses a value past kMaxSecretBytes, `what` naming it ("The API key").
+Status check_secret_size(std::string_view what, std::string_view value);
+
 // Variables to set on top of the inherited environment, and names to remove
 // from it. A later set or remove of the same name replaces the earlier one.
 class ChildEnv {
  public:
+  // A value past kMaxSecretBytes is left out (the name is removed, so no
+  // inherited value stands in for it) and said so on standard error, naming
+  // the variable: the child and every other call still start.
   void set(std::string name, std::string value);
   void remove(std::string name);
   // The value this environment sets for the name (nothing when it does not set it).
@@ -101,10 +113,13 @@ Result<ChildEnv> worker_environment();
 // out, every business credential and every reserved variable.
 std::vector<std::string> skill_cred_keys_for_env_injection();
 
-// Variables that no stored credential may set in a child: those the loader,
-// the runtimes, the shell and the network stack read to change what the
-// child runs or whom it trusts (LD_*, NODE_*, PATH, HOME, proxies ...), and
-// those this program sets itself (KV_*, CDP_API_KEY_*, BUNDLED_PYTHON ...).
+// Variables that no stored credential may set in a child (an upper-case
+// name): those the dynamic loader, the C library, shells, OpenSSL, Node,
+// Python and the other runtimes, the network stack and the desktop read to
+// change what the child runs or whom it trusts (LD_*, GCONV_PATH, BASH_ENV,
+// OPENSSL_*, NODE_*, PYTHON*, PATH, HOME, proxies ...), and those this
+// program sets itself (KV_*, CDP_API_KEY_*, BUNDLED_PYTHON ...). A save
+// refuses them, and the environment assembly leaves out one stored before.
 bool is_reserved_variable(std::string_view name);
 
 // The trade-wallet rule on a loaded wallet list: the first element of type

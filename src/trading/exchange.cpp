@@ -10,6 +10,7 @@
 #include "core/unicode_space.hpp"
 #include "node/child_output.hpp"
 #include "node/node_args.hpp"
+#include "node/node_environment.hpp"
 #include "node/node_location.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "trading/wallets.hpp"
@@ -90,6 +91,8 @@ const TradeTexts kPortfolioTexts = {
 };
 
 Result<Json> save_trade_key(const std::string& wallet_id, const std::string& key_name, const std::string& key_secret) {
+  if (auto checked = node::env::check_secret_size("The key name", key_name); !checked) return fail(checked.error());
+  if (auto checked = node::env::check_secret_size("The key secret", key_secret); !checked) return fail(checked.error());
   if (auto st = secrets::store().set(key_name_account(wallet_id), key_name); !st) {
     return fail("Failed to save key name: {}", st.error());
   }
@@ -136,11 +139,18 @@ Result<Json> run_cb_trade_node(const std::string& wallet_id, const std::vector<s
   process::SpawnOptions options{.program = located->runtime};
   options.args = std::move(prepared->list());
   options.args.insert(options.args.begin(), located->program);
-  options.env.set = {{"ANTHROPIC_API_KEY", api_key},
-                     {"OPENAI_API_KEY", api_key},
-                     {"GOOGLE_API_KEY", api_key},
-                     {"CB_TRADE_KEY_NAME", std::move(*key_name)},
-                     {"CB_TRADE_KEY_SECRET", std::move(*key_secret)}};
+  // An oversized stored value is left out (and named on standard error);
+  // without its own key the call cannot go on.
+  node::env::ChildEnv env;
+  for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GOOGLE_API_KEY"}) env.set(name, api_key);
+  env.set("CB_TRADE_KEY_NAME", std::move(*key_name));
+  env.set("CB_TRADE_KEY_SECRET", std::move(*key_secret));
+  for (const char* name : {"CB_TRADE_KEY_NAME", "CB_TRADE_KEY_SECRET"}) {
+    if (env.removes(name)) {
+      return fail("The stored key of this wallet is longer than 64 KiB: re-add the wallet with its credentials.");
+    }
+  }
+  options.env = env.to_process_env();
   // An order the exchange is placing is not cut off by quitting: the child
   // is left to finish, and reaped when it ends before the program.
   options.dies_with_program = false;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "webview/downloads.hpp"
 #include "webview/gtk_thread.hpp"
 
 namespace korv::webview {
@@ -43,14 +44,7 @@ class GtkChildWebview final : public ChildWebview, public std::enable_shared_fro
   // GTK thread: the view, hidden, in the overlay.
   void create(GtkOverlay* overlay) {
     context_ = webkit_web_context_new_ephemeral();
-    // A response the view would save rather than show (an attachment, a
-    // link with a download attribute) starts a download here: none is let
-    // through, or a page could write files into the owner's folders.
-    g_signal_connect(context_, "download-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer) {
-                       webkit_download_cancel(download);
-                     }),
-                     nullptr);
+    refuse_downloads(context_);
     content_ = webkit_user_content_manager_new();
     view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_, nullptr));

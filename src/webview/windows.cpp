@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "webview/application_impl.hpp"
+#include "webview/downloads.hpp"
 #include "webview/gtk_thread.hpp"
 #include "webview/ipc_script.hpp"
 #include "webview/private_folders.hpp"
@@ -50,6 +51,9 @@ WebKitWebContext* Application::Impl::web_context() {
     auto* security = webkit_web_context_get_security_manager(ctx);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    // A frame of our page (the policy admits loopback frames) would
+    // otherwise save into the download folder.
+    refuse_downloads(ctx);
     return ctx;
   }();
   return context;

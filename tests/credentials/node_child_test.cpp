@@ -14,7 +14,12 @@
 #include "credentials/credential_ipc_server.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "credentials/oauth_provider_commands.hpp"
+#include "credentials/account_session_tokens.hpp"
 #include "credentials/provider_keys.hpp"
+#include "data/config_commands.hpp"
+#include "node/node_environment.hpp"
+#include "trading/exchange.hpp"
+#include "website/website_targets.hpp"
 #include "credentials_fixture.hpp"
 #include "node/node_api.hpp"
 #include "platform/secrets/libsecret_store.hpp"
@@ -130,6 +135,154 @@ TEST_F(NodeChildTest, ACredentialNamedLikeARuntimeOrHubVariableNeverReachesTheCh
   ASSERT_TRUE(ipc);
   EXPECT_EQ(node_data({"echo-env", "KV_CREDENTIAL_IPC_TOKEN"}).value("value", Json()), ipc->token);
   EXPECT_EQ(node_data({"echo-env", "MY_TOOL_KEY"}).value("value", Json()), "tool-secret");
+}
+
+// Names that the loader, the C library, shells, OpenSSL, Node and Python
+// read: whole names and members of each reserved family.
+TEST_F(NodeChildTest, ANameARuntimeReadsIsRefusedAtSaveAndOneStoredBeforeReachesNoChild) {
+  const std::vector<std::string> names = {
+      "OPENSSL_CONF", "OPENSSL_MODULES", "SSLKEYLOGFILE",  "SSL_CERT_FILE", "SHELLOPTS",  "BASHOPTS",
+      "BASH_ENV",     "ENV",             "PS4",            "IFS",           "CDPATH",     "ELECTRON_RUN_AS_NODE",
+      "LOCPATH",      "NLSPATH",         "GCONV_PATH",     "HOSTALIASES",   "RES_OPTIONS", "GLIBC_TUNABLES",
+      "MALLOC_ARENA_MAX", "LD_AUDIT",    "NODE_EXTRA_CA_CERTS", "UV_THREADPOOL_SIZE", "PYTHONSTARTUP", "PATH",
+      "HOME",         "TZDIR",           "JAVA_TOOL_OPTIONS"};
+  for (const auto& name : names) {
+    auto refused = invoke("save_skill_cred", {{"key", name}, {"value", "/tmp/x"}});
+    EXPECT_EQ(refused ? std::string("saved") : refused.error(),
+              "The credential name " + name + " is reserved for the system");
+    EXPECT_FALSE(store().peek("skill_cred_" + name)) << name;
+  }
+
+  // Stored before the names were checked: listed and in the store.
+  Json listed = Json::array({"MY_TOOL_KEY"});
+  for (const auto& name : names) listed.push_back(name);
+  write_config(Json{{"skillCredKeys", listed}});
+  for (const auto& name : names) ASSERT_TRUE(store().set("skill_cred_" + name, "stored-" + name));
+  ASSERT_TRUE(store().set("skill_cred_MY_TOOL_KEY", "tool-secret"));
+
+  node_.set_script(Json{{"record_env", listed}});
+  Json data = node_data({"echo-env", "MY_TOOL_KEY"});
+  EXPECT_EQ(data.value("value", Json()), "tool-secret") << data.dump();
+  auto records = node_.records_for("echo-env");
+  ASSERT_EQ(records.size(), 1u);
+  const Json& env = records.back()["env"];
+  auto bridge = node::env::bridge_environment();
+  ASSERT_TRUE(bridge) << bridge.error();
+  EXPECT_EQ(bridge->get("MY_TOOL_KEY"), "tool-secret");
+  for (const auto& name : names) {
+    EXPECT_NE(env.value(name, ""), "stored-" + name) << name << " reached the one-shot child";
+    EXPECT_NE(bridge->get(name), "stored-" + name) << name << " reached the bridge";
+  }
+}
+
+// Past 64 KiB a secret is refused at save; one stored before is left out of
+// the child's environment by name, and the call and the other keys go on.
+TEST_F(NodeChildTest, AnOversizedSecretIsRefusedAtSaveAndOneStoredBeforeStopsNoCall) {
+  const std::string big(200 * 1024, 'k');
+  const std::string too_long = "is too long (204800 bytes): a secret can hold at most 64 KiB (65536 bytes)";
+  write_config(Json{{"activeBusinessId", "biz-a"}});
+  const std::string config_before = config_text();
+  struct Save {
+    const char* what;
+    std::function<Status()> save;
+    std::string error;
+  };
+  auto command = [&](std::string name, Json args) {
+    return [this, name, args]() -> Status {
+      auto out = invoke(name, args);
+      if (!out) return fail(out.error());
+      return {};
+    };
+  };
+  // save_config with one secret of the record set to the oversized value.
+  auto config_save = [&](std::string data::Config::*member) {
+    return [&, member]() -> Status {
+      data::Config config;
+      config.*member = big;
+      if (auto saved = data::save_config(config); !saved) return fail(saved.error());
+      return {};
+    };
+  };
+  const std::vector<Save> saves = {
+      {"provider key", command("save_provider_key", {{"provider", "openai"}, {"key", big}}),
+       "The provider key " + too_long},
+      {"skill credential", command("save_skill_cred", {{"key", "MY_TOOL_KEY"}, {"value", big}}),
+       "The credential MY_TOOL_KEY " + too_long},
+      {"business credential", command("save_skill_cred", {{"key", "TELEGRAM_BOT_TOKEN"}, {"value", big}}),
+       "The credential TELEGRAM_BOT_TOKEN " + too_long},
+      {"team refresh token", command("save_team_refresh_token", {{"token", big}}),
+       "The team refresh token " + too_long},
+      {"configuration API key", config_save(&data::Config::apiKey), "The API key " + too_long},
+      {"CDP key name", config_save(&data::Config::cdpApiKeyName), "The CDP API key name " + too_long},
+      {"CDP private key", config_save(&data::Config::cdpApiKeyPrivateKey), "The CDP API key private key " + too_long},
+      {"trade key secret",
+       [&]() -> Status {
+         if (auto saved = trading::save_trade_key("w1", "name", big); !saved) return fail(saved.error());
+         return {};
+       },
+       "The key secret " + too_long},
+  };
+  for (const auto& s : saves) {
+    auto saved = s.save();
+    EXPECT_EQ(saved ? std::string("saved") : saved.error(), s.error) << s.what;
+  }
+  EXPECT_TRUE(store().entries().empty());
+  EXPECT_EQ(config_text(), config_before);
+  // The bound itself is a secret that can be saved, and it reaches the child.
+  const std::string largest(64 * 1024, 'm');
+  ASSERT_TRUE(invoke("save_provider_key", {{"provider", "mistral"}, {"key", largest}}));
+
+  // Stored before the bound, straight into the store and the file.
+  write_config(Json{{"activeBusinessId", "biz-a"},
+                    {"providerKeys", {"openai", "mistral"}},
+                    {"skillCredKeys", {"MY_TOOL_KEY", "MY_BIG_KEY"}},
+                    {"activeWebsiteTargetId", "t1"},
+                    {"websiteTargets",
+                     {{{"id", "t1"}, {"name", "Site"}, {"businessId", "biz-a"}, {"domain", "example.test"}, {"docroot", "/www"},
+                       {"sshKey", big}}}}});
+  for (const auto& [entry, value] : std::vector<std::pair<std::string, std::string>>{
+           {"api_key_openai", big},
+           {"skill_cred_MY_BIG_KEY", big},
+           {"skill_cred_MY_TOOL_KEY", "tool-secret"},
+           {std::string(credentials::kTeamRefreshTokenEntry), big},
+           {"cdp_api_key_name", "cdp-name"},
+           {"cdp_api_key_private_key", big},
+           {"cb_trade_w1_name", "trade-name"},
+           {"cb_trade_w1_secret", big}}) {
+    ASSERT_TRUE(store().set(entry, value)) << entry;
+  }
+  node::env::set_website_target_injector(&website::apply_active_website_target_overrides_to_command);
+  node::env::set_wallet_loader([] { return Result<Json>(Json::parse(R"([{"id":"w1","type":"trade"}])")); });
+
+  const std::vector<std::string> left_out = {"OPENAI_API_KEY", "MY_BIG_KEY", "KV_TEAM_SUPABASE_REFRESH_TOKEN",
+                                             "CDP_API_KEY_PRIVATE_KEY", "CPANEL_SSH_KEY", "CB_TRADE_KEY_SECRET"};
+  node_.set_script(Json{{"record_env", {"OPENAI_API_KEY", "MISTRAL_API_KEY", "MY_TOOL_KEY", "MY_BIG_KEY"}}});
+  testing::internal::CaptureStderr();
+  Json data = node_data({"echo-env", "MISTRAL_API_KEY"});
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(data.value("value", Json()) == Json(largest)) << data.dump().substr(0, 300);
+  auto records = node_.records_for("echo-env");
+  ASSERT_EQ(records.size(), 1u);
+  const Json& env = records.back()["env"];
+  EXPECT_EQ(env.value("MY_TOOL_KEY", ""), "tool-secret");
+  EXPECT_EQ(env.value("CDP_API_KEY_NAME", ""), "cdp-name");
+  EXPECT_EQ(env.value("CPANEL_DOMAIN", ""), "example.test");
+  EXPECT_EQ(env.value("CB_TRADE_KEY_NAME", ""), "trade-name");
+  for (const auto& name : left_out) {
+    EXPECT_FALSE(env.contains(name)) << name;
+    EXPECT_NE(said.find("[node] " + name + " left out of the child's environment: its stored value has 204800 bytes"),
+              std::string::npos)
+        << name << ": " << said;
+  }
+  auto worker = node::env::worker_environment();
+  ASSERT_TRUE(worker) << worker.error();
+  EXPECT_TRUE(worker->removes("OPENAI_API_KEY"));
+  EXPECT_TRUE(worker->get("MISTRAL_API_KEY") == largest);
+  // A trade call cannot go on without its own key, and says why.
+  EXPECT_EQ(trading::get_trade_portfolio("w1").error(),
+            "The stored key of this wallet is longer than 64 KiB: re-add the wallet with its credentials.");
+  node::env::set_website_target_injector(nullptr);
+  node::env::set_wallet_loader(nullptr);
 }
 
 TEST_F(NodeChildTest, ProviderKeysSavedThroughIpcLiveInTheKeyringAndReachTheChild) {
