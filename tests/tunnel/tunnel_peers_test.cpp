@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 
 #include "app/command_table.hpp"
@@ -47,7 +48,7 @@ class TunnelPeers : public ::testing::Test {
  protected:
   void SetUp() override {
     std::error_code ec;
-    for (const char* f : {"calls.jsonl", "script.json", "cloudflared.exe", "forwarded"}) fs::remove(cloudflared_dir() / f, ec);
+    for (const char* f : {"calls.jsonl", "script.json", "cloudflared.exe", "forwarded", "go"}) fs::remove(cloudflared_dir() / f, ec);
     fs::create_directories(cloudflared_dir());
     fs::copy_file(fs::path(KORV_BINARY_DIR) / "tests" / "korv_cloudflared_stand_in", cloudflared_dir() / "cloudflared.exe");
     tunnel::testing::set_time_scale(0.2);
@@ -77,7 +78,9 @@ class TunnelPeers : public ::testing::Test {
     std::string line, last;
     while (std::getline(in, line))
       if (!line.empty()) last = line;
-    return last.empty() ? -1 : Json::parse(last)["pid"].get<int>();
+    // (A line the stand-in is still writing does not count yet.)
+    Json call = Json::parse(last, nullptr, false);
+    return call.is_object() && call.contains("pid") ? call["pid"].get<int>() : -1;
   }
   std::size_t forwarded() {
     std::ifstream in(cloudflared_dir() / "forwarded");
@@ -195,9 +198,17 @@ TEST_F(TunnelPeers, TheUrlFileGoesThroughNoLinkAndIntoNoFolderOfOthers) {
     fs::remove_all(url_folder(), ec);
     ASSERT_TRUE(files::create_dirs(url_folder()));
     ASSERT_TRUE(files::write_atomic(precious, "root's own"));
+    // The other user acts while the tunnel comes up: after the start has
+    // cleared the old file, before the address is known.
+    for (const char* f : {"go", "calls.jsonl"}) fs::remove(cloudflared_dir() / f, ec);
+    Json doc = quick_tunnel("linked");
+    doc["lines"][0]["wait_for"] = "go";
+    script(doc);
+    auto start = std::async(std::launch::async, [] { return tunnel::tunnel_start(); });
+    ASSERT_TRUE(wait_until([&] { return cloudflared_pid() > 0; }));
     c.arrange();
-    script(quick_tunnel("linked"));
-    auto started = tunnel::tunnel_start();
+    std::ofstream(cloudflared_dir() / "go") << "";
+    auto started = start.get();
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ((*started)["url"], "https://linked.trycloudflare.com");
     EXPECT_EQ(*files::read_file(precious), "root's own");

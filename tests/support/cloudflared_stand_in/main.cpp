@@ -3,7 +3,8 @@
 // calls.jsonl beside itself, then follows script.json beside itself:
 //   { "lines": [{"stream": "err" | "out", "text": "...", "delay_ms": n}, ...],
 //                           ("text_bytes": [n, ...] instead of "text": those bytes,
-//                           for output that is not UTF-8)
+//                           for output that is not UTF-8; "wait_for": "name" first
+//                           waits until a file of that name is beside itself)
 //     "flood_bytes": n,     that much log on both streams after the lines, then
 //                           an empty file "flooded" beside itself
 //     "forward": {"text": "...", "every_ms": n}
@@ -74,6 +75,9 @@ int main(int argc, char** argv) {
   if (!script.is_object()) script = nlohmann::json::object();
 
   for (const auto& line : script.value("lines", nlohmann::json::array())) {
+    if (line.contains("wait_for"))
+      while (!fs::exists(dir / line["wait_for"].get<std::string>()))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (int ms = line.value("delay_ms", 0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     std::string text = line.value("text", "");
     if (line.contains("text_bytes"))
