@@ -15,6 +15,7 @@
 #include "core/exit_gate.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"
+#include "support/cloudflared_stand_in.hpp"
 #include "support/loopback_port.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/other_user_listener.hpp"
@@ -55,9 +56,7 @@ class BridgeTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(std::getenv("APPDATA"), (tunnel_root / "appdata").string()) << "APPDATA was changed after this file set it";
-    std::error_code ec;
-    for (const char* f : {"calls.jsonl", "script.json", "cloudflared.exe", "forwarded"}) fs::remove(cloudflared_dir() / f, ec);
-    fs::copy_file(fs::path(KORV_BINARY_DIR) / "tests" / "korv_cloudflared_stand_in", cloudflared_dir() / "cloudflared.exe");
+    install_cloudflared_stand_in(cloudflared_dir());
     tunnel::testing::set_time_scale(0.2);
     // An earlier test of this program may have played the shutdown.
     APP_EXITING = false;
@@ -73,15 +72,9 @@ class BridgeTunnel : public ::testing::Test {
   }
 
   static fs::path cloudflared_dir() { return tunnel_root / "appdata" / "Korvane"; }
-  void script(const Json& doc) { std::ofstream(cloudflared_dir() / "script.json") << json::dump(doc); }
-  int cloudflared_pid() {
-    std::ifstream in(cloudflared_dir() / "calls.jsonl");
-    std::string line, last;
-    while (std::getline(in, line))
-      if (!line.empty()) last = line;
-    Json call = Json::parse(last, nullptr, false);
-    return call.is_object() && call.contains("pid") ? call["pid"].get<int>() : -1;
-  }
+  void script(const Json& doc) { script_cloudflared(cloudflared_dir(), doc); }
+  int cloudflared_pid() { return last_cloudflared_pid(cloudflared_dir()); }
+
   std::size_t forwarded() {
     std::ifstream in(cloudflared_dir() / "forwarded");
     std::size_t n = 0;

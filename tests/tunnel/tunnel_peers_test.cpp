@@ -19,6 +19,7 @@
 #include "core/files.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"
+#include "support/cloudflared_stand_in.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -34,10 +35,7 @@ namespace fs = std::filesystem;
 class TunnelPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::error_code ec;
-    for (const char* f : {"calls.jsonl", "script.json", "cloudflared.exe", "go"}) fs::remove(cloudflared_dir() / f, ec);
-    fs::create_directories(cloudflared_dir());
-    fs::copy_file(fs::path(KORV_BINARY_DIR) / "tests" / "korv_cloudflared_stand_in", cloudflared_dir() / "cloudflared.exe");
+    install_cloudflared_stand_in(cloudflared_dir());
     tunnel::testing::set_time_scale(0.2);
     bridge::testing::accept_own_listener(true);
   }
@@ -50,19 +48,12 @@ class TunnelPeers : public ::testing::Test {
 
   static fs::path cloudflared_dir() { return fs::path(std::getenv("APPDATA")) / "Korvane"; }
   static fs::path url_folder() { return tunnel::tunnel_url_file().parent_path(); }
-  void script(const Json& doc) { std::ofstream(cloudflared_dir() / "script.json") << json::dump(doc); }
+  void script(const Json& doc) { script_cloudflared(cloudflared_dir(), doc); }
   static Json quick_tunnel(const char* name) {
     return Json{{"lines", {{{"stream", "err"}, {"text", fmt::format("INF https://{}.trycloudflare.com", name)}}}}};
   }
-  int cloudflared_pid() {
-    std::ifstream in(cloudflared_dir() / "calls.jsonl");
-    std::string line, last;
-    while (std::getline(in, line))
-      if (!line.empty()) last = line;
-    // (A line the stand-in is still writing does not count yet.)
-    Json call = Json::parse(last, nullptr, false);
-    return call.is_object() && call.contains("pid") ? call["pid"].get<int>() : -1;
-  }
+  int cloudflared_pid() { return last_cloudflared_pid(cloudflared_dir()); }
+
 
   std::shared_ptr<secrets::MemorySecretStore> store_ = std::make_shared<secrets::MemorySecretStore>();
   secrets::ScopedSecretStore installed_{store_};
