@@ -1,7 +1,6 @@
 #include "bridge/admin_client.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,13 +11,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "bridge/bridge_server.hpp"
+#include "core/loopback_listeners.hpp"
 #include "core/process/unique_fd.hpp"
 #include "platform/http/http_client.hpp"
 
@@ -31,31 +28,6 @@ constexpr int kNoticeTimeoutMs = 400;
 std::mutex notices_mutex;
 std::condition_variable notices_done;
 int notices_running = 0;
-
-// Inodes of sockets listening on the port at 127.0.0.1 or any address, from
-// one of /proc/net/tcp and /proc/net/tcp6.
-void listening_inodes(const char* table, std::uint16_t port, std::set<unsigned long>& out) {
-  std::ifstream in(table);
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream row(line);
-    std::string slot, local, remote, state, queues, timer, retransmit, uid, timeout;
-    unsigned long inode = 0;
-    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmit >> uid >> timeout >> inode)) continue;
-    if (state != "0A") continue;  // LISTEN
-    auto colon = local.rfind(':');
-    if (colon == std::string::npos) continue;
-    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) != port) continue;
-    std::string_view addr(local.data(), colon);
-    // Loopback or any address, as the kernel prints them (host byte order words).
-    static const std::set<std::string_view> reachable = {
-        "0100007F", "00000000", "00000000000000000000000000000000", "00000000000000000000000001000000",
-        "0000000000000000FFFF00000100007F"};
-    if (reachable.contains(addr)) out.insert(inode);
-  }
-}
-
 
 // Connects to 127.0.0.1:port within the limit; an invalid descriptor on failure.
 process::UniqueFd connect_loopback(std::uint16_t port, int timeout_ms) {
@@ -128,29 +100,7 @@ std::string text_at(const Json& value, const char* key) {
 
 }  // namespace
 
-bool listens_on(int pid, std::uint16_t port) {
-  std::set<unsigned long> inodes;
-  listening_inodes("/proc/net/tcp", port, inodes);
-  listening_inodes("/proc/net/tcp6", port, inodes);
-  if (inodes.empty()) return false;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return false;
-  bool found = false;
-  while (dirent* e = ::readdir(d)) {
-    char target[64];
-    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    unsigned long inode = 0;
-    if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.contains(inode)) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(d);
-  return found;
-}
+bool listens_on(int pid, std::uint16_t port) { return net::loopback_port_held_by_process(pid, port); }
 
 std::string notice_request(std::string_view route, std::uint16_t port, const std::string& token,
                            const std::string& body) {

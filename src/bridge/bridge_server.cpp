@@ -41,6 +41,11 @@ std::shared_ptr<process::Child> child_slot;  // BRIDGE_CHILD
 std::mutex lifecycle_mutex;
 
 std::atomic<long long> settle_ms{300};
+std::atomic<void (*)()> bridge_gone_hook{nullptr};
+
+void bridge_gone() {
+  if (auto hook = bridge_gone_hook.load()) hook();
+}
 
 std::shared_ptr<process::Child> take_child() {
   std::lock_guard lock(child_mutex);
@@ -70,8 +75,11 @@ std::shared_ptr<process::Child> poll_recorded(OnExit on_exit, OnError on_error) 
   else
     on_error(polled.error());
   // Clear only what we looked at: a stop may have emptied it meanwhile.
-  std::lock_guard lock(child_mutex);
-  if (child_slot == child) child_slot.reset();
+  {
+    std::lock_guard lock(child_mutex);
+    if (child_slot == child) child_slot.reset();
+  }
+  bridge_gone();
   return nullptr;
 }
 
@@ -211,8 +219,12 @@ void bridge_stop() {
     std::lock_guard lifecycle(lifecycle_mutex);
     child = take_child();
   }
-  if (child) kill_and_reap(*child);
+  if (!child) return;
+  bridge_gone();
+  kill_and_reap(*child);
 }
+
+void set_bridge_gone_hook(void (*hook)()) { bridge_gone_hook = hook; }
 
 Result<Json> bridge_regenerate_token() {
   auto out = node::run_node_api({"bridge-regenerate-token"});

@@ -55,6 +55,12 @@ Result<Json> bridge_regenerate_token();
 // logged and cleared).
 std::shared_ptr<process::Child> live_bridge_child();
 
+// Called whenever our bridge stops or is found dead (before a stopped child
+// is killed): what publishes the bridge's port stops with it, so the port is
+// never published while it is free for another program to take. One
+// receiver, the tunnel; set from its register_commands.
+void set_bridge_gone_hook(void (*hook)());
+
 namespace testing {
 // The pause between spawning the child and asking its status (300 ms).
 void set_settle_delay(std::chrono::milliseconds delay);

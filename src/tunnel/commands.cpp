@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 #include "app/exit_cleanup.hpp"
 #include "app/startup_hooks.hpp"
+#include "bridge/bridge_server.hpp"
 #include "tunnel/tunnel.hpp"
 #include "tunnel/tunnel_setup.hpp"
 
@@ -21,6 +22,7 @@ void register_commands(CommandTable& t) {
 
   app::startup_hooks::set_tunnel_watchdog_start(&start_tunnel_watchdog);
   exit_cleanup::add_stop_hook(exit_cleanup::StopStep::Tunnel, &stop_tunnel_child_for_exit);
+  bridge::set_bridge_gone_hook(&stop_tunnel_for_gone_bridge);
 }
 
 }  // namespace korv::tunnel

@@ -1,10 +1,13 @@
 #include "tunnel/tunnel.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "core/exit_gate.hpp"
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/unicode_space.hpp"
 #include "tunnel/tunnel_setup.hpp"
@@ -40,6 +44,8 @@ std::mutex lifecycle_mutex;
 // look at the auto-start setting and the start, which would otherwise undo
 // the stop and switch auto-start back on.
 std::atomic<std::uint64_t> stops{0};
+// The bridge port the recorded child publishes.
+std::atomic<std::uint16_t> published_port{0};
 std::function<void()> watchdog_decided_hook;  // tests
 std::atomic<double> time_scale{1.0};
 
@@ -94,6 +100,9 @@ void read_stream(process::UniqueFd fd, std::shared_ptr<CapturedOutput> captured)
 
 Json running_with(std::string url) { return Json{{"running", true}, {"url", std::move(url)}}; }
 
+// Whether our own bridge child still serves the port the tunnel publishes.
+bool bridge_serves_published_port() { return bridge::own_bridge_port() == published_port.load(); }
+
 }  // namespace
 
 void CapturedOutput::add_line(std::string_view line) {
@@ -142,16 +151,44 @@ fs::path tunnel_url_file() {
   return base / ".korv" / "tunnel-url.txt";
 }
 
+namespace {
+
+// The URL file's folder, opened so that every later step works in the folder
+// that was checked: a real folder (not a link) of this user that no one else
+// may write, made private when missing. The working folder may be shared,
+// and another user's folder or link there must not take our writes.
+process::UniqueFd open_url_folder(bool create) {
+  const fs::path folder = tunnel_url_file().parent_path();
+  if (create && !files::create_dirs(folder)) return {};
+  process::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    std::fprintf(stderr, "[Tunnel] Leaving the URL file alone: %s is not a private folder of this user\n",
+                 folder.c_str());
+    return {};
+  }
+  return fd;
+}
+
+// The checked folder by its descriptor, for the path-based writer.
+fs::path in_folder(const process::UniqueFd& folder) {
+  return fs::path("/proc/self/fd") / std::to_string(folder.get()) / tunnel_url_file().filename();
+}
+
+}  // namespace
+
 void persist_tunnel_url(const std::string& url) {
-  auto file = tunnel_url_file();
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << url;
+  auto folder = open_url_folder(true);
+  if (!folder) return;
+  // A new file renamed into place: a link at the name is replaced, never followed.
+  (void)files::write_atomic(in_folder(folder), url);
 }
 
 void clear_tunnel_url_file() {
-  std::error_code ec;
-  fs::remove(tunnel_url_file(), ec);
+  auto folder = open_url_folder(false);
+  if (!folder) return;
+  ::unlinkat(folder.get(), tunnel_url_file().filename().c_str(), 0);
 }
 
 namespace {
@@ -213,10 +250,19 @@ Result<Json> start(std::optional<std::uint64_t> unless_stopped_since) {
   if (!exit_gate::register_if_running([&] {
         std::lock_guard lock(child_mutex);
         child_slot = child;
+        published_port = port;
       })) {
     (void)child->kill();
     (void)child->wait();
     return fail("Application is closing for exit or update");
+  }
+  // A bridge that stopped since the look above found no tunnel to stop:
+  // this one goes instead.
+  if (bridge::own_bridge_port() != port) {
+    forget(child);
+    (void)child->kill();
+    (void)child->wait();
+    return fail("Mobile bridge is not serving port {}: start the bridge first", port);
   }
   serial.unlock();
 
@@ -275,6 +321,12 @@ Json tunnel_status() {
       if (!running) forget(child);
     }
   }
+  // A tunnel in front of a port our bridge no longer serves would hand the
+  // public traffic to whoever binds the port next.
+  if (running && !bridge_serves_published_port()) {
+    stop_tunnel_for_gone_bridge();
+    running = false;
+  }
   if (!running) set_url({});
   std::string url = current_url();
   if (running && url.empty()) {
@@ -304,6 +356,14 @@ std::shared_ptr<process::Child> take_recorded() {
 }
 }  // namespace
 
+void stop_tunnel_for_gone_bridge() {
+  auto child = take_recorded();
+  if (!child) return;
+  std::fprintf(stderr, "[Tunnel] Stopped: the mobile bridge no longer serves port %u\n",
+               static_cast<unsigned>(published_port.load()));
+  stop_child(std::move(child));
+}
+
 // At exit a start under way is refused by the exit gate: no need to wait for it.
 void stop_tunnel_child_for_exit() { stop_child(take_recorded()); }
 
@@ -324,6 +384,7 @@ void start_tunnel_watchdog() {
     pause(2500ms);
     while (!exit_gate::exiting()) {
       const std::uint64_t stops_seen = stops.load();
+      if (recorded() && !bridge_serves_published_port()) stop_tunnel_for_gone_bridge();
       if (get_tunnel_auto_start_enabled()) {
         auto status = tunnel_status();
         if (status.value("running", false) != true) {
@@ -340,6 +401,8 @@ void start_tunnel_watchdog() {
       for (int i = 0; i < 15; ++i) {
         if (exit_gate::exiting()) return;
         pause(1s);
+        // A bridge that died on its own is noticed here within a second.
+        if (recorded() && !bridge_serves_published_port()) stop_tunnel_for_gone_bridge();
       }
     }
   }).detach();

@@ -4,7 +4,9 @@
 // folder), and the watchdog that keeps it up while auto start is on.
 //
 // At most one child is recorded, in TUNNEL_CHILD; starts are serialised and
-// a recorded child that has died is cleared and replaced. The child's two
+// a recorded child that has died is cleared and replaced. The tunnel runs
+// only while our own bridge child serves the port it publishes: the bridge's
+// stop or death stops it, and its status and every watchdog pass check it. The child's two
 // output streams are drained until it ends (a reader that stopped would
 // stall cloudflared once its pipe filled); the first address on a tunnel
 // domain becomes TUNNEL_URL.
@@ -25,6 +27,10 @@ Result<Json> tunnel_start();
 Json tunnel_status();
 Status tunnel_stop();
 void stop_tunnel_child_for_exit();
+// Stops the child as the exit stop does, leaving auto start as it is: the
+// bridge it publishes stopped or died, and its port may be anyone's now. The
+// watchdog starts the tunnel again once our bridge serves the port.
+void stop_tunnel_for_gone_bridge();
 void start_tunnel_watchdog();
 
 std::filesystem::path tunnel_url_file();

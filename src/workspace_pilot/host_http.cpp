@@ -1,10 +1,13 @@
 #include "workspace_pilot/host_http.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include <fmt/format.h>
 
 #include "app/utf8_text.hpp"
+#include "core/loopback_listeners.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "platform/http/http_client.hpp"
 
@@ -166,6 +169,11 @@ Result<Json> http(const HostRequest& request, bool& refused_by_host) {
     out.body = json::dump(*request.body);
   }
 
+  // Plain HTTP goes to a loopback port only, and there only to a listener of
+  // this user: a port our host left may since be held by another local user,
+  // who must not get the tokens or see the call at all.
+  if (address->scheme == "http" && !net::loopback_port_held_by(::geteuid(), address->port.value_or(80)))
+    return fail(std::string(kHostUnavailable));
   if (auto c = boundary::check(); !c) return fail(std::move(c.error()));
   auto reply = http::perform(out);
   if (auto c = boundary::check(); !c) return fail(std::move(c.error()));

@@ -5,7 +5,9 @@
 // An address is checked by one parse, and the request URL is built from
 // that parse's parts, so the client never reads the raw text differently.
 // Failures are texts; those that stand for an HTTP status begin with the
-// code and a colon ("401: ...") and callers branch on that prefix.
+// code and a colon ("401: ...") and callers branch on that prefix. A plain
+// HTTP (loopback) address is called only while listeners of this user alone
+// hold its port; any other holder gets no call: the host is unavailable.
 #include <chrono>
 #include <cstdint>
 #include <optional>

@@ -179,8 +179,16 @@ Result<OrderedJson> start(std::string business_id, std::string /*access_token*/)
     // Only a live host's refusal stops the start: it keeps serving the
     // workspace store, and a second host in its folder would not. Anything
     // else (nothing listening, another program on the old port after a
-    // reboot) means the host is gone and a new one starts.
+    // reboot, which gets no call at all when it is another user's) means
+    // the host is gone and a new one starts.
     if (refused_by_host) return fail(std::move(reattached.error()));
+    // The new host gets a control token of its own: the old one may have
+    // gone to whatever answered on the old port, and must not open the new
+    // host to that program.
+    auto minted = random();
+    if (!minted) return fail(std::move(minted.error()));
+    if (auto stored = save_secret(control_entry, *minted); !stored) return fail(std::move(stored.error()));
+    control_token = std::move(*minted);
   }
 
   auto fresh_device = random();

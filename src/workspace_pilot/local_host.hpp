@@ -5,8 +5,9 @@
 //
 // The host is not tracked in any process-wide slot: it keeps serving after
 // the program exits, and the next start re-attaches to it through the saved
-// address and the control token instead of starting a second one. Only the
-// start-up time-out kills it.
+// address and the control token instead of starting a second one; when that
+// fails, the new host gets a new control token. Only the start-up time-out
+// kills it.
 #include <chrono>
 #include <string>
 

@@ -1,0 +1,52 @@
+#pragma once
+// A listener of another local user on 127.0.0.1: a Python child run as
+// "nobody" through setpriv (the tests run as root), which answers every
+// request "404 Not Found", as any other program on a port we left would.
+//
+//   OtherUserListener squatter(port);
+//   ...                                   // the calls under test, returned
+//   EXPECT_EQ(squatter.received(), "");   // every byte any connection sent
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/process.hpp"
+
+namespace korv::test {
+
+// Why another user cannot be played here (not root, no setpriv or Python),
+// or nothing when it can.
+std::optional<std::string> other_user_unavailable();
+
+class OtherUserListener {
+ public:
+  // Listens on the port (0: one the system picks) before returning; fails
+  // the test when it cannot.
+  explicit OtherUserListener(std::uint16_t port);
+  ~OtherUserListener();
+  OtherUserListener(const OtherUserListener&) = delete;
+  OtherUserListener& operator=(const OtherUserListener&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  bool listening() const { return port_ != 0; }
+  // Every byte that every connection has sent up to now, connections still
+  // waiting to be accepted included: what a call that has returned sent is
+  // all in.
+  std::string received();
+  // The number of connections made to it up to now.
+  int connections();
+
+ private:
+  struct Report {
+    int connections = 0;
+    std::string received;
+  };
+  Report report();
+
+  std::shared_ptr<process::Child> child_;
+  std::unique_ptr<process::LineReader> lines_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace korv::test
