@@ -40,5 +40,12 @@ bool begin_exit();
 
 inline bool exiting() { return APP_EXITING.load(); }
 
+namespace testing {
+// Clears APP_EXITING again, for a test program that runs a stop sequence and
+// then more tests in the same process. Call it once nothing that saw the flag
+// set is still on its way out (a watchdog loop, a refused start).
+void reopen();
+}  // namespace testing
+
 }  // namespace exit_gate
 }  // namespace korv

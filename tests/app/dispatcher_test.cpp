@@ -12,7 +12,7 @@
 #include "app/dispatcher.hpp"
 #include "app/all_commands.hpp"
 #include "platform/opener.hpp"
-#include "support/command_rows.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/fake_app.hpp"
 #include "support/wait_until.hpp"
 
@@ -416,12 +416,25 @@ TEST_F(ShellCommands, OpenUrlHandsTheTextOverUnchanged) {
   EXPECT_EQ(run("open_url", R"({"url":5})").substr(0, 47), "err invalid args `url` for command `open_url`: ");
 }
 
-TEST_F(ShellCommands, RegisteredWithTheirModes) {
-  using enum CommandMode;
-  test::expect_commands(table_,
-                        {{"open_url", Sync, {"url"}}, {"get_home_dir", Sync, {}},
-                         {"collect_signup_attribution", Async, {}}, {"runtime_mode_status", Sync, {}}},
-                        {.whole_table = false});
+// The hand-off of the sign-up page waits for a browser for minutes: it must
+// never hold the window's thread; the quick ones answer there.
+TEST_F(ShellCommands, OnlyTheQuickOnesAnswerOnTheWindowsThread) {
+  auto refusing = std::make_shared<RecordingOpener>(fail("no opener here"));
+  opener::ScopedOpener scoped(refusing);
+  struct Case {
+    const char* command;
+    Json payload;
+    bool on_the_calling_thread;
+  };
+  const Case cases[] = {
+      {"collect_signup_attribution", Json::object(), false},
+      {"open_url", {{"url", "https://example.test/"}}, true},
+      {"get_home_dir", Json::object(), true},
+      {"runtime_mode_status", Json::object(), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(test::answered_on_the_calling_thread(table_, app_, c.command, c.payload), c.on_the_calling_thread)
+        << c.command;
 }
 
 TEST_F(ShellCommands, HomeDirAndRuntimeModeStatus) {
