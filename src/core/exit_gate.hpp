@@ -14,7 +14,8 @@
 
 namespace korv {
 
-// Set once when the first stop sequence begins, never cleared. Long loops and
+// Set once when the first stop sequence begins; the program never clears it
+// (a test program does, between tests: testing::reopen). Long loops and
 // the Node runner load it to stop starting new work.
 extern std::atomic<bool> APP_EXITING;
 
