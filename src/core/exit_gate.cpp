@@ -16,5 +16,12 @@ bool begin_exit() {
   return !APP_EXITING.exchange(true);
 }
 
+namespace testing {
+void reopen() {
+  auto held = lock();
+  APP_EXITING.store(false);
+}
+}  // namespace testing
+
 }  // namespace exit_gate
 }  // namespace korv

@@ -14,7 +14,8 @@
 
 namespace korv {
 
-// Set once when the first stop sequence begins, never cleared. Long loops and
+// Set once when the first stop sequence begins; the program never clears it
+// (a test program does, between tests: testing::reopen). Long loops and
 // the Node runner load it to stop starting new work.
 extern std::atomic<bool> APP_EXITING;
 
@@ -39,6 +40,13 @@ bool register_if_running(Fn&& fn) {
 bool begin_exit();
 
 inline bool exiting() { return APP_EXITING.load(); }
+
+namespace testing {
+// Clears APP_EXITING again, for a test program that runs a stop sequence and
+// then more tests in the same process. Call it once nothing that saw the flag
+// set is still on its way out (a watchdog loop, a refused start).
+void reopen();
+}  // namespace testing
 
 }  // namespace exit_gate
 }  // namespace korv

@@ -57,8 +57,13 @@ constexpr std::string_view kTokenHeader = "x-korv-credential-token";
 // Each connection gets this long from accept for its whole request, however
 // slowly it sends; answers get as long again to leave.
 constexpr auto kRequestLimit = std::chrono::seconds(3);
-// Connections open at once; a new one beyond it drops the oldest still reading.
+// Connections open at once; past it, room is made by dropping a connection
+// still reading, one that sent nothing first.
 constexpr std::size_t kMaxOpen = 128;
+// Connections the kernel keeps waiting for accept (it caps this at
+// net.core.somaxconn): a burst from anyone on the machine must not fill the
+// queue and leave a child's connection waiting for a SYN retry.
+constexpr int kBacklog = 4096;
 
 using Clock = std::chrono::steady_clock;
 
@@ -330,8 +335,8 @@ struct Connection {
 
 // Serves every open connection as its bytes arrive, so a connection that
 // sends nothing costs a descriptor and nothing else: each has kRequestLimit
-// from accept for its whole request, and past kMaxOpen the oldest one still
-// reading is dropped to make room.
+// from accept for its whole request, and past kMaxOpen one still reading is
+// dropped to make room, after what each already holds has been read.
 class ServingLoop {
  public:
   ServingLoop(std::string token, Handover& handover) : token_(std::move(token)), handover_(handover) {}
@@ -356,9 +361,7 @@ class ServingLoop {
         if (c.fd >= 0 && now >= c.deadline) on_deadline(c);
       }
       std::erase_if(open_, [](const Connection& c) { return c.fd < 0; });
-      if (ready > 0 && (polled[0].revents & POLLIN)) {
-        for (auto [fd, accepted] : handover_.take()) add(fd, accepted);
-      }
+      if (ready > 0 && (polled[0].revents & POLLIN)) admit(handover_.take(), now);
     }
   }
 
@@ -371,20 +374,33 @@ class ServingLoop {
     return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
   }
 
-  void add(int fd, Clock::time_point accepted) {
-    if (open_.size() >= kMaxOpen) drop_oldest();
-    open_.push_back({.fd = fd, .accepted = accepted, .deadline = accepted + kRequestLimit});
+  // Takes the connections accepted since the last batch. A burst of them
+  // can pass kMaxOpen before any was read: what every connection still
+  // reading already holds is read first, so a complete request among them
+  // is served (or answered) instead of dropped, and only then is room made.
+  void admit(std::vector<std::pair<int, Clock::time_point>> batch, Clock::time_point now) {
+    for (auto [fd, accepted] : batch)
+      open_.push_back({.fd = fd, .accepted = accepted, .deadline = accepted + kRequestLimit});
+    if (open_.size() <= kMaxOpen) return;
+    for (auto& c : open_) {
+      if (c.fd >= 0 && c.phase == Connection::Phase::reading) on_ready(c, now);
+    }
+    std::erase_if(open_, [](const Connection& c) { return c.fd < 0; });
+    while (open_.size() > kMaxOpen) drop_one();
   }
 
-  void drop_oldest() {
-    auto oldest = open_.end();
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if (it->phase == Connection::Phase::reading && (oldest == open_.end() || it->accepted < oldest->accepted))
-        oldest = it;
-    }
-    if (oldest == open_.end()) oldest = open_.begin();
-    ::close(oldest->fd);
-    open_.erase(oldest);
+  // The oldest connection that has sent nothing, else the oldest one still
+  // reading, else the oldest.
+  void drop_one() {
+    auto rank = [](const Connection& c) {
+      if (c.phase != Connection::Phase::reading) return 2;
+      return c.in.empty() ? 0 : 1;
+    };
+    auto chosen = std::min_element(open_.begin(), open_.end(), [&](const Connection& a, const Connection& b) {
+      return std::pair(rank(a), a.accepted) < std::pair(rank(b), b.accepted);
+    });
+    ::close(chosen->fd);
+    open_.erase(chosen);
   }
 
   void on_ready(Connection& c, Clock::time_point now) {
@@ -495,7 +511,7 @@ Result<CredentialIpc> start_credential_ipc_server() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t size = sizeof address;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0 ||
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, kBacklog) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     int error = errno;
     ::close(listener);

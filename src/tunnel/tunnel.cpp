@@ -47,6 +47,7 @@ std::atomic<std::uint64_t> stops{0};
 // The bridge port the recorded child publishes.
 std::atomic<std::uint16_t> published_port{0};
 std::function<void()> watchdog_decided_hook;  // tests
+std::atomic<int> watchdogs_running{0};        // tests
 std::atomic<double> time_scale{1.0};
 
 void pause(std::chrono::milliseconds d) {
@@ -380,7 +381,11 @@ Status tunnel_stop() {
 }
 
 void start_tunnel_watchdog() {
+  ++watchdogs_running;
   std::thread([] {
+    struct Ended {
+      ~Ended() { --watchdogs_running; }
+    } ended;
     pause(2500ms);
     while (!exit_gate::exiting()) {
       const std::uint64_t stops_seen = stops.load();
@@ -411,6 +416,7 @@ void start_tunnel_watchdog() {
 namespace testing {
 void set_time_scale(double scale) { time_scale = scale; }
 void set_watchdog_decided_hook(std::function<void()> hook) { watchdog_decided_hook = std::move(hook); }
+bool watchdog_running() { return watchdogs_running.load() > 0; }
 }  // namespace testing
 
 }  // namespace korv::tunnel

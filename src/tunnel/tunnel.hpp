@@ -61,6 +61,9 @@ void set_time_scale(double scale);
 // Runs on the watchdog's thread once it has decided to start a tunnel, before
 // the start; set before the watchdog starts.
 void set_watchdog_decided_hook(std::function<void()> hook);
+// Whether a watchdog thread has not ended yet (it ends once the exit gate is
+// closed).
+bool watchdog_running();
 }  // namespace testing
 
 }  // namespace korv::tunnel

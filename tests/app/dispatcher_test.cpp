@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/dispatcher.hpp"
 #include "app/all_commands.hpp"
 #include "platform/opener.hpp"
-#include "support/command_rows.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/fake_app.hpp"
 #include "support/wait_until.hpp"
 
@@ -50,15 +55,24 @@ class Recorder {
 class ThreadPool : public TaskPool {
  public:
   ~ThreadPool() override { join(); }
-  void post(std::function<void()> task) override { threads_.emplace_back(std::move(task)); }
+  void post(std::function<void()> task) override {
+    ++posted_;
+    threads_.emplace_back([this, task = std::move(task)] {
+      task();
+      ++ended_;
+    });
+  }
   // Until every body posted so far has ended: whatever they answer is in.
   void join() {
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
+  // Tasks posted and not yet ended.
+  int unfinished() const { return posted_.load() - ended_.load(); }
 
  private:
   std::vector<std::thread> threads_;
+  std::atomic<int> posted_{0}, ended_{0};
 };
 
 struct Gate {
@@ -239,6 +253,86 @@ TEST_F(Dispatch, HasPinIsAnsweredByTheDispatcher) {
   EXPECT_FALSE(dispatcher().dispatch(call("has_pin")));  // not wired: not a command
 }
 
+// Calls of one lane run one at a time in the order they arrived; calls of
+// another lane and calls of no lane run beside them.
+class Lanes : public Dispatch {
+ protected:
+  Lanes() {
+    table_.in_lane("child", CommandMode::Async, "lane_async", {"n"}, [this](std::string n) { return step(n); });
+    table_.in_lane("child", CommandMode::Sync, "lane_sync", {"n"}, [this](std::string n) { return step(n); });
+    table_.in_lane("other", CommandMode::Sync, "other_lane", {}, [] { return std::string("other"); });
+    table_.async("no_lane", {}, [] { return std::string("free"); });
+  }
+
+  // A body of lane "child": notes when it starts and whether another body of
+  // its lane was running then, and waits at the gate.
+  std::string step(const std::string& n) {
+    const bool alone = running_++ == 0;
+    rec_.note("start " + n + (alone ? "" : " beside another"));
+    {
+      std::unique_lock lock(gate_mutex_);
+      ++at_gate_;
+      gate_changed_.wait_for(lock, test::kBusyMachineWait, [&] { return gate_open_; });
+      --at_gate_;
+    }
+    --running_;
+    return n;
+  }
+  // Every task handed to the pool has ended or waits at the gate: nothing
+  // that could still start is left.
+  bool settled() {
+    std::lock_guard lock(gate_mutex_);
+    return pool_.unfinished() == at_gate_;
+  }
+  void open_gate() {
+    std::lock_guard lock(gate_mutex_);
+    gate_open_ = true;
+    gate_changed_.notify_all();
+  }
+  // The starts and answers of lane "child", in the order they came.
+  std::vector<std::string> lane_entries() {
+    std::vector<std::string> out;
+    for (auto& e : rec_.entries())
+      if (e.starts_with("start") || (e.starts_with("ok \"") && std::isdigit(static_cast<unsigned char>(e[4]))))
+        out.push_back(e);
+    return out;
+  }
+
+  std::atomic<int> running_{0};
+  std::mutex gate_mutex_;
+  std::condition_variable gate_changed_;
+  int at_gate_ = 0;
+  bool gate_open_ = false;
+};
+
+TEST_F(Lanes, OneLaneRunsOneCallAtATimeInArrivalOrderBesideTheRest) {
+  auto d = dispatcher();
+  for (std::string n : {"1", "2", "3", "4"}) {
+    const bool sync = n == "2" || n == "3";
+    ASSERT_TRUE(d.dispatch(call(sync ? "lane_sync" : "lane_async", fmt::format(R"({{"n":"{}"}})", n))));
+  }
+  ASSERT_TRUE(d.dispatch(call("other_lane")));
+  ASSERT_TRUE(d.dispatch(call("no_lane")));
+  // While the first call of the lane waits, the other lane and the call of
+  // no lane are answered, and no second call of the lane has started.
+  ASSERT_TRUE(test::wait_until([&] { return rec_.entries().size() >= 3 && settled(); }));
+  auto entries = rec_.entries();
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{R"(ok "free")", R"(ok "other")", "start 1"}));
+
+  open_gate();
+  ASSERT_TRUE(rec_.wait_size(3 + 3 + 4));
+  pool_.join();
+  EXPECT_EQ(lane_entries(), (std::vector<std::string>{"start 1", R"(ok "1")", "start 2", R"(ok "2")", "start 3",
+                                                      R"(ok "3")", "start 4", R"(ok "4")"}));
+
+  // A lane that ran empty takes calls again.
+  rec_.clear();
+  ASSERT_TRUE(d.dispatch(call("lane_async", R"({"n":"5"})")));
+  ASSERT_TRUE(rec_.wait_size(2));
+  EXPECT_EQ(rec_.entries(), (std::vector<std::string>{"start 5", R"(ok "5")"}));
+}
+
 // KORV_STARTUP_DIAGNOSTICS is read on every call; it is set only while no
 // other thread of this program runs.
 class Diagnostics : public Dispatch {
@@ -322,12 +416,25 @@ TEST_F(ShellCommands, OpenUrlHandsTheTextOverUnchanged) {
   EXPECT_EQ(run("open_url", R"({"url":5})").substr(0, 47), "err invalid args `url` for command `open_url`: ");
 }
 
-TEST_F(ShellCommands, RegisteredWithTheirModes) {
-  using enum CommandMode;
-  test::expect_commands(table_,
-                        {{"open_url", Sync, {"url"}}, {"get_home_dir", Sync, {}},
-                         {"collect_signup_attribution", Async, {}}, {"runtime_mode_status", Sync, {}}},
-                        {.whole_table = false});
+// The hand-off of the sign-up page waits for a browser for minutes: it must
+// never hold the window's thread; the quick ones answer there.
+TEST_F(ShellCommands, OnlyTheQuickOnesAnswerOnTheWindowsThread) {
+  auto refusing = std::make_shared<RecordingOpener>(fail("no opener here"));
+  opener::ScopedOpener scoped(refusing);
+  struct Case {
+    const char* command;
+    Json payload;
+    bool on_the_calling_thread;
+  };
+  const Case cases[] = {
+      {"collect_signup_attribution", Json::object(), false},
+      {"open_url", {{"url", "https://example.test/"}}, true},
+      {"get_home_dir", Json::object(), true},
+      {"runtime_mode_status", Json::object(), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(test::answered_on_the_calling_thread(table_, app_, c.command, c.payload), c.on_the_calling_thread)
+        << c.command;
 }
 
 TEST_F(ShellCommands, HomeDirAndRuntimeModeStatus) {

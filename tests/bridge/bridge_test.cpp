@@ -24,6 +24,7 @@
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "chat/bridge_notices.hpp"
+#include "core/exit_gate.hpp"
 #include "core/process/unique_fd.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"
@@ -105,7 +106,12 @@ class BridgeTest : public ::testing::Test {
     bridge::register_commands(table_);
     bridge::testing::set_settle_delay(300ms);
   }
-  void TearDown() override { bridge::bridge_stop(); }
+  void TearDown() override {
+    bridge::bridge_stop();
+    // A test of the exit sequence leaves the exit gate closed: every later
+    // start would be refused.
+    exit_gate::testing::reopen();
+  }
 
   Result<std::string> call(const std::string& command, const Json& payload = Json::object()) {
     std::promise<Result<std::string>> answered;

@@ -9,17 +9,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/process.hpp"
 #include "credentials/business_access.hpp"
 #include "credentials/credential_ipc_server.hpp"
 #include "credentials_fixture.hpp"
@@ -166,6 +170,10 @@ TEST_F(CredentialServiceTest, ResponsesFollowTheFixedTemplate) {
 
 TEST_F(CredentialServiceTest, RoutesTokensAndKeys) {
   const std::string T = ipc_.token;
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
   struct Case {
     const char* what;
     std::string request;
@@ -181,7 +189,20 @@ TEST_F(CredentialServiceTest, RoutesTokensAndKeys) {
       {"no token", get("/skill-cred?key=SERPER_API_KEY", ""), "403 Forbidden", R"({"error":"forbidden"})"},
       {"wrong token", get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token: " + std::string(32, '0') + "\r\n"),
        "403 Forbidden", R"({"error":"forbidden"})"},
-      {"token one digit short", get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token: " + T.substr(1) + "\r\n"),
+      {"token without its first digit", get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token: " + T.substr(1) + "\r\n"),
+       "403 Forbidden", R"({"error":"forbidden"})"},
+      {"token without its last digit", get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token: " + T.substr(0, 31) + "\r\n"),
+       "403 Forbidden", R"({"error":"forbidden"})"},
+      {"token without a middle digit",
+       get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token: " + T.substr(0, 16) + T.substr(17) + "\r\n"),
+       "403 Forbidden", R"({"error":"forbidden"})"},
+      {"token's first half", get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token: " + T.substr(0, 16) + "\r\n"),
+       "403 Forbidden", R"({"error":"forbidden"})"},
+      {"token's first digit", get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token: " + T.substr(0, 1) + "\r\n"),
+       "403 Forbidden", R"({"error":"forbidden"})"},
+      {"token with a digit more", get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token: " + T + "0\r\n"),
+       "403 Forbidden", R"({"error":"forbidden"})"},
+      {"token twice", get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token: " + T + T + "\r\n"),
        "403 Forbidden", R"({"error":"forbidden"})"},
       {"empty token", get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token:   \r\n"), "403 Forbidden",
        R"({"error":"forbidden"})"},
@@ -207,6 +228,10 @@ TEST_F(CredentialServiceTest, RoutesTokensAndKeys) {
       {"head not UTF-8", get("/skill-cred?key=SERPER_API_KEY", token_line() + "X-Bad: \xff\r\n"), "400 Bad Request",
        R"({"error":"invalid request"})"},
   };
+  // (A token of digits only has no upper case.)
+  if (upper(T) != T)
+    cases.push_back({"token in upper case", get("/skill-cred?key=SERPER_API_KEY", "x-korv-credential-token: " + upper(T) + "\r\n"),
+                     "403 Forbidden", R"({"error":"forbidden"})"});
   for (const auto& c : cases) {
     auto reply = round_trip(ipc_.port, c.request);
     ASSERT_TRUE(reply.answered) << c.what;
@@ -380,6 +405,59 @@ TEST_F(CredentialServiceTest, PastTheCapTheOldestIdleConnectionIsDropped) {
   ASSERT_EQ(::send(newest, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   EXPECT_EQ(read_reply(newest).status, "200 OK");
   for (std::size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
+}
+
+// Another user of the machine connects as fast as it can, `max` times within
+// `seconds`, holding its `hold` newest connections open (silent) and resetting
+// older ones; it prints how many connections it made.
+constexpr std::string_view kConnectionBurst = R"(
+use strict; use Socket;
+my ($port, $max, $seconds, $hold) = @ARGV;
+$SIG{ALRM} = sub { $max = 0 };
+alarm $seconds;
+my $to = pack_sockaddr_in($port, inet_aton("127.0.0.1"));
+my $reset = pack("ii", 1, 0);
+my @held; my $made = 0;
+while ($made < $max) {
+  socket(my $s, PF_INET, SOCK_STREAM, 0) or last;
+  setsockopt($s, SOL_SOCKET, SO_LINGER, $reset);
+  connect($s, $to) or next;
+  ++$made; push @held, $s;
+  close(shift @held) if @held > $hold;
+}
+print "$made\n";
+)";
+
+TEST_F(CredentialServiceTest, ABurstOfConnectionsFromAnotherUserDropsNoValidRequest) {
+  process::SpawnOptions burst{.program = "setpriv",
+                              .args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "perl", "-e",
+                                       std::string(kConnectionBurst), std::to_string(ipc_.port), "100000", "3", "256"}};
+  // Valid requests, one after another on a few threads, for as long as the
+  // burst lasts.
+  std::atomic<bool> burst_over{false};
+  std::mutex replies_mutex;
+  std::vector<RawReply> replies;
+  const std::string request = get("/skill-cred?key=SERPER_API_KEY", token_line());
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!burst_over.load()) {
+        auto reply = round_trip(ipc_.port, request);
+        std::lock_guard lock(replies_mutex);
+        replies.push_back(std::move(reply));
+      }
+    });
+  }
+  auto ran = process::run(burst, std::chrono::steady_clock::now() + kBusyMachineWait);
+  burst_over = true;
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(ran) << ran.error();
+  ASSERT_TRUE(ran->status.success()) << ran->status.describe() << ": " << ran->err;
+  EXPECT_GE(std::atoi(ran->out.c_str()), 1000) << "no burst came";
+  std::size_t unanswered = 0;
+  for (const auto& reply : replies)
+    if (reply.status != "200 OK" || reply.body != R"({"key":"SERPER_API_KEY","value":"serper-secret"})") ++unanswered;
+  EXPECT_EQ(unanswered, 0u) << "of " << replies.size() << " valid requests during " << ran->out << " connections";
 }
 
 TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {

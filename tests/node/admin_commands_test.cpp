@@ -6,6 +6,7 @@
 
 #include "node_test_support.hpp"
 #include "platform/opener.hpp"
+#include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::node {
@@ -86,20 +87,13 @@ TEST_F(Admin, FrontendDiagnosticLinesAndLifecycleEvents) {
 }
 
 TEST_F(Admin, PingTellsWhetherAnEndpointAnswers) {
+  const int closed_port = test::free_loopback_port();  // nobody listens there, and nobody else can
+
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
   socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int open_port = ntohs(addr.sin_port);
-  ::close(listener);  // now nobody listens there
-  const int closed_port = open_port;
-
-  listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  addr.sin_port = 0;
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);

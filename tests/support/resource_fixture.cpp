@@ -13,12 +13,15 @@ namespace fs = std::filesystem;
 fs::path fixtures_dir() { return fs::path(KORV_TEST_SUPPORT_DIR) / "fixtures"; }
 
 const fs::path& test_resource_dir() {
-  static const std::unique_ptr<TempDir> dir = [] {
-    auto made = std::make_unique<TempDir>("korv-resources");
-    app::set_resource_dir(made->path());
-    return made;
+  // RESOURCE_DIR is set once per process: when another fixture (the Node
+  // stand-in's) recorded it first, that folder is the one the readers read.
+  static const std::unique_ptr<TempDir> made =
+      app::resource_dir() ? nullptr : std::make_unique<TempDir>("korv-resources");
+  static const fs::path dir = [] {
+    if (made) app::set_resource_dir(made->path());
+    return *app::resource_dir();
   }();
-  return dir->path();
+  return dir;
 }
 
 void copy_fixture(const std::string& name, const fs::path& into) {

@@ -1,8 +1,8 @@
 #pragma once
 // A resource folder for tests of the resource-folder readers (templates,
-// plugin catalog): made once per test program and recorded as RESOURCE_DIR,
-// which can be set only once per process. Tests put fresh copies of the
-// fixtures of tests/support/fixtures into it.
+// plugin catalog): RESOURCE_DIR, which can be set only once per process, made
+// on first use unless another fixture set it first. Tests put fresh copies of
+// the fixtures of tests/support/fixtures into it.
 //
 //   auto templates = test::install_resource("website-templates");  // a fresh copy
 //   test::write_file(templates / "cafe" / "logo.png", bytes);
@@ -14,7 +14,8 @@ namespace korv::test {
 // The folder of committed fixtures (tests/support/fixtures).
 std::filesystem::path fixtures_dir();
 
-// The process-wide resource folder, recorded as RESOURCE_DIR on first use.
+// The process-wide resource folder (RESOURCE_DIR, recorded on first use when
+// still unset).
 const std::filesystem::path& test_resource_dir();
 
 // Replaces <resource>/<name> with a copy of fixtures/<name> (or removes it

@@ -115,7 +115,13 @@ class TunnelTest : public ::testing::Test {
     bridge::testing::accept_own_listener(true);
   }
   void TearDown() override {
+    // A watchdog ends only at exit: close the gate, wait for it to end, and
+    // open the gate again for the tests after this one.
+    if (tunnel::testing::watchdog_running()) exit_gate::begin_exit();
+    EXPECT_TRUE(wait_until([] { return !tunnel::testing::watchdog_running(); })) << "the watchdog kept running";
+    tunnel::testing::set_watchdog_decided_hook(nullptr);
     tunnel::stop_tunnel_child_for_exit();
+    exit_gate::testing::reopen();
     bridge::testing::accept_own_listener(false);
   }
 
@@ -394,7 +400,6 @@ TEST_F(TunnelTest, DownloadIsVerifiedBeforeItTakesItsName) {
   fs::remove_all(setup().root / "work" / "Korvane");
 }
 
-// Last: it ends with the shutdown flag set.
 TEST_F(TunnelTest, WatchdogKeepsTheTunnelUpWhileAutoStartIsOn) {
   tunnel::testing::set_time_scale(0.02);
   script(Json{{"lines", {err_line("INF https://dog.trycloudflare.com")}}});
@@ -419,7 +424,6 @@ TEST_F(TunnelTest, WatchdogKeepsTheTunnelUpWhileAutoStartIsOn) {
   EXPECT_TRUE(wait_until_dead(second));
   ASSERT_TRUE(setting_reads.wait_for(stopped + 3));
   EXPECT_EQ(calls().size(), 2u);
-  exit_gate::begin_exit();
 }
 
 // A stop that comes after the watchdog saw auto-start on, but before its
@@ -444,8 +448,6 @@ TEST_F(TunnelTest, AStopBetweenTheWatchdogsLookAndItsStartStaysAStop) {
   ASSERT_TRUE(setting_reads.wait_for(after_stop + 3));
   EXPECT_EQ(calls().size(), 0u) << "the watchdog started a tunnel after the stop";
   EXPECT_FALSE(tunnel::get_tunnel_auto_start_enabled());
-  exit_gate::begin_exit();
-  tunnel::testing::set_watchdog_decided_hook(nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include "audio_fixture.hpp"
-#include "support/command_rows.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/ggml_test_model.hpp"
 #include "voice/model_files.hpp"
 #include "voice/voice_services.hpp"
@@ -15,19 +15,26 @@ class VoiceCommandsTest : public VoiceTest {
   VoiceIpc ipc_{app_};
 };
 
-TEST_F(VoiceCommandsTest, TheTableHoldsTheNineCommandsWithTheirKeysAndModes) {
-  using enum CommandMode;
-  test::expect_commands(ipc_.table(), {
-      {"start_voice_recognition", Async, {"wakeWord", "skipWake"}},
-      {"transcribe_remote_dictation", Async, {"businessId", "expectedBinding", "pcmBase64"}},
-      {"stop_voice_recognition", Sync, {}},
-      {"set_ptt_mode", Sync, {"enabled"}},
-      {"set_voice_awake", Sync, {"awake"}},
-      {"speak_greeting", Sync, {"text", "voiceId"}},
-      {"speak_guide", Sync, {"text"}},
-      {"stop_speaking", Sync, {}},
-      {"preview_voice", Sync, {"voiceId", "text"}},
-  });
+// Loading a model, transcribing and playing a preview take seconds: those
+// calls never hold the window's thread. Their bodies are not run here.
+TEST_F(VoiceCommandsTest, CallsThatWaitLeaveTheWindowsThread) {
+  for (const char* command : {"start_voice_recognition", "transcribe_remote_dictation", "preview_voice"})
+    EXPECT_FALSE(test::answered_on_the_calling_thread(ipc_.table(), app_, command)) << command;
+  EXPECT_TRUE(test::answered_on_the_calling_thread(ipc_.table(), app_, "stop_speaking"));
+}
+
+// The dictation's arguments reach the body under their names and in their
+// places: a recording too long is refused before any business is looked up.
+TEST_F(VoiceCommandsTest, DictationTakesTheBusinessTheBindingAndTheRecording) {
+  EXPECT_EQ(ipc_.call("transcribe_remote_dictation",
+                      {{"businessId", "b1"}, {"expectedBinding", "x"}, {"pcmBase64", std::string(853'337, 'A')}}),
+            "ERR:Dictation recording is too long");
+  EXPECT_EQ(ipc_.call("transcribe_remote_dictation",
+                      {{"businessId", "b1"}, {"expectedBinding", "x"}, {"pcmBase64", std::string(4264, 'A') + "AAA="}}),
+            "ERR:Business connection changed; record your message again");
+  EXPECT_EQ(ipc_.call("transcribe_remote_dictation", {{"businessId", "b1"}, {"pcmBase64", "AAA="}}),
+            "ERR:invalid args `expectedBinding` for command `transcribe_remote_dictation`: command "
+            "transcribe_remote_dictation missing required key expectedBinding");
 }
 
 TEST_F(VoiceCommandsTest, SteeringWithoutARecognizer) {

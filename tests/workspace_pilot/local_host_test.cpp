@@ -147,7 +147,9 @@ TEST_F(LocalHost, ARunningHostIsReattachedAGoneOneReplacedAndARefusalReported) {
 }
 
 // After a reboot another program may hold the old host's port: only a
-// refusal in the host's own form keeps a new host from starting.
+// refusal in the host's own form keeps a new host from starting. The other
+// program's port is its own from the start (a port freed by the host could be
+// taken by anyone before the test bound it) and becomes the saved one.
 TEST_F(LocalHost, AnotherProgramOnTheOldPortDoesNotBlockANewHost) {
   struct Case {
     const char* name;
@@ -163,10 +165,16 @@ TEST_F(LocalHost, AnotherProgramOnTheOldPortDoesNotBlockANewHost) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int pid = last_host_pid();
-    auto port = Json::parse(*files::read_file(host_dir() / "host.json"))["port"].get<std::uint16_t>();
+    LoopbackServer other(LoopbackServer::Scheme::Http);
     ::kill(pid, SIGKILL);
     ASSERT_TRUE(wait_until_dead(pid));
-    LoopbackServer other(LoopbackServer::Scheme::Http, port);
+    // The host's record and the owner's saved connection both name it.
+    auto host = Json::parse(*files::read_file(host_dir() / "host.json"));
+    host["port"] = other.port();
+    ASSERT_TRUE(files::write_file(host_dir() / "host.json", json::dump(host)));
+    auto saved = Json::parse(*files::read_file(pilots() / "shop.json"));
+    saved["endpoint"] = other.origin();
+    ASSERT_TRUE(files::write_file(pilots() / "shop.json", json::dump(saved)));
     other.fallback([&](const RecordedRequest&) { return c.reply; });
     const std::size_t hosts = node.records_for("workspace-pilot-host").size();
 

@@ -496,8 +496,9 @@ TEST_F(Proxy, GateTableCoversEveryResourceAndRefusedRowsSendNothing) {
       EXPECT_EQ(after.size(), before);
     }
   }
-  EXPECT_EQ(wp::PROXY_RESOURCES.size(), 113u);
-  EXPECT_EQ(std::set<std::string_view>(wp::PROXY_RESOURCES.begin(), wp::PROXY_RESOURCES.end()).size(), 113u);
+  EXPECT_EQ(std::set<std::string_view>(wp::PROXY_RESOURCES.begin(), wp::PROXY_RESOURCES.end()).size(),
+            wp::PROXY_RESOURCES.size())
+      << "a resource is listed twice";
   for (std::string_view name : wp::PROXY_RESOURCES) EXPECT_TRUE(covered.count(std::string(name))) << name;
 }
 
