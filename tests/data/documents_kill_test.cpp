@@ -25,15 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kWriterHome = "KORV_DOCUMENT_WRITER_HOME";
-constexpr const char* kWriterSizeLimit = "KORV_DOCUMENT_WRITER_SIZE_LIMIT";
+constexpr const char* kDocumentWriterHome = "KORV_DOCUMENT_WRITER_HOME";
+constexpr const char* kDocumentWriterSizeLimit = "KORV_DOCUMENT_WRITER_SIZE_LIMIT";
 // Larger than the limit below, the old one smaller.
-constexpr std::size_t kSizeLimit = 64 * 1024;
+constexpr std::size_t kDocumentSizeLimit = 64 * 1024;
 
-std::string old_text() { return std::string(50 * 1024, 'a'); }
-std::string new_text() { return std::string(100 * 1024, 'b'); }
+std::string old_document() { return std::string(50 * 1024, 'a'); }
+std::string new_document() { return std::string(100 * 1024, 'b'); }
 
-void say(const std::string& line) { (void)!::write(1, (line + "\n").data(), line.size() + 1); }
+void say_to_test(const std::string& line) { (void)!::write(1, (line + "\n").data(), line.size() + 1); }
 
 [[noreturn]] void write_documents(const char* home, const char* size_limit) {
   data::ScopedHomeFolder scoped(fs::path{home});
@@ -45,22 +45,22 @@ void say(const std::string& line) { (void)!::write(1, (line + "\n").data(), line
     std::signal(SIGXFSZ, SIG_IGN);
     if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) std::_Exit(4);
     for (const auto& row : rows) {
-      auto saved = row.save(new_text());
-      say(saved ? "saved" : saved.error());
+      auto saved = row.save(new_document());
+      say_to_test(saved ? "saved" : saved.error());
     }
     std::_Exit(0);
   }
-  const std::string a = old_text(), b = new_text();
+  const std::string a = old_document(), b = new_document();
   for (unsigned long n = 0;; ++n) {
     for (const auto& row : rows)
       if (!row.save(n % 2 ? b : a)) std::_Exit(3);
     // The test waits for this before it picks its moment.
-    if (n == 0) say("ready");
+    if (n == 0) say_to_test("ready");
   }
 }
 
-[[maybe_unused]] const bool writer_child = [] {
-  if (const char* home = std::getenv(kWriterHome)) write_documents(home, std::getenv(kWriterSizeLimit));
+[[maybe_unused]] const bool document_writer_child = [] {
+  if (const char* home = std::getenv(kDocumentWriterHome)) write_documents(home, std::getenv(kDocumentWriterSizeLimit));
   return false;
 }();
 
@@ -68,8 +68,8 @@ class DocumentWriter : public DataTest {
  protected:
   std::shared_ptr<process::Child> start(std::optional<std::size_t> size_limit = std::nullopt) {
     process::SpawnOptions options{.program = "/proc/self/exe", .args = {"--gtest_filter=-*"}};
-    options.env.set[kWriterHome] = home().string();
-    if (size_limit) options.env.set[kWriterSizeLimit] = std::to_string(*size_limit);
+    options.env.set[kDocumentWriterHome] = home().string();
+    if (size_limit) options.env.set[kDocumentWriterSizeLimit] = std::to_string(*size_limit);
     auto child = process::spawn(options);
     EXPECT_TRUE(child) << (child ? "" : child.error());
     return child ? std::move(*child) : nullptr;
@@ -89,7 +89,7 @@ class DocumentWriter : public DataTest {
 };
 
 TEST_F(DocumentWriter, KilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
-  const std::string a = old_text(), b = new_text();
+  const std::string a = old_document(), b = new_document();
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 5000);
   constexpr int kRuns = 100;
@@ -123,8 +123,8 @@ TEST_F(DocumentWriter, KilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
 }
 
 TEST_F(DocumentWriter, AFullDiskFailsTheSaveAndLeavesTheOldDocumentWhole) {
-  for (const auto& row : document_rows()) ASSERT_TRUE(row.save(old_text())) << row.file;
-  auto child = start(kSizeLimit);
+  for (const auto& row : document_rows()) ASSERT_TRUE(row.save(old_document())) << row.file;
+  auto child = start(kDocumentSizeLimit);
   ASSERT_TRUE(child);
   process::LineReader out(child->take_stdout());
   for (const auto& row : document_rows()) {
@@ -132,8 +132,8 @@ TEST_F(DocumentWriter, AFullDiskFailsTheSaveAndLeavesTheOldDocumentWhole) {
     auto line = out.next_line();
     ASSERT_TRUE(line && *line);
     EXPECT_EQ(**line, row.write_error + errno_text(EFBIG));
-    EXPECT_EQ(get(row.file), old_text()) << "the old document is no longer whole";
-    EXPECT_EQ(row.read(), Result<std::string>(old_text()));
+    EXPECT_EQ(get(row.file), old_document()) << "the old document is no longer whole";
+    EXPECT_EQ(row.read(), Result<std::string>(old_document()));
   }
   auto status = child->wait();
   ASSERT_TRUE(status);
