@@ -132,8 +132,9 @@ TEST_F(DocumentWriter, AFullDiskFailsTheSaveAndLeavesTheOldDocumentWhole) {
     auto line = out.next_line();
     ASSERT_TRUE(line && *line);
     EXPECT_EQ(**line, row.write_error + errno_text(EFBIG));
-    EXPECT_EQ(get(row.file), old_document()) << "the old document is no longer whole";
-    EXPECT_EQ(row.read(), Result<std::string>(old_document()));
+    const std::string held = get(row.file);
+    EXPECT_TRUE(held == old_document()) << "the old document is no longer whole: " << held.size() << " bytes";
+    EXPECT_TRUE(row.read() == Result<std::string>(old_document())) << "not read back as it was";
   }
   auto status = child->wait();
   ASSERT_TRUE(status);
