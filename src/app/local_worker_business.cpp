@@ -6,7 +6,8 @@
 #include <cerrno>
 
 #include "app/utf8_text.hpp"
-#include "core/files.hpp"
+#include "core/bounded_read.hpp"
+#include "data/text_file.hpp"
 
 namespace korv::local_worker_business {
 namespace {
@@ -35,7 +36,7 @@ Result<std::optional<Json>> read(const std::filesystem::path& path) {
     return fail("Cannot verify business worker ownership");
   }
   if (!S_ISREG(st.st_mode)) return fail("Cannot verify business worker ownership");
-  auto text = files::read_file(path);
+  auto text = files::read_regular_file(path, data::kMaxTextFileBytes);
   if (!text || !app::is_valid_utf8(*text)) return fail("Cannot read business worker ownership");
   std::string_view rest = *text;
   while (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);

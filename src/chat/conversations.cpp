@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "app/utf8_text.hpp"
 #include "chat/bridge_notices.hpp"
 #include "chat/chat_records.hpp"
 #include "node/node_api.hpp"
@@ -46,8 +47,11 @@ Status append_chat_message(const std::string& project_id, const std::string& top
   auto out = node::run_node_api({"chat-append", project_id, topic_id, role, content});
   if (!out) return fail(std::move(out.error()));
   // A message the Node program did not store is not reported as stored, and
-  // the bridge is not told of a change that did not happen.
-  if (auto stored = node::unwrap_ok(*out); !stored) return stored;
+  // the bridge is not told of a change that did not happen. The method may
+  // also print nothing at all: a call that ended without error stored it.
+  if (!app::is_blank(*out)) {
+    if (auto stored = node::unwrap_ok(*out); !stored) return stored;
+  }
   notify_bridge_history_updated(project_id, topic_id);
   return {};
 }

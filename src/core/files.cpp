@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <utility>
@@ -42,6 +41,26 @@ Result<std::string> read_fd(int fd) {
     if (errno == EINTR) continue;
     return fail(errno_text(errno));
   }
+}
+
+// The umask as the kernel reports it: setting it to read it back would
+// leave it at 0 for a moment in which another thread's files are made.
+mode_t process_umask() {
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char buf[4096];
+  ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
+  if (n > 0) {
+    std::string_view text(buf, static_cast<std::size_t>(n));
+    if (auto at = text.find("\nUmask:\t"); at != std::string_view::npos) {
+      mode_t mask = 0;
+      for (char c : text.substr(at + 8, 4)) {
+        if (c < '0' || c > '7') break;
+        mask = mask * 8 + static_cast<mode_t>(c - '0');
+      }
+      return mask & 0777;
+    }
+  }
+  return 022;
 }
 
 std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
@@ -196,6 +215,23 @@ bool atomic_temp_is_stale(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
   return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode) {
+  auto target = link_target(path);
+  if (!target) return fail(std::move(target.error()));
+  mode_t mode;
+  struct stat st {};
+  if (::stat(target->c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+    mode = st.st_mode & 07777;
+  } else if (errno == ENOENT) {
+    mode = new_mode & ~process_umask();
+  } else {
+    return fail(errno_text(errno));
+  }
+  return write_atomic(*target, bytes, mode);
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

@@ -57,9 +57,18 @@ bool is_atomic_temp_name(std::string_view name, std::string_view target_name);
 // holds (its writer died before the rename).
 bool atomic_temp_is_stale(const std::filesystem::path& path);
 
+// Replaces the file that `path` names through write_atomic, so that a
+// reader or a failed write never finds a part: a chain of symbolic links is
+// followed to the file it leads to (the links stay links), an existing file
+// keeps its permission bits, a new one gets `new_mode` less the umask.
+// Anything but a regular file in its place is refused ("Is a directory",
+// "Not a regular file"), never opened: a FIFO would wait for a reader.
+Status replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode = 0600);
+
 // Writes the file whole in place (created with `mode` less the umask,
-// truncated when it exists, keeping its mode). For documents that need no
-// atomicity; they are the user's own, so new ones are private.
+// truncated when it exists, keeping its mode). Only for files that need no
+// atomicity (a crash may leave a part): what the program makes again, never
+// a document of the user's.
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 // Writes every byte to the descriptor (short writes and EINTR retried); the

@@ -7,9 +7,11 @@
 #include <filesystem>
 
 #include "app/utf8_text.hpp"
+#include "core/bounded_read.hpp"
 #include "core/files.hpp"
 #include "data/data_folder.hpp"
 #include "data/name_rules.hpp"
+#include "data/text_file.hpp"
 #include "platform/crypto.hpp"
 
 namespace korv::data {
@@ -107,7 +109,8 @@ Result<std::vector<AvatarFile>> list_avatar_files() {
     auto path = *folder / std::string(name);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    auto bytes = files::read_file(path);
+    // A FIFO or an oversized file among them is skipped, never waited on.
+    auto bytes = files::read_regular_file(path, kMaxTextFileBytes);
     if (!bytes) continue;
     list.push_back({app::utf8_lossy(name), fmt::format("data:{};base64,{}", *mime, crypto::base64_encode(*bytes))});
   }
@@ -123,7 +126,7 @@ Result<std::string> save_avatar_file(const std::string& name, const std::string&
   auto folder = avatars_folder();
   if (!folder) return fail(std::move(folder.error()));
   std::string stored = filter_avatar_name(name);
-  if (auto written = files::write_file(*folder / stored, *bytes); !written) {
+  if (auto written = write_document(*folder / stored, *bytes); !written) {
     return fail("Failed to write avatar: {}", written.error());
   }
   return stored;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/bounded_read.hpp"
 #include "core/caller_path.hpp"
 #include "core/files.hpp"
 #include "core/update_lock.hpp"
@@ -162,7 +163,7 @@ Result<std::string> create_business(const std::string& name) {
 
   auto dir = *data / "businesses" / id;
   if (auto made = files::create_dirs(dir); !made) return fail("Failed to create business directory: {}", made.error());
-  if (auto written = files::write_file(dir / "business-profile.md", fmt::format(fmt::runtime(kProfileTemplate), name));
+  if (auto written = write_document(dir / "business-profile.md", fmt::format(fmt::runtime(kProfileTemplate), name));
       !written) {
     return fail("Failed to write default profile: {}", written.error());
   }
@@ -226,9 +227,10 @@ Result<std::string> migrate_to_businesses() {
     auto from = *data / std::string(name);
     auto to = target / std::string(name);
     if (!path_exists(from) || path_exists(to)) continue;
-    auto bytes = files::read_file(from);
+    auto bytes = files::read_regular_file(from, kMaxTextFileBytes);
     if (!bytes) continue;
-    if (files::write_file(to, *bytes)) migrated.emplace_back(name);
+    // Whole or not at all: a copy cut short would be kept as the document.
+    if (write_document(to, *bytes)) migrated.emplace_back(name);
   }
   auto history = *data / "agent-history";
   if (path_exists(history) && !path_exists(target / "agent-history")) {

@@ -42,7 +42,7 @@ Result<std::string> save_in_data_folder(const Document& doc, const std::string& 
   auto data = data_dir();
   if (!data) return fail(std::move(data.error()));
   if (auto made = files::create_dirs(*data); !made) return fail("Failed to create .korv directory: {}", made.error());
-  if (auto written = files::write_file(*data / std::string(doc.file), content); !written) {
+  if (auto written = write_document(*data / std::string(doc.file), content); !written) {
     return fail(fmt::runtime(doc.write_error), written.error());
   }
   return std::string(doc.saved);
@@ -104,7 +104,7 @@ Result<std::string> save_site_brief(const std::string& site_id, const std::strin
   if (auto made = files::create_dirs(folder); !made) return fail("Failed to create site-briefs directory: {}", made.error());
   auto id = filter_site_id(site_id);
   if (!id) return fail("Invalid site ID");
-  if (auto written = files::write_file(folder / (*id + ".md"), content); !written) {
+  if (auto written = write_document(folder / (*id + ".md"), content); !written) {
     return fail("Failed to write site brief: {}", written.error());
   }
   return std::string("Site brief saved");
@@ -132,7 +132,7 @@ Result<std::string> save_business_profile(const std::string& content, const std:
     folder = std::move(*dir);
   }
   if (auto made = files::create_dirs(folder); !made) return fail("Failed to create business directory: {}", made.error());
-  if (auto written = files::write_file(folder / std::string(kProfileFile), content); !written) {
+  if (auto written = write_document(folder / std::string(kProfileFile), content); !written) {
     return fail("Failed to write business profile: {}", written.error());
   }
   if (override_dir) {
@@ -162,7 +162,7 @@ Result<std::string> get_business_profile(const std::optional<std::string>& busin
   auto text = read_text(path);
   if (!text) return fail("Failed to read business profile: {}", text.error());
   if (override_dir && files::create_dirs(*override_dir) &&
-      files::write_file(*override_dir / std::string(kProfileFile), *text)) {
+      write_document(*override_dir / std::string(kProfileFile), *text)) {
     // Moved only once the new copy is written; a failure keeps the old one.
     std::error_code ec;
     if (!same_folder(*business, *override_dir)) fs::remove(path, ec);
@@ -174,7 +174,7 @@ Result<std::string> save_bb_state(const std::string& content, const std::optiona
   auto dir = get_business_dir(business_id);
   if (!dir) return fail(std::move(dir.error()));
   if (auto made = files::create_dirs(*dir); !made) return fail("Failed to create business directory: {}", made.error());
-  if (auto written = files::write_file(*dir / std::string(kBuilderFile), content); !written) {
+  if (auto written = write_document(*dir / std::string(kBuilderFile), content); !written) {
     return fail("Failed to write business builder state: {}", written.error());
   }
   return std::string("Business builder state saved");

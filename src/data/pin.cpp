@@ -34,13 +34,13 @@ Status random_bytes(unsigned char* out, std::size_t n) {
   return {};
 }
 
-// crypt_r reads a C string; bytes past the first 72 never matter to bcrypt,
-// and a NUL would end the text early anyway.
-std::string pin_text(std::string_view pin) {
-  std::string text(pin.substr(0, kMaxPinBytes));
-  if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-  return text;
-}
+// crypt_r reads a C string: a PIN holding a NUL would be hashed as the text
+// before it, so "12" would open a lock set as "12", a NUL and "3". Such a PIN is
+// refused where it is set and never matches. Bytes past the first 72 never
+// matter to bcrypt.
+constexpr std::string_view kPinNul = "the PIN holds a NUL character";
+
+std::string pin_text(std::string_view pin) { return std::string(pin.substr(0, kMaxPinBytes)); }
 
 bool is_bcrypt_alphabet(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '/';
@@ -68,6 +68,7 @@ Status set_pin_hash(std::string value) {
 }  // namespace
 
 Result<std::string> hash_pin(std::string_view pin) {
+  if (pin.find('\0') != std::string_view::npos) return fail("Hash error: {}", kPinNul);
   unsigned char salt[kSaltBytes];
   if (auto drawn = random_bytes(salt, sizeof salt); !drawn) return fail("Hash error: {}", drawn.error());
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
@@ -85,6 +86,7 @@ Result<std::string> hash_pin(std::string_view pin) {
 
 Result<bool> check_pin_hash(std::string_view pin, std::string_view hash) {
   if (!is_bcrypt_hash(hash)) return fail("Verify error: not a bcrypt hash");
+  if (pin.find('\0') != std::string_view::npos) return false;
   auto data = std::make_unique<crypt_data>();
   std::string stored(hash);
   errno = 0;

@@ -3,22 +3,32 @@
 #include <sys/stat.h>
 
 #include "app/utf8_text.hpp"
+#include "core/bounded_read.hpp"
 #include "core/files.hpp"
 
 namespace korv::data {
 
 Result<std::optional<std::string>> read_text_if_exists(const std::filesystem::path& path) {
-  auto bytes = files::read_file_if_exists(path);
-  if (!bytes) return bytes;
-  if (*bytes && !app::is_valid_utf8(**bytes)) return fail(std::string(kNotUtf8));
-  return bytes;
+  auto bytes = files::read_regular_file(path, kMaxTextFileBytes);
+  if (!bytes) {
+    // A dangling link is missing too: open and stat both fail.
+    if (bytes.error().fault == files::BoundedReadFault::Open && !path_exists(path)) return std::optional<std::string>();
+    return fail(std::move(bytes.error().message));
+  }
+  if (!app::is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
-  auto bytes = files::read_file(path);
-  if (!bytes) return bytes;
+  auto bytes = files::read_regular_file(path, kMaxTextFileBytes);
+  if (!bytes) return fail(std::move(bytes.error().message));
   if (!app::is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
-  return bytes;
+  return std::move(*bytes);
+}
+
+Status write_document(const std::filesystem::path& path, std::string_view bytes) {
+  if (bytes.size() > kMaxTextFileBytes) return fail("Document is larger than {} bytes", kMaxTextFileBytes);
+  return files::replace_file(path, bytes);
 }
 
 bool path_exists(const std::filesystem::path& path) {

@@ -1,6 +1,10 @@
 #pragma once
 // Reading the data folder's text files: UTF-8 checked, leading U+FEFF skipped
-// where the format allows it.
+// where the format allows it; writing its documents whole. Only a regular file is read, opened without
+// blocking (a FIFO in a document's place fails at once, "Not a regular
+// file"), and never more than kMaxTextFileBytes of it: a text file of any
+// size would otherwise be read whole, on the event loop.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,11 +16,22 @@ namespace korv::data {
 
 inline constexpr std::string_view kNotUtf8 = "the file is not valid UTF-8 text";
 
+// The bound of every read here ("File is larger than 8388608 bytes"), and of
+// what a document save writes, so that what is saved can be read back.
+inline constexpr std::size_t kMaxTextFileBytes = 8 * 1024 * 1024;
+
 // The whole file as UTF-8 text; nothing when it does not exist. Any other
-// failure (a folder, no permission, bytes that are not UTF-8) is an error.
+// failure (a folder, a FIFO, no permission, too large, bytes that are not
+// UTF-8) is an error.
 Result<std::optional<std::string>> read_text_if_exists(const std::filesystem::path& path);
 // The same, a missing file being an error too.
 Result<std::string> read_text(const std::filesystem::path& path);
+
+// Replaces the document with `bytes` through files::replace_file (a save
+// that fails or is cut short by a crash leaves the old document whole; links
+// followed, a new file private). More than kMaxTextFileBytes is refused
+// ("Document is larger than 8388608 bytes"): it could not be read back.
+Status write_document(const std::filesystem::path& path, std::string_view bytes);
 
 // True when the path's metadata can be read (links followed).
 bool path_exists(const std::filesystem::path& path);

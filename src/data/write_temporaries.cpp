@@ -22,16 +22,46 @@ constexpr std::array<std::string_view, 7> kDataFolderTargets = {
 constexpr std::array<std::string_view, 1> kPluginsFolderTargets = {"registry.json"};
 constexpr std::array<std::string_view, 2> kSkillFolderTargets = {"SKILL.md", ".korv-plugin.json"};
 
+// The documents, replaced the same way: in the data folder, and the two of
+// each business in its folder.
+constexpr std::array<std::string_view, 6> kDocumentTargets = {
+    "user-profile.md", "personality.md", "website-info.md", "true-calling.json", "business-profile.md",
+    "business-builder.json"};
+
 bool is_temporary_of(std::string_view name, std::span<const std::string_view> targets) {
   return std::any_of(targets.begin(), targets.end(),
                      [&](std::string_view target) { return files::is_atomic_temp_name(name, target); });
 }
 
-void sweep(const fs::path& dir, std::span<const std::string_view> targets) {
+// A site brief's temporary: ".{id}.md.XXXXXX". A brief's own name never
+// starts with a dot (site ids hold letters, digits, "-" and "_").
+bool is_brief_temporary(std::string_view name) {
+  constexpr std::size_t kUnique = 7;  // "." and six
+  if (name.size() <= 1 + kUnique || !name.starts_with('.')) return false;
+  const auto target = name.substr(1, name.size() - 1 - kUnique);
+  return target.ends_with(".md") && files::is_atomic_temp_name(name, target);
+}
+
+template <typename Ours>
+void sweep_matching(const fs::path& dir, Ours ours) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto& path = it->path();
-    if (is_temporary_of(path.filename().native(), targets) && files::atomic_temp_is_stale(path)) ::unlink(path.c_str());
+    if (ours(path.filename().native()) && files::atomic_temp_is_stale(path)) ::unlink(path.c_str());
+  }
+}
+
+void sweep(const fs::path& dir, std::span<const std::string_view> targets) {
+  sweep_matching(dir, [targets](std::string_view name) { return is_temporary_of(name, targets); });
+}
+
+// Calls `visit` with each folder directly below `dir`.
+template <typename Visit>
+void each_folder_below(const fs::path& dir, Visit visit) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::directory) visit(it->path());
   }
 }
 
@@ -39,17 +69,16 @@ void sweep(const fs::path& dir, std::span<const std::string_view> targets) {
 
 bool is_write_temporary(std::string_view name) {
   return is_temporary_of(name, kDataFolderTargets) || is_temporary_of(name, kPluginsFolderTargets) ||
-         is_temporary_of(name, kSkillFolderTargets);
+         is_temporary_of(name, kSkillFolderTargets) || is_temporary_of(name, kDocumentTargets);
 }
 
 void remove_stale_write_temporaries(const fs::path& data_dir) {
   sweep(data_dir, kDataFolderTargets);
+  sweep(data_dir, kDocumentTargets);
   sweep(data_dir / "plugins", kPluginsFolderTargets);
-  std::error_code ec;
-  for (fs::directory_iterator it(data_dir / "skills", ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() == fs::file_type::directory) sweep(it->path(), kSkillFolderTargets);
-  }
+  each_folder_below(data_dir / "skills", [](const fs::path& dir) { sweep(dir, kSkillFolderTargets); });
+  each_folder_below(data_dir / "businesses", [](const fs::path& dir) { sweep(dir, kDocumentTargets); });
+  sweep_matching(data_dir / "site-briefs", is_brief_temporary);
 }
 
 }  // namespace korv::data

@@ -20,7 +20,8 @@ void register_commands(CommandTable& t) {
   t.sync("fs_delete_item", {"path"}, &fs_delete_item);
   t.sync("fs_rename_item", {"path", "newName"}, &fs_rename_item);
   t.sync("fs_move_item", {"srcPath", "destDir"}, &fs_move_item);
-  t.sync("fs_copy_file", {"srcPath", "destDir"}, &fs_copy_file);
+  // A file of any size: its copy runs off the event loop too.
+  t.sync_blocking("fs_copy_file", {"srcPath", "destDir"}, &fs_copy_file);
   t.sync("fs_read_text_file", {"path"}, &fs_read_text_file);
   t.sync("fs_write_text_file", {"path", "content"}, &fs_write_text_file);
   t.sync("fs_write_binary_file", {"path", "bytes"}, &fs_write_binary_file);

@@ -10,6 +10,7 @@
 #include "core/bounded_read.hpp"
 #include "core/caller_path.hpp"
 #include "core/dir_cursor.hpp"
+#include "core/file_copy.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
 #include "core/unicode_space.hpp"
@@ -68,20 +69,10 @@ std::optional<fs::path> parent_of(std::string_view path) {
   return fs::path(std::string(slash == 0 ? p.substr(0, 1) : p.substr(0, slash)));
 }
 
-// Writes through a temporary sibling renamed over the file, keeping the
-// existing file's permission bits (new files: 0666 less the umask).
-Status replace_file(const fs::path& path, std::string_view bytes) {
-  auto target = files::link_target(path);
-  if (!target) return fail("Cannot write file: {}", target.error());
-  mode_t mode;
-  if (auto st = stat_follow(*target)) {
-    mode = st->st_mode & 07777;
-  } else {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  if (auto w = files::write_atomic(*target, bytes, mode); !w) return fail("Cannot write file: {}", w.error());
+// Writes through a temporary sibling renamed over the file (new files: 0666
+// less the umask).
+Status replace_workspace_file(const fs::path& path, std::string_view bytes) {
+  if (auto w = files::replace_file(path, bytes, 0666); !w) return fail("Cannot write file: {}", w.error());
   return {};
 }
 
@@ -168,7 +159,7 @@ Status fs_write_text_file(const std::string& path, const std::string& content) {
   if (auto ok = usable ? writable_path(path) : Status(); !ok) return ok;
   if (content.size() > kMaxTextBytes) return fail("File is too large to save (max 2MB)");
   if (!usable) return fail("Cannot write file: {}", paths::kHoldsNul);
-  return replace_file(path, content);
+  return replace_workspace_file(path, content);
 }
 
 Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
@@ -182,7 +173,7 @@ Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
     fs::create_directories(*parent, ec);
     if (ec) return fail("Cannot create folder: {}", ec.message());
   }
-  return replace_file(
+  return replace_workspace_file(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data.data()), bytes.data.size()));
 }
 
@@ -255,9 +246,7 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
     if (auto c = data::copy_dir_recursive(src, target); !c) return fail("Move failed: {}", c.error());
     if (auto r = files::remove_tree(src); !r) return fail("Move succeeded but cleanup failed: {}", r.error());
   } else {
-    std::error_code ec;
-    fs::copy_file(src, target, fs::copy_options::none, ec);
-    if (ec) return fail("Move failed: {}", ec.message());
+    if (auto copied = files::copy_to_new_file(src, target); !copied) return fail("Move failed: {}", errno_text(copied.error()));
     if (auto r = remove_file(src); !r) return fail("Move succeeded but cleanup failed: {}", r.error());
   }
   return path_text(target);
@@ -271,24 +260,21 @@ Result<std::string> fs_copy_file(const std::string& src_path, const std::string&
   if (!name) return fail("Cannot determine file name");
   const fs::path dir(dest_dir);
   fs::path target = dir / *name;
-  if (stat_self(target)) {
-    auto parts = split_name(*name);
-    std::string stem = app::is_valid_utf8(parts.stem) ? parts.stem : "asset";
-    std::string ext = parts.extension && app::is_valid_utf8(*parts.extension) ? *parts.extension : "";
-    for (int n = 1; n <= 999; ++n) {
-      fs::path candidate = dir / (ext.empty() ? fmt::format("{} ({})", stem, n) : fmt::format("{} ({}).{}", stem, n, ext));
-      if (!stat_self(candidate)) {
-        target = std::move(candidate);
-        break;
-      }
-    }
+  // The name, else the first free "stem (n).ext": a name taken meanwhile
+  // (another copy running beside this one) moves on to the next.
+  auto parts = split_name(*name);
+  std::string stem = app::is_valid_utf8(parts.stem) ? parts.stem : "asset";
+  std::string ext = parts.extension && app::is_valid_utf8(*parts.extension) ? *parts.extension : "";
+  for (int n = 0;; ++n) {
+    if (n > 999) return fail("Could not create a unique destination file name");
+    if (n > 0) target = dir / (ext.empty() ? fmt::format("{} ({})", stem, n) : fmt::format("{} ({}).{}", stem, n, ext));
+    if (stat_self(target)) continue;
+    // Created exclusively, so nothing that appeared meanwhile is replaced;
+    // holes are copied as holes.
+    auto copied = files::copy_to_new_file(fs::path(src_path), target);
+    if (copied) break;
+    if (copied.error() != EEXIST) return fail("Copy failed: {}", errno_text(copied.error()));
   }
-  if (stat_self(target)) return fail("Could not create a unique destination file name");
-  std::error_code ec;
-  // Without overwrite the copy is created exclusively, so nothing that
-  // appeared meanwhile is replaced.
-  fs::copy_file(fs::path(src_path), target, fs::copy_options::none, ec);
-  if (ec) return fail("Copy failed: {}", ec.message());
   return path_text(target);
 }
 

@@ -6,8 +6,9 @@
 #include <filesystem>
 #include <limits>
 
-#include "core/files.hpp"
+#include "core/bounded_read.hpp"
 #include "core/json.hpp"
+#include "data/text_file.hpp"
 
 namespace korv::heartbeat {
 namespace {
@@ -41,7 +42,7 @@ bool inside_availability(const LocalTime& now) {
   const char* home = std::getenv("USERPROFILE");
   if (!home) home = std::getenv("HOME");
   if (!home) return true;
-  auto bytes = files::read_file(std::filesystem::path(home) / ".korv" / "config.json");
+  auto bytes = files::read_regular_file(std::filesystem::path(home) / ".korv" / "config.json", data::kMaxTextFileBytes);
   if (!bytes) return true;
   auto config = json::parse(*bytes);
   if (!config) return true;

@@ -1,8 +1,7 @@
 #include "node/mcp_commands.hpp"
 
-#include "app/utf8_text.hpp"
-#include "core/files.hpp"
 #include "data/config_store.hpp"
+#include "data/text_file.hpp"
 #include "node/node_api.hpp"
 
 namespace korv::node {
@@ -44,10 +43,10 @@ Result<std::string> save_mcp_servers(Json servers) {
 Result<Json> get_mcp_servers() {
   auto path = data::get_config_path();
   if (!path) return fail(std::move(path.error()));
-  auto text = files::read_file_if_exists(*path);
+  // Bounded, and a FIFO in its place fails at once rather than holding the window.
+  auto text = data::read_text_if_exists(*path);
   if (!text) return fail("Failed to read config: {}", text.error());
   if (!*text) return Json::array();
-  if (!app::is_valid_utf8(**text)) return fail("Failed to read config: stream did not contain valid UTF-8");
   std::string_view body = **text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   // A document that does not parse lists no servers (reading changes nothing).

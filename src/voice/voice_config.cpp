@@ -1,7 +1,8 @@
 #include "voice/voice_config.hpp"
 
-#include "core/files.hpp"
+#include "core/bounded_read.hpp"
 #include "data/data_folder.hpp"
+#include "data/text_file.hpp"
 
 namespace korv::voice {
 
@@ -12,7 +13,7 @@ std::filesystem::path voice_data_file(std::string_view name) {
 }
 
 std::optional<Json> read_voice_config() {
-  auto text = files::read_file(voice_data_file("config.json"));
+  auto text = files::read_regular_file(voice_data_file("config.json"), data::kMaxTextFileBytes);
   if (!text) return std::nullopt;
   auto value = Json::parse(*text, nullptr, false);
   if (value.is_discarded()) return std::nullopt;

@@ -81,7 +81,8 @@ Status protect_config_in_gitignore(const fs::path& output_dir) {
   if (!text.empty() && !text.ends_with('\n')) text += '\n';
   text += kIgnoredConfig;
   text += '\n';
-  if (auto st = files::write_file(gitignore, text, kSiteFileMode); !st) return fail("protect relay config in .gitignore: {}", st.error());
+  // The user's own file, changed: replaced whole so that a crash keeps it.
+  if (auto st = files::replace_file(gitignore, text, kSiteFileMode); !st) return fail("protect relay config in .gitignore: {}", st.error());
   return {};
 }
 
@@ -124,7 +125,7 @@ Status write_tracking_rewrite(const fs::path& output_dir, std::vector<std::strin
       updated += '\n';
     }
     updated += kTrackingBlock;
-    if (auto st = files::write_file(htaccess, updated, kSiteFileMode); !st) {
+    if (auto st = files::replace_file(htaccess, updated, kSiteFileMode); !st) {
       return fail("write .htaccess tracking rewrite: {}", st.error());
     }
   }

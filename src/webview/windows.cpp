@@ -2,6 +2,7 @@
 // command stays valid after the window closed; only our own scheme's pages
 // get the IPC script and its handler; the last window closing without an
 // exit request ends the application with 0.
+#include <algorithm>
 #include <cstdio>
 
 #include "webview/application_impl.hpp"
@@ -204,7 +205,22 @@ Status Application::set_icon(std::string_view label, std::span<const std::uint8_
     g_object_unref(loader);
     return fail("cannot decode the window icon: no image");
   }
-  gtk_window_set_icon(GTK_WINDOW(w->widget), pixbuf);
+  // GDK's X11 backend leaves out an icon past its size limit (a 512 by 512
+  // one reaches no window manager): the window gets the image at the usual
+  // sizes up to 256, smallest first; a smaller image ends the list at its own.
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  const int longest = std::max(width, height);
+  GList* icons = nullptr;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const int edge = std::min(size, longest);
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, std::max(1, width * edge / longest),
+                                                std::max(1, height * edge / longest), GDK_INTERP_HYPER);
+    if (scaled) icons = g_list_append(icons, scaled);
+    if (size >= longest) break;
+  }
+  gtk_window_set_icon_list(GTK_WINDOW(w->widget), icons);
+  g_list_free_full(icons, g_object_unref);
   g_object_unref(loader);
   return {};
 }

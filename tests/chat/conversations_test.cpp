@@ -87,6 +87,9 @@ TEST_F(Conversations, AppendTellsTheBridgeOnlyWhatTheNodeProgramStored) {
   };
   const std::vector<Case> cases = {
       {R"({"success":true})", "null", true},
+      // The method may print nothing: the call itself succeeded.
+      {"", "null", true},
+      {"\n", "null", true},
       {R"({"success":false,"error":"Topic not found"})", "ERR:Topic not found", false},
       {R"({"success":false})", "ERR:Unknown error", false},
       {"Stored.", "ERR:Failed to parse response: expected value at line 1 column 1", false},

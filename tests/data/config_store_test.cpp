@@ -2,10 +2,13 @@
 // locked read-modify-write.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 #include <vector>
 
 #include "data/config_store.hpp"
+#include "data/text_file.hpp"
 #include "data_fixture.hpp"
 
 namespace korv::test {
@@ -146,6 +149,8 @@ TEST_F(ConfigStore, AnUpdateNeverReplacesAFileItCannotReadOrParse) {
   const std::vector<Case> cases = {
       {"does not parse", "{" + keys + ",}", "trailing comma at line 1 column"},
       {"not UTF-8", "{" + keys + ",\"x\":\"\xFF\xFE\"}", "Failed to read config file: "},
+      {"past the bound", "{" + keys + ",\"x\":\"" + std::string(data::kMaxTextFileBytes, 'x') + "\"}",
+       "Failed to read config file: File is larger than 8388608 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +165,7 @@ TEST_F(ConfigStore, AnUpdateNeverReplacesAFileItCannotReadOrParse) {
     ASSERT_FALSE(updated);
     EXPECT_TRUE(updated.error().starts_with(c.error_start)) << updated.error();
     EXPECT_FALSE(called);
-    EXPECT_EQ(get("config.json"), c.content);
+    EXPECT_TRUE(get("config.json") == c.content) << "the file changed";
     EXPECT_FALSE(exists("config.json.bak"));
   }
   // A folder where the file should be is unreadable too.
@@ -168,6 +173,15 @@ TEST_F(ConfigStore, AnUpdateNeverReplacesAFileItCannotReadOrParse) {
   std::filesystem::create_directories(config_file());
   auto updated = data::update_config([](Json&) -> Status { return {}; });
   EXPECT_EQ(updated, fail("Failed to read config file: Is a directory"));
+  // A FIFO is refused at once, never waited on: readers take it for an
+  // empty file, an update refuses it.
+  std::filesystem::remove_all(data());
+  std::filesystem::create_directories(data());
+  ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
+  EXPECT_EQ(read_raw_config(), Result<Json>(Json::object()));
+  updated = data::update_config([](Json&) -> Status { return {}; });
+  EXPECT_EQ(updated, fail("Failed to read config file: Not a regular file"));
+  EXPECT_EQ(std::filesystem::status(config_file()).type(), std::filesystem::file_type::fifo);
 }
 
 TEST_F(ConfigStore, AnUpdateStartsFromAnEmptyObjectOnlyForAMissingOrBlankFile) {

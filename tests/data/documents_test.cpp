@@ -1,11 +1,15 @@
 // The user's and the businesses' documents, avatars and presets.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "data/avatars.hpp"
 #include "data/businesses.hpp"
 #include "data/documents.hpp"
 #include "data/presets.hpp"
+#include "data/text_file.hpp"
 #include "data_fixture.hpp"
+#include "document_rows.hpp"
 #include "platform/opener.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 
@@ -57,6 +61,59 @@ TEST_F(Documents, SavedTextsComeBackByteForByte) {
   auto saved = save_website_info("x");
   ASSERT_FALSE(saved);
   EXPECT_TRUE(saved.error().starts_with("Failed to create .korv directory: ")) << saved.error();
+}
+
+// Documents are read and written whole but never without bound: a file
+// past the bound is refused unread, a save past it is refused, and what
+// stands in a document's place and is no regular file is never opened (a
+// FIFO would hold the window until someone wrote to it).
+TEST_F(Documents, EveryDocumentIsARegularFileOfBoundedSizeReplacedWhole) {
+  const std::string over = fmt::format("File is larger than {} bytes", kMaxTextFileBytes);
+  const std::string refused = fmt::format("Document is larger than {} bytes", kMaxTextFileBytes);
+  const std::string at_limit(kMaxTextFileBytes, 'x');
+  TempDir elsewhere("korv-linked-documents");
+  // An answer in short: the error, or how many bytes came back.
+  const auto brief = [](const Result<std::string>& r) {
+    return r ? fmt::format("{} bytes", r->size()) : "error: " + r.error();
+  };
+  for (const auto& row : document_rows()) {
+    SCOPED_TRACE(row.file);
+    const auto path = data() / row.file;
+    const auto read_failure = [&](const std::string& why) {
+      if (row.file.starts_with("avatars/")) return Result<std::string>(fail("not listed"));
+      return Result<std::string>(fail(row.read_error.empty() ? "Profile not found" : row.read_error + why));
+    };
+    // A file that states more than the bound.
+    fs::create_directories(path.parent_path());
+    fs::remove(path);
+    write_file(path, "");
+    fs::resize_file(path, kMaxTextFileBytes + 1);
+    EXPECT_EQ(brief(row.read()), brief(read_failure(over)));
+
+    // At the bound both ways; one byte more is refused and changes nothing.
+    ASSERT_TRUE(row.save(at_limit));
+    EXPECT_TRUE(row.read() == Result<std::string>(at_limit)) << "not read back whole";
+    EXPECT_EQ(row.save(at_limit + "x"), Result<std::string>(fail(row.write_error + refused)));
+    EXPECT_TRUE(read_file(path) == at_limit) << "changed by a refused save";
+
+    // Through a link: the linked file is replaced and keeps its mode.
+    fs::remove(path);
+    const auto linked = elsewhere / fs::path(row.file).filename();
+    write_file(linked, "old");
+    ::chmod(linked.c_str(), 0640);
+    fs::create_symlink(linked, path);
+    ASSERT_TRUE(row.save("new"));
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(read_file(linked), "new");
+    EXPECT_EQ(mode_of(linked), 0640u);
+
+    // A FIFO: refused at once both ways, and left as it was.
+    fs::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(brief(row.read()), brief(read_failure("Not a regular file")));
+    EXPECT_EQ(row.save("text"), Result<std::string>(fail(row.write_error + "Not a regular file")));
+    EXPECT_EQ(fs::status(path).type(), fs::file_type::fifo);
+  }
 }
 
 TEST_F(Documents, SiteIdsKeepLettersDigitsDashesAndUnderscores) {

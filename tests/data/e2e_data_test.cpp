@@ -3,11 +3,14 @@
 // test session's real keyring.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/files.hpp"
 #include "data/config_record.hpp"
 #include "platform/secrets/secret_store.hpp"
+#include "support/e2e_beside.hpp"
 #include "support/e2e_test.hpp"
 #include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
@@ -186,6 +189,40 @@ TEST_F(DataE2e, LargeTextsAndObjectAnswersReachThePageExactly) {
   auto keys = app.eval("return Object.keys(await window.__KORV__.invoke('get_config'));");
   ASSERT_TRUE(keys) << keys.error();
   EXPECT_EQ(*keys, Json(written));
+}
+
+// A business profile or a configuration file that would hold the window (a
+// FIFO waits for a writer for ever, a huge file is read whole): each answers
+// at once, and a call sent beside it is answered meanwhile.
+TEST_F(DataE2e, TheWindowAnswersBesideAFifoOrHugeProfileAndAFifoConfiguration) {
+  E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  const auto data = home.path() / ".korv";
+  const auto profile = data / "businesses" / "default" / "business-profile.md";
+  const test::PageCall probe{"get_runtime_profile_dir"};
+  ASSERT_EQ(app.invoke("get_business_profile"), Result<Json>(""));  // makes the business folder
+
+  const auto beside = [&](const test::PageCall& slow, const std::string& error) {
+    SCOPED_TRACE(slow.command);
+    auto r = test::invoke_beside(app, slow, probe, 30s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["slow"].value("error", ""), error) << r->dump();
+    EXPECT_EQ((*r)["probe"].value("value", ""), data.string()) << r->dump();
+    EXPECT_LT((*r)["probe"]["ms"].get<double>(), 100) << r->dump();
+    EXPECT_LT((*r)["slow"]["ms"].get<double>(), 5000) << r->dump();
+  };
+  // 64 MiB of text: refused unread.
+  write_file(profile, std::string(64 << 20, 'p'));
+  beside({"get_business_profile"}, "Failed to read business profile: File is larger than 8388608 bytes");
+  // A FIFO: neither read nor written.
+  std::filesystem::remove(profile);
+  ASSERT_EQ(::mkfifo(profile.c_str(), 0600), 0);
+  beside({"get_business_profile"}, "Failed to read business profile: Not a regular file");
+  beside({"save_business_profile", {{"content", "# Profile"}}}, "Failed to write business profile: Not a regular file");
+  // A FIFO configuration.
+  std::filesystem::remove(data / "config.json");
+  ASSERT_EQ(::mkfifo((data / "config.json").c_str(), 0600), 0);
+  beside({"get_config"}, "Failed to read config file: Not a regular file");
 }
 
 }  // namespace

@@ -61,6 +61,17 @@ TEST_F(Pin, AnEmptyPinIsAPinToo) {
   EXPECT_EQ(verify_pin("0"), Result<bool>(false));
 }
 
+// bcrypt reads a C string: a NUL would make the text before it the PIN.
+TEST_F(Pin, APinHoldingANulIsRefusedAndNeverMatches) {
+  using namespace std::string_literals;
+  EXPECT_EQ(set_pin("12\0" "3"s), Status(fail("Hash error: the PIN holds a NUL character")));
+  EXPECT_FALSE(has_pin());
+  ASSERT_TRUE(set_pin("12"));
+  EXPECT_EQ(verify_pin("12\0" "3"s), Result<bool>(false));
+  EXPECT_EQ(verify_pin("12\0"s), Result<bool>(false));
+  EXPECT_EQ(verify_pin("12"), Result<bool>(true));
+}
+
 TEST_F(Pin, AStoredValueThatIsNotBcryptIsNeverCheckedAnotherWay) {
   // libxcrypt would check a DES hash like this one; it must not count.
   crypt_data scratch{};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -73,8 +74,8 @@ TEST(FilesE2e, TextLinksListingCopiesAndSearchThroughThePage) {
 }
 
 // The window keeps answering while a file command meets a file or tree
-// that would take long: a huge sparse image is refused at once, and a walk
-// over /proc runs beside other calls.
+// that would take long: a huge sparse image is refused at once, its copy
+// and a walk over /proc run beside other calls.
 TEST(FilesE2e, TheWindowAnswersBesideHugeFilesAndEndlessTrees) {
   if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
   test::TempDir work;
@@ -94,6 +95,19 @@ TEST(FilesE2e, TheWindowAnswersBesideHugeFilesAndEndlessTrees) {
   // Unread, so at once; the bound leaves room for a loaded machine (a whole
   // read of this file took 9.6 s).
   EXPECT_LT((*image)["slow"]["ms"].get<double>(), 5000) << image->dump();
+
+  // A copy of the same file: beside other calls, and only its data is
+  // written (a whole copy took 2.3 s of the window and 1 GiB of disk).
+  fs::create_directory(work / "copies");
+  auto copy = test::invoke_beside(
+      app, {"fs_copy_file", {{"srcPath", (work / "huge.png").string()}, {"destDir", (work / "copies").string()}}}, probe);
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ((*copy)["slow"].value("value", ""), (work / "copies" / "huge.png").string()) << copy->dump();
+  EXPECT_LT((*copy)["probe"]["ms"].get<double>(), 100) << copy->dump();
+  struct stat copied {};
+  ASSERT_EQ(::stat((work / "copies" / "huge.png").c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_size, off_t{1} << 30);
+  EXPECT_LT(copied.st_blocks * 512, 1 << 20) << "the copy's holes were written out";
 
   auto search = test::invoke_beside(app, {"fs_search", {{"root", "/proc"}, {"query", "no-such-name-zq"}}}, probe);
   ASSERT_TRUE(search) << search.error();

@@ -207,6 +207,64 @@ TEST_F(FileOps, CopyFindsTheNextFreeName) {
   EXPECT_EQ(mode_of(tmp / "report (3).pdf"), 0751u);
 }
 
+// Only a file's data is read and written: a sparse file's copy takes the
+// room of its data, not of the size it states, and reads the same.
+TEST_F(FileOps, CopyKeepsHolesAsHoles) {
+  constexpr off_t kMiB = off_t{1} << 20;
+  struct Case {
+    std::string name;
+    off_t size;
+    std::vector<std::pair<off_t, std::string>> data;  // offset, bytes
+  };
+  const std::string block(256 * 1024, 'd');
+  const Case cases[] = {
+      {"holes between data.bin", 1024 * kMiB, {{0, "head"}, {512 * kMiB, block}, {1024 * kMiB - 5, "tail!"}}},
+      {"a hole at the end.bin", 1024 * kMiB, {{300 * kMiB, block}}},
+      {"only a hole.bin", 64 * kMiB, {}},
+      {"no hole.bin", 3 * 256 * 1024, {{0, block + block + block}}},
+      {"empty.bin", 0, {}},
+  };
+  const auto allocated = [](const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return static_cast<off_t>(st.st_blocks) * 512;
+  };
+  fs::create_directories(tmp / "copies");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = tmp / c.name;
+    {
+      const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+      ASSERT_GE(fd, 0);
+      for (const auto& [at, bytes] : c.data) ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+      ASSERT_EQ(::ftruncate(fd, c.size), 0);
+      ::close(fd);
+    }
+    const auto copy = tmp / "copies" / c.name;
+    ASSERT_EQ(ipc.value("fs_copy_file", {{"srcPath", source.string()}, {"destDir", p("copies")}}), copy.string());
+    EXPECT_EQ(static_cast<off_t>(fs::file_size(copy)), c.size);
+    EXPECT_EQ(mode_of(copy), 0640u);
+    EXPECT_LE(allocated(copy), allocated(source) + kMiB) << "holes were written out as data";
+    const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const auto& [at, bytes] : c.data) {
+      std::string read(bytes.size(), '\0');
+      ASSERT_EQ(::pread(fd, read.data(), read.size(), at), static_cast<ssize_t>(read.size()));
+      EXPECT_TRUE(read == bytes) << "the data at " << at << " differs";
+    }
+    // A hole reads as zeros.
+    if (c.size > 4 * kMiB) {
+      char zeros[16] = {};
+      char hole[16];
+      ASSERT_EQ(::pread(fd, hole, sizeof hole, 2 * kMiB), static_cast<ssize_t>(sizeof hole));
+      EXPECT_EQ(std::string(hole, sizeof hole), std::string(zeros, sizeof zeros));
+    }
+    ::close(fd);
+    fs::remove(source);
+    fs::remove(copy);
+  }
+}
+
 TEST_F(FileOps, CopyRefusals) {
   write_file(tmp / "full/report.pdf", "");
   for (int n = 1; n <= 999; ++n) write_file(tmp / fmt::format("full/report ({}).pdf", n), "");

@@ -139,4 +139,29 @@ bool has_x11_window(pid_t pid, std::string_view title) {
   return d && !find_windows(d.get(), pid, title).empty();
 }
 
+Result<std::vector<std::pair<int, int>>> x11_window_icon_sizes(pid_t pid, std::string_view title) {
+  auto d = open_display();
+  if (!d) return fail("cannot open the X display");
+  const auto windows = find_windows(d.get(), pid, title);
+  if (windows.empty()) return fail("no window \"{}\" of process {}", title, pid);
+  const Atom icon = XInternAtom(d.get(), "_NET_WM_ICON", False);
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::vector<std::pair<int, int>> sizes;
+  if (XGetWindowProperty(d.get(), windows.front(), icon, 0, 1L << 24, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) != Success)
+    return fail("cannot read _NET_WM_ICON");
+  // Format 32 comes as longs: width, height, then width * height pixels.
+  const auto* values = reinterpret_cast<const unsigned long*>(data);
+  for (unsigned long at = 0; data && format == 32 && at + 2 <= count;) {
+    const unsigned long w = values[at], h = values[at + 1];
+    sizes.emplace_back(static_cast<int>(w), static_cast<int>(h));
+    at += 2 + w * h;
+  }
+  if (data) XFree(data);
+  return sizes;
+}
+
 }  // namespace korv::test

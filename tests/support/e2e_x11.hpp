@@ -5,6 +5,8 @@
 #include <sys/types.h>
 
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -16,5 +18,8 @@ Status close_x11_window(pid_t pid, std::string_view title);
 Status click_x11_window(pid_t pid, std::string_view title, int x, int y);
 // Whether the process has a top-level window with this title.
 bool has_x11_window(pid_t pid, std::string_view title);
+// The width and height of each image in the window's _NET_WM_ICON, in their
+// order there (none when the property is missing).
+Result<std::vector<std::pair<int, int>>> x11_window_icon_sizes(pid_t pid, std::string_view title);
 
 }  // namespace korv::test

@@ -7,7 +7,9 @@
 #include <sstream>
 
 #include "support/e2e_app.hpp"
+#include "support/e2e_x11.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::test {
 namespace {
@@ -40,6 +42,22 @@ TEST_F(E2eProgram, CallsGoThroughTheRealDispatcher) {
   auto page = app.eval("return document.getElementById('status').textContent;");
   ASSERT_TRUE(page) << page.error();
   EXPECT_EQ(*page, "ready");
+}
+
+// The built-in icon is 512 by 512, past what GDK's X11 backend passes on:
+// the window must carry it at the sizes window managers are given.
+TEST_F(E2eProgram, WindowMainCarriesTheIconAtEachUsualSizeUpTo256) {
+  E2eApp app;
+  ASSERT_TRUE(app.started()) << app.started().error();
+  std::vector<std::pair<int, int>> sizes;
+  wait_until([&] {
+    auto read = x11_window_icon_sizes(app.pid(), "Korv");
+    if (read) sizes = std::move(*read);
+    return !sizes.empty();
+  });
+  const std::vector<std::pair<int, int>> expected = {{16, 16},  {24, 24},   {32, 32},  {48, 48},
+                                                     {64, 64}, {128, 128}, {256, 256}};
+  EXPECT_EQ(sizes, expected);
 }
 
 TEST_F(E2eProgram, ClosingWindowMainEndsWithZeroAndClearsTheResourceTable) {
