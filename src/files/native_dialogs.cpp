@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/caller_path.hpp"
 #include "core/dialogs.hpp"

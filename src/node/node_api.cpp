@@ -11,6 +11,7 @@
 #include "credentials/customer_account_boundary.hpp"
 #include "core/unicode_space.hpp"
 #include "node/child_output.hpp"
+#include "node/elapsed_ms.hpp"
 #include "node/json_line_args.hpp"
 #include "node/node_location.hpp"
 #include "node/node_pids.hpp"
@@ -47,10 +48,6 @@ std::string code_text(const process::ExitStatus& status) {
 bool starts_with_brace(std::string_view text) {
   auto trimmed = unicode::trim_unicode_space(text);
   return !trimmed.empty() && trimmed.front() == '{';
-}
-
-long long elapsed_ms(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
 struct Waited {

@@ -9,6 +9,7 @@
 #include "core/exit_gate.hpp"
 #include "core/json.hpp"
 #include "node/node_api.hpp"
+#include "node/elapsed_ms.hpp"
 #include "node/json_line_args.hpp"
 #include "node/node_location.hpp"
 #include "node/node_pids.hpp"
@@ -116,10 +117,6 @@ bool id_matches(const Json& reply, std::uint64_t id) {
     return value >= 0 && static_cast<std::uint64_t>(value) == id;
   }
   return false;
-}
-
-long long elapsed_ms(Clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
 }
 
 }  // namespace
