@@ -5,9 +5,10 @@
 // ours runs), the kernel closes our end, and the guard kills every child that
 // still runs, and the process group of a child that leads one while any
 // member of it runs (a shell's background job outlives the shell), before it
-// exits itself. It is named "korv-guard" and ignores the termination and
-// terminal signals, so what is aimed at the program by name or at its process
-// group does not take the guard along.
+// exits itself. It is named "korv-guard", leads a session of its own and
+// ignores the termination and terminal signals, so what is aimed at the
+// program by name or at its process group (SIGKILL included) does not take
+// the guard along.
 //
 // A pidfd never names a reused pid, so a child reaped here long ago is never
 // confused with a newer process. The guard does not depend on the thread that
