@@ -12,8 +12,10 @@
 //
 // A pidfd never names a reused pid, so a child reaped here long ago is never
 // confused with a newer process. The guard does not depend on the thread that
-// spawned a child staying alive (unlike PR_SET_PDEATHSIG, which fires when
-// the spawning thread ends).
+// spawned a child staying alive. The runner adds PR_SET_PDEATHSIG as a
+// second line, for when the guard itself is gone: it forks such children on
+// a thread that lives as long as the program, since that signal fires when
+// the forking thread ends.
 #include <sys/types.h>
 
 namespace korv::process {
