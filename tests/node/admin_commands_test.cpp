@@ -98,25 +98,29 @@ TEST_F(Admin, FrontendDiagnosticLinesAndLifecycleEvents) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);  // the other kinds stay on standard error
 }
 
-TEST_F(Admin, PingTellsWhetherAnEndpointAnswers) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on 127.0.0.1 at a port the system picks; -1 on failure.
+int listen_on_loopback(int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
   socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int open_port = ntohs(addr.sin_port);
-  ::close(listener);  // now nobody listens there
-  const int closed_port = open_port;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return listener;
+}
 
-  listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  addr.sin_port = 0;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int live_port = ntohs(addr.sin_port);
+TEST_F(Admin, PingTellsWhetherAnEndpointAnswers) {
+  int closed_port = 0, live_port = 0;
+  int listener = listen_on_loopback(closed_port);
+  ASSERT_GE(listener, 0);
+  ::close(listener);  // now nobody listens there
+  listener = listen_on_loopback(live_port);
+  ASSERT_GE(listener, 0);
 
   auto ping = [&](const std::string& host, int port) {
     return outcome(ipc.call("ping_node", Json({{"host", host}, {"port", port}}).dump()));
@@ -180,15 +184,9 @@ TEST_F(Admin, ATextHoldingANulActsOnNothing) {
   auto init = process::run({.program = "git", .args = {"init", "-q"}, .cwd = repo});
   ASSERT_TRUE(init && init->status.success());
 
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  int port = 0;
+  const int listener = listen_on_loopback(port);
+  ASSERT_GE(listener, 0);
 
   struct Row {
     std::string command;
