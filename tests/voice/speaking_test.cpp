@@ -451,7 +451,13 @@ TEST_F(SpeakingTest, AFolderAnotherUserMadeFirstDoesNotStopSpeech) {
     struct stat st {};
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
     EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0) << folder;
-    EXPECT_EQ(folder.parent_path(), r.runtime_dir && !r.squat_runtime ? runtime.path() : shared.path()) << folder;
+    if (r.runtime_dir && !r.squat_runtime) {
+      EXPECT_EQ(folder, runtime.path() / "korv-voice");
+    } else {
+      // A folder made for the run (perhaps by an earlier test of this process).
+      EXPECT_NE(folder.parent_path(), runtime.path()) << folder;
+      EXPECT_NE(folder, shared.path() / ("korv-voice-" + std::to_string(::getuid()))) << folder;
+    }
   }
   restore("TMPDIR", old_tmp ? saved_tmp.c_str() : nullptr);
   restore("XDG_RUNTIME_DIR", old_runtime ? saved_runtime.c_str() : nullptr);
