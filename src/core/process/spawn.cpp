@@ -200,21 +200,18 @@ struct ExecPlan {
 // Forks and execs the plan; the child's pid, or the errno of what failed
 // before its program ran (the child is reaped then).
 std::expected<pid_t, int> fork_planned(const ExecPlan& plan) {
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  // Above the standard streams, which the child rewires before it reports.
+  UniqueFd report_read, report_write;
+  if (!make_pipe(report_read, report_write)) return std::unexpected(errno);
   const pid_t pid = ::_Fork();
-  if (pid == 0) exec_planned(plan, report[1]);
+  if (pid == 0) exec_planned(plan, report_write.get());
   const int fork_error = errno;
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return std::unexpected(fork_error);
-  }
+  report_write.reset();
+  if (pid < 0) return std::unexpected(fork_error);
   int err = 0;
   ssize_t got;
-  do got = ::read(report[0], &err, sizeof err);
+  do got = ::read(report_read.get(), &err, sizeof err);
   while (got < 0 && errno == EINTR);
-  ::close(report[0]);
   if (got == 0) return pid;  // the exec closed the pipe
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
