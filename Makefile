@@ -26,20 +26,21 @@ test: build
 
 # Leak reports are off: the GTK and WebKit stack keeps one-time allocations to
 # the end of the process, and every end-to-end program would report them.
-# AddressSanitizer's reports go to files, one per process, and any file fails
+# Both sanitizers' reports go to files, one per process, and any file fails
 # the run: a report from a child the tests start (the program, a stand-in)
-# would otherwise end in a pipe that a passing test never shows. Combined with
-# AddressSanitizer, the undefined-behaviour checks write to standard error
-# whatever log_path says; they abort, so a child's report is a crash, not an
-# ordinary exit status of 1.
+# would otherwise end in a pipe that a passing test never shows (the
+# undefined-behaviour checks reach their file through tools/ubsan_log_path.c,
+# and abort, so a child's report is also a crash). The quarantine of freed
+# memory is 16 MiB rather than 256: the tests that bound a program's growth
+# would otherwise measure the quarantine.
 SANITIZE_REPORTS = $(abspath $(SANITIZE_BUILD))/sanitizer-reports
 test-sanitize: setup
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKORV_SANITIZE=ON $(CMAKE_ARGS)
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	rm -rf $(SANITIZE_REPORTS) && mkdir -p $(SANITIZE_REPORTS)
 	status=0; \
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:log_path=$(SANITIZE_REPORTS)/asan \
-	UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1 \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=16:log_path=$(SANITIZE_REPORTS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1:log_path=$(SANITIZE_REPORTS)/ubsan \
 	  bash scripts/run-tests.sh $(SANITIZE_BUILD) $(CTEST_ARGS) || status=$$?; \
 	for f in $(SANITIZE_REPORTS)/*; do \
 	  if [ -f "$$f" ]; then echo "== sanitizer report $$f"; cat "$$f"; status=1; fi; \

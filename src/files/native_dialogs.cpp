@@ -1,6 +1,7 @@
 #include "files/native_dialogs.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,28 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxAvatarBytes = 2 * 1024 * 1024;
 constexpr std::size_t kCrashLogView = 50'000;
+// A dialog's arguments past these bounds hold the toolkit (and the window)
+// for seconds: a path of PATH_MAX bytes or more names nothing, and a filter
+// of thousands of extensions, or of one longer than a file name, filters
+// nothing a user would choose from.
+constexpr std::size_t kMaxDialogExtensions = 256;
+constexpr std::size_t kMaxDialogExtensionBytes = NAME_MAX;
+
+Status usable_default_path(const std::optional<std::string>& default_path) {
+  if (default_path && default_path->size() >= PATH_MAX)
+    return fail("defaultPath is too long: a path of {} bytes or more names nothing", PATH_MAX);
+  return {};
+}
+
+Status usable_extensions(const std::optional<std::vector<std::string>>& extensions) {
+  if (!extensions) return {};
+  if (extensions->size() > kMaxDialogExtensions)
+    return fail("Too many extensions: a filter holds at most {}", kMaxDialogExtensions);
+  for (const auto& extension : *extensions)
+    if (extension.size() > kMaxDialogExtensionBytes)
+      return fail("An extension is too long: at most {} bytes", kMaxDialogExtensionBytes);
+  return {};
+}
 
 // A dialog's answer as the frontend gets it: the path as text, or null on
 // cancel. Without a dialog service there is nothing to answer with.
@@ -85,6 +108,7 @@ std::optional<fs::path> xdg_user_dir(std::string_view name) {
 }
 
 Result<std::optional<std::string>> pick_folder_dialog(std::optional<std::string> default_path) {
+  if (auto usable = usable_default_path(default_path); !usable) return fail(std::move(usable.error()));
   dialogs::Request request{.kind = dialogs::Kind::PickFolder};
   // A starting folder that names nothing is left to the toolkit.
   if (default_path && paths::usable(*default_path)) request.folder = fs::path(*default_path);
@@ -94,6 +118,8 @@ Result<std::optional<std::string>> pick_folder_dialog(std::optional<std::string>
 Result<std::optional<std::string>> pick_file_dialog(std::optional<std::string> title, std::optional<std::string> filter_name,
                                                     std::optional<std::vector<std::string>> extensions,
                                                     std::optional<std::string> default_path) {
+  if (auto usable = usable_default_path(default_path); !usable) return fail(std::move(usable.error()));
+  if (auto usable = usable_extensions(extensions); !usable) return fail(std::move(usable.error()));
   dialogs::Request request{.kind = dialogs::Kind::OpenFile, .title = title.value_or("")};
   if (default_path && paths::usable(*default_path)) request.folder = fs::path(*default_path);
   if (extensions) request.filters.push_back({filter_name.value_or("Files"), *extensions});

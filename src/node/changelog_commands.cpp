@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/utf8_text.hpp"
+#include "core/caller_path.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/unicode_space.hpp"
@@ -102,7 +103,8 @@ Result<Json> fetch_changelog() {
 Result<std::vector<std::string>> git_get_changelog(std::string repo_path) {
   const fs::path repo(repo_path);
   std::error_code ec;
-  if (!fs::exists(repo, ec)) return fail("Path does not exist");
+  // A text holding a NUL names no folder (the system would see a shorter one).
+  if (!paths::usable(repo_path) || !fs::exists(repo, ec)) return fail("Path does not exist");
 
   // Whether this is a work tree, asked without refreshing the index: that
   // refresh (as `git status` does it) may run the repository's own filters.
@@ -168,7 +170,7 @@ std::vector<std::string> release_note_items(std::string_view text) {
 Result<std::vector<std::string>> scan_updates_source(std::string path) {
   const fs::path target(path);
   std::error_code ec;
-  if (!fs::exists(target, ec)) return fail("Path does not exist");
+  if (!paths::usable(path) || !fs::exists(target, ec)) return fail("Path does not exist");
   auto status = fs::status(target, ec);
   if (fs::is_regular_file(status)) {
     auto text = files::read_file(target);

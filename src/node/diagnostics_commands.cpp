@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "app/lifecycle_log.hpp"
+#include "core/caller_path.hpp"
 #include "node/node_api.hpp"
 #include "node/node_trace.hpp"
 #include "platform/opener.hpp"
@@ -103,7 +104,9 @@ Result<std::string> ping_node(std::string host, std::uint16_t port) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  // The lookup reads a C string: a host holding a NUL would be looked up cut
+  // short, as another name. It names no host.
+  int rc = paths::usable(host) ? ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) : EAI_NONAME;
   if (rc != 0) return fail("DNS resolution failed: {}", rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
   if (!found) return std::string("offline");
@@ -114,7 +117,7 @@ Result<std::string> ping_node(std::string host, std::uint16_t port) {
 Status reveal_media_file(std::string path) {
   const fs::path file(path);
   std::error_code ec;
-  if (!file.is_absolute() || !fs::is_regular_file(file, ec))
+  if (!paths::usable(path) || !file.is_absolute() || !fs::is_regular_file(file, ec))
     return fail("The local media file is missing or unavailable.");
   if (!file.has_relative_path() || !file.has_parent_path()) return fail("The media folder is unavailable.");
   if (auto opened = opener::open_with_desktop(file.parent_path().string()); !opened)

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/caller_path.hpp"
 #include "core/process.hpp"
 
 extern char** environ;
@@ -228,7 +229,23 @@ std::shared_ptr<Opener> install(std::shared_ptr<Opener> replacement) {
 ScopedOpener::ScopedOpener(std::shared_ptr<Opener> replacement) : previous_(install(std::move(replacement))) {}
 ScopedOpener::~ScopedOpener() { install(std::move(previous_)); }
 
-Status open_with_desktop(std::string_view target) { return current().open(target); }
-Status start_with_desktop(std::string_view target) { return current().start(target); }
+// The opener gets the text as a C string: a NUL byte would have it open a
+// shorter, different one. As for every child the runner starts, nothing
+// starts then.
+namespace {
+Status usable_open_target(std::string_view target) {
+  if (!paths::usable(target)) return fail("the text to open holds a NUL byte");
+  return {};
+}
+}  // namespace
+
+Status open_with_desktop(std::string_view target) {
+  if (auto checked = usable_open_target(target); !checked) return checked;
+  return current().open(target);
+}
+Status start_with_desktop(std::string_view target) {
+  if (auto checked = usable_open_target(target); !checked) return checked;
+  return current().start(target);
+}
 
 }  // namespace korv::opener

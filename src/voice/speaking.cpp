@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/files.hpp"
@@ -244,15 +249,39 @@ int configured_volume() {
   return 100;
 }
 
-Result<fs::path> speech_temp_dir() {
-  const fs::path dir = files::temp_dir() / fmt::format("korv-voice-{}", ::getuid());
-  if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-  if (errno != EEXIST) return fail("{}: {}", dir.string(), std::strerror(errno));
-  // Made earlier: ours only when it is a real folder of this user that nobody else can enter.
+namespace {
+
+// A real folder of this user that nobody else can enter.
+bool is_private_speech_folder(const fs::path& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return fail("{} is not a private folder of this user", dir.string());
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+// "korv-voice" in XDG_RUNTIME_DIR, when that is a private folder of this
+// user: nobody else can make anything in it first.
+std::optional<fs::path> runtime_speech_dir() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || *runtime != '/' || !is_private_speech_folder(runtime)) return std::nullopt;
+  const fs::path dir = fs::path(runtime) / "korv-voice";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  if (!is_private_speech_folder(dir)) return std::nullopt;
   return dir;
+}
+
+}  // namespace
+
+Result<fs::path> speech_temp_dir() {
+  if (auto dir = runtime_speech_dir()) return *dir;
+  // Otherwise a folder of a fresh random name in the shared temporary folder,
+  // one for the run: a fixed name there can be made first by another user.
+  static std::mutex mutex;
+  static std::optional<fs::path> made;
+  std::lock_guard lock(mutex);
+  if (made && is_private_speech_folder(*made)) return *made;
+  std::string pattern = (files::temp_dir() / "korv-voice-XXXXXX").native();
+  if (!::mkdtemp(pattern.data())) return fail("{}: {}", pattern, std::strerror(errno));
+  made = fs::path(pattern);
+  return *made;
 }
 
 void speak_text_with_voice_override(AppHandle& app, std::string_view text, std::string voice) {

@@ -67,7 +67,9 @@ std::uint64_t duration_ms_for_size(std::optional<std::uintmax_t> size);
 // The configured playback volume in percent (`audioOutputVolume`, at most 100).
 int configured_volume();
 
-// The private folder of this user for utterance files (made 0700, exclusively).
+// The private folder of this user for utterance files: "korv-voice" in
+// XDG_RUNTIME_DIR when that is this user's private folder, else one made for
+// the run with a random name (mkdtemp) in the temporary folder.
 Result<std::filesystem::path> speech_temp_dir();
 
 // What the interpreter and the listening states use to speak; tests put a

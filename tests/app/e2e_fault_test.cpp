@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "support/e2e_test.hpp"
@@ -145,16 +146,37 @@ TEST_F(FaultE2e, AFatalSignalEndsTheProgramAndEveryChildItStarted) {
   }
 }
 
+// The guard of the program started with this home: it holds the program's
+// first environment.
+std::optional<pid_t> guard_of(const fs::path& home) {
+  const std::string wanted = "HOME=" + home.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (auto s = stat_of(pid); !s || s->comm != "korv-guard") continue;
+    std::ifstream in(entry.path() / "environ");
+    for (std::string var; std::getline(in, var, '\0');)
+      if (var == wanted) return pid;
+  }
+  return std::nullopt;
+}
+
 // Ctrl-\ in the terminal that started the program (SIGQUIT to its whole
-// process group, so also to the guard), or the program killed by its name:
-// the guard outlives both and ends the bridge (a group of its own), the
-// Node worker, and the background job of a terminal shell that has already
-// exited (still in the shell's group).
+// process group), a SIGKILL to that group (a session manager, a closing
+// terminal, a test harness), or the program killed by its name: the guard
+// outlives each and ends the bridge (a group of its own), the Node worker,
+// and the background job of a terminal shell that has already exited (still
+// in the shell's group), then ends itself.
 TEST_F(FaultE2e, NoChildOutlivesWhatIsAimedAtTheProgramsGroupOrName) {
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT dumps core by default
-  for (const bool by_name : {false, true}) {
-    SCOPED_TRACE(by_name ? "SIGKILL by the program's name" : "SIGQUIT to the program's group");
+  enum class Road { GroupQuit, GroupKill, ByName };
+  for (const Road road : {Road::GroupQuit, Road::GroupKill, Road::ByName}) {
+    SCOPED_TRACE(road == Road::ByName      ? "SIGKILL by the program's name"
+                 : road == Road::GroupKill ? "SIGKILL to the program's group"
+                                           : "SIGQUIT to the program's group");
     test::NodeStandIn node;
     node.script("bridge-server", {{"grandchild", true}});
     test::E2eApp app({.env = {{"KORV_BRIDGE_PORT", std::to_string(test::free_loopback_port())}},
@@ -188,6 +210,9 @@ TEST_F(FaultE2e, NoChildOutlivesWhatIsAimedAtTheProgramsGroupOrName) {
     // once its shell ended) and the bridge among them.
     auto family = descendants(app.pid());
     family.push_back(job);
+    const auto guard = guard_of(app.home());
+    ASSERT_TRUE(guard) << "no guard runs";
+    family.push_back(*guard);
     std::vector<std::pair<pid_t, int>> watched;  // pid and pidfd: a reused pid is never mistaken
     for (pid_t p : family)
       if (const int fd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0)); fd >= 0) watched.emplace_back(p, fd);
@@ -196,7 +221,7 @@ TEST_F(FaultE2e, NoChildOutlivesWhatIsAimedAtTheProgramsGroupOrName) {
       EXPECT_NE(std::find(family.begin(), family.end(), b), family.end()) << "bridge " << b << " is not running";
 
     const pid_t group = app.pid();
-    if (by_name) {
+    if (road == Road::ByName) {
       // As `pkill -KILL -x korvane_e2e`, kept to this program's group so
       // that no other run of the program on this machine is hit.
       const auto name = stat_of(app.pid());
@@ -207,19 +232,21 @@ TEST_F(FaultE2e, NoChildOutlivesWhatIsAimedAtTheProgramsGroupOrName) {
       EXPECT_EQ(named, 1) << "only the program answers to its name";
       EXPECT_EQ(app.wait_exit(10s), 128 + SIGKILL);
     } else {
-      ASSERT_EQ(::kill(-group, SIGQUIT), 0);
+      ASSERT_EQ(::kill(-group, road == Road::GroupKill ? SIGKILL : SIGQUIT), 0);
       EXPECT_TRUE(app.wait_exit(10s).has_value());
     }
-    const auto deadline = std::chrono::steady_clock::now() + test::kBusyMachineWait;
+    // Nothing may remain 3 s after a SIGKILL of the group; the other roads
+    // keep the wait a busy machine needs.
+    const auto deadline = std::chrono::steady_clock::now() + (road == Road::GroupKill ? 3s : test::kBusyMachineWait);
     for (auto [p, fd] : watched) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ended{fd, POLLIN, 0};
       EXPECT_EQ(::poll(&ended, 1, static_cast<int>(std::max<long>(left.count(), 0))), 1)
-          << "process " << p << (p == job ? " (the terminal's job)" : "") << " outlived the program";
+          << "process " << p << (p == job ? " (the terminal's job)" : p == *guard ? " (the guard)" : "")
+          << " outlived the program";
       ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
       ::close(fd);
     }
-    // The guard, of the program's group, has ended too.
     EXPECT_TRUE(wait_until([&] { return group_members(group).empty(); }));
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,12 +37,15 @@ bool ends_within(int pidfd, std::chrono::milliseconds limit) {
 // Forks a "program" that starts `sleep 30` from a thread that ends at once
 // (as pool threads do), reports the child's pid, then ends by `end`. Answers
 // a pidfd of that child (-1 when something failed).
-int child_of_ended_program(bool dies_with_program, const std::function<void()>& end) {
-  int report[2];
+int child_of_ended_program(bool dies_with_program, const std::function<void()>& end, bool adopt_guard = false) {
+  int report[2], go[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(go, O_CLOEXEC) != 0) return -1;
   const pid_t program = ::fork();
   if (program == 0) {
     ::close(report[0]);
+    ::close(go[1]);
+    if (adopt_guard) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     pid_t started = -1;
     std::thread([&] {
       auto child = spawn({.program = "/bin/sleep",
@@ -52,14 +56,18 @@ int child_of_ended_program(bool dies_with_program, const std::function<void()>& 
       if (child) started = (*child)->pid();
     }).join();
     (void)!::write(report[1], &started, sizeof started);
+    char ready;
+    (void)!::read(go[0], &ready, 1);  // once the test holds a pidfd of the child
     end();
     ::_exit(0);
   }
   ::close(report[1]);
+  ::close(go[0]);
   pid_t started = -1;
   const bool read = ::read(report[0], &started, sizeof started) == sizeof started;
   ::close(report[0]);
   const int pidfd = read && started > 0 ? pidfd_open(started) : -1;
+  ::close(go[1]);
   int status = 0;
   ::waitpid(program, &status, 0);
   return pidfd;
@@ -87,6 +95,38 @@ TEST(ProcessGuard, ChildrenEndWithTheProgramHoweverItEnds) {
     EXPECT_TRUE(ends_within(pidfd, 20s)) << "the child outlived the program";
     ::close(pidfd);
   }
+}
+
+// The second line: with its guard gone first (killed, say, by a sweep of
+// the user's processes), a child still ends with the program, by the kernel's
+// parent-death signal. That signal belongs to the thread that forked the
+// child, so the thread that asked for it (a pool thread) may end long before.
+TEST(ProcessGuard, AChildEndsWithTheProgramWhenItsGuardIsGoneFirst) {
+  const int pidfd = child_of_ended_program(
+      true,
+      [] {
+        // The program adopted its guard (a subreaper): the guard is its child.
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+          const auto name = entry.path().filename().string();
+          if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+          std::ifstream in(entry.path() / "stat");
+          std::string stat;
+          std::getline(in, stat);
+          int parent = 0;
+          const auto close = stat.rfind(')');
+          if (close == std::string::npos || stat.find("(korv-guard)") == std::string::npos ||
+              std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1 || parent != ::getpid())
+            continue;
+          ::kill(std::stoi(name), SIGKILL);
+          ::waitpid(std::stoi(name), nullptr, 0);
+        }
+        ::kill(::getpid(), SIGKILL);
+      },
+      /*adopt_guard=*/true);
+  ASSERT_GE(pidfd, 0);
+  EXPECT_TRUE(ends_within(pidfd, 20s)) << "the child outlived the program and its guard";
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
 }
 
 TEST(ProcessGuard, AChildMeantToOutliveTheProgramIsLeftRunning) {

@@ -65,6 +65,35 @@ TEST_F(NativeDialogs, PickersPassTheirSettingsAndAnswerThePathOrNull) {
     EXPECT_TRUE(ipc_.value(command, json::object()).is_null()) << command;
 }
 
+// Arguments the toolkit would take seconds over are refused before any
+// dialog shows; at the bounds the dialog still opens.
+TEST_F(NativeDialogs, PickersRefuseArgumentsPastTheirBounds) {
+  const std::string long_path = "/" + std::string(4 * 1024 * 1024, 'd');
+  const json many = json(std::vector<std::string>(100'000, "txt"));
+  const std::string too_long_path = "error: defaultPath is too long: a path of 4096 bytes or more names nothing";
+  const std::vector<std::pair<std::pair<const char*, json>, std::string>> refused = {
+      {{"pick_folder_dialog", {{"defaultPath", long_path}}}, too_long_path},
+      {{"pick_file_dialog", {{"defaultPath", long_path}}}, too_long_path},
+      {{"pick_folder_dialog", {{"defaultPath", "/" + std::string(4095, 'd')}}}, too_long_path},
+      {{"pick_file_dialog", {{"extensions", many}}}, "error: Too many extensions: a filter holds at most 256"},
+      {{"pick_file_dialog", {{"extensions", {"md", std::string(256, 'x')}}}},
+       "error: An extension is too long: at most 255 bytes"},
+  };
+  dialogs_.answer(fs::path("/work/chosen"));
+  for (const auto& [call, text] : refused) {
+    EXPECT_EQ(ipc_.value(call.first, call.second), text) << call.first;
+    EXPECT_TRUE(dialogs_.requests().empty()) << call.first << ": a dialog was shown";
+  }
+  const std::vector<std::pair<const char*, json>> at_bounds = {
+      {"pick_folder_dialog", {{"defaultPath", "/" + std::string(4094, 'd')}}},
+      {"pick_file_dialog",
+       {{"extensions", json(std::vector<std::string>(256, std::string(255, 'x')))},
+        {"defaultPath", "/" + std::string(4094, 'd')}}},
+  };
+  for (const auto& [command, args] : at_bounds) EXPECT_EQ(ipc_.value(command, args), "/work/chosen") << command;
+  EXPECT_EQ(dialogs_.requests().size(), at_bounds.size());
+}
+
 TEST_F(NativeDialogs, AvatarIsADataUrlByExtensionUpToTwoMebibytes) {
   const std::string bytes = "\x89PNG\r\n";
   struct Case {

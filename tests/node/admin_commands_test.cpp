@@ -1,17 +1,30 @@
 #include <gtest/gtest.h>
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include "core/process.hpp"
 #include "node_test_support.hpp"
 #include "platform/opener.hpp"
+#include "support/ipc_harness.hpp"
 #include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
+
+namespace korv::app {
+void register_commands(CommandTable&);
+}
+namespace korv::node {
+void register_commands(CommandTable&);
+}
 
 namespace korv::node {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 class Admin : public test::NodeTest {
  protected:
@@ -86,18 +99,27 @@ TEST_F(Admin, FrontendDiagnosticLinesAndLifecycleEvents) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);  // the other kinds stay on standard error
 }
 
-TEST_F(Admin, PingTellsWhetherAnEndpointAnswers) {
-  const int closed_port = test::free_loopback_port();  // nobody listens there, and nobody else can
-
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on 127.0.0.1 at a port the system picks; -1 on failure.
+int listen_on_loopback(int& port) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int live_port = ntohs(addr.sin_port);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return listener;
+}
+
+TEST_F(Admin, PingTellsWhetherAnEndpointAnswers) {
+  const int closed_port = test::free_loopback_port();  // nobody listens there, and nobody else can
+  int live_port = 0;
+  const int listener = listen_on_loopback(live_port);
+  ASSERT_GE(listener, 0);
 
   auto ping = [&](const std::string& host, int port) {
     return outcome(ipc.call("ping_node", Json({{"host", host}, {"port", port}}).dump()));
@@ -144,6 +166,50 @@ TEST_F(Admin, RevealOpensTheFolderOfAnExistingMediaFile) {
   recorder->refuse = true;
   EXPECT_EQ(outcome(ipc.call("reveal_media_file", Json({{"path", (media / "clip.mp3").string()}}).dump())),
             "ERR:Could not open the media folder: no desktop opener");
+}
+
+// A NUL byte in a caller's text: the system would see only the text before
+// it, a real file, folder, host or address. Each command refuses the whole
+// text, and nothing acts on the part before the NUL.
+TEST_F(Admin, ATextHoldingANulActsOnNothing) {
+  auto recorder = std::make_shared<RecordingOpener>();
+  opener::ScopedOpener scoped(recorder);
+  test::IpcHarness shell({&node::register_commands, &app::register_commands});
+  test::TempDir root("korv-nul-commands");
+  test::write_file(root / "clip.mp3", "id3");
+  test::write_file(root / "notes.txt", "- from the cut name\n");
+  const fs::path repo = root / "repo";
+  fs::create_directories(repo);
+  auto init = process::run({.program = "git", .args = {"init", "-q"}, .cwd = repo});
+  ASSERT_TRUE(init && init->status.success());
+
+  int port = 0;
+  const int listener = listen_on_loopback(port);
+  ASSERT_GE(listener, 0);
+
+  struct Row {
+    std::string command;
+    Json payload;
+    std::string answer;
+  };
+  const std::vector<Row> rows = {
+      {"scan_updates_source", {{"path", (root / "notes.txt").string() + "\0.md"s}}, "ERR:Path does not exist"},
+      {"git_get_changelog", {{"repoPath", repo.string() + "\0/elsewhere"s}}, "ERR:Path does not exist"},
+      {"open_url", {{"url", "https://example.com/\0 --evil"s}},
+       "ERR:Failed to open URL: the text to open holds a NUL byte"},
+      {"reveal_media_file", {{"path", (root / "clip.mp3").string() + "\0.txt"s}},
+       "ERR:The local media file is missing or unavailable."},
+      {"ping_node", {{"host", "127.0.0.1\0.invalid"s}, {"port", port}},
+       "ERR:DNS resolution failed: " + std::string(::gai_strerror(EAI_NONAME))},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command);
+    EXPECT_EQ(outcome(shell.call_text(r.command, r.payload.dump())), r.answer);
+  }
+  EXPECT_TRUE(recorder->opened.empty()) << "opened " << recorder->opened.front();
+  pollfd pending{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the ping connected to the cut host";
+  ::close(listener);
 }
 
 }  // namespace

@@ -403,6 +403,66 @@ TEST_F(SpeakingTest, SupportDeskAudio) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("korv-support-")) << entry.path();
 }
 
+// Another user (here: root hands the folder to "nobody") made the folder a
+// fixed name would use before this program ran: speech still works, from a
+// private folder of this user that the other user never had.
+TEST_F(SpeakingTest, AFolderAnotherUserMadeFirstDoesNotStopSpeech) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+  auto restore = [](const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  };
+  const char* old_tmp = std::getenv("TMPDIR");
+  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_tmp = old_tmp ? old_tmp : "", saved_runtime = old_runtime ? old_runtime : "";
+  TempDir shared("korv-shared-tmp");
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  TempDir runtime("korv-runtime");
+  ASSERT_EQ(::chmod(runtime.path().c_str(), 0700), 0);
+  const auto squat = [](const std::filesystem::path& dir) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0) << dir;
+  };
+  squat(shared.path() / ("korv-voice-" + std::to_string(::getuid())));
+  ::setenv("TMPDIR", shared.path().c_str(), 1);
+
+  struct Row {
+    const char* name;
+    std::optional<std::filesystem::path> runtime_dir;
+    bool squat_runtime;
+  };
+  const Row rows[] = {
+      {"a private runtime folder", runtime.path(), false},
+      {"no runtime folder", std::nullopt, false},
+      {"the runtime folder's name taken too", runtime.path(), true},
+  };
+  VoiceIpc ipc(app_);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    restore("XDG_RUNTIME_DIR", r.runtime_dir ? r.runtime_dir->c_str() : nullptr);
+    if (r.squat_runtime) {
+      std::filesystem::remove_all(runtime.path() / "korv-voice");  // ours, from the first row
+      squat(runtime.path() / "korv-voice");
+    }
+    std::filesystem::remove(home_.path() / "tts-calls.txt");
+    EXPECT_EQ(ipc.call("preview_voice", {{"voiceId", "en-AU-NatashaNeural"}, {"text", "Preview"}}), R"("Preview played")");
+    ASSERT_EQ(calls().size(), 1u);
+    const std::filesystem::path folder = std::filesystem::path(calls()[0][9]).parent_path();
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0) << folder;
+    if (r.runtime_dir && !r.squat_runtime) {
+      EXPECT_EQ(folder, runtime.path() / "korv-voice");
+    } else {
+      // A folder made for the run (perhaps by an earlier test of this process).
+      EXPECT_NE(folder.parent_path(), runtime.path()) << folder;
+      EXPECT_NE(folder, shared.path() / ("korv-voice-" + std::to_string(::getuid()))) << folder;
+    }
+  }
+  restore("TMPDIR", old_tmp ? saved_tmp.c_str() : nullptr);
+  restore("XDG_RUNTIME_DIR", old_runtime ? saved_runtime.c_str() : nullptr);
+}
+
 TEST_F(SpeakingTest, PreviewAndBundledPython) {
   VoiceIpc ipc(app_);
   EXPECT_EQ(ipc.call("preview_voice", {{"voiceId", "en-AU-NatashaNeural"}, {"text", "Preview"}}), R"("Preview played")");

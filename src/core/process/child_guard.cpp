@@ -162,6 +162,10 @@ bool receive(int sock) {
 
 [[noreturn]] void guard_main(int sock) {
   ::prctl(PR_SET_NAME, kGuardName, 0, 0, 0);
+  // A session of its own, so no longer of the program's process group: a
+  // SIGKILL to that group (a session manager, a closing terminal, a test
+  // harness) cannot be ignored, and would otherwise take the guard along.
+  ::setsid();
   // Our handlers (the crash report among them) are not the guard's; it
   // outlives interrupts, terminations and terminal stops aimed at the
   // program's group (Ctrl-C, Ctrl-\, Ctrl-Z, a closed terminal, a session

@@ -1,12 +1,22 @@
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/process.hpp"
 #include "core/process/child_guard.hpp"
@@ -105,18 +115,28 @@ class Attributes {
   bool ok_;
 };
 
+// What a standard stream of the child becomes, for a child started by our
+// own fork (the posix_spawn file actions say the same).
+struct StreamPlan {
+  enum { Keep, Dup, DevNull } kind = Keep;
+  int fd = -1;
+};
+
 // Wires one standard stream; `ours` gets this process's end of a pipe.
-Status wire(FileActions& fa, int target, Stdio mode, UniqueFd& ours, UniqueFd& theirs, int given_fd = -1) {
+Status wire(FileActions& fa, StreamPlan& plan, int target, Stdio mode, UniqueFd& ours, UniqueFd& theirs,
+            int given_fd = -1) {
   switch (mode) {
     case Stdio::Inherit:
       return {};
     case Stdio::Fd:
       if (given_fd < 0) return fail(errno_text(EBADF));
       if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), given_fd, target)) return fail(errno_text(rc));
+      plan = {StreamPlan::Dup, given_fd};
       return {};
     case Stdio::Null:
       if (int rc = ::posix_spawn_file_actions_addopen(fa.get(), target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0))
         return fail(errno_text(rc));
+      plan = {StreamPlan::DevNull, -1};
       return {};
     case Stdio::Pipe: {
       UniqueFd r, w;
@@ -124,11 +144,150 @@ Status wire(FileActions& fa, int target, Stdio mode, UniqueFd& ours, UniqueFd& t
       ours = std::move(target == 0 ? w : r);
       theirs = std::move(target == 0 ? r : w);
       if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), theirs.get(), target)) return fail(errno_text(rc));
+      plan = {StreamPlan::Dup, theirs.get()};
       return {};
     }
   }
   return {};
 }
+
+// Everything the forked child needs, made before the fork: after it the child
+// only makes system calls (it is a copy of one thread of a threaded process).
+struct ExecPlan {
+  StreamPlan streams[3];
+  const char* cwd = nullptr;
+  bool own_group = false;
+  pid_t parent = 0;
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+};
+
+[[noreturn]] void exec_planned(const ExecPlan& plan, int report) {
+  int err = 0;
+  // A second line besides the guard: the kernel kills the child when the
+  // thread that forked it ends, which is a thread that lives as long as the
+  // program. The program may have ended before this line ran.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != plan.parent) ::_exit(127);
+  if (plan.own_group && ::setpgid(0, 0) != 0) err = errno;
+  for (int target = 0; target < 3 && err == 0; ++target) {
+    const StreamPlan& stream = plan.streams[target];
+    if (stream.kind == StreamPlan::DevNull) {
+      const int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0 || (fd != target && (::dup2(fd, target) < 0 || ::close(fd) != 0))) err = errno;
+    } else if (stream.kind == StreamPlan::Dup) {
+      if (stream.fd == target ? ::fcntl(target, F_SETFD, 0) != 0 : ::dup2(stream.fd, target) < 0) err = errno;
+    }
+  }
+  if (err == 0 && plan.cwd && ::chdir(plan.cwd) != 0) err = errno;
+  if (err == 0) {
+    // Only the standard streams and the report pipe (closed by the exec).
+    if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.path, plan.argv, plan.envp);
+    err = errno;
+  }
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Forks and execs the plan; the child's pid, or the errno of what failed
+// before its program ran (the child is reaped then).
+std::expected<pid_t, int> fork_planned(const ExecPlan& plan) {
+  // Above the standard streams, which the child rewires before it reports.
+  UniqueFd report_read, report_write;
+  if (!make_pipe(report_read, report_write)) return std::unexpected(errno);
+  const pid_t pid = ::_Fork();
+  if (pid == 0) exec_planned(plan, report_write.get());
+  const int fork_error = errno;
+  report_write.reset();
+  if (pid < 0) return std::unexpected(fork_error);
+  int err = 0;
+  ssize_t got;
+  do got = ::read(report_read.get(), &err, sizeof err);
+  while (got < 0 && errno == EINTR);
+  if (got == 0) return pid;  // the exec closed the pipe
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(got == sizeof err && err != 0 ? err : ECHILD);
+}
+
+// The thread that forks every child that must not outlive the program. The
+// parent-death signal fires when the forking thread ends, not the process, so
+// the fork cannot happen on a pool thread that ends while the child runs.
+// One per process: a copy made by fork() has none of its parent's threads.
+class SpawnKeeper {
+ public:
+  // Runs `job` on the keeper's thread and waits for it; false when there is
+  // no such thread.
+  bool run(const std::function<void()>& job) {
+    if (!started_) return false;
+    std::promise<void> done;
+    auto finished = done.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back([&] {
+        job();
+        done.set_value();
+      });
+    }
+    ready_.notify_one();
+    finished.wait();
+    return true;
+  }
+
+  static SpawnKeeper& current() {
+    static std::mutex start_mutex;
+    static std::atomic<SpawnKeeper*> keeper{nullptr};
+    static std::atomic<pid_t> owner{0};
+    if (owner.load() == ::getpid()) return *keeper.load();
+    std::lock_guard lock(start_mutex);
+    if (owner.load() != ::getpid()) {
+      keeper = new SpawnKeeper();  // never freed: its thread waits to the end
+      owner = ::getpid();
+    }
+    return *keeper.load();
+  }
+
+ private:
+  SpawnKeeper() {
+    try {
+      std::thread([this] { loop(); }).detach();
+      started_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
+
+  [[noreturn]] void loop() {
+    // Signals go to the program's other threads; a fork made here starts
+    // with them all blocked, so no handler of the program runs in the child
+    // before the child resets them.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  bool started_ = false;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+};
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
@@ -163,14 +322,15 @@ Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
   Attributes attr;
   if (!fa.ok() || !attr.ok()) return fail(errno_text(ENOMEM));
 
+  ExecPlan plan;
   UniqueFd our_in, our_out, our_err, their_in, their_out, their_err;
-  if (auto s = wire(fa, 0, options.stdin_mode, our_in, their_in); !s) return fail(std::move(s.error()));
-  if (auto s = wire(fa, 1, options.stdout_mode, our_out, their_out, options.stdout_fd); !s) return fail(std::move(s.error()));
-  if (options.stderr_fd >= 0) {
-    if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), options.stderr_fd, 2)) return fail(errno_text(rc));
-  } else if (auto s = wire(fa, 2, options.stderr_mode, our_err, their_err); !s) {
+  if (auto s = wire(fa, plan.streams[0], 0, options.stdin_mode, our_in, their_in); !s) return fail(std::move(s.error()));
+  if (auto s = wire(fa, plan.streams[1], 1, options.stdout_mode, our_out, their_out, options.stdout_fd); !s)
     return fail(std::move(s.error()));
-  }
+  if (auto s = wire(fa, plan.streams[2], 2, options.stderr_fd >= 0 ? Stdio::Fd : options.stderr_mode, our_err, their_err,
+                    options.stderr_fd);
+      !s)
+    return fail(std::move(s.error()));
   if (options.cwd)
     if (int rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), options.cwd->c_str())) return fail(errno_text(rc));
   // The child keeps only its standard streams, whatever other code opened
@@ -199,8 +359,24 @@ Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, program->c_str(), fa.get(), attr.get(), argv.data(), envp.data()))
-    return fail(errno_text(rc));
+  // A child that must not outlive the program is forked by the keeper's
+  // thread, so that it can carry the parent-death signal.
+  bool forked = false;
+  if (options.dies_with_program) {
+    plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    plan.own_group = options.own_process_group;
+    plan.parent = ::getpid();
+    plan.path = program->c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    std::expected<pid_t, int> started = std::unexpected(0);
+    forked = SpawnKeeper::current().run([&] { started = fork_planned(plan); });
+    if (forked && !started) return fail(errno_text(started.error()));
+    if (forked) pid = *started;
+  }
+  if (!forked)
+    if (int rc = ::posix_spawn(&pid, program->c_str(), fa.get(), attr.get(), argv.data(), envp.data()))
+      return fail(errno_text(rc));
 
   // Nobody else reaps our children, so the pid still names this child here.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
