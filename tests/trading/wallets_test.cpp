@@ -1,16 +1,11 @@
 // The wallet list and the trading limits in a home folder of their own.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "data/data_folder.hpp"
 #include "support/temp_dir.hpp"
-#include "support/wait_until.hpp"
+#include "support/fifo_reader.hpp"
 #include "trading/wallets.hpp"
 
 namespace korv::trading {
@@ -90,22 +85,12 @@ TEST_F(Wallets, ALimitsFileThatIsNotARegularFileFailsTheSaveAtOnce) {
   fs::create_directories(korv);
   const fs::path file = korv / "trading-limits.json";
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  std::atomic<bool> done{false};
   Result<Json> saved = Json(nullptr);
   Json loaded;
-  std::thread caller([&] {
+  EXPECT_TRUE(test::returns_without_a_writer(file, [&] {
     saved = save_trading_limits("w1", {{"tradingEnabled", true}});
     loaded = load_all_trading_limits();
-    done = true;
-  });
-  const bool answered = test::wait_until([&] { return done.load(); }, std::chrono::seconds(10));
-  // A reader waiting in open() is let go by a writer that comes and goes.
-  while (!done) {
-    if (int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  caller.join();
-  EXPECT_TRUE(answered) << "the save waited for a writer of the FIFO";
+  })) << "the save waited for a writer of the FIFO";
   EXPECT_EQ(saved, Result<Json>(fail("Failed to read trading limits: Not a regular file")));
   EXPECT_EQ(loaded, Json::object());
   struct stat st {};
