@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <system_error>
 
-#include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/files.hpp"
 #include "core/set_aside.hpp"
@@ -41,13 +39,11 @@ Result<fs::path> get_trading_limits_path() { return data_file("trading-limits.js
 Result<Json> load_wallets() {
   auto path = get_wallets_path();
   if (!path) return fail(std::move(path.error()));
-  std::error_code ec;
-  (void)fs::status(*path, ec);
-  if (ec || !fs::exists(*path, ec)) return Json::array();
-  auto text = files::read_file(*path);
+  // Bounded, and a FIFO in its place fails at once instead of holding the caller.
+  auto text = data::read_text_if_exists(*path);
   if (!text) return fail("Failed to read wallets: {}", text.error());
-  if (!app::is_valid_utf8(*text)) return fail("Failed to read wallets: {}", data::kNotUtf8);
-  auto value = json::parse(*text);
+  if (!*text) return Json::array();
+  auto value = json::parse(**text);
   if (!value) return fail("Failed to parse wallets: {}", value.error());
   return std::move(*value);
 }

@@ -80,9 +80,16 @@ TEST_F(Wallets, ADamagedLimitsDocumentMovesAsideBeforeASaveReplacesIt) {
 
 // A FIFO in the limits document's place is no document: the save fails at
 // once, naming why, and neither waits for a writer nor moves the FIFO aside;
-// a load reads it as no limits, without waiting either.
-TEST_F(Wallets, ALimitsFileThatIsNotARegularFileFailsTheSaveAtOnce) {
+// a load reads it as no limits, without waiting either. A FIFO in the wallet
+// list's place fails its load at once.
+TEST_F(Wallets, AFileThatIsNotARegularFileFailsAtOnce) {
   fs::create_directories(korv);
+  ASSERT_EQ(::mkfifo((korv / "wallets.json").c_str(), 0600), 0);
+  Result<Json> wallets = Json(nullptr);
+  EXPECT_TRUE(test::returns_without_a_writer(korv / "wallets.json", [&] { wallets = load_wallets(); }))
+      << "the wallet list's load waited for a writer of the FIFO";
+  EXPECT_EQ(wallets, Result<Json>(fail("Failed to read wallets: Not a regular file")));
+
   const fs::path file = korv / "trading-limits.json";
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   Result<Json> saved = Json(nullptr);
