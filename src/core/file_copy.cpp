@@ -86,7 +86,9 @@ std::expected<void, int> copy_to_new_file(const std::filesystem::path& from, con
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return std::unexpected(errno);
   int err = copy_data(in.get(), out.get(), st.st_size);
-  if (err == 0 && ::fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
+  // The permission bits only: the copy is a new file of whoever copies, and
+  // a set-id bit of another user's program would make it run as the copier.
+  if (err == 0 && ::fchmod(out.get(), st.st_mode & 0777) != 0) err = errno;
   if (err == 0 && ::close(out.release()) != 0) err = errno;
   if (err != 0) {
     out.reset();

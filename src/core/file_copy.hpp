@@ -8,8 +8,8 @@
 namespace korv::files {
 
 // Creates `to`, which must not exist (O_EXCL; a link in its place counts as
-// existing), with the bytes and the permission bits of the regular file
-// `from`, which is opened without blocking. The error is an errno value
+// existing), with the bytes and the permission bits (set-id and sticky bits
+// left out) of the regular file `from`, which is opened without blocking. The error is an errno value
 // (errno_text describes it): EEXIST when `to` exists, EISDIR when `from` is a
 // folder, EINVAL when it is anything else that is not a regular file.
 // Nothing is left behind on failure.

@@ -74,6 +74,9 @@ constexpr ReservedVariable kReservedVariables[] = {
     {"GLOBIGNORE", false}, {"EXECIGNORE", false}, {"HISTFILE", false}, {"INPUTRC", false}, {"ZDOTDIR", false},
     {"SHELL", false}, {"EDITOR", false}, {"VISUAL", false}, {"PAGER", false}, {"BROWSER", false},
     {"TERMINFO", false}, {"TERMINFO_DIRS", false},
+    // Commands that pagers run on their own: less's input and output filters
+    // and key file, man's pager.
+    {"LESSOPEN", false}, {"LESSCLOSE", false}, {"LESSKEY", false}, {"MANPAGER", false},
     // Identity and places of the process.
     {"PATH", false}, {"HOME", false}, {"USER", false}, {"LOGNAME", false}, {"PWD", false}, {"OLDPWD", false},
     {"TMP", false}, {"TEMP", false},
@@ -83,6 +86,9 @@ constexpr ReservedVariable kReservedVariables[] = {
     // and Python's requests.
     {"OPENSSL_", true}, {"SSL_", true}, {"CTLOG_FILE", false}, {"RANDFILE", false}, {"SSLKEYLOGFILE", false},
     {"CURL_CA_BUNDLE", false}, {"REQUESTS_CA_BUNDLE", false},
+    // The option files of curl ($CURL_HOME/.curlrc) and wget, which can set
+    // any option: a proxy, a trust store, an output file.
+    {"CURL_HOME", false}, {"WGETRC", false},
     // Node (NODE_OPTIONS, NODE_PATH, NODE_EXTRA_CA_CERTS,
     // NODE_TLS_REJECT_UNAUTHORIZED ...), libuv beneath it, an Electron binary
     // run as Node, npm and corepack, and ICU's data.

@@ -63,7 +63,8 @@ std::string default_agent_access() { return std::string(kDefaultAgentAccess); }
 PluginRegistry read_registry() {
   auto path = registry_path();
   if (!path) return {};
-  auto text = files::read_file(*path);
+  // Bounded, and a FIFO in its place fails at once instead of holding the caller.
+  auto text = data::read_text(*path);
   if (!text) return {};
   auto registry = json::read<PluginRegistry>(*text);
   if (!registry) return {};
@@ -88,7 +89,8 @@ Status write_registry(const PluginRegistry& registry) {
   }
   // A file that does not read as a registry was taken for an empty one; it
   // moves aside rather than being lost with the replacement.
-  if (auto existing = files::read_file_if_exists(*path); !existing || (*existing && !json::read<PluginRegistry>(**existing))) {
+  if (auto existing = data::read_text_if_exists(*path);
+      !existing || (*existing && !json::read<PluginRegistry>(**existing))) {
     if (auto kept = files::set_aside(*path); !kept) return fail("Failed to replace plugin registry: {}", kept.error());
   }
   std::string text = json::write_pretty(registry) + "\n";

@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <system_error>
 
-#include "app/utf8_text.hpp"
+#include "core/bounded_read.hpp"
 #include "core/files.hpp"
 #include "core/set_aside.hpp"
 #include "core/update_lock.hpp"
@@ -40,13 +39,11 @@ Result<fs::path> get_trading_limits_path() { return data_file("trading-limits.js
 Result<Json> load_wallets() {
   auto path = get_wallets_path();
   if (!path) return fail(std::move(path.error()));
-  std::error_code ec;
-  (void)fs::status(*path, ec);
-  if (ec || !fs::exists(*path, ec)) return Json::array();
-  auto text = files::read_file(*path);
+  // Bounded, and a FIFO in its place fails at once instead of holding the caller.
+  auto text = data::read_text_if_exists(*path);
   if (!text) return fail("Failed to read wallets: {}", text.error());
-  if (!app::is_valid_utf8(*text)) return fail("Failed to read wallets: {}", data::kNotUtf8);
-  auto value = json::parse(*text);
+  if (!*text) return Json::array();
+  auto value = json::parse(**text);
   if (!value) return fail("Failed to parse wallets: {}", value.error());
   return std::move(*value);
 }
@@ -70,15 +67,18 @@ Json default_trading_limits() {
 
 namespace {
 
-// The limits document: nothing when the file is missing, an error when it
-// exists but cannot be read or does not parse.
-Result<std::optional<Json>> read_trading_limits(const fs::path& path) {
-  auto text = files::read_file_if_exists(path);
-  if (!text) return fail(std::move(text.error()));
-  if (!*text) return std::optional<Json>();
-  auto value = json::parse(**text);
-  if (!value) return fail(std::move(value.error()));
-  return std::optional<Json>(std::move(*value));
+// The limits document's bytes: nothing when the file is missing, an error
+// when it cannot be read. Only a regular file of at most kMaxTextFileBytes is
+// read, opened without blocking: a FIFO in its place fails at once instead
+// of holding the caller (and a save's update lock) until a writer comes.
+Result<std::optional<std::string>> read_trading_limits_text(const fs::path& path) {
+  auto bytes = files::read_regular_file(path, data::kMaxTextFileBytes);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  // A dangling link is missing too: open and stat both fail.
+  if (bytes.error().fault == files::BoundedReadFault::Open && !data::path_exists(path)) {
+    return std::optional<std::string>();
+  }
+  return fail(std::move(bytes.error().message));
 }
 
 }  // namespace
@@ -86,9 +86,11 @@ Result<std::optional<Json>> read_trading_limits(const fs::path& path) {
 Json load_all_trading_limits() {
   auto path = get_trading_limits_path();
   if (!path) return Json::object();
-  auto value = read_trading_limits(*path);
-  if (!value || !*value) return Json::object();
-  return std::move(**value);
+  auto text = read_trading_limits_text(*path);
+  if (!text || !*text) return Json::object();
+  auto value = json::parse(**text);
+  if (!value) return Json::object();
+  return std::move(*value);
 }
 
 Json get_trading_limits(const std::string& wallet_id) {
@@ -107,13 +109,20 @@ Result<Json> save_trading_limits(const std::string& wallet_id, const Json& limit
   if (!held) return fail(std::move(held.error()));
   auto target = files::link_target(*path);
   if (!target) return fail(std::move(target.error()));
-  auto existing = read_trading_limits(*target);
-  // A document that cannot be read counts as empty, so the save starts a
-  // new one; the damaged one moves aside first rather than being lost.
-  if (!existing) {
-    if (auto kept = files::set_aside(*target); !kept) return fail("Failed to replace trading limits: {}", kept.error());
+  // A document that does not parse counts as empty, so the save starts a
+  // new one; the damaged one moves aside first rather than being lost. One
+  // that cannot be read at all (not a regular file, too large, a failing
+  // disk) may be whole: the save fails and leaves it be.
+  auto text = read_trading_limits_text(*target);
+  if (!text) return fail("Failed to read trading limits: {}", text.error());
+  Json all = Json::object();
+  if (*text) {
+    if (auto value = json::parse(**text)) {
+      all = std::move(*value);
+    } else if (auto kept = files::set_aside(*target); !kept) {
+      return fail("Failed to replace trading limits: {}", kept.error());
+    }
   }
-  Json all = existing && *existing ? std::move(**existing) : Json::object();
   if (all.is_object()) all[wallet_id] = limits;
   if (auto st = files::write_atomic(*target, json::dump_pretty(all)); !st) return fail(std::move(st.error()));
   return Json(nullptr);

@@ -27,8 +27,10 @@ Json load_all_trading_limits();
 // The wallet's stored entry unchanged, else the default limits object.
 Json get_trading_limits(const std::string& wallet_id);
 // Sets the wallet's entry (a document that is not an object is kept as it is).
-// A document that cannot be read or does not parse starts afresh, after it
-// moved aside as "trading-limits.json.bak" (".bak.2" and on when taken).
+// A document that does not parse starts afresh, after it moved aside as
+// "trading-limits.json.bak" (".bak.2" and on when taken); one that cannot be
+// read (not a regular file, too large, a read error) fails the save
+// ("Failed to read trading limits: Not a regular file") and stays as it is.
 // The read and the write hold the file's update lock, so two copies of the
 // program saving different wallets' limits keep both.
 Result<Json> save_trading_limits(const std::string& wallet_id, const Json& limits);

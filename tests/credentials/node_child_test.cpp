@@ -145,7 +145,8 @@ TEST_F(NodeChildTest, ANameARuntimeReadsIsRefusedAtSaveAndOneStoredBeforeReaches
       "BASH_ENV",     "ENV",             "PS4",            "IFS",           "CDPATH",     "ELECTRON_RUN_AS_NODE",
       "LOCPATH",      "NLSPATH",         "GCONV_PATH",     "HOSTALIASES",   "RES_OPTIONS", "GLIBC_TUNABLES",
       "MALLOC_ARENA_MAX", "LD_AUDIT",    "NODE_EXTRA_CA_CERTS", "UV_THREADPOOL_SIZE", "PYTHONSTARTUP", "PATH",
-      "HOME",         "TZDIR",           "JAVA_TOOL_OPTIONS"};
+      "HOME",         "TZDIR",           "JAVA_TOOL_OPTIONS", "LESSOPEN",  "LESSCLOSE",  "MANPAGER",
+      "CURL_HOME",    "WGETRC"};
   for (const auto& name : names) {
     auto refused = invoke("save_skill_cred", {{"key", name}, {"value", "/tmp/x"}});
     EXPECT_EQ(refused ? std::string("saved") : refused.error(),

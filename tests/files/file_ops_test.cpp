@@ -207,6 +207,24 @@ TEST_F(FileOps, CopyFindsTheNextFreeName) {
   EXPECT_EQ(mode_of(tmp / "report (3).pdf"), 0751u);
 }
 
+// A copy is a new file of whoever copies: it keeps the permission bits, but
+// never the set-user-id, set-group-id or sticky bits (a set-id program of
+// another user copied by root would otherwise run as root).
+TEST_F(FileOps, CopyLeavesOutSetIdBits) {
+  const std::pair<mode_t, mode_t> modes[] = {{04755, 0755}, {02750, 0750}, {06711, 0711}, {01644, 0644}};
+  fs::create_directories(tmp / "copies");
+  for (const auto& [mode, copied] : modes) {
+    SCOPED_TRACE(fmt::format("{:o}", mode));
+    const auto source = tmp / fmt::format("tool-{:o}", mode);
+    write_file(source, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(source.c_str(), mode), 0);
+    ASSERT_EQ(ipc.value("fs_copy_file", {{"srcPath", source.string()}, {"destDir", p("copies")}}),
+              (tmp / "copies" / source.filename()).string());
+    EXPECT_EQ(mode_of(tmp / "copies" / source.filename()), copied);
+    EXPECT_EQ(mode_of(source), mode);
+  }
+}
+
 // Only a file's data is read and written: a sparse file's copy takes the
 // room of its data, not of the size it states, and reads the same.
 TEST_F(FileOps, CopyKeepsHolesAsHoles) {

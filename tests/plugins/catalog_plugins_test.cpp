@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include "platform/secrets/memory_secret_store.hpp"
 #include "plugins/catalog_plugins.hpp"
 #include "plugins/plugin_registry.hpp"
+#include "support/fifo_reader.hpp"
 #include "support/resource_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -144,6 +147,25 @@ TEST_F(Plugins, RegistryReadsDamagedFilesAsEmptyAndKeepsTheirBytes) {
   EXPECT_EQ(test::read_file(registry_file.string() + ".bak"), damaged[0]);
   EXPECT_EQ(test::read_file(registry_file.string() + ".bak.2"), damaged[1]);
   EXPECT_EQ(test::read_file(registry_file.string() + ".bak.3"), damaged[2]);
+}
+
+// A FIFO in the registry's place reads as an empty registry without waiting
+// for a writer, and an install moves it aside like any damaged file.
+TEST_F(Plugins, ARegistryThatIsNotARegularFileIsNeverWaitedOn) {
+  fs::create_directories(registry_file.parent_path());
+  ASSERT_EQ(::mkfifo(registry_file.c_str(), 0600), 0);
+  std::size_t listed = 1;
+  Status installed = fail("not called");
+  EXPECT_TRUE(test::returns_without_a_writer(registry_file, [&] {
+    listed = read_registry().plugins.size();
+    installed = install_catalog_plugin("analytics");
+  })) << "the registry's reader waited for a writer of the FIFO";
+  EXPECT_EQ(listed, 0u);
+  EXPECT_EQ(installed, Status());
+  EXPECT_TRUE(registry_json()["plugins"].contains("analytics"));
+  struct stat st {};
+  ASSERT_EQ(::lstat((registry_file.string() + ".bak").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(Plugins, ListMergesManifestsWithRegistryAndCredentials) {

@@ -1,8 +1,11 @@
 // The wallet list and the trading limits in a home folder of their own.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "data/data_folder.hpp"
 #include "support/temp_dir.hpp"
+#include "support/fifo_reader.hpp"
 #include "trading/wallets.hpp"
 
 namespace korv::trading {
@@ -73,6 +76,34 @@ TEST_F(Wallets, ADamagedLimitsDocumentMovesAsideBeforeASaveReplacesIt) {
   ASSERT_EQ(save_trading_limits("w1", limits), Result<Json>(nullptr));
   EXPECT_EQ(test::read_file(file), "[\n  1\n]");
   EXPECT_FALSE(fs::exists(korv / "trading-limits.json.bak.3"));
+}
+
+// A FIFO in the limits document's place is no document: the save fails at
+// once, naming why, and neither waits for a writer nor moves the FIFO aside;
+// a load reads it as no limits, without waiting either. A FIFO in the wallet
+// list's place fails its load at once.
+TEST_F(Wallets, AFileThatIsNotARegularFileFailsAtOnce) {
+  fs::create_directories(korv);
+  ASSERT_EQ(::mkfifo((korv / "wallets.json").c_str(), 0600), 0);
+  Result<Json> wallets = Json(nullptr);
+  EXPECT_TRUE(test::returns_without_a_writer(korv / "wallets.json", [&] { wallets = load_wallets(); }))
+      << "the wallet list's load waited for a writer of the FIFO";
+  EXPECT_EQ(wallets, Result<Json>(fail("Failed to read wallets: Not a regular file")));
+
+  const fs::path file = korv / "trading-limits.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  Result<Json> saved = Json(nullptr);
+  Json loaded;
+  EXPECT_TRUE(test::returns_without_a_writer(file, [&] {
+    saved = save_trading_limits("w1", {{"tradingEnabled", true}});
+    loaded = load_all_trading_limits();
+  })) << "the save waited for a writer of the FIFO";
+  EXPECT_EQ(saved, Result<Json>(fail("Failed to read trading limits: Not a regular file")));
+  EXPECT_EQ(loaded, Json::object());
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(fs::exists(korv / "trading-limits.json.bak"));
 }
 
 TEST_F(Wallets, AListThatIsNotUtf8IsAReadFailure) {
