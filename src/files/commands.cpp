@@ -17,10 +17,11 @@ void register_commands(CommandTable& t) {
   // the event loop so the window stays responsive meanwhile.
   t.sync_blocking("fs_search", {"root", "query"}, &fs_search);
   t.sync("fs_create_folder", {"parentPath", "name"}, &fs_create_folder);
-  t.sync("fs_delete_item", {"path"}, &fs_delete_item);
+  // A tree of any depth, or a copy to another file system of a file or tree
+  // of any size: deleting, moving and copying run off the event loop too.
+  t.sync_blocking("fs_delete_item", {"path"}, &fs_delete_item);
   t.sync("fs_rename_item", {"path", "newName"}, &fs_rename_item);
-  t.sync("fs_move_item", {"srcPath", "destDir"}, &fs_move_item);
-  // A file of any size: its copy runs off the event loop too.
+  t.sync_blocking("fs_move_item", {"srcPath", "destDir"}, &fs_move_item);
   t.sync_blocking("fs_copy_file", {"srcPath", "destDir"}, &fs_copy_file);
   t.sync("fs_read_text_file", {"path"}, &fs_read_text_file);
   t.sync("fs_write_text_file", {"path", "content"}, &fs_write_text_file);

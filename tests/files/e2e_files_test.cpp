@@ -10,6 +10,7 @@
 
 #include "files/file_ops.hpp"
 #include "support/e2e_test.hpp"
+#include "support/deep_tree.hpp"
 #include "support/e2e_beside.hpp"
 #include "support/temp_dir.hpp"
 
@@ -108,6 +109,17 @@ TEST(FilesE2e, TheWindowAnswersBesideHugeFilesAndEndlessTrees) {
   ASSERT_EQ(::stat((work / "copies" / "huge.png").c_str(), &copied), 0);
   EXPECT_EQ(copied.st_size, off_t{1} << 30);
   EXPECT_LT(copied.st_blocks * 512, 1 << 20) << "the copy's holes were written out";
+
+  // A delete of a tree of any depth runs beside other calls too.
+  test::TempDir deep{"korv-deep-delete", test::deep_tree_parent()};
+  test::make_chain(deep.path(), 50'000, "d");
+  auto removed =
+      test::invoke_beside(app, {"fs_delete_item", {{"path", (deep.path() / "d").string()}}}, probe);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE((*removed)["slow"].contains("value")) << removed->dump();
+  EXPECT_FALSE(fs::exists(deep.path() / "d"));
+  EXPECT_LT((*removed)["probe"]["ms"].get<double>(), 100) << removed->dump();
+  EXPECT_TRUE((*removed)["probe"]["beforeSlow"].get<bool>()) << removed->dump();
 
   auto search = test::invoke_beside(app, {"fs_search", {{"root", "/proc"}, {"query", "no-such-name-zq"}}}, probe);
   ASSERT_TRUE(search) << search.error();
