@@ -8,7 +8,7 @@
 // through "..", checked to be the very folder left (device and inode), so a
 // tree moved meanwhile stops the walk (ESTALE) instead of walking elsewhere.
 // A folder entered through a symbolic link has another "..": its parent's
-// descriptor stays open while it is on the path. (Defined in core/files.cpp.)
+// descriptor stays open while it is on the path.
 #include <sys/stat.h>
 #include <sys/types.h>
 

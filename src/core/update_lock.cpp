@@ -6,12 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "core/process/unique_fd.hpp"
@@ -40,47 +39,18 @@ UpdateLock::Slot& slot_for(const fs::path& lock_path) {
   return *slot;
 }
 
-// The lock's wait without a bound of its own: the flock belongs to the open
-// file description, so a thread of its own can wait in the kernel's queue
-// (woken the moment the other copy lets go) on a duplicate descriptor while
-// the caller waits with a deadline. A waiter the caller gave up on lets the
-// lock go as soon as it gets it.
+// Tries the lock until it is ours or kUpdateLockWait has passed. A copy holds
+// it for the few milliseconds of one read and write, so a short pause between
+// tries costs little, and no thread is left waiting on a copy that stopped.
 Status wait_for_flock(int fd, std::string_view name) {
-  struct Waiter {
-    std::mutex m;
-    std::condition_variable done_cv;
-    bool done = false;
-    bool abandoned = false;
-    int err = 0;
-  };
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return fail("Failed to lock {}: {}", name, errno_text(errno));
-  auto waiter = std::make_shared<Waiter>();
-  try {
-    std::thread([waiter, own] {
-      int rc = 0;
-      do rc = ::flock(own, LOCK_EX);
-      while (rc != 0 && errno == EINTR);
-      const int err = rc == 0 ? 0 : errno;
-      std::lock_guard lock(waiter->m);
-      if (waiter->abandoned && rc == 0) ::flock(own, LOCK_UN);
-      // Closing a duplicate keeps the description's lock for the caller.
-      ::close(own);
-      waiter->done = true;
-      waiter->err = err;
-      waiter->done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error& e) {
-    ::close(own);
-    return fail("Failed to lock {}: {}", name, e.what());
+  constexpr auto kPause = std::chrono::milliseconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + kUpdateLockWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPause);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail("Failed to lock {}: {}", name, errno_text(errno));
   }
-  std::unique_lock lock(waiter->m);
-  if (!waiter->done_cv.wait_for(lock, kUpdateLockWait, [&] { return waiter->done; })) {
-    waiter->abandoned = true;
-    return fail("Another copy of the program is still writing {}", name);
-  }
-  if (waiter->err != 0) return fail("Failed to lock {}: {}", name, errno_text(waiter->err));
-  return {};
+  return fail("Another copy of the program is still writing {}", name);
 }
 
 // The lock file opened and locked; -1 when its folder does not exist.

@@ -8,15 +8,20 @@
 
 namespace korv::data {
 
-Result<std::optional<std::string>> read_text_if_exists(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_bytes_if_exists(const std::filesystem::path& path) {
   auto bytes = files::read_regular_file(path, kMaxTextFileBytes);
   if (!bytes) {
     // A dangling link is missing too: open and stat both fail.
     if (bytes.error().fault == files::BoundedReadFault::Open && !path_exists(path)) return std::optional<std::string>();
     return fail(std::move(bytes.error().message));
   }
-  if (!app::is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
   return std::optional<std::string>(std::move(*bytes));
+}
+
+Result<std::optional<std::string>> read_text_if_exists(const std::filesystem::path& path) {
+  auto bytes = read_bytes_if_exists(path);
+  if (bytes && *bytes && !app::is_valid_utf8(**bytes)) return fail(std::string(kNotUtf8));
+  return bytes;
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {

@@ -20,6 +20,9 @@ inline constexpr std::string_view kNotUtf8 = "the file is not valid UTF-8 text";
 // what a document save writes, so that what is saved can be read back.
 inline constexpr std::size_t kMaxTextFileBytes = 8 * 1024 * 1024;
 
+// The whole file's bytes, unchecked; nothing when it does not exist (a
+// dangling link included). Any other failure is an error.
+Result<std::optional<std::string>> read_bytes_if_exists(const std::filesystem::path& path);
 // The whole file as UTF-8 text; nothing when it does not exist. Any other
 // failure (a folder, a FIFO, no permission, too large, bytes that are not
 // UTF-8) is an error.

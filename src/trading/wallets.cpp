@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-
-#include "core/bounded_read.hpp"
 #include "core/files.hpp"
 #include "core/set_aside.hpp"
 #include "core/update_lock.hpp"
@@ -65,28 +62,10 @@ Json default_trading_limits() {
           {"requireConfirmation", true}};
 }
 
-namespace {
-
-// The limits document's bytes: nothing when the file is missing, an error
-// when it cannot be read. Only a regular file of at most kMaxTextFileBytes is
-// read, opened without blocking: a FIFO in its place fails at once instead
-// of holding the caller (and a save's update lock) until a writer comes.
-Result<std::optional<std::string>> read_trading_limits_text(const fs::path& path) {
-  auto bytes = files::read_regular_file(path, data::kMaxTextFileBytes);
-  if (bytes) return std::optional<std::string>(std::move(*bytes));
-  // A dangling link is missing too: open and stat both fail.
-  if (bytes.error().fault == files::BoundedReadFault::Open && !data::path_exists(path)) {
-    return std::optional<std::string>();
-  }
-  return fail(std::move(bytes.error().message));
-}
-
-}  // namespace
-
 Json load_all_trading_limits() {
   auto path = get_trading_limits_path();
   if (!path) return Json::object();
-  auto text = read_trading_limits_text(*path);
+  auto text = data::read_bytes_if_exists(*path);
   if (!text || !*text) return Json::object();
   auto value = json::parse(**text);
   if (!value) return Json::object();
@@ -113,7 +92,7 @@ Result<Json> save_trading_limits(const std::string& wallet_id, const Json& limit
   // new one; the damaged one moves aside first rather than being lost. One
   // that cannot be read at all (not a regular file, too large, a failing
   // disk) may be whole: the save fails and leaves it be.
-  auto text = read_trading_limits_text(*target);
+  auto text = data::read_bytes_if_exists(*target);
   if (!text) return fail("Failed to read trading limits: {}", text.error());
   Json all = Json::object();
   if (*text) {

@@ -697,11 +697,11 @@ TEST_F(Proxy, EachRoleAndMethodOfEveryResourcePassesOrStaysOnThisComputer) {
       const std::pair<const char*, const char*> columns[] = {
           {"GET", row.get}, {"POST", row.post}, {"PATCH", row.patch}, {"DELETE", row.del}};
       for (const auto& [method, allowed] : columns) {
-        const std::string_view spec = allowed;
-        const auto slash = spec.find('/');
+        const std::string_view column = allowed;
+        const auto slash = column.find('/');
         ASSERT_NE(slash, std::string_view::npos) << row.resource;
         for (const bool with_id : {false, true}) {
-          const std::string_view roles = with_id ? spec.substr(slash + 1) : spec.substr(0, slash);
+          const std::string_view roles = with_id ? column.substr(slash + 1) : column.substr(0, slash);
           const bool passes = roles.find(role[0]) != std::string_view::npos;
           const std::string what = std::string(row.resource) + " " + method + (with_id ? " with id " + std::string(row.id) : " without id") +
                                    " by " + role;
