@@ -73,10 +73,12 @@ TEST_F(DownloadsE2e, AFrameOfTheMainPageSavesNoFile) {
     return true;)";
   ASSERT_EQ(app.eval(frames).value_or(Json("failed")), Json(true));
 
-  // Both downloads started and were refused.
+  // Both frames loaded, and both downloads started and were refused. The
+  // link's download may be cancelled before its request goes out, so only
+  // the frames' own addresses are sure to reach the server.
   EXPECT_TRUE(wait_until([&] { return count_of(app.stderr_text(), "[webview] a download was refused\n") >= 2; }))
       << app.stderr_text();
-  for (const char* path : {"/attachment.bin", "/plain.txt"}) {
+  for (const char* path : {"/attachment.bin", "/link.html"}) {
     bool asked = false;
     for (const auto& r : server.requests()) asked = asked || r.path == path;
     EXPECT_TRUE(asked) << path;
