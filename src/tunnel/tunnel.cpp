@@ -240,7 +240,9 @@ Result<Json> start(std::optional<std::uint64_t> unless_stopped_since) {
     options.args = {"tunnel", "run"};
     options.env.set["TUNNEL_TOKEN"] = token;
   } else {
-    options.args = {"tunnel", "--url", fmt::format("http://localhost:{}", port), "--no-autoupdate"};
+    // The address the bridge binds, not "localhost": a client that resolves
+    // that name may try [::1] first, and another user may listen there.
+    options.args = {"tunnel", "--url", fmt::format("http://127.0.0.1:{}", port), "--no-autoupdate"};
   }
   auto spawned = process::spawn(options);
   if (!spawned) return fail("Failed to start cloudflared: {}", spawned.error());

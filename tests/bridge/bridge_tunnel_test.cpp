@@ -75,6 +75,14 @@ class BridgeTunnel : public ::testing::Test {
   void script(const Json& doc) { script_cloudflared(cloudflared_dir(), doc); }
   int cloudflared_pid() { return last_cloudflared_pid(cloudflared_dir()); }
 
+  // The mobile requests that reached our bridge child.
+  std::size_t bridge_received() {
+    std::ifstream in(node_.resource_dir() / "stand-in" / "bridge-requests.jsonl");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\"url\":\"/api/chat\"") != std::string::npos) ++n;
+    return n;
+  }
   std::size_t forwarded() {
     std::ifstream in(cloudflared_dir() / "forwarded");
     std::size_t n = 0;
@@ -137,6 +145,36 @@ TEST_F(BridgeTunnel, TheTunnelEndsWithTheBridgeAndAnotherUserOnThePortGetsNothin
     EXPECT_TRUE(tunnel::get_tunnel_auto_start_enabled()) << "the bridge's end switched auto start off";
     (void)tunnel::tunnel_stop();
   }
+}
+
+// The quick tunnel's origin is the address our bridge binds. Another user on
+// [::1] of the bridge port (where a client resolving "localhost" connects
+// first) neither stops the tunnel nor receives any public request.
+TEST_F(BridgeTunnel, TheQuickTunnelForwardsToTheBridgesAddressNotToAnotherUserOnIpv6) {
+  if (auto why = other_user_unavailable()) GTEST_SKIP() << *why;
+  std::error_code ec;
+  fs::remove(node_.resource_dir() / "stand-in" / "bridge-requests.jsonl", ec);
+  const std::uint16_t port = start_bridge();
+  OtherUserListener squatter(port, "::1");
+  ASSERT_TRUE(squatter.listening());
+  Json doc = {{"lines", {{{"stream", "err"}, {"text", "INF https://mobile.trycloudflare.com"}}}}};
+  doc["forward"] = {{"text", kMobileRequest}, {"every_ms", 20}};
+  script(doc);
+
+  auto started = tunnel::tunnel_start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, (Json{{"running", true}, {"url", "https://mobile.trycloudflare.com"}}));
+  std::ifstream calls(cloudflared_dir() / "calls.jsonl");
+  std::string call;
+  ASSERT_TRUE(std::getline(calls, call));
+  EXPECT_EQ(Json::parse(call)["argv"],
+            (Json{"tunnel", "--url", "http://127.0.0.1:" + std::to_string(port), "--no-autoupdate"}));
+
+  // Three requests at our bridge: any sent to the other user came before.
+  EXPECT_TRUE(wait_until([&] { return bridge_received() >= 3; })) << "our bridge got " << bridge_received();
+  EXPECT_EQ(squatter.connections(), 0);
+  EXPECT_EQ(squatter.received(), "");
+  EXPECT_EQ(tunnel::tunnel_status(), (Json{{"running", true}, {"url", "https://mobile.trycloudflare.com"}}));
 }
 
 }  // namespace

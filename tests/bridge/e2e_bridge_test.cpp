@@ -120,7 +120,7 @@ TEST(BridgeE2e, BridgeAlertsNoticesAndTunnelThroughTheRealWindow) {
   auto tunnels = json_lines(korvane / "calls.jsonl");
   ASSERT_EQ(tunnels.size(), 1u);
   EXPECT_EQ(tunnels[0]["argv"],
-            (Json{"tunnel", "--url", "http://localhost:" + std::to_string(port), "--no-autoupdate"}));
+            (Json{"tunnel", "--url", "http://127.0.0.1:" + std::to_string(port), "--no-autoupdate"}));
   const int tunnel_pid = tunnels[0]["pid"].get<int>();
 
   // The program's own start 1.5 s after setup asks for the status too (our

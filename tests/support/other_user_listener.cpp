@@ -17,10 +17,10 @@ constexpr const char* kSetpriv = "/usr/bin/setpriv";
 // already sent, without waiting, then prints what it holds as one JSON line.
 constexpr const char* kListener = R"PY(
 import json, os, select, socket, sys
-port = int(sys.argv[1])
-server = socket.socket()
+port, host = int(sys.argv[1]), sys.argv[2]
+server = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind(("127.0.0.1", port))
+server.bind((host, port))
 server.listen(64)
 print(json.dumps({"port": server.getsockname()[1], "uid": os.getuid()}), flush=True)
 conns, received, count = [], bytearray(), 0
@@ -76,11 +76,11 @@ std::optional<std::string> other_user_unavailable() {
   return std::nullopt;
 }
 
-OtherUserListener::OtherUserListener(std::uint16_t port) {
+OtherUserListener::OtherUserListener(std::uint16_t port, const std::string& address) {
   process::SpawnOptions options;
   options.program = kSetpriv;
   options.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kPython, "-c", kListener,
-                  std::to_string(port)};
+                  std::to_string(port), address};
   options.stdin_mode = process::Stdio::Pipe;
   options.stdout_mode = process::Stdio::Pipe;
   options.stderr_mode = process::Stdio::Inherit;
@@ -94,7 +94,7 @@ OtherUserListener::OtherUserListener(std::uint16_t port) {
   lines_ = std::make_unique<process::LineReader>(child_->take_stdout());
   auto first = lines_->next_line();
   if (!first || !*first) {
-    ADD_FAILURE() << "the other user's listener did not start (port " << port << " taken?)";
+    ADD_FAILURE() << "the other user's listener did not start (" << address << " port " << port << " taken?)";
     return;
   }
   auto ready = json::parse(**first);

@@ -1,5 +1,6 @@
 #pragma once
-// A listener of another local user on 127.0.0.1: a Python child run as
+// A listener of another local user on a loopback address (127.0.0.1 unless
+// told): a Python child run as
 // "nobody" through setpriv (the tests run as root), which answers every
 // request "404 Not Found", as any other program on a port we left would.
 //
@@ -21,9 +22,9 @@ std::optional<std::string> other_user_unavailable();
 
 class OtherUserListener {
  public:
-  // Listens on the port (0: one the system picks) before returning; fails
-  // the test when it cannot.
-  explicit OtherUserListener(std::uint16_t port);
+  // Listens on the address and port (0: one the system picks) before
+  // returning; fails the test when it cannot.
+  explicit OtherUserListener(std::uint16_t port, const std::string& address = "127.0.0.1");
   ~OtherUserListener();
   OtherUserListener(const OtherUserListener&) = delete;
   OtherUserListener& operator=(const OtherUserListener&) = delete;

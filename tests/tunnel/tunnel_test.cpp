@@ -190,7 +190,7 @@ TEST_F(TunnelTest, QuickTunnelAnswersItsAddressAndKeepsDrainingItsOutput) {
   auto recorded = calls();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0]["argv"],
-            (Json{"tunnel", "--url", "http://localhost:" + std::to_string(setup().bridge_port), "--no-autoupdate"}));
+            (Json{"tunnel", "--url", "http://127.0.0.1:" + std::to_string(setup().bridge_port), "--no-autoupdate"}));
   EXPECT_EQ(recorded[0]["token"], nullptr);
   const int pid = recorded[0]["pid"].get<int>();
 

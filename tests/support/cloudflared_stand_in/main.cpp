@@ -9,8 +9,8 @@
 //                           an empty file "flooded" beside itself
 //     "forward": {"text": "...", "every_ms": n}
 //                           as the public traffic would come: every n ms (after the
-//                           lines) a connection to the port of --url that sends the
-//                           text, then a line in "forwarded" beside itself
+//                           lines) a connection to the origin of --url that sends
+//                           the text, then a line in "forwarded" beside itself
 //     "exit": n }           exit with this status afterwards (default: run until killed)
 // Lines are written as cloudflared writes its log: one line per write.
 #include <arpa/inet.h>
@@ -38,22 +38,57 @@ void write_all(int fd, const std::string& s) {
     done += static_cast<std::size_t>(n);
   }
 }
-// Connects to 127.0.0.1 on the port of the --url argument and sends the
-// text, again and again; each attempt done is a line in "forwarded".
-void forward(const fs::path& dir, std::vector<std::string> args, std::string text, int every_ms) {
-  int port = 0;
-  for (std::size_t i = 0; i + 1 < args.size(); ++i)
-    if (args[i] == "--url") port = std::atoi(args[i + 1].substr(args[i + 1].rfind(':') + 1).c_str());
-  for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool reached = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (reached) write_all(fd, text);
+// The addresses a client tries for the host of an origin, in its order. A
+// standard hosts file names ::1 and 127.0.0.1 for "localhost" and the usual
+// order tries ::1 first, whatever this machine's own file says; any other
+// host is an address literal.
+std::vector<std::string> addresses_of(std::string host) {
+  if (host == "localhost") return {"::1", "127.0.0.1"};
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host};
+}
+
+// Connects to the first address of the host that takes the connection.
+int connect_to(const std::string& host, std::uint16_t port) {
+  for (const auto& address : addresses_of(host)) {
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    const bool is_v6 = ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1;
+    if (!is_v6 && ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) != 1) continue;
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    int fd = ::socket(is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int connected = is_v6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&v6), sizeof v6)
+                                : ::connect(fd, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+    if (connected == 0) return fd;
     ::close(fd);
-    std::ofstream(dir / "forwarded", std::ios::app) << (reached ? "sent\n" : "refused\n");
+  }
+  return -1;
+}
+
+// Sends the text to the origin of the --url argument ("http://host:port"),
+// again and again; each attempt done is a line in "forwarded".
+void forward(const fs::path& dir, std::vector<std::string> args, std::string text, int every_ms) {
+  std::string host;
+  int port = 0;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--url") continue;
+    std::string origin = args[i + 1];
+    if (auto scheme = origin.find("://"); scheme != std::string::npos) origin.erase(0, scheme + 3);
+    const auto colon = origin.rfind(':');
+    if (colon == std::string::npos) continue;
+    host = origin.substr(0, colon);
+    port = std::atoi(origin.c_str() + colon + 1);
+  }
+  for (;;) {
+    const int fd = connect_to(host, static_cast<std::uint16_t>(port));
+    if (fd >= 0) {
+      write_all(fd, text);
+      ::close(fd);
+    }
+    std::ofstream(dir / "forwarded", std::ios::app) << (fd >= 0 ? "sent\n" : "refused\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
   }
 }
