@@ -123,6 +123,9 @@ TEST_F(BridgeTunnel, TheTunnelEndsWithTheBridgeAndAnotherUserOnThePortGetsNothin
 
     if (stopped) {
       bridge::bridge_stop();
+      // The stop ends the tunnel itself: no look at the status comes first.
+      EXPECT_FALSE(process_alive(cloudflared)) << "cloudflared outlived bridge_stop";
+      EXPECT_FALSE(fs::exists(tunnel::tunnel_url_file()));
     } else {
       auto child = bridge::live_bridge_child();
       ASSERT_TRUE(child);
