@@ -14,14 +14,21 @@
 
 namespace korv::files {
 
-std::expected<std::string, BoundedReadError> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+std::expected<std::string, BoundedReadError> read_regular_file(const std::filesystem::path& path, std::size_t limit,
+                                                               LastLink last_link) {
   auto failed = [](BoundedReadFault fault, std::string message) {
     return std::unexpected(BoundedReadError{fault, std::move(message)});
   };
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
-  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return failed(BoundedReadFault::Open, errno_text(errno));
+  const int no_follow = last_link == LastLink::Refuse ? O_NOFOLLOW : 0;
+  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | no_follow));
   struct stat st {};
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP && no_follow && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return failed(BoundedReadFault::NotRegular, "Is a symbolic link");
+    return failed(BoundedReadFault::Open, errno_text(err));
+  }
   if (::fstat(fd.get(), &st) != 0) return failed(BoundedReadFault::Read, errno_text(errno));
   if (S_ISDIR(st.st_mode)) return failed(BoundedReadFault::NotRegular, errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return failed(BoundedReadFault::NotRegular, "Not a regular file");

@@ -22,7 +22,12 @@ struct BoundedReadError {
   std::string message;
 };
 
+// A symbolic link at the path's last name: followed, or refused (a
+// NotRegular fault, "Is a symbolic link") where another user may have put it.
+enum class LastLink { Follow, Refuse };
+
 // The file's bytes when it holds at most `limit` of them.
-std::expected<std::string, BoundedReadError> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+std::expected<std::string, BoundedReadError> read_regular_file(const std::filesystem::path& path, std::size_t limit,
+                                                               LastLink last_link = LastLink::Follow);
 
 }  // namespace korv::files

@@ -232,6 +232,18 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, m
   return write_atomic(*target, bytes, mode);
 }
 
+Status replace_entry(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode) {
+  mode_t mode = new_mode & ~process_umask();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
+    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return fail(errno_text(errno));
+  }
+  return write_atomic(path, bytes, mode);
+}
+
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return fail(errno_text(errno));

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <exception>
+#include <expected>
 #include <mutex>
 
 #include "app/utf8_text.hpp"
@@ -11,6 +13,7 @@
 #include "voice/model_files.hpp"
 #include "voice/speech_model.hpp"
 #include "voice/transcript_filters.hpp"
+#include "voice/voice_log.hpp"
 #include "workspace_pilot/connection_commands.hpp"
 
 namespace korv::voice {
@@ -25,6 +28,7 @@ constexpr std::size_t kMinPcm = 3'200;
 constexpr std::size_t kMaxPcm = 640'000;
 constexpr std::size_t kMaxTranscript = 10'000;
 constexpr std::string_view kBadLength = "Record between 0.1 and 20 seconds of speech";
+constexpr std::string_view kDictationFailed = "On-device dictation failed";
 
 std::mutex g_download;
 std::mutex g_context_mutex;
@@ -37,6 +41,43 @@ Json binding_id(const OrderedJson& binding) {
 }
 
 bool valid_length(std::size_t bytes) { return bytes >= kMinPcm && bytes <= kMaxPcm && bytes % 2 == 0; }
+
+// A failed transcription: `recognizer` when the speech library failed (its
+// model did not load or its run gave an error), whose text means nothing to
+// the user; otherwise one of our own texts, shown as it is.
+struct PcmFailure {
+  bool recognizer = false;
+  std::string text;
+};
+
+std::expected<std::string, PcmFailure> transcribe_pcm(std::span<const std::uint8_t> pcm, const fs::path& model) {
+  auto ours = [](std::string text) { return std::unexpected(PcmFailure{false, std::move(text)}); };
+  auto library = [](std::string text) { return std::unexpected(PcmFailure{true, std::move(text)}); };
+  if (!valid_length(pcm.size())) return ours(std::string(kBadLength));
+  std::vector<float> samples(pcm.size() / 2);
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * i]) |
+                                                 static_cast<std::uint16_t>(pcm[2 * i + 1]) << 8);
+    samples[i] = static_cast<float>(value) * 3.0517578125e-05f;
+    sum += samples[i] * samples[i];
+  }
+  if (std::sqrt(sum / static_cast<float>(samples.size())) < 0.001f)
+    return ours("No clear speech was captured. Check the microphone and try again.");
+  std::unique_lock lock(g_context_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return ours("Dictation is still processing on this device");
+  if (!g_context) {
+    if (!app::is_valid_utf8(model.native())) return ours("Invalid speech model path");
+    auto loaded = SpeechModel::load(model);
+    if (!loaded) return library(std::move(loaded.error()));
+    g_context = std::move(*loaded);
+  }
+  auto text = transcribe_audio_whisper(*g_context, samples, 16000);
+  if (!text) return library(std::move(text.error()));
+  std::string cleaned = clean_transcript(*text);
+  if (cleaned.empty() || cleaned.size() > kMaxTranscript) return ours("No usable speech was recognized. Try again.");
+  return cleaned;
+}
 
 }  // namespace
 
@@ -54,30 +95,9 @@ Result<fs::path> remote_dictation_model() {
 }
 
 Result<std::string> transcribe_remote_pcm(std::span<const std::uint8_t> pcm, const fs::path& model) {
-  if (!valid_length(pcm.size())) return fail(std::string(kBadLength));
-  std::vector<float> samples(pcm.size() / 2);
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * i]) |
-                                                 static_cast<std::uint16_t>(pcm[2 * i + 1]) << 8);
-    samples[i] = static_cast<float>(value) * 3.0517578125e-05f;
-    sum += samples[i] * samples[i];
-  }
-  if (std::sqrt(sum / static_cast<float>(samples.size())) < 0.001f)
-    return fail("No clear speech was captured. Check the microphone and try again.");
-  std::unique_lock lock(g_context_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return fail("Dictation is still processing on this device");
-  if (!g_context) {
-    if (!app::is_valid_utf8(model.native())) return fail("Invalid speech model path");
-    auto loaded = SpeechModel::load(model);
-    if (!loaded) return fail(loaded.error());
-    g_context = std::move(*loaded);
-  }
-  auto text = transcribe_audio_whisper(*g_context, samples, 16000);
-  if (!text) return fail(text.error());
-  std::string cleaned = clean_transcript(*text);
-  if (cleaned.empty() || cleaned.size() > kMaxTranscript) return fail("No usable speech was recognized. Try again.");
-  return cleaned;
+  auto transcript = transcribe_pcm(pcm, model);
+  if (!transcript) return fail(std::move(transcript.error().text));
+  return std::move(*transcript);
 }
 
 Result<std::string> transcribe_remote_dictation(const std::string& business_id, const std::string& expected_binding,
@@ -94,13 +114,23 @@ Result<std::string> transcribe_remote_dictation(const std::string& business_id, 
   auto model = remote_dictation_model();
   if (!model)
     return fail("The on-device speech model could not be prepared. Check the connection and available disk space.");
-  auto transcript = transcribe_remote_pcm(
-      std::span(reinterpret_cast<const std::uint8_t*>(decoded->data()), decoded->size()), *model);
-  if (!transcript) return fail(transcript.error());
+  // The speech library's own failure means nothing to the user: the cause
+  // goes to the log, the answer says what failed.
+  std::expected<std::string, PcmFailure> transcript;
+  try {
+    transcript = transcribe_pcm(std::span(reinterpret_cast<const std::uint8_t*>(decoded->data()), decoded->size()), *model);
+  } catch (const std::exception& e) {
+    transcript = std::unexpected(PcmFailure{true, e.what()});
+  }
+  if (!transcript && transcript.error().recognizer) {
+    log_error("on-device dictation failed: {}", transcript.error().text);
+    return fail(std::string(kDictationFailed));
+  }
+  if (!transcript) return fail(std::move(transcript.error().text));
   auto after = workspace_pilot::pilot_binding(business_id);
   if (!after) return fail(after.error());
   if (binding_id(*after) != id) return fail("Business connection changed; the transcript was discarded");
-  return transcript;
+  return std::move(*transcript);
 }
 
 }  // namespace korv::voice

@@ -1,13 +1,17 @@
 #include "website/relay_bake.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <system_error>
 #include <utility>
 
 #include "app/utf8_text.hpp"
+#include "core/bounded_read.hpp"
 #include "core/files.hpp"
 #include "core/unicode_space.hpp"
+#include "data/text_file.hpp"
 #include "website/website_build.hpp"
 
 namespace korv::website {
@@ -58,6 +62,18 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
 
+// The site's own file at `path`, nothing when no entry is there. A link is
+// refused, not read: in a folder another user can write it may lead to any
+// file of the user's, whose text the site would then publish.
+Result<std::optional<std::string>> read_site_file(const fs::path& path) {
+  auto bytes = files::read_regular_file(path, data::kMaxTextFileBytes, files::LastLink::Refuse);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  struct stat st {};
+  if (bytes.error().fault == files::BoundedReadFault::Open && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+    return std::optional<std::string>();
+  return fail(std::move(bytes.error().message));
+}
+
 bool lists_line(std::string_view text, std::string_view wanted) {
   while (!text.empty()) {
     std::size_t end = text.find('\n');
@@ -74,15 +90,15 @@ Status protect_config_in_gitignore(const fs::path& output_dir) {
   if (folder.filename() != "deploy") return {};
   fs::path parent = folder.parent_path();
   fs::path gitignore = (parent.empty() ? fs::path(".") : parent) / ".gitignore";
-  auto existing = files::read_file_if_exists(gitignore);
+  auto existing = read_site_file(gitignore);
   if (!existing) return fail("protect relay config in .gitignore: {}", existing.error());
   std::string text = existing->value_or(std::string());
   if (lists_line(text, kIgnoredConfig)) return {};
   if (!text.empty() && !text.ends_with('\n')) text += '\n';
   text += kIgnoredConfig;
   text += '\n';
-  // The user's own file, changed: replaced whole so that a crash keeps it.
-  if (auto st = files::replace_file(gitignore, text, kSiteFileMode); !st) return fail("protect relay config in .gitignore: {}", st.error());
+  // Replaced whole so that a crash keeps it, and never written in place.
+  if (auto st = files::replace_entry(gitignore, text, kSiteFileMode); !st) return fail("protect relay config in .gitignore: {}", st.error());
   return {};
 }
 
@@ -115,7 +131,7 @@ std::string relay_config_php(const TokenMap& tokens) {
 
 Status write_tracking_rewrite(const fs::path& output_dir, std::vector<std::string>& written) {
   fs::path htaccess = output_dir / ".htaccess";
-  auto existing = files::read_file_if_exists(htaccess);
+  auto existing = read_site_file(htaccess);
   if (!existing) return fail("write .htaccess tracking rewrite: {}", existing.error());
   std::string_view text = existing->has_value() ? std::string_view(**existing) : std::string_view();
   if (text.find(kTrackingMarker) == std::string_view::npos) {
@@ -125,7 +141,7 @@ Status write_tracking_rewrite(const fs::path& output_dir, std::vector<std::strin
       updated += '\n';
     }
     updated += kTrackingBlock;
-    if (auto st = files::replace_file(htaccess, updated, kSiteFileMode); !st) {
+    if (auto st = files::replace_entry(htaccess, updated, kSiteFileMode); !st) {
       return fail("write .htaccess tracking rewrite: {}", st.error());
     }
   }
@@ -144,6 +160,7 @@ Result<bool> bake_relay_api(const fs::path& output_dir, const TokenMap& tokens, 
   if (auto st = files::create_dirs(api, kSiteFolderMode); !st) return fail("mkdir api/: {}", st.error());
   if (auto st = protect_config_in_gitignore(output_dir); !st) return fail(std::move(st.error()));
 
+  std::string source_bytes;
   fs::directory_iterator it(source, ec);
   if (ec) return fail("read _api: {}", os_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -152,9 +169,9 @@ Result<bool> bake_relay_api(const fs::path& output_dir, const TokenMap& tokens, 
     if (name == "config.example.php") continue;
     std::error_code kind_ec;
     if (!it->is_regular_file(kind_ec)) continue;
-    std::error_code copy_ec;
-    fs::copy_file(it->path(), api / it->path().filename(), fs::copy_options::overwrite_existing, copy_ec);
-    if (copy_ec) return fail("copy {}: {}", name, os_text(copy_ec));
+    Status copied = files::read_file_into(it->path(), source_bytes);
+    if (copied) copied = files::replace_entry(api / it->path().filename(), source_bytes, kSiteFileMode);
+    if (!copied) return fail("copy {}: {}", name, copied.error());
     written.push_back("api/" + name);
   }
   if (ec) return fail("read _api entry: {}", os_text(ec));

@@ -139,7 +139,9 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
 
   WebsiteBuildResult result{req.output_dir, {}};
   auto write = [&](const std::string& name, std::string_view bytes) -> Status {
-    if (auto st = files::write_file(out / name, bytes, kSiteFileMode); !st) return fail("write {}: {}", name, st.error());
+    // Replaced, never written through: another user who can write the
+    // output folder may have put a link or a file of theirs at the name.
+    if (auto st = files::replace_entry(out / name, bytes, kSiteFileMode); !st) return fail("write {}: {}", name, st.error());
     result.files_written.push_back(name);
     return {};
   };
@@ -167,9 +169,9 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
     }
     if (auto st = write(asset, *bytes); !st) return fail(std::move(st.error()));
   }
-  if (data::path_exists(*dir / "favicon.ico")) {
-    std::error_code ignored;
-    fs::copy_file(*dir / "favicon.ico", out / "favicon.ico", fs::copy_options::overwrite_existing, ignored);
+  // A favicon that cannot be copied fails nothing, and is never listed.
+  if (data::path_exists(*dir / "favicon.ico") && files::read_file_into(*dir / "favicon.ico", source)) {
+    (void)files::replace_entry(out / "favicon.ico", source, kSiteFileMode);
   }
   if (data::path_exists(*dir / "booking-widget.js")) {
     if (auto read = files::read_file_into(*dir / "booking-widget.js", source); !read) {

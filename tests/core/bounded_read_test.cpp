@@ -78,6 +78,28 @@ TEST(BoundedRead, OnlyRegularFilesAndNeverMoreThanTheLimit) {
   EXPECT_EQ(*bytes, "hello");
 }
 
+// Where another user may have put a link, a link at the last name is refused
+// unread, wherever it leads; a folder link before it still leads on.
+TEST(BoundedRead, ALinkAtTheLastNameIsRefusedWhenAsked) {
+  test::TempDir dir{"korv-bounded-link"};
+  test::write_file(dir / "real" / "small.txt", "hello");
+  fs::create_symlink(dir / "real" / "small.txt", dir / "link");
+  fs::create_symlink(dir / "gone", dir / "dangling");
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "real", dir / "folder-link");
+  const std::pair<const char*, const char*> cases[] = {
+      {"link", "NotRegular: Is a symbolic link"},
+      {"dangling", "NotRegular: Is a symbolic link"},
+      {"zero", "NotRegular: Is a symbolic link"},
+      {"real/small.txt", "bytes:5"},
+      {"folder-link/small.txt", "bytes:5"},
+      {"missing", "Open: No such file or directory"},
+  };
+  for (const auto& [name, expected] : cases)
+    EXPECT_EQ(outcome(read_regular_file(dir / name, 64 * 1024, LastLink::Refuse)), expected) << name;
+  EXPECT_EQ(outcome(read_regular_file(dir / "link", 64 * 1024)), "bytes:5");  // followed unless refused
+}
+
 TEST(BoundedRead, AHugeSparseFileCostsTheLimitNotItsSize) {
   test::TempDir dir{"korv-bounded"};
   sparse(dir / "huge.png", off_t{1} << 30);

@@ -91,6 +91,10 @@ TEST_F(InterpreterTest, NavigationSectionsAndViewsAreAnsweredWithoutARequest) {
       {"campaigns",
        {kSearching, R"(voice-chat-message {"aiResponse":"Opening Campaigns for you.","userMessage":"campaigns"})",
         R"(kv-navigate {"view":"marketing-production"})", kListening}},
+      // Up to three words, naming a view opens it without an opener.
+      {"our bank accounts",
+       {kSearching, R"(voice-chat-message {"aiResponse":"Opening Accounting for you.","userMessage":"our bank accounts"})",
+        R"(kv-navigate {"view":"accounting"})", kListening}},
   };
   for (const auto& [command, events] : cases) EXPECT_EQ(run(command), events) << command;
   EXPECT_TRUE(bridge_.requests().empty());
@@ -101,11 +105,17 @@ TEST_F(InterpreterTest, NavigationSectionsAndViewsAreAnsweredWithoutARequest) {
 TEST_F(InterpreterTest, RequestsGoThroughTheBridgeStream) {
   bridge_replies({R"({"sentence":"Hello there."})", "not json", "", R"({"text":"Hello there. Want me to draft it?"})",
                   R"({"sentence":"Want me to draft it?","text":"ignored"})"});
-  // "show calendar" is not a view opening; "create a new campaign" is an action.
-  const std::pair<const char*, bool> requests[] = {{"show calendar", true}, {"create a new campaign", true},
-                                                   {"tell me a joke", false}};
+  // "show calendar" is not a view opening; "create a new campaign" is an
+  // action. A sentence of four words or more that names a view without an
+  // opener is a question for the assistant, not a way to the view.
+  const std::pair<const char*, bool> requests[] = {
+      {"show calendar", true},          {"create a new campaign", true},          {"tell me a joke", false},
+      {"check my bank balance", true},  {"tell me the news", false},
+      {"how are my campaigns doing", true}, {"what are the latest headlines", false},
+  };
   for (const auto& [command, tools] : requests) {
     const auto events = run(command);
+    for (const auto& event : events) EXPECT_FALSE(event.starts_with("kv-navigate ")) << command << ": " << event;
     ASSERT_GE(events.size(), 3u) << command;
     EXPECT_EQ(events[0], kSearching) << command;
     EXPECT_EQ(events[1], fmt::format(R"(voice-chat-message {{"aiResponse":"","userMessage":"{}"}})", command));
@@ -124,7 +134,7 @@ TEST_F(InterpreterTest, RequestsGoThroughTheBridgeStream) {
   // Sentences were spoken in order; the answer that came only as text was not.
   std::vector<std::string> streamed;
   for (const auto& s : speaker_.spoken()) streamed.push_back(s.text);
-  EXPECT_EQ(streamed.size(), 6u);
+  EXPECT_EQ(streamed.size(), 2 * std::size(requests));
   EXPECT_EQ(streamed[0], "Hello there.");
   EXPECT_EQ(streamed[1], "Want me to draft it?");
   EXPECT_GT(flags().post_speech_quiet_until.load(), epoch_ms());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -183,6 +184,65 @@ TEST_F(RelayBake, DeployFolderListsTheConfigInTheGitignoreBesideIt) {
     }
     if (c.after) EXPECT_EQ(test::read_file(gitignore), c.after) << c.folder;
     else EXPECT_FALSE(fs::exists(gitignore)) << c.folder;
+  }
+}
+
+// The site's .htaccess and the .gitignore beside a "deploy" folder lie in
+// folders another user may write. A link at either name is neither read (it
+// may lead to any file of the user's, whose text would be published) nor
+// written through, and the build stops naming it; another user's file there
+// is replaced by the user's own, extended, never written in place.
+TEST_F(RelayBake, TheRewriteAndTheIgnoreListGoThroughNoLinkAndReplaceAnotherUsersFile) {
+  const fs::path secret = root.path() / "secret.txt";
+  test::write_file(secret, "the owner's own\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  struct Case {
+    const char* name;  // relative to the folder that holds "deploy"
+    const char* error;
+  };
+  const Case links[] = {
+      {"deploy/.htaccess", "write .htaccess tracking rewrite: Is a symbolic link"},
+      {".gitignore", "protect relay config in .gitignore: Is a symbolic link"},
+  };
+  for (const auto& c : links) {
+    SCOPED_TRACE(c.name);
+    test::TempDir parent("korv-planted");
+    fs::create_directories(parent.path() / "deploy");
+    fs::create_symlink(secret, parent.path() / c.name);
+    auto result = build(parent.path() / "deploy");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(test::read_file(secret), "the owner's own\n");
+    EXPECT_TRUE(fs::is_symlink(parent.path() / c.name));
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "handing a file to another user needs root";
+  test::TempDir parent("korv-planted");
+  const fs::path out = parent.path() / "deploy";
+  fs::create_directories(out);
+  for (const char* name : {"deploy/.htaccess", ".gitignore"}) {
+    const fs::path at = parent.path() / name;
+    test::write_file(at, "theirs\n");
+    ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat((out / ".htaccess").c_str(), &before), 0);
+  const mode_t umask_before = ::umask(022);
+  auto result = build(out);
+  ::umask(umask_before);
+  ASSERT_TRUE(result) << result.error();
+  const std::pair<const char*, std::string> expected[] = {
+      {"deploy/.htaccess", "theirs\n" + kBlock},
+      {".gitignore", "theirs\n/deploy/api/config.php\n"},
+  };
+  for (const auto& [name, text] : expected) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::lstat((parent.path() / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(test::read_file(parent.path() / name), text);
   }
 }
 

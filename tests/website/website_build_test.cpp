@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -148,6 +152,74 @@ TEST_F(WebsiteBuild, NamesThatLeaveTheFoldersAreRefusedBeforeAnythingIsWritten) 
   EXPECT_EQ(test::read_file(out_root.path() / "secret.txt"), "keep");
   EXPECT_FALSE(fs::exists("/tmp/korv-absolute.html"));
   EXPECT_TRUE(fs::is_empty(out));
+}
+
+// The output folder may be a document root that another user can write.
+// Whatever that user put at a page's name is replaced by the built page,
+// owned by the user: a link there is not written through (to a file of the
+// user's, or to create one elsewhere), nor is their own file written in place.
+TEST_F(WebsiteBuild, WhatAnotherUserPutAtAPageNameIsReplacedNeverWrittenThrough) {
+  make_template("planted", {{"pages", {{{"file", "index.html"}}, {{"file", "about.html"}}}},
+                            {"assets", {"style.css", "logo.png"}}},
+                {{"index.html", "<h1>{{NAME}}</h1>"}, {"about.html", "about"}, {"style.css", "p{}"},
+                 {"logo.png", kPng}, {"booking-widget.js", "widget"}, {"favicon.ico", kIcon}});
+  fs::create_directories(out);
+  const fs::path secret = out_root.path() / "secret.txt";
+  test::write_file(secret, "the owner's own");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const fs::path elsewhere = out_root.path() / "made-through-a-link";
+  const bool root = ::geteuid() == 0;
+  struct Planted {
+    const char* name;
+    const char* what;  // "link", "dangling", "theirs" (another user's 0666 file)
+    std::string built;
+  };
+  const Planted planted[] = {
+      {"index.html", "link", "<h1>Cafe</h1>"},      {"about.html", "dangling", "about"},
+      {"style.css", root ? "theirs" : "link", "p{}"}, {"logo.png", "link", kPng},
+      {"booking-widget.js", "link", "widget"},      {"favicon.ico", "link", kIcon},
+  };
+  std::map<std::string, ino_t> before;
+  for (const auto& p : planted) {
+    const fs::path at = out / p.name;
+    if (std::string(p.what) == "theirs") {
+      test::write_file(at, "their page");
+      ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+    } else {
+      fs::create_symlink(std::string(p.what) == "link" ? secret : elsewhere, at);
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    before[p.name] = st.st_ino;
+  }
+
+  const mode_t umask_before = ::umask(022);
+  auto result = build("planted", {{"NAME", "Cafe"}});
+  ::umask(umask_before);
+  ASSERT_TRUE(result) << result.error();
+
+  EXPECT_EQ(test::read_file(secret), "the owner's own");
+  struct stat st {};
+  ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.name);
+    ASSERT_EQ(::lstat((out / p.name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(st.st_ino, before[p.name]);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0644u);  // the site's ordinary mode: the umask decides
+    EXPECT_EQ(output(p.name), p.built);
+  }
+  // Only the built files remain: no temporary is left beside them.
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, std::size(planted));
 }
 
 TEST_F(WebsiteBuild, BareTemplateCreatesTheWholeOutputPath) {
