@@ -112,7 +112,7 @@ TEST_F(Backup, ArchiveLayoutExclusionsLinksAndTheArchiveNeverInsideItself) {
   EXPECT_EQ(files, (std::map<std::string, std::string>{{"config.json", "{\"a\":1}"},
                                                         {"config-link.json", "{\"a\":1}"},
                                                         {"businesses/default/dist/app.js", "kept: not top-level"},
-                                                        {"back/slash.txt", "slash"}}));
+                                                        {"back\\slash.txt", "slash"}}));
   for (const auto& s : stored) {
     EXPECT_EQ(s.method, ZIP_CM_DEFLATE) << s.name;
     EXPECT_EQ(s.mtime, stored[0].mtime) << s.name;
@@ -213,15 +213,18 @@ TEST_F(Backup, UnsafeOrForeignArchivesChangeNothing) {
     EXPECT_EQ(e.path().filename().string().find("pre-restore"), std::string::npos) << e.path();
   EXPECT_FALSE(fs::exists("/tmp/korv-x"));
 
-  // Version 0 is accepted; a nested manifest beside the real one is a file.
+  // Version 0 is accepted; a nested manifest beside the real one is a file;
+  // a name ending in a backslash is a folder unless recorded as a Unix file.
   write_zip(home_ / "v0.zip", {{"_korv_backup_manifest.json", R"({"app":"korvane","version":0,"created_at":"","app_version":""})"},
                                {"sub/_korv_backup_manifest.json", "plain"},
-                               {"folder/", ""}});
+                               {"folder/", ""},
+                               {"dos-folder\\", "", false, false, true}});
   answer(home_ / "v0.zip");
   Json r = value("backup_restore");
   EXPECT_EQ(r["file_count"], 1) << r;
   EXPECT_EQ(test::read_file(d / "sub/_korv_backup_manifest.json"), "plain");
   EXPECT_TRUE(fs::is_directory(d / "folder"));
+  EXPECT_TRUE(fs::is_directory(d / "dos-folder\\"));
 
   test::write_file(home_ / "not.zip", "plain text");
   answer(home_ / "not.zip");
@@ -370,15 +373,19 @@ TEST_F(Backup, AWriteFailureOfTheArchiveNamesTheEntry) {
 }
 
 // Names and permission bits come back as they were: dots inside a name are
-// no parent, a name that is not UTF-8 keeps its bytes (two that differ only
-// there stay two; one of 255 bytes stays within the limit), and programs
-// stay executable.
+// no parent, a backslash is a byte of a name (no folder, beside the folder it
+// is not, at the end of a name too), a name that is not UTF-8 keeps its bytes
+// (two that differ only there stay two; one of 255 bytes stays within the
+// limit), and programs stay executable.
 TEST_F(Backup, NamesAndPermissionBitsSurviveTheRoundTrip) {
   struct Case {
     const char* label;
     std::vector<std::pair<std::string, mode_t>> files;
   } cases[] = {
       {"dots inside names", {{"v1..v2 changes.md", 0600}, {"notes/a..b/..hidden", 0600}, {"x../y", 0600}}},
+      {"a backslash beside a file of the first part's name", {{"notes", 0600}, {"notes\\draft.md", 0600}}},
+      {"a backslash beside a folder of the first part's name", {{"notes/draft.md", 0600}, {"notes\\draft.md", 0640}}},
+      {"backslashes at the ends of names", {{"draft\\", 0600}, {"\\", 0600}, {"in\\/\\lead", 0600}}},
       {"permission bits", {{"ollama/bin/ollama", 0755}, {"ollama/lib/libengine.so", 0644}, {"run.sh", 0700}, {"ro.txt", 0400}}},
       {"names differing only in undecodable bytes", {{"note-\xff.md", 0600}, {"note-\xfe.md", 0600}, {"dir-\xe9/\xe9", 0600}}},
       {"a 255-byte undecodable name", {{std::string(255, '\xe9'), 0600}, {"f/" + std::string(254, '\xff') + "x", 0640}}},
@@ -415,6 +422,30 @@ TEST_F(Backup, NamesAndPermissionBitsSurviveTheRoundTrip) {
     fs::remove_all(d);
     fs::remove_all(home_ / "aside");
   }
+}
+
+// A path the format cannot name (its length is kept in 16 bits) fails the
+// backup, naming the file, rather than storing it cut short under another
+// name; the earlier archive stays.
+TEST_F(Backup, APathTooLongForAnArchiveFailsTheBackupNamingIt) {
+  test::TempDir home("korv-long", test::deep_tree_parent());
+  const fs::path d = home / ".korv";
+  fs::create_directories(d);
+  test::write_file(d / "config.json", "{}");
+  ASSERT_TRUE(backup::create_archive(d, home / "b.zip", std::chrono::system_clock::now()));
+  const std::string earlier = test::read_file(home / "b.zip");
+  const std::string name(250, 'n');
+  constexpr std::size_t kDepth = 262;  // 65,762 bytes down to the file
+  test::make_chain(d, kDepth, name, [&](int fd, std::size_t level) {
+    if (level == kDepth) test::write_file_at(fd, "deepest.md", "far down");
+  });
+  auto made = backup::create_archive(d, home / "b.zip", std::chrono::system_clock::now());
+  ASSERT_FALSE(made) << "stored " << made->file_count << " files";
+  std::string entry;
+  for (std::size_t i = 0; i < kDepth; ++i) entry += name + "/";
+  EXPECT_EQ(made.error(), "zip start_file " + entry + "deepest.md: a path longer than 65535 bytes, which an archive cannot name");
+  EXPECT_EQ(test::read_file(home / "b.zip"), earlier);
+  EXPECT_TRUE(test::remove_deep(d));
 }
 
 // Trees that paths cannot name, walked and restored with the usual limit of
