@@ -675,18 +675,19 @@ Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& d
     if (auto unsafe = unsafe_entry(za.get(), static_cast<zip_uint64_t>(i), names.back())) return fail(*unsafe);
   }
 
+  const RestorePlace place = restore_place(data_dir, set_aside);
   // A pre-restore name that is taken fails now, not after the extraction.
   struct stat st{};
-  if (::lstat(data_dir.c_str(), &st) == 0 && ::lstat(set_aside.c_str(), &st) == 0)
+  if (::lstat(place.data.c_str(), &st) == 0 && ::lstat(place.set_aside.c_str(), &st) == 0)
     return fail("Could not move existing data aside: {}", errno_text(EEXIST));
-  auto staging = StagingFolder::create(data_dir);
+  auto staging = StagingFolder::create(place.data);
   if (!staging) return fail("{}{}", staging.error(), kNothingRestored);
 
   RestoreResult result{.restored_from = shown(archive)};
   auto extracted = extract_entries(za.get(), names, staging->path(), data_dir);
   if (!extracted) return fail("{}{}", extracted.error(), kNothingRestored);
   result.file_count = *extracted;
-  auto aside = staging->swap_in(data_dir, set_aside);
+  auto aside = staging->swap_in(place.data, place.set_aside);
   if (!aside) return fail(aside.error());
   result.backup_of_existing = std::move(*aside);
   return result;

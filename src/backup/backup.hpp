@@ -58,7 +58,8 @@ void finish_interrupted_restores();
 // once the new archive is complete.
 Result<BackupResult> create_archive(const std::filesystem::path& data_dir, const std::filesystem::path& archive,
                                     std::chrono::system_clock::time_point now);
-// Puts the archive back as `data_dir`, moving an existing one to `set_aside`.
+// Puts the archive back as `data_dir`, moving an existing one to `set_aside`;
+// a linked data folder keeps its link (see restore_place).
 Result<RestoreResult> restore_archive(const std::filesystem::path& archive, const std::filesystem::path& data_dir,
                                       const std::filesystem::path& set_aside);
 

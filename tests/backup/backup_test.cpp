@@ -536,6 +536,50 @@ TEST_F(Backup, SavingOverAnEarlierArchiveReplacesItOnlyWhenComplete) {
   EXPECT_EQ(read_zip(archive).size(), 26u);
 }
 
+// A data folder that is a link to a folder elsewhere (here on another file
+// system where there is one): a restore puts the new data behind the link
+// and keeps the link, the previous data set aside beside the real folder;
+// a restore killed there is finished there at the next start.
+TEST_F(Backup, ALinkedDataFolderKeepsItsLinkAndGetsTheNewData) {
+  test::TempDir disk("korv-other-disk", test::deep_tree_parent());
+  const fs::path real = disk / "korv-data";
+  const fs::path d = data();
+  test::write_file(real / "config.json", "{\"backed\":\"up\"}");
+  test::write_file(real / "notes/a.md", "a");
+  fs::create_symlink(real, d);
+  const auto before = tree(real);
+  answer(home_ / "b.zip");
+  ASSERT_TRUE(value("backup_create").is_object());
+  test::write_file(real / "config.json", "{\"changed\":true}");
+  const auto changed = tree(real);
+
+  Json r = value("backup_restore");
+  ASSERT_TRUE(r.is_object()) << r;
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(d))) << "the link was replaced";
+  EXPECT_EQ(fs::read_symlink(d), real);
+  EXPECT_EQ(tree(real), before);
+  const fs::path aside = r["backup_of_existing"].get<std::string>();
+  EXPECT_EQ(aside.parent_path(), disk.path());
+  EXPECT_TRUE(aside.filename().string().starts_with(".korv.pre-restore-")) << aside;
+  EXPECT_EQ(tree(aside), changed);
+  std::vector<fs::path> at_home;
+  for (const auto& e : fs::directory_iterator(home_.path())) at_home.push_back(e.path().filename());
+  std::sort(at_home.begin(), at_home.end());
+  EXPECT_EQ(at_home, (std::vector<fs::path>{".korv", "b.zip"}));
+
+  // Killed after the swap and before the previous data had its name, and
+  // killed while staging.
+  test::write_file(disk / "korv-data.restore-Ab12Cd/config.json", "previous");
+  test::write_file(disk / "korv-data.restore-Ef34Gh" / std::string(backup::kStagedMarker), "");
+  test::write_file(real / std::string(backup::kStagedMarker), "");
+  auto named = backup::finish_interrupted_restores(d, [&] { return home_ / ".korv.pre-restore-2026-01-01-000000"; });
+  EXPECT_EQ(named, std::vector<fs::path>{disk / ".korv.pre-restore-2026-01-01-000000"});
+  EXPECT_FALSE(fs::exists(disk / "korv-data.restore-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(disk / "korv-data.restore-Ef34Gh"));
+  EXPECT_EQ(tree(real), before);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d)));
+}
+
 // What a restore killed part-way leaves is put right at the next start: the
 // previous data set aside by the swap gets its pre-restore name, a staged
 // tree that never went in goes, and a restore still at work is left alone.
