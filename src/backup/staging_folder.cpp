@@ -109,7 +109,7 @@ RestorePlace restore_place(const fs::path& data_dir, const fs::path& set_aside) 
   for (int hops = 0; fs::is_symlink(fs::symlink_status(folder, ec)); ++hops) {
     fs::path to = fs::read_symlink(folder, ec);
     if (!ec) to = fs::weakly_canonical(folder.parent_path() / to, ec);
-    if (ec || hops == 40) return {data_dir, set_aside};  // a loop: the data folder as it stands
+    if (ec || hops == 40) return {data_dir, set_aside};  // unreadable, or a loop: as it stands
     folder = std::move(to);
   }
   if (folder == data_dir) return {data_dir, set_aside};
