@@ -1,5 +1,6 @@
 #include "app/lifecycle_log.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -8,6 +9,7 @@
 
 #include "app/append_file.hpp"
 #include "core/files.hpp"
+#include "core/update_lock.hpp"
 
 namespace korv::app {
 
@@ -32,6 +34,30 @@ std::string rfc3339_local(std::chrono::system_clock::time_point t) {
   return out;
 }
 
+namespace {
+
+// Appends `line`, first moving a file that the line would take past the
+// bound to ".1" (over the older one). The size check and the move hold the
+// update lock, so two copies of the program appending rotate once, never
+// one moving away the file the other has just begun. Without the lock the
+// line is still appended: losing it would be worse than a file a little past
+// its bound.
+void append_bounded(const std::filesystem::path& log, const std::string& line) {
+  auto lock = files::lock_for_update(log);
+  if (lock) {
+    struct stat st{};
+    if (::stat(log.c_str(), &st) == 0 && st.st_size > 0 &&
+        static_cast<std::uint64_t>(st.st_size) + line.size() > kLifecycleLogLimit) {
+      std::filesystem::path older = log;
+      older += ".1";
+      (void)::rename(log.c_str(), older.c_str());
+    }
+  }
+  append_to_file(log, line);
+}
+
+}  // namespace
+
 void append_app_lifecycle_event(std::string_view event, Json details) {
   auto home = files::home_dir();
   if (!home) return;
@@ -50,7 +76,7 @@ void append_app_lifecycle_event(std::string_view event, Json details) {
     return;
   }
   line += '\n';
-  append_to_file(logs / "app-lifecycle.jsonl", line);
+  append_bounded(logs / "app-lifecycle.jsonl", line);
 }
 
 }  // namespace korv::app

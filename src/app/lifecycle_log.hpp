@@ -1,14 +1,19 @@
 #pragma once
 // The life-cycle log: logs/app-lifecycle.jsonl in the data folder, one compact
 // JSON object per line ({"details","event","pid","ts"}). Best effort: never
-// fails and reports nothing.
+// fails and reports nothing. A line that would take the file past
+// kLifecycleLogLimit first moves it to "app-lifecycle.jsonl.1", replacing the
+// older one there.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 
 namespace korv::app {
+
+inline constexpr std::uint64_t kLifecycleLogLimit = 2 << 20;
 
 void append_app_lifecycle_event(std::string_view event, Json details);
 

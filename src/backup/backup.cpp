@@ -277,9 +277,68 @@ zip_flags_t name_encoding(std::string_view entry) {
   return app::is_valid_utf8(entry) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_GUESS;
 }
 
-Status add_file(Walk& w, std::size_t folder, const std::string& name, std::string entry, const struct stat& st) {
+// The names of an entry's path, "." and empty ones left out.
+std::vector<std::string_view> entry_components(std::string_view name) {
+  std::vector<std::string_view> out;
+  for (std::size_t from = 0; from <= name.size();) {
+    std::size_t to = name.find('/', from);
+    if (to == std::string_view::npos) to = name.size();
+    std::string_view part = name.substr(from, to - from);
+    if (!part.empty() && part != ".") out.push_back(part);
+    from = to + 1;
+  }
+  return out;
+}
+
+bool unix_type_is(zip_t* za, zip_uint64_t index, mode_t type) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  return zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX &&
+         ((attributes >> 16) & S_IFMT) == type;
+}
+
+// A name ending in a slash is a folder; one ending in a backslash too, as
+// tools that write backslashes for slashes mean it, unless the entry is
+// recorded as a Unix file: then the backslash is the last byte of its name.
+bool names_a_folder(zip_t* za, zip_uint64_t index, std::string_view name) {
+  return name.ends_with('/') || (name.ends_with('\\') && !unix_type_is(za, index, S_IFREG));
+}
+
+enum class NameFault { Unsafe, TooLong };
+
+// Why a restore refuses an entry's name, whichever wrote the archive: a
+// backup refuses the same names, so that it never makes one it cannot restore.
+std::optional<NameFault> name_fault(std::string_view name) {
+  auto parts = entry_components(name);
+  if (parts.empty() || name.front() == '/' || std::ranges::find(parts, "..") != parts.end()) return NameFault::Unsafe;
+  if (std::ranges::any_of(parts, [](std::string_view p) { return p.size() > NAME_MAX; })) return NameFault::TooLong;
+  return std::nullopt;
+}
+
+// Why an entry may not be written: nothing when its name and kind are safe
+// and it can be written as it is.
+std::optional<std::string> unsafe_entry(zip_t* za, zip_uint64_t index, std::string_view name) {
+  if (auto fault = name_fault(name)) {
+    if (*fault == NameFault::Unsafe) return fmt::format("Refusing unsafe path in archive: {}", app::utf8_lossy(name));
+    return fmt::format("Refusing a name longer than {} bytes in archive: {}", NAME_MAX, app::utf8_lossy(name));
+  }
+  if (unix_type_is(za, index, S_IFLNK)) return fmt::format("Refusing symbolic link in archive: {}", app::utf8_lossy(name));
+  return std::nullopt;
+}
+
+// The format keeps a name's length in 16 bits.
+constexpr std::size_t kMaxEntryName = 0xFFFF;
+
+// The entry's name is the file's path below the data folder, every byte as
+// it is: a backslash is a byte of a Linux name like any other.
+Status add_file(Walk& w, std::size_t folder, const std::string& name, const std::string& entry, const struct stat& st) {
   const std::string full = shown(w.base / entry);
-  std::replace(entry.begin(), entry.end(), '\\', '/');
+  if (entry.size() > kMaxEntryName)
+    return fail("zip start_file {}: a path longer than {} bytes, which an archive cannot name", app::utf8_lossy(entry),
+                kMaxEntryName);
+  if (auto fault = name_fault(entry))
+    return fail("zip start_file {}: {}, which a restore refuses", app::utf8_lossy(entry),
+                *fault == NameFault::Unsafe ? "an unsafe path" : fmt::format("a name longer than {} bytes", NAME_MAX));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto* source =
       new FileSource{.pipeline = w.pipeline, .index = w.files.size(), .entry = app::utf8_lossy(entry), .size = size, .errors = w.errors};
@@ -394,37 +453,6 @@ struct ZipCloser {
 };
 using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
 
-// The names of an entry's path, "." and empty ones left out.
-std::vector<std::string_view> entry_components(std::string_view name) {
-  std::vector<std::string_view> out;
-  for (std::size_t from = 0; from <= name.size();) {
-    std::size_t to = name.find('/', from);
-    if (to == std::string_view::npos) to = name.size();
-    std::string_view part = name.substr(from, to - from);
-    if (!part.empty() && part != ".") out.push_back(part);
-    from = to + 1;
-  }
-  return out;
-}
-
-bool names_a_folder(std::string_view name) { return name.ends_with('/') || name.ends_with('\\'); }
-
-// Why an entry may not be written: nothing when its name and kind are safe
-// and it can be written as it is.
-std::optional<std::string> unsafe_entry(zip_t* za, zip_uint64_t index, std::string_view name) {
-  auto parts = entry_components(name);
-  if (parts.empty() || name.front() == '/' || std::ranges::find(parts, "..") != parts.end())
-    return fmt::format("Refusing unsafe path in archive: {}", app::utf8_lossy(name));
-  if (std::ranges::any_of(parts, [](std::string_view p) { return p.size() > NAME_MAX; }))
-    return fmt::format("Refusing a name longer than {} bytes in archive: {}", NAME_MAX, app::utf8_lossy(name));
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX &&
-      ((attributes >> 16) & S_IFMT) == S_IFLNK)
-    return fmt::format("Refusing symbolic link in archive: {}", app::utf8_lossy(name));
-  return std::nullopt;
-}
-
 // The permission bits an entry was stored with; 0600 when it has none.
 mode_t entry_mode(zip_t* za, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
@@ -519,7 +547,7 @@ Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>&
     if (name == kManifestName) continue;
     const fs::path place = data_dir / name;
     const auto parts = entry_components(name);
-    if (names_a_folder(name)) {
+    if (names_a_folder(za, i, name)) {
       if (auto made = go_to(parts, parts.size(), place); !made) return fail(made.error());
       continue;
     }
@@ -647,18 +675,19 @@ Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& d
     if (auto unsafe = unsafe_entry(za.get(), static_cast<zip_uint64_t>(i), names.back())) return fail(*unsafe);
   }
 
+  const RestorePlace place = restore_place(data_dir, set_aside);
   // A pre-restore name that is taken fails now, not after the extraction.
   struct stat st{};
-  if (::lstat(data_dir.c_str(), &st) == 0 && ::lstat(set_aside.c_str(), &st) == 0)
+  if (::lstat(place.data.c_str(), &st) == 0 && ::lstat(place.set_aside.c_str(), &st) == 0)
     return fail("Could not move existing data aside: {}", errno_text(EEXIST));
-  auto staging = StagingFolder::create(data_dir);
+  auto staging = StagingFolder::create(place.data);
   if (!staging) return fail("{}{}", staging.error(), kNothingRestored);
 
   RestoreResult result{.restored_from = shown(archive)};
   auto extracted = extract_entries(za.get(), names, staging->path(), data_dir);
   if (!extracted) return fail("{}{}", extracted.error(), kNothingRestored);
   result.file_count = *extracted;
-  auto aside = staging->swap_in(data_dir, set_aside);
+  auto aside = staging->swap_in(place.data, place.set_aside);
   if (!aside) return fail(aside.error());
   result.backup_of_existing = std::move(*aside);
   return result;

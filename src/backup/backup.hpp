@@ -6,8 +6,9 @@
 // permission bits), with ZIP64 records where an entry or the archive needs
 // them. Files are streamed in and out, never held whole in memory; the
 // folder is walked by descriptors, so depth and path length leave no file
-// out. A name that is not UTF-8 is stored as its bytes, without the UTF-8
-// flag, and read back raw.
+// out. Every name is stored as its bytes (a backslash is a byte of a Linux
+// name), one that is not UTF-8 without the UTF-8 flag, and read back raw; a
+// name a restore would refuse fails the backup, naming the file.
 //
 // A restore checks every entry's name before anything is written: a
 // component "..", an absolute or empty name, a component past 255 bytes, or
@@ -57,7 +58,8 @@ void finish_interrupted_restores();
 // once the new archive is complete.
 Result<BackupResult> create_archive(const std::filesystem::path& data_dir, const std::filesystem::path& archive,
                                     std::chrono::system_clock::time_point now);
-// Puts the archive back as `data_dir`, moving an existing one to `set_aside`.
+// Puts the archive back as `data_dir`, moving an existing one to `set_aside`;
+// a linked data folder keeps its link (see restore_place).
 Result<RestoreResult> restore_archive(const std::filesystem::path& archive, const std::filesystem::path& data_dir,
                                       const std::filesystem::path& set_aside);
 

@@ -101,9 +101,25 @@ Result<std::optional<std::string>> StagingFolder::swap_in(const fs::path& data_d
   return set_aside.string();
 }
 
-std::vector<fs::path> finish_interrupted_restores(const fs::path& data_dir,
+RestorePlace restore_place(const fs::path& data_dir, const fs::path& set_aside) {
+  // A link to a link is followed to its end; one that leads nowhere yet
+  // names the folder to make.
+  std::error_code ec;
+  fs::path folder = data_dir;
+  for (int hops = 0; fs::is_symlink(fs::symlink_status(folder, ec)); ++hops) {
+    fs::path to = fs::read_symlink(folder, ec);
+    if (!ec) to = fs::weakly_canonical(folder.parent_path() / to, ec);
+    if (ec || hops == 40) return {data_dir, set_aside};  // unreadable, or a loop: as it stands
+    folder = std::move(to);
+  }
+  if (folder == data_dir) return {data_dir, set_aside};
+  return {folder, folder.parent_path() / set_aside.filename()};
+}
+
+std::vector<fs::path> finish_interrupted_restores(const fs::path& linked_data_dir,
                                                   const std::function<fs::path()>& set_aside) {
   std::vector<fs::path> named;
+  const fs::path data_dir = restore_place(linked_data_dir, {}).data;
   const std::string prefix = data_dir.filename().string() + ".restore-";
   std::error_code ec;
   for (fs::directory_iterator it(data_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -126,7 +142,7 @@ std::vector<fs::path> finish_interrupted_restores(const fs::path& data_dir,
     }
     // The previous data of a restore killed after the swap: its pre-restore
     // name, or the first free one after it.
-    const fs::path base = set_aside();
+    const fs::path base = restore_place(linked_data_dir, set_aside()).set_aside;
     for (int n = 1; n <= 100; ++n) {
       const fs::path target = n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
       if (int e = rename_flags(path, target, RENAME_NOREPLACE); e == 0) {

@@ -54,9 +54,20 @@ class StagingFolder {
   int lock_fd_ = -1;  // the staged tree's folder, locked
 };
 
-// Finishes the restores that were killed part-way (see above); `set_aside`
-// gives a free pre-restore name for previous data found. Returns the folders
-// that now hold previous data.
+// Where a restore of `data_dir` works: that folder, or when it is a symbolic
+// link the folder the link names, so the link stays and leads to the new
+// data; the staging folder and the pre-restore folder `set_aside` (under its
+// own name) then go beside that folder, on its file system, so every move
+// stays a rename.
+struct RestorePlace {
+  std::filesystem::path data;
+  std::filesystem::path set_aside;
+};
+RestorePlace restore_place(const std::filesystem::path& data_dir, const std::filesystem::path& set_aside);
+
+// Finishes the restores that were killed part-way (see above), beside the
+// folder restore_place gives; `set_aside` gives a free pre-restore name for
+// previous data found. Returns the folders that now hold previous data.
 std::vector<std::filesystem::path> finish_interrupted_restores(
     const std::filesystem::path& data_dir, const std::function<std::filesystem::path()>& set_aside);
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "app/lifecycle_log.hpp"
 #include "app_test_home.hpp"
@@ -73,6 +76,56 @@ TEST_F(LifecycleLog, ConcurrentWritersLeaveWholeLines) {
     ++count;
   }
   EXPECT_EQ(count, 200);
+}
+
+// Two copies of the program appending many events to one home: the log and
+// the one older file each stay within the bound, every line is whole, and
+// each copy's events in them run on without a gap up to its last one (a
+// rotation that moved away a file another copy had just begun would leave one).
+TEST_F(LifecycleLog, RotatesPastItsBoundAcrossTwoCopies) {
+  constexpr int kEvents = 150;
+  const std::string pad(20 * 1024, 'p');  // 300 lines of 20 KiB: the bound passed about three times
+  std::vector<pid_t> copies;
+  for (int copy = 0; copy < 2; ++copy) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int n = 0; n < kEvents; ++n) app::append_app_lifecycle_event("ui-lifecycle", Json{{"copy", copy}, {"n", n}, {"pad", pad}});
+      ::_exit(0);
+    }
+    copies.push_back(pid);
+  }
+  for (pid_t pid : copies) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto logs = data_dir() / "logs";
+  std::map<int, std::vector<int>> seen;  // per copy, its events from the older file on
+  for (const char* name : {"app-lifecycle.jsonl.1", "app-lifecycle.jsonl"}) {
+    if (!std::filesystem::exists(logs / name)) {
+      ADD_FAILURE() << "no " << name;
+      continue;
+    }
+    const auto size = std::filesystem::file_size(logs / name);
+    EXPECT_LE(size, app::kLifecycleLogLimit) << name;
+    if (std::string_view(name).ends_with(".1")) {
+      EXPECT_GT(size, app::kLifecycleLogLimit - 64 * 1024) << "a full file";
+    }
+    std::istringstream in(test::read_file(logs / name));
+    for (std::string line; std::getline(in, line);) {
+      auto v = json::parse(line);
+      ASSERT_TRUE(v) << name << ": " << line.substr(0, 80);
+      seen[(*v)["details"]["copy"].get<int>()].push_back((*v)["details"]["n"].get<int>());
+    }
+  }
+  for (const auto& [copy, events] : seen) {
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), kEvents - 1) << "copy " << copy;
+    for (std::size_t i = 1; i < events.size(); ++i)
+      ASSERT_EQ(events[i], events[i - 1] + 1) << "copy " << copy << " lost events after " << events[i - 1];
+  }
+  EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST(Rfc3339Local, FractionUsesFewestExactDigits) {

@@ -112,7 +112,7 @@ TEST_F(Backup, ArchiveLayoutExclusionsLinksAndTheArchiveNeverInsideItself) {
   EXPECT_EQ(files, (std::map<std::string, std::string>{{"config.json", "{\"a\":1}"},
                                                         {"config-link.json", "{\"a\":1}"},
                                                         {"businesses/default/dist/app.js", "kept: not top-level"},
-                                                        {"back/slash.txt", "slash"}}));
+                                                        {"back\\slash.txt", "slash"}}));
   for (const auto& s : stored) {
     EXPECT_EQ(s.method, ZIP_CM_DEFLATE) << s.name;
     EXPECT_EQ(s.mtime, stored[0].mtime) << s.name;
@@ -213,15 +213,18 @@ TEST_F(Backup, UnsafeOrForeignArchivesChangeNothing) {
     EXPECT_EQ(e.path().filename().string().find("pre-restore"), std::string::npos) << e.path();
   EXPECT_FALSE(fs::exists("/tmp/korv-x"));
 
-  // Version 0 is accepted; a nested manifest beside the real one is a file.
+  // Version 0 is accepted; a nested manifest beside the real one is a file;
+  // a name ending in a backslash is a folder unless recorded as a Unix file.
   write_zip(home_ / "v0.zip", {{"_korv_backup_manifest.json", R"({"app":"korvane","version":0,"created_at":"","app_version":""})"},
                                {"sub/_korv_backup_manifest.json", "plain"},
-                               {"folder/", ""}});
+                               {"folder/", ""},
+                               {"dos-folder\\", "", false, false, true}});
   answer(home_ / "v0.zip");
   Json r = value("backup_restore");
   EXPECT_EQ(r["file_count"], 1) << r;
   EXPECT_EQ(test::read_file(d / "sub/_korv_backup_manifest.json"), "plain");
   EXPECT_TRUE(fs::is_directory(d / "folder"));
+  EXPECT_TRUE(fs::is_directory(d / "dos-folder\\"));
 
   test::write_file(home_ / "not.zip", "plain text");
   answer(home_ / "not.zip");
@@ -370,15 +373,19 @@ TEST_F(Backup, AWriteFailureOfTheArchiveNamesTheEntry) {
 }
 
 // Names and permission bits come back as they were: dots inside a name are
-// no parent, a name that is not UTF-8 keeps its bytes (two that differ only
-// there stay two; one of 255 bytes stays within the limit), and programs
-// stay executable.
+// no parent, a backslash is a byte of a name (no folder, beside the folder it
+// is not, at the end of a name too), a name that is not UTF-8 keeps its bytes
+// (two that differ only there stay two; one of 255 bytes stays within the
+// limit), and programs stay executable.
 TEST_F(Backup, NamesAndPermissionBitsSurviveTheRoundTrip) {
   struct Case {
     const char* label;
     std::vector<std::pair<std::string, mode_t>> files;
   } cases[] = {
       {"dots inside names", {{"v1..v2 changes.md", 0600}, {"notes/a..b/..hidden", 0600}, {"x../y", 0600}}},
+      {"a backslash beside a file of the first part's name", {{"notes", 0600}, {"notes\\draft.md", 0600}}},
+      {"a backslash beside a folder of the first part's name", {{"notes/draft.md", 0600}, {"notes\\draft.md", 0640}}},
+      {"backslashes at the ends of names", {{"draft\\", 0600}, {"\\", 0600}, {"in\\/\\lead", 0600}}},
       {"permission bits", {{"ollama/bin/ollama", 0755}, {"ollama/lib/libengine.so", 0644}, {"run.sh", 0700}, {"ro.txt", 0400}}},
       {"names differing only in undecodable bytes", {{"note-\xff.md", 0600}, {"note-\xfe.md", 0600}, {"dir-\xe9/\xe9", 0600}}},
       {"a 255-byte undecodable name", {{std::string(255, '\xe9'), 0600}, {"f/" + std::string(254, '\xff') + "x", 0640}}},
@@ -415,6 +422,30 @@ TEST_F(Backup, NamesAndPermissionBitsSurviveTheRoundTrip) {
     fs::remove_all(d);
     fs::remove_all(home_ / "aside");
   }
+}
+
+// A path the format cannot name (its length is kept in 16 bits) fails the
+// backup, naming the file, rather than storing it cut short under another
+// name; the earlier archive stays.
+TEST_F(Backup, APathTooLongForAnArchiveFailsTheBackupNamingIt) {
+  test::TempDir home("korv-long", test::deep_tree_parent());
+  const fs::path d = home / ".korv";
+  fs::create_directories(d);
+  test::write_file(d / "config.json", "{}");
+  ASSERT_TRUE(backup::create_archive(d, home / "b.zip", std::chrono::system_clock::now()));
+  const std::string earlier = test::read_file(home / "b.zip");
+  const std::string name(250, 'n');
+  constexpr std::size_t kDepth = 262;  // 65,762 bytes down to the file
+  test::make_chain(d, kDepth, name, [&](int fd, std::size_t level) {
+    if (level == kDepth) test::write_file_at(fd, "deepest.md", "far down");
+  });
+  auto made = backup::create_archive(d, home / "b.zip", std::chrono::system_clock::now());
+  ASSERT_FALSE(made) << "stored " << made->file_count << " files";
+  std::string entry;
+  for (std::size_t i = 0; i < kDepth; ++i) entry += name + "/";
+  EXPECT_EQ(made.error(), "zip start_file " + entry + "deepest.md: a path longer than 65535 bytes, which an archive cannot name");
+  EXPECT_EQ(test::read_file(home / "b.zip"), earlier);
+  EXPECT_TRUE(test::remove_deep(d));
 }
 
 // Trees that paths cannot name, walked and restored with the usual limit of
@@ -503,6 +534,50 @@ TEST_F(Backup, SavingOverAnEarlierArchiveReplacesItOnlyWhenComplete) {
   EXPECT_EQ(made->file_count, 25u);
   EXPECT_EQ(fs::status(archive).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(read_zip(archive).size(), 26u);
+}
+
+// A data folder that is a link to a folder elsewhere (here on another file
+// system where there is one): a restore puts the new data behind the link
+// and keeps the link, the previous data set aside beside the real folder;
+// a restore killed there is finished there at the next start.
+TEST_F(Backup, ALinkedDataFolderKeepsItsLinkAndGetsTheNewData) {
+  test::TempDir disk("korv-other-disk", test::deep_tree_parent());
+  const fs::path real = disk / "korv-data";
+  const fs::path d = data();
+  test::write_file(real / "config.json", "{\"backed\":\"up\"}");
+  test::write_file(real / "notes/a.md", "a");
+  fs::create_symlink(real, d);
+  const auto before = tree(real);
+  answer(home_ / "b.zip");
+  ASSERT_TRUE(value("backup_create").is_object());
+  test::write_file(real / "config.json", "{\"changed\":true}");
+  const auto changed = tree(real);
+
+  Json r = value("backup_restore");
+  ASSERT_TRUE(r.is_object()) << r;
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(d))) << "the link was replaced";
+  EXPECT_EQ(fs::read_symlink(d), real);
+  EXPECT_EQ(tree(real), before);
+  const fs::path aside = r["backup_of_existing"].get<std::string>();
+  EXPECT_EQ(aside.parent_path(), disk.path());
+  EXPECT_TRUE(aside.filename().string().starts_with(".korv.pre-restore-")) << aside;
+  EXPECT_EQ(tree(aside), changed);
+  std::vector<fs::path> at_home;
+  for (const auto& e : fs::directory_iterator(home_.path())) at_home.push_back(e.path().filename());
+  std::sort(at_home.begin(), at_home.end());
+  EXPECT_EQ(at_home, (std::vector<fs::path>{".korv", "b.zip"}));
+
+  // Killed after the swap and before the previous data had its name, and
+  // killed while staging.
+  test::write_file(disk / "korv-data.restore-Ab12Cd/config.json", "previous");
+  test::write_file(disk / "korv-data.restore-Ef34Gh" / std::string(backup::kStagedMarker), "");
+  test::write_file(real / std::string(backup::kStagedMarker), "");
+  auto named = backup::finish_interrupted_restores(d, [&] { return home_ / ".korv.pre-restore-2026-01-01-000000"; });
+  EXPECT_EQ(named, std::vector<fs::path>{disk / ".korv.pre-restore-2026-01-01-000000"});
+  EXPECT_FALSE(fs::exists(disk / "korv-data.restore-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(disk / "korv-data.restore-Ef34Gh"));
+  EXPECT_EQ(tree(real), before);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d)));
 }
 
 // What a restore killed part-way leaves is put right at the next start: the

@@ -20,6 +20,7 @@ struct Entry {
   std::string content;
   bool symlink = false;
   bool stored = false;  // kept as it is, not deflated: only its CRC can tell damage
+  bool dos_folder = false;  // recorded as an MS-DOS folder, as tools of that system write "name\\"
 };
 
 inline const std::string kManifest = R"({"app":"korvane","version":1,"created_at":"x","app_version":"0.5.3"})";
@@ -35,6 +36,7 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<Entry
     ASSERT_GE(i, 0) << e.name;
     if (e.symlink) zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (S_IFLNK | 0777u) << 16);
     if (e.stored) zip_set_file_compression(za, i, ZIP_CM_STORE, 0);
+    if (e.dos_folder) zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_DOS, 0x10);
   }
   ASSERT_EQ(zip_close(za), 0);
 }
