@@ -46,9 +46,11 @@ Status usable_default_path(const std::optional<std::string>& default_path) {
 }
 
 // Without extensions there is no filter, and its name goes nowhere.
-Status usable_filter(const std::optional<std::string>& name, const std::optional<std::vector<std::string>>& extensions) {
+Status usable_filter(const std::optional<std::string>& name,
+                     const std::optional<std::vector<std::string>>& extensions) {
   if (!extensions) return {};
-  if (name && name->size() > kMaxDialogNameBytes) return fail("filterName is too long: at most {} bytes", kMaxDialogNameBytes);
+  if (name && name->size() > kMaxDialogNameBytes)
+    return fail("filterName is too long: at most {} bytes", kMaxDialogNameBytes);
   if (extensions->size() > kMaxDialogExtensions)
     return fail("Too many extensions: a filter holds at most {}", kMaxDialogExtensions);
   for (const auto& extension : *extensions)

@@ -76,6 +76,7 @@ TEST_F(NativeDialogs, PickersRefuseArgumentsPastTheirBounds) {
   for (int i = 0; i < 15; ++i) longest_path += "/" + std::string(255, 'd');
   longest_path += "/" + std::string(254, 'd');
   ASSERT_EQ(longest_path.size(), 4095u);
+  const std::string longest_name(255, 'd');
   const std::string too_long_path = "error: defaultPath is too long: a path of 4096 bytes or more names nothing";
   const std::string too_long_name = "error: defaultPath is too long: a name of more than 255 bytes names nothing";
   const std::string too_long_filter = "error: filterName is too long: at most 255 bytes";
@@ -107,7 +108,8 @@ TEST_F(NativeDialogs, PickersRefuseArgumentsPastTheirBounds) {
   };
   const std::vector<Allowed> at_bounds = {
       {"pick_folder_dialog", {{"defaultPath", longest_path}}, longest_path, {}},
-      {"pick_folder_dialog", {{"defaultPath", "/srv//" + std::string(255, 'd') + "/"}}, "/srv//" + std::string(255, 'd') + "/", {}},
+      // Empty names between slashes count for nothing.
+      {"pick_folder_dialog", {{"defaultPath", "/srv//" + longest_name + "/"}}, "/srv//" + longest_name + "/", {}},
       {"pick_file_dialog",
        {{"filterName", std::string(255, 'F')},
         {"extensions", json(std::vector<std::string>(256, std::string(255, 'x')))},
