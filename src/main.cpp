@@ -103,11 +103,10 @@ int start_application() {
     ApplicationSetupHost host(a);
     return app::run_setup(host, hooks);
   });
+  // Once the road out is done, run() ends the process itself. It returns only
+  // when the start failed; pool threads may be running all the same, so
+  // nothing is torn down under them.
   int code = application.run(&on_run_event);
-  // The resource table has been cleared and every child stopped. Async
-  // command bodies may still be running on the pool and refer to the table
-  // and the application, so nothing is torn down under them: the process
-  // ends here.
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <ranges>
 
 #include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
@@ -27,25 +28,34 @@ namespace fs = std::filesystem;
 constexpr std::size_t kMaxAvatarBytes = 2 * 1024 * 1024;
 constexpr std::size_t kCrashLogView = 50'000;
 // A dialog's arguments past these bounds hold the toolkit (and the window)
-// for seconds: a path of PATH_MAX bytes or more names nothing, and a filter
-// of thousands of extensions, or of one longer than a file name, filters
-// nothing a user would choose from.
+// for seconds, or make GTK's own chooser stop in a modal error box: a path of
+// PATH_MAX bytes or more, or with a name longer than NAME_MAX, names nothing,
+// and a filter of thousands of extensions, or named or matching by a text
+// longer than a file name, filters nothing a user would choose from.
 constexpr std::size_t kMaxDialogExtensions = 256;
-constexpr std::size_t kMaxDialogExtensionBytes = NAME_MAX;
+constexpr std::size_t kMaxDialogNameBytes = NAME_MAX;
 
 Status usable_default_path(const std::optional<std::string>& default_path) {
-  if (default_path && default_path->size() >= PATH_MAX)
+  if (!default_path) return {};
+  if (default_path->size() >= PATH_MAX)
     return fail("defaultPath is too long: a path of {} bytes or more names nothing", PATH_MAX);
+  for (const auto name : std::views::split(*default_path, '/'))
+    if (name.size() > kMaxDialogNameBytes)
+      return fail("defaultPath is too long: a name of more than {} bytes names nothing", kMaxDialogNameBytes);
   return {};
 }
 
-Status usable_extensions(const std::optional<std::vector<std::string>>& extensions) {
+// Without extensions there is no filter, and its name goes nowhere.
+Status usable_filter(const std::optional<std::string>& name,
+                     const std::optional<std::vector<std::string>>& extensions) {
   if (!extensions) return {};
+  if (name && name->size() > kMaxDialogNameBytes)
+    return fail("filterName is too long: at most {} bytes", kMaxDialogNameBytes);
   if (extensions->size() > kMaxDialogExtensions)
     return fail("Too many extensions: a filter holds at most {}", kMaxDialogExtensions);
   for (const auto& extension : *extensions)
-    if (extension.size() > kMaxDialogExtensionBytes)
-      return fail("An extension is too long: at most {} bytes", kMaxDialogExtensionBytes);
+    if (extension.size() > kMaxDialogNameBytes)
+      return fail("An extension is too long: at most {} bytes", kMaxDialogNameBytes);
   return {};
 }
 
@@ -119,7 +129,7 @@ Result<std::optional<std::string>> pick_file_dialog(std::optional<std::string> t
                                                     std::optional<std::vector<std::string>> extensions,
                                                     std::optional<std::string> default_path) {
   if (auto usable = usable_default_path(default_path); !usable) return fail(std::move(usable.error()));
-  if (auto usable = usable_extensions(extensions); !usable) return fail(std::move(usable.error()));
+  if (auto usable = usable_filter(filter_name, extensions); !usable) return fail(std::move(usable.error()));
   dialogs::Request request{.kind = dialogs::Kind::OpenFile, .title = title.value_or("")};
   if (default_path && paths::usable(*default_path)) request.folder = fs::path(*default_path);
   if (extensions) request.filters.push_back({filter_name.value_or("Files"), *extensions});

@@ -99,10 +99,13 @@ class Application : public AppHandle, public TrackedEvents {
   void on_setup(std::function<Status(Application&)> setup);
 
   // Creates the window and runs the setup callback, then runs the event loop
-  // until the application exits; returns the exit code. After a restart
-  // request the process is replaced and this never returns. SIGTERM, SIGINT
-  // and SIGHUP become an exit request with 128 + the signal's number, so a
-  // terminated program still takes the road out (and stops its children).
+  // until the application exits. Returns 1 only when the start fails: once
+  // the road out is done the process ends with the exit code (standard
+  // streams flushed, no destructors run), from whatever loop took it, a
+  // modal dialog's nested one included; after a restart request the process
+  // is replaced. SIGTERM, SIGINT and SIGHUP become an exit request with 128 +
+  // the signal's number, so a terminated program still takes the road out
+  // (and stops its children).
   int run(std::function<void(Application&, const RunEvent&)> on_run_event = {});
 
   // --- AppHandle (emit, exit and restart may be called from any thread) ---

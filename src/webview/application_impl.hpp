@@ -83,6 +83,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   State state = State::Idle;            // GTK thread only
   std::atomic<bool> exit_asked{false};  // an exit or restart request is on its way
   int exit_code = 0;
+  bool ends_process = false;  // run() drives the loop: the road out ends the process
   std::vector<guint> signal_sources;
 
   void run_event(RunEvent e) {

@@ -1,12 +1,14 @@
 // One road out, whatever asked for it (exit, restart, the last window, a
 // signal): the exit request, the windows closed, the exit event, the resource
-// table cleared, then the loop stops or the process is replaced. Nothing
-// starts before the display, the start-up hooks and window "main" exist.
+// table cleared, then the process ends with the exit code (under run()), the
+// loop stops (under pump()) or the process is replaced. Nothing starts before
+// the display, the start-up hooks and window "main" exist.
 #include <glib-unix.h>
 #include <malloc.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #include "webview/application_impl.hpp"
 #include "webview/gtk_thread.hpp"
@@ -102,6 +104,15 @@ void Application::Impl::finish(std::optional<int> code, bool restart) {
     std::fprintf(stderr, "[webview] %s\n", replaced.error().c_str());
     exit_code = 1;
   }
+  // The road may have been taken inside a loop nested in run()'s, such as
+  // the modal error box of GTK's own file chooser (gtk_dialog_run): that loop
+  // would never return once the windows are gone, so the process ends here,
+  // whatever loop is running. Command bodies may still be running on the
+  // pool and refer to the application, so nothing is torn down under them.
+  if (ends_process) {
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+  }
 }
 
 void Application::Impl::watch_signals() {
@@ -149,6 +160,7 @@ int Application::run(std::function<void(Application&, const RunEvent&)> on_run_e
       return 1;
     }
   }
+  impl_->ends_process = true;
   impl_->watch_signals();
   while (impl_->state != Impl::State::Exited) g_main_context_iteration(nullptr, TRUE);
   return impl_->exit_code;

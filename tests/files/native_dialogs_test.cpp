@@ -65,32 +65,71 @@ TEST_F(NativeDialogs, PickersPassTheirSettingsAndAnswerThePathOrNull) {
     EXPECT_TRUE(ipc_.value(command, json::object()).is_null()) << command;
 }
 
-// Arguments the toolkit would take seconds over are refused before any
-// dialog shows; at the bounds the dialog still opens.
+// Arguments the toolkit would take seconds over, or that stop GTK's own
+// chooser in a modal error box, are refused before any dialog shows; at the
+// bounds the dialog still opens.
 TEST_F(NativeDialogs, PickersRefuseArgumentsPastTheirBounds) {
   const std::string long_path = "/" + std::string(4 * 1024 * 1024, 'd');
   const json many = json(std::vector<std::string>(100'000, "txt"));
+  // 4,095 bytes, no name longer than 255.
+  std::string longest_path;
+  for (int i = 0; i < 15; ++i) longest_path += "/" + std::string(255, 'd');
+  longest_path += "/" + std::string(254, 'd');
+  ASSERT_EQ(longest_path.size(), 4095u);
+  const std::string longest_name(255, 'd');
   const std::string too_long_path = "error: defaultPath is too long: a path of 4096 bytes or more names nothing";
+  const std::string too_long_name = "error: defaultPath is too long: a name of more than 255 bytes names nothing";
+  const std::string too_long_filter = "error: filterName is too long: at most 255 bytes";
   const std::vector<std::pair<std::pair<const char*, json>, std::string>> refused = {
       {{"pick_folder_dialog", {{"defaultPath", long_path}}}, too_long_path},
       {{"pick_file_dialog", {{"defaultPath", long_path}}}, too_long_path},
       {{"pick_folder_dialog", {{"defaultPath", "/" + std::string(4095, 'd')}}}, too_long_path},
+      {{"pick_folder_dialog", {{"defaultPath", "/" + std::string(256, 'd')}}}, too_long_name},
+      {{"pick_folder_dialog", {{"defaultPath", std::string(4095, 'd')}}}, too_long_name},
+      {{"pick_file_dialog", {{"defaultPath", "/srv/" + std::string(256, 'd') + "/work"}}}, too_long_name},
+      {{"pick_file_dialog", {{"defaultPath", "/srv/work/" + std::string(3000, 'd')}}}, too_long_name},
       {{"pick_file_dialog", {{"extensions", many}}}, "error: Too many extensions: a filter holds at most 256"},
       {{"pick_file_dialog", {{"extensions", {"md", std::string(256, 'x')}}}},
        "error: An extension is too long: at most 255 bytes"},
+      {{"pick_file_dialog", {{"filterName", std::string(256, 'F')}, {"extensions", {"md"}}}}, too_long_filter},
+      {{"pick_file_dialog", {{"filterName", std::string(4 * 1024 * 1024, 'F')}, {"extensions", json::array()}}},
+       too_long_filter},
   };
   dialogs_.answer(fs::path("/work/chosen"));
   for (const auto& [call, text] : refused) {
-    EXPECT_EQ(ipc_.value(call.first, call.second), text) << call.first;
+    EXPECT_EQ(ipc_.value(call.first, call.second), text) << call.first << " " << call.second.dump().substr(0, 80);
     EXPECT_TRUE(dialogs_.requests().empty()) << call.first << ": a dialog was shown";
   }
-  const std::vector<std::pair<const char*, json>> at_bounds = {
-      {"pick_folder_dialog", {{"defaultPath", "/" + std::string(4094, 'd')}}},
-      {"pick_file_dialog",
-       {{"extensions", json(std::vector<std::string>(256, std::string(255, 'x')))},
-        {"defaultPath", "/" + std::string(4094, 'd')}}},
+  struct Allowed {
+    const char* command;
+    json args;
+    std::optional<std::string> folder;
+    std::vector<dialogs::Filter> filters;
   };
-  for (const auto& [command, args] : at_bounds) EXPECT_EQ(ipc_.value(command, args), "/work/chosen") << command;
+  const std::vector<Allowed> at_bounds = {
+      {"pick_folder_dialog", {{"defaultPath", longest_path}}, longest_path, {}},
+      // Empty names between slashes count for nothing.
+      {"pick_folder_dialog", {{"defaultPath", "/srv//" + longest_name + "/"}}, "/srv//" + longest_name + "/", {}},
+      {"pick_file_dialog",
+       {{"filterName", std::string(255, 'F')},
+        {"extensions", json(std::vector<std::string>(256, std::string(255, 'x')))},
+        {"defaultPath", longest_path}},
+       longest_path,
+       {{std::string(255, 'F'), std::vector<std::string>(256, std::string(255, 'x'))}}},
+      // No extensions: no filter, so its name is not looked at.
+      {"pick_file_dialog", {{"filterName", std::string(4 * 1024 * 1024, 'F')}}, std::nullopt, {}},
+  };
+  for (const auto& c : at_bounds) {
+    EXPECT_EQ(ipc_.value(c.command, c.args), "/work/chosen") << c.command;
+    ASSERT_FALSE(dialogs_.requests().empty()) << c.command;
+    const auto r = dialogs_.requests().back();
+    EXPECT_EQ(r.folder ? std::optional(r.folder->string()) : std::nullopt, c.folder) << c.command;
+    ASSERT_EQ(r.filters.size(), c.filters.size()) << c.command;
+    for (std::size_t i = 0; i < r.filters.size(); ++i) {
+      EXPECT_EQ(r.filters[i].name, c.filters[i].name);
+      EXPECT_EQ(r.filters[i].extensions, c.filters[i].extensions);
+    }
+  }
   EXPECT_EQ(dialogs_.requests().size(), at_bounds.size());
 }
 

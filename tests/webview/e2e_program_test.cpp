@@ -82,6 +82,36 @@ TEST_F(E2eProgram, TerminationIsAnOrderlyExit) {
   EXPECT_EQ(events.back(), "updater-resource-cleanup");
 }
 
+// GTK's own chooser (no desktop portal) shows its error boxes modally in a
+// loop nested in the program's (gtk_dialog_run); a road out taken while one
+// shows must still end the program, with its code and its clean-up.
+TEST_F(E2eProgram, TheRoadOutEndsTheProgramWhileGtksChooserShowsAnErrorBox) {
+  struct Case {
+    const char* road;
+    int code;
+  } cases[] = {{"SIGTERM", 128 + SIGTERM}, {"the page's exit", 7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    E2eApp app({.unset_env = {"GTK_USE_PORTAL"}});
+    ASSERT_TRUE(app.started()) << app.started().error();
+    ASSERT_FALSE(has_x11_window(app.pid(), ""));
+    // A starting folder below a file: the chooser cannot list it and says so
+    // in a box without a title.
+    write_file(app.home() / "notes.txt", "notes");
+    const Json args = {{"title", "Open notes"}, {"defaultPath", (app.home() / "notes.txt" / "drafts").string()}};
+    ASSERT_TRUE(app.eval("window.__KORV__.invoke('pick_file_dialog', " + args.dump() + "); return null;"));
+    ASSERT_TRUE(wait_until([&] { return has_x11_window(app.pid(), "Open notes") && has_x11_window(app.pid(), ""); }))
+        << app.stderr_text();
+    if (c.code == 128 + SIGTERM) ::kill(app.pid(), SIGTERM);
+    else (void)app.eval("window.__KORV__.invoke('plugin:process|exit', {code: 7}); return null;", 3s);
+    EXPECT_EQ(app.wait_exit(3s), c.code) << app.stderr_text();
+    const auto events = lifecycle_events(app.home());
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2], "app-exit");
+    EXPECT_EQ(events.back(), "updater-resource-cleanup");
+  }
+}
+
 TEST_F(E2eProgram, RestartReplacesTheProcessWithAFreshStart) {
   E2eOptions options;
   options.args = {"--some-argument"};
