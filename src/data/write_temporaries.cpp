@@ -171,7 +171,9 @@ void PendingSave::start(const fs::path& data_dir, const fs::path& target) {
     if (st.st_nlink == 0) continue;
     std::string text = absolute.native();
     text.push_back('\0');
-    if (!files::write_all(fd.get(), text) || ::fsync(fd.get()) != 0) {
+    // Not flushed: it is for a killed save, whose written pages the system
+    // keeps, and a save waits on no second flush.
+    if (!files::write_all(fd.get(), text)) {
       ::unlinkat(dir.get(), name.c_str(), 0);
       return;
     }

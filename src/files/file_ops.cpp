@@ -72,7 +72,6 @@ std::optional<fs::path> parent_of(std::string_view path) {
   return fs::path(std::string(slash == 0 ? p.substr(0, 1) : p.substr(0, slash)));
 }
 
-
 // Whether the file holds an extended attribute that a new file would not:
 // an ACL, a user's attribute, a capability. The security label every file
 // gets from its folder does not count.
@@ -166,8 +165,8 @@ Status save_user_file(const fs::path& path, std::string_view bytes, mode_t new_m
       files::flush_folder_of(*target);
       return {};
     }
-    // A sticky folder lets no one replace another user's file; it may still
-    // be written.
+    // A file that may not be replaced (its folder says so) may still be
+    // writable.
     if (int err = errno; !is_no_new_name(err)) {
       temp->fd.reset();
       ::unlink(temp->path.c_str());

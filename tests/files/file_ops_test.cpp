@@ -224,8 +224,9 @@ TEST_F(FileOps, ASaveInAFolderThatTakesNoNewNameWritesTheFileInPlace) {
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   // The staged copy and the save's record are gone with the save.
   std::vector<std::string> left;
-  for (const auto& e : fs::recursive_directory_iterator(data)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"pending-saves"});
+  for (const auto& e : fs::recursive_directory_iterator(data))
+    if (!e.is_directory()) left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST_F(FileOps, ImagePreviewsByExtension) {
