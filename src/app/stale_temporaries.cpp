@@ -54,12 +54,13 @@ std::optional<pid_t> parse_process_id(std::string_view digits) {
 
 void remove_stale_temporaries(const fs::path& data_dir, const fs::path& temp_dir) {
   data::remove_stale_write_temporaries(data_dir);
+  data::remove_stale_pending_saves(data_dir);
   sweep_temp_folder(temp_dir);
 }
 
 void remove_stale_temporaries() {
-  if (auto data = data::data_dir()) data::remove_stale_write_temporaries(*data);
-  sweep_temp_folder(files::temp_dir());
+  if (auto data = data::data_dir()) remove_stale_temporaries(*data, files::temp_dir());
+  else sweep_temp_folder(files::temp_dir());
 }
 
 }  // namespace korv::app

@@ -27,6 +27,7 @@
 #include "core/sys_error.hpp"
 #include "data/businesses.hpp"
 #include "data/data_folder.hpp"
+#include "data/write_temporaries.hpp"
 
 namespace korv::backup {
 namespace {
@@ -578,6 +579,8 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
   // folder: the temporary is the user's alone (0600, which the writer's own
   // temporary copies), whatever file the new archive replaces.
   const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
+  // Noted first, so that the next start removes what a kill leaves here.
+  data::PendingSave pending(data_dir, archive);
   std::string temp = (folder / ("." + archive.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail("Create file failed: {}", errno_text(errno));

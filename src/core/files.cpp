@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -145,34 +146,78 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(*data));
 }
 
-std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::path& path, std::string_view bytes,
-                                                         mode_t mode) {
+std::expected<HeldTemp, AtomicWriteError> write_temp_sibling(const std::filesystem::path& path, std::string_view bytes,
+                                                             mode_t mode) {
   auto dir = parent_or_dot(path);
   std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   auto failed = [](AtomicWriteStep step, int err) {
-    return std::unexpected(AtomicWriteError{step, errno_text(err)});
+    return std::unexpected(AtomicWriteError{step, errno_text(err), err});
   };
   UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) return failed(AtomicWriteStep::Write, errno);
-  auto give_up = [&](AtomicWriteStep step, int err) {
+  if (!fd) return failed(AtomicWriteStep::Create, errno);
+  auto give_up = [&](int err) {
     fd.reset();
     ::unlink(tmp.c_str());
-    return failed(step, err);
+    return failed(AtomicWriteStep::Write, err);
   };
   // Held until the rename: the start-up sweep leaves a locked temporary alone.
-  if (::flock(fd.get(), LOCK_EX) != 0) return give_up(AtomicWriteStep::Write, errno);
-  if (::fchmod(fd.get(), mode) != 0) return give_up(AtomicWriteStep::Write, errno);
+  if (::flock(fd.get(), LOCK_EX) != 0) return give_up(errno);
+  if (::fchmod(fd.get(), mode) != 0) return give_up(errno);
   if (auto written = write_all(fd.get(), bytes); !written) {
     fd.reset();
     ::unlink(tmp.c_str());
     return std::unexpected(AtomicWriteError{AtomicWriteStep::Write, std::move(written.error())});
   }
-  if (::fsync(fd.get()) != 0) return give_up(AtomicWriteStep::Write, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(AtomicWriteStep::Rename, errno);
-  fd.reset();  // flushed above, so closing has nothing left to report
-  // The rename itself reaches the disk with the folder.
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (::fsync(fd.get()) != 0) return give_up(errno);
+  return HeldTemp{std::filesystem::path(std::move(tmp)), std::move(fd)};
+}
+
+void flush_folder_of(const std::filesystem::path& path) {
+  UniqueFd dir_fd(::open(parent_or_dot(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd) ::fsync(dir_fd.get());
+}
+
+std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::path& path, std::string_view bytes,
+                                                         mode_t mode) {
+  auto temp = write_temp_sibling(path, bytes, mode);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  if (::rename(temp->path.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    temp->fd.reset();
+    ::unlink(temp->path.c_str());
+    return std::unexpected(AtomicWriteError{AtomicWriteStep::Rename, errno_text(err), err});
+  }
+  temp->fd.reset();  // flushed above, so closing has nothing left to report
+  // The rename itself reaches the disk with the folder.
+  flush_folder_of(path);
+  return {};
+}
+
+std::expected<void, InPlaceError> overwrite_in_place(const std::filesystem::path& path, std::string_view bytes) {
+  bool changed = false;
+  auto failed = [&](int err) { return std::unexpected(InPlaceError{changed, errno_text(err)}); };
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return failed(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(InPlaceError{false, "Not a regular file"});
+  // Room first where the file system can give it, so that a full disk fails
+  // before a byte of the file changes.
+  if (!bytes.empty() && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
+    return failed(errno);
+  for (off_t at = 0; at < static_cast<off_t>(bytes.size());) {
+    ssize_t n = ::pwrite(fd.get(), bytes.data() + at, bytes.size() - static_cast<std::size_t>(at), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    changed = true;
+    at += n;
+  }
+  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return failed(errno);
+  changed = true;
+  if (::fsync(fd.get()) != 0) return failed(errno);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/process/unique_fd.hpp"
 #include "core/result.hpp"
 
 namespace korv::files {
@@ -42,13 +43,38 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
 Result<std::filesystem::path> link_target(std::filesystem::path path);
 
 // The same, telling which step failed.
-enum class AtomicWriteStep { Write, Rename };
+enum class AtomicWriteStep { Create, Write, Rename };
 struct AtomicWriteError {
   AtomicWriteStep step;
   std::string message;
+  int error = 0;  // the errno, where one step of the system's failed
 };
 std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::path& path, std::string_view bytes,
                                                          mode_t mode = 0600);
+
+// write_atomic's temporary sibling of `path` with `mode` and every byte,
+// flushed to disk and held locked while `fd` is open: for a writer that
+// decides after it whether to rename it over the file. Its creation failing
+// (the folder takes no new name) is step Create; nothing is left on failure.
+struct HeldTemp {
+  std::filesystem::path path;
+  process::UniqueFd fd;
+};
+std::expected<HeldTemp, AtomicWriteError> write_temp_sibling(const std::filesystem::path& path, std::string_view bytes,
+                                                             mode_t mode);
+// Flushes the folder holding `path`, so that a rename there reaches the disk.
+void flush_folder_of(const std::filesystem::path& path);
+
+// Writes `bytes` over the regular file at `path` itself, so that it keeps
+// its inode, owner, group, links and attributes: no link followed, room
+// taken first where the file system can (a full disk fails before the file
+// changes), the file truncated to the new length and flushed. A failure says
+// whether the file may have changed by then.
+struct InPlaceError {
+  bool changed;
+  std::string message;
+};
+std::expected<void, InPlaceError> overwrite_in_place(const std::filesystem::path& path, std::string_view bytes);
 
 // Whether `name` is the form of write_atomic's temporary for a target named
 // `target_name` (".{target_name}." and six letters or digits).

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include "core/sys_error.hpp"
 #include "core/unicode_space.hpp"
 #include "data/folder_copy.hpp"
+#include "data/write_temporaries.hpp"
 #include "files/fs_entry.hpp"
 #include "platform/crypto.hpp"
 
@@ -69,11 +72,108 @@ std::optional<fs::path> parent_of(std::string_view path) {
   return fs::path(std::string(slash == 0 ? p.substr(0, 1) : p.substr(0, slash)));
 }
 
-// Writes through a temporary sibling renamed over the file (new files: 0666
-// less the umask).
-Status replace_workspace_file(const fs::path& path, std::string_view bytes) {
-  if (auto w = files::replace_file(path, bytes, 0666); !w) return fail("Cannot write file: {}", w.error());
-  return {};
+// Whether the file holds an extended attribute that a new file would not:
+// an ACL, a user's attribute, a capability. The security label every file
+// gets from its folder does not count.
+bool has_own_attributes(const fs::path& path) {
+  ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+  if (size <= 0) return false;
+  std::string names(static_cast<std::size_t>(size), '\0');
+  size = ::llistxattr(path.c_str(), names.data(), names.size());
+  if (size < 0) return errno == ERANGE;  // grew meanwhile: there are some
+  names.resize(static_cast<std::size_t>(size));
+  for (std::size_t at = 0; at < names.size();) {
+    auto end = names.find('\0', at);
+    if (end == std::string::npos) end = names.size();
+    if (std::string_view(names).substr(at, end - at) != "security.selinux") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Whether renaming a new file over `existing` would change the file for its
+// other names or users; `fresh` is the new file as made in its folder.
+bool replacing_changes_it(const fs::path& path, const struct stat& existing, int fresh_fd) {
+  struct stat fresh {};
+  if (::fstat(fresh_fd, &fresh) != 0) return true;
+  return existing.st_nlink > 1 || existing.st_uid != fresh.st_uid || existing.st_gid != fresh.st_gid ||
+         has_own_attributes(path);
+}
+
+bool is_no_new_name(int err) { return err == EACCES || err == EPERM; }
+
+// The new content whole in the data folder's staging file of this save, else
+// in the temporary folder: where a failure part-way points the user to.
+Result<fs::path> stage_elsewhere(const data::PendingSave& pending, std::string_view bytes) {
+  if (auto staging = pending.staging_path()) {
+    if (auto written = files::write_atomic(*staging, bytes); written) return *staging;
+  }
+  return files::write_private_temp("korv-save-", ".tmp", bytes);
+}
+
+Status write_over(const fs::path& target, std::string_view bytes, const fs::path& kept) {
+  auto written = files::overwrite_in_place(target, bytes);
+  if (written) {
+    ::unlink(kept.c_str());
+    return {};
+  }
+  if (!written.error().changed) {
+    ::unlink(kept.c_str());
+    return fail("Cannot write file: {}", written.error().message);
+  }
+  return fail("Cannot write file: {} (the file may be incomplete; its new content is kept in {})",
+              written.error().message, app::utf8_lossy(kept.native()));
+}
+
+// Writes `bytes` to the file `path` names (a chain of links followed to its
+// file; a new file gets `new_mode` less the umask), so that a failure or a
+// kill leaves the old content or the new, as files::replace_file does.
+// Where a new file in its place would not be the same file to its other
+// users (it has other hard links, another owner or group than a new file
+// there gets, extended attributes such as an ACL), or the folder takes no
+// new name, the new content is written whole to a temporary first (beside
+// the file, else in the data folder, else the temporary folder), then over
+// the file itself. A failure that may have changed the file says so and
+// names where the new content is kept. The save is recorded as pending in
+// the data folder until it ends, so the next start removes what a kill left.
+Status save_user_file(const fs::path& path, std::string_view bytes, mode_t new_mode) {
+  auto target = files::link_target(path);
+  if (!target) return fail("Cannot write file: {}", target.error());
+  data::PendingSave pending(*target);
+  struct stat st {};
+  if (::stat(target->c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail("Cannot write file: {}", errno_text(errno));
+    if (auto made = files::replace_file(*target, bytes, new_mode); !made)
+      return fail("Cannot write file: {}", made.error());
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) return fail("Cannot write file: {}", errno_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("Cannot write file: Not a regular file");
+
+  auto temp = files::write_temp_sibling(*target, bytes, st.st_mode & 07777);
+  if (!temp) {
+    if (temp.error().step != files::AtomicWriteStep::Create || !is_no_new_name(temp.error().error))
+      return fail("Cannot write file: {}", temp.error().message);
+    // The folder takes no new name, but the file may still be writable.
+    auto staged = stage_elsewhere(pending, bytes);
+    if (!staged) return fail("Cannot write file: {}", staged.error());
+    return write_over(*target, bytes, *staged);
+  }
+  if (!replacing_changes_it(*target, st, temp->fd.get())) {
+    if (::rename(temp->path.c_str(), target->c_str()) == 0) {
+      temp->fd.reset();
+      files::flush_folder_of(*target);
+      return {};
+    }
+    // A file that may not be replaced (its folder says so) may still be
+    // writable.
+    if (int err = errno; !is_no_new_name(err)) {
+      temp->fd.reset();
+      ::unlink(temp->path.c_str());
+      return fail("Cannot write file: {}", errno_text(err));
+    }
+  }
+  return write_over(*target, bytes, temp->path);
 }
 
 // Refuses a write onto anything that exists and is not a regular file.
@@ -159,7 +259,7 @@ Status fs_write_text_file(const std::string& path, const std::string& content) {
   if (auto ok = usable ? writable_path(path) : Status(); !ok) return ok;
   if (content.size() > kMaxTextBytes) return fail("File is too large to save (max 2MB)");
   if (!usable) return fail("Cannot write file: {}", paths::kHoldsNul);
-  return replace_workspace_file(path, content);
+  return save_user_file(path, content, 0666);
 }
 
 Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
@@ -173,8 +273,8 @@ Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
     fs::create_directories(*parent, ec);
     if (ec) return fail("Cannot create folder: {}", ec.message());
   }
-  return replace_workspace_file(
-      path, std::string_view(reinterpret_cast<const char*>(bytes.data.data()), bytes.data.size()));
+  return save_user_file(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data.data()), bytes.data.size()), 0666);
 }
 
 Status fs_create_folder(const std::string& parent_path, const std::string& name) {

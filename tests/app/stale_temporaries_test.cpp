@@ -6,9 +6,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "app/stale_temporaries.hpp"
+#include "backup/backup.hpp"
+#include "data/avatars.hpp"
+#include "data/data_folder.hpp"
+#include "data/write_temporaries.hpp"
+#include "files/file_ops.hpp"
+#include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::test {
@@ -72,6 +82,93 @@ TEST(StaleTemporaries, OnlyOurOwnLeftoversOfGoneWritersAreRemoved) {
   ::close(fd);
   app::remove_stale_temporaries(data.path(), temp.path());
   EXPECT_FALSE(fs::exists(held)) << "its writer let go";
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.insert(it->path().filename().string());
+  return names;
+}
+
+// Saves killed at their rename, each in a child of its own: a temporary
+// beside the user's file, a complete hidden archive (every secret of the data
+// folder) beside the chosen one, a temporary among the avatars. The next
+// start removes them all and leaves the earlier files as they were.
+TEST(StaleTemporaries, TheNextStartRemovesWhatKilledSavesLeft) {
+  TempDir home("korv-stale-home"), user("korv-stale-user"), temp("korv-stale-tmp");
+  const fs::path data = home / ".korv";
+  write_file(data / "config.json", R"({"secret":"s"})");
+  write_file(user / "notes.txt", "old");
+  write_file(user / "backup.zip", "earlier archive");
+  data::ScopedHomeFolder scope(home.path());
+  struct Save {
+    std::string name;
+    std::function<void()> run;
+    fs::path folder;
+  };
+  const Save saves[] = {
+      {"text save", [&] { (void)file_browser::fs_write_text_file((user / "notes.txt").string(), "new"); }, user.path()},
+      {"binary save",
+       [&] { (void)file_browser::fs_write_binary_file((user / "notes.txt").string(), Bytes{{1, 2, 3}}); },
+       user.path()},
+      {"backup", [&] { (void)backup::create_archive(data, user / "backup.zip", std::chrono::system_clock::now()); },
+       user.path()},
+      {"avatar", [&] { (void)data::save_avatar_file("face.png", "data:image/png;base64,QUJD"); }, data / "avatars"},
+  };
+  std::map<fs::path, std::set<std::string>> before;
+  for (const auto& save : saves) before.emplace(save.folder, names_in(save.folder));
+  for (const auto& save : saves) {
+    SCOPED_TRACE(save.name);
+    const auto earlier = names_in(save.folder);
+    const std::string report = in_child([&]() -> std::string {
+      if (!die_at_rename()) return "no filter";
+      save.run();
+      return "not killed";
+    });
+    ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
+    ASSERT_GT(names_in(save.folder).size(), earlier.size()) << "the kill left nothing to find";
+  }
+  app::remove_stale_temporaries(data, temp.path());
+  for (const auto& [folder, names] : before) EXPECT_EQ(names_in(folder), names) << folder;
+  EXPECT_EQ(read_file(user / "notes.txt"), "old");
+  EXPECT_EQ(read_file(user / "backup.zip"), "earlier archive");
+  EXPECT_EQ(names_in(data / "pending-saves"), std::set<std::string>{});
+}
+
+// Only what a dead save's own record names goes, and only our temporaries of
+// it: a save at work in another copy keeps its record and temporary, and a
+// name of the temporary's form that no record names is nobody's to remove.
+TEST(StaleTemporaries, APendingSaveOfAnotherCopyAndUnrecordedFilesStay) {
+  TempDir data("korv-stale-data"), user("korv-stale-user"), temp("korv-stale-tmp");
+  const fs::path dead = user / "dead.txt", live = user / "live.txt";
+  ASSERT_EQ(in_child([&]() -> std::string {
+              static auto* left = new data::PendingSave(data.path(), dead);  // dies holding it
+              return left->recorded() ? "" : "not recorded";
+            }),
+            "");
+  data::PendingSave at_work(data.path(), live);
+  ASSERT_TRUE(at_work.recorded());
+  struct Case {
+    fs::path path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {user / ".dead.txt.a1B2c3", true},
+      {user / ".dead.txt.a1B2c3.x9Y8z7", true},  // the archive library's temporary of ours
+      {user / ".dead.txt.abc", false},           // not the form
+      {user / "dead.txt", false},
+      {user / ".live.txt.a1B2c3", false},   // its save is at work
+      {user / ".other.txt.a1B2c3", false},  // no record names it
+  };
+  for (const auto& c : cases) write_file(c.path, "x");
+  fs::create_symlink(user / "dead.txt", user / ".dead.txt.link00");
+
+  app::remove_stale_temporaries(data.path(), temp.path());
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.path), c.removed) << c.path;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(user / ".dead.txt.link00")));
+  EXPECT_EQ(names_in(data / "pending-saves").size(), 1u) << "the live record stays, the dead one goes";
 }
 
 }  // namespace

@@ -4,10 +4,15 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
 
+#include "data/data_folder.hpp"
 #include "files/file_ops.hpp"
 #include "files_ipc.hpp"
 #include "platform/crypto.hpp"
@@ -115,6 +120,113 @@ TEST_F(FileOps, WriteRefusalsAndTheBinaryWriteMakingItsFolder) {
   EXPECT_EQ(file_browser::fs_write_binary_file(p("huge.bin"), Bytes{std::vector<std::uint8_t>(file_browser::kMaxBinaryBytes + 1)}),
             Status(fail("File is too large to save (max 8MB)")));
   EXPECT_FALSE(fs::exists(tmp / "huge.bin"));
+}
+
+// A file that others reach through another name, another owner or group, or
+// an attribute (a team folder's ACL) is written in place: a new file renamed
+// over it would cut those ties. A plain file of the user's is still replaced.
+TEST_F(FileOps, ASaveKeepsTheFileWhereReplacingItWouldChangeIt) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string name;
+    std::function<std::string(const fs::path&)> tie;  // "" when made, else why it cannot be here
+    bool kept;                                          // the same inode afterwards
+  };
+  const Case cases[] = {
+      {"plain", [](const fs::path&) { return std::string(); }, false},
+      {"second hard link",
+       [&](const fs::path& f) {
+         fs::create_hard_link(f, tmp / "other-name.txt");
+         return std::string();
+       },
+       true},
+      {"another group",
+       [&](const fs::path& f) {
+         if (!root) return std::string("changing a file's group to one a new file does not get needs root");
+         return ::chown(f.c_str(), static_cast<uid_t>(-1), 65534) == 0 ? "" : std::string("chown failed");
+       },
+       true},
+      {"another owner",
+       [&](const fs::path& f) {
+         if (!root) return std::string("a file of another owner needs root");
+         return ::chown(f.c_str(), 65534, static_cast<gid_t>(-1)) == 0 ? "" : std::string("chown failed");
+       },
+       true},
+      {"an extended attribute",
+       [](const fs::path& f) {
+         if (::setxattr(f.c_str(), "user.team", "shared", 6, 0) != 0)
+           return std::string("no user attributes here: ") + std::strerror(errno);
+         return std::string();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path());
+    fs::create_directories(tmp.path());
+    const fs::path file = tmp / "team.txt";
+    write_file(file, "old text, longer than the new");
+    ::chmod(file.c_str(), 0664);
+    if (auto why = c.tie(file); !why.empty()) {
+      std::cout << "[ skipped ] " << c.name << ": " << why << "\n";
+      continue;
+    }
+    struct stat before {}, between {}, after {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_TRUE(ipc.call("fs_write_text_file", {{"path", file.string()}, {"content", "new"}}));
+    ASSERT_EQ(::stat(file.c_str(), &between), 0);
+    EXPECT_EQ(read_file(file), "new");
+    ASSERT_TRUE(ipc.call("fs_write_binary_file", {{"path", file.string()}, {"bytes", {'n', 'e', 'w', '!'}}}));
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(read_file(file), "new!");
+    // Each save by itself: a freed inode number may come back to a later file.
+    EXPECT_EQ(between.st_ino == before.st_ino, c.kept);
+    EXPECT_EQ(after.st_ino == between.st_ino, c.kept);
+    EXPECT_EQ(after.st_mode & 07777, 0664u);
+    if (c.kept) {
+      EXPECT_EQ(after.st_nlink, before.st_nlink);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+      char value[16] = {};
+      if (c.name == "an extended attribute")
+        EXPECT_EQ(std::string(value, std::max<ssize_t>(0, ::getxattr(file.c_str(), "user.team", value, sizeof value))),
+                  "shared");
+    }
+    if (c.name == "second hard link") EXPECT_EQ(read_file(tmp / "other-name.txt"), "new!");
+    // Nothing but the file (and its other name) is left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()),
+              c.name == "second hard link" ? 2 : 1);
+  }
+}
+
+// A writable file in a folder that takes no new name (a shared folder of
+// another user's) is still saved: in place, its new content staged in the
+// data folder first. Played by "nobody" in a child, as root is let through.
+TEST_F(FileOps, ASaveInAFolderThatTakesNoNewNameWritesTheFileInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user's folder needs root";
+  ::chmod(tmp.path().c_str(), 0755);
+  const fs::path folder = tmp / "shared", file = folder / "notes.txt", data = tmp / "home/.korv";
+  write_file(file, "old");
+  ::chmod(file.c_str(), 0666);
+  ::chmod(folder.c_str(), 0555);
+  fs::create_directories(data);
+  ASSERT_EQ(::chown((tmp / "home").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  data::ScopedHomeFolder home(tmp / "home");
+  const std::string report = in_child([&]() -> std::string {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return "cannot become nobody";
+    if (::mkstemp(std::string((folder / "probe.XXXXXX").string()).data()) >= 0) return "the folder took a new name";
+    if (auto saved = file_browser::fs_write_text_file(file.string(), "saved in place"); !saved) return saved.error();
+    return "";
+  });
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(read_file(file), "saved in place");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  // The staged copy and the save's record are gone with the save.
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(data))
+    if (!e.is_directory()) left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 TEST_F(FileOps, ImagePreviewsByExtension) {

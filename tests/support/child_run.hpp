@@ -11,4 +11,9 @@ namespace korv::test {
 // A child that dies reports how.
 std::string in_child(const std::function<std::string()>& body);
 
+// Makes the calling process die (SIGSYS, no clean-up) at its next rename of
+// any kind: a kill at the moment a writer would put its temporary in place.
+// For a child of in_child only. False when the system refuses the filter.
+bool die_at_rename();
+
 }  // namespace korv::test
