@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/utf8_text.hpp"
+#include "core/file_copy.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
 #include "data/write_temporaries.hpp"
@@ -27,6 +28,9 @@ using Inode = std::pair<dev_t, ino_t>;
 
 struct CopyRun {
   bool dev_backup_rules = false;
+  // Files are created as new ones with their data only, so holes stay holes
+  // and a name that appeared meanwhile is never replaced.
+  bool new_files = false;
   // Source folders on the current descent: a link to one of them is a loop.
   std::vector<Inode> open_sources;
   // Every target folder this copy made or entered: never copied from.
@@ -66,7 +70,12 @@ Result<std::vector<std::string>> list_names(const std::filesystem::path& dir) {
   }
 }
 
-Status copy_one_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+Status copy_one_file(const CopyRun& run, const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (run.new_files) {
+    if (auto copied = files::copy_to_new_file(from, to); !copied)
+      return fail("copy {} → {}: {}", from.string(), to.string(), errno_text(copied.error()));
+    return {};
+  }
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
   if (ec) return fail("copy {} → {}: {}", from.string(), to.string(), ec.message());
@@ -101,7 +110,7 @@ Status copy_tree(CopyRun& run, const std::filesystem::path& source, const std::f
     struct stat st {};
     bool is_dir = ::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!is_dir) {
-      result = copy_one_file(from, to);
+      result = copy_one_file(run, from, to);
     } else {
       Inode node{st.st_dev, st.st_ino};
       if (run.targets.contains(node)) continue;  // our own copy, inside the source
@@ -128,6 +137,11 @@ bool is_real_dir(const std::filesystem::path& path) {
 
 Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target) {
   CopyRun run;
+  return copy_tree(run, source, target);
+}
+
+Status copy_dir_into_new_folder(const std::filesystem::path& source, const std::filesystem::path& target) {
+  CopyRun run{.new_files = true};
   return copy_tree(run, source, target);
 }
 

@@ -18,8 +18,16 @@ namespace korv::data {
 // system's text alone for an entry that cannot be read.
 Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// The same, skipping at every depth the names "dev-backup", "*.tmp" and
-// "*.lock": the developer backup lies inside the folder that it copies.
+// The same into a folder that the caller has just made, so empty: each file
+// is created as a new one with only its data written (core/file_copy.hpp),
+// so holes stay holes, and one that exists already fails the copy ("copy {}
+// → {}: {}" naming the system's error, "No space left on device" on a full
+// disk) where copy_dir_recursive would replace it.
+Status copy_dir_into_new_folder(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// As copy_dir_recursive, skipping at every depth the names "dev-backup",
+// "*.tmp" and "*.lock": the developer backup lies inside the folder that it
+// copies.
 Status copy_dir_recursive_dev_backup(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // `.korv` in the folder named by APPDATA, when that is set.

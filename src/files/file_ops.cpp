@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
@@ -206,6 +209,42 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
   return end_b == b.end();
 }
 
+// The items that moves of this program are working on, by file system and
+// inode: a second move of one of them would copy beside the first and remove
+// what the first is still copying. Held from before the first check to the
+// end of the move.
+class MoveClaim {
+ public:
+  static std::optional<MoveClaim> take(const struct stat& item) {
+    Key key{item.st_dev, item.st_ino};
+    std::lock_guard lock(mutex());
+    if (!moving().insert(key).second) return std::nullopt;
+    return MoveClaim(key);
+  }
+  MoveClaim(MoveClaim&& other) noexcept : key_(std::exchange(other.key_, std::nullopt)) {}
+  MoveClaim& operator=(MoveClaim&&) = delete;
+  ~MoveClaim() {
+    if (!key_) return;
+    std::lock_guard lock(mutex());
+    moving().erase(*key_);
+  }
+
+ private:
+  using Key = std::pair<dev_t, ino_t>;
+  explicit MoveClaim(Key key) : key_(key) {}
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<Key>& moving() {
+    static std::set<Key> items;
+    return items;
+  }
+  std::optional<Key> key_;
+};
+
+bool same_item(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
 NameParts split_name(std::string_view name) {
@@ -331,7 +370,14 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
   if (!name) return fail("Cannot determine file name");
   const fs::path src(std::string(trim_trailing(src_path)));
   const fs::path target = fs::path(dest_dir) / *name;
-  const bool src_is_link = S_ISLNK(stat_self(src)->st_mode);
+  const auto item = stat_self(src);
+  if (!item) return fail("Source does not exist");
+  auto claim = MoveClaim::take(*item);
+  if (!claim) return fail("\"{}\" is already being moved", *name);
+  // A move that ended before the claim took the item away, or another item
+  // took its name.
+  if (auto now = stat_self(src); !now || !same_item(*now, *item)) return fail("Source does not exist");
+  const bool src_is_link = S_ISLNK(item->st_mode);
   if (stat_self(target)) return fail("\"{}\" already exists in destination", *name);
   // A link is moved as itself, so only a real folder can land inside itself.
   if (S_ISDIR(src_stat->st_mode) && !src_is_link && is_within(dest_dir, src))
@@ -343,7 +389,17 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
 
   // Another file system: copy, then remove the source.
   if (S_ISDIR(src_stat->st_mode)) {
-    if (auto c = data::copy_dir_recursive(src, target); !c) return fail("Move failed: {}", c.error());
+    // The target is made here, so a failed copy removes only what it made:
+    // no part of the folder stays behind under its name.
+    if (::mkdir(target.c_str(), 0700) != 0) {
+      const int made = errno;
+      if (made == EEXIST) return fail("\"{}\" already exists in destination", *name);
+      return fail("Move failed: mkdir {}: {}", target.string(), errno_text(made));
+    }
+    if (auto c = data::copy_dir_into_new_folder(src, target); !c) {
+      (void)files::remove_tree(target);
+      return fail("Move failed: {}", c.error());
+    }
     if (auto r = files::remove_tree(src); !r) return fail("Move succeeded but cleanup failed: {}", r.error());
   } else {
     if (auto copied = files::copy_to_new_file(src, target); !copied) return fail("Move failed: {}", errno_text(copied.error()));

@@ -24,7 +24,8 @@ Status fs_create_folder(const std::string& parent_path, const std::string& name)
 Status fs_delete_item(const std::string& path);
 Result<std::string> fs_rename_item(const std::string& path, const std::string& new_name);
 // Renames; copies and removes the source only when the rename crosses file
-// systems. A folder is never moved into itself or below itself.
+// systems: then a failed copy leaves nothing at the target. A folder is never
+// moved into itself or below itself, and an item is moved by one call at a time.
 Result<std::string> fs_move_item(const std::string& src_path, const std::string& dest_dir);
 // Copies next to its own name as "name (1).ext", "name (2).ext", ... when taken.
 Result<std::string> fs_copy_file(const std::string& src_path, const std::string& dest_dir);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/utf8_text.hpp"
@@ -30,6 +31,17 @@ namespace {
 constexpr std::string_view kStartupFailed = "Host startup failed; check the local host log";
 constexpr std::size_t kLogTail = 32768;
 std::atomic<long long> g_start_limit_ms{20'000};
+std::mutex g_start_wait_mutex;
+std::function<void()> g_start_wait_from;  // tests only
+
+void before_start_wait() {
+  std::function<void()> from;
+  {
+    std::lock_guard lock(g_start_wait_mutex);
+    from = g_start_wait_from;
+  }
+  if (from) from();
+}
 
 bool is_text(const Json& v) { return v.is_string(); }
 
@@ -241,6 +253,7 @@ Result<OrderedJson> start(std::string business_id, std::string /*access_token*/)
   if (!out) return fail("Host response unavailable");
 
   auto line = read_first_line(std::move(out));
+  before_start_wait();
   auto limit = std::chrono::milliseconds(g_start_limit_ms.load());
   if (line.wait_for(limit) != std::future_status::ready || !line.get()) {
     (void)(*child)->kill();
@@ -298,8 +311,10 @@ Result<std::string> host_log(std::string business_id) {
 }
 
 namespace testing {
-void set_host_start_limit(std::chrono::milliseconds limit) {
+void set_host_start_limit(std::chrono::milliseconds limit, std::function<void()> counted_from) {
   g_start_limit_ms.store(limit.count() > 0 ? limit.count() : 20'000);
+  std::lock_guard lock(g_start_wait_mutex);
+  g_start_wait_from = std::move(counted_from);
 }
 }  // namespace testing
 

@@ -9,6 +9,7 @@
 // fails, the new host gets a new control token. Only the start-up time-out
 // kills it.
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "core/json.hpp"
@@ -24,7 +25,10 @@ Result<std::string> host_log(std::string business_id);
 
 namespace testing {
 // Replaces the 20-second wait for the host's first line (zero restores it).
-void set_host_start_limit(std::chrono::milliseconds limit);
+// `counted_from`, when given, runs just before that wait begins, so that a
+// test can let the limit count from an event of its own (the host has read
+// its start line) rather than from the start of the host.
+void set_host_start_limit(std::chrono::milliseconds limit, std::function<void()> counted_from = {});
 }  // namespace testing
 
 }  // namespace korv::workspace_pilot

@@ -2,15 +2,28 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <latch>
+#include <thread>
 
 #include "data/data_folder.hpp"
 #include "files/file_ops.hpp"
@@ -511,6 +524,233 @@ TEST_F(FileOps, MoveAcrossFileSystemsCopiesThenRemovesTheSource) {
   EXPECT_EQ(mode_of(dest / "single.txt"), 0600u);
   EXPECT_FALSE(fs::exists(tmp / "single.txt"));
   fs::remove_all(dest);
+}
+
+#if defined(__x86_64__)
+// Holds the thread that arms it at its first mkdir until released, so a test
+// can act while that thread is at a known point of its work. The kernel traps
+// the call on that thread alone (SIGSYS); the handler reports, waits, then
+// makes the folder itself with mkdirat, which is not trapped.
+class MkdirHold {
+ public:
+  MkdirHold() {
+    if (::pipe2(reached_, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0) std::abort();
+    instance_ = this;
+    struct sigaction action {};
+    action.sa_sigaction = &on_trap;
+    action.sa_flags = SA_SIGINFO;
+    ::sigaction(SIGSYS, &action, &previous_);
+  }
+  ~MkdirHold() {
+    ::sigaction(SIGSYS, &previous_, nullptr);
+    instance_ = nullptr;
+    for (int fd : {reached_[0], reached_[1], release_[0], release_[1]}) ::close(fd);
+  }
+  // On the thread to hold, before its work.
+  static bool arm() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mkdir, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  }
+  // Waits until the held thread has reached its first mkdir or said `done`;
+  // whether it is held there.
+  bool wait_held() {
+    char c;
+    return ::read(reached_[0], &c, 1) == 1 && held_;
+  }
+  // On the held thread, when its work ended without a hold.
+  void done() {
+    char c = 0;
+    (void)!::write(reached_[1], &c, 1);
+  }
+  void release() {
+    char c = 1;
+    (void)!::write(release_[1], &c, 1);
+  }
+
+ private:
+  static void on_trap(int, siginfo_t*, void* context) {
+    const int saved = errno;
+    auto& regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    if (MkdirHold* self = instance_; self && !self->held_.exchange(true)) {
+      char c = 1;
+      (void)!::write(self->reached_[1], &c, 1);
+      (void)!::read(self->release_[0], &c, 1);
+    }
+    const long made = ::syscall(SYS_mkdirat, AT_FDCWD, reinterpret_cast<const char*>(regs[REG_RDI]),
+                                static_cast<mode_t>(regs[REG_RSI]));
+    regs[REG_RAX] = made < 0 ? -errno : made;
+    errno = saved;
+  }
+  static inline std::atomic<MkdirHold*> instance_{nullptr};
+  int reached_[2]{-1, -1}, release_[2]{-1, -1};
+  std::atomic<bool> held_{false};
+  struct sigaction previous_ {};
+};
+#endif
+
+// Folder moves onto a tmpfs mounted in a folder of the test: another file
+// system, and with a small size a real full disk.
+class FolderMoveAcrossFileSystems : public FileOps {
+ protected:
+  ~FolderMoveAcrossFileSystems() override {
+    if (mounted_) ::umount2(other_.c_str(), MNT_DETACH);
+  }
+  // The mounted folder, or "" (with the reason in `why_not`) where mounting
+  // is not permitted.
+  std::string mount_other(const char* size) {
+    other_ = tmp / "other";
+    fs::create_directories(other_);
+    const std::string options = fmt::format("size={},mode=0755", size);
+    mounted_ = ::mount("tmpfs", other_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    if (!mounted_) why_not = fmt::format("cannot mount a tmpfs here: {}", std::strerror(errno));
+    return mounted_ ? other_.string() : "";
+  }
+  std::string why_not;
+
+ private:
+  fs::path other_;
+  bool mounted_ = false;
+};
+
+TEST_F(FolderMoveAcrossFileSystems, AFailedMoveLeavesNoTargetAndNamesTheFullDisk) {
+  const auto dest = mount_other("1m");
+  if (dest.empty()) GTEST_SKIP() << why_not;
+  // The small files fit; the big one fills the disk part way through.
+  write_file(tmp / "tree/a.txt", "A");
+  write_file(tmp / "tree/sub/b.txt", "B");
+  const std::string big(3 << 20, 'x');
+  write_file(tmp / "tree/sub/big.bin", big);
+  write_file(tmp / "single.bin", big);
+  for (const char* name : {"tree", "single.bin"}) {
+    SCOPED_TRACE(name);
+    const auto moved = ipc.value("fs_move_item", {{"srcPath", p(name)}, {"destDir", dest}});
+    ASSERT_TRUE(moved.is_string());
+    const auto text = moved.get<std::string>();
+    EXPECT_TRUE(text.starts_with("error: Move failed: ") && text.ends_with(": No space left on device")) << text;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(dest) / name)));
+  }
+  EXPECT_TRUE(fs::is_empty(dest)) << "a part of the copy was left on the disk";
+  EXPECT_EQ(read_file(tmp / "tree/a.txt"), "A");
+  EXPECT_EQ(read_file(tmp / "tree/sub/b.txt"), "B");
+  EXPECT_TRUE(read_file(tmp / "tree/sub/big.bin") == big);
+  EXPECT_TRUE(read_file(tmp / "single.bin") == big);
+}
+
+// A 1 GiB sparse file moves onto a 64 MiB disk: only its data is written.
+TEST_F(FolderMoveAcrossFileSystems, SparseFilesKeepTheirHoles) {
+  const auto dest = mount_other("64m");
+  if (dest.empty()) GTEST_SKIP() << why_not;
+  constexpr off_t kGiB = off_t{1} << 30;
+  const std::pair<off_t, std::string> data[] = {{0, "head"}, {kGiB / 2, std::string(64 * 1024, 'd')}, {kGiB - 5, "tail!"}};
+  write_file(tmp / "tree/deeper/kept.txt", "kept");
+  {
+    const int fd = ::open((tmp / "tree/deeper/sparse.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(fd, 0);
+    for (const auto& [at, bytes] : data) ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  ASSERT_EQ(ipc.value("fs_move_item", {{"srcPath", p("tree")}, {"destDir", dest}}), dest + "/tree");
+  const fs::path moved = fs::path(dest) / "tree/deeper/sparse.bin";
+  struct stat st {};
+  ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kGiB);
+  EXPECT_LE(static_cast<off_t>(st.st_blocks) * 512, off_t{1} << 20) << "holes were written out as data";
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  const int fd = ::open(moved.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const auto& [at, bytes] : data) {
+    std::string read(bytes.size(), '\0');
+    ASSERT_EQ(::pread(fd, read.data(), read.size(), at), static_cast<ssize_t>(read.size()));
+    EXPECT_TRUE(read == bytes) << "the data at " << at << " differs";
+  }
+  ::close(fd);
+  EXPECT_EQ(read_file(fs::path(dest) / "tree/deeper/kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(tmp / "tree"));
+}
+
+// A second move of a folder while the first is making its copy is refused
+// and leaves the first to finish whole.
+TEST_F(FolderMoveAcrossFileSystems, ASecondMoveWhileOneIsCopyingIsRefused) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the hold at mkdir is written for x86-64";
+#else
+  const auto dest = mount_other("16m");
+  if (dest.empty()) GTEST_SKIP() << why_not;
+  write_file(tmp / "tree/a.txt", "A");
+  write_file(tmp / "tree/sub/b.txt", "B");
+  MkdirHold hold;
+  Result<std::string> first = fail("not run");
+  std::jthread mover([&] {
+    if (MkdirHold::arm()) first = file_browser::fs_move_item(p("tree"), dest);
+    else first = fail("cannot arm the hold: {}", std::strerror(errno));
+    hold.done();
+  });
+  // The first move has passed its checks and is about to make the target.
+  if (!hold.wait_held()) {
+    mover.join();
+    FAIL() << "the first move made no folder: " << (first ? *first : first.error());
+  }
+  EXPECT_EQ(ipc.value("fs_move_item", {{"srcPath", p("tree")}, {"destDir", dest}}),
+            "error: \"tree\" is already being moved");
+  // The same item under another spelling of its path is the same item.
+  EXPECT_EQ(ipc.value("fs_move_item", {{"srcPath", p("./tree/")}, {"destDir", p("other/..")}}),
+            "error: \"tree\" is already being moved");
+  hold.release();
+  mover.join();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, dest + "/tree");
+  EXPECT_EQ(read_file(fs::path(dest) / "tree/a.txt"), "A");
+  EXPECT_EQ(read_file(fs::path(dest) / "tree/sub/b.txt"), "B");
+  EXPECT_FALSE(fs::exists(tmp / "tree"));
+#endif
+}
+
+// Moves of one folder started together: one moves it whole, every other
+// fails with a clear text, and nothing is copied twice or half.
+TEST_F(FolderMoveAcrossFileSystems, MovesOfOneFolderAtOnceMoveItOnce) {
+  const auto dest = mount_other("64m");
+  if (dest.empty()) GTEST_SKIP() << why_not;
+  constexpr int kFolders = 10, kFiles = 30, kMoves = 8;
+  for (int d = 0; d < kFolders; ++d)
+    for (int f = 0; f < kFiles; ++f) write_file(tmp / fmt::format("tree/d{}/f{}.txt", d, f), std::string(2048, 'a' + f % 26));
+  std::latch start(kMoves);
+  std::vector<Result<std::string>> answers(kMoves);
+  {
+    std::vector<std::jthread> moves;
+    for (int i = 0; i < kMoves; ++i)
+      moves.emplace_back([&, i] {
+        start.arrive_and_wait();
+        answers[i] = file_browser::fs_move_item(p("tree"), dest);
+      });
+  }
+  int moved = 0;
+  for (const auto& answer : answers) {
+    if (answer) {
+      ++moved;
+      EXPECT_EQ(*answer, dest + "/tree");
+    } else {
+      EXPECT_TRUE(answer.error() == "\"tree\" is already being moved" || answer.error() == "Source does not exist")
+          << answer.error();
+    }
+  }
+  EXPECT_EQ(moved, 1);
+  EXPECT_FALSE(fs::exists(tmp / "tree"));
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(dest) / "tree"))
+    if (e.is_regular_file()) {
+      ++files;
+      EXPECT_EQ(fs::file_size(e.path()), 2048u) << e.path();
+    }
+  EXPECT_EQ(files, kFolders * kFiles);
 }
 
 TEST(FileNames, StemAndExtension) {

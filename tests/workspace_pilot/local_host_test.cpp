@@ -9,6 +9,7 @@
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "workspace_pilot/local_host.hpp"
 #include "support/test_paths.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::test {
 namespace {
@@ -77,16 +78,26 @@ TEST_F(LocalHost, AHostWithoutAReadyLineFailsTheStart) {
     SCOPED_TRACE(c.name);
     node.clear_records();
     node.script("workspace-pilot-host", c.knobs);
-    // A shorter wait for the silent host only, still well above the time
-    // node itself takes to start on a busy machine (up to a second): the
-    // others answer at once and must not be cut short.
+    // A shorter wait for the silent host only, counted from the moment it
+    // has its start line, so that a busy machine's slow start of node
+    // itself is not taken for silence: the others answer at once and must
+    // not be cut short.
     const bool silent = c.knobs.contains("silent");
-    wp::testing::set_host_start_limit(silent ? 3s : 0ms);
     auto begun = std::chrono::steady_clock::now();
+    if (silent) {
+      wp::testing::set_host_start_limit(3s, [&] {
+        wait_until([&] { return fs::exists(host_dir() / "start-line.txt"); });
+        begun = std::chrono::steady_clock::now();
+      });
+    } else {
+      wp::testing::set_host_start_limit(0ms);
+    }
     EXPECT_EQ(error_of(wp::start("shop", "token")), c.error);
     auto waited = std::chrono::steady_clock::now() - begun;
     EXPECT_LT(waited, 10s);
-    if (silent) EXPECT_GE(waited, 3s);
+    if (silent) {
+      EXPECT_GE(waited, 3s);
+    }
     int pid = last_host_pid();
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(fs::exists(host_dir() / "start-line.txt"));  // it ran and got the line
