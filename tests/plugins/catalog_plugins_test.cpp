@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -290,6 +291,53 @@ TEST_F(Plugins, RefusalsLeaveEverythingInPlace) {
             "Install the plugin before assigning it to agents.");
   ASSERT_TRUE(remove_catalog_plugin("analytics"));
   EXPECT_FALSE(fs::exists(skill("analytics")));
+}
+
+// A first install that was killed leaves at most an empty skill folder, our
+// own unheld temporaries in it, and its build folder beside it: the next
+// install takes the place over, and remove then works.
+TEST_F(Plugins, AnInstallAfterAKilledOneInstallsAndRemoveThenWorks) {
+  struct Leftover {
+    const char* what;
+    std::vector<std::string> in_folder;  // temporaries of a killed writer in skills/<id>
+    bool build_folder;                   // a killed install's folder beside it
+  };
+  const std::vector<Leftover> leftovers = {
+      {"an empty folder", {}, false},
+      {"the skill's temporary", {".SKILL.md.a1B2c3"}, false},
+      {"both temporaries and a build folder", {".SKILL.md.a1B2c3", "..korv-plugin.json.Zz9Yy8"}, true},
+  };
+  for (const auto& left : leftovers) {
+    SCOPED_TRACE(left.what);
+    fs::create_directories(skill("mailer"));
+    for (const auto& name : left.in_folder) test::write_file(skill("mailer") / name, "part");
+    if (left.build_folder) test::write_file(data / "skills" / ".mailer.install" / "SKILL.md", "part");
+
+    auto installed = install_catalog_plugin("mailer");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(test::read_file(skill("mailer") / "SKILL.md"), test::read_file(catalog / "mailer" / "SKILL.md"));
+    EXPECT_TRUE(parse_manifest(test::read_file(skill("mailer") / ".korv-plugin.json")));
+    EXPECT_TRUE(registry_json()["plugins"].contains("mailer"));
+    Names names;
+    for (const auto& e : fs::directory_iterator(data / "skills")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, Names{"mailer"}) << "nothing of the killed install is left";
+    names.clear();
+    for (const auto& e : fs::directory_iterator(skill("mailer"))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (Names{".korv-plugin.json", "SKILL.md"}));
+
+    auto removed = remove_catalog_plugin("mailer");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(fs::exists(skill("mailer")));
+    EXPECT_FALSE(registry_json()["plugins"].contains("mailer"));
+  }
+  // A folder that holds anything else is still the user's own skill.
+  test::write_file(skill("mailer") / ".SKILL.md.a1B2c3", "part");
+  test::write_file(skill("mailer") / "notes.txt", "mine");
+  EXPECT_EQ(install_catalog_plugin("mailer").error(),
+            "A custom skill named 'mailer' already exists. Rename it before installing this plugin.");
+  EXPECT_EQ(test::read_file(skill("mailer") / "notes.txt"), "mine");
+  EXPECT_TRUE(fs::exists(skill("mailer") / ".SKILL.md.a1B2c3"));
 }
 
 TEST_F(Plugins, InstallReplacesLinksInsteadOfWritingThroughThem) {
