@@ -292,7 +292,8 @@ TEST_F(NodeChildTest, AnOversizedSecretIsRefusedAtSaveAndOneStoredBeforeStopsNoC
 // environment together. A save past that budget is refused; values stored
 // past it before are left out by name, and every Node call still starts.
 TEST_F(NodeChildTest, ManySecretsUnderTheBoundLeaveEveryNodeCallWorking) {
-  constexpr int kCount = 40;
+  // 40 pass the budget under the usual 8 MiB stack limit; more under a larger one.
+  const int kCount = std::max<int>(40, static_cast<int>(node::env::child_environment_budget() / 65'000) + 4);
   auto name = [](int i) { return fmt::format("TOOL_KEY_{:02}", i); };
   auto value = [](int i) { return std::string(65'000, static_cast<char>('a' + i % 26)); };
   std::vector<std::string> all, accepted, refused;
