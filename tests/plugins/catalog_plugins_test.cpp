@@ -1,13 +1,17 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "app/resource_dir.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "data/data_folder.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "plugins/catalog_plugins.hpp"
@@ -25,6 +29,18 @@ using Names = std::vector<std::string>;
 const char* const kManifestBase =
     R"("schemaVersion": 1, "name": "N", "description": "d", "version": "2.0", "category": "c", "icon": "i",
        "publisher": "p", "verified": false, "featured": false, "permissions": [], "credentials": [], "tags": [])";
+
+// This test program started again with KORV_PLUGIN_INSTALL_RESOURCES set
+// installs the catalog's "mailer" from that resource folder into $HOME
+// before main runs, then ends: an installer to kill at a chosen rename.
+constexpr const char* kInstallResources = "KORV_PLUGIN_INSTALL_RESOURCES";
+[[maybe_unused]] const bool installer_child = [] {
+  if (const char* resources = std::getenv(kInstallResources)) {
+    app::set_resource_dir(resources);
+    std::_Exit(install_catalog_plugin("mailer") ? 0 : 3);
+  }
+  return false;
+}();
 
 class Plugins : public ::testing::Test {
  protected:
@@ -338,6 +354,40 @@ TEST_F(Plugins, AnInstallAfterAKilledOneInstallsAndRemoveThenWorks) {
             "A custom skill named 'mailer' already exists. Rename it before installing this plugin.");
   EXPECT_EQ(test::read_file(skill("mailer") / "notes.txt"), "mine");
   EXPECT_TRUE(fs::exists(skill("mailer") / ".SKILL.md.a1B2c3"));
+}
+
+// The same with real kills: an installer killed by the tracer at each of
+// its renames in turn (the skill document, the marker, the folder, the
+// registry) leaves nothing that stops the next install or the remove.
+TEST_F(Plugins, AnInstallerKilledAtEachRenameLeavesInstallAndRemoveWorking) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace to kill the installer at its renames";
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto resources = app::resource_dir();
+  ASSERT_TRUE(resources);
+  for (int moment = 1; moment <= 4; ++moment) {
+    SCOPED_TRACE("killed at rename " + std::to_string(moment));
+    process::SpawnOptions options{
+        .program = "/usr/bin/strace",
+        .args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                 "inject=rename:signal=KILL:when=" + std::to_string(moment), self.string(), "--gtest_filter=-*"}};
+    options.env.set["HOME"] = home.path().string();
+    options.env.set[kInstallResources] = resources->string();
+    auto child = process::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    auto status = (*child)->wait();
+    ASSERT_TRUE(status);
+    if (read_registry().plugins.contains("mailer"))
+      GTEST_SKIP() << "the tracer could not stop the installer here (" << status->describe() << ")";
+
+    auto installed = install_catalog_plugin("mailer");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(test::read_file(skill("mailer") / "SKILL.md"), test::read_file(catalog / "mailer" / "SKILL.md"));
+    auto removed = remove_catalog_plugin("mailer");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(fs::exists(skill("mailer")));
+  }
 }
 
 TEST_F(Plugins, InstallReplacesLinksInsteadOfWritingThroughThem) {
