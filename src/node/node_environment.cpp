@@ -268,9 +268,7 @@ bool is_variable_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(),
                      [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
 }
-}  // namespace
 
-namespace {
 bool injects(const Sources& s, std::string_view key) {
   if (!is_variable_name(key)) return false;
   if (std::find(kServiceOnlyKeys.begin(), kServiceOnlyKeys.end(), key) != kServiceOnlyKeys.end()) return false;
