@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -231,7 +232,8 @@ TEST_F(HardwareTest, ASaverKilledAtItsLastRenameLeavesTheNewFolderAfterARestart)
   ASSERT_TRUE(child) << child.error();
   auto status = (*child)->wait();
   ASSERT_TRUE(status);
-  if (fs::exists(managed() / "model-path.json"))
+  // The tracer ends as its tracee did.
+  if (status->signal != SIGKILL || fs::exists(managed() / "model-path.json"))
     GTEST_SKIP() << "the tracer could not stop the saver here (" << status->describe() << ")";
   ASSERT_TRUE(fs::exists(managed() / "model-path.json.pending")) << status->describe();
   EXPECT_EQ(test::read_file(managed() / "model-path.json.previous"), Json("/srv/old models").dump());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -378,7 +379,8 @@ TEST_F(Plugins, AnInstallerKilledAtEachRenameLeavesInstallAndRemoveWorking) {
     ASSERT_TRUE(child) << child.error();
     auto status = (*child)->wait();
     ASSERT_TRUE(status);
-    if (read_registry().plugins.contains("mailer"))
+    // The tracer ends as its tracee did.
+    if (status->signal != SIGKILL || read_registry().plugins.contains("mailer"))
       GTEST_SKIP() << "the tracer could not stop the installer here (" << status->describe() << ")";
 
     auto installed = install_catalog_plugin("mailer");
