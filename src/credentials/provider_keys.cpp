@@ -165,6 +165,9 @@ void inject_provider_keys(node::env::ChildEnv& env) {
 Status save_provider_key(const std::string& provider, const std::string& key) {
   if (key.empty()) return delete_provider_key(provider);
   if (auto checked = node::env::check_secret_size("The provider key", key); !checked) return checked;
+  if (auto variable = provider_env_var(provider)) {
+    if (auto room = node::env::check_environment_room("The provider key", *variable, key); !room) return room;
+  }
   if (auto stored = secrets::store().set(key_entry(provider), key); !stored) {
     return fail("Failed to save provider key: {}", stored.error());
   }

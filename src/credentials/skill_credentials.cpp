@@ -133,8 +133,10 @@ Status store_skill_cred(const std::string& key, const std::string& value, const 
 
 Status save_skill_cred(const std::string& key, const std::string& value, const std::optional<std::string>& business_id) {
   if (auto checked = check_skill_cred_name(key); !checked) return checked;
-  if (auto checked = node::env::check_secret_size(fmt::format("The credential {}", key), value); !checked) {
-    return checked;
+  const std::string what = fmt::format("The credential {}", key);
+  if (auto checked = node::env::check_secret_size(what, value); !checked) return checked;
+  if (node::env::is_injected_skill_credential(key)) {
+    if (auto room = node::env::check_environment_room(what, key, value); !room) return room;
   }
   return store_skill_cred(key, value, business_id);
 }

@@ -48,8 +48,11 @@ bool valid_model_folder(std::string_view path) {
   return true;
 }
 
-Result<std::optional<std::string>> read_configured_model_path(const fs::path& managed_dir) {
-  auto text = files::read_file_if_exists(managed_dir / "model-path.json");
+namespace {
+
+// One setting file by the reading rules: nothing when it does not exist.
+Result<std::optional<std::string>> read_setting_file(const fs::path& file) {
+  auto text = files::read_file_if_exists(file);
   if (!text) {
     return fail(memory_error(kServiceStage, "model_path_unreadable",
                              "Cannot read the configured model folder. Set a valid model folder in Settings, then retry."));
@@ -65,6 +68,19 @@ Result<std::optional<std::string>> read_configured_model_path(const fs::path& ma
                              "The saved model folder must be an absolute folder path. Choose it again in Settings."));
   }
   return std::optional<std::string>(std::move(*path));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_configured_model_path(const fs::path& managed_dir) {
+  const fs::path current = managed_dir / "model-path.json";
+  if (path_exists(current)) return read_setting_file(current);
+  // No current file: a save stopped between its renames, or is between them
+  // now. Its pending file is written whole before the current one moves, and
+  // a JSON string cut short never parses, so a pending file that reads is
+  // the complete new setting; else the setting it replaced still holds.
+  if (auto pending = read_setting_file(managed_dir / "model-path.json.pending"); pending && *pending) return pending;
+  return read_setting_file(managed_dir / "model-path.json.previous");
 }
 
 Status persist_model_path(const fs::path& managed_dir, std::string_view path) {

@@ -3,8 +3,11 @@
 // choice is one JSON string in "model-path.json" of the managed engine
 // folder; a save writes "model-path.json.pending" (flushed to disk), keeps
 // the current file as "model-path.json.previous" and renames the pending file
-// into place, so a reader sees the old setting, the new one, or none; never
-// a torn file. Nothing here moves model files or restarts an engine.
+// into place. Where no current file is (a save killed between its renames,
+// or one between them now), a reader takes the complete pending file, else
+// the previous one: it sees the old setting or the new one, never a torn
+// file, and never loses the setting to a kill. Nothing here moves model
+// files or restarts an engine.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@ namespace korv::hardware {
 bool valid_model_folder(std::string_view path);
 
 // The saved folder, nothing when no setting exists, or a "service" failure.
+// Reading never writes.
 Result<std::optional<std::string>> read_configured_model_path(const std::filesystem::path& managed_dir);
 Status persist_model_path(const std::filesystem::path& managed_dir, std::string_view path);
 

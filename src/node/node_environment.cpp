@@ -1,12 +1,18 @@
 #include "node/node_environment.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "platform/secrets/secret_store.hpp"
+
+extern char** environ;
 
 namespace korv::node::env {
 namespace {
@@ -126,6 +132,18 @@ std::string secret_or_empty(std::string_view account) {
   return **value;
 }
 
+// The kernel's own bounds on a program's arguments and environment together:
+// never more than 6 MiB whatever the stack limit, never less than 128 KiB.
+constexpr std::size_t kKernelArgCeiling = 6 * 1024 * 1024;
+constexpr std::size_t kKernelArgFloor = 128 * 1024;
+// What the save check counts for the rows it does not assemble: the bridge
+// token and the credential service's port and token (each well under this).
+constexpr std::size_t kServiceRowsBytes = 512;
+
+std::size_t variable_bytes(std::string_view name, std::string_view value) {
+  return name.size() + 1 + value.size() + 1 + sizeof(char*);
+}
+
 // Rows shared by both kinds of child, up to the credential service.
 Status add_bridge_token_and_service(const Sources& s, ChildEnv& env) {
   if (s.bridge_admin_token) env.set("KV_BRIDGE_ADMIN_TOKEN", s.bridge_admin_token());
@@ -138,8 +156,12 @@ Status add_bridge_token_and_service(const Sources& s, ChildEnv& env) {
   return {};
 }
 
-Status add_tokens_and_service(const Sources& s, ChildEnv& env) {
+void add_team_token(const Sources& s, ChildEnv& env) {
   env.set("KV_TEAM_SUPABASE_REFRESH_TOKEN", s.team_refresh_token ? s.team_refresh_token() : std::string());
+}
+
+Status add_tokens_and_service(const Sources& s, ChildEnv& env) {
+  add_team_token(s, env);
   return add_bridge_token_and_service(s, env);
 }
 
@@ -170,7 +192,25 @@ void ChildEnv::set(std::string name, std::string value) {
     vars_[std::move(name)] = std::nullopt;
     return;
   }
+  const auto held = vars_.find(name);
+  const std::size_t replaced = held != vars_.end() && held->second ? variable_bytes(name, *held->second) : 0;
+  if (bytes() - replaced + variable_bytes(name, value) > budget_) {
+    fmt::print(stderr,
+               "[node] {} left out of the child's environment: with it the secrets in it would take more than the {} "
+               "bytes a program's start has room for beside its arguments; delete credentials you no longer use\n",
+               name, budget_);
+    vars_[std::move(name)] = std::nullopt;
+    return;
+  }
   vars_[std::move(name)] = std::move(value);
+}
+
+std::size_t ChildEnv::bytes() const {
+  std::size_t total = 0;
+  for (const auto& [name, value] : vars_) {
+    if (value) total += variable_bytes(name, *value);
+  }
+  return total;
 }
 void ChildEnv::remove(std::string name) { vars_[std::move(name)] = std::nullopt; }
 
@@ -228,18 +268,23 @@ bool is_variable_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(),
                      [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
 }
+
+bool injects(const Sources& s, std::string_view key) {
+  if (!is_variable_name(key)) return false;
+  if (std::find(kServiceOnlyKeys.begin(), kServiceOnlyKeys.end(), key) != kServiceOnlyKeys.end()) return false;
+  if (s.skill_credentials.is_business_credential && s.skill_credentials.is_business_credential(key)) return false;
+  return !is_reserved_variable(key);
+}
 }  // namespace
+
+bool is_injected_skill_credential(std::string_view key) { return injects(snapshot(), key); }
 
 std::vector<std::string> skill_cred_keys_for_env_injection() {
   const Sources s = snapshot();
   std::vector<std::string> out;
   if (!s.skill_credentials.keys_for_runtime_access) return out;
   for (auto& key : s.skill_credentials.keys_for_runtime_access()) {
-    if (!is_variable_name(key)) continue;
-    if (std::find(kServiceOnlyKeys.begin(), kServiceOnlyKeys.end(), key) != kServiceOnlyKeys.end()) continue;
-    if (s.skill_credentials.is_business_credential && s.skill_credentials.is_business_credential(key)) continue;
-    if (is_reserved_variable(key)) continue;
-    out.push_back(std::move(key));
+    if (injects(s, key)) out.push_back(std::move(key));
   }
   return out;
 }
@@ -261,12 +306,17 @@ void add_trade_wallet_keys(ChildEnv& env, const Json& wallets) {
   }
 }
 
-Result<ChildEnv> one_shot_environment() {
-  const Sources s = snapshot();
-  ChildEnv env;
+namespace {
+
+// The rows of a one-shot child, in their order; the credential service is
+// started and its rows set only with `start_service`.
+Status add_one_shot_rows(const Sources& s, ChildEnv& env, bool start_service) {
   env.set("CDP_API_KEY_NAME", secret_or_empty("cdp_api_key_name"));
   env.set("CDP_API_KEY_PRIVATE_KEY", secret_or_empty("cdp_api_key_private_key"));
-  if (auto st = add_tokens_and_service(s, env); !st) return fail(std::move(st.error()));
+  add_team_token(s, env);
+  if (start_service) {
+    if (auto st = add_bridge_token_and_service(s, env); !st) return st;
+  }
   if (s.provider_keys) s.provider_keys(env);
   add_python(s, env);
   for (const auto& key : skill_cred_keys_for_env_injection()) {
@@ -277,7 +327,40 @@ Result<ChildEnv> one_shot_environment() {
   if (s.wallets) {
     if (auto wallets = s.wallets()) add_trade_wallet_keys(env, *wallets);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<ChildEnv> one_shot_environment() {
+  const Sources s = snapshot();
+  ChildEnv env;
+  if (auto st = add_one_shot_rows(s, env, true); !st) return fail(std::move(st.error()));
   return env;
+}
+
+std::size_t child_environment_budget() {
+  const long reported = ::sysconf(_SC_ARG_MAX);
+  std::size_t limit = reported > 0 ? static_cast<std::size_t>(reported) : kKernelArgFloor;
+  limit = std::clamp(limit, kKernelArgFloor, kKernelArgCeiling);
+  std::size_t inherited = 0;
+  for (char** entry = environ; entry && *entry; ++entry) inherited += std::strlen(*entry) + 1 + sizeof(char*);
+  const std::size_t half = limit / 2;
+  return half > inherited ? half - inherited : 0;
+}
+
+Status check_environment_room(std::string_view what, std::string_view variable, std::string_view value) {
+  const Sources s = snapshot();
+  ChildEnv env(std::numeric_limits<std::size_t>::max());
+  if (auto st = add_one_shot_rows(s, env, false); !st) return st;
+  env.set(std::string(variable), std::string(value));
+  const std::size_t total = env.bytes() + kServiceRowsBytes;
+  const std::size_t budget = child_environment_budget();
+  if (total <= budget) return {};
+  return fail(
+      "{} cannot be saved: with it the secrets that Node programs receive would take {} bytes, more than the {} "
+      "bytes their environment has room for. Delete a credential you no longer use, or save a shorter value.",
+      what, total, budget);
 }
 
 Result<ChildEnv> bridge_environment() {

@@ -47,13 +47,33 @@ inline constexpr std::size_t kMaxSecretBytes = 64 * 1024;
 // Refuses a value past kMaxSecretBytes, `what` naming it ("The API key").
 Status check_secret_size(std::string_view what, std::string_view value);
 
+// Each secret is bounded, their sum is not: the kernel also refuses a start
+// whose arguments and environment together pass its limit (a quarter of the
+// stack limit, 2 MiB by default). What this program sets in a child's
+// environment keeps to half that limit less what the child inherits, so
+// the other half stays for the arguments.
+std::size_t child_environment_budget();
+// Refuses a value that, stored, would take the secrets of a one-shot child
+// (the widest environment) past that budget: `variable` the name it reaches
+// a child under, `what` naming it ("The credential X").
+Status check_environment_room(std::string_view what, std::string_view variable, std::string_view value);
+// Whether a stored skill credential of this name reaches a child's
+// environment (skill_cred_keys_for_env_injection's rule for one name).
+bool is_injected_skill_credential(std::string_view key);
+
 // Variables to set on top of the inherited environment, and names to remove
 // from it. A later set or remove of the same name replaces the earlier one.
 class ChildEnv {
  public:
-  // A value past kMaxSecretBytes is left out (the name is removed, so no
-  // inherited value stands in for it) and said so on standard error, naming
-  // the variable: the child and every other call still start.
+  ChildEnv() : budget_(child_environment_budget()) {}
+  // An environment held to another budget (the save check counts without one).
+  explicit ChildEnv(std::size_t budget) : budget_(budget) {}
+
+  // A value past kMaxSecretBytes, or one that would take what this
+  // environment sets past its budget, is left out (the name is removed, so
+  // no inherited value stands in for it) and said so on standard error,
+  // naming the variable: the child and every other call still start. The
+  // rows set first (the program's own) are therefore the last to go.
   void set(std::string name, std::string value);
   void remove(std::string name);
   // The value this environment sets for the name (nothing when it does not set it).
@@ -61,9 +81,13 @@ class ChildEnv {
   bool removes(std::string_view name) const;
   // Into the runner's form (inheriting this process's environment).
   process::Environment to_process_env() const;
+  // What the variables it sets take in a program's start: each string with
+  // its "=" and NUL, and its pointer.
+  std::size_t bytes() const;
 
  private:
   std::map<std::string, std::optional<std::string>, std::less<>> vars_;  // nullopt: removed
+  std::size_t budget_;
 };
 
 struct CredentialEndpoint {

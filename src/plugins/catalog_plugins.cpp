@@ -1,6 +1,7 @@
 #include "plugins/catalog_plugins.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "app/resource_dir.hpp"
 #include "core/files.hpp"
+#include "core/sys_error.hpp"
 #include "credentials/skill_credentials.hpp"
 #include "core/unicode_space.hpp"
 #include "node/node_location.hpp"
@@ -79,6 +81,59 @@ bool lexists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A temporary of the atomic writer for one of a skill folder's two files
+// that no writer holds any more.
+bool is_stale_skill_temporary(const fs::path& path) {
+  const std::string name = path.filename().native();
+  return (files::is_atomic_temp_name(name, kSkillFile) || files::is_atomic_temp_name(name, kMarkerFile)) &&
+         files::atomic_temp_is_stale(path);
+}
+
+// A folder of ours at the skill's place that a killed first install left
+// behind: a real folder holding nothing but stale temporaries (once they
+// are swept, nothing).
+bool holds_only_stale_temporaries(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    if (ec || !is_stale_skill_temporary(it->path())) return false;
+  }
+  return !ec;
+}
+
+// A first install builds the skill folder whole under a name of its own in
+// the skills folder (no skill name holds a dot) and renames it into place,
+// so a kill leaves either no skill folder or a complete one with its
+// marker. The caller holds the registry lock: a build folder found here was
+// left by a killed install. A place that holds only stale temporaries is
+// emptied first, and the rename takes it over.
+Status build_skill_folder(const fs::path& skills, const fs::path& folder, std::string_view skill,
+                          const PluginManifest& manifest) {
+  const fs::path build = skills / ("." + manifest.id + ".install");
+  std::error_code ec;
+  fs::remove_all(build, ec);
+  if (ec) return fail("Failed to create plugin directory: {}", ec.message());
+  if (auto made = files::create_dirs(build); !made) return fail("Failed to create plugin directory: {}", made.error());
+  auto failed = [&](std::string message) -> Status {
+    std::error_code ignored;
+    fs::remove_all(build, ignored);
+    return fail(std::move(message));
+  };
+  if (auto st = files::write_atomic(build / kSkillFile, skill, 0644); !st) {
+    return failed(fmt::format("Failed to install plugin skill: {}", st.error()));
+  }
+  if (auto st = write_marker(build, manifest); !st) return failed(st.error());
+  // Anything else that turned up meanwhile stays, and the rename fails.
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_stale_skill_temporary(it->path())) ::unlink(it->path().c_str());
+  }
+  if (::rename(build.c_str(), folder.c_str()) != 0) {
+    return failed(fmt::format("Failed to create plugin directory: {}", errno_text(errno)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<fs::path> catalog_root() {
@@ -144,22 +199,29 @@ Status install_catalog_plugin(const std::string& id) {
 
   auto data = korv_root();
   if (!data) return fail(std::move(data.error()));
-  const fs::path folder = *data / "skills" / manifest->id;
-  if (lexists(folder) && !is_existing_file(folder / kMarkerFile)) {
+  const fs::path skills = *data / "skills";
+  const fs::path folder = skills / manifest->id;
+  // Held from here to the registry's write: no other install, of this
+  // process or another copy, builds the same folder meanwhile.
+  auto held = lock_registry();
+  if (!held) return fail(std::move(held.error()));
+  const bool installed = lexists(folder) && is_existing_file(folder / kMarkerFile);
+  if (lexists(folder) && !installed && !holds_only_stale_temporaries(folder)) {
     return fail("A custom skill named '{}' already exists. Rename it before installing this plugin.", manifest->id);
   }
-  if (auto made = files::create_dirs(folder); !made) return fail("Failed to create plugin directory: {}", made.error());
   // Replaced through a new file and a rename: a SKILL.md that is a link is
   // replaced, never written through.
   auto skill = files::read_file(package / kSkillFile);
   if (!skill) return fail("Failed to install plugin skill: {}", skill.error());
-  if (auto st = files::write_atomic(folder / kSkillFile, *skill, 0644); !st) {
-    return fail("Failed to install plugin skill: {}", st.error());
+  if (installed) {
+    if (auto st = files::write_atomic(folder / kSkillFile, *skill, 0644); !st) {
+      return fail("Failed to install plugin skill: {}", st.error());
+    }
+    if (auto st = write_marker(folder, *manifest); !st) return st;
+  } else if (auto st = build_skill_folder(skills, folder, *skill, *manifest); !st) {
+    return st;
   }
-  if (auto st = write_marker(folder, *manifest); !st) return st;
 
-  auto held = lock_registry();
-  if (!held) return fail(std::move(held.error()));
   PluginRegistry registry = read_registry();
   RegistryEntry entry{.version = manifest->version, .installed_at = now_seconds(), .enabled = true};
   if (auto previous = registry.plugins.find(manifest->id); previous != registry.plugins.end()) {

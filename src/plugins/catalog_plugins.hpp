@@ -5,7 +5,10 @@
 // "plugin.json" and "SKILL.md". Installing copies SKILL.md into the user's
 // skills folder `skills/<id>/` with the ownership marker beside it and
 // records the plugin in the registry; only a folder whose marker names the
-// plugin is ever removed, so a skill the user made is never touched.
+// plugin is ever removed, so a skill the user made is never touched. A first
+// install builds the folder whole under a hidden name and renames it into
+// place, so a kill leaves no folder without its marker; a folder holding
+// nothing but the stale temporaries of a killed writer is taken over.
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -88,21 +88,22 @@ Result<Json> save_trading_limits(const std::string& wallet_id, const Json& limit
   if (!held) return fail(std::move(held.error()));
   auto target = files::link_target(*path);
   if (!target) return fail(std::move(target.error()));
-  // A document that does not parse counts as empty, so the save starts a
-  // new one; the damaged one moves aside first rather than being lost. One
-  // that cannot be read at all (not a regular file, too large, a failing
-  // disk) may be whole: the save fails and leaves it be.
+  // A document that does not parse, or is no object (so holds no wallet's
+  // limits), counts as empty, so the save starts a new one; the damaged one
+  // moves aside first rather than being lost. One that cannot be read at
+  // all (not a regular file, too large, a failing disk) may be whole: the
+  // save fails and leaves it be.
   auto text = data::read_bytes_if_exists(*target);
   if (!text) return fail("Failed to read trading limits: {}", text.error());
   Json all = Json::object();
   if (*text) {
-    if (auto value = json::parse(**text)) {
+    if (auto value = json::parse(**text); value && value->is_object()) {
       all = std::move(*value);
     } else if (auto kept = files::set_aside(*target); !kept) {
       return fail("Failed to replace trading limits: {}", kept.error());
     }
   }
-  if (all.is_object()) all[wallet_id] = limits;
+  all[wallet_id] = limits;
   if (auto st = files::write_atomic(*target, json::dump_pretty(all)); !st) return fail(std::move(st.error()));
   return Json(nullptr);
 }

@@ -26,8 +26,9 @@ Result<std::string> save_wallets(const Json& wallets);
 Json load_all_trading_limits();
 // The wallet's stored entry unchanged, else the default limits object.
 Json get_trading_limits(const std::string& wallet_id);
-// Sets the wallet's entry (a document that is not an object is kept as it is).
-// A document that does not parse starts afresh, after it moved aside as
+// Sets the wallet's entry. A document that does not parse, or is no JSON
+// object (a list, null, a number hold no wallet's limits), starts afresh,
+// after it moved aside as
 // "trading-limits.json.bak" (".bak.2" and on when taken); one that cannot be
 // read (not a regular file, too large, a read error) fails the save
 // ("Failed to read trading limits: Not a regular file") and stays as it is.

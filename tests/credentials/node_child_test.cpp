@@ -22,6 +22,7 @@
 #include "website/website_targets.hpp"
 #include "credentials_fixture.hpp"
 #include "node/node_api.hpp"
+#include "node/rpc_worker.hpp"
 #include "platform/secrets/libsecret_store.hpp"
 #include "support/fake_app.hpp"
 #include "support/keyring.hpp"
@@ -284,6 +285,85 @@ TEST_F(NodeChildTest, AnOversizedSecretIsRefusedAtSaveAndOneStoredBeforeStopsNoC
             "The stored key of this wallet is longer than 64 KiB: re-add the wallet with its credentials.");
   node::env::set_website_target_injector(nullptr);
   node::env::set_wallet_loader(nullptr);
+}
+
+// Each secret is bounded, and so is their sum: what a child's environment
+// carries stays under what the kernel takes for a program's arguments and
+// environment together. A save past that budget is refused; values stored
+// past it before are left out by name, and every Node call still starts.
+TEST_F(NodeChildTest, ManySecretsUnderTheBoundLeaveEveryNodeCallWorking) {
+  // 40 pass the budget under the usual 8 MiB stack limit; more under a larger one.
+  const int kCount = std::max<int>(40, static_cast<int>(node::env::child_environment_budget() / 65'000) + 4);
+  auto name = [](int i) { return fmt::format("TOOL_KEY_{:02}", i); };
+  auto value = [](int i) { return std::string(65'000, static_cast<char>('a' + i % 26)); };
+  std::vector<std::string> all, accepted, refused;
+  for (int i = 0; i < kCount; ++i) {
+    all.push_back(name(i));
+    auto saved = invoke("save_skill_cred", {{"key", name(i)}, {"value", value(i)}});
+    if (saved) {
+      EXPECT_TRUE(refused.empty()) << name(i) << " was saved after an equal one was refused";
+      accepted.push_back(name(i));
+      continue;
+    }
+    refused.push_back(name(i));
+    EXPECT_TRUE(saved.error().starts_with("The credential " + name(i) +
+                                          " cannot be saved: with it the secrets that Node programs receive would "
+                                          "take "))
+        << saved.error();
+    EXPECT_NE(saved.error().find("bytes their environment has room for. Delete a credential you no longer use, "
+                                 "or save a shorter value."),
+              std::string::npos)
+        << saved.error();
+    EXPECT_FALSE(store().peek("skill_cred_" + name(i))) << name(i);
+  }
+  ASSERT_FALSE(accepted.empty());
+  EXPECT_FALSE(refused.empty()) << "all " << kCount << " secrets of 65,000 bytes were accepted";
+  EXPECT_EQ(config().value("skillCredKeys", Json::array()), Json(accepted));
+  auto provider = invoke("save_provider_key", {{"provider", "openai"}, {"key", value(0)}});
+  EXPECT_TRUE(!provider && provider.error().starts_with("The provider key cannot be saved: with it the secrets"))
+      << (provider ? "saved" : provider.error());
+  EXPECT_FALSE(store().peek("api_key_openai"));
+
+  // The rest stored by a build that did not count them: straight into the
+  // store and the list.
+  Json listed = config();
+  listed["skillCredKeys"] = all;
+  write_config(listed);
+  for (int i = static_cast<int>(accepted.size()); i < kCount; ++i)
+    ASSERT_TRUE(store().set("skill_cred_" + name(i), value(i)));
+  node_.set_script(Json{{"record_env", all}});
+
+  auto every_call_works = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    node_.clear_records();
+    testing::internal::CaptureStderr();
+    auto one_shot = node::run_node_api({"echo-env", accepted.front()});
+    auto worker = node::run_node_api({"agent-list"});
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(one_shot) << one_shot.error();
+    EXPECT_TRUE(worker) << worker.error();
+    if (!one_shot || !worker) return;
+    EXPECT_EQ(Json::parse(*one_shot, nullptr, false).value("data", Json()).value("value", Json()), value(0));
+    EXPECT_TRUE(Json::parse(*worker, nullptr, false).value("success", false)) << worker->substr(0, 300);
+    auto records = node_.records_for("echo-env");
+    ASSERT_EQ(records.size(), 1u);
+    const Json& env = records.front()["env"];
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const bool kept = i < accepted.size();
+      EXPECT_EQ(env.contains(all[i]), kept) << all[i];
+      if (kept) continue;
+      EXPECT_NE(said.find("[node] " + all[i] + " left out of the child's environment: with it the secrets in it "
+                                               "would take more than the "),
+                std::string::npos)
+          << all[i] << ": " << said.substr(0, 600);
+    }
+  };
+  every_call_works("first start");
+  // A restart: no worker left, the commands registered anew.
+  node::testing::discard_all_workers();
+  table_ = CommandTable();
+  credentials::register_commands(table_);
+  every_call_works("after a restart");
 }
 
 TEST_F(NodeChildTest, ProviderKeysSavedThroughIpcLiveInTheKeyringAndReachTheChild) {

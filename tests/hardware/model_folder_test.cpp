@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/process.hpp"
 #include "hardware/model_folder.hpp"
 #include "hardware_test_support.hpp"
 
@@ -18,6 +21,18 @@ using test::HardwareTest;
 
 constexpr const char* kSaved =
     "\"Model folder saved. KV will use it when starting Ollama. Existing model files were not moved.\"";
+
+// This test program started again with KORV_MODEL_PATH_SAVE_DIR set saves
+// the folder of KORV_MODEL_PATH_SAVE_PATH into that managed folder before
+// main runs, then ends: a program to kill at a chosen system call.
+constexpr const char* kSaveDir = "KORV_MODEL_PATH_SAVE_DIR";
+constexpr const char* kSavePath = "KORV_MODEL_PATH_SAVE_PATH";
+[[maybe_unused]] const bool saver_child = [] {
+  const char* dir = std::getenv(kSaveDir);
+  const char* path = std::getenv(kSavePath);
+  if (dir && path) std::_Exit(persist_model_path(dir, path) ? 0 : 3);
+  return false;
+}();
 
 TEST_F(HardwareTest, TwoSavesKeepTheFirstAsPreviousAndLeaveNoProbeBehind) {
   test::HardwareIpc ipc;
@@ -154,6 +169,80 @@ TEST_F(HardwareTest, TheFolderInEffectPrefersTheSavedSettingThenTheEnvironmentTh
   ::unsetenv("OLLAMA_MODELS");
   data::ScopedHomeFolder no_home(std::nullopt);
   EXPECT_EQ(get_ollama_models_path(), "");
+}
+
+// A save killed between its renames (or during its write) leaves files that
+// the next start reads as the new folder or the old one, never as no setting.
+TEST_F(HardwareTest, ASettingLeftByAKilledSaveReadsAsTheNewFolderOrTheOld) {
+  const std::string old_folder = "/srv/old models";
+  const std::string new_folder = "/srv/new models";
+  const std::string fallback = (home_.path() / ".ollama" / "models").string();
+  const std::string torn = Json(new_folder).dump().substr(0, 9);
+  struct Row {
+    const char* state;
+    std::optional<std::string> current, previous, pending;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"killed between the renames", std::nullopt, Json(old_folder).dump(), Json(new_folder).dump(), new_folder},
+      {"first save killed before its rename", std::nullopt, std::nullopt, Json(new_folder).dump(), new_folder},
+      {"killed while writing after an interrupted save", std::nullopt, Json(old_folder).dump(), torn, old_folder},
+      {"killed while writing", Json(old_folder).dump(), std::nullopt, torn, old_folder},
+      {"killed before the first rename", Json(old_folder).dump(), std::nullopt, Json(new_folder).dump(), old_folder},
+      {"first save killed while writing", std::nullopt, std::nullopt, torn, fallback},
+  };
+  ::unsetenv("OLLAMA_MODELS");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.state);
+    fs::remove_all(managed());
+    fs::create_directories(managed());
+    auto put = [&](const char* name, const std::optional<std::string>& content) {
+      if (content) test::write_file(managed() / name, *content);
+    };
+    put("model-path.json", row.current);
+    put("model-path.json.previous", row.previous);
+    put("model-path.json.pending", row.pending);
+    EXPECT_EQ(get_ollama_models_path(), row.expected);
+    test::HardwareIpc restarted;
+    EXPECT_EQ(test::outcome(restarted.call("get_ollama_models_path")), Json(row.expected).dump());
+    // The next save completes as usual from any of these states.
+    const fs::path chosen = scratch_.path() / "chosen";
+    EXPECT_EQ(test::outcome(restarted.call("set_ollama_models_path", {{"path", chosen.string()}})), kSaved);
+    EXPECT_EQ(get_ollama_models_path(), chosen.string());
+    EXPECT_FALSE(fs::exists(managed() / "model-path.json.pending"));
+  }
+}
+
+// The same with a real kill: a saver killed by the tracer at its second
+// rename, the one that makes the pending file current.
+TEST_F(HardwareTest, ASaverKilledAtItsLastRenameLeavesTheNewFolderAfterARestart) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace to kill the saver at its rename";
+  ::unsetenv("OLLAMA_MODELS");
+  ASSERT_TRUE(persist_model_path(managed(), "/srv/old models"));
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  process::SpawnOptions options{
+      .program = "/usr/bin/strace",
+      .args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e", "inject=rename:signal=KILL:when=2",
+               self.string(), "--gtest_filter=-*"}};
+  options.env.set[kSaveDir] = managed().string();
+  options.env.set[kSavePath] = "/srv/new models";
+  auto child = process::spawn(options);
+  ASSERT_TRUE(child) << child.error();
+  auto status = (*child)->wait();
+  ASSERT_TRUE(status);
+  // The tracer ends as its tracee did.
+  if (status->signal != SIGKILL || fs::exists(managed() / "model-path.json"))
+    GTEST_SKIP() << "the tracer could not stop the saver here (" << status->describe() << ")";
+  ASSERT_TRUE(fs::exists(managed() / "model-path.json.pending")) << status->describe();
+  EXPECT_EQ(test::read_file(managed() / "model-path.json.previous"), Json("/srv/old models").dump());
+
+  test::HardwareIpc restarted;
+  EXPECT_EQ(test::outcome(restarted.call("get_ollama_models_path")), Json("/srv/new models").dump());
+  auto read = read_configured_model_path(managed());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, std::optional<std::string>("/srv/new models"));
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include "node/node_environment.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
+#include "support/child_run.hpp"
 
 namespace korv::node::env {
 namespace {
@@ -119,6 +122,51 @@ TEST_F(Environment, FirstTradeWalletWithAKeyNameSuppliesBothKeys) {
   EXPECT_EQ(one_shot_environment()->get("CB_TRADE_KEY_NAME"), std::nullopt);
   set_wallet_loader([] { return Result<Json>(Json::parse(R"([{"type":"trade","id":"w3"}])")); });
   EXPECT_EQ(one_shot_environment()->get("CB_TRADE_KEY_NAME"), "name-3");
+}
+
+// Past its budget a value is left out by name and the rows before it stay;
+// a value that replaces another counts once, and a later small one that
+// still fits is kept.
+TEST_F(Environment, WhatAnEnvironmentSetsKeepsToItsBudget) {
+  const std::string kilobyte(1000, 'x');
+  ChildEnv env(2500);
+  ::testing::internal::CaptureStderr();
+  env.set("FIRST", kilobyte);
+  env.set("SECOND", kilobyte);
+  env.set("THIRD", kilobyte);
+  env.set("FIRST", kilobyte + "y");
+  env.set("SMALL", "s");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(env.get("FIRST"), kilobyte + "y");
+  EXPECT_EQ(env.get("SECOND"), kilobyte);
+  EXPECT_TRUE(env.removes("THIRD"));
+  EXPECT_EQ(env.get("SMALL"), "s");
+  EXPECT_LE(env.bytes(), 2500u);
+  EXPECT_NE(said.find("[node] THIRD left out of the child's environment: with it the secrets in it would take more "
+                      "than the 2500 bytes"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("FIRST"), std::string::npos) << said;
+}
+
+// The budget follows the stack limit, from which the kernel takes its bound
+// on a program's arguments and environment (a quarter of it): half of that
+// bound at most, whatever the limit.
+TEST_F(Environment, TheBudgetIsHalfWhatTheKernelTakesUnderTheStackLimit) {
+  const std::string report = test::in_child([]() -> std::string {
+    std::string wrong;
+    for (rlim_t stack : {rlim_t(1) << 20, rlim_t(8) << 20, rlim_t(64) << 20, RLIM_INFINITY}) {
+      rlimit limit{stack, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_STACK, &limit) != 0) return "setrlimit failed";
+      const std::size_t kernel = stack == RLIM_INFINITY ? std::size_t(6) << 20
+                                                         : std::clamp<std::size_t>(stack / 4, 128 << 10, 6 << 20);
+      const std::size_t budget = child_environment_budget();
+      if (budget > kernel / 2 || budget < kernel / 2 - 64 * 1024)
+        wrong += fmt::format("stack {}: budget {} for a bound of {}; ", stack, budget, kernel);
+    }
+    return wrong;
+  });
+  EXPECT_EQ(report, "");
 }
 
 TEST_F(Environment, WorkerGetsTheNarrowSetAndNeverTheProcessOwnSpeechKeys) {

@@ -1,12 +1,18 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "app/resource_dir.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "data/data_folder.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "plugins/catalog_plugins.hpp"
@@ -24,6 +30,18 @@ using Names = std::vector<std::string>;
 const char* const kManifestBase =
     R"("schemaVersion": 1, "name": "N", "description": "d", "version": "2.0", "category": "c", "icon": "i",
        "publisher": "p", "verified": false, "featured": false, "permissions": [], "credentials": [], "tags": [])";
+
+// This test program started again with KORV_PLUGIN_INSTALL_RESOURCES set
+// installs the catalog's "mailer" from that resource folder into $HOME
+// before main runs, then ends: an installer to kill at a chosen rename.
+constexpr const char* kInstallResources = "KORV_PLUGIN_INSTALL_RESOURCES";
+[[maybe_unused]] const bool installer_child = [] {
+  if (const char* resources = std::getenv(kInstallResources)) {
+    app::set_resource_dir(resources);
+    std::_Exit(install_catalog_plugin("mailer") ? 0 : 3);
+  }
+  return false;
+}();
 
 class Plugins : public ::testing::Test {
  protected:
@@ -290,6 +308,88 @@ TEST_F(Plugins, RefusalsLeaveEverythingInPlace) {
             "Install the plugin before assigning it to agents.");
   ASSERT_TRUE(remove_catalog_plugin("analytics"));
   EXPECT_FALSE(fs::exists(skill("analytics")));
+}
+
+// A first install that was killed leaves at most an empty skill folder, our
+// own unheld temporaries in it, and its build folder beside it: the next
+// install takes the place over, and remove then works.
+TEST_F(Plugins, AnInstallAfterAKilledOneInstallsAndRemoveThenWorks) {
+  struct Leftover {
+    const char* what;
+    std::vector<std::string> in_folder;  // temporaries of a killed writer in skills/<id>
+    bool build_folder;                   // a killed install's folder beside it
+  };
+  const std::vector<Leftover> leftovers = {
+      {"an empty folder", {}, false},
+      {"the skill's temporary", {".SKILL.md.a1B2c3"}, false},
+      {"both temporaries and a build folder", {".SKILL.md.a1B2c3", "..korv-plugin.json.Zz9Yy8"}, true},
+  };
+  for (const auto& left : leftovers) {
+    SCOPED_TRACE(left.what);
+    fs::create_directories(skill("mailer"));
+    for (const auto& name : left.in_folder) test::write_file(skill("mailer") / name, "part");
+    if (left.build_folder) test::write_file(data / "skills" / ".mailer.install" / "SKILL.md", "part");
+
+    auto installed = install_catalog_plugin("mailer");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(test::read_file(skill("mailer") / "SKILL.md"), test::read_file(catalog / "mailer" / "SKILL.md"));
+    EXPECT_TRUE(parse_manifest(test::read_file(skill("mailer") / ".korv-plugin.json")));
+    EXPECT_TRUE(registry_json()["plugins"].contains("mailer"));
+    Names names;
+    for (const auto& e : fs::directory_iterator(data / "skills")) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, Names{"mailer"}) << "nothing of the killed install is left";
+    names.clear();
+    for (const auto& e : fs::directory_iterator(skill("mailer"))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (Names{".korv-plugin.json", "SKILL.md"}));
+
+    auto removed = remove_catalog_plugin("mailer");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(fs::exists(skill("mailer")));
+    EXPECT_FALSE(registry_json()["plugins"].contains("mailer"));
+  }
+  // A folder that holds anything else is still the user's own skill.
+  test::write_file(skill("mailer") / ".SKILL.md.a1B2c3", "part");
+  test::write_file(skill("mailer") / "notes.txt", "mine");
+  EXPECT_EQ(install_catalog_plugin("mailer").error(),
+            "A custom skill named 'mailer' already exists. Rename it before installing this plugin.");
+  EXPECT_EQ(test::read_file(skill("mailer") / "notes.txt"), "mine");
+  EXPECT_TRUE(fs::exists(skill("mailer") / ".SKILL.md.a1B2c3"));
+}
+
+// The same with real kills: an installer killed by the tracer at each of
+// its renames in turn (the skill document, the marker, the folder, the
+// registry) leaves nothing that stops the next install or the remove.
+TEST_F(Plugins, AnInstallerKilledAtEachRenameLeavesInstallAndRemoveWorking) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace to kill the installer at its renames";
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto resources = app::resource_dir();
+  ASSERT_TRUE(resources);
+  for (int moment = 1; moment <= 4; ++moment) {
+    SCOPED_TRACE("killed at rename " + std::to_string(moment));
+    process::SpawnOptions options{
+        .program = "/usr/bin/strace",
+        .args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                 "inject=rename:signal=KILL:when=" + std::to_string(moment), self.string(), "--gtest_filter=-*"}};
+    options.env.set["HOME"] = home.path().string();
+    options.env.set[kInstallResources] = resources->string();
+    auto child = process::spawn(options);
+    ASSERT_TRUE(child) << child.error();
+    auto status = (*child)->wait();
+    ASSERT_TRUE(status);
+    // The tracer ends as its tracee did.
+    if (status->signal != SIGKILL || read_registry().plugins.contains("mailer"))
+      GTEST_SKIP() << "the tracer could not stop the installer here (" << status->describe() << ")";
+
+    auto installed = install_catalog_plugin("mailer");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(test::read_file(skill("mailer") / "SKILL.md"), test::read_file(catalog / "mailer" / "SKILL.md"));
+    auto removed = remove_catalog_plugin("mailer");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(fs::exists(skill("mailer")));
+  }
 }
 
 TEST_F(Plugins, InstallReplacesLinksInsteadOfWritingThroughThem) {

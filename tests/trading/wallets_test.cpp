@@ -52,8 +52,9 @@ TEST_F(Wallets, SavesReplaceTheFileALinkNamesAndKeepTheLink) {
   EXPECT_EQ(get_trading_limits("w2"), Json({{"tradingEnabled", true}}));
 }
 
-// A limits document that does not parse reads as empty, so a save starts a
-// new one with the saved wallet alone; what the damaged one held is kept
+// A limits document that does not parse, or parses to anything but an
+// object (which holds no wallet's limits), reads as empty, so a save starts
+// a new one with the saved wallet alone; what the damaged one held is kept
 // beside it, each damaged copy under a name of its own.
 TEST_F(Wallets, ADamagedLimitsDocumentMovesAsideBeforeASaveReplacesIt) {
   const fs::path file = korv / "trading-limits.json";
@@ -63,19 +64,22 @@ TEST_F(Wallets, ADamagedLimitsDocumentMovesAsideBeforeASaveReplacesIt) {
     const char* kept_as;
   };
   for (const Case& c : {Case{"{\"w0\": {\"tradingEnabled\": tr", "trading-limits.json.bak"},
-                        Case{"[1,", "trading-limits.json.bak.2"}}) {
+                        Case{"[1,", "trading-limits.json.bak.2"}, Case{"[]", "trading-limits.json.bak.3"},
+                        Case{"null", "trading-limits.json.bak.4"}, Case{"7", "trading-limits.json.bak.5"},
+                        Case{"\"w1\"", "trading-limits.json.bak.6"}}) {
     SCOPED_TRACE(c.damaged);
     test::write_file(file, c.damaged);
     ASSERT_EQ(save_trading_limits("w1", limits), Result<Json>(nullptr));
     EXPECT_EQ(load_all_trading_limits(), Json({{"w1", limits}}));
+    EXPECT_EQ(get_trading_limits("w1"), limits);
     EXPECT_EQ(test::read_file(korv / c.kept_as), c.damaged);
   }
   EXPECT_EQ(test::read_file(korv / "trading-limits.json.bak"), "{\"w0\": {\"tradingEnabled\": tr");
-  // A document that parses is no damage, whatever its type: kept in place.
-  test::write_file(file, "[1]");
+  // An object is the document: the save adds to it and sets nothing aside.
+  test::write_file(file, "{\"w0\": {\"tradingEnabled\": false}}");
   ASSERT_EQ(save_trading_limits("w1", limits), Result<Json>(nullptr));
-  EXPECT_EQ(test::read_file(file), "[\n  1\n]");
-  EXPECT_FALSE(fs::exists(korv / "trading-limits.json.bak.3"));
+  EXPECT_EQ(load_all_trading_limits(), Json({{"w0", {{"tradingEnabled", false}}}, {"w1", limits}}));
+  EXPECT_FALSE(fs::exists(korv / "trading-limits.json.bak.7"));
 }
 
 // A FIFO in the limits document's place is no document: the save fails at
