@@ -1,4 +1,6 @@
-// The IPC round trip of a no-op command through our layer, against a bare
+// The IPC round trip of a no-op command through our layer (answered where the
+// call arrives, and `get_home_dir` through the real command table and
+// dispatcher, one call after the other and many in flight), against a bare
 // WebKitGTK page whose handler answers the same message straight away with
 // the raw reply handler; and 1 MiB of text saved and read back through the
 // real document commands (`save_user_profile`, then `get_user_profile`)
@@ -31,6 +33,9 @@
 #include "webview/content_security_policy.hpp"
 
 namespace korv::data {
+void register_commands(CommandTable&);
+}
+namespace korv::app {
 void register_commands(CommandTable&);
 }
 
@@ -98,6 +103,7 @@ struct Pages {
     config.persistent_page_data = false;
     app = std::make_unique<korv::webview::Application>(std::move(config));
     korv::data::register_commands(table);
+    korv::app::register_commands(table);
     dispatcher = std::make_unique<korv::app::Dispatcher>(table, *app);
     app->on_invoke([this](korv::IpcCall&& call) {
       if (call.command != "noop") return dispatcher->dispatch(std::move(call));
@@ -261,6 +267,19 @@ void BM_IpcParallel(benchmark::State& state) {
           PARALLEL_CALLS * PARALLEL_ROUNDS);
 }
 
+// A real command with nothing to do (`get_home_dir`) through the command
+// table and the dispatcher, as the page calls it, against the bare handler.
+void BM_IpcSerialCommand(benchmark::State& state) {
+  compare(state, serial_script("window.__KORV__.invoke('get_home_dir')"),
+          serial_script("window.webkit.messageHandlers.raw.postMessage(" + MESSAGE_JS + ")"), SERIAL_CALLS);
+}
+
+void BM_IpcParallelCommand(benchmark::State& state) {
+  compare(state, parallel_script("window.__KORV__.invoke('get_home_dir')"),
+          parallel_script("window.webkit.messageHandlers.raw.postMessage(" + MESSAGE_JS + ")"),
+          PARALLEL_CALLS * PARALLEL_ROUNDS);
+}
+
 // Saved and read back through our commands, against one bare echo.
 void BM_IpcLargePayload(benchmark::State& state) {
   compare(state,
@@ -274,6 +293,8 @@ void BM_IpcLargePayload(benchmark::State& state) {
 
 BENCHMARK(BM_IpcSerial)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcParallel)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_IpcSerialCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_IpcParallelCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcLargePayload)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
