@@ -1,8 +1,11 @@
 #include "core/loopback_listeners.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -10,20 +13,35 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 namespace korv::net {
 namespace {
+
+// One socket of /proc/net/tcp or tcp6; addresses as "0100007F:1F90".
+struct Row {
+  std::string local, remote, state;
+  unsigned long uid = 0;
+  unsigned long inode = 0;
+};
+
+bool parse_row(const std::string& line, Row& out) {
+  std::istringstream row(line);
+  std::string slot, queues, timer, retransmit, timeout;
+  return static_cast<bool>(row >> slot >> out.local >> out.remote >> out.state >> queues >> timer >> retransmit >>
+                           out.uid >> timeout >> out.inode);
+}
 
 void read_listeners(const char* table, std::uint16_t port, std::vector<LoopbackListener>& out) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // header
+  Row row;
   while (std::getline(in, line)) {
-    std::istringstream row(line);
-    std::string slot, local, remote, state, queues, timer, retransmit, timeout;
-    unsigned long uid = 0;
-    unsigned long inode = 0;
-    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmit >> uid >> timeout >> inode)) continue;
+    if (!parse_row(line, row)) continue;
+    const auto& [local, remote, state, uid, inode] = row;
     if (state != "0A") continue;  // LISTEN
     auto colon = local.rfind(':');
     if (colon == std::string::npos) continue;
@@ -35,6 +53,47 @@ void read_listeners(const char* table, std::uint16_t port, std::vector<LoopbackL
         "0100007F", "00000000", "00000000000000000000000000000000", "00000000000000000000000001000000",
         "0000000000000000FFFF00000100007F"};
     if (reachable.contains(addr)) out.push_back({inode, static_cast<uid_t>(uid)});
+  }
+}
+
+// The whole table behind an open descriptor, read again from its start.
+std::string read_table(int fd) {
+  std::string text;
+  if (fd < 0 || ::lseek(fd, 0, SEEK_SET) != 0) return text;
+  char piece[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(piece, static_cast<std::size_t>(n));
+  }
+}
+
+// An IPv4 end as the kernel prints it, in the IPv4 table and (mapped) in the
+// IPv6 one.
+std::string end_v4(const sockaddr_in& end) {
+  return fmt::format("{:08X}:{:04X}", end.sin_addr.s_addr, ntohs(end.sin_port));
+}
+std::string end_mapped(const sockaddr_in& end) { return "0000000000000000FFFF0000" + end_v4(end); }
+
+void find_peers(const std::string& table, bool mapped, std::span<const AcceptedConnection> connections,
+                std::vector<std::optional<uid_t>>& uids) {
+  auto end = mapped ? end_mapped : end_v4;
+  std::unordered_map<std::string, std::size_t> wanted;  // the peer's row's "local remote"
+  for (std::size_t i = 0; i < connections.size(); ++i)
+    if (!uids[i]) wanted.emplace(end(connections[i].peer) + ' ' + end(connections[i].ours), i);
+  std::istringstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  Row row;
+  while (!wanted.empty() && std::getline(in, line)) {
+    // Listeners are no peers; half-open and time-wait rows print user 0
+    // whoever made them.
+    if (!parse_row(line, row) || row.state == "0A" || row.state == "03" || row.state == "06") continue;
+    auto found = wanted.find(row.local + ' ' + row.remote);
+    if (found == wanted.end()) continue;
+    uids[found->second] = static_cast<uid_t>(row.uid);
+    wanted.erase(found);
   }
 }
 
@@ -76,6 +135,14 @@ bool loopback_port_held_by_process(int pid, std::uint16_t port) {
   }
   ::closedir(d);
   return found;
+}
+
+std::vector<std::optional<uid_t>> loopback_peer_uids(int tcp, int tcp6, std::span<const AcceptedConnection> connections) {
+  std::vector<std::optional<uid_t>> uids(connections.size());
+  if (connections.empty()) return uids;
+  find_peers(read_table(tcp), false, connections, uids);
+  if (std::find(uids.begin(), uids.end(), std::nullopt) != uids.end()) find_peers(read_table(tcp6), true, connections, uids);
+  return uids;
 }
 
 }  // namespace korv::net

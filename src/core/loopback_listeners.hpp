@@ -6,9 +6,12 @@
 //
 // Who holds a port decides whether a token may go there: another local user
 // can bind a port that our own listener left, and would read whatever we sent.
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace korv::net {
@@ -26,5 +29,19 @@ bool loopback_port_held_by(uid_t uid, std::uint16_t port);
 
 // True when one of the sockets listening on the port is a descriptor of the process.
 bool loopback_port_held_by_process(int pid, std::uint16_t port);
+
+// A connection a loopback listener of ours accepted: our end and the peer's.
+struct AcceptedConnection {
+  sockaddr_in ours{};
+  sockaddr_in peer{};
+};
+
+// The user that made the socket at the peer's end of each connection (its
+// row lists the peer's end as local, ours as remote), nullopt where no such
+// socket is left (the peer reset it). Reads the tables through `tcp` and
+// `tcp6`, descriptors of /proc/net/tcp and tcp6 opened beforehand (-1: not
+// read), so that a process out of descriptors can still tell its peers
+// apart; one reading serves every connection given.
+std::vector<std::optional<uid_t>> loopback_peer_uids(int tcp, int tcp6, std::span<const AcceptedConnection> connections);
 
 }  // namespace korv::net
