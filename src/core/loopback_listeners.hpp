@@ -36,12 +36,35 @@ struct AcceptedConnection {
   sockaddr_in peer{};
 };
 
-// The user that made the socket at the peer's end of each connection (its
-// row lists the peer's end as local, ours as remote), nullopt where no such
-// socket is left (the peer reset it). Reads the tables through `tcp` and
-// `tcp6`, descriptors of /proc/net/tcp and tcp6 opened beforehand (-1: not
-// read), so that a process out of descriptors can still tell its peers
-// apart; one reading serves every connection given.
-std::vector<std::optional<uid_t>> loopback_peer_uids(int tcp, int tcp6, std::span<const AcceptedConnection> connections);
+// Who made the socket at the peer's end of a connection (the socket that
+// lists the peer's end as local, ours as remote). Its descriptors are opened
+// once, so that a process out of descriptors can still tell its peers apart.
+// It asks the kernel's socket diagnostics, which look one socket up exactly;
+// where they do not answer, it reads /proc/net/tcp and tcp6 instead. For one
+// thread at a time.
+class LoopbackPeerUids {
+ public:
+  // `listening`: a listener of ours on a loopback address, on which the
+  // diagnostics are tried.
+  explicit LoopbackPeerUids(const sockaddr_in& listening);
+  ~LoopbackPeerUids();
+  LoopbackPeerUids(const LoopbackPeerUids&) = delete;
+  LoopbackPeerUids& operator=(const LoopbackPeerUids&) = delete;
+
+  // The diagnostics answered; else the tables are read.
+  bool exact() const { return diag_ >= 0; }
+  // Neither the diagnostics nor the tables could be opened.
+  bool unusable() const { return diag_ < 0 && tcp_ < 0; }
+
+  // The user of each connection's peer socket, nullopt where no such socket
+  // is left (the peer reset it).
+  std::vector<std::optional<uid_t>> operator()(std::span<const AcceptedConnection> connections) const;
+
+ private:
+  int diag_ = -1;
+  int tcp_ = -1;
+  int tcp6_ = -1;
+  mutable std::uint32_t sequence_ = 0;
+};
 
 }  // namespace korv::net

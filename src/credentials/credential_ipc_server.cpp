@@ -12,6 +12,7 @@
 #include <cstring>
 #include <chrono>
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -329,13 +330,6 @@ class Handover {
   std::vector<Accepted> waiting_;
 };
 
-// The kernel's socket tables, open for the life of the service: telling a
-// peer's user must not need a descriptor when they have run out.
-struct SocketTables {
-  int tcp = -1;
-  int tcp6 = -1;  // -1 without IPv6
-};
-
 // One open connection of the serving loop.
 struct Connection {
   int fd;
@@ -354,8 +348,8 @@ struct Connection {
 // dropped to make room, after what each already holds has been read.
 class ServingLoop {
  public:
-  ServingLoop(std::string token, Handover& handover, SocketTables tables)
-      : token_(std::move(token)), handover_(handover), tables_(tables) {}
+  ServingLoop(std::string token, Handover& handover, const net::LoopbackPeerUids& peer_uids)
+      : token_(std::move(token)), handover_(handover), peer_uids_(peer_uids) {}
 
   [[noreturn]] void run() {
     std::vector<pollfd> polled;
@@ -407,8 +401,7 @@ class ServingLoop {
 
   // Resets every connection whose peer socket another user made, before it
   // holds a place among kMaxOpen, and keeps this user's (the Node children
-  // are ours). One reading of the socket tables judges the whole batch, so
-  // a burst costs little more than one connection does.
+  // are ours).
   void keep_own(std::vector<Accepted>& batch) {
     std::vector<net::AcceptedConnection> ends(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -416,7 +409,7 @@ class ServingLoop {
       socklen_t size = sizeof ends[i].ours;
       if (::getsockname(batch[i].fd, reinterpret_cast<sockaddr*>(&ends[i].ours), &size) != 0) ends[i].ours = {};
     }
-    const auto uids = net::loopback_peer_uids(tables_.tcp, tables_.tcp6, ends);
+    const auto uids = peer_uids_(ends);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (uids[i] == self_) {
@@ -513,7 +506,7 @@ class ServingLoop {
 
   std::string token_;
   Handover& handover_;
-  SocketTables tables_;
+  const net::LoopbackPeerUids& peer_uids_;
   const uid_t self_ = ::geteuid();
   std::vector<Connection> open_;
 };
@@ -562,32 +555,26 @@ Result<CredentialIpc> start_credential_ipc_server() {
     ::close(listener);
     return fail("bind credential ipc server: {}", std::strerror(error));
   }
-  SocketTables tables{.tcp = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC)};
-  if (tables.tcp < 0) {
-    int error = errno;
+  auto peer_uids = std::make_unique<net::LoopbackPeerUids>(address);
+  if (peer_uids->unusable()) {
     ::close(listener);
-    return fail("bind credential ipc server: /proc/net/tcp: {}", std::strerror(error));
+    return fail("bind credential ipc server: cannot tell the users of connections");
   }
-  tables.tcp6 = ::open("/proc/net/tcp6", O_RDONLY | O_CLOEXEC);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int error = errno;
     ::close(listener);
-    ::close(tables.tcp);
-    if (tables.tcp6 >= 0) ::close(tables.tcp6);
     return fail("bind credential ipc server: {}", std::strerror(error));
   }
   CredentialIpc ipc{ntohs(address.sin_port), *token};
   // Never destroyed: both threads run until the process ends.
   auto* handover = new Handover(wake);
-  auto* loop = new ServingLoop(ipc.token, *handover, tables);
+  auto* loop = new ServingLoop(ipc.token, *handover, *peer_uids.release());
   try {
     std::thread([loop] { loop->run(); }).detach();
     std::thread(accept_loop, listener, std::ref(*handover)).detach();
   } catch (const std::system_error& e) {
     ::close(listener);
-    ::close(tables.tcp);
-    if (tables.tcp6 >= 0) ::close(tables.tcp6);
     return fail(std::string(e.what()));
   }
   return ipc;

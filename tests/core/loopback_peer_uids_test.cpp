@@ -59,7 +59,7 @@ int connect_mapped(std::uint16_t port) {
   return -1;
 }
 
-TEST(LoopbackPeerUids, NamesTheUserOfEachPeerSocketInOneReading) {
+TEST(LoopbackPeerUids, NamesTheUserOfEachPeerSocket) {
   if (auto why = other_user_unavailable()) GTEST_SKIP() << *why;
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
@@ -102,23 +102,26 @@ TEST(LoopbackPeerUids, NamesTheUserOfEachPeerSocketInOneReading) {
   }));
 
   for (const auto* a : {&theirs, &plain_in, &mapped_in, &reset_in}) ASSERT_GE(a->fd, 0);
-  const int tcp = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
-  const int tcp6 = ::open("/proc/net/tcp6", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(tcp, 0);
-  ASSERT_GE(tcp6, 0);
   const std::vector<net::AcceptedConnection> ends = {theirs.ends, plain_in.ends, reset_in.ends, mapped_in.ends};
-  // Read twice through the same descriptors: each reading starts from the top.
-  for (int reading = 0; reading < 2; ++reading) {
-    EXPECT_EQ(net::loopback_peer_uids(tcp, tcp6, ends),
-              (std::vector<std::optional<uid_t>>{65534, ::geteuid(), std::nullopt, ::geteuid()}))
-        << "reading " << reading;
-  }
+  const std::vector<std::optional<uid_t>> expected = {65534, ::geteuid(), std::nullopt, ::geteuid()};
+  // The diagnostics, tried on our listener, answer; where they cannot be
+  // tried (no listener of ours there) the tables are read, twice through the
+  // same descriptors, each reading from the top.
+  net::LoopbackPeerUids exact(at);
+  ASSERT_TRUE(exact.exact());
+  EXPECT_EQ(exact(ends), expected);
+  sockaddr_in nowhere = at;
+  nowhere.sin_port = htons(free_loopback_port());
+  net::LoopbackPeerUids tables(nowhere);
+  ASSERT_FALSE(tables.exact());
+  ASSERT_FALSE(tables.unusable());
+  for (int reading = 0; reading < 2; ++reading) EXPECT_EQ(tables(ends), expected) << "reading " << reading;
 
   other->close_stdin();
   auto ended = other->wait();
   ASSERT_TRUE(ended) << ended.error();
   EXPECT_TRUE(ended->success()) << ended->describe();
-  for (int fd : {tcp, tcp6, plain, mapped, theirs.fd, plain_in.fd, mapped_in.fd, reset_in.fd, listener}) ::close(fd);
+  for (int fd : {plain, mapped, theirs.fd, plain_in.fd, mapped_in.fd, reset_in.fd, listener}) ::close(fd);
 }
 
 }  // namespace
