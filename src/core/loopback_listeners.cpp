@@ -148,7 +148,8 @@ std::optional<DiagSocket> diag_lookup(int diag, std::uint32_t sequence, const so
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_seq != sequence) continue;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       if (found->id.idiag_sport != local.sin_port || found->id.idiag_dport != remote.sin_port) return std::nullopt;
       return DiagSocket{found->idiag_state, static_cast<uid_t>(found->idiag_uid)};

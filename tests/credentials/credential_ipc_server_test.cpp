@@ -455,7 +455,8 @@ TEST_F(CredentialServiceTest, ABurstOfConnectionsFromAnotherUserDropsNoValidRequ
   constexpr int kBurst = 20000;
   process::SpawnOptions burst{.program = "setpriv",
                               .args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "perl", "-e",
-                                       std::string(kConnectionBurst), std::to_string(ipc_.port), std::to_string(kBurst), "20", "256"}};
+                                       std::string(kConnectionBurst), std::to_string(ipc_.port),
+                                       std::to_string(kBurst), "20", "256"}};
   // Valid requests, one after another on a few threads, for as long as the
   // burst lasts.
   std::atomic<bool> burst_over{false};
@@ -511,8 +512,8 @@ for my $s (@made) {
 process::SpawnOptions other_user_connections(std::uint16_t port, int count, const std::string& request,
                                              const char* then) {
   return {.program = "setpriv",
-          .args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "perl", "-e", std::string(kOtherUserConnections),
-                   std::to_string(port), std::to_string(count), request, then},
+          .args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "perl", "-e",
+                   std::string(kOtherUserConnections), std::to_string(port), std::to_string(count), request, then},
           .stdin_mode = process::Stdio::Pipe,
           .stderr_mode = process::Stdio::Inherit};
 }
@@ -520,13 +521,14 @@ process::SpawnOptions other_user_connections(std::uint16_t port, int count, cons
 TEST_F(CredentialServiceTest, AnotherUsersConnectionGetsNoAnswerEvenWithTheToken) {
   // The token reaches only our children; should it leak, it still serves no
   // one else.
-  auto ran = process::run(other_user_connections(ipc_.port, 1, get("/skill-cred?key=SERPER_API_KEY", token_line()), "read"),
+  const std::string request = get("/skill-cred?key=SERPER_API_KEY", token_line());
+  auto ran = process::run(other_user_connections(ipc_.port, 1, request, "read"),
                           std::chrono::steady_clock::now() + kBusyMachineWait);
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_TRUE(ran->status.success()) << ran->status.describe();
   EXPECT_EQ(ran->out, "connected 1\nreply []\n");
   // Ours is served as ever.
-  EXPECT_EQ(round_trip(ipc_.port, get("/skill-cred?key=SERPER_API_KEY", token_line())).status, "200 OK");
+  EXPECT_EQ(round_trip(ipc_.port, request).status, "200 OK");
 }
 
 TEST_F(CredentialServiceTest, AnotherUsersHalfSentRequestsLeaveEveryRequestOfOursAnswered) {
