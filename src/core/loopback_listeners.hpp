@@ -6,9 +6,12 @@
 //
 // Who holds a port decides whether a token may go there: another local user
 // can bind a port that our own listener left, and would read whatever we sent.
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace korv::net {
@@ -26,5 +29,42 @@ bool loopback_port_held_by(uid_t uid, std::uint16_t port);
 
 // True when one of the sockets listening on the port is a descriptor of the process.
 bool loopback_port_held_by_process(int pid, std::uint16_t port);
+
+// A connection a loopback listener of ours accepted: our end and the peer's.
+struct AcceptedConnection {
+  sockaddr_in ours{};
+  sockaddr_in peer{};
+};
+
+// Who made the socket at the peer's end of a connection (the socket that
+// lists the peer's end as local, ours as remote). Its descriptors are opened
+// once, so that a process out of descriptors can still tell its peers apart.
+// It asks the kernel's socket diagnostics, which look one socket up exactly;
+// where they do not answer, it reads /proc/net/tcp and tcp6 instead. For one
+// thread at a time.
+class LoopbackPeerUids {
+ public:
+  // `listening`: a listener of ours on a loopback address, on which the
+  // diagnostics are tried.
+  explicit LoopbackPeerUids(const sockaddr_in& listening);
+  ~LoopbackPeerUids();
+  LoopbackPeerUids(const LoopbackPeerUids&) = delete;
+  LoopbackPeerUids& operator=(const LoopbackPeerUids&) = delete;
+
+  // The diagnostics answered; else the tables are read.
+  bool exact() const { return diag_ >= 0; }
+  // Neither the diagnostics nor the tables could be opened.
+  bool unusable() const { return diag_ < 0 && tcp_ < 0; }
+
+  // The user of each connection's peer socket, nullopt where no such socket
+  // is left (the peer reset it).
+  std::vector<std::optional<uid_t>> operator()(std::span<const AcceptedConnection> connections) const;
+
+ private:
+  int diag_ = -1;
+  int tcp_ = -1;
+  int tcp6_ = -1;
+  mutable std::uint32_t sequence_ = 0;
+};
 
 }  // namespace korv::net

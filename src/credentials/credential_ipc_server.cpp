@@ -12,6 +12,7 @@
 #include <cstring>
 #include <chrono>
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "app/utf8_text.hpp"
 #include "core/json.hpp"
+#include "core/loopback_listeners.hpp"
 #include "credentials/business_access.hpp"
 #include "credentials/skill_credentials.hpp"
 #include "core/unicode_space.hpp"
@@ -295,20 +297,27 @@ bool listener_broken(int error) {
   return error == EBADF || error == EINVAL || error == ENOTSOCK || error == EOPNOTSUPP || error == EFAULT;
 }
 
+// A connection as the accepting thread took it.
+struct Accepted {
+  int fd;
+  Clock::time_point at;
+  sockaddr_in peer;
+};
+
 // Connections taken by the accepting thread, waiting for the serving loop.
 class Handover {
  public:
   explicit Handover(int wake) : wake_(wake) {}
   int wake_fd() const { return wake_; }
-  void put(int fd, Clock::time_point accepted) {
+  void put(const Accepted& accepted) {
     {
       std::lock_guard lock(mutex_);
-      waiting_.push_back({fd, accepted});
+      waiting_.push_back(accepted);
     }
     std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
-  std::vector<std::pair<int, Clock::time_point>> take() {
+  std::vector<Accepted> take() {
     std::uint64_t count;
     (void)!::read(wake_, &count, sizeof count);
     std::lock_guard lock(mutex_);
@@ -318,7 +327,7 @@ class Handover {
  private:
   int wake_;
   std::mutex mutex_;
-  std::vector<std::pair<int, Clock::time_point>> waiting_;
+  std::vector<Accepted> waiting_;
 };
 
 // One open connection of the serving loop.
@@ -339,7 +348,8 @@ struct Connection {
 // dropped to make room, after what each already holds has been read.
 class ServingLoop {
  public:
-  ServingLoop(std::string token, Handover& handover) : token_(std::move(token)), handover_(handover) {}
+  ServingLoop(std::string token, Handover& handover, const net::LoopbackPeerUids& peer_uids)
+      : token_(std::move(token)), handover_(handover), peer_uids_(peer_uids) {}
 
   [[noreturn]] void run() {
     std::vector<pollfd> polled;
@@ -378,15 +388,39 @@ class ServingLoop {
   // can pass kMaxOpen before any was read: what every connection still
   // reading already holds is read first, so a complete request among them
   // is served (or answered) instead of dropped, and only then is room made.
-  void admit(std::vector<std::pair<int, Clock::time_point>> batch, Clock::time_point now) {
-    for (auto [fd, accepted] : batch)
-      open_.push_back({.fd = fd, .accepted = accepted, .deadline = accepted + kRequestLimit});
+  void admit(std::vector<Accepted> batch, Clock::time_point now) {
+    keep_own(batch);
+    for (const auto& a : batch) open_.push_back({.fd = a.fd, .accepted = a.at, .deadline = a.at + kRequestLimit});
     if (open_.size() <= kMaxOpen) return;
     for (auto& c : open_) {
       if (c.fd >= 0 && c.phase == Connection::Phase::reading) on_ready(c, now);
     }
     std::erase_if(open_, [](const Connection& c) { return c.fd < 0; });
     while (open_.size() > kMaxOpen) drop_one();
+  }
+
+  // Resets every connection whose peer socket another user made, before it
+  // holds a place among kMaxOpen, and keeps this user's (the Node children
+  // are ours).
+  void keep_own(std::vector<Accepted>& batch) {
+    std::vector<net::AcceptedConnection> ends(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      ends[i].peer = batch[i].peer;
+      socklen_t size = sizeof ends[i].ours;
+      if (::getsockname(batch[i].fd, reinterpret_cast<sockaddr*>(&ends[i].ours), &size) != 0) ends[i].ours = {};
+    }
+    const auto uids = peer_uids_(ends);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (uids[i] == self_) {
+        batch[kept++] = batch[i];
+        continue;
+      }
+      const linger reset{1, 0};
+      (void)::setsockopt(batch[i].fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(batch[i].fd);
+    }
+    batch.resize(kept);
   }
 
   // The oldest connection that has sent nothing, else the oldest one still
@@ -472,6 +506,8 @@ class ServingLoop {
 
   std::string token_;
   Handover& handover_;
+  const net::LoopbackPeerUids& peer_uids_;
+  const uid_t self_ = ::geteuid();
   std::vector<Connection> open_;
 };
 
@@ -480,10 +516,12 @@ class ServingLoop {
 void accept_loop(int listener, Handover& handover) {
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       backoff = std::chrono::milliseconds(0);
-      handover.put(fd, Clock::now());
+      handover.put({fd, Clock::now(), peer});
       continue;
     }
     int error = errno;
@@ -517,6 +555,11 @@ Result<CredentialIpc> start_credential_ipc_server() {
     ::close(listener);
     return fail("bind credential ipc server: {}", std::strerror(error));
   }
+  auto peer_uids = std::make_unique<net::LoopbackPeerUids>(address);
+  if (peer_uids->unusable()) {
+    ::close(listener);
+    return fail("bind credential ipc server: cannot tell the users of connections");
+  }
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     int error = errno;
@@ -526,7 +569,7 @@ Result<CredentialIpc> start_credential_ipc_server() {
   CredentialIpc ipc{ntohs(address.sin_port), *token};
   // Never destroyed: both threads run until the process ends.
   auto* handover = new Handover(wake);
-  auto* loop = new ServingLoop(ipc.token, *handover);
+  auto* loop = new ServingLoop(ipc.token, *handover, *peer_uids.release());
   try {
     std::thread([loop] { loop->run(); }).detach();
     std::thread(accept_loop, listener, std::ref(*handover)).detach();

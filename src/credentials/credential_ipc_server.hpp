@@ -7,7 +7,9 @@
 // KV_CREDENTIAL_IPC_TOKEN. One thread accepts; one loop serves every open
 // connection as its bytes arrive, each with 3 s from accept for its request,
 // so connections that send nothing delay no one; a request holding the token
-// is answered on a thread of its own.
+// is answered on a thread of its own. A connection whose peer socket another
+// user made is closed as the loop takes it, before it holds a place among the
+// open ones (the Node children are ours).
 #include <cstdint>
 #include <optional>
 #include <string>

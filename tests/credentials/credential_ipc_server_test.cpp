@@ -27,6 +27,7 @@
 #include "credentials/business_access.hpp"
 #include "credentials/credential_ipc_server.hpp"
 #include "credentials_fixture.hpp"
+#include "support/loopback_port.hpp"
 #include "support/wait_until.hpp"
 
 namespace korv::test {
@@ -41,18 +42,7 @@ struct RawReply {
   std::string body;
 };
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(std::uint16_t port) { return connect_loopback(port); }
 
 // Reads until the server closes (or the wait runs out).
 RawReply read_reply(int fd, std::chrono::milliseconds wait = 5s) {
@@ -407,9 +397,40 @@ TEST_F(CredentialServiceTest, PastTheCapTheOldestIdleConnectionIsDropped) {
   for (std::size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
 }
 
-// Another user of the machine connects as fast as it can, `max` times within
-// `seconds`, holding its `hold` newest connections open (silent) and resetting
-// older ones; it prints how many connections it made.
+TEST_F(CredentialServiceTest, PastTheCapAConnectionThatSentNothingGoesBeforeOneThatSentPartOfItsRequest) {
+  const auto first_connected = std::chrono::steady_clock::now();
+  const std::string request = get("/skill-cred?key=SERPER_API_KEY", token_line());
+  const std::size_t half = request.size() / 2;
+  // The oldest connection has sent half its request; the cap is filled with
+  // silent ones after it.
+  const int partial = connect_to(ipc_.port);
+  ASSERT_GE(partial, 0);
+  ASSERT_EQ(::send(partial, request.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
+  std::vector<int> idle;
+  for (int i = 0; i < 127; ++i) {
+    idle.push_back(connect_to(ipc_.port));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // One past the cap: the oldest silent one makes room, well before any
+  // deadline would have closed it.
+  const int newest = connect_to(ipc_.port);
+  ASSERT_GE(newest, 0);
+  auto dropped = read_reply(idle.front(), 2 * kRequestLimit);
+  EXPECT_FALSE(dropped.answered);
+  EXPECT_LT(std::chrono::steady_clock::now(), first_connected + kRequestLimit) << "no silent connection was dropped";
+  // The older, partly sent one is still held, and served once the rest comes.
+  const std::string rest = request.substr(half);
+  EXPECT_EQ(::send(partial, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  auto served = read_reply(partial);
+  EXPECT_EQ(served.status, "200 OK") << "the partly sent connection was dropped";
+  EXPECT_EQ(served.body, R"({"key":"SERPER_API_KEY","value":"serper-secret"})");
+  ::close(newest);
+  for (std::size_t i = 1; i < idle.size(); ++i) ::close(idle[i]);
+}
+
+// Another user of the machine connects as fast as it can, `max` times (or as
+// many as it can within `seconds`), holding its `hold` newest connections open
+// (silent) and resetting older ones; it prints how many connections it made.
 constexpr std::string_view kConnectionBurst = R"(
 use strict; use Socket;
 my ($port, $max, $seconds, $hold) = @ARGV;
@@ -429,9 +450,13 @@ print "$made\n";
 )";
 
 TEST_F(CredentialServiceTest, ABurstOfConnectionsFromAnotherUserDropsNoValidRequest) {
+  // A fixed number, so that the work is the same however busy the machine
+  // is: a loaded one takes longer over it, and no fewer connections come.
+  constexpr int kBurst = 20000;
   process::SpawnOptions burst{.program = "setpriv",
                               .args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "perl", "-e",
-                                       std::string(kConnectionBurst), std::to_string(ipc_.port), "100000", "3", "256"}};
+                                       std::string(kConnectionBurst), std::to_string(ipc_.port),
+                                       std::to_string(kBurst), "20", "256"}};
   // Valid requests, one after another on a few threads, for as long as the
   // burst lasts.
   std::atomic<bool> burst_over{false};
@@ -453,11 +478,98 @@ TEST_F(CredentialServiceTest, ABurstOfConnectionsFromAnotherUserDropsNoValidRequ
   for (auto& t : clients) t.join();
   ASSERT_TRUE(ran) << ran.error();
   ASSERT_TRUE(ran->status.success()) << ran->status.describe() << ": " << ran->err;
-  EXPECT_GE(std::atoi(ran->out.c_str()), 1000) << "no burst came";
+  EXPECT_EQ(std::atoi(ran->out.c_str()), kBurst) << "the burst was cut short";
   std::size_t unanswered = 0;
   for (const auto& reply : replies)
     if (reply.status != "200 OK" || reply.body != R"({"key":"SERPER_API_KEY","value":"serper-secret"})") ++unanswered;
   EXPECT_EQ(unanswered, 0u) << "of " << replies.size() << " valid requests during " << ran->out << " connections";
+}
+
+// Another user of the machine opens `count` connections, sending `request`
+// on each; then it holds them until its standard input ends ("hold"), or
+// prints every reply it got to the end of each stream ("read").
+constexpr std::string_view kOtherUserConnections = R"(
+use strict; use Socket;
+$SIG{PIPE} = "IGNORE"; $| = 1;
+my ($port, $count, $request, $then) = @ARGV;
+my $to = pack_sockaddr_in($port, inet_aton("127.0.0.1"));
+my @made;
+for (1 .. $count) {
+  socket(my $s, PF_INET, SOCK_STREAM, 0) or die "socket: $!";
+  connect($s, $to) or die "connect: $!";
+  send($s, $request, 0);
+  push @made, $s;
+}
+print "connected ", scalar(@made), "\n";
+if ($then eq "hold") { my $end = <STDIN>; exit 0 }
+for my $s (@made) {
+  my $reply = "";
+  while (sysread($s, my $piece, 4096)) { $reply .= $piece }
+  print "reply [$reply]\n";
+}
+)";
+
+process::SpawnOptions other_user_connections(std::uint16_t port, int count, const std::string& request,
+                                             const char* then) {
+  return {.program = "setpriv",
+          .args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "perl", "-e",
+                   std::string(kOtherUserConnections), std::to_string(port), std::to_string(count), request, then},
+          .stdin_mode = process::Stdio::Pipe,
+          .stderr_mode = process::Stdio::Inherit};
+}
+
+TEST_F(CredentialServiceTest, AnotherUsersConnectionGetsNoAnswerEvenWithTheToken) {
+  // The token reaches only our children; should it leak, it still serves no
+  // one else.
+  const std::string request = get("/skill-cred?key=SERPER_API_KEY", token_line());
+  auto ran = process::run(other_user_connections(ipc_.port, 1, request, "read"),
+                          std::chrono::steady_clock::now() + kBusyMachineWait);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->status.success()) << ran->status.describe();
+  EXPECT_EQ(ran->out, "connected 1\nreply []\n");
+  // Ours is served as ever.
+  EXPECT_EQ(round_trip(ipc_.port, request).status, "200 OK");
+}
+
+TEST_F(CredentialServiceTest, AnotherUsersHalfSentRequestsLeaveEveryRequestOfOursAnswered) {
+  const std::string request = get("/skill-cred?key=SERPER_API_KEY", token_line());
+  auto spawned = process::spawn(other_user_connections(ipc_.port, 300, request.substr(0, request.size() / 2), "hold"));
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto other = *spawned;
+  process::LineReader lines(other->take_stdout());
+  auto connected = lines.next_line();
+  ASSERT_TRUE(connected && *connected) << "the other user's connections were not made";
+  EXPECT_EQ(**connected, "connected 300");
+
+  // Ours pause between connect and send, as a busy Node event loop does.
+  std::mutex replies_mutex;
+  std::vector<RawReply> replies;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([&] {
+      for (int n = 0; n < 10; ++n) {
+        RawReply reply;
+        if (int fd = connect_to(ipc_.port); fd >= 0) {
+          std::this_thread::sleep_for(20ms);
+          if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()))
+            reply = read_reply(fd);
+          else
+            ::close(fd);
+        }
+        std::lock_guard lock(replies_mutex);
+        replies.push_back(std::move(reply));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  other->close_stdin();
+  auto ended = other->wait();
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_TRUE(ended->success()) << ended->describe();
+  std::size_t unanswered = 0;
+  for (const auto& reply : replies)
+    if (reply.status != "200 OK" || reply.body != R"({"key":"SERPER_API_KEY","value":"serper-secret"})") ++unanswered;
+  EXPECT_EQ(unanswered, 0u) << "of " << replies.size() << " valid requests";
 }
 
 TEST_F(CredentialServiceTest, KeepsListeningThroughDescriptorExhaustion) {

@@ -35,9 +35,15 @@ std::uint16_t free_loopback_port() {
 }
 
 bool loopback_port_listening(std::uint16_t port) {
+  process::UniqueFd fd(connect_loopback(port));
+  return fd.get() >= 0;
+}
+
+int connect_loopback(std::uint16_t port) {
   process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr = loopback(port);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd.get() < 0 || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return fd.release();
 }
 
 }  // namespace korv::test

@@ -13,4 +13,7 @@ std::uint16_t free_loopback_port();
 // Whether something accepts connections on 127.0.0.1:port.
 bool loopback_port_listening(std::uint16_t port);
 
+// A new socket connected to 127.0.0.1:port (close-on-exec), or -1.
+int connect_loopback(std::uint16_t port);
+
 }  // namespace korv::test
