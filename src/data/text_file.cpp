@@ -8,8 +8,8 @@
 
 namespace korv::data {
 
-Result<std::optional<std::string>> read_bytes_if_exists(const std::filesystem::path& path) {
-  auto bytes = files::read_regular_file(path, kMaxTextFileBytes);
+Result<std::optional<std::string>> read_bytes_if_exists(const std::filesystem::path& path, files::LastLink last_link) {
+  auto bytes = files::read_regular_file(path, kMaxTextFileBytes, last_link);
   if (!bytes) {
     // A dangling link is missing too: open and stat both fail.
     if (bytes.error().fault == files::BoundedReadFault::Open && !path_exists(path)) return std::optional<std::string>();

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/bounded_read.hpp"
 #include "core/result.hpp"
 
 namespace korv::data {
@@ -21,8 +22,10 @@ inline constexpr std::string_view kNotUtf8 = "the file is not valid UTF-8 text";
 inline constexpr std::size_t kMaxTextFileBytes = 8 * 1024 * 1024;
 
 // The whole file's bytes, unchecked; nothing when it does not exist (a
-// dangling link included). Any other failure is an error.
-Result<std::optional<std::string>> read_bytes_if_exists(const std::filesystem::path& path);
+// dangling link included, unless links at the last name are refused: then
+// any link there fails, "Is a symbolic link"). Any other failure is an error.
+Result<std::optional<std::string>> read_bytes_if_exists(const std::filesystem::path& path,
+                                                        files::LastLink last_link = files::LastLink::Follow);
 // The whole file as UTF-8 text; nothing when it does not exist. Any other
 // failure (a folder, a FIFO, no permission, too large, bytes that are not
 // UTF-8) is an error.

@@ -98,11 +98,7 @@ bool is_save_temporary(std::string_view entry, std::string_view name) {
 void remove_temporaries_of(const fs::path& target) {
   const std::string name = target.filename().native();
   if (name.empty()) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const auto& path = it->path();
-    if (is_save_temporary(path.filename().native(), name) && files::atomic_temp_is_stale(path)) ::unlink(path.c_str());
-  }
+  sweep_matching(target.parent_path(), [&name](std::string_view entry) { return is_save_temporary(entry, name); });
 }
 
 // The target a complete record names: its bytes end with one NUL, so a

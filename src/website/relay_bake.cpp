@@ -1,7 +1,5 @@
 #include "website/relay_bake.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -62,18 +60,6 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
 
-// The site's own file at `path`, nothing when no entry is there. A link is
-// refused, not read: in a folder another user can write it may lead to any
-// file of the user's, whose text the site would then publish.
-Result<std::optional<std::string>> read_site_file(const fs::path& path) {
-  auto bytes = files::read_regular_file(path, data::kMaxTextFileBytes, files::LastLink::Refuse);
-  if (bytes) return std::optional<std::string>(std::move(*bytes));
-  struct stat st {};
-  if (bytes.error().fault == files::BoundedReadFault::Open && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
-    return std::optional<std::string>();
-  return fail(std::move(bytes.error().message));
-}
-
 bool lists_line(std::string_view text, std::string_view wanted) {
   while (!text.empty()) {
     std::size_t end = text.find('\n');
@@ -90,7 +76,9 @@ Status protect_config_in_gitignore(const fs::path& output_dir) {
   if (folder.filename() != "deploy") return {};
   fs::path parent = folder.parent_path();
   fs::path gitignore = (parent.empty() ? fs::path(".") : parent) / ".gitignore";
-  auto existing = read_site_file(gitignore);
+  // A link there is refused, not read: in a folder another user can write
+  // it may lead to any file of the user's, whose text the site would publish.
+  auto existing = data::read_bytes_if_exists(gitignore, files::LastLink::Refuse);
   if (!existing) return fail("protect relay config in .gitignore: {}", existing.error());
   std::string text = existing->value_or(std::string());
   if (lists_line(text, kIgnoredConfig)) return {};
@@ -131,7 +119,7 @@ std::string relay_config_php(const TokenMap& tokens) {
 
 Status write_tracking_rewrite(const fs::path& output_dir, std::vector<std::string>& written) {
   fs::path htaccess = output_dir / ".htaccess";
-  auto existing = read_site_file(htaccess);
+  auto existing = data::read_bytes_if_exists(htaccess, files::LastLink::Refuse);  // as the .gitignore
   if (!existing) return fail("write .htaccess tracking rewrite: {}", existing.error());
   std::string_view text = existing->has_value() ? std::string_view(**existing) : std::string_view();
   if (text.find(kTrackingMarker) == std::string_view::npos) {

@@ -87,7 +87,8 @@ void Application::Impl::request_exit(int code, bool restart) {
 }
 
 // The road out: exit requested, windows closed, the exit event, the
-// resource table cleared; then the loop stops (or the process restarts).
+// resource table cleared; then the process ends (under run()), the loop
+// stops (under pump()) or the process restarts.
 void Application::Impl::finish(std::optional<int> code, bool restart) {
   if (state != State::Running) return;
   state = State::Exiting;

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/process.hpp"
 #include "hardware/model_folder.hpp"
 #include "hardware_test_support.hpp"
+#include "support/child_run.hpp"
 
 namespace korv::hardware {
 namespace {
@@ -216,22 +216,12 @@ TEST_F(HardwareTest, ASettingLeftByAKilledSaveReadsAsTheNewFolderOrTheOld) {
 // The same with a real kill: a saver killed by the tracer at its second
 // rename, the one that makes the pending file current.
 TEST_F(HardwareTest, ASaverKilledAtItsLastRenameLeavesTheNewFolderAfterARestart) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace to kill the saver at its rename";
+  if (!test::rename_tracer_installed()) GTEST_SKIP() << "no strace to kill the saver at its rename";
   ::unsetenv("OLLAMA_MODELS");
   ASSERT_TRUE(persist_model_path(managed(), "/srv/old models"));
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  ASSERT_FALSE(ec) << ec.message();
-  process::SpawnOptions options{
-      .program = "/usr/bin/strace",
-      .args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e", "inject=rename:signal=KILL:when=2",
-               self.string(), "--gtest_filter=-*"}};
-  options.env.set[kSaveDir] = managed().string();
-  options.env.set[kSavePath] = "/srv/new models";
-  auto child = process::spawn(options);
-  ASSERT_TRUE(child) << child.error();
-  auto status = (*child)->wait();
-  ASSERT_TRUE(status);
+  auto status =
+      test::run_self_killed_at_rename(2, {{kSaveDir, managed().string()}, {kSavePath, "/srv/new models"}});
+  ASSERT_TRUE(status) << status.error();
   // The tracer ends as its tracee did.
   if (status->signal != SIGKILL || fs::exists(managed() / "model-path.json"))
     GTEST_SKIP() << "the tracer could not stop the saver here (" << status->describe() << ")";

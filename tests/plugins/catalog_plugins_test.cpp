@@ -12,11 +12,11 @@
 
 #include "app/resource_dir.hpp"
 #include "core/json.hpp"
-#include "core/process.hpp"
 #include "data/data_folder.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "plugins/catalog_plugins.hpp"
 #include "plugins/plugin_registry.hpp"
+#include "support/child_run.hpp"
 #include "support/fifo_reader.hpp"
 #include "support/resource_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -361,24 +361,14 @@ TEST_F(Plugins, AnInstallAfterAKilledOneInstallsAndRemoveThenWorks) {
 // its renames in turn (the skill document, the marker, the folder, the
 // registry) leaves nothing that stops the next install or the remove.
 TEST_F(Plugins, AnInstallerKilledAtEachRenameLeavesInstallAndRemoveWorking) {
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace to kill the installer at its renames";
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  ASSERT_FALSE(ec) << ec.message();
+  if (!test::rename_tracer_installed()) GTEST_SKIP() << "no strace to kill the installer at its renames";
   const auto resources = app::resource_dir();
   ASSERT_TRUE(resources);
   for (int moment = 1; moment <= 4; ++moment) {
     SCOPED_TRACE("killed at rename " + std::to_string(moment));
-    process::SpawnOptions options{
-        .program = "/usr/bin/strace",
-        .args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
-                 "inject=rename:signal=KILL:when=" + std::to_string(moment), self.string(), "--gtest_filter=-*"}};
-    options.env.set["HOME"] = home.path().string();
-    options.env.set[kInstallResources] = resources->string();
-    auto child = process::spawn(options);
-    ASSERT_TRUE(child) << child.error();
-    auto status = (*child)->wait();
-    ASSERT_TRUE(status);
+    auto status = test::run_self_killed_at_rename(
+        moment, {{"HOME", home.path().string()}, {kInstallResources, resources->string()}});
+    ASSERT_TRUE(status) << status.error();
     // The tracer ends as its tracee did.
     if (status->signal != SIGKILL || read_registry().plugins.contains("mailer"))
       GTEST_SKIP() << "the tracer could not stop the installer here (" << status->describe() << ")";

@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cstddef>
-
 #include <exception>
+#include <filesystem>
 
 namespace korv::test {
 
@@ -61,6 +61,26 @@ bool die_at_rename() {
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+namespace {
+constexpr const char* kTracer = "/usr/bin/strace";
+}  // namespace
+
+bool rename_tracer_installed() { return ::access(kTracer, X_OK) == 0; }
+
+Result<process::ExitStatus> run_self_killed_at_rename(int nth, const std::map<std::string, std::string>& env) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("/proc/self/exe: {}", ec.message());
+  process::SpawnOptions options{
+      .program = kTracer,
+      .args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+               "inject=rename:signal=KILL:when=" + std::to_string(nth), self.string(), "--gtest_filter=-*"}};
+  options.env.set = env;
+  auto child = process::spawn(options);
+  if (!child) return fail(std::move(child.error()));
+  return (*child)->wait();
 }
 
 }  // namespace korv::test

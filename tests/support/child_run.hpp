@@ -3,7 +3,11 @@
 // changes process-wide state for good (APP_EXITING, the crash hook, a
 // descriptor limit).
 #include <functional>
+#include <map>
 #include <string>
+
+#include "core/process.hpp"
+#include "core/result.hpp"
 
 namespace korv::test {
 
@@ -15,5 +19,13 @@ std::string in_child(const std::function<std::string()>& body);
 // any kind: a kill at the moment a writer would put its temporary in place.
 // For a child of in_child only. False when the system refuses the filter.
 bool die_at_rename();
+
+// Whether the tracer that run_self_killed_at_rename needs is installed.
+bool rename_tracer_installed();
+// This test program started again with `env` added and no test selected (so
+// only a start-up hook of the test's runs), under the tracer, which kills it
+// with SIGKILL at its `nth` rename and then ends as it did: a kill at one
+// chosen rename of a writer.
+Result<process::ExitStatus> run_self_killed_at_rename(int nth, const std::map<std::string, std::string>& env);
 
 }  // namespace korv::test

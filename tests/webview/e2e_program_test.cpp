@@ -104,7 +104,9 @@ TEST_F(E2eProgram, TheRoadOutEndsTheProgramWhileGtksChooserShowsAnErrorBox) {
         << app.stderr_text();
     if (c.code == 128 + SIGTERM) ::kill(app.pid(), SIGTERM);
     else (void)app.eval("window.__KORV__.invoke('plugin:process|exit', {code: 7}); return null;", 3s);
-    EXPECT_EQ(app.wait_exit(3s), c.code) << app.stderr_text();
+    // Stuck in that box, the program would never end: the usual bound of
+    // an exit tells it, and holds on a loaded machine.
+    EXPECT_EQ(app.wait_exit(30s), c.code) << app.stderr_text();
     const auto events = lifecycle_events(app.home());
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2], "app-exit");
