@@ -39,11 +39,12 @@ namespace {
 // Appends `line`, first moving a file that the line would take past the
 // bound to ".1" (over the older one). The size check and the move hold the
 // update lock, so two copies of the program appending rotate once, never
-// one moving away the file the other has just begun. Without the lock the
-// line is still appended: losing it would be worse than a file a little past
-// its bound.
+// one moving away the file the other has just begun. The other copy holds it
+// only for a look, a rename and one line, and events are logged on the GTK
+// thread too, so the wait is short; without the lock the line is still
+// appended: losing it would be worse than a file a little past its bound.
 void append_bounded(const std::filesystem::path& log, const std::string& line) {
-  auto lock = files::lock_for_update(log);
+  auto lock = files::lock_for_update(log, std::chrono::milliseconds(250));
   if (lock) {
     struct stat st{};
     if (::stat(log.c_str(), &st) == 0 && st.st_size > 0 &&

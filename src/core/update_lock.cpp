@@ -39,12 +39,12 @@ UpdateLock::Slot& slot_for(const fs::path& lock_path) {
   return *slot;
 }
 
-// Tries the lock until it is ours or kUpdateLockWait has passed. A copy holds
+// Tries the lock until it is ours or `wait` has passed. A copy holds
 // it for the few milliseconds of one read and write, so a short pause between
 // tries costs little, and no thread is left waiting on a copy that stopped.
-Status wait_for_flock(int fd, std::string_view name) {
+Status wait_for_flock(int fd, std::string_view name, std::chrono::milliseconds wait) {
   constexpr auto kPause = std::chrono::milliseconds(5);
-  const auto deadline = std::chrono::steady_clock::now() + kUpdateLockWait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kPause);
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
@@ -54,7 +54,7 @@ Status wait_for_flock(int fd, std::string_view name) {
 }
 
 // The lock file opened and locked; -1 when its folder does not exist.
-Result<int> open_locked(const fs::path& lock_path, std::string_view name) {
+Result<int> open_locked(const fs::path& lock_path, std::string_view name, std::chrono::milliseconds wait) {
   process::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!fd) {
     if (errno == ENOENT) return -1;
@@ -68,7 +68,7 @@ Result<int> open_locked(const fs::path& lock_path, std::string_view name) {
   while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno != EWOULDBLOCK) return fail("Failed to lock {}: {}", name, errno_text(errno));
-    if (auto waited = wait_for_flock(fd.get(), name); !waited) return fail(std::move(waited.error()));
+    if (auto waited = wait_for_flock(fd.get(), name, wait); !waited) return fail(std::move(waited.error()));
   }
   return fd.release();
 }
@@ -90,12 +90,12 @@ fs::path update_lock_path(const fs::path& target) {
   return target.parent_path() / ("." + target.filename().native() + ".lock");
 }
 
-Result<UpdateLock> lock_for_update(const fs::path& target) {
+Result<UpdateLock> lock_for_update(const fs::path& target, std::chrono::milliseconds wait) {
   const fs::path lock_path = update_lock_path(target);
   UpdateLock::Slot& slot = slot_for(lock_path);
   slot.in_process.lock();
   if (slot.depth == 0) {
-    auto fd = open_locked(lock_path, target.filename().native());
+    auto fd = open_locked(lock_path, target.filename().native(), wait);
     if (!fd) {
       slot.in_process.unlock();
       return fail(std::move(fd.error()));

@@ -44,8 +44,9 @@ std::filesystem::path update_lock_path(const std::filesystem::path& target);
 
 // Takes the lock of `target`; the holder's thread must release it (the
 // value's end). Fails with "Another copy of the program is still writing
-// {name}" after the wait, or the system's text when the lock file cannot be
-// opened.
-Result<UpdateLock> lock_for_update(const std::filesystem::path& target);
+// {name}" once another copy has held it for `wait`, or the system's text when
+// the lock file cannot be opened.
+Result<UpdateLock> lock_for_update(const std::filesystem::path& target,
+                                   std::chrono::milliseconds wait = kUpdateLockWait);
 
 }  // namespace korv::files
