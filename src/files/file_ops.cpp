@@ -397,7 +397,9 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
       return fail("Move failed: mkdir {}: {}", target.string(), errno_text(made));
     }
     if (auto c = data::copy_dir_into_new_folder(src, target); !c) {
-      (void)files::remove_tree(target);
+      if (auto removed = files::remove_tree(target); !removed)
+        return fail("Move failed: {}; the partial copy at {} could not be removed: {}", c.error(), target.string(),
+                    removed.error());
       return fail("Move failed: {}", c.error());
     }
     if (auto r = files::remove_tree(src); !r) return fail("Move succeeded but cleanup failed: {}", r.error());
