@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <random>
 #include <utility>
 #include <vector>
@@ -287,6 +288,21 @@ Status replace_entry(const std::filesystem::path& path, std::string_view bytes, 
     return fail(errno_text(errno));
   }
   return write_atomic(path, bytes, mode);
+}
+
+Status no_links_below(const std::filesystem::path& base, const std::filesystem::path& rel) {
+  std::filesystem::path at = base;
+  for (auto part = rel.begin(); part != rel.end() && std::next(part) != rel.end(); ++part) {
+    at /= *part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return fail(errno_text(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return fail("Is a symbolic link");
+    if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
+  }
+  return {};
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

@@ -99,6 +99,12 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, m
 // `new_mode` less the umask; a folder at the name is refused ("Is a directory").
 Status replace_entry(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode);
 
+// For an entry `rel` below a folder another user may write: every folder on
+// the way from `base` to it (its own name left out) must be a folder, not a
+// link to one ("Is a symbolic link", "Not a directory"), so a write there
+// cannot land in a folder elsewhere. A folder that does not exist yet passes.
+Status no_links_below(const std::filesystem::path& base, const std::filesystem::path& rel);
+
 // Writes the file whole in place (created with `mode` less the umask,
 // truncated when it exists, keeping its mode). Only for files that need no
 // atomicity (a crash may leave a part): what the program makes again, never

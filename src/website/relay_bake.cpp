@@ -145,7 +145,11 @@ Result<bool> bake_relay_api(const fs::path& output_dir, const TokenMap& tokens, 
   if (!fs::is_directory(source, ec)) return false;
 
   const fs::path api = output_dir / "api";
-  if (auto st = files::create_dirs(api, kSiteFolderMode); !st) return fail("mkdir api/: {}", st.error());
+  // A link at "api" would take the relay's files, its private config
+  // included, into a folder elsewhere.
+  Status made = files::create_dirs(api, kSiteFolderMode);
+  if (made) made = files::no_links_below(output_dir, "api/config.php");
+  if (!made) return fail("mkdir api/: {}", made.error());
   if (auto st = protect_config_in_gitignore(output_dir); !st) return fail(std::move(st.error()));
 
   std::string source_bytes;

@@ -141,7 +141,10 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
   auto write = [&](const std::string& name, std::string_view bytes) -> Status {
     // Replaced, never written through: another user who can write the
     // output folder may have put a link or a file of theirs at the name.
-    if (auto st = files::replace_entry(out / name, bytes, kSiteFileMode); !st) return fail("write {}: {}", name, st.error());
+    // The same holds for a folder on the way to it (a page in "blog/").
+    Status st = files::no_links_below(out, name);
+    if (st) st = files::replace_entry(out / name, bytes, kSiteFileMode);
+    if (!st) return fail("write {}: {}", name, st.error());
     result.files_written.push_back(name);
     return {};
   };

@@ -246,6 +246,24 @@ TEST_F(RelayBake, TheRewriteAndTheIgnoreListGoThroughNoLinkAndReplaceAnotherUser
   }
 }
 
+// A link at "api" would take the relay's sources and its private config
+// into the folder it names.
+TEST_F(RelayBake, ALinkAtTheApiFolderStopsTheBakeAndWritesNothingThrough) {
+  const fs::path owners = root.path() / "owners-folder";
+  fs::create_directories(owners);
+  test::write_file(owners / "config.php", "the owner's own");
+  const fs::path out = root.path() / "linked-api";
+  fs::create_directories(out);
+  fs::create_symlink(owners, out / "api");
+  auto result = build(out);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "mkdir api/: Is a symbolic link");
+  EXPECT_EQ(test::read_file(owners / "config.php"), "the owner's own");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(owners)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(RelayBake, PhpReadsTheBakedConfigBack) {
   auto php = process::run({.program = "php", .args = {"-v"}});
   if (!php || !php->status.success()) GTEST_SKIP() << "php is not installed";

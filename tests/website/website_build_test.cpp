@@ -222,6 +222,32 @@ TEST_F(WebsiteBuild, WhatAnotherUserPutAtAPageNameIsReplacedNeverWrittenThrough)
   EXPECT_EQ(entries, std::size(planted));
 }
 
+// A link at a folder on the way to a page would take the page into the
+// folder it names; the build stops and that folder stays as it was.
+TEST_F(WebsiteBuild, ALinkAtAPagesFolderStopsTheBuildAndWritesNothingThrough) {
+  make_template("nested", {{"pages", {{{"file", "index.html"}}, {{"file", "blog/post.html"}}}}},
+                {{"index.html", "home"}, {"blog/post.html", "post"}});
+  fs::create_directories(out);
+  const fs::path owners = out_root.path() / "owners-folder";
+  fs::create_directories(owners);
+  test::write_file(owners / "post.html", "the owner's own");
+  fs::create_symlink(owners, out / "blog");
+
+  auto result = build("nested", {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "write blog/post.html: Is a symbolic link");
+  EXPECT_EQ(test::read_file(owners / "post.html"), "the owner's own");
+  EXPECT_EQ(fs::directory_iterator(owners)->path().filename(), "post.html");
+  EXPECT_TRUE(fs::is_symlink(out / "blog"));
+
+  // A real folder there takes the page.
+  fs::remove(out / "blog");
+  fs::create_directories(out / "blog");
+  result = build("nested", {});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(output("blog/post.html"), "post");
+}
+
 TEST_F(WebsiteBuild, BareTemplateCreatesTheWholeOutputPath) {
   fs::path deep = out_root.path() / "a" / "b" / "c";
   auto result = build("bare", {}, deep);
