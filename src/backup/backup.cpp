@@ -415,6 +415,8 @@ Status add_dir_to_zip(Walk& w) {
     if (top) {
       const std::string text = app::utf8_lossy(name);
       if (text.starts_with("dist") || text.starts_with("target") || text.starts_with("node_modules")) continue;
+      // Saves under way: their records and staging copies go with them.
+      if (text == data::kPendingSavesFolder) continue;
     }
     if (app::is_valid_utf8(name) && (name.ends_with(".tmp") || name.ends_with(".lock"))) continue;
     if (!exists) continue;

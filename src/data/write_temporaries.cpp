@@ -72,7 +72,7 @@ void each_folder_below(const fs::path& dir, Visit visit) {
   }
 }
 
-constexpr std::string_view kFolder = "pending-saves";
+constexpr std::string_view kFolder = kPendingSavesFolder;
 // A record: "{id}.tmp" (the backup leaves ".tmp" files out, so an archive
 // never carries a record of a save at work); its staging file "{id}.new".
 constexpr std::size_t kIdLength = 12;

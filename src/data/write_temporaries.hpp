@@ -24,6 +24,8 @@ void remove_stale_write_temporaries(const std::filesystem::path& data_dir);
 // killed save left behind is found at the next start. A record is a small
 // file that its save holds locked until it ends: a record nobody holds was
 // left by a save that died.
+inline constexpr std::string_view kPendingSavesFolder = "pending-saves";
+
 class PendingSave {
  public:
   // Notes a save to `target` in `data_dir`. Best effort: without a data

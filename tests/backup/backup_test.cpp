@@ -89,6 +89,7 @@ TEST_F(Backup, ArchiveLayoutExclusionsLinksAndTheArchiveNeverInsideItself) {
   test::write_file(d / "targets.json", "no");
   test::write_file(d / "node_modules/m/index.js", "no");
   test::write_file(d / "back\\slash.txt", "slash");
+  test::write_file(d / "pending-saves/0123456789ab.new", "no: the staging copy of a save under way");
   fs::create_directories(d / "empty/inner");
   fs::create_symlink(d / "config.json", d / "config-link.json");
   fs::create_symlink(d / "notes", d / "notes-link");
