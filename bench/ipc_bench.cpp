@@ -2,7 +2,7 @@
 // call arrives, and `get_home_dir` through the real command table and
 // dispatcher, one call after the other and many in flight), against a bare
 // WebKitGTK page whose handler answers the same message straight away with
-// the raw reply handler; and 1 MiB of text saved and read back through the
+// the raw reply handler (null, or for `get_home_dir` the same text); and 1 MiB of text saved and read back through the
 // real document commands (`save_user_profile`, then `get_user_profile`)
 // against one echo of the same text through the bare reply handler. Both run
 // in this process, interleaved batch by batch so that drift hits both alike,
@@ -43,7 +43,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int SERIAL_CALLS = 200;    // per batch, one after the other
+// per batch, one after the other: the page's clock counts whole
+// milliseconds, so a batch lasts long enough for it to resolve 1 %
+constexpr int SERIAL_CALLS = 1000;
 constexpr int PARALLEL_CALLS = 256;  // in flight at once
 constexpr int PARALLEL_ROUNDS = 8;   // per batch
 
@@ -82,6 +84,7 @@ struct Pages {
   std::string packed;
   korv::assets::EmbeddedAsset index{};
   std::unique_ptr<korv::webview::Application> app;
+  std::string home_text = home.path().string();
   WebKitWebView* raw = nullptr;
   GtkWidget* raw_window = nullptr;
   bool raw_loaded = false;
@@ -126,6 +129,19 @@ struct Pages {
                      }),
                      nullptr);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "raw", nullptr);
+    // The home folder's path, as `get_home_dir` answers it: a string answer
+    // costs WebKit more than null, so the command is compared with this one.
+    g_signal_connect(content, "script-message-with-reply-received::home",
+                     G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self) -> gboolean {
+                       const std::string& text = static_cast<Pages*>(self)->home_text;
+                       JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+                       webkit_script_message_reply_return_value(reply, answer);
+                       g_object_unref(answer);
+                       return TRUE;
+                     }),
+                     this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "home", nullptr);
     // The echo: the message's own value goes straight back.
     g_signal_connect(content, "script-message-with-reply-received::echo",
                      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -268,15 +284,16 @@ void BM_IpcParallel(benchmark::State& state) {
 }
 
 // A real command with nothing to do (`get_home_dir`) through the command
-// table and the dispatcher, as the page calls it, against the bare handler.
+// table and the dispatcher, as the page calls it, against a bare handler
+// that answers the same text.
 void BM_IpcSerialCommand(benchmark::State& state) {
   compare(state, serial_script("window.__KORV__.invoke('get_home_dir')"),
-          serial_script("window.webkit.messageHandlers.raw.postMessage(" + MESSAGE_JS + ")"), SERIAL_CALLS);
+          serial_script("window.webkit.messageHandlers.home.postMessage(" + MESSAGE_JS + ")"), SERIAL_CALLS);
 }
 
 void BM_IpcParallelCommand(benchmark::State& state) {
   compare(state, parallel_script("window.__KORV__.invoke('get_home_dir')"),
-          parallel_script("window.webkit.messageHandlers.raw.postMessage(" + MESSAGE_JS + ")"),
+          parallel_script("window.webkit.messageHandlers.home.postMessage(" + MESSAGE_JS + ")"),
           PARALLEL_CALLS * PARALLEL_ROUNDS);
 }
 
