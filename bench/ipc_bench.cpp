@@ -272,30 +272,22 @@ void compare(benchmark::State& state, const std::string& ours_script, const std:
   }
 }
 
-void BM_IpcSerial(benchmark::State& state) {
-  compare(state, serial_script("window.__KORV__.invoke('noop')"),
-          serial_script("window.webkit.messageHandlers.raw.postMessage(" + MESSAGE_JS + ")"), SERIAL_CALLS);
+// One command of ours against one bare handler, answered one call after the
+// other or many in flight.
+void small_calls(benchmark::State& state, const std::string& command, const std::string& handler, bool serial) {
+  const std::string ours = "window.__KORV__.invoke('" + command + "')";
+  const std::string bare = "window.webkit.messageHandlers." + handler + ".postMessage(" + MESSAGE_JS + ")";
+  if (serial) compare(state, serial_script(ours), serial_script(bare), SERIAL_CALLS);
+  else compare(state, parallel_script(ours), parallel_script(bare), PARALLEL_CALLS * PARALLEL_ROUNDS);
 }
 
-void BM_IpcParallel(benchmark::State& state) {
-  compare(state, parallel_script("window.__KORV__.invoke('noop')"),
-          parallel_script("window.webkit.messageHandlers.raw.postMessage(" + MESSAGE_JS + ")"),
-          PARALLEL_CALLS * PARALLEL_ROUNDS);
-}
-
+void BM_IpcSerial(benchmark::State& state) { small_calls(state, "noop", "raw", true); }
+void BM_IpcParallel(benchmark::State& state) { small_calls(state, "noop", "raw", false); }
 // A real command with nothing to do (`get_home_dir`) through the command
 // table and the dispatcher, as the page calls it, against a bare handler
 // that answers the same text.
-void BM_IpcSerialCommand(benchmark::State& state) {
-  compare(state, serial_script("window.__KORV__.invoke('get_home_dir')"),
-          serial_script("window.webkit.messageHandlers.home.postMessage(" + MESSAGE_JS + ")"), SERIAL_CALLS);
-}
-
-void BM_IpcParallelCommand(benchmark::State& state) {
-  compare(state, parallel_script("window.__KORV__.invoke('get_home_dir')"),
-          parallel_script("window.webkit.messageHandlers.home.postMessage(" + MESSAGE_JS + ")"),
-          PARALLEL_CALLS * PARALLEL_ROUNDS);
-}
+void BM_IpcSerialCommand(benchmark::State& state) { small_calls(state, "get_home_dir", "home", true); }
+void BM_IpcParallelCommand(benchmark::State& state) { small_calls(state, "get_home_dir", "home", false); }
 
 // Saved and read back through our commands, against one bare echo.
 void BM_IpcLargePayload(benchmark::State& state) {
