@@ -237,6 +237,10 @@ Status remove_catalog_plugin(const std::string& id) {
   auto data = korv_root();
   if (!data) return fail(std::move(data.error()));
   const fs::path folder = *data / "skills" / id;
+  // Held from the marker's check to the registry's write, as an install
+  // holds it: an install under way cannot put the folder back in between.
+  auto held = lock_registry();
+  if (!held) return fail(std::move(held.error()));
   auto marker = files::read_file(folder / kMarkerFile);
   if (!marker) return fail(std::string(kNotFromCatalog));
   auto manifest = parse_manifest(*marker);
@@ -246,8 +250,6 @@ Status remove_catalog_plugin(const std::string& id) {
   fs::remove_all(folder, ec);
   if (ec) return fail("Failed to remove plugin: {}", ec.message());
 
-  auto held = lock_registry();
-  if (!held) return fail(std::move(held.error()));
   PluginRegistry registry = read_registry();
   registry.plugins.erase(id);
   return write_registry(registry);
