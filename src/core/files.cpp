@@ -82,21 +82,43 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+namespace {
+
+// What `pick` takes from the password database's entry of `uid`; nothing
+// when there is none.
+template <typename Pick>
+auto from_passwd_entry(uid_t uid, Pick pick) -> decltype(pick(std::declval<const passwd&>())) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   for (;;) {
     passwd entry{};
     passwd* found = nullptr;
-    int rc = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+    int rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found);
     if (rc == ERANGE && buf.size() < (1u << 20)) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0 || !found || !found->pw_dir || !*found->pw_dir) return std::nullopt;
-    return std::filesystem::path(found->pw_dir);
+    if (rc != 0 || !found) return std::nullopt;
+    return pick(*found);
   }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  return from_passwd_entry(::getuid(), [](const passwd& e) -> std::optional<std::filesystem::path> {
+    if (!e.pw_dir || !*e.pw_dir) return std::nullopt;
+    return std::filesystem::path(e.pw_dir);
+  });
+}
+
+std::string user_name(uid_t uid) {
+  auto name = from_passwd_entry(uid, [](const passwd& e) -> std::optional<std::string> {
+    if (!e.pw_name || !*e.pw_name) return std::nullopt;
+    return std::string(e.pw_name);
+  });
+  return name ? *name : std::to_string(uid);
 }
 
 std::filesystem::path temp_dir() {

@@ -18,6 +18,9 @@ namespace korv::files {
 // user's entry in the password database; nothing when neither gives one.
 std::optional<std::filesystem::path> home_dir();
 
+// The login name of `uid` in the password database, else the number.
+std::string user_name(uid_t uid);
+
 // TMPDIR when it is set and not empty, else /tmp.
 std::filesystem::path temp_dir();
 

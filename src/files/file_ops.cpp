@@ -22,6 +22,7 @@
 #include "data/folder_copy.hpp"
 #include "data/write_temporaries.hpp"
 #include "files/fs_entry.hpp"
+#include "files/save_guard.hpp"
 #include "platform/crypto.hpp"
 
 namespace korv::file_browser {
@@ -140,7 +141,7 @@ Status write_over(const fs::path& target, std::string_view bytes, const fs::path
 // names where the new content is kept. The save is recorded as pending in
 // the data folder until it ends, so the next start removes what a kill left.
 Status save_user_file(const fs::path& path, std::string_view bytes, mode_t new_mode) {
-  auto target = files::link_target(path);
+  auto target = save_target(path);
   if (!target) return fail("Cannot write file: {}", target.error());
   data::PendingSave pending(*target);
   struct stat st {};
@@ -152,6 +153,8 @@ Status save_user_file(const fs::path& path, std::string_view bytes, mode_t new_m
   }
   if (S_ISDIR(st.st_mode)) return fail("Cannot write file: {}", errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("Cannot write file: Not a regular file");
+  // Again on the file found now: one planted since would be written in place.
+  if (auto ok = may_write_over(*target, st); !ok) return fail("Cannot write file: {}", ok.error());
 
   auto temp = files::write_temp_sibling(*target, bytes, st.st_mode & 07777);
   if (!temp) {
