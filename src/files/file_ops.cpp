@@ -140,6 +140,8 @@ Status write_over(const fs::path& target, std::string_view bytes, const fs::path
 // the file itself. A failure that may have changed the file says so and
 // names where the new content is kept. The save is recorded as pending in
 // the data folder until it ends, so the next start removes what a kill left.
+// Before anything is made, save_target refuses what the user may not write
+// there: another user's link or file in a shared folder, a read-only file.
 Status save_user_file(const fs::path& path, std::string_view bytes, mode_t new_mode) {
   auto target = save_target(path);
   if (!target) return fail("Cannot write file: {}", target.error());

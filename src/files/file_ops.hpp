@@ -17,7 +17,9 @@ Result<std::string> fs_read_image_data_url(const std::string& path);
 Result<std::string> fs_read_text_file(const std::string& path);
 // Both writes replace the file atomically through a temporary sibling that
 // keeps the old file's permission bits; a path that is a symbolic link keeps
-// the link and its target gets the new content.
+// the link and its target gets the new content. A file the user may not
+// write is refused, and so are another user's links and files in a sticky
+// folder that everyone may write (files/save_guard.hpp).
 Status fs_write_text_file(const std::string& path, const std::string& content);
 Status fs_write_binary_file(const std::string& path, const Bytes& bytes);
 Status fs_create_folder(const std::string& parent_path, const std::string& name);
