@@ -116,6 +116,7 @@ TEST_F(SharedFolderSaves, AnotherUsersFileInAStickyFolderIsNotWritten) {
   const Row rows[] = {
       {"another user's file", kRoot, 01777, kOther, false},
       {"another user's file in the user's own sticky folder", kUser, 01777, kOther, false},
+      {"a file of a uid without an account", kRoot, 01777, 4242, false},  // named by its number
       {"the user's own file", kRoot, 01777, kUser, true},
       {"the folder owner's file", kOther, 01777, kOther, true},
       {"another user's file in a folder that is not sticky", kRoot, 0777, kOther, true},
