@@ -30,6 +30,7 @@
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
+#include "restorer_child.hpp"
 #include "zip_fixture.hpp"
 
 namespace korv::backup {
@@ -52,22 +53,6 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     if (e.is_regular_file() && !e.is_symlink()) out[e.path().lexically_relative(dir).string()] = test::read_file(e.path());
   return out;
 }
-
-// This test program started again with KORV_TEST_RESTORE_ARCHIVE set
-// restores that archive into KORV_TEST_RESTORE_DATA, the old data going to
-// KORV_TEST_RESTORE_ASIDE, on what acts as a file system without the exchange
-// rename, before main runs, then ends: a restore to kill at a chosen call.
-constexpr const char* kRestoreArchive = "KORV_TEST_RESTORE_ARCHIVE";
-constexpr const char* kRestoreData = "KORV_TEST_RESTORE_DATA";
-constexpr const char* kRestoreAside = "KORV_TEST_RESTORE_ASIDE";
-[[maybe_unused]] const bool restorer_child = [] {
-  const char* archive = std::getenv(kRestoreArchive);
-  const char* data = std::getenv(kRestoreData);
-  const char* aside = std::getenv(kRestoreAside);
-  if (!archive || !data || !aside) return false;
-  if (!test::refuse_rename_exchange()) std::_Exit(4);
-  std::_Exit(backup::restore_archive(archive, data, aside) ? 0 : 3);
-}();
 
 class Backup : public ::testing::Test {
  protected:
@@ -671,8 +656,7 @@ TEST_F(Backup, ARestoreWithoutTheExchangeKilledAtEachRenameStartsWithOneWholeTre
     test::write_file(d / "config.json", "old");
     test::write_file(d / "old-only.txt", "made after the backup");
     const auto old = tree(d);
-    const std::map<std::string, std::string> env = {
-        {kRestoreArchive, archive.string()}, {kRestoreData, d.string()}, {kRestoreAside, aside.string()}};
+    const auto env = test::restorer_env(archive, d, aside);
     if (*row.syscall) {
       auto status = test::run_self_killed_at(row.syscall, row.nth, env);
       ASSERT_TRUE(status) << status.error();
