@@ -69,11 +69,12 @@ int start_application() {
   // G_MESSAGES_DEBUG selects the debug domains.
   g_log_set_writer_func(g_log_writer_standard_streams, nullptr, nullptr);
 
-  // Before anything writes into the data folder: the move only happens when
-  // `.korv` does not exist yet.
+  // Before anything writes into the data folder. A restore killed between
+  // its renames leaves no `.korv`, so it is finished first: the legacy move
+  // only happens when `.korv` does not exist yet.
+  backup::finish_interrupted_restores();
   app::move_legacy_data_folder(files::home_dir());
   app::remove_stale_temporaries();
-  backup::finish_interrupted_restores();
   app::append_app_lifecycle_event("app-process-start", Json{{"executable", executable_path()}});
   app::extend_browser_arguments();
   app::install_crash_hook();

@@ -5,12 +5,19 @@
 // folder is never touched, so a restore that fails on a damaged entry or a
 // name clash (a file "x", then "x/y") loses nothing.
 //
+// Before the swap the extracted files and folders are flushed and the
+// staged tree gets a second marker, kCompleteMarker, naming the pre-restore
+// folder; so "restored" means the new tree is on disk.
+//
 // A restore killed part-way leaves a folder "{data folder name}.restore-XXXXXX":
 // a staged tree (it holds the marker kStagedMarker) before the swap, the
-// previous data after it. finish_interrupted restores either at the next
-// start: the first is removed, the second takes its pre-restore name. Each
-// restore holds a lock on the folders it works on, so another copy of the
-// program starting meanwhile leaves them alone.
+// previous data after it. finish_interrupted_restores finishes either at the
+// next start: a staged tree beside a data folder is removed; one with no
+// data folder beside it (killed between the two renames of a file system
+// without the exchange) takes the data folder's name when complete, else
+// the pre-restore folder it names goes back; previous data takes its
+// pre-restore name. Each restore holds a lock on the folders it works on, so
+// another copy of the program starting meanwhile leaves them alone.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,6 +34,9 @@ namespace korv::backup {
 inline constexpr std::string_view kNothingRestored = ". Nothing was restored: the data folder is as it was.";
 // Marks a staged tree that was never swapped in.
 inline constexpr std::string_view kStagedMarker = ".korv-restore-staged";
+// Marks a staged tree whose every entry is in and flushed; holds the path of
+// the pre-restore folder.
+inline constexpr std::string_view kCompleteMarker = ".korv-restore-complete";
 
 class StagingFolder {
  public:
@@ -44,11 +54,14 @@ class StagingFolder {
   // folder at `set_aside` (never over something there): the path the old
   // data now has, or nothing when there was no data folder. On failure the
   // data folder is where it was; the error is "Could not move existing data
-  // aside: {}" or "Could not create data dir: {}", and kNothingRestored.
+  // aside: {}" or "Could not create data dir: {}" (a flush that fails too),
+  // and kNothingRestored.
   Result<std::optional<std::string>> swap_in(const std::filesystem::path& data_dir,
                                              const std::filesystem::path& set_aside);
 
  private:
+  // Flushes the staged tree and marks it complete.
+  Status seal(const std::filesystem::path& set_aside);
   StagingFolder(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
   std::filesystem::path path_;
   int lock_fd_ = -1;  // the staged tree's folder, locked

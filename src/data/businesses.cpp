@@ -13,6 +13,7 @@
 
 #include "core/bounded_read.hpp"
 #include "core/caller_path.hpp"
+#include "core/dir_cursor.hpp"
 #include "core/files.hpp"
 #include "core/update_lock.hpp"
 #include "core/sys_error.hpp"
@@ -49,7 +50,9 @@ Json default_registry() { return Json::array({registry_entry(kDefaultId, kDefaul
 
 // The registry is written whole; readers see the old list or the new one.
 Status write_registry(const std::filesystem::path& data, const Json& list) {
-  return files::write_atomic(registry_path(data), json::dump_pretty(list), 0600);
+  const std::string text = json::dump_pretty(list);
+  if (auto fits = fits_read_bound("businesses.json", text); !fits) return fits;
+  return files::write_atomic(registry_path(data), text, 0600);
 }
 
 std::int64_t millis(Clock::time_point t) {
@@ -167,7 +170,10 @@ Result<std::string> create_business(const std::string& name) {
       !written) {
     return fail("Failed to write default profile: {}", written.error());
   }
-  if (auto written = write_registry(*data, list); !written) return fail("Failed to write businesses.json: {}", written.error());
+  if (auto written = write_registry(*data, list); !written) {
+    (void)files::remove_tree(dir);  // new, so a business the list never names leaves nothing
+    return fail("Failed to write businesses.json: {}", written.error());
+  }
   return json::dump(entry);
 }
 

@@ -84,6 +84,7 @@ Status write_raw_json(const Json& value) {
 }
 
 Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes) {
+  if (auto fits = fits_read_bound(target.filename().native(), bytes); !fits) return fits;
   std::lock_guard lock(config_mutex());
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {

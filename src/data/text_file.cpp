@@ -36,6 +36,12 @@ Status write_document(const std::filesystem::path& path, std::string_view bytes)
   return files::replace_file(path, bytes);
 }
 
+Status fits_read_bound(std::string_view store, std::string_view bytes) {
+  if (bytes.size() <= kMaxTextFileBytes) return {};
+  return fail("{} would be larger than {} bytes, more than can be read back; nothing was saved", store,
+              kMaxTextFileBytes);
+}
+
 bool path_exists(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

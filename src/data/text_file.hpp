@@ -38,6 +38,11 @@ Result<std::string> read_text(const std::filesystem::path& path);
 // followed, a new file private). More than kMaxTextFileBytes is refused
 // ("Document is larger than 8388608 bytes"): it could not be read back.
 Status write_document(const std::filesystem::path& path, std::string_view bytes);
+// The same bound for a store written whole (a list, a settings document):
+// more than kMaxTextFileBytes is refused, "{store} would be larger than
+// 8388608 bytes, more than can be read back; nothing was saved", so what is
+// stored always reads back.
+Status fits_read_bound(std::string_view store, std::string_view bytes);
 
 // True when the path's metadata can be read (links followed).
 bool path_exists(const std::filesystem::path& path);

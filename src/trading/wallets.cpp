@@ -20,12 +20,25 @@ Result<fs::path> data_file(std::string_view name) {
 
 Status create_parent(const fs::path& path) { return files::create_dirs(path.parent_path()); }
 
-// Replaces the file a link names, not the link: a user who keeps the file
-// elsewhere behind a link keeps it there.
-Status replace(const fs::path& path, std::string_view text) {
-  auto target = files::link_target(path);
-  if (!target) return fail(std::move(target.error()));
-  return files::write_atomic(*target, text);
+// Writes a store whole; one its reader could not read back is refused.
+Status write_store(const fs::path& target, std::string_view store, const Json& value) {
+  const std::string text = json::dump_pretty(value);
+  if (auto fits = data::fits_read_bound(store, text); !fits) return fits;
+  return files::write_atomic(target, text);
+}
+
+// A store about to be replaced that does not parse (or parses to a value
+// `usable` refuses) moves aside first rather than being lost; its value
+// otherwise, nothing when there is none. One that cannot be read at all
+// (not a regular file, too large, a failing disk) may be whole: that is an
+// error and it is left be.
+Result<std::optional<Json>> read_store(const fs::path& target, bool (*usable)(const Json&)) {
+  auto text = data::read_bytes_if_exists(target);
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return std::optional<Json>();
+  if (auto value = json::parse(**text); value && usable(*value)) return std::optional<Json>(std::move(*value));
+  if (auto kept = files::set_aside(target); !kept) return fail("could not set the damaged copy aside: {}", kept.error());
+  return std::optional<Json>();
 }
 
 }  // namespace
@@ -49,9 +62,16 @@ Result<std::string> save_wallets(const Json& wallets) {
   auto path = get_wallets_path();
   if (!path) return fail(std::move(path.error()));
   if (auto st = create_parent(*path); !st) return fail("Failed to create .korv dir: {}", st.error());
-  if (auto st = replace(*path, json::dump_pretty(wallets)); !st) {
-    return fail("Failed to write wallets: {}", st.error());
-  }
+  auto held = files::lock_for_update(*path);
+  if (!held) return fail(std::move(held.error()));
+  // The file a link names is replaced, not the link: a user who keeps the
+  // list elsewhere behind a link keeps it there.
+  auto target = files::link_target(*path);
+  if (!target) return fail(std::move(target.error()));
+  // Its entries name secret-store entries: a list that does not parse is
+  // kept aside, not overwritten.
+  if (auto old = read_store(*target, [](const Json&) { return true; }); !old) return fail("Failed to read wallets: {}", old.error());
+  if (auto st = write_store(*target, "wallets.json", wallets); !st) return fail("Failed to write wallets: {}", st.error());
   return std::string("Wallets saved");
 }
 
@@ -89,22 +109,12 @@ Result<Json> save_trading_limits(const std::string& wallet_id, const Json& limit
   auto target = files::link_target(*path);
   if (!target) return fail(std::move(target.error()));
   // A document that does not parse, or is no object (so holds no wallet's
-  // limits), counts as empty, so the save starts a new one; the damaged one
-  // moves aside first rather than being lost. One that cannot be read at
-  // all (not a regular file, too large, a failing disk) may be whole: the
-  // save fails and leaves it be.
-  auto text = data::read_bytes_if_exists(*target);
-  if (!text) return fail("Failed to read trading limits: {}", text.error());
-  Json all = Json::object();
-  if (*text) {
-    if (auto value = json::parse(**text); value && value->is_object()) {
-      all = std::move(*value);
-    } else if (auto kept = files::set_aside(*target); !kept) {
-      return fail("Failed to replace trading limits: {}", kept.error());
-    }
-  }
+  // limits), counts as empty, so the save starts a new one.
+  auto old = read_store(*target, [](const Json& v) { return v.is_object(); });
+  if (!old) return fail("Failed to read trading limits: {}", old.error());
+  Json all = old->value_or(Json::object());
   all[wallet_id] = limits;
-  if (auto st = files::write_atomic(*target, json::dump_pretty(all)); !st) return fail(std::move(st.error()));
+  if (auto st = write_store(*target, "trading-limits.json", all); !st) return fail(std::move(st.error()));
   return Json(nullptr);
 }
 

@@ -30,6 +30,7 @@
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
+#include "restorer_child.hpp"
 #include "zip_fixture.hpp"
 
 namespace korv::backup {
@@ -519,9 +520,11 @@ TEST_F(Backup, SavingOverAnEarlierArchiveReplacesItOnlyWhenComplete) {
   };
   const bool seen = test::wait_until(writing, test::kBusyMachineWait, std::chrono::milliseconds(1));
   // Nobody else can read the archive being written either.
-  for (const auto& e : fs::directory_iterator(home_.path()))
-    if (e.path() != archive && e.is_regular_file())
+  for (const auto& e : fs::directory_iterator(home_.path())) {
+    if (e.path() != archive && e.is_regular_file()) {
       EXPECT_EQ(e.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << e.path();
+    }
+  }
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -616,6 +619,72 @@ TEST_F(Backup, AnInterruptedRestoreIsFinishedAtTheNextStart) {
   ASSERT_TRUE(r.is_object()) << r;
   EXPECT_EQ(tree(d), (std::map<std::string, std::string>{{"config.json", "restored"}}));
   EXPECT_TRUE(backup::finish_interrupted_restores(d, [&] { return home_ / "unused"; }).empty());
+}
+
+// A restore on a file system without the exchange rename moves the old data
+// aside, then the staged tree in. Killed at any point of that, the next
+// start has the restored data or the old, never an empty data folder, and
+// the old data keeps its pre-restore folder once the new tree is in.
+TEST_F(Backup, ARestoreWithoutTheExchangeKilledAtEachRenameStartsWithOneWholeTree) {
+  if (!test::rename_tracer_installed()) GTEST_SKIP() << "no strace to kill the restore at its renames";
+  const fs::path d = data();
+  const fs::path archive = home_ / "b.zip";
+  const fs::path aside = home_ / ".korv.pre-restore-2026-01-01-000000";
+  test::write_file(d / "config.json", "restored");
+  test::write_file(d / "notes/kept.md", "from the backup");
+  const auto restored = tree(d);
+  ASSERT_TRUE(backup::create_archive(d, archive, std::chrono::system_clock::now()));
+  struct Row {
+    const char* when;
+    const char* syscall;  // the call killed as it is entered, "" for none
+    int nth;
+    bool data_moved_before_kill;
+    bool new_tree_expected;
+  };
+  // The calls: the refused exchange, data → aside, staging → data; then the
+  // markers' removal.
+  const std::vector<Row> rows = {
+      {"killed before the first rename", "renameat2", 2, false, false},
+      {"killed between the renames", "renameat2", 3, true, true},
+      {"killed after both renames", "unlinkat", 1, true, true},
+      {"not killed", "", 0, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.when);
+    fs::remove_all(d);
+    fs::remove_all(aside);
+    test::write_file(d / "config.json", "old");
+    test::write_file(d / "old-only.txt", "made after the backup");
+    const auto old = tree(d);
+    const auto env = test::restorer_env(archive, d, aside);
+    if (*row.syscall) {
+      auto status = test::run_self_killed_at(row.syscall, row.nth, env);
+      ASSERT_TRUE(status) << status.error();
+      ASSERT_EQ(status->signal, SIGKILL) << status->describe();
+    } else {
+      auto ran = process::run({.program = fs::read_symlink("/proc/self/exe"), .args = {"--gtest_filter=-*"},
+                               .env = {.set = env}});
+      ASSERT_TRUE(ran) << ran.error();
+      ASSERT_TRUE(ran->status.success()) << ran->status.describe() << ran->err;
+    }
+    ASSERT_EQ(fs::exists(aside), row.data_moved_before_kill);
+
+    // The start's own recovery, over the home folder the program would use.
+    backup::finish_interrupted_restores();
+    ASSERT_TRUE(fs::is_directory(d)) << "no data folder after the restart";
+    EXPECT_EQ(tree(d), row.new_tree_expected ? restored : old);
+    if (row.data_moved_before_kill) {
+      EXPECT_EQ(tree(aside), old);
+    }
+    std::vector<std::string> at_home;
+    for (const auto& e : fs::directory_iterator(home_.path())) at_home.push_back(e.path().filename());
+    std::sort(at_home.begin(), at_home.end());
+    std::vector<std::string> expected_home = {".korv", "b.zip"};
+    if (row.data_moved_before_kill) expected_home.insert(expected_home.begin() + 1, aside.filename());
+    EXPECT_EQ(at_home, expected_home) << "a staging folder or another pre-restore folder left";
+    for (const auto marker : {backup::kStagedMarker, backup::kCompleteMarker})
+      EXPECT_FALSE(fs::exists(d / std::string(marker))) << marker;
+  }
 }
 
 }  // namespace

@@ -3,13 +3,17 @@
 // test's session bus.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <regex>
 #include <set>
 
+#include "backup/backup.hpp"
+#include "support/child_run.hpp"
 #include "support/e2e_test.hpp"
 #include "support/stand_in_portal.hpp"
 #include "support/temp_dir.hpp"
+#include "restorer_child.hpp"
 #include "zip_fixture.hpp"
 
 namespace korv {
@@ -152,6 +156,38 @@ TEST(BackupE2e, TheNextStartNamesThePreviousDataOfAKilledRestore) {
   EXPECT_FALSE(fs::exists(home / ".korv.restore-Ab12Cd"));
   EXPECT_FALSE(fs::exists(home / ".korv/.korv-restore-staged"));
   EXPECT_EQ(test::read_file(home / ".korv/businesses/default/notes.md"), "restored");
+}
+
+// A restore on a file system without the exchange rename, killed after the
+// old data went aside and before the staged tree took its place, leaves no
+// data folder: the program then starts with the restored data, before a
+// leftover legacy folder could take the empty name, and the old data keeps
+// its pre-restore folder.
+TEST(BackupE2e, TheProgramStartsWithTheRestoredDataAfterARestoreKilledBetweenItsRenames) {
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
+  if (!test::rename_tracer_installed()) GTEST_SKIP() << "no strace to kill the restore at its renames";
+  test::TempDir home;
+  const fs::path d = home / ".korv";
+  const fs::path aside = home / ".korv.pre-restore-2026-01-01-000000";
+  test::write_file(d / "config.json", "{\"aiName\": \"Restored\"}");
+  ASSERT_TRUE(backup::create_archive(d, home / "b.zip", std::chrono::system_clock::now()));
+  test::write_file(d / "config.json", "{\"aiName\": \"Old\"}");
+  test::write_file(home / ".quib/config.json", "{\"aiName\": \"Legacy\"}");
+  // The calls: the refused exchange, data → aside, then staging → data.
+  auto killed = test::run_self_killed_at("renameat2", 3, test::restorer_env(home / "b.zip", d, aside));
+  ASSERT_TRUE(killed) << killed.error();
+  ASSERT_EQ(killed->signal, SIGKILL) << killed->describe();
+  ASSERT_FALSE(fs::exists(d));
+
+  test::E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  auto config = app.invoke("get_config");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ((*config)["aiName"], "Restored") << *config;
+  EXPECT_EQ(test::read_file(aside / "config.json"), "{\"aiName\": \"Old\"}");
+  EXPECT_EQ(test::read_file(home / ".quib/config.json"), "{\"aiName\": \"Legacy\"}");
+  for (const auto& e : fs::directory_iterator(home.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".korv.restore-")) << e.path();
 }
 
 }  // namespace

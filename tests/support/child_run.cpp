@@ -2,11 +2,13 @@
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -63,6 +65,20 @@ bool die_at_rename() {
          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
+bool refuse_rename_exchange() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),  // flags, low word
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 namespace {
 constexpr const char* kTracer = "/usr/bin/strace";
 }  // namespace
@@ -70,13 +86,18 @@ constexpr const char* kTracer = "/usr/bin/strace";
 bool rename_tracer_installed() { return ::access(kTracer, X_OK) == 0; }
 
 Result<process::ExitStatus> run_self_killed_at_rename(int nth, const std::map<std::string, std::string>& env) {
+  return run_self_killed_at("rename", nth, env);
+}
+
+Result<process::ExitStatus> run_self_killed_at(const std::string& syscall, int nth,
+                                               const std::map<std::string, std::string>& env) {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("/proc/self/exe: {}", ec.message());
   process::SpawnOptions options{
       .program = kTracer,
-      .args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
-               "inject=rename:signal=KILL:when=" + std::to_string(nth), self.string(), "--gtest_filter=-*"}};
+      .args = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+               "inject=" + syscall + ":signal=KILL:when=" + std::to_string(nth), self.string(), "--gtest_filter=-*"}};
   options.env.set = env;
   auto child = process::spawn(options);
   if (!child) return fail(std::move(child.error()));

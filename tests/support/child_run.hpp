@@ -20,6 +20,11 @@ std::string in_child(const std::function<std::string()>& body);
 // For a child of in_child only. False when the system refuses the filter.
 bool die_at_rename();
 
+// Makes the calling process's exchange renames (renameat2 with
+// RENAME_EXCHANGE) fail with EINVAL, as on a file system without them; other
+// renames go through. False when the system refuses the filter.
+bool refuse_rename_exchange();
+
 // Whether the tracer that run_self_killed_at_rename needs is installed.
 bool rename_tracer_installed();
 // This test program started again with `env` added and no test selected (so
@@ -27,5 +32,9 @@ bool rename_tracer_installed();
 // with SIGKILL at its `nth` rename and then ends as it did: a kill at one
 // chosen rename of a writer.
 Result<process::ExitStatus> run_self_killed_at_rename(int nth, const std::map<std::string, std::string>& env);
+// The same at the `nth` call of the system call `syscall` ("renameat2",
+// "unlinkat"), killed as it is entered, so the call itself never runs.
+Result<process::ExitStatus> run_self_killed_at(const std::string& syscall, int nth,
+                                               const std::map<std::string, std::string>& env);
 
 }  // namespace korv::test

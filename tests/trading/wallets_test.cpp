@@ -82,6 +82,32 @@ TEST_F(Wallets, ADamagedLimitsDocumentMovesAsideBeforeASaveReplacesIt) {
   EXPECT_FALSE(fs::exists(korv / "trading-limits.json.bak.7"));
 }
 
+// A wallet list the load refuses (cut short, not UTF-8) is moved aside before
+// a save replaces it, each damaged copy under a name of its own: its ids name
+// secret-store entries. A list that parses, whatever its shape, is the
+// list: replaced, nothing set aside.
+TEST_F(Wallets, ADamagedWalletListMovesAsideBeforeASaveReplacesIt) {
+  const fs::path file = korv / "wallets.json";
+  const Json wallets = Json::array({{{"id", "w-new"}, {"type", "trade"}}});
+  struct Case {
+    const char* stored;
+    const char* kept_as;  // "" when the list is whole
+  };
+  for (const Case& c : {Case{"[{\"id\": \"w-old\", \"type\": \"tra", "wallets.json.bak"},
+                        Case{"[\"caf\xe9\"]", "wallets.json.bak.2"},
+                        Case{"[{\"id\": \"w-whole\"}]", ""}, Case{"{\"id\": \"w-object\"}", ""}}) {
+    SCOPED_TRACE(c.stored);
+    test::write_file(file, c.stored);
+    ASSERT_EQ(save_wallets(wallets), Result<std::string>("Wallets saved"));
+    EXPECT_EQ(load_wallets(), Result<Json>(wallets));
+    if (*c.kept_as) {
+      EXPECT_EQ(test::read_file(korv / c.kept_as), c.stored);
+    }
+  }
+  EXPECT_EQ(test::read_file(korv / "wallets.json.bak"), "[{\"id\": \"w-old\", \"type\": \"tra");
+  EXPECT_FALSE(fs::exists(korv / "wallets.json.bak.3"));
+}
+
 // A FIFO in the limits document's place is no document: the save fails at
 // once, naming why, and neither waits for a writer nor moves the FIFO aside;
 // a load reads it as no limits, without waiting either. A FIFO in the wallet
