@@ -519,9 +519,11 @@ TEST_F(Backup, SavingOverAnEarlierArchiveReplacesItOnlyWhenComplete) {
   };
   const bool seen = test::wait_until(writing, test::kBusyMachineWait, std::chrono::milliseconds(1));
   // Nobody else can read the archive being written either.
-  for (const auto& e : fs::directory_iterator(home_.path()))
-    if (e.path() != archive && e.is_regular_file())
+  for (const auto& e : fs::directory_iterator(home_.path())) {
+    if (e.path() != archive && e.is_regular_file()) {
       EXPECT_EQ(e.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << e.path();
+    }
+  }
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
