@@ -1,8 +1,11 @@
 # The two set-up commands of the README:
-#   make run    installs what the build needs, builds and starts the program
-#   make test   installs what the build and the tests need, builds and runs every test
+#   make run    installs what the build needs, builds the program alone (not
+#               the test programs and benchmarks) and starts it
+#   make test   installs what the build and the tests need, builds everything
+#               and runs every test
 #   make test-sanitize   the same in a build folder of its own (build-sanitize)
 #                        with AddressSanitizer and UndefinedBehaviorSanitizer
+#   make bench  builds the benchmarks (and the programs they start) and runs them
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 JOBS  ?= $(shell nproc)
@@ -18,7 +21,9 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# The executable and the resource folder beside it are all a run needs.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target korvane korv_resources
 	./$(BUILD)/korvane
 
 test: build
@@ -47,7 +52,8 @@ test-sanitize: setup
 	done; \
 	exit $$status
 
-bench: build
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target korv_bench
 	bash scripts/run-tests.sh --bench $(BUILD)
 
 clean:

@@ -40,6 +40,17 @@ math(EXPR whisper_jobs "${whisper_jobs} / 2")
 if(whisper_jobs LESS 2)
   set(whisper_jobs 2)
 endif()
+# GCC 12 warns falsely inside its own AVX-512 header wherever ggml's kernels
+# inline it (the header's "undefined" vectors initialise themselves: about 730
+# "may be used uninitialized" and "is used uninitialized" on a machine with
+# AVX-512), and at one or two stores of ggml's weight repacking
+# ("writing 32 bytes into a region of size 0"). Only whisper.cpp's own
+# targets are built without those three warnings.
+set(whisper_flags "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(whisper_quiet "-Wno-maybe-uninitialized -Wno-uninitialized -Wno-stringop-overflow")
+  set(whisper_flags "-DCMAKE_C_FLAGS=${whisper_quiet}" "-DCMAKE_CXX_FLAGS=${whisper_quiet}")
+endif()
 ExternalProject_Add(whisper_cpp
   SOURCE_DIR "${KORV_WHISPER_DIR}"
   BINARY_DIR "${whisper_build}"
@@ -49,6 +60,7 @@ ExternalProject_Add(whisper_cpp
     -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
     -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
     ${whisper_launcher}
+    ${whisper_flags}
     -DGGML_CCACHE=OFF
     -DBUILD_SHARED_LIBS=OFF
     -DWHISPER_BUILD_TESTS=OFF

@@ -1,6 +1,5 @@
 // The program's entry point: the frontend self-check, or the start-up of the
 // application and its event loop.
-#include <glib.h>
 #include <unistd.h>
 
 #include <climits>
@@ -17,6 +16,7 @@
 #include "app/frontend_self_check.hpp"
 #include "app/legacy_data_folder.hpp"
 #include "app/lifecycle_log.hpp"
+#include "app/log_writer.hpp"
 #include "app/run_events.hpp"
 #include "app/setup.hpp"
 #include "app/stale_temporaries.hpp"
@@ -67,7 +67,7 @@ void on_run_event(webview::Application&, const webview::RunEvent& event) {
 int start_application() {
   // Log records of the program and its libraries go to standard error;
   // G_MESSAGES_DEBUG selects the debug domains.
-  g_log_set_writer_func(g_log_writer_standard_streams, nullptr, nullptr);
+  app::install_log_writer();
 
   // Before anything writes into the data folder. A restore killed between
   // its renames leaves no `.korv`, so it is finished first: the legacy move

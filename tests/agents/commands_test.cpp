@@ -412,7 +412,9 @@ TEST_F(AgentCommands, StagingFilesLiveExactlyAsLongAsTheirCall) {
       else
         args["task"] = c.text;
       auto answer = ipc.call(c.command, args);
-      if (node_fails) EXPECT_TRUE(outcome(answer).starts_with("ERR:Node process failed with code Some(1)")) << outcome(answer);
+      if (node_fails) {
+        EXPECT_TRUE(outcome(answer).starts_with("ERR:Node process failed with code Some(1)")) << outcome(answer);
+      }
       auto calls = stand_in().records_for(c.method);
       ASSERT_EQ(calls.size(), 1u);
       const std::string arg = calls[0]["argv"][c.index];

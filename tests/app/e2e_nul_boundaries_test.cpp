@@ -138,7 +138,9 @@ TEST_F(NulBoundaries, TheWholeTextReachesTheNodeProgramAndNoChildGetsItCut) {
         if (call["argv"].size() > r.index && call["kvmsg"].contains(std::to_string(r.index))) return true;
       return false;
     };
-    if (r.answers_later) ASSERT_TRUE(wait_until(with_text));
+    if (r.answers_later) {
+      ASSERT_TRUE(wait_until(with_text));
+    }
     auto calls = node.records_for(r.method);
     ASSERT_FALSE(calls.empty());
     const Json& call = calls.back();

@@ -343,7 +343,9 @@ TEST_F(BridgeTest, StartStopAndStatusTakeEffectInTheOrderSent) {
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_TRUE(wait_until_dead(servers[0]["pid"].get<int>())) << "the start outlived the stop sent after it";
   // What it started, if it came that far, went with it.
-  if (const int grandchild = read_grandchild_pid(); grandchild > 0) EXPECT_TRUE(wait_until_dead(grandchild));
+  if (const int grandchild = read_grandchild_pid(); grandchild > 0) {
+    EXPECT_TRUE(wait_until_dead(grandchild));
+  }
 }
 
 TEST_F(BridgeTest, RegeneratedTokenIsTheDataOfASuccess) {

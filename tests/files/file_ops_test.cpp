@@ -195,11 +195,14 @@ TEST_F(FileOps, ASaveKeepsTheFileWhereReplacingItWouldChangeIt) {
       EXPECT_EQ(after.st_uid, before.st_uid);
       EXPECT_EQ(after.st_gid, before.st_gid);
       char value[16] = {};
-      if (c.name == "an extended attribute")
+      if (c.name == "an extended attribute") {
         EXPECT_EQ(std::string(value, std::max<ssize_t>(0, ::getxattr(file.c_str(), "user.team", value, sizeof value))),
                   "shared");
+      }
     }
-    if (c.name == "second hard link") EXPECT_EQ(read_file(tmp / "other-name.txt"), "new!");
+    if (c.name == "second hard link") {
+      EXPECT_EQ(read_file(tmp / "other-name.txt"), "new!");
+    }
     // Nothing but the file (and its other name) is left beside it.
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()),
               c.name == "second hard link" ? 2 : 1);

@@ -189,7 +189,9 @@ TEST(Nvidia, NoLibraryMeansNoCardAndTheFakeLibraryIsAskedInOrder) {
     ::setenv("KORV_FAKE_NVML_FAIL", failing, 1);
     fs::remove(log);
     EXPECT_FALSE(nvidia_devices(libraries)) << failing;
-    if (std::string(failing) != "init") EXPECT_TRUE(test::read_file(log).ends_with("shutdown\n")) << failing;
+    if (std::string(failing) != "init") {
+      EXPECT_TRUE(test::read_file(log).ends_with("shutdown\n")) << failing;
+    }
   }
   ::setenv("KORV_FAKE_NVML_FAIL", "", 1);
   ::setenv("KORV_FAKE_NVML_COUNT", "0", 1);

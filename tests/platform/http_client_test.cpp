@@ -36,8 +36,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-}  // namespace
-
 TEST_F(HttpClient, SendsTheRequestAndReturnsStatusHeadersAndBody) {
   server_.route("GET", "/user", ScriptedReply{.status = 200,
                                               .headers = {{"Content-Type", "application/json"}, {"X-Multi", "a"}, {"X-Multi", "b"}},
@@ -363,3 +361,5 @@ TEST_F(HttpClient, LoopbackTrafficBypassesEnvironmentProxies) {
   }
   EXPECT_TRUE(proxy.requests().empty());
 }
+
+}  // namespace

@@ -58,7 +58,10 @@ TEST(MemorySecretStore, InjectedFailuresHitOnlyWhatTheyName) {
     const char* label;
   };
   const std::vector<Case> cases = {
-      {MemorySecretStore::Op::Get, "get"}, {MemorySecretStore::Op::Set, "set"}, {MemorySecretStore::Op::Remove, "remove"}};
+      {MemorySecretStore::Op::Get, "get"},
+      {MemorySecretStore::Op::Set, "set"},
+      {MemorySecretStore::Op::Remove, "remove"},
+      {MemorySecretStore::Op::List, "list"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     MemorySecretStore store;
@@ -73,6 +76,11 @@ TEST(MemorySecretStore, InjectedFailuresHitOnlyWhatTheyName) {
         }
         case MemorySecretStore::Op::Set: return store.set("a", "2");
         case MemorySecretStore::Op::Remove: return store.remove("a");
+        case MemorySecretStore::Op::List: {
+          auto r = store.accounts_with_prefix("a");
+          if (!r) return std::unexpected(r.error());
+          return {};
+        }
       }
       return {};
     };

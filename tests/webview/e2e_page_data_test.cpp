@@ -89,7 +89,7 @@ TEST(E2ePageData, NothingThePageStoresIsReadableByOthers) {
   }
 
   std::size_t files = 0;
-  for (const fs::path top : {home.path() / ".local/share/korvane", home.path() / ".cache/korvane"}) {
+  for (const fs::path& top : {home.path() / ".local/share/korvane", home.path() / ".cache/korvane"}) {
     ASSERT_TRUE(fs::is_directory(top)) << top;
     for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
       if (it->is_symlink()) continue;

@@ -290,8 +290,11 @@ TEST_F(Email, PasswordOnlyOnTheChildsInputAndExitCodes) {
   EXPECT_EQ(read_file(scratch / "argv").find(kPassword), std::string::npos);
   EXPECT_EQ(read_file(scratch / "env").find(kPassword), std::string::npos);
   EXPECT_NE(read_file(scratch / "argv").find("-I\n-X\nutf8\n-c\n"), std::string::npos);
-  for (auto& e : std::filesystem::recursive_directory_iterator(data_folder()))
-    if (e.is_regular_file()) EXPECT_EQ(read_file(e.path()).find(kPassword), std::string::npos) << e.path();
+  for (auto& e : std::filesystem::recursive_directory_iterator(data_folder())) {
+    if (e.is_regular_file()) {
+      EXPECT_EQ(read_file(e.path()).find(kPassword), std::string::npos) << e.path();
+    }
+  }
   for (auto& r : host.requests()) EXPECT_EQ(r.body.find(kPassword), std::string::npos);
 }
 

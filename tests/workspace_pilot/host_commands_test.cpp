@@ -153,7 +153,9 @@ TEST_F(TwoClientCheck, FailuresAndCleanup) {
     }
     EXPECT_EQ(cleanup, k.tail);
     for (auto& s : sequence()) EXPECT_EQ(s.find(".."), std::string::npos) << s;
-    if (std::string(k.name) == "member") EXPECT_EQ(sequence().size(), 1u);  // no invitation
+    if (std::string(k.name) == "member") {
+      EXPECT_EQ(sequence().size(), 1u);  // no invitation
+    }
   }
 }
 
