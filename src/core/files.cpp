@@ -43,26 +43,6 @@ Result<std::string> read_fd(int fd) {
   }
 }
 
-// The umask as the kernel reports it: setting it to read it back would
-// leave it at 0 for a moment in which another thread's files are made.
-mode_t process_umask() {
-  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-  char buf[4096];
-  ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
-  if (n > 0) {
-    std::string_view text(buf, static_cast<std::size_t>(n));
-    if (auto at = text.find("\nUmask:\t"); at != std::string_view::npos) {
-      mode_t mask = 0;
-      for (char c : text.substr(at + 8, 4)) {
-        if (c < '0' || c > '7') break;
-        mask = mask * 8 + static_cast<mode_t>(c - '0');
-      }
-      return mask & 0777;
-    }
-  }
-  return 022;
-}
-
 std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
@@ -80,6 +60,24 @@ Status write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+mode_t process_umask() {
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char buf[4096];
+  ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
+  if (n > 0) {
+    std::string_view text(buf, static_cast<std::size_t>(n));
+    if (auto at = text.find("\nUmask:\t"); at != std::string_view::npos) {
+      mode_t mask = 0;
+      for (char c : text.substr(at + 8, 4)) {
+        if (c < '0' || c > '7') break;
+        mask = mask * 8 + static_cast<mode_t>(c - '0');
+      }
+      return mask & 0777;
+    }
+  }
+  return 022;
 }
 
 std::optional<std::filesystem::path> home_dir() {

@@ -21,6 +21,10 @@ std::optional<std::filesystem::path> home_dir();
 // TMPDIR when it is set and not empty, else /tmp.
 std::filesystem::path temp_dir();
 
+// The umask as the kernel reports it: setting it to read it back would
+// leave it at 0 for a moment in which another thread's files are made.
+mode_t process_umask();
+
 // The whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 // The whole file into `out`, whose memory is reused (for reading many files).

@@ -40,6 +40,12 @@ using TokenMap = std::map<std::string, std::string, std::less<>>;
 // the growth counts, so a page that is large already still expands.
 inline constexpr std::size_t kMaxPartialGrowth = 64u << 20;
 
+// The most any template file (page, partial, asset, favicon, booking widget,
+// relay source) is read of, as much as the program reads of an image
+// elsewhere: an asset may be a photograph. Only a regular file is read, so a
+// FIFO or a device in a template fails at once instead of holding the build.
+inline constexpr std::size_t kMaxTemplateFileBytes = 24u << 20;
+
 std::string render(std::string_view text, const TokenMap& tokens, const std::filesystem::path& template_dir);
 
 // The same for many files of one template: partial files are read once, and
