@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
 #include <random>
 #include <utility>
 #include <vector>
@@ -274,33 +273,6 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, m
     return fail(errno_text(errno));
   }
   return write_atomic(*target, bytes, mode);
-}
-
-Status replace_entry(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode) {
-  mode_t mode = new_mode & ~process_umask();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
-    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return fail(errno_text(errno));
-  }
-  return write_atomic(path, bytes, mode);
-}
-
-Status no_links_below(const std::filesystem::path& base, const std::filesystem::path& rel) {
-  std::filesystem::path at = base;
-  for (auto part = rel.begin(); part != rel.end() && std::next(part) != rel.end(); ++part) {
-    at /= *part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
-      return fail(errno_text(errno));
-    }
-    if (S_ISLNK(st.st_mode)) return fail("Is a symbolic link");
-    if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
-  }
-  return {};
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
