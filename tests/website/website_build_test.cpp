@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -15,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_run.hpp"
 #include "support/fifo_reader.hpp"
 #include "support/resource_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -34,6 +34,11 @@ std::string this_year() {
   std::tm local{};
   localtime_r(&now, &local);
   return std::to_string(local.tm_year + 1900);
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 std::set<std::string> entries_of(const fs::path& folder) {
@@ -114,7 +119,40 @@ class WebsiteBuild : public ::testing::Test {
     return website_build({id, (into.empty() ? out : into).string(), std::move(tokens)});
   }
   std::string output(const std::string& name) const { return test::read_file(out / name); }
+  // A page in the folder "blog" of the output.
+  void make_blog_template() {
+    make_template("blog", {{"pages", {{{"file", "index.html"}}, {{"file", "blog/post.html"}}}}},
+                  {{"index.html", "home"}, {"blog/post.html", "post"}});
+  }
+  // A folder of the owner's, out of the output, holding `files` (mode 0600).
+  fs::path owners_folder(const std::string& name, const std::vector<std::string>& files) {
+    const fs::path owners = out_root.path() / name;
+    fs::create_directories(owners);
+    ::chmod(owners.c_str(), 0700);
+    for (const auto& file : files) {
+      test::write_file(owners / file, "the owner's own");
+      ::chmod((owners / file).c_str(), 0600);
+    }
+    return owners;
+  }
 };
+
+// The owner's folder holds just `files`, each as owners_folder left it:
+// "the owner's own", mode 0600, inode `inodes` recorded (when given).
+void expect_untouched(const fs::path& owners, const std::vector<std::string>& files,
+                      const std::map<std::string, ino_t>& inodes = {}) {
+  EXPECT_EQ(entries_of(owners), std::set<std::string>(files.begin(), files.end()));
+  for (const auto& name : files) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::lstat((owners / name).c_str(), &st), 0);
+    if (auto known = inodes.find(name); known != inodes.end()) {
+      EXPECT_EQ(st.st_ino, known->second);
+    }
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(test::read_file(owners / name), "the owner's own");
+  }
+}
 
 TEST_F(WebsiteBuild, RendersPagesAndAssetsAndCopiesTheRestInOrder) {
   auto result = build("cafe", {{"BUSINESS_NAME", "Main Street Cafe"},
@@ -322,8 +360,7 @@ TEST_F(WebsiteBuild, ALinkAtAPagesFolderStopsTheBuildAndWritesNothingThrough) {
 // added; each build either succeeds or fails naming its file.
 TEST_F(WebsiteBuild, AnotherUserSwappingAFolderForALinkDuringBuildsReachesNothingOutside) {
   if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
-  make_template("blog", {{"pages", {{{"file", "index.html"}}, {{"file", "blog/post.html"}}}}},
-                {{"index.html", "home"}, {"blog/post.html", "post"}});
+  make_blog_template();
   ASSERT_EQ(::chmod(out_root.path().c_str(), 0755), 0);
   struct Case {
     mode_t root_mode;
@@ -344,48 +381,64 @@ TEST_F(WebsiteBuild, AnotherUserSwappingAFolderForALinkDuringBuildsReachesNothin
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} in a {:o} root", c.folder, c.root_mode));
     const fs::path root = out_root.path() / fmt::format("root-{}-{:o}", c.folder, c.root_mode);
-    const fs::path owners = out_root.path() / fmt::format("owners-{}-{:o}", c.folder, c.root_mode);
+    const fs::path owners = owners_folder(fmt::format("owners-{}-{:o}", c.folder, c.root_mode), c.owners_files);
     fs::create_directories(root);
-    fs::create_directories(owners);
     ASSERT_EQ(::chmod(root.c_str(), c.root_mode), 0);
-    ASSERT_EQ(::chmod(owners.c_str(), 0700), 0);
     std::map<std::string, ino_t> inodes;
-    for (const auto& name : c.owners_files) {
-      test::write_file(owners / name, "the owner's own");
-      ASSERT_EQ(::chmod((owners / name).c_str(), 0600), 0);
-      struct stat st {};
-      ASSERT_EQ(::stat((owners / name).c_str(), &st), 0);
-      inodes[name] = st.st_ino;
-    }
-
+    for (const auto& name : c.owners_files) inodes[name] = inode_of(owners / name);
     FolderSwapper swapper(root, c.folder, owners);
     ASSERT_TRUE(swapper.ready());
-    int built = 0;
     for (int i = 0; i < 200; ++i) {
       auto result = build(c.template_id, c.tokens, root);
-      if (result) {
-        ++built;
-        continue;
-      }
+      if (result) continue;
       const bool clear = std::any_of(c.failures.begin(), c.failures.end(),
                                      [&](const std::string& start) { return result.error().starts_with(start); });
       EXPECT_TRUE(clear) << result.error();
     }
     swapper.stop();
 
-    EXPECT_EQ(entries_of(owners), std::set<std::string>(c.owners_files.begin(), c.owners_files.end()));
-    for (const auto& name : c.owners_files) {
-      SCOPED_TRACE(name);
-      struct stat st {};
-      ASSERT_EQ(::lstat((owners / name).c_str(), &st), 0);
-      EXPECT_EQ(st.st_ino, inodes[name]);
-      EXPECT_EQ(st.st_mode & 07777, 0600u);
-      EXPECT_EQ(test::read_file(owners / name), "the owner's own");
-    }
+    expect_untouched(owners, c.owners_files, inodes);
     // The builds that won went into the other user's folder, and a build
     // that failed there left no temporary behind.
     for (const auto& name : entries_of(swapper.folder())) EXPECT_FALSE(name.starts_with(".")) << name;
-    std::printf("%s in a %o root: %d of 200 builds succeeded\n", c.folder, c.root_mode, built);
+  }
+}
+
+// The same at the one moment that matters: the folder is swapped for the
+// link just as the build creates the file's temporary, after it has found a
+// folder there. The file still lands in the folder the build found.
+TEST_F(WebsiteBuild, AFolderSwappedForALinkAsAFileIsCreatedTakesNothingOutside) {
+  make_blog_template();
+  struct Case {
+    std::string folder;
+    std::string file;
+    const char* template_id;
+    TokenMap tokens;
+  };
+  const Case cases[] = {
+      {"blog", "post.html", "blog", {}},
+      {"api", "config.php", "bare", {{"RELAY_ENABLED", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path root = out_root.path() / ("seam-" + c.folder);
+    const fs::path owners = owners_folder("owners-seam-" + c.folder, {c.file});
+    const ino_t inode = inode_of(owners / c.file);
+    fs::create_directories(root / c.folder);
+    const std::string report = test::in_child_pausing_at_open(
+        "." + c.file + ".",
+        [&] {
+          fs::rename(root / c.folder, root / (c.folder + ".real"));
+          fs::create_symlink(owners, root / c.folder);
+        },
+        [&]() -> std::string {
+          auto result = build(c.template_id, c.tokens, root);
+          return result ? "" : result.error();
+        });
+    EXPECT_EQ(report, "");
+    ASSERT_TRUE(fs::is_symlink(root / c.folder)) << "the folder was never swapped";
+    expect_untouched(owners, {c.file}, {{c.file, inode}});
+    EXPECT_NE(test::read_file(root / (c.folder + ".real") / c.file), "");
   }
 }
 
@@ -432,13 +485,10 @@ TEST_F(WebsiteBuild, ATemplateFileThatIsNoRegularFileOrPastTheBoundFailsAtOnceNa
       fs::resize_file(odd, kMaxTemplateFileBytes + 1);
       result = build(id);
     }
+    EXPECT_EQ(result ? std::string() : result.error(), c.error);
     if (c.error.empty()) {
-      ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(output("index.html"), "[]");
       EXPECT_FALSE(fs::exists(out / "favicon.ico"));
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), c.error);
     }
     if (c.file != "page.html") {
       EXPECT_EQ(output("logo.png"), kPng);
