@@ -72,12 +72,34 @@ bool lists_line(std::string_view text, std::string_view wanted) {
   return false;
 }
 
-// The text of `name` in the folder with `bytes` added at its end, unless
-// `present` finds it there. A link at the name is refused, not read: in a
-// folder another user can write it may lead to any file of the user's, whose
-// text the site would publish. Replaced whole, never written in place.
-template <class Present, class Extend>
-Status extend_file(files::OutputFolder& folder, std::string_view name, Present present, Extend extend) {
+bool lists_config(std::string_view text) { return lists_line(text, kIgnoredConfig); }
+
+std::string with_config_listed(std::string_view old) {
+  std::string text(old);
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text += kIgnoredConfig;
+  text += '\n';
+  return text;
+}
+
+bool has_tracking_block(std::string_view text) { return text.find(kTrackingMarker) != std::string_view::npos; }
+
+std::string with_tracking_block(std::string_view text) {
+  std::string updated;
+  if (!unicode::trim_unicode_space(text).empty()) {
+    updated = trim_end(text);
+    updated += '\n';
+  }
+  updated += kTrackingBlock;
+  return updated;
+}
+
+// Replaces the file `name` of the folder (missing: empty) with what `extend`
+// makes of its text, unless `present` finds it there already. A link at the
+// name is refused, not read: in a folder another user can write it may lead
+// to any file of the user's, whose text the site would publish.
+Status extend_file(files::OutputFolder& folder, std::string_view name, bool (*present)(std::string_view),
+                   std::string (*extend)(std::string_view)) {
   auto existing = folder.read(name, data::kMaxTextFileBytes);
   if (!existing) return fail(std::move(existing.error()));
   std::string_view text = existing->has_value() ? std::string_view(**existing) : std::string_view();
@@ -90,18 +112,8 @@ Status protect_config_in_gitignore(const fs::path& output_dir) {
   if (folder.filename() != "deploy") return {};
   fs::path parent = folder.parent_path();
   auto beside = files::OutputFolder::open(parent.empty() ? fs::path(".") : parent);
-  Status st = beside ? Status() : Status(fail(std::move(beside.error())));
-  if (st) {
-    st = extend_file(
-        *beside, ".gitignore", [](std::string_view text) { return lists_line(text, kIgnoredConfig); },
-        [](std::string_view old) {
-          std::string text(old);
-          if (!text.empty() && !text.ends_with('\n')) text += '\n';
-          text += kIgnoredConfig;
-          text += '\n';
-          return text;
-        });
-  }
+  Status st = beside ? extend_file(*beside, ".gitignore", lists_config, with_config_listed)
+                     : Status(fail(std::move(beside.error())));
   if (!st) return fail("protect relay config in .gitignore: {}", st.error());
   return {};
 }
@@ -134,17 +146,7 @@ std::string relay_config_php(const TokenMap& tokens) {
 }
 
 Status write_tracking_rewrite(files::OutputFolder& site, std::vector<std::string>& written) {
-  Status st = extend_file(
-      site, ".htaccess", [](std::string_view text) { return text.find(kTrackingMarker) != std::string_view::npos; },
-      [](std::string_view text) {
-        std::string updated;
-        if (!unicode::trim_unicode_space(text).empty()) {
-          updated = trim_end(text);
-          updated += '\n';
-        }
-        updated += kTrackingBlock;
-        return updated;
-      });
+  Status st = extend_file(site, ".htaccess", has_tracking_block, with_tracking_block);
   if (!st) return fail("write .htaccess tracking rewrite: {}", st.error());
   if (std::find(written.begin(), written.end(), ".htaccess") == written.end()) written.emplace_back(".htaccess");
   return {};
