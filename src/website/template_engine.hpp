@@ -4,7 +4,8 @@
 // always in this order:
 //
 //   partials   {{>name}}                    the file _partials/<name>.html of the
-//              (name: [a-zA-Z0-9_-]+)       template folder; missing or not UTF-8
+//              (name: [a-zA-Z0-9_-]+)       template folder; missing, not UTF-8 or
+//                                           not readable as a template file
 //                                           gives ""; at most 5 passes, so
 //                                           includes nest 5 deep
 //   sections   {{#NAME}}body{{/NAME}}       body when the token is truthy, else ""
