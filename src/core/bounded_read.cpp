@@ -30,7 +30,8 @@ std::expected<std::string, BoundedReadError> read_regular_file_at(int dir_fd, co
   struct stat st {};
   if (!fd) {
     const int err = errno;
-    if (err == ELOOP && no_follow && ::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    if (err == ELOOP && no_follow && ::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
       return failed(BoundedReadFault::NotRegular, "Is a symbolic link");
     return failed(BoundedReadFault::Open, errno_text(err));
   }

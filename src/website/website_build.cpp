@@ -191,7 +191,8 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
     if (auto st = write("booking-widget.js", source); !st) return fail(std::move(st.error()));
   }
   if (auto relay = tokens.find("RELAY_ENABLED"); relay != tokens.end() && relay->second == "1") {
-    if (auto baked = bake_relay_api(out, *site, tokens, result.files_written); !baked) return fail(std::move(baked.error()));
+    auto baked = bake_relay_api(out, *site, tokens, result.files_written);
+    if (!baked) return fail(std::move(baked.error()));
   }
   return result;
 }
