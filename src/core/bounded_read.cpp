@@ -16,16 +16,22 @@ namespace korv::files {
 
 std::expected<std::string, BoundedReadError> read_regular_file(const std::filesystem::path& path, std::size_t limit,
                                                                LastLink last_link) {
+  return read_regular_file_at(AT_FDCWD, path, limit, last_link);
+}
+
+std::expected<std::string, BoundedReadError> read_regular_file_at(int dir_fd, const std::filesystem::path& path,
+                                                                  std::size_t limit, LastLink last_link) {
   auto failed = [](BoundedReadFault fault, std::string message) {
     return std::unexpected(BoundedReadError{fault, std::move(message)});
   };
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
   const int no_follow = last_link == LastLink::Refuse ? O_NOFOLLOW : 0;
-  process::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | no_follow));
+  process::UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | no_follow));
   struct stat st {};
   if (!fd) {
     const int err = errno;
-    if (err == ELOOP && no_follow && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (err == ELOOP && no_follow && ::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
       return failed(BoundedReadFault::NotRegular, "Is a symbolic link");
     return failed(BoundedReadFault::Open, errno_text(err));
   }

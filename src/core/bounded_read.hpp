@@ -29,5 +29,9 @@ enum class LastLink { Follow, Refuse };
 // The file's bytes when it holds at most `limit` of them.
 std::expected<std::string, BoundedReadError> read_regular_file(const std::filesystem::path& path, std::size_t limit,
                                                                LastLink last_link = LastLink::Follow);
+// The same for `name` relative to the open folder `dir_fd` (AT_FDCWD: the
+// current folder), so that no link on the way to that folder is followed anew.
+std::expected<std::string, BoundedReadError> read_regular_file_at(int dir_fd, const std::filesystem::path& name,
+                                                                  std::size_t limit, LastLink last_link);
 
 }  // namespace korv::files

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
 #include <random>
 #include <utility>
 #include <vector>
@@ -43,26 +42,6 @@ Result<std::string> read_fd(int fd) {
   }
 }
 
-// The umask as the kernel reports it: setting it to read it back would
-// leave it at 0 for a moment in which another thread's files are made.
-mode_t process_umask() {
-  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
-  char buf[4096];
-  ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
-  if (n > 0) {
-    std::string_view text(buf, static_cast<std::size_t>(n));
-    if (auto at = text.find("\nUmask:\t"); at != std::string_view::npos) {
-      mode_t mask = 0;
-      for (char c : text.substr(at + 8, 4)) {
-        if (c < '0' || c > '7') break;
-        mask = mask * 8 + static_cast<mode_t>(c - '0');
-      }
-      return mask & 0777;
-    }
-  }
-  return 022;
-}
-
 std::filesystem::path parent_or_dot(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   return parent.empty() ? std::filesystem::path(".") : parent;
@@ -80,6 +59,24 @@ Status write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+mode_t process_umask() {
+  UniqueFd fd(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char buf[4096];
+  ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
+  if (n > 0) {
+    std::string_view text(buf, static_cast<std::size_t>(n));
+    if (auto at = text.find("\nUmask:\t"); at != std::string_view::npos) {
+      mode_t mask = 0;
+      for (char c : text.substr(at + 8, 4)) {
+        if (c < '0' || c > '7') break;
+        mask = mask * 8 + static_cast<mode_t>(c - '0');
+      }
+      return mask & 0777;
+    }
+  }
+  return 022;
 }
 
 namespace {
@@ -298,33 +295,6 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, m
     return fail(errno_text(errno));
   }
   return write_atomic(*target, bytes, mode);
-}
-
-Status replace_entry(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode) {
-  mode_t mode = new_mode & ~process_umask();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
-    if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return fail(errno_text(errno));
-  }
-  return write_atomic(path, bytes, mode);
-}
-
-Status no_links_below(const std::filesystem::path& base, const std::filesystem::path& rel) {
-  std::filesystem::path at = base;
-  for (auto part = rel.begin(); part != rel.end() && std::next(part) != rel.end(); ++part) {
-    at /= *part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
-      return fail(errno_text(errno));
-    }
-    if (S_ISLNK(st.st_mode)) return fail("Is a symbolic link");
-    if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
-  }
-  return {};
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

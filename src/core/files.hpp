@@ -24,6 +24,10 @@ std::string user_name(uid_t uid);
 // TMPDIR when it is set and not empty, else /tmp.
 std::filesystem::path temp_dir();
 
+// The umask as the kernel reports it: setting it to read it back would
+// leave it at 0 for a moment in which another thread's files are made.
+mode_t process_umask();
+
 // The whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 // The whole file into `out`, whose memory is reused (for reading many files).
@@ -93,20 +97,6 @@ bool atomic_temp_is_stale(const std::filesystem::path& path);
 // Anything but a regular file in its place is refused ("Is a directory",
 // "Not a regular file"), never opened: a FIFO would wait for a reader.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode = 0600);
-
-// Replaces the entry at `path` itself, for a folder another user may write
-// (a built website): the bytes go through write_atomic's new temporary
-// sibling, renamed over the name. A link there is replaced, never followed;
-// another user's file is replaced, never written in place. A regular file of
-// this user keeps its permission bits, anything else gives way to a file of
-// `new_mode` less the umask; a folder at the name is refused ("Is a directory").
-Status replace_entry(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode);
-
-// For an entry `rel` below a folder another user may write: every folder on
-// the way from `base` to it (its own name left out) must be a folder, not a
-// link to one ("Is a symbolic link", "Not a directory"), so a write there
-// cannot land in a folder elsewhere. A folder that does not exist yet passes.
-Status no_links_below(const std::filesystem::path& base, const std::filesystem::path& rel);
 
 // Writes the file whole in place (created with `mode` less the umask,
 // truncated when it exists, keeping its mode). Only for files that need no

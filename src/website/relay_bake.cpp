@@ -8,6 +8,7 @@
 #include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/files.hpp"
+#include "core/output_folder.hpp"
 #include "core/unicode_space.hpp"
 #include "data/text_file.hpp"
 #include "website/website_build.hpp"
@@ -71,22 +72,49 @@ bool lists_line(std::string_view text, std::string_view wanted) {
   return false;
 }
 
+bool lists_config(std::string_view text) { return lists_line(text, kIgnoredConfig); }
+
+std::string with_config_listed(std::string_view old) {
+  std::string text(old);
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
+  text += kIgnoredConfig;
+  text += '\n';
+  return text;
+}
+
+bool has_tracking_block(std::string_view text) { return text.find(kTrackingMarker) != std::string_view::npos; }
+
+std::string with_tracking_block(std::string_view text) {
+  std::string updated;
+  if (!unicode::trim_unicode_space(text).empty()) {
+    updated = trim_end(text);
+    updated += '\n';
+  }
+  updated += kTrackingBlock;
+  return updated;
+}
+
+// Replaces the file `name` of the folder (missing: empty) with what `extend`
+// makes of its text, unless `present` finds it there already. A link at the
+// name is refused, not read: in a folder another user can write it may lead
+// to any file of the user's, whose text the site would publish.
+Status extend_file(files::OutputFolder& folder, std::string_view name, bool (*present)(std::string_view),
+                   std::string (*extend)(std::string_view)) {
+  auto existing = folder.read(name, data::kMaxTextFileBytes);
+  if (!existing) return fail(std::move(existing.error()));
+  std::string_view text = existing->has_value() ? std::string_view(**existing) : std::string_view();
+  if (present(text)) return {};
+  return folder.write(name, extend(text), kSiteFileMode);
+}
+
 Status protect_config_in_gitignore(const fs::path& output_dir) {
   fs::path folder = without_trailing_dots(output_dir);
   if (folder.filename() != "deploy") return {};
   fs::path parent = folder.parent_path();
-  fs::path gitignore = (parent.empty() ? fs::path(".") : parent) / ".gitignore";
-  // A link there is refused, not read: in a folder another user can write
-  // it may lead to any file of the user's, whose text the site would publish.
-  auto existing = data::read_bytes_if_exists(gitignore, files::LastLink::Refuse);
-  if (!existing) return fail("protect relay config in .gitignore: {}", existing.error());
-  std::string text = existing->value_or(std::string());
-  if (lists_line(text, kIgnoredConfig)) return {};
-  if (!text.empty() && !text.ends_with('\n')) text += '\n';
-  text += kIgnoredConfig;
-  text += '\n';
-  // Replaced whole so that a crash keeps it, and never written in place.
-  if (auto st = files::replace_entry(gitignore, text, kSiteFileMode); !st) return fail("protect relay config in .gitignore: {}", st.error());
+  auto beside = files::OutputFolder::open(parent.empty() ? fs::path(".") : parent);
+  Status st = beside ? extend_file(*beside, ".gitignore", lists_config, with_config_listed)
+                     : Status(fail(std::move(beside.error())));
+  if (!st) return fail("protect relay config in .gitignore: {}", st.error());
   return {};
 }
 
@@ -117,42 +145,26 @@ std::string relay_config_php(const TokenMap& tokens) {
   return php;
 }
 
-Status write_tracking_rewrite(const fs::path& output_dir, std::vector<std::string>& written) {
-  fs::path htaccess = output_dir / ".htaccess";
-  auto existing = data::read_bytes_if_exists(htaccess, files::LastLink::Refuse);  // as the .gitignore
-  if (!existing) return fail("write .htaccess tracking rewrite: {}", existing.error());
-  std::string_view text = existing->has_value() ? std::string_view(**existing) : std::string_view();
-  if (text.find(kTrackingMarker) == std::string_view::npos) {
-    std::string updated;
-    if (!unicode::trim_unicode_space(text).empty()) {
-      updated = trim_end(text);
-      updated += '\n';
-    }
-    updated += kTrackingBlock;
-    if (auto st = files::replace_entry(htaccess, updated, kSiteFileMode); !st) {
-      return fail("write .htaccess tracking rewrite: {}", st.error());
-    }
-  }
+Status write_tracking_rewrite(files::OutputFolder& site, std::vector<std::string>& written) {
+  Status st = extend_file(site, ".htaccess", has_tracking_block, with_tracking_block);
+  if (!st) return fail("write .htaccess tracking rewrite: {}", st.error());
   if (std::find(written.begin(), written.end(), ".htaccess") == written.end()) written.emplace_back(".htaccess");
   return {};
 }
 
-Result<bool> bake_relay_api(const fs::path& output_dir, const TokenMap& tokens, std::vector<std::string>& written) {
+Result<bool> bake_relay_api(const fs::path& output_dir, files::OutputFolder& site, const TokenMap& tokens,
+                            std::vector<std::string>& written) {
   auto base = resolve_templates_base();
   if (!base) return fail(std::move(base.error()));
   const fs::path source = *base / "_api";
   std::error_code ec;
   if (!fs::is_directory(source, ec)) return false;
 
-  const fs::path api = output_dir / "api";
   // A link at "api" would take the relay's files, its private config
   // included, into a folder elsewhere.
-  Status made = files::create_dirs(api, kSiteFolderMode);
-  if (made) made = files::no_links_below(output_dir, "api/config.php");
-  if (!made) return fail("mkdir api/: {}", made.error());
+  if (auto made = site.make_folder("api", kSiteFolderMode); !made) return fail("mkdir api/: {}", made.error());
   if (auto st = protect_config_in_gitignore(output_dir); !st) return fail(std::move(st.error()));
 
-  std::string source_bytes;
   fs::directory_iterator it(source, ec);
   if (ec) return fail("read _api: {}", os_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -161,18 +173,19 @@ Result<bool> bake_relay_api(const fs::path& output_dir, const TokenMap& tokens, 
     if (name == "config.example.php") continue;
     std::error_code kind_ec;
     if (!it->is_regular_file(kind_ec)) continue;
-    Status copied = files::read_file_into(it->path(), source_bytes);
-    if (copied) copied = files::replace_entry(api / it->path().filename(), source_bytes, kSiteFileMode);
+    auto bytes = files::read_regular_file(it->path(), kMaxTemplateFileBytes);
+    Status copied = bytes ? site.write("api/" + it->path().filename().string(), *bytes, kSiteFileMode)
+                          : Status(fail(std::move(bytes.error().message)));
     if (!copied) return fail("copy {}: {}", name, copied.error());
     written.push_back("api/" + name);
   }
   if (ec) return fail("read _api entry: {}", os_text(ec));
 
-  if (auto st = files::write_atomic(api / "config.php", relay_config_php(tokens), 0600); !st) {
+  if (auto st = site.write_exact("api/config.php", relay_config_php(tokens), 0600); !st) {
     return fail("write config.php: {}", st.error());
   }
   written.emplace_back("api/config.php");
-  if (auto st = write_tracking_rewrite(output_dir, written); !st) return fail(std::move(st.error()));
+  if (auto st = write_tracking_rewrite(site, written); !st) return fail(std::move(st.error()));
   return true;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/output_folder.hpp"
 #include "core/result.hpp"
 #include "website/template_engine.hpp"
 
@@ -24,13 +25,14 @@ namespace korv::website {
 // Appends the names written ("api/...", "api/config.php", ".htaccess") to
 // the build's list, ".htaccess" only when the list does not hold it yet (a
 // template may ship its own, which the bake extends). False when the
-// templates base has no "_api" folder: then nothing is written.
-Result<bool> bake_relay_api(const std::filesystem::path& output_dir, const TokenMap& tokens,
+// templates base has no "_api" folder: then nothing is written. Every file
+// of the site goes through `site`, the build's descriptor of `output_dir`.
+Result<bool> bake_relay_api(const std::filesystem::path& output_dir, files::OutputFolder& site, const TokenMap& tokens,
                             std::vector<std::string>& written);
 
 // Adds the tracking block to ".htaccess" unless its marker is there, and lists
 // ".htaccess" once.
-Status write_tracking_rewrite(const std::filesystem::path& output_dir, std::vector<std::string>& written);
+Status write_tracking_rewrite(files::OutputFolder& site, std::vector<std::string>& written);
 
 // Ready to stand between single quotes of a PHP literal.
 std::string php_escape(std::string_view value);

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/utf8_text.hpp"
-#include "core/files.hpp"
+#include "core/bounded_read.hpp"
 #include "core/unicode_space.hpp"
 
 namespace korv::website {
@@ -189,7 +189,8 @@ const std::string& TemplateRenderer::partial(std::string_view name) {
   auto it = partials_.find(name);
   if (it != partials_.end()) return it->second;
   std::string content;
-  if (auto bytes = files::read_file(partials_dir_ / (std::string(name) + ".html")); bytes && app::is_valid_utf8(*bytes)) {
+  auto bytes = files::read_regular_file(partials_dir_ / (std::string(name) + ".html"), kMaxTemplateFileBytes);
+  if (bytes && app::is_valid_utf8(*bytes)) {
     content = std::move(*bytes);
   }
   return partials_.emplace(std::string(name), std::move(content)).first->second;

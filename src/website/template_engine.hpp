@@ -4,7 +4,8 @@
 // always in this order:
 //
 //   partials   {{>name}}                    the file _partials/<name>.html of the
-//              (name: [a-zA-Z0-9_-]+)       template folder; missing or not UTF-8
+//              (name: [a-zA-Z0-9_-]+)       template folder; missing, not UTF-8 or
+//                                           not readable as a template file
 //                                           gives ""; at most 5 passes, so
 //                                           includes nest 5 deep
 //   sections   {{#NAME}}body{{/NAME}}       body when the token is truthy, else ""
@@ -39,6 +40,12 @@ using TokenMap = std::map<std::string, std::string, std::less<>>;
 // tag count at every pass. The pass that would exceed it is not made. Only
 // the growth counts, so a page that is large already still expands.
 inline constexpr std::size_t kMaxPartialGrowth = 64u << 20;
+
+// The most any template file (page, partial, asset, favicon, booking widget,
+// relay source) is read of, as much as the program reads of an image
+// elsewhere: an asset may be a photograph. Only a regular file is read, so a
+// FIFO or a device in a template fails at once instead of holding the build.
+inline constexpr std::size_t kMaxTemplateFileBytes = 24u << 20;
 
 std::string render(std::string_view text, const TokenMap& tokens, const std::filesystem::path& template_dir);
 

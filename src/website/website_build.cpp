@@ -6,8 +6,10 @@
 
 #include "app/resource_dir.hpp"
 #include "app/utf8_text.hpp"
+#include "core/bounded_read.hpp"
 #include "core/caller_path.hpp"
 #include "core/files.hpp"
+#include "core/output_folder.hpp"
 #include "data/text_file.hpp"
 #include "node/node_location.hpp"
 #include "website/relay_bake.hpp"
@@ -43,6 +45,14 @@ bool is_safe_relative(std::string_view name) {
     if (part == "..") return false;
   }
   return true;
+}
+
+// A template file into `out` (see kMaxTemplateFileBytes).
+Status read_template_file(const fs::path& path, std::string& out) {
+  auto bytes = files::read_regular_file(path, kMaxTemplateFileBytes);
+  if (!bytes) return fail(std::move(bytes.error().message));
+  out = std::move(*bytes);
+  return {};
 }
 
 std::string current_year() {
@@ -130,6 +140,10 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
   const fs::path out(req.output_dir);
   if (!paths::usable(req.output_dir)) return fail("mkdir output: {}", paths::kHoldsNul);
   if (auto made = files::create_dirs(out, kSiteFolderMode); !made) return fail("mkdir output: {}", made.error());
+  // Every file goes through this one descriptor of the output folder, which
+  // another user may be able to write.
+  auto site = files::OutputFolder::open(out);
+  if (!site) return fail("mkdir output: {}", site.error());
 
   TokenMap tokens = req.tokens;
   if (!tokens.contains("YEAR")) tokens.emplace("YEAR", current_year());
@@ -139,22 +153,16 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
 
   WebsiteBuildResult result{req.output_dir, {}};
   auto write = [&](const std::string& name, std::string_view bytes) -> Status {
-    // Replaced, never written through: another user who can write the
-    // output folder may have put a link or a file of theirs at the name.
-    // The same holds for a folder on the way to it (a page in "blog/").
-    Status st = files::no_links_below(out, name);
-    if (st) st = files::replace_entry(out / name, bytes, kSiteFileMode);
-    if (!st) return fail("write {}: {}", name, st.error());
+    if (auto st = site->write(name, bytes, kSiteFileMode); !st) return fail("write {}: {}", name, st.error());
     result.files_written.push_back(name);
     return {};
   };
-  // One renderer and two buffers serve every file: partials are read once
-  // and no file needs memory of its own.
+  // One renderer serves every file: partials are read once.
   TemplateRenderer renderer(tokens, *dir);
   std::string source, rendered;
   for (const std::string& page : file_names(*manifest, "pages")) {
     if (!is_safe_relative(page)) return fail("write {}: invalid file name", page);
-    auto read = files::read_file_into(*dir / page, source);
+    auto read = read_template_file(*dir / page, source);
     if (read && !app::is_valid_utf8(source)) read = fail(std::string(data::kNotUtf8));
     if (!read) return fail("read {}: {}", page, read.error());
     renderer.render(source, rendered);
@@ -163,7 +171,7 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
   for (const std::string& asset : file_names(*manifest, "assets")) {
     if (!is_safe_relative(asset)) return fail("write {}: invalid file name", asset);
     if (!data::path_exists(*dir / asset)) continue;
-    if (auto read = files::read_file_into(*dir / asset, source); !read) return fail("read {}: {}", asset, read.error());
+    if (auto read = read_template_file(*dir / asset, source); !read) return fail("read {}: {}", asset, read.error());
     // Text is rendered; anything else (an image, a font) is copied as it is.
     const std::string* bytes = &source;
     if (app::is_valid_utf8(source)) {
@@ -173,17 +181,18 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
     if (auto st = write(asset, *bytes); !st) return fail(std::move(st.error()));
   }
   // A favicon that cannot be copied fails nothing, and is never listed.
-  if (data::path_exists(*dir / "favicon.ico") && files::read_file_into(*dir / "favicon.ico", source)) {
-    (void)files::replace_entry(out / "favicon.ico", source, kSiteFileMode);
+  if (data::path_exists(*dir / "favicon.ico") && read_template_file(*dir / "favicon.ico", source)) {
+    (void)site->write("favicon.ico", source, kSiteFileMode);
   }
   if (data::path_exists(*dir / "booking-widget.js")) {
-    if (auto read = files::read_file_into(*dir / "booking-widget.js", source); !read) {
+    if (auto read = read_template_file(*dir / "booking-widget.js", source); !read) {
       return fail("read booking-widget.js: {}", read.error());
     }
     if (auto st = write("booking-widget.js", source); !st) return fail(std::move(st.error()));
   }
   if (auto relay = tokens.find("RELAY_ENABLED"); relay != tokens.end() && relay->second == "1") {
-    if (auto baked = bake_relay_api(out, tokens, result.files_written); !baked) return fail(std::move(baked.error()));
+    auto baked = bake_relay_api(out, *site, tokens, result.files_written);
+    if (!baked) return fail(std::move(baked.error()));
   }
   return result;
 }

@@ -13,8 +13,11 @@
 // relay when RELAY_ENABLED is exactly "1". `files_written` lists every name
 // in the order written. Page and asset names are relative: an absolute name,
 // or one with a ".." component, is refused before anything is read or
-// written for it, so nothing lands outside the output folder. An asset that
-// is not UTF-8 text is copied byte for byte instead of being rendered.
+// written for it, so nothing lands outside the output folder; every file is
+// written through one descriptor of that folder (core/output_folder.hpp), so
+// neither does a folder on the way that another user swaps for a link. An
+// asset that is not UTF-8 text is copied byte for byte instead of being
+// rendered. Template files are read as kMaxTemplateFileBytes says.
 //
 // A site is published by a web server that may run as another user, so the
 // build's folders and files get ordinary modes (kSiteFolderMode and

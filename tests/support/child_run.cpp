@@ -4,18 +4,89 @@
 #include <linux/seccomp.h>
 #include <stdio.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
 
 namespace korv::test {
 
-std::string in_child(const std::function<std::string()>& body) {
+namespace {
+
+// The path argument of the open or openat call the stopped child `pid` is
+// entering, read word by word (at most 4096 bytes).
+std::string opened_path(pid_t pid) {
+  user_regs_struct regs{};
+  if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return {};
+#ifdef __NR_open
+  unsigned long long at = regs.orig_rax == __NR_open ? regs.rdi : regs.rsi;
+#else
+  unsigned long long at = regs.rsi;
+#endif
+  std::string path;
+  while (path.size() < 4096) {
+    errno = 0;
+    const long word = ::ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void*>(at + path.size()), nullptr);
+    if (errno != 0) break;
+    const char* bytes = reinterpret_cast<const char*>(&word);
+    for (std::size_t i = 0; i < sizeof word; ++i) {
+      if (bytes[i] == '\0') return path;
+      path += bytes[i];
+    }
+  }
+  return path;
+}
+
+// Stops the calling process at every open and openat for its tracer.
+bool stop_at_opens() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_open
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 2, 0),
+#else
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 2, 0),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Serves the traced child's stops until it ends; its wait status.
+int trace_opens(pid_t pid, std::string_view marker, const std::function<void()>& at_open) {
+  int status = 0;
+  bool started = false, called = false;
+  while (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
+    int deliver = 0;
+    if (!started) {
+      // The child's own SIGSTOP, right after it asked to be traced.
+      ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL);
+      started = true;
+    } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
+      if (!called && opened_path(pid).find(marker) != std::string::npos) {
+        called = true;
+        at_open();
+      }
+    } else {
+      deliver = WSTOPSIG(status);
+    }
+    ::ptrace(PTRACE_CONT, pid, nullptr, deliver);
+  }
+  return status;
+}
+
+std::string run_in_child(const std::function<std::string()>& body, std::string_view marker,
+                         const std::function<void()>* at_open) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
@@ -23,10 +94,14 @@ std::string in_child(const std::function<std::string()>& body) {
   if (pid == 0) {
     ::close(fds[0]);
     std::string report;
-    try {
-      report = body();
-    } catch (const std::exception& e) {
-      report = std::string("exception: ") + e.what();
+    if (at_open && (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0 || !stop_at_opens()))
+      report = "cannot be traced";
+    if (report.empty()) {
+      try {
+        report = body();
+      } catch (const std::exception& e) {
+        report = std::string("exception: ") + e.what();
+      }
     }
     for (std::size_t off = 0; off < report.size();) {
       ssize_t n = ::write(fds[1], report.data() + off, report.size() - off);
@@ -36,15 +111,26 @@ std::string in_child(const std::function<std::string()>& body) {
     ::_exit(0);
   }
   ::close(fds[1]);
+  int status = 0;
+  // A traced child's report waits in the pipe until it has ended.
+  if (at_open) status = trace_opens(pid, marker, *at_open);
   std::string out;
   char buf[4096];
   ssize_t n;
   while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (!at_open) ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child ended abnormally: " + std::to_string(status) + "]";
   return out;
+}
+
+}  // namespace
+
+std::string in_child(const std::function<std::string()>& body) { return run_in_child(body, {}, nullptr); }
+
+std::string in_child_pausing_at_open(std::string_view marker, const std::function<void()>& at_open,
+                                     const std::function<std::string()>& body) {
+  return run_in_child(body, marker, &at_open);
 }
 
 bool die_at_rename() {

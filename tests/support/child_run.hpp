@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "core/process.hpp"
 #include "core/result.hpp"
@@ -14,6 +15,14 @@ namespace korv::test {
 // The body returns "" when all is well, else a description of what was wrong.
 // A child that dies reports how.
 std::string in_child(const std::function<std::string()>& body);
+
+// The same, with the child stopped at the first open or openat whose path
+// holds `marker`, before the system resolves that path, while `at_open` runs
+// here: whatever it changes in the file system is what the call then finds.
+// The body must keep to one thread and report little (the report waits in a
+// pipe until the child has ended).
+std::string in_child_pausing_at_open(std::string_view marker, const std::function<void()>& at_open,
+                                     const std::function<std::string()>& body);
 
 // Makes the calling process die (SIGSYS, no clean-up) at its next rename of
 // any kind: a kill at the moment a writer would put its temporary in place.

@@ -1,13 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <set>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/child_run.hpp"
+#include "support/fifo_reader.hpp"
 #include "support/resource_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "website/website_build.hpp"
@@ -28,6 +36,70 @@ std::string this_year() {
   return std::to_string(local.tm_year + 1900);
 }
 
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::set<std::string> entries_of(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Another local user (nobody) swapping a folder of its own, `name` in
+// `root`, with a link to `target`, as fast as it can until this goes: the
+// two change places in one rename where the file system can, else in four.
+class FolderSwapper {
+ public:
+  FolderSwapper(const fs::path& root, const std::string& name, const fs::path& target)
+      : folder_((root / name).string()), link_((root / (name + ".link")).string()),
+        aside_((root / (name + ".aside")).string()) {
+    int ready[2], stop[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) return;
+    const std::string to = target.string();  // no allocation after the fork
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+      if (::mkdir(folder_.c_str(), 0777) != 0 || ::symlink(to.c_str(), link_.c_str()) != 0) ::_exit(3);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+      pollfd told{stop[0], POLLIN, 0};
+      while (::poll(&told, 1, 0) == 0) {
+        if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0) continue;
+        (void)::rename(folder_.c_str(), aside_.c_str());
+        (void)::rename(link_.c_str(), folder_.c_str());
+        (void)::rename(folder_.c_str(), link_.c_str());
+        (void)::rename(aside_.c_str(), folder_.c_str());
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    stop_ = stop[1];
+    char c;
+    ready_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~FolderSwapper() { stop(); }
+  bool ready() const { return ready_; }
+  // Stops the swapping; afterwards the folder is at `name` or `name.link`.
+  void stop() {
+    if (stop_ < 0) return;
+    ::close(stop_);
+    stop_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  fs::path folder() const { return fs::is_symlink(folder_) ? fs::path(link_) : fs::path(folder_); }
+
+ private:
+  std::string folder_, link_, aside_;
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  bool ready_ = false;
+};
+
 class WebsiteBuild : public ::testing::Test {
  protected:
   fs::path templates = test::install_resource("website-templates");
@@ -47,7 +119,40 @@ class WebsiteBuild : public ::testing::Test {
     return website_build({id, (into.empty() ? out : into).string(), std::move(tokens)});
   }
   std::string output(const std::string& name) const { return test::read_file(out / name); }
+  // A page in the folder "blog" of the output.
+  void make_blog_template() {
+    make_template("blog", {{"pages", {{{"file", "index.html"}}, {{"file", "blog/post.html"}}}}},
+                  {{"index.html", "home"}, {"blog/post.html", "post"}});
+  }
+  // A folder of the owner's, out of the output, holding `files` (mode 0600).
+  fs::path owners_folder(const std::string& name, const std::vector<std::string>& files) {
+    const fs::path owners = out_root.path() / name;
+    fs::create_directories(owners);
+    ::chmod(owners.c_str(), 0700);
+    for (const auto& file : files) {
+      test::write_file(owners / file, "the owner's own");
+      ::chmod((owners / file).c_str(), 0600);
+    }
+    return owners;
+  }
 };
+
+// The owner's folder holds just `files`, each as owners_folder left it:
+// "the owner's own", mode 0600, inode `inodes` recorded (when given).
+void expect_untouched(const fs::path& owners, const std::vector<std::string>& files,
+                      const std::map<std::string, ino_t>& inodes = {}) {
+  EXPECT_EQ(entries_of(owners), std::set<std::string>(files.begin(), files.end()));
+  for (const auto& name : files) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::lstat((owners / name).c_str(), &st), 0);
+    if (auto known = inodes.find(name); known != inodes.end()) {
+      EXPECT_EQ(st.st_ino, known->second);
+    }
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(test::read_file(owners / name), "the owner's own");
+  }
+}
 
 TEST_F(WebsiteBuild, RendersPagesAndAssetsAndCopiesTheRestInOrder) {
   auto result = build("cafe", {{"BUSINESS_NAME", "Main Street Cafe"},
@@ -246,6 +351,149 @@ TEST_F(WebsiteBuild, ALinkAtAPagesFolderStopsTheBuildAndWritesNothingThrough) {
   result = build("nested", {});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(output("blog/post.html"), "post");
+}
+
+// In a document root another user can write, that user may swap a folder of
+// theirs on the way to a page ("blog/") or to the relay ("api/") for a link
+// to a folder of the owner's at any moment of a build. However the moments
+// fall, nothing in the owner's folder changes: no file replaced, widened or
+// added; each build either succeeds or fails naming its file.
+TEST_F(WebsiteBuild, AnotherUserSwappingAFolderForALinkDuringBuildsReachesNothingOutside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  make_blog_template();
+  ASSERT_EQ(::chmod(out_root.path().c_str(), 0755), 0);
+  struct Case {
+    mode_t root_mode;
+    const char* folder;
+    const char* template_id;
+    TokenMap tokens;
+    std::vector<std::string> owners_files;
+    std::vector<std::string> failures;  // how a build that lost the race may start its error
+  };
+  const Case cases[] = {
+      {0777, "blog", "blog", {}, {"post.html"}, {"write blog/post.html: "}},
+      {01777, "blog", "blog", {}, {"post.html"}, {"write blog/post.html: "}},
+      {0777, "api", "bare", {{"RELAY_ENABLED", "1"}}, {"config.php", "t.php"},
+       {"mkdir api/: ", "copy t.php: ", "write config.php: "}},
+      {01777, "api", "bare", {{"RELAY_ENABLED", "1"}}, {"config.php", "t.php"},
+       {"mkdir api/: ", "copy t.php: ", "write config.php: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} in a {:o} root", c.folder, c.root_mode));
+    const fs::path root = out_root.path() / fmt::format("root-{}-{:o}", c.folder, c.root_mode);
+    const fs::path owners = owners_folder(fmt::format("owners-{}-{:o}", c.folder, c.root_mode), c.owners_files);
+    fs::create_directories(root);
+    ASSERT_EQ(::chmod(root.c_str(), c.root_mode), 0);
+    std::map<std::string, ino_t> inodes;
+    for (const auto& name : c.owners_files) inodes[name] = inode_of(owners / name);
+    FolderSwapper swapper(root, c.folder, owners);
+    ASSERT_TRUE(swapper.ready());
+    for (int i = 0; i < 200; ++i) {
+      auto result = build(c.template_id, c.tokens, root);
+      if (result) continue;
+      const bool clear = std::any_of(c.failures.begin(), c.failures.end(),
+                                     [&](const std::string& start) { return result.error().starts_with(start); });
+      EXPECT_TRUE(clear) << result.error();
+    }
+    swapper.stop();
+
+    expect_untouched(owners, c.owners_files, inodes);
+    // The builds that won went into the other user's folder, and a build
+    // that failed there left no temporary behind.
+    for (const auto& name : entries_of(swapper.folder())) EXPECT_FALSE(name.starts_with(".")) << name;
+  }
+}
+
+// The same at the one moment that matters: the folder is swapped for the
+// link just as the build creates the file's temporary, after it has found a
+// folder there. The file still lands in the folder the build found.
+TEST_F(WebsiteBuild, AFolderSwappedForALinkAsAFileIsCreatedTakesNothingOutside) {
+  make_blog_template();
+  struct Case {
+    std::string folder;
+    std::string file;
+    const char* template_id;
+    TokenMap tokens;
+  };
+  const Case cases[] = {
+      {"blog", "post.html", "blog", {}},
+      {"api", "config.php", "bare", {{"RELAY_ENABLED", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path root = out_root.path() / ("seam-" + c.folder);
+    const fs::path owners = owners_folder("owners-seam-" + c.folder, {c.file});
+    const ino_t inode = inode_of(owners / c.file);
+    fs::create_directories(root / c.folder);
+    const std::string report = test::in_child_pausing_at_open(
+        "." + c.file + ".",
+        [&] {
+          fs::rename(root / c.folder, root / (c.folder + ".real"));
+          fs::create_symlink(owners, root / c.folder);
+        },
+        [&]() -> std::string {
+          auto result = build(c.template_id, c.tokens, root);
+          return result ? "" : result.error();
+        });
+    EXPECT_EQ(report, "");
+    ASSERT_TRUE(fs::is_symlink(root / c.folder)) << "the folder was never swapped";
+    expect_untouched(owners, {c.file}, {{c.file, inode}});
+    EXPECT_NE(test::read_file(root / (c.folder + ".real") / c.file), "");
+  }
+}
+
+// A template file is read only when it is a regular file within the bound:
+// a FIFO (which would wait for a writer for ever) or a device fails the build
+// at once naming the file, as does a file past the bound; an optional file
+// (the favicon, a partial) of that kind counts as missing. A regular asset
+// beside it still copies.
+TEST_F(WebsiteBuild, ATemplateFileThatIsNoRegularFileOrPastTheBoundFailsAtOnceNamingIt) {
+  struct Case {
+    std::string file;
+    bool fifo;  // else a sparse file one byte past the bound
+    std::string error;  // "" when the build succeeds without the file
+  };
+  const std::string past_bound = fmt::format("File is larger than {} bytes", kMaxTemplateFileBytes);
+  const Case cases[] = {
+      {"page.html", true, "read page.html: Not a regular file"},
+      {"style.css", true, "read style.css: Not a regular file"},
+      {"booking-widget.js", true, "read booking-widget.js: Not a regular file"},
+      {"favicon.ico", true, ""},
+      {"_partials/nav.html", true, ""},
+      {"page.html", false, "read page.html: " + past_bound},
+      {"photo.jpg", false, "read photo.jpg: " + past_bound},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string id = "odd-" + std::to_string(++n);
+    Json pages = Json::array({{{"file", "index.html"}}});
+    Json assets = Json::array({"logo.png"});
+    if (c.file == "page.html") pages.push_back({{"file", c.file}});
+    if (c.file == "style.css" || c.file == "photo.jpg") assets.push_back(c.file);
+    make_template(id, {{"pages", pages}, {"assets", assets}}, {{"index.html", "[{{>nav}}]"}, {"logo.png", kPng}});
+    const fs::path odd = templates / id / c.file;
+    fs::create_directories(odd.parent_path());
+    fs::remove_all(out);
+
+    Result<WebsiteBuildResult> result = fail(std::string("not run"));
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
+      EXPECT_TRUE(test::returns_without_a_writer(odd, [&] { result = build(id); })) << "the build waited on the FIFO";
+    } else {
+      { std::ofstream(odd).put('x'); }
+      fs::resize_file(odd, kMaxTemplateFileBytes + 1);
+      result = build(id);
+    }
+    EXPECT_EQ(result ? std::string() : result.error(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(output("index.html"), "[]");
+      EXPECT_FALSE(fs::exists(out / "favicon.ico"));
+    }
+    if (c.file != "page.html") {
+      EXPECT_EQ(output("logo.png"), kPng);
+    }
+  }
 }
 
 TEST_F(WebsiteBuild, BareTemplateCreatesTheWholeOutputPath) {
