@@ -128,10 +128,6 @@ bool any_in(std::string_view text, const List& list) {
 
 void emit_json(AppHandle& app, std::string_view event, const Json& payload) { app.emit(event, payload.dump()); }
 
-void emit_chat(AppHandle& app, std::string_view user, std::string_view reply) {
-  emit_json(app, "voice-chat-message", Json{{"userMessage", user}, {"aiResponse", reply}});
-}
-
 void strip_repeated_prefix(std::string_view& text, std::string_view prefix) {
   while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
 }
@@ -470,6 +466,10 @@ void process_voice_command(AppHandle& app, std::string_view c) {
   }
   if (runtime_mode::allow_local_workers() && voice_chat_through_bridge(app, c, time, extra, tools)) return;
   node_fallback(app, c, name, time, extra);
+}
+
+void emit_chat(AppHandle& app, std::string_view user, std::string_view reply) {
+  app.emit("voice-chat-message", Json{{"userMessage", user}, {"aiResponse", reply}}.dump());
 }
 
 }  // namespace korv::voice

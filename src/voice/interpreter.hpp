@@ -15,6 +15,9 @@ namespace korv::voice {
 // Runs on the caller's thread until the command has been handled.
 void process_voice_command(AppHandle& app, std::string_view command);
 
+// The exchange shown in the chat panel ("voice-chat-message").
+void emit_chat(AppHandle& app, std::string_view user, std::string_view reply);
+
 // The home target a command names, at its start or after a sentence end or
 // a conjunction.
 std::optional<home_navigation::HomeNavigationMatch> match_spoken_navigation(std::string_view command,

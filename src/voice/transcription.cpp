@@ -22,10 +22,6 @@ constexpr std::string_view kListening = "I'm listening.";
 constexpr std::uint64_t kConfirmWindowMs = 15'000;
 constexpr std::uint64_t kRepeatWindowMs = 12'000;
 
-void emit_chat(AppHandle& app, std::string_view user, std::string_view reply) {
-  app.emit("voice-chat-message", Json{{"userMessage", user}, {"aiResponse", reply}}.dump());
-}
-
 std::string joined_words(std::string_view text) {
   std::string out;
   for (auto word : whitespace_words(text)) {
