@@ -40,16 +40,20 @@ class SecretEntryNames : public CredentialsTest {
     auto scope = boundary::enter();
     ASSERT_TRUE(scope) << scope.error();
     scope_.emplace(std::move(*scope));
-    // The owner's entries, which no call below may change.
+    seed_owner_entries();
+  }
+  // The owner's entries, which no call with a NUL may change.
+  void seed_owner_entries() {
     ASSERT_TRUE(credentials::save_provider_key("acme", "sk-owner"));
     ASSERT_TRUE(credentials::save_skill_cred("TWITTER_API_KEY", "tw-owner", "bizA"s));
     ASSERT_TRUE(credentials::save_skill_cred("ELEVENLABS_API_KEY", "el-owner", std::nullopt));
     ASSERT_TRUE(boundary::with_current_account_status(
         [] { return credentials::save_oauth_credentials_internal("acme", "{\"owner\":1}"); }));
+    write_config(Json{{"providerKeys", {"acme"}}, {"skillCredKeys", {"TWITTER_API_KEY", "ELEVENLABS_API_KEY"}}});
   }
   void TearDown() override {
     for (const char* entry : {"api_key_acme", "api_key_acme-test", "skill_cred_business_bizA_TWITTER_API_KEY",
-                              "skill_cred_business_bizA-evil_TWITTER_API_KEY", "skill_cred_ELEVENLABS_API_KEY",
+                              "skill_cred_business_bizA-evil_TWITTER_API_KEY", "skill_cred_ELEVENLABS_API_KEY", "skill_cred_business_bizA",
                               "oauth_credentials_acme"})
       if (keyring_) (void)keyring_->remove(entry);
     scope_.reset();
@@ -69,6 +73,7 @@ class SecretEntryNames : public CredentialsTest {
     EXPECT_EQ(stored("api_key_acme"), "sk-owner");
     EXPECT_EQ(stored("skill_cred_business_bizA_TWITTER_API_KEY"), "tw-owner");
     EXPECT_EQ(stored("skill_cred_ELEVENLABS_API_KEY"), "el-owner");
+    EXPECT_EQ(stored("skill_cred_business_bizA"), "(none)") << "the business id cut short at its NUL";
     EXPECT_EQ(oauth_text(), "{\"owner\":1}");
     EXPECT_EQ(credentials::list_provider_keys(), std::vector<std::string>{"acme"});
     EXPECT_EQ(credentials::list_skill_cred_keys(),
@@ -100,6 +105,9 @@ TEST_F(SecretEntryNames, ANameHoldingANulIsRefusedAndNoOtherEntryChanges) {
       {"delete_provider_key", [&] { return answer(credentials::delete_provider_key(provider)); }, bad_provider},
       {"save_skill_cred, business", [&] { return answer(credentials::save_skill_cred("TWITTER_API_KEY", "tw-evil", business)); },
        bad_business},
+      {"save_skill_cred, a business id cut to the owner's entry",
+       [&] { return answer(credentials::save_skill_cred("TWITTER_API_KEY", "tw-evil", "bizA_TWITTER_API_KEY\0x"s)); },
+       bad_business},
       {"get_skill_cred, business", [&] { return answer(credentials::get_skill_cred("TWITTER_API_KEY", business)); },
        bad_business},
       {"delete_skill_cred, business", [&] { return answer(credentials::delete_skill_cred("TWITTER_API_KEY", business)); },
@@ -118,6 +126,7 @@ TEST_F(SecretEntryNames, ANameHoldingANulIsRefusedAndNoOtherEntryChanges) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.call);
+    seed_owner_entries();
     EXPECT_EQ(row.run(), row.expected);
     expect_owner_entries_unchanged();
   }
