@@ -19,6 +19,9 @@ std::string in_child(const std::function<std::string()>& body);
 // any kind: a kill at the moment a writer would put its temporary in place.
 // For a child of in_child only. False when the system refuses the filter.
 bool die_at_rename();
+// Makes every later rename of the calling process fail with `error`: a
+// writer's last step refused. For a child of in_child only.
+bool fail_renames(int error);
 
 // Whether the tracer that run_self_killed_at_rename needs is installed.
 bool rename_tracer_installed();
