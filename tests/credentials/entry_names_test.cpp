@@ -50,6 +50,7 @@ class SecretEntryNames : public CredentialsTest {
     ASSERT_TRUE(boundary::with_current_account_status(
         [] { return credentials::save_oauth_credentials_internal("acme", "{\"owner\":1}"); }));
     write_config(Json{{"providerKeys", {"acme"}}, {"skillCredKeys", {"TWITTER_API_KEY", "ELEVENLABS_API_KEY"}}});
+    ASSERT_TRUE(keyring_->remove("skill_cred_business_bizA"));
   }
   void TearDown() override {
     for (const char* entry : {"api_key_acme", "api_key_acme-test", "skill_cred_business_bizA_TWITTER_API_KEY",
@@ -117,7 +118,8 @@ TEST_F(SecretEntryNames, ANameHoldingANulIsRefusedAndNoOtherEntryChanges) {
       {"get_skill_cred, name", [&] { return answer(credentials::get_skill_cred(name, std::nullopt)); }, bad_name},
       {"delete_skill_cred, name", [&] { return answer(credentials::delete_skill_cred(name, std::nullopt)); }, bad_name},
       {"the credential service's lookup",
-       [&] { return "value: " + credentials::get_skill_cred_for_business("TWITTER_API_KEY", business); }, "value: "},
+       [&] { return "value: " + credentials::get_skill_cred_for_business("TWITTER_API_KEY", "bizA_TWITTER_API_KEY\0x"s); },
+       "value: "},
       {"oauth_connect_provider", [&] { return answer(credentials::oauth_connect_provider(provider)); }, bad_provider},
       {"get_oauth_provider_status",
        [&] { return credentials::get_oauth_provider_status(provider).connected ? "connected"s : "not connected"s; },
