@@ -40,10 +40,14 @@ std::optional<std::string> read_entry(const std::string& entry) {
 
 Status check_name(std::string_view name) { return names::check_no_nul("credential name", name); }
 
-// The given business, else the selected one.
-Result<std::string> business_of(const std::optional<std::string>& business_id) {
+// The given business, else the selected one. A given one holding a NUL is
+// refused; the selected one only where it names the entry (a global name
+// ignores the business).
+Result<std::string> business_of(std::string_view name, const std::optional<std::string>& business_id) {
   std::string business = business_id ? *business_id : selected_credential_business();
-  if (auto checked = names::check_no_nul("business id", business); !checked) return fail(std::move(checked.error()));
+  if (business_id || is_business_credential(name)) {
+    if (auto checked = names::check_no_nul("business id", business); !checked) return fail(std::move(checked.error()));
+  }
   return business;
 }
 
@@ -67,7 +71,7 @@ std::string get_skill_cred_for_business(std::string_view name, std::string_view 
   bool business = is_business_credential(name);
   if (business && business_id.empty()) return "";
   // Such a name would reach the store cut short, as another entry's.
-  if (!paths::usable(name) || !paths::usable(business_id)) return "";
+  if (!paths::usable(name) || (business && !paths::usable(business_id))) return "";
   if (auto value = read_entry(entry_for(name, business_id))) return *value;
   if (!business) return "";
   // Business credentials saved before per-business storage stay readable for
@@ -125,7 +129,7 @@ Status check_skill_cred_name(std::string_view key) {
 namespace {
 
 Status store_skill_cred(const std::string& key, const std::string& value, const std::optional<std::string>& business_id) {
-  auto chosen = business_of(business_id);
+  auto chosen = business_of(key, business_id);
   if (!chosen) return fail(std::move(chosen.error()));
   const std::string& business = *chosen;
   if (is_business_credential(key) && business.empty()) {
@@ -158,7 +162,7 @@ Status save_skill_cred(const std::string& key, const std::string& value, const s
 
 Result<std::string> get_skill_cred(const std::string& key, const std::optional<std::string>& business_id) {
   if (auto checked = check_name(key); !checked) return fail(std::move(checked.error()));
-  auto business = business_of(business_id);
+  auto business = business_of(key, business_id);
   if (!business) return fail(std::move(business.error()));
   return get_skill_cred_for_business(key, *business);
 }

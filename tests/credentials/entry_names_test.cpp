@@ -49,8 +49,14 @@ class SecretEntryNames : public CredentialsTest {
     ASSERT_TRUE(credentials::save_skill_cred("ELEVENLABS_API_KEY", "el-owner", std::nullopt));
     ASSERT_TRUE(boundary::with_current_account_status(
         [] { return credentials::save_oauth_credentials_internal("acme", "{\"owner\":1}"); }));
-    write_config(Json{{"providerKeys", {"acme"}}, {"skillCredKeys", {"TWITTER_API_KEY", "ELEVENLABS_API_KEY"}}});
+    select_business(std::nullopt);
     ASSERT_TRUE(keyring_->remove("skill_cred_business_bizA"));
+  }
+  // The owner's lists, and the business selected in the application.
+  void select_business(const std::optional<std::string>& business) {
+    Json config{{"providerKeys", {"acme"}}, {"skillCredKeys", {"TWITTER_API_KEY", "ELEVENLABS_API_KEY"}}};
+    if (business) config["activeBusinessId"] = *business;
+    write_config(config);
   }
   void TearDown() override {
     for (const char* entry : {"api_key_acme", "api_key_acme-test", "skill_cred_business_bizA_TWITTER_API_KEY",
@@ -109,6 +115,12 @@ TEST_F(SecretEntryNames, ANameHoldingANulIsRefusedAndNoOtherEntryChanges) {
       {"save_skill_cred, a business id cut to the owner's entry",
        [&] { return answer(credentials::save_skill_cred("TWITTER_API_KEY", "tw-evil", "bizA_TWITTER_API_KEY\0x"s)); },
        bad_business},
+      {"save_skill_cred, the selected business",
+       [&] {
+         select_business("bizA_TWITTER_API_KEY\0x"s);
+         return answer(credentials::save_skill_cred("TWITTER_API_KEY", "tw-evil", std::nullopt));
+       },
+       bad_business},
       {"get_skill_cred, business", [&] { return answer(credentials::get_skill_cred("TWITTER_API_KEY", business)); },
        bad_business},
       {"delete_skill_cred, business", [&] { return answer(credentials::delete_skill_cred("TWITTER_API_KEY", business)); },
@@ -146,6 +158,13 @@ TEST_F(SecretEntryNames, TheSameNamesWithoutTheNulAreEntriesOfTheirOwn) {
   ASSERT_TRUE(credentials::delete_provider_key("acme-test"));
   EXPECT_EQ(stored("api_key_acme"), "sk-owner");
   EXPECT_EQ(credentials::list_provider_keys(), std::vector<std::string>{"acme"});
+  // A global name ignores the business, so a selected one holding a NUL
+  // stops nothing there.
+  select_business("bizA\0evil"s);
+  ASSERT_TRUE(credentials::save_skill_cred("ELEVENLABS_API_KEY", "el-2", std::nullopt));
+  EXPECT_EQ(answer(credentials::get_skill_cred("ELEVENLABS_API_KEY", std::nullopt)), "value: el-2");
+  EXPECT_EQ(answer(credentials::get_skill_cred("TWITTER_API_KEY", std::nullopt)),
+            "error: Invalid business id: it holds a NUL byte");
 }
 
 }  // namespace
