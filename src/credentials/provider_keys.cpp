@@ -5,10 +5,10 @@
 #include <set>
 #include <utility>
 
+#include "core/caller_name.hpp"
 #include "credentials/config_lists.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "credentials/oauth_credential_store.hpp"
-#include "core/caller_name.hpp"
 #include "data/config_store.hpp"
 #include "node/node_api.hpp"
 #include "node/node_environment.hpp"

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "credentials/config_lists.hpp"
 #include "core/caller_name.hpp"
+#include "credentials/config_lists.hpp"
 #include "credentials/provider_keys.hpp"
 #include "data/config_store.hpp"
 #include "node/node_environment.hpp"
