@@ -273,9 +273,14 @@ Status set_entry_options(Walk& w, zip_int64_t index, const std::string& entry) {
 }
 
 // A name that is not UTF-8 is stored as its bytes, without the UTF-8 flag,
-// and read back the same way, so it restores to the same bytes.
+// and read back the same way, so it restores to the same bytes. libzip takes
+// no control character but tab, line feed and carriage return in a name it
+// is told is UTF-8; such a name goes as its bytes too.
 zip_flags_t name_encoding(std::string_view entry) {
-  return app::is_valid_utf8(entry) ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_GUESS;
+  const bool control = std::ranges::any_of(entry, [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
+  });
+  return app::is_valid_utf8(entry) && !control ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_GUESS;
 }
 
 // The names of an entry's path, "." and empty ones left out.

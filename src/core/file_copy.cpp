@@ -75,6 +75,14 @@ int copy_data(int in, int out, off_t size) {
 
 }  // namespace
 
+std::optional<std::string_view> uncopyable_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return std::nullopt;
+}
+
 std::expected<void, int> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // O_NONBLOCK: a FIFO put in the file's place would otherwise wait for a writer.
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

@@ -2,8 +2,12 @@
 // Copying a file as the file system holds it: only its data is read and
 // written and its holes stay holes, so a sparse file copies in the time and
 // the space of its data, not of the size it states.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 namespace korv::files {
 
@@ -14,5 +18,10 @@ namespace korv::files {
 // folder, EINVAL when it is anything else that is not a regular file.
 // Nothing is left behind on failure.
 std::expected<void, int> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// What a file of this type is ("a named pipe", "a socket", "a character
+// device", "a block device") when it holds no data that a copy could take;
+// nothing for a regular file, a folder or a link.
+std::optional<std::string_view> uncopyable_kind(mode_t mode);
 
 }  // namespace korv::files

@@ -2,9 +2,11 @@
 
 #include <exception>
 
+#include "core/caller_path.hpp"
 #include "credentials/config_lists.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "credentials/oauth_credential_store.hpp"
+#include "credentials/provider_keys.hpp"
 #include "node/node_api.hpp"
 
 namespace korv::credentials {
@@ -45,6 +47,7 @@ Status connect_in_scope(const std::string& provider, const boundary::WorkerLease
 }  // namespace
 
 Status oauth_connect_provider(const std::string& provider) {
+  if (auto checked = check_provider_name(provider); !checked) return checked;
   auto lease = boundary::worker_lease();
   if (!lease) return fail(lease.error());
   try {
@@ -65,6 +68,8 @@ std::vector<std::string> list_oauth_providers() {
 
 OAuthProviderStatus get_oauth_provider_status(const std::string& provider) {
   OAuthProviderStatus status{false, std::nullopt, provider};
+  // No entry can be named so: the store would read another provider's.
+  if (!paths::usable(provider)) return status;
   auto scope = boundary::enter();
   if (!scope) return status;
   auto snapshot = boundary::with_current_account([&] { return oauth_snapshot(provider); });
@@ -79,6 +84,7 @@ OAuthProviderStatus get_oauth_provider_status(const std::string& provider) {
 }
 
 Status delete_oauth_provider(const std::string& provider) {
+  if (auto checked = check_provider_name(provider); !checked) return checked;
   auto scope = boundary::enter();
   if (!scope) return fail(scope.error());
   return boundary::with_current_account_status([&] { return save_oauth_credentials_internal(provider, ""); });

@@ -17,7 +17,8 @@ struct OAuthProviderStatus {
   std::string provider;
 };
 
-// Asynchronous: blocks for the whole sign-in.
+// A provider name holding a NUL byte is refused before the store is read (its
+// status: not connected). Asynchronous: blocks for the whole sign-in.
 Status oauth_connect_provider(const std::string& provider);
 std::vector<std::string> list_oauth_providers();
 OAuthProviderStatus get_oauth_provider_status(const std::string& provider);

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "core/caller_name.hpp"
 #include "credentials/config_lists.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "credentials/oauth_credential_store.hpp"
@@ -111,6 +112,8 @@ std::optional<std::string> fetch_oauth_api_key(const std::string& provider) {
 
 }  // namespace
 
+Status check_provider_name(std::string_view provider) { return names::check_no_nul("provider name", provider); }
+
 bool is_provider_key_variable(std::string_view name) {
   return name == "GEMINI_API_KEY" || std::any_of(kProviderVariables.begin(), kProviderVariables.end(),
                                                  [&](const auto& row) { return row.second == name; });
@@ -163,6 +166,7 @@ void inject_provider_keys(node::env::ChildEnv& env) {
 }
 
 Status save_provider_key(const std::string& provider, const std::string& key) {
+  if (auto checked = check_provider_name(provider); !checked) return checked;
   if (key.empty()) return delete_provider_key(provider);
   if (auto checked = node::env::check_secret_size("The provider key", key); !checked) return checked;
   if (auto variable = provider_env_var(provider)) {
@@ -174,11 +178,15 @@ Status save_provider_key(const std::string& provider, const std::string& key) {
   return update_config_list(kProviderKeysList, provider, ListChange::Add);
 }
 
-std::string get_provider_key(const std::string& provider) { return get_provider_key_internal(provider); }
+Result<std::string> get_provider_key(const std::string& provider) {
+  if (auto checked = check_provider_name(provider); !checked) return fail(std::move(checked.error()));
+  return get_provider_key_internal(provider);
+}
 
 std::vector<std::string> list_provider_keys() { return config_string_list(kProviderKeysList); }
 
 Status delete_provider_key(const std::string& provider) {
+  if (auto checked = check_provider_name(provider); !checked) return checked;
   // Deleting a missing entry succeeds; a key the store failed to delete is
   // still there, so the list keeps naming it.
   if (auto removed = secrets::store().remove(key_entry(provider)); !removed) {

@@ -20,6 +20,10 @@ std::optional<std::string_view> provider_env_var(std::string_view provider);
 // Whether the injection sets this variable for some provider.
 bool is_provider_key_variable(std::string_view name);
 
+// Refuses a provider name holding a NUL byte ("Invalid provider name: it
+// holds a NUL byte"): the store would take it cut short, as another's entry.
+Status check_provider_name(std::string_view provider);
+
 // The saved key, "" when there is none or the store fails.
 std::string get_provider_key_internal(std::string_view provider);
 
@@ -28,9 +32,9 @@ std::string get_provider_key_internal(std::string_view provider);
 void inject_provider_keys(node::env::ChildEnv& env);
 
 // IPC command bodies. An empty key deletes; one past node::env::kMaxSecretBytes
-// is refused.
+// is refused, and so is a provider name holding a NUL byte.
 Status save_provider_key(const std::string& provider, const std::string& key);
-std::string get_provider_key(const std::string& provider);
+Result<std::string> get_provider_key(const std::string& provider);
 std::vector<std::string> list_provider_keys();
 Status delete_provider_key(const std::string& provider);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/caller_name.hpp"
 #include "credentials/config_lists.hpp"
 #include "credentials/provider_keys.hpp"
 #include "data/config_store.hpp"
@@ -37,6 +38,19 @@ std::optional<std::string> read_entry(const std::string& entry) {
   return **value;
 }
 
+Status check_name(std::string_view name) { return names::check_no_nul("credential name", name); }
+
+// The given business, else the selected one. A given one holding a NUL is
+// refused; the selected one only where it names the entry (a global name
+// ignores the business).
+Result<std::string> business_of(std::string_view name, const std::optional<std::string>& business_id) {
+  std::string business = business_id ? *business_id : selected_credential_business();
+  if (business_id || is_business_credential(name)) {
+    if (auto checked = names::check_no_nul("business id", business); !checked) return fail(std::move(checked.error()));
+  }
+  return business;
+}
+
 void remove_live_creds_file() {
   auto dir = data::data_dir();
   if (!dir) return;
@@ -56,6 +70,8 @@ std::string selected_credential_business() { return config_text("activeBusinessI
 std::string get_skill_cred_for_business(std::string_view name, std::string_view business_id) {
   bool business = is_business_credential(name);
   if (business && business_id.empty()) return "";
+  // Such a name would reach the store cut short, as another entry's.
+  if (!paths::usable(name) || (business && !paths::usable(business_id))) return "";
   if (auto value = read_entry(entry_for(name, business_id))) return *value;
   if (!business) return "";
   // Business credentials saved before per-business storage stay readable for
@@ -95,6 +111,7 @@ bool has_storable_name_characters(std::string_view name) {
 }
 
 Status check_skill_cred_name(std::string_view key) {
+  if (auto checked = check_name(key); !checked) return checked;
   if (!has_storable_name_characters(key)) {
     return fail("Invalid credential name: use 1 to 128 of the characters A-Z, a-z, 0-9, _ and -");
   }
@@ -112,7 +129,9 @@ Status check_skill_cred_name(std::string_view key) {
 namespace {
 
 Status store_skill_cred(const std::string& key, const std::string& value, const std::optional<std::string>& business_id) {
-  std::string business = business_id ? *business_id : selected_credential_business();
+  auto chosen = business_of(key, business_id);
+  if (!chosen) return fail(std::move(chosen.error()));
+  const std::string& business = *chosen;
   if (is_business_credential(key) && business.empty()) {
     return fail("Select a business before saving its social connection.");
   }
@@ -141,14 +160,17 @@ Status save_skill_cred(const std::string& key, const std::string& value, const s
   return store_skill_cred(key, value, business_id);
 }
 
-std::string get_skill_cred(const std::string& key, const std::optional<std::string>& business_id) {
-  std::string business = business_id ? *business_id : selected_credential_business();
-  return get_skill_cred_for_business(key, business);
+Result<std::string> get_skill_cred(const std::string& key, const std::optional<std::string>& business_id) {
+  if (auto checked = check_name(key); !checked) return fail(std::move(checked.error()));
+  auto business = business_of(key, business_id);
+  if (!business) return fail(std::move(business.error()));
+  return get_skill_cred_for_business(key, *business);
 }
 
 std::vector<std::string> list_skill_cred_keys() { return config_string_list(kSkillKeysList); }
 
 Status delete_skill_cred(const std::string& key, const std::optional<std::string>& business_id) {
+  if (auto checked = check_name(key); !checked) return checked;
   // An empty business entry hides a legacy global value for the legacy business.
   if (is_business_credential(key)) return store_skill_cred(key, "", business_id);
   if (auto removed = secrets::store().remove(global_entry(key)); !removed) {

@@ -18,7 +18,8 @@ bool is_business_credential(std::string_view name);
 std::string selected_credential_business();
 
 // The credential for this business ("" for none); never fails. A global name
-// ignores the business; a business name with an empty business is "".
+// ignores the business; a business name with an empty business is "", and so
+// is a name or business holding a NUL byte (no entry can be named so).
 std::string get_skill_cred_for_business(std::string_view name, std::string_view business_id);
 
 // The names child processes may receive: the stored names, then the three
@@ -39,10 +40,11 @@ bool has_storable_name_characters(std::string_view name);
 Status check_skill_cred_name(std::string_view key);
 
 // IPC command bodies. A save refuses what check_skill_cred_name refuses and a
-// value past node::env::kMaxSecretBytes. An absent business means the
-// selected one; an empty one is used as it is.
+// value past node::env::kMaxSecretBytes; each of them refuses a name or a
+// business id holding a NUL byte before it reads the store. An absent
+// business means the selected one; an empty one is used as it is.
 Status save_skill_cred(const std::string& key, const std::string& value, const std::optional<std::string>& business_id);
-std::string get_skill_cred(const std::string& key, const std::optional<std::string>& business_id);
+Result<std::string> get_skill_cred(const std::string& key, const std::optional<std::string>& business_id);
 std::vector<std::string> list_skill_cred_keys();
 Status delete_skill_cred(const std::string& key, const std::optional<std::string>& business_id);
 

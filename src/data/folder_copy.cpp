@@ -108,8 +108,11 @@ Status copy_tree(CopyRun& run, const std::filesystem::path& source, const std::f
     auto from = source / name;
     auto to = target / name;
     struct stat st {};
-    bool is_dir = ::stat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (!is_dir) {
+    const bool found = ::stat(from.c_str(), &st) == 0;
+    const bool is_dir = found && S_ISDIR(st.st_mode);
+    if (auto kind = found ? files::uncopyable_kind(st.st_mode) : std::nullopt) {
+      result = fail("{} is {}, which cannot be copied", from.string(), *kind);
+    } else if (!is_dir) {
       result = copy_one_file(run, from, to);
     } else {
       Inode node{st.st_dev, st.st_ino};

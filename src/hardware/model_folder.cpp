@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/process/unique_fd.hpp"
+#include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
 #include "hardware/engine_files.hpp"
 #include "hardware/ollama_local.hpp"
@@ -31,6 +32,14 @@ constexpr std::string_view kSavedFolderEngineRunning =
     "OLLAMA_MODELS setting.";
 
 std::string unwritable(std::string_view message, int err) { return memory_io_error(kServiceStage, kUnwritable, message, err); }
+
+// The system's cause, with the advice where permissions or space are what
+// the user can change ("Cannot create the model folder: File name too long.").
+std::string folder_not_created(int err) {
+  const bool advice = err == EACCES || err == EPERM || err == EROFS || err == EDQUOT;
+  return fmt::format("Cannot create the model folder: {}.{}", errno_text(err),
+                     advice ? " Check permissions and available disk space." : "");
+}
 
 }  // namespace
 
@@ -99,6 +108,10 @@ Status persist_model_path(const fs::path& managed_dir, std::string_view path) {
   if (::rename(pending.c_str(), current.c_str()) != 0) {
     const int err = errno;
     if (path_exists(previous)) (void)::rename(previous.c_str(), current.c_str());
+    // Readers take a pending file for the setting where no current one is
+    // (a first save, or a rename back that failed): the setting it failed to
+    // become must not hold.
+    (void)::unlink(pending.c_str());
     return fail(unwritable("Cannot activate the model-folder setting. Previous setting was preserved.", err));
   }
   return {};
@@ -121,7 +134,7 @@ Result<std::string> set_ollama_models_path(std::string path) {
         [&]() -> Result<std::string> {
           if (!valid_model_folder(path)) return fail(memory_error(kServiceStage, kInvalid, kChooseValid));
           if (int err = create_folders(path))
-            return fail(unwritable("Cannot create the model folder. Check permissions and available disk space.", err));
+            return fail(unwritable(folder_not_created(err), err));
           const fs::path probe = fs::path(path) / (".korv-write-check-" + std::to_string(::getpid()));
           process::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
           if (!fd) return fail(unwritable("The selected model folder is not writable. Choose another folder.", errno));

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/utf8_text.hpp"
+#include "core/caller_name.hpp"
 #include "core/process.hpp"
 #include "core/unicode_space.hpp"
 #include "node/child_output.hpp"
@@ -20,6 +21,9 @@ namespace {
 
 std::string key_name_account(std::string_view wallet_id) { return fmt::format("cb_trade_{}_name", wallet_id); }
 std::string key_secret_account(std::string_view wallet_id) { return fmt::format("cb_trade_{}_secret", wallet_id); }
+
+// The wallet id names the key's entries: one holding a NUL would name another wallet's.
+Status check_wallet_id(std::string_view wallet_id) { return names::check_no_nul("wallet id", wallet_id); }
 
 // A stored secret; `missing` when there is none or the store cannot be read
 // (either way the user's remedy is to add the key again).
@@ -91,6 +95,7 @@ const TradeTexts kPortfolioTexts = {
 };
 
 Result<Json> save_trade_key(const std::string& wallet_id, const std::string& key_name, const std::string& key_secret) {
+  if (auto checked = check_wallet_id(wallet_id); !checked) return fail(std::move(checked.error()));
   if (auto checked = node::env::check_secret_size("The key name", key_name); !checked) return fail(checked.error());
   if (auto checked = node::env::check_secret_size("The key secret", key_secret); !checked) return fail(checked.error());
   if (auto st = secrets::store().set(key_name_account(wallet_id), key_name); !st) {
@@ -124,6 +129,7 @@ Result<Json> read_trade_reply(std::string_view out_bytes, std::string_view err_b
 
 Result<Json> run_cb_trade_node(const std::string& wallet_id, const std::vector<std::string>& args,
                                const TradeTexts& texts) {
+  if (auto checked = check_wallet_id(wallet_id); !checked) return fail(std::move(checked.error()));
   auto key_name = required_secret(key_name_account(wallet_id), texts.no_key_name);
   if (!key_name) return fail(std::move(key_name.error()));
   auto key_secret = required_secret(key_secret_account(wallet_id), texts.no_key_secret);

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <exception>
-#include <expected>
 #include <mutex>
 
 #include "app/utf8_text.hpp"
@@ -42,43 +41,6 @@ Json binding_id(const OrderedJson& binding) {
 
 bool valid_length(std::size_t bytes) { return bytes >= kMinPcm && bytes <= kMaxPcm && bytes % 2 == 0; }
 
-// A failed transcription: `recognizer` when the speech library failed (its
-// model did not load or its run gave an error), whose text means nothing to
-// the user; otherwise one of our own texts, shown as it is.
-struct PcmFailure {
-  bool recognizer = false;
-  std::string text;
-};
-
-std::expected<std::string, PcmFailure> transcribe_pcm(std::span<const std::uint8_t> pcm, const fs::path& model) {
-  auto ours = [](std::string text) { return std::unexpected(PcmFailure{false, std::move(text)}); };
-  auto library = [](std::string text) { return std::unexpected(PcmFailure{true, std::move(text)}); };
-  if (!valid_length(pcm.size())) return ours(std::string(kBadLength));
-  std::vector<float> samples(pcm.size() / 2);
-  float sum = 0.0f;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * i]) |
-                                                 static_cast<std::uint16_t>(pcm[2 * i + 1]) << 8);
-    samples[i] = static_cast<float>(value) * 3.0517578125e-05f;
-    sum += samples[i] * samples[i];
-  }
-  if (std::sqrt(sum / static_cast<float>(samples.size())) < 0.001f)
-    return ours("No clear speech was captured. Check the microphone and try again.");
-  std::unique_lock lock(g_context_mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return ours("Dictation is still processing on this device");
-  if (!g_context) {
-    if (!app::is_valid_utf8(model.native())) return ours("Invalid speech model path");
-    auto loaded = SpeechModel::load(model);
-    if (!loaded) return library(std::move(loaded.error()));
-    g_context = std::move(*loaded);
-  }
-  auto text = transcribe_audio_whisper(*g_context, samples, 16000);
-  if (!text) return library(std::move(text.error()));
-  std::string cleaned = clean_transcript(*text);
-  if (cleaned.empty() || cleaned.size() > kMaxTranscript) return ours("No usable speech was recognized. Try again.");
-  return cleaned;
-}
-
 }  // namespace
 
 Result<fs::path> remote_dictation_model() {
@@ -95,9 +57,30 @@ Result<fs::path> remote_dictation_model() {
 }
 
 Result<std::string> transcribe_remote_pcm(std::span<const std::uint8_t> pcm, const fs::path& model) {
-  auto transcript = transcribe_pcm(pcm, model);
-  if (!transcript) return fail(std::move(transcript.error().text));
-  return std::move(*transcript);
+  if (!valid_length(pcm.size())) return fail(std::string(kBadLength));
+  std::vector<float> samples(pcm.size() / 2);
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * i]) |
+                                                 static_cast<std::uint16_t>(pcm[2 * i + 1]) << 8);
+    samples[i] = static_cast<float>(value) * 3.0517578125e-05f;
+    sum += samples[i] * samples[i];
+  }
+  if (std::sqrt(sum / static_cast<float>(samples.size())) < 0.001f)
+    return fail("No clear speech was captured. Check the microphone and try again.");
+  std::unique_lock lock(g_context_mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return fail("Dictation is still processing on this device");
+  if (!g_context) {
+    if (!app::is_valid_utf8(model.native())) return fail("Invalid speech model path");
+    auto loaded = SpeechModel::load(model);
+    if (!loaded) return fail(std::move(loaded.error()));
+    g_context = std::move(*loaded);
+  }
+  auto text = transcribe_audio_whisper(*g_context, samples, 16000);
+  if (!text) return fail(std::move(text.error()));
+  std::string cleaned = clean_transcript(*text);
+  if (cleaned.empty() || cleaned.size() > kMaxTranscript) return fail("No usable speech was recognized. Try again.");
+  return cleaned;
 }
 
 Result<std::string> transcribe_remote_dictation(const std::string& business_id, const std::string& expected_binding,
@@ -114,19 +97,16 @@ Result<std::string> transcribe_remote_dictation(const std::string& business_id, 
   auto model = remote_dictation_model();
   if (!model)
     return fail("The on-device speech model could not be prepared. Check the connection and available disk space.");
-  // The speech library's own failure means nothing to the user: the cause
-  // goes to the log, the answer says what failed.
-  std::expected<std::string, PcmFailure> transcript;
+  // The recognizer's own error text is the answer ("Failed to load Whisper
+  // model: ..."); only a run that ends without any result has none to give.
+  Result<std::string> transcript = fail(std::string(kDictationFailed));
   try {
-    transcript = transcribe_pcm(std::span(reinterpret_cast<const std::uint8_t*>(decoded->data()), decoded->size()), *model);
+    transcript = transcribe_remote_pcm(std::span(reinterpret_cast<const std::uint8_t*>(decoded->data()), decoded->size()),
+                                       *model);
   } catch (const std::exception& e) {
-    transcript = std::unexpected(PcmFailure{true, e.what()});
+    log_error("on-device dictation ended without a result: {}", e.what());
   }
-  if (!transcript && transcript.error().recognizer) {
-    log_error("on-device dictation failed: {}", transcript.error().text);
-    return fail(std::string(kDictationFailed));
-  }
-  if (!transcript) return fail(std::move(transcript.error().text));
+  if (!transcript) return fail(std::move(transcript.error()));
   auto after = workspace_pilot::pilot_binding(business_id);
   if (!after) return fail(after.error());
   if (binding_id(*after) != id) return fail("Business connection changed; the transcript was discarded");

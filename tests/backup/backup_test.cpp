@@ -378,7 +378,7 @@ TEST_F(Backup, AWriteFailureOfTheArchiveNamesTheEntry) {
 // no parent, a backslash is a byte of a name (no folder, beside the folder it
 // is not, at the end of a name too), a name that is not UTF-8 keeps its bytes
 // (two that differ only there stay two; one of 255 bytes stays within the
-// limit), and programs stay executable.
+// limit), so does one with control characters, and programs stay executable.
 TEST_F(Backup, NamesAndPermissionBitsSurviveTheRoundTrip) {
   struct Case {
     const char* label;
@@ -391,6 +391,8 @@ TEST_F(Backup, NamesAndPermissionBitsSurviveTheRoundTrip) {
       {"permission bits", {{"ollama/bin/ollama", 0755}, {"ollama/lib/libengine.so", 0644}, {"run.sh", 0700}, {"ro.txt", 0400}}},
       {"names differing only in undecodable bytes", {{"note-\xff.md", 0600}, {"note-\xfe.md", 0600}, {"dir-\xe9/\xe9", 0600}}},
       {"a 255-byte undecodable name", {{std::string(255, '\xe9'), 0600}, {"f/" + std::string(254, '\xff') + "x", 0640}}},
+      {"control characters",
+       {{"n\x01l", 0600}, {"tab\there\r\n", 0600}, {"dir\x1f/\x02x", 0600}, {"caf\xc3\xa9\x1b[0m", 0600}, {"del\x7f", 0600}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -161,7 +161,7 @@ TEST_F(SkillCredentialsTest, NamesThatCannotBeVariablesOrWouldSteerAChildAreRefu
       {"A=B", bad_name},
       {"IMAP_EMAIL_my box", bad_name},
       {"IMAP_EMAIL_caf\xc3\xa9", bad_name},
-      {std::string("A\0B", 3), bad_name},
+      {std::string("A\0B", 3), "Invalid credential name: it holds a NUL byte"},
       {std::string(129, 'A'), bad_name},
   };
   for (const auto& c : cases) {

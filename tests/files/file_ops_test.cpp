@@ -5,6 +5,10 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -569,6 +573,56 @@ TEST_F(FolderMoveAcrossFileSystems, AFailedMoveLeavesNoTargetAndNamesTheFullDisk
   EXPECT_EQ(read_file(tmp / "tree/sub/b.txt"), "B");
   EXPECT_TRUE(read_file(tmp / "tree/sub/big.bin") == big);
   EXPECT_TRUE(read_file(tmp / "single.bin") == big);
+}
+
+// A file that holds no data (a named pipe, a socket, a device) cannot be
+// copied: the move says so, naming it, and leaves the folder where it was.
+TEST_F(FolderMoveAcrossFileSystems, AFileThatHoldsNoDataFailsTheMoveNamingItsKind) {
+  const auto dest = mount_other("16m");
+  if (dest.empty()) GTEST_SKIP() << why_not;
+  struct Row {
+    const char* kind;  // nullptr: a plain file, which moves
+    std::function<bool(const fs::path&)> make;
+  };
+  const Row rows[] = {
+      {"a named pipe", [](const fs::path& at) { return ::mkfifo(at.c_str(), 0600) == 0; }},
+      {"a socket",
+       [](const fs::path& at) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+         std::strncpy(address.sun_path, at.c_str(), sizeof address.sun_path - 1);
+         const bool bound = fd >= 0 && at.native().size() < sizeof address.sun_path &&
+                            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+         if (fd >= 0) ::close(fd);
+         return bound;
+       }},
+      {"a character device", [](const fs::path& at) { return ::mknod(at.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0; }},
+      {nullptr, [](const fs::path& at) {
+         write_file(at, "data");
+         return true;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.kind ? row.kind : "a plain file");
+    fs::remove_all(tmp / "tree");
+    write_file(tmp / "tree/a.txt", "A");
+    const fs::path special = tmp / "tree/sub/special";
+    fs::create_directories(special.parent_path());
+    if (!row.make(special)) {
+      ADD_FAILURE() << "cannot make it here: " << std::strerror(errno);
+      continue;
+    }
+    const auto moved = ipc.value("fs_move_item", {{"srcPath", p("tree")}, {"destDir", dest}});
+    if (!row.kind) {
+      EXPECT_EQ(moved, dest + "/tree");
+      EXPECT_EQ(read_file(fs::path(dest) / "tree/sub/special"), "data");
+      continue;
+    }
+    EXPECT_EQ(moved, fmt::format("error: Move failed: {} is {}, which cannot be copied", special.string(), row.kind));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(dest) / "tree")));
+    EXPECT_EQ(read_file(tmp / "tree/a.txt"), "A");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(special)));
+  }
 }
 
 // A 1 GiB sparse file moves onto a 64 MiB disk: only its data is written.

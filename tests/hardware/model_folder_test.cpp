@@ -97,7 +97,38 @@ TEST_F(HardwareTest, AFolderThatCannotBeWrittenKeepsTheSavedSetting) {
   EXPECT_EQ(test::outcome(ipc.call("set_ollama_models_path", {{"path", locked.string()}})),
             "ERR:[memory:service:model_path_unwritable] The selected model folder is not writable. Choose another "
             "folder.");
+  // A folder to be made inside it: the cause, and the advice that fits it.
+  EXPECT_EQ(test::outcome(ipc.call("set_ollama_models_path", {{"path", (locked / "models").string()}})),
+            fmt::format("ERR:[memory:service:model_path_unwritable] Cannot create the model folder: {}. Check "
+                        "permissions and available disk space.",
+                        ::geteuid() == 0 ? "Operation not permitted" : "Permission denied"));
   EXPECT_EQ(test::read_file(managed() / "model-path.json"), Json(good.string()).dump());
+}
+
+// A folder that cannot be made is refused with the system's cause; the
+// saved setting stays.
+TEST_F(HardwareTest, AFolderThatCannotBeMadeIsRefusedWithItsCause) {
+  test::HardwareIpc ipc;
+  const fs::path good = scratch_.path() / "good";
+  ASSERT_EQ(test::outcome(ipc.call("set_ollama_models_path", {{"path", good.string()}})), kSaved);
+  test::write_file(scratch_.path() / "plain.txt", "a file, not a folder");
+  const std::string unwritable = "ERR:[memory:service:model_path_unwritable] Cannot create the model folder: ";
+  struct Row {
+    const char* why;
+    fs::path path;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"a name past 255 bytes", scratch_.path() / std::string(256, 'm'), unwritable + "File name too long."},
+      {"a file on the way", scratch_.path() / "plain.txt" / "models", unwritable + "Not a directory."},
+      {"a name of 255 bytes", scratch_.path() / std::string(255, 'm'), kSaved},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(test::outcome(ipc.call("set_ollama_models_path", {{"path", row.path.string()}})), row.expected);
+  }
+  EXPECT_EQ(test::read_file(managed() / "model-path.json"), Json(rows[2].path.string()).dump());
+  EXPECT_EQ(test::read_file(managed() / "model-path.json.previous"), Json(good.string()).dump());
 }
 
 TEST_F(HardwareTest, AProbeFileLeftByTheSameProcessIdFailsTheWriteProbe) {
@@ -211,6 +242,27 @@ TEST_F(HardwareTest, ASettingLeftByAKilledSaveReadsAsTheNewFolderOrTheOld) {
     EXPECT_EQ(get_ollama_models_path(), chosen.string());
     EXPECT_FALSE(fs::exists(managed() / "model-path.json.pending"));
   }
+}
+
+// A first save whose rename into place fails leaves no pending file, which
+// readers would take for the setting: the folder in effect stays the default.
+TEST_F(HardwareTest, AFirstSaveWhoseRenameFailsLeavesNoSettingBehind) {
+  ::unsetenv("OLLAMA_MODELS");
+  const fs::path dir = managed();
+  const std::string report = test::in_child([&] {
+    if (!test::fail_renames(EIO)) return std::string("renames cannot be made to fail here");
+    auto saved = persist_model_path(dir, "/srv/new models");
+    return saved ? std::string("saved") : saved.error();
+  });
+  EXPECT_EQ(report,
+            "[memory:service:model_path_unwritable] Cannot activate the model-folder setting. Previous setting was "
+            "preserved.");
+  EXPECT_FALSE(fs::exists(dir / "model-path.json.pending"));
+  EXPECT_FALSE(fs::exists(dir / "model-path.json"));
+  EXPECT_EQ(get_ollama_models_path(), (home_.path() / ".ollama" / "models").string());
+  // The same save where the rename works makes the folder the setting.
+  ASSERT_TRUE(persist_model_path(dir, "/srv/new models"));
+  EXPECT_EQ(get_ollama_models_path(), "/srv/new models");
 }
 
 // The same with a real kill: a saver killed by the tracer at its second

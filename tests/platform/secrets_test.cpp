@@ -222,6 +222,29 @@ TEST_F(RealKeyring, EntriesAreKeyedByServiceAndUsernameLikeOtherDesktopPrograms)
   EXPECT_FALSE(other_service.get(ours).value().has_value());
 }
 
+// The store takes names as C strings: a name holding a NUL byte would be
+// the owner's entry cut short. Both stores refuse it and touch nothing.
+TEST_F(RealKeyring, AnEntryNameHoldingANulIsRefusedAndReachesNoOtherEntry) {
+  const auto owner = account("owner");
+  const std::string cut = owner + std::string("\0-evil", 6);
+  MemorySecretStore memory;
+  for (secrets::SecretStore* store : {static_cast<secrets::SecretStore*>(&store_), static_cast<secrets::SecretStore*>(&memory)}) {
+    SCOPED_TRACE(store == &memory ? "in memory" : "libsecret");
+    ASSERT_TRUE(store->set(owner, "kept"));
+    const std::string refused = "error: " + std::string(secrets::kNameHoldsNul);
+    auto text = [](const auto& r) { return r ? std::string("done") : "error: " + r.error(); };
+    EXPECT_EQ(text(store->set(cut, "evil")), refused);
+    EXPECT_EQ(store->get(owner).value(), "kept");
+    EXPECT_EQ(text(store->get(cut)), refused);
+    EXPECT_EQ(text(store->remove(cut)), refused);
+    EXPECT_EQ(store->get(owner).value(), "kept");
+    // The same name without the NUL is an entry of its own.
+    const auto other = account("owner-evil");
+    EXPECT_TRUE(store->set(other, "other"));
+    EXPECT_EQ(store->get(owner).value(), "kept");
+  }
+}
+
 TEST_F(RealKeyring, ConcurrentCallersKeepTheirOwnEntries) {
   std::vector<std::string> accounts;
   for (int t = 0; t < 4; ++t) accounts.push_back(account(fmt::format("thread{}", t)));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 
@@ -124,16 +125,8 @@ std::string run_in_child(const std::function<std::string()>& body, std::string_v
   return out;
 }
 
-}  // namespace
-
-std::string in_child(const std::function<std::string()>& body) { return run_in_child(body, {}, nullptr); }
-
-std::string in_child_pausing_at_open(std::string_view marker, const std::function<void()>& at_open,
-                                     const std::function<std::string()>& body) {
-  return run_in_child(body, marker, &at_open);
-}
-
-bool die_at_rename() {
+// Gives every later rename of any kind of the calling process `action`.
+bool filter_renames(std::uint32_t action) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
 #ifdef __NR_rename
@@ -144,11 +137,26 @@ bool die_at_rename() {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 2, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_RET | BPF_K, action),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+}  // namespace
+
+std::string in_child(const std::function<std::string()>& body) { return run_in_child(body, {}, nullptr); }
+
+std::string in_child_pausing_at_open(std::string_view marker, const std::function<void()>& at_open,
+                                     const std::function<std::string()>& body) {
+  return run_in_child(body, marker, &at_open);
+}
+
+bool die_at_rename() { return filter_renames(SECCOMP_RET_KILL_PROCESS); }
+
+bool fail_renames(int error) {
+  return filter_renames(SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA));
 }
 
 bool refuse_rename_exchange() {

@@ -28,6 +28,9 @@ std::string in_child_pausing_at_open(std::string_view marker, const std::functio
 // any kind: a kill at the moment a writer would put its temporary in place.
 // For a child of in_child only. False when the system refuses the filter.
 bool die_at_rename();
+// Makes every later rename of the calling process fail with `error`: a
+// writer's last step refused. For a child of in_child only.
+bool fail_renames(int error);
 
 // Makes the calling process's exchange renames (renameat2 with
 // RENAME_EXCHANGE) fail with EINVAL, as on a file system without them; other

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include "core/files.hpp"
 #include "core/process.hpp"
+#include "platform/secrets/libsecret_store.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
+#include "support/keyring.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "trading/exchange.hpp"
 
@@ -54,6 +57,29 @@ TEST_F(Exchange, AStoreThatCannotBeReadTellsTheKeyIsMissing) {
     store->clear_failures();
   }
   EXPECT_TRUE(node.records_for("cb-products").empty());
+}
+
+// The wallet id names the key's entries, which the real keyring takes as C
+// strings: an id holding a NUL would name an entry of another wallet
+// ("w1_name", a NUL and "-evil" is the entry of w1's key name).
+TEST_F(Exchange, AWalletIdHoldingANulIsRefusedBeforeTheKeysAreTouched) {
+  KORV_REQUIRE_REAL_KEYRING();
+  auto keyring = std::make_shared<secrets::LibsecretStore>("korvane-test-" + files::random_name_part());
+  secrets::ScopedSecretStore real(keyring);
+  ASSERT_TRUE(save_trade_key("w1", "name-1", "secret-1"));
+  const std::string evil("w1_name\0-evil", 13);
+  auto text = [](const Result<Json>& r) { return r ? "done" : r.error(); };
+  EXPECT_EQ(text(save_trade_key(evil, "name-evil", "secret-evil")), "Invalid wallet id: it holds a NUL byte");
+  EXPECT_EQ(text(cb_products(evil)), "Invalid wallet id: it holds a NUL byte");
+  EXPECT_EQ(text(get_trade_portfolio(evil)), "Invalid wallet id: it holds a NUL byte");
+  EXPECT_EQ(keyring->get("cb_trade_w1_name").value(), "name-1");
+  EXPECT_EQ(keyring->get("cb_trade_w1_secret").value(), "secret-1");
+  EXPECT_TRUE(node.records_for("cb-products").empty()) << "the child ran with wallet w1's keys";
+  // Without the NUL it is a wallet of its own.
+  ASSERT_TRUE(save_trade_key("w1-evil", "name-2", "secret-2"));
+  EXPECT_EQ(keyring->get("cb_trade_w1_name").value(), "name-1");
+  for (const char* entry : {"cb_trade_w1_name", "cb_trade_w1_secret", "cb_trade_w1-evil_name", "cb_trade_w1-evil_secret"})
+    (void)keyring->remove(entry);
 }
 
 // An order under way is not cut off by quitting: the exit's kill of guarded

@@ -56,10 +56,10 @@ class RemoteDictation : public PilotTest {
   TempDir data_{"korv-dictation-data"};
 };
 
-// The speech library's own failure (an error, or a run that ends without a
-// result) is no text for the user: the answer says the dictation failed and
-// the cause goes to standard error. Our own texts are answered as they are.
-TEST_F(RemoteDictation, ARecognizerFailureIsAnsweredAsDictationFailedAndLogged) {
+// The recognizer's own error text is the answer, as our own texts are; only
+// a run that ends without any result (an exception) answers that the
+// dictation failed, with its cause on standard error.
+TEST_F(RemoteDictation, ARecognizerErrorIsAnsweredAsItsOwnTextAndARunWithoutAResultAsDictationFailed) {
   const std::string failed = "On-device dictation failed";
   auto shown = [](const Result<std::string>& r) { return r ? "transcript: " + *r : "error: " + r.error(); };
   struct Case {
@@ -73,7 +73,7 @@ TEST_F(RemoteDictation, ARecognizerFailureIsAnsweredAsDictationFailedAndLogged) 
       {"recognized", 6000, [] { return Result<std::string>("  send the invoice to Sam "); }, "send the invoice to Sam",
        nullptr},
       {"recognizer error", 6000, [] { return Result<std::string>(fail("whisper_full failed with code -7")); },
-       fail(failed), "whisper_full failed with code -7"},
+       fail("whisper_full failed with code -7"), nullptr},
       {"recognizer ends without a result", 6000,
        []() -> Result<std::string> { throw std::runtime_error("decoder state lost"); }, fail(failed),
        "decoder state lost"},
@@ -92,7 +92,7 @@ TEST_F(RemoteDictation, ARecognizerFailureIsAnsweredAsDictationFailedAndLogged) 
     if (c.logged) {
       EXPECT_NE(logged.find(c.logged), std::string::npos) << logged;
     } else {
-      EXPECT_EQ(logged.find("dictation failed"), std::string::npos) << logged;
+      EXPECT_EQ(logged.find("dictation"), std::string::npos) << logged;
     }
   }
 }

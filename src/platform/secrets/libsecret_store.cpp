@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/caller_path.hpp"
+
 namespace korv::secrets {
 namespace {
 
@@ -52,6 +54,7 @@ Result<bool> matching_entries_exist(const std::string& service, const std::strin
 LibsecretStore::LibsecretStore(std::string service) : service_(std::move(service)) {}
 
 Result<std::optional<std::string>> LibsecretStore::get(std::string_view account) {
+  if (!paths::usable(account)) return fail(std::string(kNameHoldsNul));
   const std::string user(account);
   std::lock_guard lock(g_call_mutex);
   GError* error = nullptr;
@@ -79,6 +82,7 @@ Result<std::optional<std::string>> LibsecretStore::get(std::string_view account)
 }
 
 Status LibsecretStore::set(std::string_view account, std::string_view value) {
+  if (!paths::usable(account)) return fail(std::string(kNameHoldsNul));
   const std::string user(account);
   const std::string label = fmt::format("Password for '{}' on '{}'", user, service_);
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
@@ -93,6 +97,7 @@ Status LibsecretStore::set(std::string_view account, std::string_view value) {
 }
 
 Status LibsecretStore::remove(std::string_view account) {
+  if (!paths::usable(account)) return fail(std::string(kNameHoldsNul));
   const std::string user(account);
   std::lock_guard lock(g_call_mutex);
   GError* error = nullptr;

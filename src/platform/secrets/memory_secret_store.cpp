@@ -1,5 +1,7 @@
 #include "platform/secrets/memory_secret_store.hpp"
 
+#include "core/caller_path.hpp"
+
 namespace korv::secrets {
 namespace {
 
@@ -17,6 +19,8 @@ const char* op_name(MemorySecretStore::Op op) {
 
 std::optional<std::string> MemorySecretStore::injected_failure(Op op, std::string_view account) {
   calls_.push_back(std::string(op_name(op)) + ":" + std::string(account));
+  // As the real store: it would take such a name cut short.
+  if (op != Op::List && !paths::usable(account)) return std::string(kNameHoldsNul);
   if (auto it = account_failures_.find({static_cast<int>(op), std::string(account)}); it != account_failures_.end()) {
     return it->second;
   }

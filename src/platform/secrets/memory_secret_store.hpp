@@ -1,5 +1,6 @@
 #pragma once
-// An in-memory secret store for tests, with injectable failures.
+// An in-memory secret store for tests, with injectable failures. Like the real
+// store it refuses an entry name holding a NUL byte.
 #include <map>
 #include <mutex>
 #include <optional>

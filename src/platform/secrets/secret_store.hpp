@@ -15,6 +15,10 @@ namespace korv::secrets {
 // The service name of every entry the program keeps in the OS secret store.
 inline constexpr std::string_view kService = "korvane";
 
+// An entry's name goes to the store as a C string: one holding a NUL byte
+// would be taken cut short, as another entry's, so every store refuses it.
+inline constexpr std::string_view kNameHoldsNul = "The secret-store entry name holds a NUL byte";
+
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
