@@ -20,7 +20,7 @@
 #include "core/sys_error.hpp"
 #include "core/unicode_space.hpp"
 #include "data/folder_copy.hpp"
-#include "data/write_temporaries.hpp"
+#include "data/pending_saves.hpp"
 #include "files/fs_entry.hpp"
 #include "platform/crypto.hpp"
 
@@ -107,9 +107,10 @@ bool is_no_new_name(int err) { return err == EACCES || err == EPERM; }
 
 // The new content whole in the data folder's staging file of this save, else
 // in the temporary folder: where a failure part-way points the user to.
-Result<fs::path> stage_elsewhere(const data::PendingSave& pending, std::string_view bytes) {
+Result<fs::path> stage_elsewhere(data::PendingSave& pending, std::string_view bytes) {
   if (auto staging = pending.staging_path()) {
-    if (auto written = files::write_atomic(*staging, bytes); written) return *staging;
+    pending.will_make(*staging);
+    if (auto written = files::write_atomic(*staging, bytes, 0600, &pending); written) return *staging;
   }
   return files::write_private_temp("korv-save-", ".tmp", bytes);
 }
@@ -146,14 +147,14 @@ Status save_user_file(const fs::path& path, std::string_view bytes, mode_t new_m
   struct stat st {};
   if (::stat(target->c_str(), &st) != 0) {
     if (errno != ENOENT) return fail("Cannot write file: {}", errno_text(errno));
-    if (auto made = files::replace_file(*target, bytes, new_mode); !made)
+    if (auto made = files::replace_file(*target, bytes, new_mode, &pending); !made)
       return fail("Cannot write file: {}", made.error());
     return {};
   }
   if (S_ISDIR(st.st_mode)) return fail("Cannot write file: {}", errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail("Cannot write file: Not a regular file");
 
-  auto temp = files::write_temp_sibling(*target, bytes, st.st_mode & 07777);
+  auto temp = files::write_temp_sibling(*target, bytes, st.st_mode & 07777, &pending);
   if (!temp) {
     if (temp.error().step != files::AtomicWriteStep::Create || !is_no_new_name(temp.error().error))
       return fail("Cannot write file: {}", temp.error().message);

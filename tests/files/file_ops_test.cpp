@@ -242,6 +242,34 @@ TEST_F(FileOps, ASaveInAFolderThatTakesNoNewNameWritesTheFileInPlace) {
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
+// A save whose record cannot be made (here "pending-saves" is a file) goes
+// on, and says in one line on standard error which file is saved unrecorded
+// and why; a save that can be recorded says nothing.
+TEST_F(FileOps, ASaveThatCannotBeRecordedSaysSoAndStillSaves) {
+  const fs::path home = tmp / "home", file = tmp / "notes.txt";
+  fs::create_directories(home / ".korv");
+  data::ScopedHomeFolder scope(home);
+  for (bool recordable : {true, false}) {
+    SCOPED_TRACE(recordable ? "recordable" : "not recordable");
+    if (!recordable) {
+      fs::remove_all(home / ".korv/pending-saves");
+      write_file(home / ".korv/pending-saves", "not a folder");
+    }
+    testing::internal::CaptureStderr();
+    const bool saved = file_browser::fs_write_text_file(file.string(), "saved").has_value();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(read_file(file), "saved");
+    if (recordable) {
+      EXPECT_EQ(said, "");
+      continue;
+    }
+    EXPECT_NE(said.find(file.string()), std::string::npos) << said;
+    EXPECT_NE(said.find("Not a directory"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
+}
+
 TEST_F(FileOps, ImagePreviewsByExtension) {
   write_file(tmp / "logo.SVG", "<svg/>");
   write_file(tmp / "photo.tiff", "II*");
