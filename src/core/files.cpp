@@ -346,6 +346,12 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
   return {};
 }
 
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
 Status create_dirs(const std::filesystem::path& path, mode_t mode) {
   // Made one level at a time so that every private folder made here stays
   // private whatever the umask; a folder that exists keeps its mode.

@@ -140,6 +140,11 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
 // system's error text on failure.
 Status write_all(int fd, std::string_view bytes);
 
+// Renames without replacing an item that appeared at `to` meanwhile: 0 or
+// the errno (EEXIST when `to` exists). On a file system without
+// RENAME_NOREPLACE the caller's own check before the call must do.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Makes the folder and its parents; succeeds when it exists already.
 // Folders it creates are the owner's alone (0700, whatever the umask) unless
 // `mode` says otherwise (then `mode` less the umask, as for files that others

@@ -22,6 +22,7 @@
 #include "data/folder_copy.hpp"
 #include "data/pending_saves.hpp"
 #include "files/fs_entry.hpp"
+#include "files/move_by_copy.hpp"
 #include "platform/crypto.hpp"
 
 namespace korv::file_browser {
@@ -191,14 +192,6 @@ Status remove_file(const fs::path& path) {
   return {};
 }
 
-// Renames without replacing an item that appeared at the target meanwhile.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: the check before the call must do.
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 // Whether `inner` is `outer` or lies below it, both resolved.
 bool is_within(const fs::path& inner, const fs::path& outer) {
   std::error_code ec;
@@ -356,7 +349,7 @@ Result<std::string> fs_rename_item(const std::string& path, const std::string& n
   if (!parent) return fail("Cannot determine parent directory");
   const fs::path target = *parent / name;
   if (stat_self(target)) return fail("\"{}\" already exists", name);
-  if (int err = rename_no_replace(fs::path(std::string(trim_trailing(path))), target); err != 0) {
+  if (int err = files::rename_no_replace(fs::path(std::string(trim_trailing(path))), target); err != 0) {
     if (err == EEXIST) return fail("\"{}\" already exists", name);
     return fail("Rename failed: {}", errno_text(err));
   }
@@ -383,31 +376,13 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
   // A link is moved as itself, so only a real folder can land inside itself.
   if (S_ISDIR(src_stat->st_mode) && !src_is_link && is_within(dest_dir, src))
     return fail("Cannot move a folder into itself");
-  const int err = rename_no_replace(src, target);
+  const int err = files::rename_no_replace(src, target);
   if (err == 0) return path_text(target);
   if (err == EEXIST) return fail("\"{}\" already exists in destination", *name);
   if (err != EXDEV) return fail("Move failed: {}", errno_text(err));
 
   // Another file system: copy, then remove the source.
-  if (S_ISDIR(src_stat->st_mode)) {
-    // The target is made here, so a failed copy removes only what it made:
-    // no part of the folder stays behind under its name.
-    if (::mkdir(target.c_str(), 0700) != 0) {
-      const int made = errno;
-      if (made == EEXIST) return fail("\"{}\" already exists in destination", *name);
-      return fail("Move failed: mkdir {}: {}", target.string(), errno_text(made));
-    }
-    if (auto c = data::copy_dir_into_new_folder(src, target); !c) {
-      if (auto removed = files::remove_tree(target); !removed)
-        return fail("Move failed: {}; the partial copy at {} could not be removed: {}", c.error(), target.string(),
-                    removed.error());
-      return fail("Move failed: {}", c.error());
-    }
-    if (auto r = files::remove_tree(src); !r) return fail("Move succeeded but cleanup failed: {}", r.error());
-  } else {
-    if (auto copied = files::copy_to_new_file(src, target); !copied) return fail("Move failed: {}", errno_text(copied.error()));
-    if (auto r = remove_file(src); !r) return fail("Move succeeded but cleanup failed: {}", r.error());
-  }
+  if (auto moved = move_by_copy(src, target, S_ISDIR(src_stat->st_mode)); !moved) return fail(std::move(moved.error()));
   return path_text(target);
 }
 
