@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "credentials/oauth_credential_store.hpp"
 #include "data/data_folder.hpp"
+#include "data/pending_saves.hpp"
 #include "data/write_temporaries.hpp"
 
 namespace korv::app {

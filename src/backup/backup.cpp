@@ -27,7 +27,7 @@
 #include "core/sys_error.hpp"
 #include "data/businesses.hpp"
 #include "data/data_folder.hpp"
-#include "data/write_temporaries.hpp"
+#include "data/pending_saves.hpp"
 
 namespace korv::backup {
 namespace {
@@ -570,6 +570,21 @@ Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>&
   return count;
 }
 
+// A new folder ".{name}.XXXXXX" (0700) beside `path`, noted in the save's
+// record before it is made.
+Result<fs::path> make_work_folder(const fs::path& path, data::PendingSave& pending) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+    fs::path made = path.parent_path() /
+                    ("." + path.filename().string() + "." + files::random_name_part(files::kTempUniqueLength));
+    pending.will_make_folder(made);
+    if (::mkdir(made.c_str(), 0700) == 0) return made;
+    err = errno;
+    pending.not_made(made);
+  }
+  return fail(errno_text(err));
+}
+
 }  // namespace
 
 Result<fs::path> korv_dir() {
@@ -580,27 +595,25 @@ Result<fs::path> korv_dir() {
 
 Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& archive,
                                     std::chrono::system_clock::time_point now) {
-  // The archive is written under a temporary name beside the chosen one and
-  // takes that name only once complete, so an earlier archive there stays
-  // whole through a crash or a full disk. It holds every secret of the data
-  // folder: the temporary is the user's alone (0600, which the writer's own
-  // temporary copies), whatever file the new archive replaces.
+  // The archive is written in a new folder of the user's alone (0700: the
+  // archive holds every secret of the data folder) beside the chosen name,
+  // and renamed out of it over that name once complete, so an earlier
+  // archive there stays whole through a crash or a full disk. The archive
+  // library's own temporaries land in that folder too: the save's record
+  // names the folder before it is made, and the next start removes a killed
+  // backup's folder whole.
   const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
-  // Noted first, so that the next start removes what a kill leaves here.
   data::PendingSave pending(data_dir, archive);
-  std::string temp = (folder / ("." + archive.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail("Create file failed: {}", errno_text(errno));
-  struct TempArchive {
-    std::string path;
-    ~TempArchive() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } temp_archive{temp};
+  auto work = make_work_folder(folder / archive.filename(), pending);
+  if (!work) return fail("Create file failed: {}", work.error());
+  struct WorkFolder {
+    fs::path path;
+    ~WorkFolder() { (void)files::remove_tree(path); }
+  } work_folder{*work};
+  const std::string temp = (*work / archive.filename()).string();
   std::vector<std::pair<dev_t, ino_t>> skip;  // never put into itself, nor the archive it replaces
   struct stat st{};
-  if (::fstat(fd, &st) == 0) skip.emplace_back(st.st_dev, st.st_ino);
-  ::close(fd);
+  if (::stat(work->c_str(), &st) == 0) skip.emplace_back(st.st_dev, st.st_ino);
   if (::stat(archive.c_str(), &st) == 0) skip.emplace_back(st.st_dev, st.st_ino);
 
   std::optional<WalkedFileOpener> opener;   // outlives the pipeline, which reads through it
@@ -645,7 +658,6 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
   if (auto durable = flush_to_disk(temp); !durable) return fail("Zip finish failed: {}", durable.error());
   if (::chmod(temp.c_str(), 0600) != 0 || ::rename(temp.c_str(), archive.c_str()) != 0)
     return fail("Zip finish failed: {}", errno_text(errno));
-  temp_archive.path.clear();
   (void)flush_to_disk(folder);
 
   std::error_code ec;

@@ -77,7 +77,11 @@ int clear_tree_files(int dir_fd, std::vector<std::string>& folders) {
 }  // namespace
 
 std::expected<DirCursor, int> DirCursor::open(const std::filesystem::path& root, bool follow) {
-  const int fd = ::open(root.c_str(), kTreeFolderFlags | (follow ? 0 : O_NOFOLLOW));
+  return open_at(AT_FDCWD, root, follow);
+}
+
+std::expected<DirCursor, int> DirCursor::open_at(int dir_fd, const std::filesystem::path& root, bool follow) {
+  const int fd = ::openat(dir_fd, root.c_str(), kTreeFolderFlags | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return std::unexpected(!follow && errno == ELOOP ? ENOTDIR : errno);
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
@@ -162,48 +166,61 @@ std::expected<std::vector<std::string>, int> list_folder(int dir_fd) {
   return names;
 }
 
-Status remove_tree(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(errno_text(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
-    return {};
-  }
-  auto cursor = DirCursor::open(path, false);
-  if (!cursor) return fail(errno_text(cursor.error()));
-  DirCursor& c = *cursor;
+namespace {
+
+// Removes everything below the cursor's folder, which stays (empty) where the
+// cursor started: 0 or the errno value.
+int empty_tree(DirCursor& c) {
+  const std::size_t base = c.depth();
   // The folders still to remove below each level of the cursor's path.
   std::vector<std::vector<std::string>> todo(1);
-  if (int e = clear_tree_files(c.fd(), todo.back())) return fail(errno_text(e));
+  if (int e = clear_tree_files(c.fd(), todo.back())) return e;
   while (!todo.empty()) {
     if (!todo.back().empty()) {
       const std::string name = std::move(todo.back().back());
       todo.back().pop_back();
       if (int e = c.enter(name, false)) {
         if (e == ENOENT) continue;
-        if (e != ENOTDIR) return fail(errno_text(e));
+        if (e != ENOTDIR) return e;
         // Replaced by a file meanwhile: removed as one.
-        if (::unlinkat(c.fd(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_text(errno));
+        if (::unlinkat(c.fd(), name.c_str(), 0) != 0 && errno != ENOENT) return errno;
         continue;
       }
       todo.emplace_back();
-      if (int e = clear_tree_files(c.fd(), todo.back())) return fail(errno_text(e));
+      if (int e = clear_tree_files(c.fd(), todo.back())) return e;
       continue;
     }
     // What appeared while the folders below were removed goes too.
-    if (int e = clear_tree_files(c.fd(), todo.back())) return fail(errno_text(e));
+    if (int e = clear_tree_files(c.fd(), todo.back())) return e;
     if (!todo.back().empty()) continue;
     todo.pop_back();
-    if (c.depth() == 0) break;
+    if (c.depth() == base) break;
     const std::string name = c.name(c.depth());
-    if (int e = c.leave()) return fail(errno_text(e));
-    if (::unlinkat(c.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno_text(errno));
+    if (int e = c.leave()) return e;
+    if (::unlinkat(c.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
   }
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
+  return 0;
+}
+
+}  // namespace
+
+Status remove_tree_at(int dir_fd, const std::string& name) {
+  struct stat st{};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(errno_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(errno_text(errno));
+    return {};
+  }
+  auto cursor = DirCursor::open_at(dir_fd, name, false);
+  if (!cursor) return fail(errno_text(cursor.error()));
+  if (int e = empty_tree(*cursor)) return fail(errno_text(e));
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(errno_text(errno));
   return {};
 }
+
+Status remove_tree(const std::filesystem::path& path) { return remove_tree_at(AT_FDCWD, path.native()); }
 
 }  // namespace korv::files

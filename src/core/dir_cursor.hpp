@@ -30,6 +30,8 @@ class DirCursor {
   // At the folder `root` (a link there is followed only when `follow`);
   // the errno value on failure.
   static std::expected<DirCursor, int> open(const std::filesystem::path& root, bool follow);
+  // The same for `root` relative to the open folder `dir_fd`.
+  static std::expected<DirCursor, int> open_at(int dir_fd, const std::filesystem::path& root, bool follow);
   ~DirCursor();
   DirCursor(DirCursor&& other) noexcept;
   DirCursor& operator=(DirCursor&&) = delete;
@@ -76,5 +78,8 @@ std::expected<std::vector<std::string>, int> list_folder(int dir_fd);
 // are removed as links. Succeeds when nothing is there. On failure (the
 // system's text) what was not removed stays.
 Status remove_tree(const std::filesystem::path& path);
+// The same for the entry `name` of the open folder `dir_fd`, so that nothing
+// on the way to it is looked up again.
+Status remove_tree_at(int dir_fd, const std::string& name);
 
 }  // namespace korv::files

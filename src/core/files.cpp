@@ -18,6 +18,7 @@
 
 #include "core/process/unique_fd.hpp"
 #include "core/sys_error.hpp"
+#include "core/update_lock.hpp"
 
 namespace korv::files {
 namespace {
@@ -166,15 +167,36 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
   return std::optional<std::string>(std::move(*data));
 }
 
+namespace {
+
+// A new file of mode 0600 at a fresh name ".{name}.XXXXXX" beside `path`,
+// each name told to `notes` before it is made.
+Result<std::pair<std::string, UniqueFd>> create_temp_sibling(const std::filesystem::path& path, NameNotes* notes,
+                                                             int& err) {
+  const auto dir = parent_or_dot(path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = (dir / ("." + path.filename().string() + "." + random_name_part(kTempUniqueLength))).string();
+    if (notes) notes->will_make(name);
+    UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return std::pair{std::move(name), std::move(fd)};
+    err = errno;
+    if (notes) notes->not_made(name);
+    if (err != EEXIST) break;
+  }
+  return fail(errno_text(err));
+}
+
+}  // namespace
+
 std::expected<HeldTemp, AtomicWriteError> write_temp_sibling(const std::filesystem::path& path, std::string_view bytes,
-                                                             mode_t mode) {
-  auto dir = parent_or_dot(path);
-  std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+                                                             mode_t mode, NameNotes* notes) {
   auto failed = [](AtomicWriteStep step, int err) {
     return std::unexpected(AtomicWriteError{step, errno_text(err), err});
   };
-  UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (!fd) return failed(AtomicWriteStep::Create, errno);
+  int create_err = 0;
+  auto made = create_temp_sibling(path, notes, create_err);
+  if (!made) return failed(AtomicWriteStep::Create, create_err);
+  auto& [tmp, fd] = *made;
   auto give_up = [&](int err) {
     fd.reset();
     ::unlink(tmp.c_str());
@@ -198,8 +220,8 @@ void flush_folder_of(const std::filesystem::path& path) {
 }
 
 std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::path& path, std::string_view bytes,
-                                                         mode_t mode) {
-  auto temp = write_temp_sibling(path, bytes, mode);
+                                                         mode_t mode, NameNotes* notes) {
+  auto temp = write_temp_sibling(path, bytes, mode, notes);
   if (!temp) return std::unexpected(std::move(temp.error()));
   if (::rename(temp->path.c_str(), path.c_str()) != 0) {
     int err = errno;
@@ -213,21 +235,25 @@ std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::
   return {};
 }
 
-std::expected<void, InPlaceError> overwrite_in_place(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, InPlaceError> overwrite_fd(int fd, std::string_view name, std::string_view bytes,
+                                               const BeforeOverwrite& before) {
   bool changed = false;
   auto failed = [&](int err) { return std::unexpected(InPlaceError{changed, errno_text(err)}); };
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return failed(errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed(errno);
+  if (::fstat(fd, &st) != 0) return failed(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(InPlaceError{false, "Not a regular file"});
+  (void)name;
   // Room first where the file system can give it, so that a full disk fails
   // before a byte of the file changes.
-  if (!bytes.empty() && ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
+  if (!bytes.empty() && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
     return failed(errno);
+  if (before) {
+    if (::fstat(fd, &st) != 0) return failed(errno);
+    if (auto ready = before(fd, st); !ready) return std::unexpected(InPlaceError{false, ready.error()});
+  }
   for (off_t at = 0; at < static_cast<off_t>(bytes.size());) {
-    ssize_t n = ::pwrite(fd.get(), bytes.data() + at, bytes.size() - static_cast<std::size_t>(at), at);
+    ssize_t n = ::pwrite(fd, bytes.data() + at, bytes.size() - static_cast<std::size_t>(at), at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failed(errno);
@@ -235,10 +261,17 @@ std::expected<void, InPlaceError> overwrite_in_place(const std::filesystem::path
     changed = true;
     at += n;
   }
-  if (::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return failed(errno);
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return failed(errno);
   changed = true;
-  if (::fsync(fd.get()) != 0) return failed(errno);
+  if (::fsync(fd) != 0) return failed(errno);
   return {};
+}
+
+std::expected<void, InPlaceError> overwrite_in_place(const std::filesystem::path& path, std::string_view bytes,
+                                                     const BeforeOverwrite& before) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(InPlaceError{false, errno_text(errno)});
+  return overwrite_fd(fd.get(), path.filename().native(), bytes, before);
 }
 
 Result<std::filesystem::path> link_target(std::filesystem::path path) {
@@ -253,8 +286,8 @@ Result<std::filesystem::path> link_target(std::filesystem::path path) {
   return fail(errno_text(ELOOP));
 }
 
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  auto written = write_atomic_steps(path, bytes, mode);
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode, NameNotes* notes) {
+  auto written = write_atomic_steps(path, bytes, mode, notes);
   if (!written) return fail(std::move(written.error().message));
   return {};
 }
@@ -280,7 +313,7 @@ bool atomic_temp_is_stale(const std::filesystem::path& path) {
   return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
-Status replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode) {
+Status replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode, NameNotes* notes) {
   auto target = link_target(path);
   if (!target) return fail(std::move(target.error()));
   mode_t mode;
@@ -294,7 +327,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view bytes, m
   } else {
     return fail(errno_text(errno));
   }
-  return write_atomic(*target, bytes, mode);
+  return write_atomic(*target, bytes, mode, notes);
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -303,6 +336,12 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
   if (auto written = write_all(fd.get(), bytes); !written) return written;
   if (::close(fd.release()) != 0) return fail(errno_text(errno));
   return {};
+}
+
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 Status create_dirs(const std::filesystem::path& path, mode_t mode) {

@@ -1,10 +1,12 @@
 #pragma once
 // Files: the home folder, whole-file reads, atomic replacement, private
 // temporary files. Errors are the system's description ("Permission denied").
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +44,19 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 // untouched and the temporary file removed. The writer holds an exclusive
 // lock on its temporary file until the rename, so a temporary that nobody
 // holds was left by a writer that died (atomic_temp_is_stale).
-Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+// A record of a save's names (data::PendingSave), told of each name a writer
+// makes before it makes it, so that what a kill leaves is found by name.
+class NameNotes {
+ public:
+  virtual ~NameNotes() = default;
+  // About to create the file `path`.
+  virtual void will_make(const std::filesystem::path& path) = 0;
+  // It was not made after all (something else had that name).
+  virtual void not_made(const std::filesystem::path& path) = 0;
+};
+
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
+                    NameNotes* notes = nullptr);
 
 // The file a write to `path` lands in: a chain of symbolic links is
 // followed to its end (which need not exist yet), so that replacing the file
@@ -57,7 +71,7 @@ struct AtomicWriteError {
   int error = 0;  // the errno, where one step of the system's failed
 };
 std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::path& path, std::string_view bytes,
-                                                         mode_t mode = 0600);
+                                                         mode_t mode = 0600, NameNotes* notes = nullptr);
 
 // write_atomic's temporary sibling of `path` with `mode` and every byte,
 // flushed to disk and held locked while `fd` is open: for a writer that
@@ -68,20 +82,30 @@ struct HeldTemp {
   process::UniqueFd fd;
 };
 std::expected<HeldTemp, AtomicWriteError> write_temp_sibling(const std::filesystem::path& path, std::string_view bytes,
-                                                             mode_t mode);
+                                                             mode_t mode, NameNotes* notes = nullptr);
 // Flushes the folder holding `path`, so that a rename there reaches the disk.
 void flush_folder_of(const std::filesystem::path& path);
 
 // Writes `bytes` over the regular file at `path` itself, so that it keeps
-// its inode, owner, group, links and attributes: no link followed, room
-// taken first where the file system can (a full disk fails before the file
-// changes), the file truncated to the new length and flushed. A failure says
-// whether the file may have changed by then.
+// its inode, owner, group, links and attributes: no link followed, the file
+// locked (an exclusive flock on its own descriptor, waited for at most
+// kUpdateLockWait: another copy of the program writing it in place; "Another
+// copy of the program is still writing {name}"), room taken first where the
+// file system can (a full disk fails before the file changes), the file
+// truncated to the new length and flushed. `before` is called with the
+// descriptor and the file's state just before its first byte changes; its
+// failure ends the write with the file unchanged. A failure says whether the
+// file may have changed by then.
 struct InPlaceError {
   bool changed;
   std::string message;
 };
-std::expected<void, InPlaceError> overwrite_in_place(const std::filesystem::path& path, std::string_view bytes);
+using BeforeOverwrite = std::function<Status(int fd, const struct stat& st)>;
+std::expected<void, InPlaceError> overwrite_in_place(const std::filesystem::path& path, std::string_view bytes,
+                                                     const BeforeOverwrite& before = {});
+// The same on an open descriptor (read and write) of the file.
+std::expected<void, InPlaceError> overwrite_fd(int fd, std::string_view name, std::string_view bytes,
+                                               const BeforeOverwrite& before = {});
 
 // Whether `name` is the form of write_atomic's temporary for a target named
 // `target_name` (".{target_name}." and six letters or digits).
@@ -96,7 +120,8 @@ bool atomic_temp_is_stale(const std::filesystem::path& path);
 // keeps its permission bits, a new one gets `new_mode` less the umask.
 // Anything but a regular file in its place is refused ("Is a directory",
 // "Not a regular file"), never opened: a FIFO would wait for a reader.
-Status replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode = 0600);
+Status replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t new_mode = 0600,
+                    NameNotes* notes = nullptr);
 
 // Writes the file whole in place (created with `mode` less the umask,
 // truncated when it exists, keeping its mode). Only for files that need no
@@ -107,6 +132,11 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
 // Writes every byte to the descriptor (short writes and EINTR retried); the
 // system's error text on failure.
 Status write_all(int fd, std::string_view bytes);
+
+// Renames without replacing an item that appeared at `to` meanwhile: 0 or
+// the errno (EEXIST when `to` exists). On a file system without
+// RENAME_NOREPLACE the caller's own check before the call must do.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Makes the folder and its parents; succeeds when it exists already.
 // Folders it creates are the owner's alone (0700, whatever the umask) unless
@@ -125,6 +155,9 @@ Status write_new_file(const std::filesystem::path& path, std::string_view bytes,
 Result<std::filesystem::path> write_private_temp(std::string_view prefix, std::string_view suffix,
                                                  std::string_view bytes,
                                                  std::optional<std::filesystem::path> dir = std::nullopt);
+
+// The six letters and digits that make a temporary's name unique.
+inline constexpr std::size_t kTempUniqueLength = 6;
 
 // A short random text of [a-z0-9] for unique file names.
 std::string random_name_part(std::size_t length = 12);

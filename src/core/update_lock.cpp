@@ -63,17 +63,20 @@ Result<int> open_locked(const fs::path& lock_path, std::string_view name, std::c
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail("Failed to lock {}: {}", name, errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("Failed to lock {}: Not a regular file", name);
-  int rc = 0;
-  do rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno != EWOULDBLOCK) return fail("Failed to lock {}: {}", name, errno_text(errno));
-    if (auto waited = wait_for_flock(fd.get(), name, wait); !waited) return fail(std::move(waited.error()));
-  }
+  if (auto locked = lock_open_file(fd.get(), name, wait); !locked) return fail(std::move(locked.error()));
   return fd.release();
 }
 
 }  // namespace
+
+Status lock_open_file(int fd, std::string_view name, std::chrono::milliseconds wait) {
+  int rc = 0;
+  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
+  if (errno != EWOULDBLOCK) return fail("Failed to lock {}: {}", name, errno_text(errno));
+  return wait_for_flock(fd, name, wait);
+}
 
 UpdateLock::~UpdateLock() {
   if (!slot_) return;

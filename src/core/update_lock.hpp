@@ -18,6 +18,7 @@
 // only: no other copy has written anything there to lose.
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <utility>
 
 #include "core/result.hpp"
@@ -48,5 +49,9 @@ std::filesystem::path update_lock_path(const std::filesystem::path& target);
 // the lock file cannot be opened.
 Result<UpdateLock> lock_for_update(const std::filesystem::path& target,
                                    std::chrono::milliseconds wait = kUpdateLockWait);
+
+// Takes an exclusive flock on the open file `fd` itself, waited for as the
+// lock above ("Another copy of the program is still writing {name}").
+Status lock_open_file(int fd, std::string_view name, std::chrono::milliseconds wait = kUpdateLockWait);
 
 }  // namespace korv::files

@@ -11,7 +11,7 @@
 #include "core/files.hpp"
 #include "data/data_folder.hpp"
 #include "data/name_rules.hpp"
-#include "data/write_temporaries.hpp"
+#include "data/pending_saves.hpp"
 #include "data/text_file.hpp"
 #include "platform/crypto.hpp"
 
@@ -130,7 +130,7 @@ Result<std::string> save_avatar_file(const std::string& name, const std::string&
   const auto path = *folder / stored;
   // Noted first, so that the next start removes the temporary a kill leaves.
   PendingSave pending(files::link_target(path).value_or(path));
-  if (auto written = write_document(path, *bytes); !written) {
+  if (auto written = write_document(path, *bytes, &pending); !written) {
     return fail("Failed to write avatar: {}", written.error());
   }
   return stored;

@@ -154,7 +154,7 @@ class SecretWrites {
   std::vector<Written> written_;
 };
 
-Result<std::string> save_record(Config config, SecretWrites& writes) {
+Result<std::string> save_config_record(Config config, SecretWrites& writes) {
   for (const auto& secret : kSecrets) {
     std::string& value = config.*(secret.member);
     if (value.empty()) continue;
@@ -207,7 +207,7 @@ Result<std::string> save_config(const Config& input) {
     }
   }
   SecretWrites writes;
-  auto saved = save_record(input, writes);
+  auto saved = save_config_record(input, writes);
   if (!saved) writes.put_back();
   return saved;
 }

@@ -31,9 +31,9 @@ Result<std::string> read_text(const std::filesystem::path& path) {
   return std::move(*bytes);
 }
 
-Status write_document(const std::filesystem::path& path, std::string_view bytes) {
+Status write_document(const std::filesystem::path& path, std::string_view bytes, files::NameNotes* notes) {
   if (bytes.size() > kMaxTextFileBytes) return fail("Document is larger than {} bytes", kMaxTextFileBytes);
-  return files::replace_file(path, bytes);
+  return files::replace_file(path, bytes, 0600, notes);
 }
 
 Status fits_read_bound(std::string_view store, std::string_view bytes) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/bounded_read.hpp"
+#include "core/files.hpp"
 #include "core/result.hpp"
 
 namespace korv::data {
@@ -37,7 +38,7 @@ Result<std::string> read_text(const std::filesystem::path& path);
 // that fails or is cut short by a crash leaves the old document whole; links
 // followed, a new file private). More than kMaxTextFileBytes is refused
 // ("Document is larger than 8388608 bytes"): it could not be read back.
-Status write_document(const std::filesystem::path& path, std::string_view bytes);
+Status write_document(const std::filesystem::path& path, std::string_view bytes, files::NameNotes* notes = nullptr);
 // The same bound for a store written whole (a list, a settings document):
 // more than kMaxTextFileBytes is refused, "{store} would be larger than
 // 8388608 bytes, more than can be read back; nothing was saved", so what is

@@ -20,8 +20,9 @@
 #include "core/sys_error.hpp"
 #include "core/unicode_space.hpp"
 #include "data/folder_copy.hpp"
-#include "data/write_temporaries.hpp"
+#include "data/pending_saves.hpp"
 #include "files/fs_entry.hpp"
+#include "files/move_by_copy.hpp"
 #include "files/save_guard.hpp"
 #include "platform/crypto.hpp"
 
@@ -108,9 +109,10 @@ bool is_no_new_name(int err) { return err == EACCES || err == EPERM; }
 
 // The new content whole in the data folder's staging file of this save, else
 // in the temporary folder: where a failure part-way points the user to.
-Result<fs::path> stage_elsewhere(const data::PendingSave& pending, std::string_view bytes) {
+Result<fs::path> stage_elsewhere(data::PendingSave& pending, std::string_view bytes) {
   if (auto staging = pending.staging_path()) {
-    if (auto written = files::write_atomic(*staging, bytes); written) return *staging;
+    pending.will_make(*staging);
+    if (auto written = files::write_atomic(*staging, bytes, 0600, &pending); written) return *staging;
   }
   return files::write_private_temp("korv-save-", ".tmp", bytes);
 }
@@ -149,7 +151,7 @@ Status save_user_file(const fs::path& path, std::string_view bytes, mode_t new_m
   struct stat st {};
   if (::stat(target->c_str(), &st) != 0) {
     if (errno != ENOENT) return fail("Cannot write file: {}", errno_text(errno));
-    if (auto made = files::replace_file(*target, bytes, new_mode); !made)
+    if (auto made = files::replace_file(*target, bytes, new_mode, &pending); !made)
       return fail("Cannot write file: {}", made.error());
     return {};
   }
@@ -158,7 +160,7 @@ Status save_user_file(const fs::path& path, std::string_view bytes, mode_t new_m
   // Again on the file found now: one planted since would be written in place.
   if (auto ok = may_write_over(*target, st); !ok) return fail("Cannot write file: {}", ok.error());
 
-  auto temp = files::write_temp_sibling(*target, bytes, st.st_mode & 07777);
+  auto temp = files::write_temp_sibling(*target, bytes, st.st_mode & 07777, &pending);
   if (!temp) {
     if (temp.error().step != files::AtomicWriteStep::Create || !is_no_new_name(temp.error().error))
       return fail("Cannot write file: {}", temp.error().message);
@@ -193,14 +195,6 @@ Status writable_path(const fs::path& path) {
 Status remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0) return fail(errno_text(errno));
   return {};
-}
-
-// Renames without replacing an item that appeared at the target meanwhile.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the flag: the check before the call must do.
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 // Whether `inner` is `outer` or lies below it, both resolved.
@@ -360,7 +354,7 @@ Result<std::string> fs_rename_item(const std::string& path, const std::string& n
   if (!parent) return fail("Cannot determine parent directory");
   const fs::path target = *parent / name;
   if (stat_self(target)) return fail("\"{}\" already exists", name);
-  if (int err = rename_no_replace(fs::path(std::string(trim_trailing(path))), target); err != 0) {
+  if (int err = files::rename_no_replace(fs::path(std::string(trim_trailing(path))), target); err != 0) {
     if (err == EEXIST) return fail("\"{}\" already exists", name);
     return fail("Rename failed: {}", errno_text(err));
   }
@@ -387,31 +381,13 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
   // A link is moved as itself, so only a real folder can land inside itself.
   if (S_ISDIR(src_stat->st_mode) && !src_is_link && is_within(dest_dir, src))
     return fail("Cannot move a folder into itself");
-  const int err = rename_no_replace(src, target);
+  const int err = files::rename_no_replace(src, target);
   if (err == 0) return path_text(target);
   if (err == EEXIST) return fail("\"{}\" already exists in destination", *name);
   if (err != EXDEV) return fail("Move failed: {}", errno_text(err));
 
   // Another file system: copy, then remove the source.
-  if (S_ISDIR(src_stat->st_mode)) {
-    // The target is made here, so a failed copy removes only what it made:
-    // no part of the folder stays behind under its name.
-    if (::mkdir(target.c_str(), 0700) != 0) {
-      const int made = errno;
-      if (made == EEXIST) return fail("\"{}\" already exists in destination", *name);
-      return fail("Move failed: mkdir {}: {}", target.string(), errno_text(made));
-    }
-    if (auto c = data::copy_dir_into_new_folder(src, target); !c) {
-      if (auto removed = files::remove_tree(target); !removed)
-        return fail("Move failed: {}; the partial copy at {} could not be removed: {}", c.error(), target.string(),
-                    removed.error());
-      return fail("Move failed: {}", c.error());
-    }
-    if (auto r = files::remove_tree(src); !r) return fail("Move succeeded but cleanup failed: {}", r.error());
-  } else {
-    if (auto copied = files::copy_to_new_file(src, target); !copied) return fail("Move failed: {}", errno_text(copied.error()));
-    if (auto r = remove_file(src); !r) return fail("Move succeeded but cleanup failed: {}", r.error());
-  }
+  if (auto moved = move_by_copy(src, target, S_ISDIR(src_stat->st_mode)); !moved) return fail(std::move(moved.error()));
   return path_text(target);
 }
 

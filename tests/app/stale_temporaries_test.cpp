@@ -16,6 +16,7 @@
 #include "backup/backup.hpp"
 #include "data/avatars.hpp"
 #include "data/data_folder.hpp"
+#include "data/pending_saves.hpp"
 #include "data/write_temporaries.hpp"
 #include "files/file_ops.hpp"
 #include "support/child_run.hpp"
@@ -94,14 +95,18 @@ std::set<std::string> names_in(const fs::path& dir) {
 
 // Saves killed at their rename, each in a child of its own: a temporary
 // beside the user's file, a complete hidden archive (every secret of the data
-// folder) beside the chosen one, a temporary among the avatars. The next
-// start removes them all and leaves the earlier files as they were.
+// folder) in its folder beside the chosen one, a temporary among the avatars.
+// The next start removes them all and leaves the earlier files, and the
+// user's own look-alikes of those temporaries, as they were.
 TEST(StaleTemporaries, TheNextStartRemovesWhatKilledSavesLeft) {
   TempDir home("korv-stale-home"), user("korv-stale-user"), temp("korv-stale-tmp");
   const fs::path data = home / ".korv";
   write_file(data / "config.json", R"({"secret":"s"})");
   write_file(user / "notes.txt", "old");
   write_file(user / "backup.zip", "earlier archive");
+  // The user's own files of the forms the saves' temporaries take.
+  for (const char* own : {".notes.txt.backup", ".notes.txt.Ab12Cd", ".backup.zip.Zz99zz.x9Y8z7", ".backup.zip.folder"})
+    write_file(user / own, "the user's");
   data::ScopedHomeFolder scope(home.path());
   struct Save {
     std::string name;
@@ -137,38 +142,110 @@ TEST(StaleTemporaries, TheNextStartRemovesWhatKilledSavesLeft) {
   EXPECT_EQ(names_in(data / "pending-saves"), std::set<std::string>{});
 }
 
-// Only what a dead save's own record names goes, and only our temporaries of
-// it: a save at work in another copy keeps its record and temporary, and a
-// name of the temporary's form that no record names is nobody's to remove.
-TEST(StaleTemporaries, APendingSaveOfAnotherCopyAndUnrecordedFilesStay) {
+// Only the names a dead save's record gives go, and each only while it is
+// still what the save made: a regular file (or a folder, removed whole) of
+// this user that no writer holds. A save at work in another copy keeps its
+// record and files, and names of a temporary's form that no record gives
+// (".dead.txt.backup") are the user's own.
+TEST(StaleTemporaries, ADeadSavesRecordedNamesGoAndNothingElse) {
   TempDir data("korv-stale-data"), user("korv-stale-user"), temp("korv-stale-tmp");
-  const fs::path dead = user / "dead.txt", live = user / "live.txt";
+  const fs::path dead = user / "dead.txt", live = user / "live.txt", outside = user / "outside.txt";
+  write_file(outside, "kept");
+  enum class Noted { No, Made, MadeFolder, NotMade };
+  struct Case {
+    std::string name;
+    Noted noted;
+    std::function<void(const fs::path&)> make;
+    bool removed;
+  };
+  auto file = [](const fs::path& p) { write_file(p, "x"); };
+  const bool root = ::geteuid() == 0;
+  std::vector<Case> cases = {
+      {".dead.txt.a1B2c3", Noted::Made, file, true},
+      {".dead.txt.tree00", Noted::MadeFolder,
+       [&](const fs::path& p) {
+         write_file(p / "deep/archive.zip.x9Y8z7", "x");
+         fs::create_symlink(outside, p / "deep/link");
+       },
+       true},
+      {".dead.txt.backup", Noted::No, file, false},  // the form of a temporary, but the user's
+      {".dead.txt.zz99zz", Noted::No, file, false},
+      {".dead.txt.taken0", Noted::NotMade, file, false},  // the name was another's when the save came
+      {".dead.txt.link00", Noted::Made, [&](const fs::path& p) { fs::create_symlink(outside, p); }, false},
+      {".dead.txt.dir000", Noted::Made, [](const fs::path& p) { write_file(p / "inside", "x"); }, false},
+      {".dead.txt.asfile", Noted::MadeFolder, file, false},
+  };
+  if (root)
+    cases.push_back({".dead.txt.other0", Noted::Made,
+                     [](const fs::path& p) {
+                       write_file(p, "x");
+                       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                     },
+                     false});
   ASSERT_EQ(in_child([&]() -> std::string {
               static auto* left = new data::PendingSave(data.path(), dead);  // dies holding it
+              for (const auto& c : cases) {
+                if (c.noted == Noted::MadeFolder) left->will_make_folder(user / c.name);
+                if (c.noted == Noted::Made || c.noted == Noted::NotMade) left->will_make(user / c.name);
+                if (c.noted == Noted::NotMade) left->not_made(user / c.name);
+              }
+              left->will_make(user / ".dead.txt.held00");
               return left->recorded() ? "" : "not recorded";
             }),
             "");
   data::PendingSave at_work(data.path(), live);
   ASSERT_TRUE(at_work.recorded());
-  struct Case {
-    fs::path path;
-    bool removed;
-  };
-  const Case cases[] = {
-      {user / ".dead.txt.a1B2c3", true},
-      {user / ".dead.txt.a1B2c3.x9Y8z7", true},  // the archive library's temporary of ours
-      {user / ".dead.txt.abc", false},           // not the form
-      {user / "dead.txt", false},
-      {user / ".live.txt.a1B2c3", false},   // its save is at work
-      {user / ".other.txt.a1B2c3", false},  // no record names it
-  };
-  for (const auto& c : cases) write_file(c.path, "x");
-  fs::create_symlink(user / "dead.txt", user / ".dead.txt.link00");
+  at_work.will_make(user / ".live.txt.a1B2c3");
+  write_file(user / ".live.txt.a1B2c3", "x");
+  for (const auto& c : cases) c.make(user / c.name);
+  // A writer at work holds its temporary.
+  write_file(user / ".dead.txt.held00", "x");
+  int held = ::open((user / ".dead.txt.held00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
   app::remove_stale_temporaries(data.path(), temp.path());
-  for (const auto& c : cases) EXPECT_EQ(!fs::exists(c.path), c.removed) << c.path;
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(user / ".dead.txt.link00")));
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(user / c.name)), c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(user / ".dead.txt.held00"));
+  EXPECT_TRUE(fs::exists(user / ".live.txt.a1B2c3")) << "its save is at work";
+  EXPECT_EQ(read_file(outside), "kept");
   EXPECT_EQ(names_in(data / "pending-saves").size(), 1u) << "the live record stays, the dead one goes";
+  ::close(held);
+}
+
+// A killed save's folder (in a share anyone may write) that another user
+// renamed away and replaced by a link to a private folder of the owner's:
+// the start removes nothing there, though it holds a file of the very name
+// the record gives.
+TEST(StaleTemporaries, NothingGoesThroughARecordedFolderSwappedForALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  TempDir home("korv-stale-home"), share("korv-stale-share"), mine("korv-stale-private"), temp("korv-stale-tmp");
+  ASSERT_EQ(::chmod(share.path().c_str(), 0777), 0);
+  const fs::path data = home / ".korv", proj = share / "proj";
+  write_file(proj / "doc.txt", "old");
+  fs::create_directories(data);
+  data::ScopedHomeFolder scope(home.path());
+  const std::string killed = in_child([&]() -> std::string {
+    if (!die_at_rename()) return "no filter";
+    (void)file_browser::fs_write_text_file((proj / "doc.txt").string(), "new");
+    return "not killed";
+  });
+  ASSERT_NE(killed.find("ended abnormally"), std::string::npos) << killed;
+  auto left = names_in(proj);
+  left.erase("doc.txt");
+  ASSERT_FALSE(left.empty()) << "the kill left no temporary";
+  for (const auto& name : left) write_file(mine / name, "the owner's own");
+  ASSERT_EQ(in_child([&]() -> std::string {
+              if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+                return "cannot become nobody";
+              if (::rename(proj.c_str(), (share / "proj-old").c_str()) != 0) return "rename failed";
+              if (::symlink(mine.path().c_str(), proj.c_str()) != 0) return "symlink failed";
+              return "";
+            }),
+            "");
+
+  app::remove_stale_temporaries(data, temp.path());
+  for (const auto& name : left) EXPECT_EQ(read_file(mine / name), "the owner's own") << name;
+  EXPECT_EQ(names_in(data / "pending-saves"), std::set<std::string>{});
 }
 
 }  // namespace

@@ -514,19 +514,26 @@ TEST_F(Backup, SavingOverAnEarlierArchiveReplacesItOnlyWhenComplete) {
     (void)backup::create_archive(d, archive, std::chrono::system_clock::now());
     ::_exit(0);
   }
+  // The new archive is written in a folder of its own beside the earlier one.
+  auto is_work_folder = [](const fs::path& p) { return p.filename().string().starts_with(".korv-backup.zip."); };
   auto writing = [&] {
     if (test::read_file(archive) != earlier) return true;  // the earlier one touched
+    std::error_code ec;
     for (const auto& e : fs::directory_iterator(home_.path()))
-      if (e.path() != archive && e.is_regular_file() && e.file_size() > (1 << 20)) return true;
+      if (is_work_folder(e.path()))
+        for (fs::directory_iterator it(e.path(), ec), end; !ec && it != end; it.increment(ec))
+          if (it->is_regular_file(ec) && it->file_size(ec) > (1 << 20)) return true;
     return false;
   };
   const bool seen = test::wait_until(writing, test::kBusyMachineWait, std::chrono::milliseconds(1));
-  // Nobody else can read the archive being written either.
+  // Nobody else can reach the archive being written either.
+  int work_folders = 0;
   for (const auto& e : fs::directory_iterator(home_.path())) {
-    if (e.path() != archive && e.is_regular_file()) {
-      EXPECT_EQ(e.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << e.path();
-    }
+    if (!is_work_folder(e.path())) continue;
+    ++work_folders;
+    EXPECT_EQ(e.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << e.path();
   }
+  EXPECT_EQ(work_folders, 1);
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "data/data_folder.hpp"
+#include "data/pending_saves.hpp"
 #include "files/file_ops.hpp"
 #include "files_ipc.hpp"
 #include "platform/crypto.hpp"
@@ -241,6 +242,34 @@ TEST_F(FileOps, ASaveInAFolderThatTakesNoNewNameWritesTheFileInPlace) {
   for (const auto& e : fs::recursive_directory_iterator(data))
     if (!e.is_directory()) left.push_back(e.path().string());
   EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A save whose record cannot be made (here "pending-saves" is a file) goes
+// on, and says in one line on standard error which file is saved unrecorded
+// and why; a save that can be recorded says nothing.
+TEST_F(FileOps, ASaveThatCannotBeRecordedSaysSoAndStillSaves) {
+  const fs::path home = tmp / "home", file = tmp / "notes.txt";
+  fs::create_directories(home / ".korv");
+  data::ScopedHomeFolder scope(home);
+  for (bool recordable : {true, false}) {
+    SCOPED_TRACE(recordable ? "recordable" : "not recordable");
+    if (!recordable) {
+      fs::remove_all(home / ".korv/pending-saves");
+      write_file(home / ".korv/pending-saves", "not a folder");
+    }
+    testing::internal::CaptureStderr();
+    const bool saved = file_browser::fs_write_text_file(file.string(), "saved").has_value();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(read_file(file), "saved");
+    if (recordable) {
+      EXPECT_EQ(said, "");
+      continue;
+    }
+    EXPECT_NE(said.find(file.string()), std::string::npos) << said;
+    EXPECT_NE(said.find("Not a directory"), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  }
 }
 
 TEST_F(FileOps, ImagePreviewsByExtension) {
@@ -731,6 +760,57 @@ TEST_F(FolderMoveAcrossFileSystems, MovesOfOneFolderAtOnceMoveItOnce) {
       EXPECT_EQ(fs::file_size(e.path()), 2048u) << e.path();
     }
   EXPECT_EQ(files, kFolders * kFiles);
+}
+
+// A move killed part-way through its copy leaves nothing under the item's
+// name, the next start removes the part it copied, and the move made again
+// brings every byte.
+TEST_F(FolderMoveAcrossFileSystems, AMoveKilledPartWayLeavesNoPartUnderItsName) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the kill at a copy step is written for x86-64";
+#else
+  const auto dest = mount_other("16m");
+  if (dest.empty()) GTEST_SKIP() << why_not;
+  const fs::path data = tmp / "home/.korv";
+  fs::create_directories(data);
+  data::ScopedHomeFolder home(tmp / "home");
+  const std::string big(3'000'000, 'b');
+  write_file(tmp / "big/a.txt", "A");
+  write_file(tmp / "big/b.bin", big);
+  write_file(tmp / "big/sub/c.txt", "C");
+  write_file(tmp / "single.bin", big);
+  struct Row {
+    const char* name;
+    CopyStep step;
+    int nth;
+  } rows[] = {
+      {"big", CopyStep::NewFile, 2},      // while the second file is being made
+      {"big", CopyStep::DataWrite, 2},    // in the middle of the big file's data
+      {"single.bin", CopyStep::DataWrite, 3},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("{} killed at call {} of step {}", row.name, row.nth, static_cast<int>(row.step)));
+    const std::string report = in_child([&]() -> std::string {
+      if (!die_at(row.step, row.nth)) return "cannot arm the kill";
+      auto moved = file_browser::fs_move_item(p(row.name), dest);
+      return moved ? "the move ended before the kill: " + *moved : "the move failed before the kill: " + moved.error();
+    });
+    ASSERT_TRUE(report.ends_with("[child ended abnormally: 9]")) << report;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(dest) / row.name))) << "a part of the copy took the item's name";
+    data::remove_stale_pending_saves(data);
+    EXPECT_TRUE(fs::is_empty(dest)) << "the killed move's copy stayed after the next start";
+    EXPECT_TRUE(!fs::exists(data / "pending-saves") || fs::is_empty(data / "pending-saves"));
+  }
+  // Nothing of the source was lost, and the move made again brings it all.
+  for (const char* name : {"big", "single.bin"})
+    EXPECT_EQ(ipc.value("fs_move_item", {{"srcPath", p(name)}, {"destDir", dest}}), dest + "/" + name);
+  EXPECT_EQ(read_file(fs::path(dest) / "big/a.txt"), "A");
+  EXPECT_TRUE(read_file(fs::path(dest) / "big/b.bin") == big);
+  EXPECT_EQ(read_file(fs::path(dest) / "big/sub/c.txt"), "C");
+  EXPECT_TRUE(read_file(fs::path(dest) / "single.bin") == big);
+  EXPECT_FALSE(fs::exists(tmp / "big"));
+  EXPECT_FALSE(fs::exists(tmp / "single.bin"));
+#endif
 }
 
 TEST(FileNames, StemAndExtension) {

@@ -1,21 +1,28 @@
 #include "support/child_run.hpp"
 
+#include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
-#include <sys/user.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <vector>
 
 namespace korv::test {
 
@@ -172,6 +179,68 @@ bool refuse_rename_exchange() {
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
+
+#if defined(__x86_64__)
+namespace {
+
+std::atomic<int> calls_left{0};
+
+// Counts the trapped call; the last one kills, the others are made through
+// a call the filter lets pass (open for openat by path, pwritev for pwrite).
+void on_copy_step(int, siginfo_t* info, void* context) {
+  const int saved = errno;
+  auto& regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+  if (calls_left.fetch_sub(1) == 1) ::syscall(SYS_kill, ::getpid(), SIGKILL);
+  long result;
+  if (info->si_syscall == __NR_openat) {
+    result = ::syscall(SYS_open, reinterpret_cast<const char*>(regs[REG_RSI]), static_cast<int>(regs[REG_RDX]),
+                       static_cast<mode_t>(regs[REG_R10]));
+  } else {
+    iovec piece{reinterpret_cast<void*>(regs[REG_RSI]), static_cast<std::size_t>(regs[REG_RDX])};
+    result = ::syscall(SYS_pwritev, static_cast<int>(regs[REG_RDI]), &piece, 1, regs[REG_R10], 0);
+  }
+  regs[REG_RAX] = result < 0 ? -errno : result;
+  errno = saved;
+}
+
+}  // namespace
+
+bool die_at(CopyStep step, int nth) {
+  calls_left = nth;
+  struct sigaction action {};
+  action.sa_sigaction = &on_copy_step;
+  action.sa_flags = SA_SIGINFO;
+  if (::sigaction(SIGSYS, &action, nullptr) != 0) return false;
+  constexpr auto kArg = [](int i) { return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * i); };
+  const bool new_file = step == CopyStep::NewFile;
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_copy_file_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EXDEV),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(new_file ? __NR_openat : __NR_pwrite64), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  if (new_file) {
+    // Only an open by path that may create the file.
+    filter.insert(filter.end(), {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg(0)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(AT_FDCWD), 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg(2)),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    });
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+#else
+bool die_at(CopyStep, int) { return false; }
+#endif
 
 namespace {
 constexpr const char* kTracer = "/usr/bin/strace";

@@ -37,6 +37,18 @@ bool fail_renames(int error);
 // renames go through. False when the system refuses the filter.
 bool refuse_rename_exchange();
 
+// Makes the calling thread die (SIGKILL, no clean-up) at its `nth` call of
+// one kind, counted from 1: a kill in the middle of a copy. Calls before it
+// go through as usual; copy_file_range is refused (EXDEV, as between file
+// systems it cannot join), so a file's data goes through pwrite, where it
+// is counted. For a child of in_child only, on x86-64; false elsewhere or
+// when the system refuses the filter.
+enum class CopyStep {
+  NewFile,    // a file created by path (open with O_CREAT)
+  DataWrite,  // a pwrite of a file's data
+};
+bool die_at(CopyStep step, int nth);
+
 // Whether the tracer that run_self_killed_at_rename needs is installed.
 bool rename_tracer_installed();
 // This test program started again with `env` added and no test selected (so

@@ -1,0 +1,235 @@
+#include "data/pending_saves.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/dir_cursor.hpp"
+#include "core/sys_error.hpp"
+#include "data/data_folder.hpp"
+#include "data/record_folders.hpp"
+#include "platform/crypto.hpp"
+
+namespace korv::data {
+namespace {
+
+namespace fs = std::filesystem;
+using process::UniqueFd;
+using save_record::Kind;
+
+// A record: "{id}.tmp" (the backup leaves ".tmp" files out, so an archive
+// never carries a record of a save at work); its staging file "{id}.new".
+constexpr std::size_t kIdLength = 12;
+constexpr std::string_view kRecordSuffix = ".tmp";
+constexpr std::string_view kStagingSuffix = ".new";
+// A record names a few folders and names; past this it is not ours.
+constexpr std::size_t kRecordBound = 256 * 1024;
+
+bool is_record_name(std::string_view name) {
+  if (name.size() != kIdLength + kRecordSuffix.size() || !name.ends_with(kRecordSuffix)) return false;
+  return std::all_of(name.begin(), name.begin() + kIdLength,
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+std::string read_record(int fd) {
+  std::string text;
+  char buf[4096];
+  while (text.size() < kRecordBound) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// A file the save made: still a regular file of this user that no writer
+// holds (a temporary's writer holds it until its rename).
+void remove_made_file(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+  struct stat now {};
+  if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
+      now.st_dev != st.st_dev)
+    return;
+  ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+// A folder the save made: still a folder of this user, removed whole by
+// descriptors (links inside removed as links).
+void remove_made_tree(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid())
+    return;
+  (void)files::remove_tree_at(dir_fd, name);
+}
+
+void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& folders,
+                 const std::optional<std::pair<std::string, std::string>>& kept) {
+  std::set<std::pair<std::string, std::string>> not_made;
+  if (kept) not_made.insert(*kept);
+  for (const auto& e : entries)
+    if (e.kind == Kind::NotMade) not_made.emplace(e.fields[0], e.fields[1]);
+  for (const auto& e : entries) {
+    if (e.kind != Kind::File && e.kind != Kind::Tree) continue;
+    const std::string &number = e.fields[0], &name = e.fields[1];
+    if (not_made.contains({number, name}) || name.empty() || name.find('/') != std::string::npos || name == "." ||
+        name == "..")
+      continue;
+    const int dir = folders.fd(number);
+    if (dir < 0) continue;
+    if (e.kind == Kind::File) remove_made_file(dir, name);
+    else remove_made_tree(dir, name);
+  }
+}
+
+}  // namespace
+
+PendingSave::PendingSave(const fs::path& data_dir, const fs::path& target) : target_(target) { start(data_dir); }
+
+PendingSave::PendingSave(const fs::path& target) : target_(target) {
+  if (auto data = data::data_dir()) start(*data);
+  else unrecorded("no data folder");
+}
+
+void PendingSave::start(const fs::path& data_dir) {
+  const fs::path folder = data_dir / std::string(kPendingSavesFolder);
+  // The data folder is made elsewhere; a save never makes it.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unrecorded(errno_text(errno));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return unrecorded(errno_text(errno));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = files::random_name_part(kIdLength) + std::string(kRecordSuffix);
+    UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+      if (errno == EEXIST) continue;
+      return unrecorded(errno_text(errno));
+    }
+    // A sweep that took the record between its creation and this lock
+    // removed it: make another.
+    struct stat st {};
+    if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &st) != 0) {
+      const int err = errno;
+      ::unlinkat(dir.get(), name.c_str(), 0);
+      return unrecorded(errno_text(err));
+    }
+    if (st.st_nlink == 0) continue;
+    record_ = folder / name;
+    lock_ = std::move(fd);
+    return;
+  }
+  unrecorded(errno_text(EEXIST));
+}
+
+PendingSave::~PendingSave() {
+  // Removed while still held, so no sweep finds it unheld first.
+  if (recorded()) ::unlink(record_.c_str());
+}
+
+void PendingSave::unrecorded(std::string_view reason) {
+  writable_ = false;
+  if (std::exchange(told_, true)) return;
+  std::fprintf(stderr, "[Files] The save of %s goes on unrecorded (%.*s): if it is cut short, what it leaves stays\n",
+               target_.c_str(), static_cast<int>(reason.size()), reason.data());
+}
+
+bool PendingSave::append(const std::string& entry) {
+  if (!recorded() || !writable_) return false;
+  // Not flushed: it is for a killed save, whose written pages the system
+  // keeps, and a save waits on no second flush. A power loss can lose it,
+  // or end it in zeros: an entry that is not whole is never read.
+  if (auto written = files::write_all(lock_.get(), entry); !written) {
+    // What follows a torn entry is never read: the rest goes unrecorded,
+    // what was recorded still goes if the save dies.
+    unrecorded(written.error());
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> PendingSave::folder_number(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder.empty() ? fs::path(".") : folder, ec);
+  if (ec) return std::nullopt;
+  auto known = std::find(folders_.begin(), folders_.end(), absolute.native());
+  if (known != folders_.end()) return std::to_string(known - folders_.begin());
+  UniqueFd fd(::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  const std::string dev = std::to_string(static_cast<unsigned long long>(st.st_dev));
+  const std::string ino = std::to_string(static_cast<unsigned long long>(st.st_ino));
+  if (!append(save_record::encode(Kind::Folder, {absolute.native(), dev, ino}))) return std::nullopt;
+  folders_.push_back(absolute.native());
+  return std::to_string(folders_.size() - 1);
+}
+
+void PendingSave::note(Kind kind, const fs::path& path) {
+  if (!recorded()) return;
+  auto number = folder_number(path.parent_path());
+  if (number) append(save_record::encode(kind, {*number, path.filename().native()}));
+}
+
+void PendingSave::will_make(const fs::path& path) { note(Kind::File, path); }
+void PendingSave::not_made(const fs::path& path) { note(Kind::NotMade, path); }
+void PendingSave::will_make_folder(const fs::path& path) { note(Kind::Tree, path); }
+
+bool PendingSave::writing_in_place(const fs::path& target, const struct stat& st, const fs::path& copy,
+                                   std::string_view bytes) {
+  auto target_folder = folder_number(target.parent_path());
+  auto copy_folder = folder_number(copy.parent_path());
+  if (!target_folder || !copy_folder) return false;
+  // Named for removal once the write is finished (the staging file's
+  // temporary folder fallback was made unnoted), and on the disk before the
+  // file changes.
+  note(Kind::File, copy);
+  files::flush_folder_of(copy);
+  const auto state = save_record::file_state(st);
+  const std::string entry = save_record::encode(
+      Kind::InPlace, {*target_folder, target.filename().native(), state[0], state[1], state[2], state[3], state[4],
+                      *copy_folder, copy.filename().native(), std::to_string(bytes.size()), crypto::sha256_hex(bytes)});
+  if (!append(entry)) return false;
+  // Flushed, unlike the names: were this entry lost to a power loss while
+  // the file's new bytes reached the disk, the next start would take the
+  // copy for a leftover and remove the only complete content.
+  if (::fdatasync(lock_.get()) != 0) {
+    unrecorded(errno_text(errno));
+    return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> PendingSave::staging_path() const {
+  if (!recorded()) return std::nullopt;
+  auto name = record_.filename().native();
+  return record_.parent_path() / (name.substr(0, kIdLength) + std::string(kStagingSuffix));
+}
+
+void remove_stale_pending_saves(const fs::path& data_dir) {
+  const fs::path folder = data_dir / std::string(kPendingSavesFolder);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& record = it->path();
+    if (!is_record_name(record.filename().native())) continue;
+    UniqueFd fd(::open(record.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its save is at work
+    const auto entries = save_record::decode(read_record(fd.get()));
+    RecordFolders folders(entries);
+    remove_made(entries, folders, std::nullopt);
+    ::unlink(record.c_str());
+  }
+}
+
+}  // namespace korv::data

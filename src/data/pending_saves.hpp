@@ -1,0 +1,83 @@
+#pragma once
+// Saves that make files outside the data folder's own (beside a file of the
+// user's, beside a backup archive, among the avatars) keep a record in the
+// data folder's "pending-saves" folder until they end: a small file that the
+// save holds locked, so a record nobody holds was left by a save that died.
+//
+// The record names each file or folder the save is about to make, before it
+// makes it, in a folder known by its device and inode as well as its path;
+// the next start removes those names and nothing else (data/save_record.hpp).
+// A write over a file in place is recorded too, with where its complete new
+// content is, so that the next start can finish it (data/unfinished_write.hpp).
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/process/unique_fd.hpp"
+#include "data/save_record.hpp"
+
+namespace korv::data {
+
+inline constexpr std::string_view kPendingSavesFolder = "pending-saves";
+// Where the next start puts the new content of a write in place it could
+// not finish, when that content was not beside its file.
+inline constexpr std::string_view kRecoveredSavesFolder = "recovered-saves";
+
+class PendingSave final : public files::NameNotes {
+ public:
+  // A record of a save to `target` in `data_dir`. When none can be made (no
+  // data folder, or one that takes no record) the save goes on unrecorded,
+  // and standard error says so in one line naming the target.
+  PendingSave(const std::filesystem::path& data_dir, const std::filesystem::path& target);
+  // The same in the data folder of the home folder.
+  explicit PendingSave(const std::filesystem::path& target);
+  ~PendingSave() override;
+  PendingSave(const PendingSave&) = delete;
+  PendingSave& operator=(const PendingSave&) = delete;
+
+  bool recorded() const { return lock_.get() >= 0; }
+
+  // About to create the file `path` (exclusively).
+  void will_make(const std::filesystem::path& path) override;
+  void not_made(const std::filesystem::path& path) override;
+  // About to create the folder `path`, removed whole if the save dies.
+  void will_make_folder(const std::filesystem::path& path);
+
+  // A name in the record's own folder for a staging copy of this save (to be
+  // made through will_make like any other); nothing when unrecorded.
+  std::optional<std::filesystem::path> staging_path() const;
+
+  // Notes, and flushes to disk, that a write of `bytes` over `target` in
+  // place begins now, the file being in the state `st`, and that `copy`
+  // holds `bytes` whole and flushed. False (and said on standard error) when
+  // the save is unrecorded.
+  bool writing_in_place(const std::filesystem::path& target, const struct stat& st,
+                        const std::filesystem::path& copy, std::string_view bytes);
+
+ private:
+  void start(const std::filesystem::path& data_dir);
+  std::optional<std::string> folder_number(const std::filesystem::path& folder);
+  void note(save_record::Kind kind, const std::filesystem::path& path);
+  bool append(const std::string& entry);
+  void unrecorded(std::string_view reason);
+
+  std::filesystem::path target_;
+  std::filesystem::path record_;
+  process::UniqueFd lock_;
+  std::vector<std::string> folders_;  // numbered in the record by their place here
+  bool writable_ = true;  // no entry has failed yet
+  bool told_ = false;
+};
+
+// At start: for each record that no save holds, settles a write in place it
+// began, removes the files and folders it names that are still there as its
+// save made them (a regular file or folder of this user, in the very folder
+// recorded, that no writer holds), then the record. Never fails.
+void remove_stale_pending_saves(const std::filesystem::path& data_dir);
+
+}  // namespace korv::data

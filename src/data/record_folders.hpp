@@ -1,0 +1,40 @@
+#pragma once
+// The folders a dead save's record names, opened for the clean-up only when
+// each is still the very folder recorded (device and inode), so that a
+// folder renamed away and replaced by a link, or by another folder, since
+// the save is never looked into. Names are then removed relative to it.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "core/process/unique_fd.hpp"
+#include "data/save_record.hpp"
+
+namespace korv::data {
+
+// Device and inode as a record writes them.
+std::string identity_text(dev_t dev, ino_t ino);
+
+class RecordFolders {
+ public:
+  explicit RecordFolders(const std::vector<save_record::Entry>& entries);
+  // The descriptor of the folder numbered `number`, or -1 when it is gone,
+  // is another folder now, or the number names none.
+  int fd(std::string_view number);
+  // Its recorded path (for messages), empty when the number names none.
+  std::filesystem::path path(std::string_view number) const;
+
+ private:
+  struct Folder {
+    std::filesystem::path path;
+    std::string identity;
+    std::optional<process::UniqueFd> opened;  // set once tried
+  };
+  std::optional<std::size_t> index(std::string_view number) const;
+  std::vector<Folder> folders_;
+};
+
+}  // namespace korv::data

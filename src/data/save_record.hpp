@@ -1,0 +1,55 @@
+#pragma once
+// The entries of a save's record ("pending-saves/{id}.tmp"): what the save
+// is about to make, each written before the thing it names is made, so the
+// next start removes exactly those names if the save is killed.
+//
+// An entry is its kind, its fields each ended by a NUL, a checksum and a
+// newline. Reading stops at the first entry that is not whole: a record cut
+// short by a kill (or a page of zeros after a power loss) names nothing past
+// its last whole entry, and an entry is written before what it names exists,
+// so what is left unread was never made.
+#include <sys/stat.h>
+
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korv::data::save_record {
+
+enum class Kind : char {
+  // A folder the names after it are made in: its path, device and inode.
+  // Folders are numbered by their order in the record, from 0.
+  Folder = 'D',
+  // A file made under this exact name: folder number, name.
+  File = 'F',
+  // A folder made under this exact name, to be removed whole: folder number, name.
+  Tree = 'T',
+  // A name noted before and then not made (it was taken): folder number, name.
+  NotMade = 'X',
+  // A write over a file in place has begun (InPlaceFields).
+  InPlace = 'W',
+};
+
+// The fields of an InPlace entry, by position.
+enum InPlaceField : std::size_t {
+  kTargetFolder, kTargetName, kDevice, kInode, kSizeBefore, kModifiedBefore, kChangedBefore,
+  kCopyFolder, kCopyName, kNewSize, kNewSha256, kInPlaceFieldCount
+};
+
+struct Entry {
+  Kind kind;
+  std::vector<std::string> fields;
+};
+
+std::string encode(Kind kind, std::initializer_list<std::string_view> fields);
+std::string encode(Kind kind, const std::vector<std::string>& fields);
+// A file's device, inode, size, modification and change times, as the
+// fields kDevice to kChangedBefore hold them.
+std::array<std::string, 5> file_state(const struct stat& st);
+// The whole entries at the start of `text`, in order.
+std::vector<Entry> decode(std::string_view text);
+
+}  // namespace korv::data::save_record

@@ -1,0 +1,91 @@
+#include "files/move_by_copy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "core/dir_cursor.hpp"
+#include "core/file_copy.hpp"
+#include "core/files.hpp"
+#include "core/process/unique_fd.hpp"
+#include "core/sys_error.hpp"
+#include "data/folder_copy.hpp"
+#include "data/pending_saves.hpp"
+
+namespace korv::file_browser {
+namespace {
+
+namespace fs = std::filesystem;
+using process::UniqueFd;
+
+// A name of our own beside the item's, short enough whatever the item's
+// name is.
+fs::path copy_name_beside(const fs::path& target) {
+  return target.parent_path() / (".korv-move-" + files::random_name_part(12));
+}
+
+Status remove_item(const fs::path& path, bool folder) {
+  if (folder) return files::remove_tree(path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errno_text(errno));
+  return {};
+}
+
+// Every byte and folder entry of the copy on disk before it takes the
+// item's name and the source goes: one flush of its file system, rather
+// than one per file of a large tree.
+Status flush_file_system_of(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::syncfs(fd.get()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+// The whole copy of `source` at `copy`, on disk, each name recorded before
+// it is made.
+Status make_copy(const fs::path& source, const fs::path& copy, bool folder, data::PendingSave& pending) {
+  if (folder) {
+    pending.will_make_folder(copy);
+    if (::mkdir(copy.c_str(), 0700) != 0) return fail("mkdir {}: {}", copy.string(), errno_text(errno));
+    if (auto copied = data::copy_dir_into_new_folder(source, copy); !copied) return copied;
+  } else {
+    pending.will_make(copy);
+    // Removed by the copier itself when it fails.
+    if (auto copied = files::copy_to_new_file(source, copy); !copied) return fail(errno_text(copied.error()));
+  }
+  return flush_file_system_of(copy);
+}
+
+// The copier's texts name the item's place rather than the copy's name.
+std::string naming_the_target(std::string text, const fs::path& copy, const fs::path& target) {
+  const std::string& from = copy.native();
+  const std::string& to = target.native();
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+}  // namespace
+
+Status move_by_copy(const fs::path& source, const fs::path& target, bool folder) {
+  const fs::path copy = copy_name_beside(target);
+  data::PendingSave pending(target);
+  auto copied = make_copy(source, copy, folder, pending);
+  const int named = copied ? files::rename_no_replace(copy, target) : 0;
+  if (!copied || named != 0) {
+    auto removed = remove_item(copy, folder);
+    if (named == EEXIST && removed) return fail("\"{}\" already exists in destination", target.filename().string());
+    const std::string why = copied ? errno_text(named) : naming_the_target(copied.error(), copy, target);
+    if (!removed)
+      return fail("Move failed: {}; the partial copy at {} could not be removed: {}", why, copy.string(),
+                  removed.error());
+    return fail("Move failed: {}", why);
+  }
+  files::flush_folder_of(target);
+  if (auto removed = remove_item(source, folder); !removed)
+    return fail("Move succeeded but cleanup failed: {}", removed.error());
+  return {};
+}
+
+}  // namespace korv::file_browser
