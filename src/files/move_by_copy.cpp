@@ -50,6 +50,9 @@ Status make_copy(const fs::path& source, const fs::path& copy, bool folder, data
     if (::mkdir(copy.c_str(), 0700) != 0) return fail("mkdir {}: {}", copy.string(), errno_text(errno));
     if (auto copied = data::copy_dir_into_new_folder(source, copy); !copied) return copied;
   } else {
+    struct stat st {};
+    if (::stat(source.c_str(), &st) == 0)
+      if (auto kind = files::uncopyable_kind(st.st_mode)) return fail("{} is {}, which cannot be copied", source.string(), *kind);
     pending.will_make(copy);
     // Removed by the copier itself when it fails.
     if (auto copied = files::copy_to_new_file(source, copy); !copied) return fail(errno_text(copied.error()));

@@ -647,8 +647,12 @@ TEST_F(FolderMoveAcrossFileSystems, AFileThatHoldsNoDataFailsTheMoveNamingItsKin
       EXPECT_EQ(read_file(fs::path(dest) / "tree/sub/special"), "data");
       continue;
     }
-    EXPECT_EQ(moved, fmt::format("error: Move failed: {} is {}, which cannot be copied", special.string(), row.kind));
+    const auto refused = fmt::format("error: Move failed: {} is {}, which cannot be copied", special.string(), row.kind);
+    EXPECT_EQ(moved, refused);
     EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(dest) / "tree")));
+    // The same item moved alone.
+    EXPECT_EQ(ipc.value("fs_move_item", {{"srcPath", special.string()}, {"destDir", dest}}), refused);
+    EXPECT_TRUE(fs::is_empty(dest));
     EXPECT_EQ(read_file(tmp / "tree/a.txt"), "A");
     EXPECT_TRUE(fs::exists(fs::symlink_status(special)));
   }
