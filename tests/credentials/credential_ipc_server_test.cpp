@@ -362,8 +362,9 @@ TEST_F(CredentialServiceTest, IdleConnectionsHoldNothingAValidRequestNeeds) {
   // Some of them send half a head and stop.
   for (int i = 0; i < 8; ++i) ASSERT_EQ(::send(idle[i], "GET /skill-cred?key=", 20, MSG_NOSIGNAL), 20);
   const std::string request = get("/skill-cred?key=SERPER_API_KEY", token_line());
-  // Served at once each time: while every idle one is still held, and the
-  // best of three rounds, which allows for a busy machine, fast.
+  // Served each time while every idle one is still held, and the best of
+  // three rounds before the idle ones' deadline: nothing waited for them,
+  // however busy the machine.
   auto fastest = std::chrono::steady_clock::duration::max();
   for (int round = 0; round < 3; ++round) {
     const auto asked = std::chrono::steady_clock::now();
@@ -372,7 +373,7 @@ TEST_F(CredentialServiceTest, IdleConnectionsHoldNothingAValidRequestNeeds) {
     EXPECT_EQ(valid.body, R"({"key":"SERPER_API_KEY","value":"serper-secret"})");
     for (int fd : idle) EXPECT_FALSE(closed_by_server(fd)) << "round " << round;
   }
-  EXPECT_LT(fastest, 100ms);
+  EXPECT_LT(fastest, kRequestLimit);
   for (int fd : idle) ::close(fd);
 }
 
