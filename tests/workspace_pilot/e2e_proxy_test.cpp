@@ -13,6 +13,7 @@
 #include "platform/http/http_client.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "support/keyring.hpp"
+#include "support/killed_at_end.hpp"
 #include "team_e2e.hpp"
 #include "workspace_pilot/host_http.hpp"
 
@@ -63,7 +64,7 @@ TEST_F(TeamProxyE2e, OwnerAndMemberShareTasksOnlyThroughTheHost) {
   SignInStandIn sign_in_service;
   test::NodeStandIn owner_node;
   // The host keeps serving after the program exits: it ends with the test.
-  test::RecordedProcessesKilled host_ended(owner_node, "workspace-pilot-host");
+  test::KilledAtEnd host_ended([&] { return test::node_pids(owner_node, "workspace-pilot-host"); }, "workspace-pilot-host");
   sign_in_service.install(owner_node, Json::parse(R"([{"id":"e2e-proxy","name":"Proxy Shop"}])"));
   test::TempDir owner_home("korv-proxy-owner");
   const fs::path host_dir = owner_home.path() / ".korv" / "workspace-hosts" / "e2e-proxy";

@@ -16,6 +16,7 @@
 #include "support/e2e_test.hpp"
 #include "support/https_server.hpp"
 #include "support/keyring.hpp"
+#include "support/killed_at_end.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "team_e2e.hpp"
 #include "workspace_pilot/connections.hpp"
@@ -72,7 +73,7 @@ TEST_F(TeamE2e, TheOwnerHostsAndAnotherComputerImportsResumesAndDisconnects) {
   SignInStandIn sign_in_service;
   test::NodeStandIn owner_node;
   // The host keeps serving after the program exits: it ends with the test.
-  test::RecordedProcessesKilled host_ended(owner_node, "workspace-pilot-host");
+  test::KilledAtEnd host_ended([&] { return test::node_pids(owner_node, "workspace-pilot-host"); }, "workspace-pilot-host");
   sign_in_service.install(owner_node, Json::parse(R"([{"id":"e2e-shop","name":"Corner Shop"}])"));
   test::TempDir owner_home("korv-team-owner");
   const fs::path data = owner_home.path() / ".korv";

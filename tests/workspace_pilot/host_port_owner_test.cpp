@@ -7,6 +7,7 @@
 
 #include "core/files.hpp"
 #include "pilot_fixture.hpp"
+#include "support/killed_at_end.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/other_user_listener.hpp"
 #include "support/test_paths.hpp"
@@ -24,7 +25,7 @@ class HostPortOwner : public PilotTest {
  protected:
   NodeStandIn& node = NodeStandIn::shared();
   // Hosts keep serving after a start: every one a test started ends with it.
-  RecordedProcessesKilled hosts_ended_{node, "workspace-pilot-host"};
+  KilledAtEnd hosts_ended_{[this] { return node_pids(node, "workspace-pilot-host"); }, "workspace-pilot-host"};
 
   void SetUp() override {
     if (auto why = other_user_unavailable()) GTEST_SKIP() << *why;

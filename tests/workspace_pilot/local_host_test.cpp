@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "pilot_fixture.hpp"
 #include "support/https_server.hpp"
+#include "support/killed_at_end.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "workspace_pilot/local_host.hpp"
 #include "support/test_paths.hpp"
@@ -22,7 +23,7 @@ class LocalHost : public PilotTest {
  protected:
   NodeStandIn& node = NodeStandIn::shared();
   // Hosts keep serving after a start: every one a test started ends with it.
-  RecordedProcessesKilled hosts_ended_{node, "workspace-pilot-host"};
+  KilledAtEnd hosts_ended_{[this] { return node_pids(node, "workspace-pilot-host"); }, "workspace-pilot-host"};
 
   void SetUp() override {
     PilotTest::SetUp();

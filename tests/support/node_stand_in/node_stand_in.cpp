@@ -1,8 +1,5 @@
 #include "support/node_stand_in/node_stand_in.hpp"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -195,24 +192,11 @@ bool wait_until_reapable(int pid, std::chrono::milliseconds timeout) {
   }
 }
 
-RecordedProcessesKilled::~RecordedProcessesKilled() {
-  for (const auto& record : node_.records_for(method_)) {
-    if (!record.contains("pid") || !record["pid"].is_number_integer()) continue;
-    const int pid = record["pid"].get<int>();
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) continue;  // gone already
-    // Still the recorded process: its command line names the method.
-    auto cmdline = files::read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmdline && cmdline->find(method_) != std::string::npos &&
-        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) {
-      pollfd ended{fd, POLLIN, 0};
-      (void)::poll(&ended, 1, static_cast<int>(kBusyMachineWait.count()));
-      siginfo_t info{};
-      constexpr auto kByPidfd = static_cast<idtype_t>(3);  // P_PIDFD, not named by this C library
-      (void)::waitid(kByPidfd, static_cast<id_t>(fd), &info, WEXITED | WNOHANG);
-    }
-    ::close(fd);
-  }
+std::vector<int> node_pids(const NodeStandIn& node, std::string_view method) {
+  std::vector<int> pids;
+  for (const auto& record : node.records_for(method))
+    if (record.contains("pid") && record["pid"].is_number_integer()) pids.push_back(record["pid"].get<int>());
+  return pids;
 }
 
 bool wait_until_dead(int pid, std::chrono::milliseconds timeout) {

@@ -78,23 +78,8 @@ class NodeStandIn {
 // the content of its file (the record's "kvmsg"), the others as given.
 std::vector<std::string> read_argv(const Json& record);
 
-// Ends, when it goes, every process the stand-in recorded for `method` that
-// still runs it, however the test ends (a failed ASSERT included): for a
-// child meant to outlive the program that started it (a Team workspace host
-// keeps serving after the program exits), which no exit of the program ends.
-// Each is killed through a descriptor opened on it (so a reused pid is never
-// signalled), waited for, and reaped when it is a child of this process.
-class RecordedProcessesKilled {
- public:
-  RecordedProcessesKilled(const NodeStandIn& node, std::string method) : node_(node), method_(std::move(method)) {}
-  ~RecordedProcessesKilled();
-  RecordedProcessesKilled(const RecordedProcessesKilled&) = delete;
-  RecordedProcessesKilled& operator=(const RecordedProcessesKilled&) = delete;
-
- private:
-  const NodeStandIn& node_;
-  std::string method_;
-};
+// The pids of the stand-in's records of `method`.
+std::vector<int> node_pids(const NodeStandIn& node, std::string_view method);
 
 // Waits until the process is gone or a zombie (after a kill from outside).
 bool wait_until_dead(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
