@@ -4,8 +4,6 @@
 // HTTPS stand-in, the secrets the session's real keyring.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <fstream>
 
 #include "core/files.hpp"
