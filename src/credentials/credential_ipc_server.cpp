@@ -348,8 +348,8 @@ struct Connection {
 // dropped to make room, after what each already holds has been read.
 class ServingLoop {
  public:
-  ServingLoop(std::string token, Handover& handover, const net::LoopbackPeerUids& peer_uids)
-      : token_(std::move(token)), handover_(handover), peer_uids_(peer_uids) {}
+  ServingLoop(std::string token, Handover& handover, PeerUidLookup peer_uids)
+      : token_(std::move(token)), handover_(handover), peer_uids_(std::move(peer_uids)) {}
 
   [[noreturn]] void run() {
     std::vector<pollfd> polled;
@@ -399,9 +399,9 @@ class ServingLoop {
     while (open_.size() > kMaxOpen) drop_one();
   }
 
-  // Resets every connection whose peer socket another user made, before it
-  // holds a place among kMaxOpen, and keeps this user's (the Node children
-  // are ours).
+  // Resets every connection whose peer socket another user made, or whose
+  // user cannot be found, before it holds a place among kMaxOpen, and keeps
+  // this user's (the Node children are ours).
   void keep_own(std::vector<Accepted>& batch) {
     std::vector<net::AcceptedConnection> ends(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -506,7 +506,7 @@ class ServingLoop {
 
   std::string token_;
   Handover& handover_;
-  const net::LoopbackPeerUids& peer_uids_;
+  const PeerUidLookup peer_uids_;
   const uid_t self_ = ::geteuid();
   std::vector<Connection> open_;
 };
@@ -538,7 +538,15 @@ void accept_loop(int listener, Handover& handover) {
   }
 }
 
-Result<CredentialIpc> start_credential_ipc_server() {
+// The service's own look-up: the kernel's socket diagnostics, from the listener's address.
+Result<PeerUidLookup> real_peer_uids(const sockaddr_in& listening) {
+  auto uids = std::make_shared<const net::LoopbackPeerUids>(listening);
+  if (uids->unusable()) return fail("cannot tell the users of connections");
+  return PeerUidLookup([uids](std::span<const net::AcceptedConnection> connections) { return (*uids)(connections); });
+}
+
+// `lookup`, or the real one when empty.
+Result<CredentialIpc> start_credential_ipc_server(PeerUidLookup lookup) {
   auto token = crypto::random_hex(16);
   if (!token) return fail("bind credential ipc server: {}", token.error());
 
@@ -555,10 +563,13 @@ Result<CredentialIpc> start_credential_ipc_server() {
     ::close(listener);
     return fail("bind credential ipc server: {}", std::strerror(error));
   }
-  auto peer_uids = std::make_unique<net::LoopbackPeerUids>(address);
-  if (peer_uids->unusable()) {
-    ::close(listener);
-    return fail("bind credential ipc server: cannot tell the users of connections");
+  if (!lookup) {
+    auto real = real_peer_uids(address);
+    if (!real) {
+      ::close(listener);
+      return fail("bind credential ipc server: {}", real.error());
+    }
+    lookup = std::move(*real);
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
@@ -569,7 +580,7 @@ Result<CredentialIpc> start_credential_ipc_server() {
   CredentialIpc ipc{ntohs(address.sin_port), *token};
   // Never destroyed: both threads run until the process ends.
   auto* handover = new Handover(wake);
-  auto* loop = new ServingLoop(ipc.token, *handover, *peer_uids.release());
+  auto* loop = new ServingLoop(ipc.token, *handover, std::move(lookup));
   try {
     std::thread([loop] { loop->run(); }).detach();
     std::thread(accept_loop, listener, std::ref(*handover)).detach();
@@ -588,12 +599,19 @@ std::optional<CredentialIpc> ipc_state;
 Result<CredentialIpc> credential_ipc() {
   std::lock_guard lock(ipc_mutex);
   if (!ipc_state) {
-    auto started = start_credential_ipc_server();
+    auto started = start_credential_ipc_server({});
     if (!started) return fail(started.error());
     ipc_state = std::move(*started);
   }
   return *ipc_state;
 }
+
+namespace testing {
+Result<CredentialIpc> start_credential_service(PeerUidLookup lookup) {
+  if (!lookup) return fail("no peer look-up");
+  return start_credential_ipc_server(std::move(lookup));
+}
+}  // namespace testing
 
 std::optional<std::string> query_param(std::string_view target, std::string_view name) {
   auto question = target.find('?');

@@ -10,11 +10,17 @@
 // is answered on a thread of its own. A connection whose peer socket another
 // user made is closed as the loop takes it, before it holds a place among the
 // open ones (the Node children are ours).
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/loopback_listeners.hpp"
 #include "core/result.hpp"
 
 namespace korv::credentials {
@@ -27,6 +33,17 @@ struct CredentialIpc {
 // CREDENTIAL_IPC: starts the service on first use; every later call answers
 // the same pair. A failed start is reported and tried again by the next call.
 Result<CredentialIpc> credential_ipc();
+
+// Who made each accepted connection's peer socket, in order; nullopt where
+// the user cannot be found. The service's own is net::LoopbackPeerUids.
+using PeerUidLookup =
+    std::function<std::vector<std::optional<uid_t>>(std::span<const net::AcceptedConnection> connections)>;
+
+namespace testing {
+// Starts another instance of the service (its threads run until the process
+// ends) that asks `lookup` who its connections' peers are.
+Result<CredentialIpc> start_credential_service(PeerUidLookup lookup);
+}  // namespace testing
 
 // The first query parameter of that name, percent-decoded ("+" stays "+");
 // nullopt when absent or not UTF-8 after decoding.

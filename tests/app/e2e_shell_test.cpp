@@ -7,6 +7,7 @@
 
 #include "support/e2e_test.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
+#include "support/output_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "support/wait_until.hpp"
@@ -62,9 +63,10 @@ TEST_F(ShellE2e, CommandsResolveAndNamesMustMatchExactly) {
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().starts_with("invalid args `url` for command `open_url`: ")) << wrong.error();
 
-  // Both diagnostics lines for every call, handled or not, in call order.
+  // Both diagnostics lines for every call, handled or not, in call order
+  // (among the dispatcher's own lines: other threads write there too).
   ASSERT_TRUE(wait_until([&] { return app.stderr_text().find("returned open_url \n") != std::string::npos; }));
-  std::string err = app.stderr_text();
+  const std::string err = test::lines_starting_with(app.stderr_text(), "[native-dispatch] ");
   std::regex lines(
       "\\[native-dispatch\\] begin get_home_dir\n\\[native-dispatch\\] returned get_home_dir\n"
       "(.*\n)*\\[native-dispatch\\] begin Open_url\n\\[native-dispatch\\] returned Open_url\n"

@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <span>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -360,8 +362,9 @@ TEST_F(CredentialServiceTest, IdleConnectionsHoldNothingAValidRequestNeeds) {
   // Some of them send half a head and stop.
   for (int i = 0; i < 8; ++i) ASSERT_EQ(::send(idle[i], "GET /skill-cred?key=", 20, MSG_NOSIGNAL), 20);
   const std::string request = get("/skill-cred?key=SERPER_API_KEY", token_line());
-  // Served at once each time: while every idle one is still held, and the
-  // best of three rounds, which allows for a busy machine, fast.
+  // Served each time while every idle one is still held, and the best of
+  // three rounds before the idle ones' deadline: nothing waited for them,
+  // however busy the machine.
   auto fastest = std::chrono::steady_clock::duration::max();
   for (int round = 0; round < 3; ++round) {
     const auto asked = std::chrono::steady_clock::now();
@@ -370,7 +373,7 @@ TEST_F(CredentialServiceTest, IdleConnectionsHoldNothingAValidRequestNeeds) {
     EXPECT_EQ(valid.body, R"({"key":"SERPER_API_KEY","value":"serper-secret"})");
     for (int fd : idle) EXPECT_FALSE(closed_by_server(fd)) << "round " << round;
   }
-  EXPECT_LT(fastest, 100ms);
+  EXPECT_LT(fastest, kRequestLimit);
   for (int fd : idle) ::close(fd);
 }
 
@@ -529,6 +532,64 @@ TEST_F(CredentialServiceTest, AnotherUsersConnectionGetsNoAnswerEvenWithTheToken
   EXPECT_EQ(ran->out, "connected 1\nreply []\n");
   // Ours is served as ever.
   EXPECT_EQ(round_trip(ipc_.port, request).status, "200 OK");
+}
+
+// Who a connection's peer is, as the look-up finds it: only this user's is
+// served. A peer whose user cannot be found (its socket gone from the
+// kernel's lists, a table that could not be read) counts as another user's.
+TEST_F(CredentialServiceTest, OnlyAPeerFoundToBeThisUserIsServed) {
+  struct Seen {
+    std::mutex mutex;
+    std::optional<uid_t> answer;
+    std::vector<std::uint16_t> peer_ports;
+  };
+  static Seen seen;  // the instance's threads outlive the test
+  static const auto instance = credentials::testing::start_credential_service(
+      [](std::span<const net::AcceptedConnection> connections) {
+        std::lock_guard lock(seen.mutex);
+        for (const auto& c : connections) seen.peer_ports.push_back(ntohs(c.peer.sin_port));
+        return std::vector<std::optional<uid_t>>(connections.size(), seen.answer);
+      });
+  ASSERT_TRUE(instance) << instance.error();
+  const std::string request = get("/skill-cred?key=SERPER_API_KEY",
+                                  "x-korv-credential-token: " + instance->token + "\r\n");
+
+  struct Row {
+    const char* peer;
+    std::optional<uid_t> uid;
+    bool served;
+  };
+  const Row rows[] = {
+      {"user not found", std::nullopt, false},
+      {"another user", ::geteuid() + 1, false},
+      {"this user", ::geteuid(), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.peer);
+    {
+      std::lock_guard lock(seen.mutex);
+      seen.answer = row.uid;
+      seen.peer_ports.clear();
+    }
+    const int fd = connect_to(instance->port);
+    ASSERT_GE(fd, 0);
+    sockaddr_in ours{};
+    socklen_t size = sizeof ours;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &size), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    // Closed by the service (or answered), not left to the read's wait.
+    EXPECT_TRUE(wait_until([&] { return closed_by_server(fd); }));
+    const auto reply = read_reply(fd);
+    if (row.served) {
+      EXPECT_EQ(reply.status, "200 OK") << reply.raw;
+      EXPECT_EQ(reply.body, R"({"key":"SERPER_API_KEY","value":"serper-secret"})");
+    } else {
+      EXPECT_EQ(reply.raw, "") << "closed unanswered";
+    }
+    // The look-up was asked about this very connection.
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.peer_ports, std::vector<std::uint16_t>{ntohs(ours.sin_port)});
+  }
 }
 
 TEST_F(CredentialServiceTest, AnotherUsersHalfSentRequestsLeaveEveryRequestOfOursAnswered) {

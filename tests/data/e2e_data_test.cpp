@@ -208,7 +208,7 @@ TEST_F(DataE2e, TheWindowAnswersBesideAFifoOrHugeProfileAndAFifoConfiguration) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["slow"].value("error", ""), error) << r->dump();
     EXPECT_EQ((*r)["probe"].value("value", ""), data.string()) << r->dump();
-    EXPECT_LT((*r)["probe"]["ms"].get<double>(), 100) << r->dump();
+    EXPECT_LT((*r)["probe"]["ms"].get<double>(), test::beside_limit_ms(*r)) << r->dump();
     EXPECT_LT((*r)["slow"]["ms"].get<double>(), 5000) << r->dump();
   };
   // 64 MiB of text: refused unread.

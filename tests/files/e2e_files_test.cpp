@@ -104,7 +104,7 @@ TEST(FilesE2e, TheWindowAnswersBesideHugeFilesAndEndlessTrees) {
       app, {"fs_copy_file", {{"srcPath", (work / "huge.png").string()}, {"destDir", (work / "copies").string()}}}, probe);
   ASSERT_TRUE(copy) << copy.error();
   EXPECT_EQ((*copy)["slow"].value("value", ""), (work / "copies" / "huge.png").string()) << copy->dump();
-  EXPECT_LT((*copy)["probe"]["ms"].get<double>(), 100) << copy->dump();
+  EXPECT_LT((*copy)["probe"]["ms"].get<double>(), test::beside_limit_ms(*copy)) << copy->dump();
   struct stat copied {};
   ASSERT_EQ(::stat((work / "copies" / "huge.png").c_str(), &copied), 0);
   EXPECT_EQ(copied.st_size, off_t{1} << 30);
@@ -118,14 +118,14 @@ TEST(FilesE2e, TheWindowAnswersBesideHugeFilesAndEndlessTrees) {
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_TRUE((*removed)["slow"].contains("value")) << removed->dump();
   EXPECT_FALSE(fs::exists(deep.path() / "d"));
-  EXPECT_LT((*removed)["probe"]["ms"].get<double>(), 100) << removed->dump();
+  EXPECT_LT((*removed)["probe"]["ms"].get<double>(), test::beside_limit_ms(*removed)) << removed->dump();
   EXPECT_TRUE((*removed)["probe"]["beforeSlow"].get<bool>()) << removed->dump();
 
   auto search = test::invoke_beside(app, {"fs_search", {{"root", "/proc"}, {"query", "no-such-name-zq"}}}, probe);
   ASSERT_TRUE(search) << search.error();
   EXPECT_TRUE((*search)["slow"]["value"].is_array()) << search->dump();
   EXPECT_EQ((*search)["probe"].value("value", ""), (app.home() / ".korv").string()) << search->dump();
-  EXPECT_LT((*search)["probe"]["ms"].get<double>(), 100) << search->dump();
+  EXPECT_LT((*search)["probe"]["ms"].get<double>(), test::beside_limit_ms(*search)) << search->dump();
   EXPECT_TRUE((*search)["probe"]["beforeSlow"].get<bool>()) << search->dump();
   std::cout << "probe " << (*search)["probe"]["ms"] << " ms beside a /proc search of " << (*search)["slow"]["ms"]
             << " ms\n";

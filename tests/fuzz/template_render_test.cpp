@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/cpu_time.hpp"
 #include "targets.hpp"
 
 namespace korv::fuzz {
@@ -21,9 +22,10 @@ TEST(TemplateRenderFuzz, GeneratedTagSoupTerminates) {
     std::string input;
     int length = static_cast<int>(random() % 40);
     for (int i = 0; i < length; ++i) input += pieces[random() % std::size(pieces)];
-    const auto start = std::chrono::steady_clock::now();
+    // Processor time: a busy machine stretches the wall clock, not the work.
+    const auto start = test::thread_cpu_time();
     template_render(input);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << input;
+    EXPECT_LT(test::thread_cpu_time() - start, std::chrono::seconds(5)) << input;
   }
 }
 

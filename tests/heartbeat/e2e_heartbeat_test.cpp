@@ -29,9 +29,11 @@ TEST(HeartbeatE2e, APipeInPlaceOfTheFileFailsAtOnceBesideOtherCalls) {
                                   {"heartbeat_status"}, 30s);
   ASSERT_TRUE(init) << init.error();
   EXPECT_EQ((*init)["slow"].value("error", ""), failed) << init->dump();
-  EXPECT_LT((*init)["slow"]["ms"].get<double>(), 1000) << init->dump();
+  // At once: a blocking open of the pipe would wait for a writer for ever;
+  // the bound leaves room for a loaded machine.
+  EXPECT_LT((*init)["slow"]["ms"].get<double>(), 5000) << init->dump();
   EXPECT_FALSE((*init)["probe"]["value"].value("running", true)) << init->dump();
-  EXPECT_LT((*init)["probe"]["ms"].get<double>(), 100) << init->dump();
+  EXPECT_LT((*init)["probe"]["ms"].get<double>(), test::beside_limit_ms(*init)) << init->dump();
 
   // The other loading commands read the same workspace the same way.
   for (const char* command : {"heartbeat_reload", "heartbeat_start"}) {

@@ -16,7 +16,7 @@ class NodeE2e : public test::E2eTest {};
 // window.__KORV__ in its page.
 TEST_F(NodeE2e, CommandsReachTheNodeProgramThroughTheRealIpc) {
   test::NodeStandIn node;
-  test::E2eApp app({.resource_dir = node.resource_dir()});
+  test::E2eApp app({.env = test::kSchedulerHeldOff, .resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
 
   // invoke_api: a worker method answers the worker's result text...

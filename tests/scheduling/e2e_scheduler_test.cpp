@@ -10,6 +10,7 @@
 #include "support/e2e_test.hpp"
 #include "support/file_reads.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
+#include "support/output_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -108,8 +109,9 @@ TEST_F(SchedulerE2e, TicksAutoOpsAndHeartbeatReachThePage) {
                 R"(continuous-ops-peer-dialogue {"eventId":"e2"})",
                 R"(continuous-ops-progress {"peerDialogueEvents":[{"eventId":"e1","text":"hello"}],"step":2})",
                 R"(continuous-ops-dialogue {"peerDialogueEvents":[{"eventId":"e1","text":"hello"},{"eventId":"e2"}]})"}));
-  const std::string err = app.stderr_text();
-  EXPECT_NE(err.find("[scheduler-thread] Fired: First\n[scheduler-thread] Fired: Second\n"), std::string::npos) << err;
+  // In order among the scheduler's own lines (other threads write there too).
+  const std::string err = test::lines_starting_with(app.stderr_text(), "[scheduler-thread] Fired: ");
+  EXPECT_EQ(err, "[scheduler-thread] Fired: First\n[scheduler-thread] Fired: Second\n") << app.stderr_text();
 
   // A job created now is fired by a forced tick.
   ASSERT_TRUE(app.eval("window.__seen = []; return null;"));

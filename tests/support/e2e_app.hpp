@@ -53,6 +53,13 @@ struct E2eOptions {
   bool own_process_group = false;
 };
 
+// E2eOptions::env for a test that compares every call the program made to
+// the Node program: the scheduler's first pass (a minute after the start on
+// the real timing, then every 30 s: "schedule-tick" and the Auto Ops calls)
+// put past the end of any test.
+inline const std::map<std::string, std::string> kSchedulerHeldOff = {
+    {"KORV_E2E_SCHEDULER_MS", "4000000000,4000000000"}};
+
 class E2eApp {
  public:
   explicit E2eApp(E2eOptions options = {});

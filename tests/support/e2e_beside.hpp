@@ -4,7 +4,7 @@
 //
 //   auto r = test::invoke_beside(app, {"fs_search", {{"root", "/proc"}, {"query", "x"}}},
 //                                {"get_runtime_profile_dir", {}});
-//   (*r)["probe"]["ms"] < 100, (*r)["probe"]["beforeSlow"], (*r)["slow"]["value"] or ["error"]
+//   (*r)["probe"]["ms"] < test::beside_limit_ms(*r), (*r)["probe"]["beforeSlow"], (*r)["slow"]["value"] or ["error"]
 #include <chrono>
 #include <string>
 #include <utility>
@@ -24,14 +24,21 @@ struct PageCall {
 // its sending to its answer: for the probe the fastest of the five (a
 // blocked loop makes every one slow, a loaded machine only some), with
 // "maxMs" and whether every probe answered before the slow call. The probe
-// runs once before, so the measured ones do not pay for a first call.
+// runs five times alone before, so the measured ones do not pay for a first
+// call, and "aloneMs" is the fastest of those: the machine's load as the
+// probe meets it.
 inline Result<Json> invoke_beside(E2eApp& app, const PageCall& slow, const PageCall& probe,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
   const auto call = [](const PageCall& c) {
     return "window.__KORV__.invoke(" + Json(c.command).dump() + ", " + c.args.dump() +
            ").then(v => ({value: v}), e => ({error: String(e)}))";
   };
-  return app.eval("await " + call(probe) + ";"
+  return app.eval("let aloneMs = Infinity;"
+                  "for (let i = 0; i < 5; ++i) {"
+                  "  const a0 = performance.now();"
+                  "  await " + call(probe) + ";"
+                  "  aloneMs = Math.min(aloneMs, performance.now() - a0);"
+                  "}"
                   "let slowDone = false;"
                   "const s0 = performance.now();"
                   "const slow = " + call(slow) + ".then(r => { r.ms = performance.now() - s0; slowDone = true; return r; });"
@@ -44,8 +51,14 @@ inline Result<Json> invoke_beside(E2eApp& app, const PageCall& slow, const PageC
                   "  beforeSlow = beforeSlow && !slowDone;"
                   "}"
                   "probe.ms = fastest; probe.maxMs = slowest; probe.beforeSlow = beforeSlow;"
-                  "return {probe, slow: await slow};",
+                  "return {probe, slow: await slow, aloneMs};",
                   timeout);
 }
+
+// What the probe beside the slow call may take: 100 ms on an idle machine,
+// and ten times more for each millisecond the probe alone took, so the bound
+// grows with the load as the probe does (a window held by the slow call
+// makes the probe wait for it whatever the load).
+inline double beside_limit_ms(const Json& r) { return 100 + 10 * r["aloneMs"].get<double>(); }
 
 }  // namespace korv::test

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <thread>
 
+#include "support/cpu_time.hpp"
 #include "support/e2e_test.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv {
 namespace {
@@ -15,29 +17,22 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool gone(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!stat || !std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 // All payloads joined, once they contain `marker`.
 std::string output_until(test::E2eApp& app, const std::string& marker) {
-  for (int i = 0; i < 800; ++i) {
+  std::string all = "no " + marker;
+  test::wait_until([&] {
     auto events = app.events("terminal-output");
-    if (!events) return "error: " + events.error();
-    std::string all;
-    for (const auto& e : *events) all += e.get<std::string>();
-    if (all.find(marker) != std::string::npos) return all;
-    std::this_thread::sleep_for(25ms);
-  }
-  return "no " + marker;
+    if (!events) {
+      all = "error: " + events.error();
+      return true;
+    }
+    std::string joined;
+    for (const auto& e : *events) joined += e.get<std::string>();
+    if (joined.find(marker) == std::string::npos) return false;
+    all = std::move(joined);
+    return true;
+  });
+  return all;
 }
 
 pid_t number_after(const std::string& text, const std::string& tag) {
@@ -65,7 +60,7 @@ TEST(TerminalE2e, OutputReachesThePageAndNoJobOutlivesKillOrExit) {
   pid_t job = number_after(all, "job");
   ASSERT_GT(job, 0) << all;
   EXPECT_TRUE(app.invoke("kill_terminal").value_or("failed").is_null());
-  EXPECT_TRUE(gone(job));
+  EXPECT_TRUE(test::wait_until_dead(job));
 
   // A job of a running shell when the window closes.
   ASSERT_EQ(app.invoke("spawn_terminal").value_or("failed"), "Terminal spawned");
@@ -74,7 +69,7 @@ TEST(TerminalE2e, OutputReachesThePageAndNoJobOutlivesKillOrExit) {
   ASSERT_GT(last, 0);
   ASSERT_TRUE(app.close_main_window());
   EXPECT_TRUE(app.wait_exit(30s).has_value());
-  EXPECT_TRUE(gone(last));
+  EXPECT_TRUE(test::wait_until_dead(last));
 }
 
 // Resident memory of a process and of the processes it started (the web
@@ -125,49 +120,65 @@ TEST(TerminalE2e, EndlessOutputKeepsMemoryBoundedCallsAnsweringAndKillWorking) {
                          {{"input", "sh -c 'echo $$ > " + pid_file.string() + ".part; mv " + pid_file.string() +
                                         ".part " + pid_file.string() + "; exec yes'"}}));
 
-  // Until 256 MiB reached the page: a no-op call from the page, timed there.
+  // A call from the page while the flood runs: the flood's bytes that reached
+  // the page while it was under way. A window that answers beside the flood
+  // lets through about the output's bound on its way (kMaxUndeliveredOutput,
+  // 1 MiB) ahead of the answer; one that holds calls behind it, the flood
+  // until it ends. A busy machine slows the flood and the answer alike, so
+  // this holds at any load where a time would not.
+  const auto call_in_flood = [&](const std::string& command) {
+    return app.eval("const b = window.__flood.bytes; const t = performance.now();"
+                    "const value = await window.__KORV__.invoke('" + command + "');"
+                    "return {value, ms: performance.now() - t, during: window.__flood.bytes - b,"
+                    "        bytes: window.__flood.bytes};");
+  };
+  constexpr double kMostDuringCall = 16.0 * (1 << 20);
+
+  // Until 256 MiB reached the page.
   constexpr double kTarget = 256.0 * (1 << 20);
-  double arrived = 0, slowest_ms = 0;
+  double arrived = 0, most_during = 0, slowest_ms = 0;
   long program_most = program_before, web_most = web_before;
   int samples = 0;
+  const auto cpu_before = test::process_cpu_time(app.pid());
   const auto deadline = std::chrono::steady_clock::now() + 180s;
   while (arrived < kTarget && std::chrono::steady_clock::now() < deadline) {
-    auto sample = app.eval("const t = performance.now(); await window.__KORV__.invoke('get_home_dir');"
-                           "return {ms: performance.now() - t, bytes: window.__flood.bytes};");
+    auto sample = call_in_flood("get_home_dir");
     ASSERT_TRUE(sample) << sample.error();
+    ASSERT_EQ((*sample)["value"], app.home().string());
     arrived = (*sample)["bytes"].get<double>();
+    most_during = std::max(most_during, (*sample)["during"].get<double>());
     slowest_ms = std::max(slowest_ms, (*sample)["ms"].get<double>());
     program_most = std::max(program_most, rss_kib(app.pid()));
     web_most = std::max(web_most, web_process_rss_kib(app.pid()));
     ++samples;
     std::this_thread::sleep_for(50ms);
   }
+  const auto cpu_ms = std::chrono::duration_cast<std::chrono::milliseconds>(test::process_cpu_time(app.pid()) - cpu_before);
   RecordProperty("flood_samples", samples);
+  RecordProperty("most_flood_kib_during_a_call", static_cast<int>(most_during / 1024));
   RecordProperty("slowest_call_ms", static_cast<int>(slowest_ms));
+  RecordProperty("program_cpu_ms", static_cast<int>(cpu_ms.count()));
   RecordProperty("program_growth_kib", static_cast<int>(program_most - program_before));
   RecordProperty("web_process_growth_kib", static_cast<int>(web_most - web_before));
   EXPECT_GE(arrived, kTarget) << "the output did not keep flowing";
-  EXPECT_LT(slowest_ms, 1000) << samples << " calls";
+  EXPECT_LT(most_during, kMostDuringCall) << samples << " calls";
   EXPECT_LT(program_most - program_before, 64 * 1024) << "program grew from " << program_before << " KiB";
   EXPECT_LT(web_most - web_before, 512 * 1024) << "web process grew from " << web_before << " KiB";
 
   // kill_terminal gets through and ends the writer; the terminal works after.
   const pid_t writer = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
-  const auto kill_started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(app.invoke("kill_terminal").value_or("failed").is_null());
-  const auto kill_took = std::chrono::steady_clock::now() - kill_started;
-  RecordProperty("kill_terminal_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kill_took).count()));
-  EXPECT_LT(kill_took, 5s);
-  EXPECT_TRUE(gone(writer));
+  auto killed = call_in_flood("kill_terminal");
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_TRUE((*killed)["value"].is_null()) << killed->dump();
+  RecordProperty("kill_terminal_ms", static_cast<int>((*killed)["ms"].get<double>()));
+  EXPECT_LT((*killed)["during"].get<double>(), kMostDuringCall) << killed->dump();
+  EXPECT_TRUE(test::wait_until_dead(writer));
   ASSERT_EQ(app.invoke("spawn_terminal").value_or("failed"), "Terminal spawned");
   ASSERT_TRUE(app.invoke("send_terminal_input", {{"input", "echo after-the-flood"}}));
-  bool after = false;
-  for (int i = 0; i < 400 && !after; ++i) {
+  EXPECT_TRUE(test::wait_until([&] {
     auto seen = app.eval("return window.__flood.after === true;");
-    after = seen && *seen == true;
-    if (!after) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(after);
+    return seen && *seen == true;
+  }));
 }
 
 }  // namespace

@@ -52,8 +52,10 @@ TEST(TradingE2e, WalletsLimitsOrderGuardAndTradeChildThroughTheRealIpc) {
   store_secret("api_key", "general-key");
 
   test::TempDir home("korv-trading-e2e");
-  test::E2eApp app(
-      {.home = home.path(), .unset_env = {"APPDATA", "LOCALAPPDATA"}, .resource_dir = node.resource_dir()});
+  test::E2eApp app({.home = home.path(),
+                    .env = test::kSchedulerHeldOff,
+                    .unset_env = {"APPDATA", "LOCALAPPDATA"},
+                    .resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
 
   // Wallet list: missing file, round trip, sorted pretty form without a final newline.

@@ -12,6 +12,7 @@
 #include "platform/secrets/libsecret_store.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "support/keyring.hpp"
+#include "support/killed_at_end.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "trading/exchange.hpp"
 
@@ -87,7 +88,9 @@ TEST_F(Exchange, AWalletIdHoldingANulIsRefusedBeforeTheKeysAreTouched) {
 TEST_F(Exchange, TheTradeChildOutlivesTheProgramsExitAndIsReapedWhenItEnds) {
   node.script("cb-products", {{"hang", true}});
   std::optional<Result<Json>> answer;
-  std::thread call([&] { answer = cb_products("w1"); });
+  std::jthread call([&] { answer = cb_products("w1"); });
+  // Ended (so that the call returns and is joined) however the test ends.
+  test::KilledAtEnd trade_child([this] { return test::node_pids(node, "cb-products"); }, "cb-products");
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (node.records_for("cb-products").empty() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);

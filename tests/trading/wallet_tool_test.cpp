@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "support/killed_at_end.hpp"
 #include "support/temp_dir.hpp"
 #include "trading/wallet_tool.hpp"
 #include "support/test_paths.hpp"
@@ -412,7 +413,14 @@ TEST_F(WalletTool, TheToolOutlivesTheProgramsExitAndIsReapedWhenItEnds) {
   install_tool_with_running_companion();
   script({{"status --json", {{"hang", true}}}});
   std::optional<Result<std::string>> answer;
-  std::thread call([&] { answer = awal_check_auth(); });
+  std::jthread call([&] { answer = awal_check_auth(); });
+  // Ended (so that the call returns and is joined) however the test ends.
+  test::KilledAtEnd tool([&] {
+    std::vector<int> pids;
+    for (const auto& line : read_lines(root_ / "awal.log"))
+      if (line.contains("pid")) pids.push_back(line["pid"].get<int>());
+    return pids;
+  }, "awal");
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!fs::exists(root_ / "awal.log") && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);

@@ -13,6 +13,7 @@
 #include "platform/http/http_client.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "support/keyring.hpp"
+#include "support/killed_at_end.hpp"
 #include "team_e2e.hpp"
 #include "workspace_pilot/host_http.hpp"
 
@@ -55,15 +56,15 @@ class TeamProxyE2e : public ::testing::Test {
     for (const auto& entry : kProxyEntries) ASSERT_TRUE(secrets::store().remove(entry));
   }
   void TearDown() override {
-    for (int pid : host_pids_) ::kill(pid, SIGKILL);
     for (const auto& entry : kProxyEntries) (void)secrets::store().remove(entry);
   }
-  std::vector<int> host_pids_;
 };
 
 TEST_F(TeamProxyE2e, OwnerAndMemberShareTasksOnlyThroughTheHost) {
   SignInStandIn sign_in_service;
   test::NodeStandIn owner_node;
+  // The host keeps serving after the program exits: it ends with the test.
+  test::KilledAtEnd host_ended([&] { return test::node_pids(owner_node, "workspace-pilot-host"); }, "workspace-pilot-host");
   sign_in_service.install(owner_node, Json::parse(R"([{"id":"e2e-proxy","name":"Proxy Shop"}])"));
   test::TempDir owner_home("korv-proxy-owner");
   const fs::path host_dir = owner_home.path() / ".korv" / "workspace-hosts" / "e2e-proxy";
@@ -75,7 +76,7 @@ TEST_F(TeamProxyE2e, OwnerAndMemberShareTasksOnlyThroughTheHost) {
   auto started = owner.invoke("workspace_pilot_start", {{"businessId", "e2e-proxy"}, {"accessToken", "t"}}, 60s);
   ASSERT_TRUE(started) << started.error() << "\n" << owner.stderr_text();
   ASSERT_EQ((*started)["status"], "connected") << started->dump();
-  host_pids_.push_back(owner_node.records_for("workspace-pilot-host").at(0)["pid"].get<int>());
+  const int host_pid = owner_node.records_for("workspace-pilot-host").at(0)["pid"].get<int>();
   const std::string endpoint = (*started)["connection"]["endpoint"];
   const std::string workspace = (*started)["connection"]["workspaceId"];
   const std::string owner_session = stored("workspace-pilot-session-e2e-proxy");
@@ -176,8 +177,8 @@ TEST_F(TeamProxyE2e, OwnerAndMemberShareTasksOnlyThroughTheHost) {
   // A stopped host: the message, and nothing local read in its place or written.
   const auto owner_files = folder(owner_pilots);
   const auto saved = files::read_file(owner_pilots / "e2e-proxy.json");
-  ::kill(host_pids_[0], SIGKILL);
-  ASSERT_TRUE(test::wait_until_dead(host_pids_[0]));
+  ::kill(host_pid, SIGKILL);
+  ASSERT_TRUE(test::wait_until_dead(host_pid));
   for (auto* app : {&owner, &member}) {
     const std::string business = app == &owner ? "e2e-proxy" : "biz-5";
     EXPECT_EQ(error_of(request(*app, business, {{"resource", "tasks"}, {"method", "GET"}})), workspace_pilot::kHostUnavailable);

@@ -4,8 +4,6 @@
 // HTTPS stand-in, the secrets the session's real keyring.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <fstream>
 
 #include "core/files.hpp"
@@ -16,6 +14,7 @@
 #include "support/e2e_test.hpp"
 #include "support/https_server.hpp"
 #include "support/keyring.hpp"
+#include "support/killed_at_end.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "team_e2e.hpp"
 #include "workspace_pilot/connections.hpp"
@@ -63,16 +62,16 @@ class TeamE2e : public ::testing::Test {
     for (const auto& entry : kTeamEntries) ASSERT_TRUE(secrets::store().remove(entry));
   }
   void TearDown() override {
-    for (int pid : host_pids_) ::kill(pid, SIGKILL);
     for (const auto& entry : kTeamEntries) (void)secrets::store().remove(entry);
     http::set_ca_bundle_for_testing(std::nullopt);
   }
-  std::vector<int> host_pids_;
 };
 
 TEST_F(TeamE2e, TheOwnerHostsAndAnotherComputerImportsResumesAndDisconnects) {
   SignInStandIn sign_in_service;
   test::NodeStandIn owner_node;
+  // The host keeps serving after the program exits: it ends with the test.
+  test::KilledAtEnd host_ended([&] { return test::node_pids(owner_node, "workspace-pilot-host"); }, "workspace-pilot-host");
   sign_in_service.install(owner_node, Json::parse(R"([{"id":"e2e-shop","name":"Corner Shop"}])"));
   test::TempDir owner_home("korv-team-owner");
   const fs::path data = owner_home.path() / ".korv";
@@ -80,6 +79,7 @@ TEST_F(TeamE2e, TheOwnerHostsAndAnotherComputerImportsResumesAndDisconnects) {
   const Json start_args = {{"businessId", "e2e-shop"}, {"accessToken", "t"}};
 
   std::string endpoint, workspace;
+  int host_pid = 0;
   {
     test::E2eApp owner(options(owner_node, owner_home.path()));
     ASSERT_TRUE(owner.started()) << owner.started().error();
@@ -92,7 +92,7 @@ TEST_F(TeamE2e, TheOwnerHostsAndAnotherComputerImportsResumesAndDisconnects) {
     ASSERT_EQ((*started)["status"], "connected") << started->dump();
     auto hosts = owner_node.records_for("workspace-pilot-host");
     ASSERT_EQ(hosts.size(), 1u);
-    host_pids_.push_back(hosts[0]["pid"].get<int>());
+    host_pid = hosts[0]["pid"].get<int>();
 
     // The saved connection's fields, in their order.
     auto saved = files::read_file(data / "workspace-pilots" / "e2e-shop.json");
@@ -173,7 +173,7 @@ TEST_F(TeamE2e, TheOwnerHostsAndAnotherComputerImportsResumesAndDisconnects) {
     EXPECT_EQ((*again)["status"], "connected");
     EXPECT_EQ((*again)["connection"]["endpoint"], endpoint);
     EXPECT_EQ(owner_node.records_for("workspace-pilot-host").size(), 1u);
-    EXPECT_TRUE(test::process_alive(host_pids_[0]));
+    EXPECT_TRUE(test::process_alive(host_pid));
     EXPECT_NE(stored("workspace-pilot-session-e2e-shop"), old_session);
 
     // The hosting computer cannot disconnect the business it hosts.

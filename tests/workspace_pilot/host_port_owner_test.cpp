@@ -7,6 +7,7 @@
 
 #include "core/files.hpp"
 #include "pilot_fixture.hpp"
+#include "support/killed_at_end.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/other_user_listener.hpp"
 #include "support/test_paths.hpp"
@@ -23,7 +24,8 @@ namespace fs = std::filesystem;
 class HostPortOwner : public PilotTest {
  protected:
   NodeStandIn& node = NodeStandIn::shared();
-  std::vector<int> pids;
+  // Hosts keep serving after a start: every one a test started ends with it.
+  KilledAtEnd hosts_ended_{[this] { return node_pids(node, "workspace-pilot-host"); }, "workspace-pilot-host"};
 
   void SetUp() override {
     if (auto why = other_user_unavailable()) GTEST_SKIP() << *why;
@@ -32,7 +34,6 @@ class HostPortOwner : public PilotTest {
     node.add_handlers(fs::path(KORV_TEST_SUPPORT_DIR) / ".." / "workspace_pilot" / "workspace_handlers.js");
   }
   void TearDown() override {
-    for (int pid : pids) ::kill(pid, SIGKILL);
     if (!IsSkipped()) PilotTest::TearDown();
   }
   // Ends the newest host as a reboot would, and answers the port it held.
@@ -40,7 +41,6 @@ class HostPortOwner : public PilotTest {
     auto hosts = node.records_for("workspace-pilot-host");
     if (hosts.empty()) return 0;
     int pid = hosts.back()["pid"].get<int>();
-    pids.push_back(pid);
     auto port = Json::parse(*files::read_file(data_folder() / "workspace-hosts" / "shop" / "host.json"))["port"];
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(wait_until_dead(pid));

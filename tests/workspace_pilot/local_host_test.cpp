@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "pilot_fixture.hpp"
 #include "support/https_server.hpp"
+#include "support/killed_at_end.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "workspace_pilot/local_host.hpp"
 #include "support/test_paths.hpp"
@@ -21,7 +22,8 @@ namespace fs = std::filesystem;
 class LocalHost : public PilotTest {
  protected:
   NodeStandIn& node = NodeStandIn::shared();
-  std::vector<int> pids;
+  // Hosts keep serving after a start: every one a test started ends with it.
+  KilledAtEnd hosts_ended_{[this] { return node_pids(node, "workspace-pilot-host"); }, "workspace-pilot-host"};
 
   void SetUp() override {
     PilotTest::SetUp();
@@ -29,16 +31,13 @@ class LocalHost : public PilotTest {
     node.add_handlers(fs::path(KORV_TEST_SUPPORT_DIR) / ".." / "workspace_pilot" / "workspace_handlers.js");
   }
   void TearDown() override {
-    for (int pid : pids) ::kill(pid, SIGKILL);
     wp::testing::set_host_start_limit(0ms);
     PilotTest::TearDown();
   }
   int last_host_pid() {
     auto hosts = node.records_for("workspace-pilot-host");
     if (hosts.empty()) return -1;
-    int pid = hosts.back()["pid"].get<int>();
-    pids.push_back(pid);
-    return pid;
+    return hosts.back()["pid"].get<int>();
   }
   fs::path host_dir() const { return data_folder() / "workspace-hosts" / "shop"; }
 };
@@ -147,7 +146,6 @@ TEST_F(LocalHost, ARunningHostIsReattachedAGoneOneReplacedAndARefusalReported) {
   ASSERT_TRUE(wait_until_dead(pid));
   auto restarted = wp::start("shop", "token");
   ASSERT_TRUE(restarted) << restarted.error();
-  last_host_pid();
   EXPECT_EQ(node.records_for("workspace-pilot-host").size(), 2u);
   EXPECT_EQ((*restarted)["connection"]["deviceId"], identity["deviceId"]);
   EXPECT_EQ((*restarted)["connection"]["workspaceId"], identity["workspaceId"]);
@@ -197,7 +195,6 @@ TEST_F(LocalHost, AnotherProgramOnTheOldPortDoesNotBlockANewHost) {
     EXPECT_EQ(node.records_for("workspace-pilot-host").size(), hosts + 1);
     EXPECT_NE((*started)["connection"]["endpoint"], other.origin());
   }
-  last_host_pid();
 }
 
 TEST_F(LocalHost, HostedAndJoinedBusinessesAreToldApart) {

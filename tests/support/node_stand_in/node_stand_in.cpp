@@ -192,6 +192,13 @@ bool wait_until_reapable(int pid, std::chrono::milliseconds timeout) {
   }
 }
 
+std::vector<int> node_pids(const NodeStandIn& node, std::string_view method) {
+  std::vector<int> pids;
+  for (const auto& record : node.records_for(method))
+    if (record.contains("pid") && record["pid"].is_number_integer()) pids.push_back(record["pid"].get<int>());
+  return pids;
+}
+
 bool wait_until_dead(int pid, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (process_alive(pid)) {

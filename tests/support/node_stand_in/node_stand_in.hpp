@@ -78,6 +78,9 @@ class NodeStandIn {
 // the content of its file (the record's "kvmsg"), the others as given.
 std::vector<std::string> read_argv(const Json& record);
 
+// The pids of the stand-in's records of `method`.
+std::vector<int> node_pids(const NodeStandIn& node, std::string_view method);
+
 // Waits until the process is gone or a zombie (after a kill from outside).
 bool wait_until_dead(int pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // Until our child `pid` can be reaped (or was), without reaping it. A killed
