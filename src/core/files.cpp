@@ -223,7 +223,9 @@ std::expected<void, InPlaceError> overwrite_fd(int fd, std::string_view name, st
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(InPlaceError{false, "Not a regular file"});
-  (void)name;
+  // Two writes over one file at once would leave a part of each: another
+  // copy of the program writing it holds this lock until its write ends.
+  if (auto locked = lock_open_file(fd, name); !locked) return std::unexpected(InPlaceError{false, locked.error()});
   // Room first where the file system can give it, so that a full disk fails
   // before a byte of the file changes.
   if (!bytes.empty() && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&

@@ -31,6 +31,7 @@
 #include "platform/crypto.hpp"
 #include "support/child_run.hpp"
 #include "support/deep_tree.hpp"
+#include "support/syscall_hold.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::test {
@@ -555,73 +556,15 @@ TEST_F(FileOps, MoveAcrossFileSystemsCopiesThenRemovesTheSource) {
 }
 
 #if defined(__x86_64__)
-// Holds the thread that arms it at its first mkdir until released, so a test
-// can act while that thread is at a known point of its work. The kernel traps
-// the call on that thread alone (SIGSYS); the handler reports, waits, then
-// makes the folder itself with mkdirat, which is not trapped.
-class MkdirHold {
+// Holds the thread that arms it at its first mkdir until released; the
+// held call is made with mkdirat, which is not trapped.
+class MkdirHold : public SyscallHold {
  public:
-  MkdirHold() {
-    if (::pipe2(reached_, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0) std::abort();
-    instance_ = this;
-    struct sigaction action {};
-    action.sa_sigaction = &on_trap;
-    action.sa_flags = SA_SIGINFO;
-    ::sigaction(SIGSYS, &action, &previous_);
-  }
-  ~MkdirHold() {
-    ::sigaction(SIGSYS, &previous_, nullptr);
-    instance_ = nullptr;
-    for (int fd : {reached_[0], reached_[1], release_[0], release_[1]}) ::close(fd);
-  }
-  // On the thread to hold, before its work.
-  static bool arm() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_mkdir, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
-  }
-  // Waits until the held thread has reached its first mkdir or said `done`;
-  // whether it is held there.
-  bool wait_held() {
-    char c;
-    return ::read(reached_[0], &c, 1) == 1 && held_;
-  }
-  // On the held thread, when its work ended without a hold.
-  void done() {
-    char c = 0;
-    (void)!::write(reached_[1], &c, 1);
-  }
-  void release() {
-    char c = 1;
-    (void)!::write(release_[1], &c, 1);
-  }
-
- private:
-  static void on_trap(int, siginfo_t*, void* context) {
-    const int saved = errno;
-    auto& regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
-    if (MkdirHold* self = instance_; self && !self->held_.exchange(true)) {
-      char c = 1;
-      (void)!::write(self->reached_[1], &c, 1);
-      (void)!::read(self->release_[0], &c, 1);
-    }
-    const long made = ::syscall(SYS_mkdirat, AT_FDCWD, reinterpret_cast<const char*>(regs[REG_RDI]),
-                                static_cast<mode_t>(regs[REG_RSI]));
-    regs[REG_RAX] = made < 0 ? -errno : made;
-    errno = saved;
-  }
-  static inline std::atomic<MkdirHold*> instance_{nullptr};
-  int reached_[2]{-1, -1}, release_[2]{-1, -1};
-  std::atomic<bool> held_{false};
-  struct sigaction previous_ {};
+  MkdirHold() : SyscallHold([](const greg_t* regs) {
+    return ::syscall(SYS_mkdirat, AT_FDCWD, reinterpret_cast<const char*>(regs[REG_RDI]),
+                     static_cast<mode_t>(regs[REG_RSI]));
+  }) {}
+  static bool arm() { return SyscallHold::arm(__NR_mkdir); }
 };
 #endif
 

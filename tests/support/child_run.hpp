@@ -19,6 +19,9 @@ std::string in_child(const std::function<std::string()>& body);
 // any kind: a kill at the moment a writer would put its temporary in place.
 // For a child of in_child only. False when the system refuses the filter.
 bool die_at_rename();
+// The same at its next call of the system call `nr` (for a kill at an exact
+// step of a writer: __NR_ftruncate, ...).
+bool die_at_syscall(long nr);
 
 // Whether the tracer that run_self_killed_at_rename needs is installed.
 bool rename_tracer_installed();
