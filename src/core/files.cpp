@@ -276,8 +276,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
 }
 
 bool is_atomic_temp_name(std::string_view name, std::string_view target_name) {
-  constexpr std::size_t kUnique = 6;
-  if (name.size() != target_name.size() + 2 + kUnique || !name.starts_with('.')) return false;
+  if (name.size() != target_name.size() + 2 + kTempUniqueLength || !name.starts_with('.')) return false;
   name.remove_prefix(1);
   if (!name.starts_with(target_name)) return false;
   name.remove_prefix(target_name.size());

@@ -143,13 +143,17 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {.later = true};
   if (!only_this_write_changed_it(fd.get(), st, w, *bytes))
     return keep(data_dir, folders, copy_dir, w, "it has been written since");
-  // Recorded again as it stands, so that a kill during this write is judged
-  // as the first one was.
-  std::vector<std::string> again = w.fields;
-  std::copy(now.begin(), now.end(), again.begin() + field::kDevice);
-  if (!files::write_all(record_fd, save_record::encode(Kind::InPlace, again)) || ::fdatasync(record_fd) != 0)
-    return keep(data_dir, folders, copy_dir, w, "its record cannot be written");
-  if (auto done = files::overwrite_fd(fd.get(), name, *bytes); !done)
+  // Recorded again as it stands just before this write's first byte, so
+  // that a kill during this write is judged as the first one was.
+  auto record_again = [&](int, const struct stat& ready) -> Status {
+    std::vector<std::string> again = w.fields;
+    const auto state = save_record::file_state(ready);
+    std::copy(state.begin(), state.end(), again.begin() + field::kDevice);
+    if (!files::write_all(record_fd, save_record::encode(Kind::InPlace, again)) || ::fdatasync(record_fd) != 0)
+      return fail("its record cannot be written");
+    return {};
+  };
+  if (auto done = files::overwrite_fd(fd.get(), name, *bytes, record_again); !done)
     return keep(data_dir, folders, copy_dir, w, done.error().message);
   return {};  // the copy goes with the save's other names
 }

@@ -125,8 +125,9 @@ Result<fs::path> stage_elsewhere(data::PendingSave& pending, std::string_view by
 // new name, the new content is written whole to a temporary first (beside
 // the file, else in the data folder, else the temporary folder), then over
 // the file itself. A failure that may have changed the file says so and
-// names where the new content is kept. The save is recorded as pending in
-// the data folder until it ends, so the next start removes what a kill left.
+// names where the new content is kept. The save is recorded in the data
+// folder until it ends (data/pending_saves.hpp), so the next start removes
+// what a kill left and finishes a write in place that it cut short.
 Status save_user_file(const fs::path& path, std::string_view bytes, mode_t new_mode) {
   auto target = files::link_target(path);
   if (!target) return fail("Cannot write file: {}", target.error());

@@ -18,14 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.insert(it->path().filename().string());
-  return names;
-}
-
 TEST(KilledSavesE2e, TheProgramsStartFinishesAndRemovesOnlyWhatTheSavesMade) {
   if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
   test::TempDir home("korv-killed-home"), work("korv-killed-work");
@@ -35,7 +27,7 @@ TEST(KilledSavesE2e, TheProgramsStartFinishesAndRemovesOnlyWhatTheSavesMade) {
   fs::create_hard_link(work / "linked.txt", work / "other-name.txt");
   test::write_file(work / "plain.txt", "old plain");
   for (const char* own : {".plain.txt.backup", ".linked.txt.Ab12Cd"}) test::write_file(work / own, "the user's");
-  const auto names = names_in(work.path());
+  const auto names = test::entry_names(work.path());
   {
     data::ScopedHomeFolder scope(home.path());
     const std::string in_place = test::in_child([&]() -> std::string {
@@ -51,7 +43,7 @@ TEST(KilledSavesE2e, TheProgramsStartFinishesAndRemovesOnlyWhatTheSavesMade) {
     });
     ASSERT_NE(replaced.find("ended abnormally"), std::string::npos) << replaced;
   }
-  ASSERT_EQ(names_in(work.path()).size(), names.size() + 2) << "the kills left no temporaries";
+  ASSERT_EQ(test::entry_names(work.path()).size(), names.size() + 2) << "the kills left no temporaries";
   ASSERT_FALSE(test::read_file(work / "linked.txt") == fresh);
 
   test::E2eApp app({.home = home.path()});
@@ -59,9 +51,9 @@ TEST(KilledSavesE2e, TheProgramsStartFinishesAndRemovesOnlyWhatTheSavesMade) {
   EXPECT_TRUE(test::read_file(work / "linked.txt") == fresh) << "the write in place was not finished";
   EXPECT_TRUE(test::read_file(work / "other-name.txt") == fresh);
   EXPECT_EQ(test::read_file(work / "plain.txt"), "old plain");
-  EXPECT_EQ(names_in(work.path()), names);
+  EXPECT_EQ(test::entry_names(work.path()), names);
   for (const char* own : {".plain.txt.backup", ".linked.txt.Ab12Cd"}) EXPECT_EQ(test::read_file(work / own), "the user's");
-  EXPECT_EQ(names_in(home / ".korv/pending-saves"), std::set<std::string>{});
+  EXPECT_EQ(test::entry_names(home / ".korv/pending-saves"), std::set<std::string>{});
 }
 
 }  // namespace

@@ -44,14 +44,6 @@ std::string lines(std::size_t size, char seed) {
   return out;
 }
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.insert(it->path().filename().string());
-  return names;
-}
-
 bool become_nobody() { return ::setresgid(kNobody, kNobody, kNobody) == 0 && ::setresuid(kNobody, kNobody, kNobody) == 0; }
 
 struct Tie {
@@ -154,7 +146,7 @@ TEST_F(InPlaceSave, AKillBeforeTheTruncateLeavesTheFileNewAfterTheNextStart) {
         std::cout << "[ skipped ] " << tie.name << ": " << why << "\n";
         break;
       }
-      const auto names = names_in(folder);
+      const auto names = entry_names(folder);
       struct stat before {}, after {};
       ASSERT_EQ(::stat(file.c_str(), &before), 0);
       ASSERT_EQ(killed_save(fresh, binary, tie.as_nobody), "");
@@ -172,8 +164,8 @@ TEST_F(InPlaceSave, AKillBeforeTheTruncateLeavesTheFileNewAfterTheNextStart) {
       if (tie.name == "a user attribute")
         EXPECT_EQ(std::string(value, std::max<ssize_t>(0, ::getxattr(file.c_str(), "user.team", value, sizeof value))),
                   "shared");
-      EXPECT_EQ(names_in(folder), names) << "the copy beside it stays";
-      EXPECT_EQ(names_in(data / "pending-saves"), std::set<std::string>{});
+      EXPECT_EQ(entry_names(folder), names) << "the copy beside it stays";
+      EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
       EXPECT_FALSE(fs::exists(data / "recovered-saves"));
     }
   }
@@ -213,12 +205,12 @@ TEST_F(InPlaceSave, AFileChangedSinceTheKillKeepsItsCopyAndIsNamed) {
       std::cout << "[ skipped ] " << c.name << ": " << why << "\n";
       continue;
     }
-    const auto names = names_in(folder);
+    const auto names = entry_names(folder);
     ASSERT_EQ(killed_save(fresh, false, c.tie.as_nobody), "");
     fs::path copy;
-    for (const auto& name : names_in(folder))
+    for (const auto& name : entry_names(folder))
       if (!names.contains(name)) copy = folder / name;
-    for (const auto& name : names_in(data / "pending-saves"))
+    for (const auto& name : entry_names(data / "pending-saves"))
       if (name.ends_with(".new")) copy = data / "pending-saves" / name;
     ASSERT_FALSE(copy.empty()) << "no copy of the new content";
     ASSERT_TRUE(read_file(copy) == fresh);
@@ -235,7 +227,7 @@ TEST_F(InPlaceSave, AFileChangedSinceTheKillKeepsItsCopyAndIsNamed) {
     EXPECT_NE(said.find(file.string()), std::string::npos) << said;
     EXPECT_NE(said.find(kept.string()), std::string::npos) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-    EXPECT_EQ(names_in(data / "pending-saves"), std::set<std::string>{});
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
   }
 }
 
