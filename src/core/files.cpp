@@ -242,7 +242,9 @@ std::expected<void, InPlaceError> overwrite_fd(int fd, std::string_view name, st
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(InPlaceError{false, "Not a regular file"});
-  (void)name;
+  // Two writes over one file at once would leave a part of each: another
+  // copy of the program writing it holds this lock until its write ends.
+  if (auto locked = lock_open_file(fd, name); !locked) return std::unexpected(InPlaceError{false, locked.error()});
   // Room first where the file system can give it, so that a full disk fails
   // before a byte of the file changes.
   if (!bytes.empty() && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
@@ -293,8 +295,7 @@ Status write_atomic(const std::filesystem::path& path, std::string_view bytes, m
 }
 
 bool is_atomic_temp_name(std::string_view name, std::string_view target_name) {
-  constexpr std::size_t kUnique = 6;
-  if (name.size() != target_name.size() + 2 + kUnique || !name.starts_with('.')) return false;
+  if (name.size() != target_name.size() + 2 + kTempUniqueLength || !name.starts_with('.')) return false;
   name.remove_prefix(1);
   if (!name.starts_with(target_name)) return false;
   name.remove_prefix(target_name.size());

@@ -77,6 +77,8 @@ std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::
 // flushed to disk and held locked while `fd` is open: for a writer that
 // decides after it whether to rename it over the file. Its creation failing
 // (the folder takes no new name) is step Create; nothing is left on failure.
+// Each name tried is told to `notes` first (write_atomic and replace_file
+// pass theirs on).
 struct HeldTemp {
   std::filesystem::path path;
   process::UniqueFd fd;

@@ -16,6 +16,7 @@
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
 #include "data/record_folders.hpp"
+#include "data/unfinished_write.hpp"
 #include "platform/crypto.hpp"
 
 namespace korv::data {
@@ -227,7 +228,9 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its save is at work
     const auto entries = save_record::decode(read_record(fd.get()));
     RecordFolders folders(entries);
-    remove_made(entries, folders, std::nullopt);
+    const auto settled = settle_write_in_place(data_dir, fd.get(), entries, folders);
+    if (settled.later) continue;  // another copy is writing that file now: the next start
+    remove_made(entries, folders, settled.kept);
     ::unlink(record.c_str());
   }
 }

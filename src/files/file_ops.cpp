@@ -22,6 +22,7 @@
 #include "data/folder_copy.hpp"
 #include "data/pending_saves.hpp"
 #include "files/fs_entry.hpp"
+#include "files/in_place_save.hpp"
 #include "files/move_by_copy.hpp"
 #include "files/save_guard.hpp"
 #include "platform/crypto.hpp"
@@ -117,20 +118,6 @@ Result<fs::path> stage_elsewhere(data::PendingSave& pending, std::string_view by
   return files::write_private_temp("korv-save-", ".tmp", bytes);
 }
 
-Status write_over(const fs::path& target, std::string_view bytes, const fs::path& kept) {
-  auto written = files::overwrite_in_place(target, bytes);
-  if (written) {
-    ::unlink(kept.c_str());
-    return {};
-  }
-  if (!written.error().changed) {
-    ::unlink(kept.c_str());
-    return fail("Cannot write file: {}", written.error().message);
-  }
-  return fail("Cannot write file: {} (the file may be incomplete; its new content is kept in {})",
-              written.error().message, app::utf8_lossy(kept.native()));
-}
-
 // Writes `bytes` to the file `path` names (a chain of links followed to its
 // file; a new file gets `new_mode` less the umask), so that a failure or a
 // kill leaves the old content or the new, as files::replace_file does.
@@ -140,8 +127,9 @@ Status write_over(const fs::path& target, std::string_view bytes, const fs::path
 // new name, the new content is written whole to a temporary first (beside
 // the file, else in the data folder, else the temporary folder), then over
 // the file itself. A failure that may have changed the file says so and
-// names where the new content is kept. The save is recorded as pending in
-// the data folder until it ends, so the next start removes what a kill left.
+// names where the new content is kept. The save is recorded in the data
+// folder until it ends (data/pending_saves.hpp), so the next start removes
+// what a kill left and finishes a write in place that it cut short.
 // Before anything is made, save_target refuses what the user may not write
 // there: another user's link or file in a shared folder, a read-only file.
 Status save_user_file(const fs::path& path, std::string_view bytes, mode_t new_mode) {
@@ -167,7 +155,7 @@ Status save_user_file(const fs::path& path, std::string_view bytes, mode_t new_m
     // The folder takes no new name, but the file may still be writable.
     auto staged = stage_elsewhere(pending, bytes);
     if (!staged) return fail("Cannot write file: {}", staged.error());
-    return write_over(*target, bytes, *staged);
+    return write_over(pending, *target, bytes, *staged);
   }
   if (!replacing_changes_it(*target, st, temp->fd.get())) {
     if (::rename(temp->path.c_str(), target->c_str()) == 0) {
@@ -183,7 +171,7 @@ Status save_user_file(const fs::path& path, std::string_view bytes, mode_t new_m
       return fail("Cannot write file: {}", errno_text(err));
     }
   }
-  return write_over(*target, bytes, temp->path);
+  return write_over(pending, *target, bytes, temp->path);
 }
 
 // Refuses a write onto anything that exists and is not a regular file.

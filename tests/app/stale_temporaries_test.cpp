@@ -85,14 +85,6 @@ TEST(StaleTemporaries, OnlyOurOwnLeftoversOfGoneWritersAreRemoved) {
   EXPECT_FALSE(fs::exists(held)) << "its writer let go";
 }
 
-std::set<std::string> names_in(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    names.insert(it->path().filename().string());
-  return names;
-}
-
 // Saves killed at their rename, each in a child of its own: a temporary
 // beside the user's file, a complete hidden archive (every secret of the data
 // folder) in its folder beside the chosen one, a temporary among the avatars.
@@ -123,23 +115,23 @@ TEST(StaleTemporaries, TheNextStartRemovesWhatKilledSavesLeft) {
       {"avatar", [&] { (void)data::save_avatar_file("face.png", "data:image/png;base64,QUJD"); }, data / "avatars"},
   };
   std::map<fs::path, std::set<std::string>> before;
-  for (const auto& save : saves) before.emplace(save.folder, names_in(save.folder));
+  for (const auto& save : saves) before.emplace(save.folder, entry_names(save.folder));
   for (const auto& save : saves) {
     SCOPED_TRACE(save.name);
-    const auto earlier = names_in(save.folder);
+    const auto earlier = entry_names(save.folder);
     const std::string report = in_child([&]() -> std::string {
       if (!die_at_rename()) return "no filter";
       save.run();
       return "not killed";
     });
     ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
-    ASSERT_GT(names_in(save.folder).size(), earlier.size()) << "the kill left nothing to find";
+    ASSERT_GT(entry_names(save.folder).size(), earlier.size()) << "the kill left nothing to find";
   }
   app::remove_stale_temporaries(data, temp.path());
-  for (const auto& [folder, names] : before) EXPECT_EQ(names_in(folder), names) << folder;
+  for (const auto& [folder, names] : before) EXPECT_EQ(entry_names(folder), names) << folder;
   EXPECT_EQ(read_file(user / "notes.txt"), "old");
   EXPECT_EQ(read_file(user / "backup.zip"), "earlier archive");
-  EXPECT_EQ(names_in(data / "pending-saves"), std::set<std::string>{});
+  EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
 }
 
 // Only the names a dead save's record gives go, and each only while it is
@@ -208,7 +200,7 @@ TEST(StaleTemporaries, ADeadSavesRecordedNamesGoAndNothingElse) {
   EXPECT_TRUE(fs::exists(user / ".dead.txt.held00"));
   EXPECT_TRUE(fs::exists(user / ".live.txt.a1B2c3")) << "its save is at work";
   EXPECT_EQ(read_file(outside), "kept");
-  EXPECT_EQ(names_in(data / "pending-saves").size(), 1u) << "the live record stays, the dead one goes";
+  EXPECT_EQ(entry_names(data / "pending-saves").size(), 1u) << "the live record stays, the dead one goes";
   ::close(held);
 }
 
@@ -230,7 +222,7 @@ TEST(StaleTemporaries, NothingGoesThroughARecordedFolderSwappedForALink) {
     return "not killed";
   });
   ASSERT_NE(killed.find("ended abnormally"), std::string::npos) << killed;
-  auto left = names_in(proj);
+  auto left = entry_names(proj);
   left.erase("doc.txt");
   ASSERT_FALSE(left.empty()) << "the kill left no temporary";
   for (const auto& name : left) write_file(mine / name, "the owner's own");
@@ -245,7 +237,7 @@ TEST(StaleTemporaries, NothingGoesThroughARecordedFolderSwappedForALink) {
 
   app::remove_stale_temporaries(data, temp.path());
   for (const auto& name : left) EXPECT_EQ(read_file(mine / name), "the owner's own") << name;
-  EXPECT_EQ(names_in(data / "pending-saves"), std::set<std::string>{});
+  EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
 }
 
 }  // namespace

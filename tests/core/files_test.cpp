@@ -146,6 +146,52 @@ TEST(Files, WriteInPlaceAndCreateFolders) {
   EXPECT_FALSE(create_dirs(dir / "plain/sub"));
 }
 
+// A write over a file in place opens the name itself, never what a link
+// there leads to, and nothing but a regular file: each refusal leaves the
+// thing at the name and any link's target as they were; a regular file is
+// written, keeping its inode.
+TEST(Files, OverwriteInPlaceWritesOnlyARegularFileAtTheNameItself) {
+  test::TempDir tmp("korv-overwrite");
+  const auto target = tmp / "target.txt";
+  test::write_file(target, "the target");
+  std::filesystem::create_symlink(target, tmp / "link");
+  std::filesystem::create_symlink(tmp / "missing", tmp / "dangling");
+  std::filesystem::create_directory(tmp / "folder");
+  ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  test::write_file(tmp / "plain.txt", "old and longer");
+  struct Case {
+    std::string name;
+    std::string refusal;  // "" when written
+  };
+  const Case cases[] = {
+      {"plain.txt", ""},
+      {"link", "Too many levels of symbolic links"},
+      {"dangling", "Too many levels of symbolic links"},
+      {"folder", "Is a directory"},
+      {"fifo", "No such device or address"},  // refused at once, never waiting for a reader
+      {"absent", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before {}, after {};
+    const bool existed = ::lstat((tmp / c.name).c_str(), &before) == 0;
+    auto written = overwrite_in_place(tmp / c.name, "new");
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(written) << written.error().message;
+      EXPECT_EQ(test::read_file(tmp / c.name), "new");
+      ASSERT_EQ(::lstat((tmp / c.name).c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, c.refusal);
+    EXPECT_FALSE(written.error().changed);
+    EXPECT_EQ(existed, ::lstat((tmp / c.name).c_str(), &after) == 0);
+  }
+  EXPECT_EQ(test::read_file(target), "the target");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));
+}
+
 TEST(Files, PrivateTemporaryFilesAreUniqueAndOwnerOnly) {
   test::TempDir dir;
   std::set<std::filesystem::path> paths;

@@ -112,8 +112,11 @@ TEST_F(StoreBound, ASavePastTheReadersBoundIsRefusedAndTheStoreStaysReadable) {
       ASSERT_TRUE(first) << first.error();
       const auto before = sizes(data());
       auto past = ipc->call(row.past.command, row.past.args);
-      if (past) ADD_FAILURE() << "answered as saved: " << past->substr(0, 200);
-      else EXPECT_NE(past.error().find(row.store + refusal), std::string::npos) << past.error();
+      if (past) {
+        ADD_FAILURE() << "answered as saved: " << past->substr(0, 200);
+      } else {
+        EXPECT_NE(past.error().find(row.store + refusal), std::string::npos) << past.error();
+      }
       EXPECT_EQ(sizes(data()), before) << "the refused save changed the data folder";
     }
     EXPECT_LE(fs::file_size(data() / row.store), data::kMaxTextFileBytes);

@@ -132,6 +132,12 @@ std::string run_in_child(const std::function<std::string()>& body, std::string_v
   return out;
 }
 
+bool install_filter(sock_filter* filter, std::size_t count) {
+  sock_fprog program{static_cast<unsigned short>(count), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 // Gives every later rename of any kind of the calling process `action`.
 bool filter_renames(std::uint32_t action) {
   sock_filter filter[] = {
@@ -146,9 +152,7 @@ bool filter_renames(std::uint32_t action) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_RET | BPF_K, action),
   };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+  return install_filter(filter, sizeof filter / sizeof filter[0]);
 }
 
 }  // namespace
@@ -166,6 +170,16 @@ bool fail_renames(int error) {
   return filter_renames(SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA));
 }
 
+bool die_at_syscall(long nr) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+  };
+  return install_filter(filter, sizeof filter / sizeof filter[0]);
+}
+
 bool refuse_rename_exchange() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
@@ -175,9 +189,7 @@ bool refuse_rename_exchange() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+  return install_filter(filter, sizeof filter / sizeof filter[0]);
 }
 
 #if defined(__x86_64__)
@@ -235,8 +247,7 @@ bool die_at(CopyStep step, int nth) {
     });
   }
   filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
-  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return install_filter(filter.data(), filter.size());
 }
 #else
 bool die_at(CopyStep, int) { return false; }

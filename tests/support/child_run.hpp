@@ -28,6 +28,10 @@ std::string in_child_pausing_at_open(std::string_view marker, const std::functio
 // any kind: a kill at the moment a writer would put its temporary in place.
 // For a child of in_child only. False when the system refuses the filter.
 bool die_at_rename();
+// The same at its next call of the system call `nr` (for a kill at an exact
+// step of a writer: __NR_ftruncate, ...).
+bool die_at_syscall(long nr);
+
 // Makes every later rename of the calling process fail with `error`: a
 // writer's last step refused. For a child of in_child only.
 bool fail_renames(int error);

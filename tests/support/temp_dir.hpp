@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace korv::test {
@@ -24,5 +25,7 @@ class TempDir {
 void write_file(const std::filesystem::path& path, const std::string& content);
 // Reads a whole file; empty when it does not exist.
 std::string read_file(const std::filesystem::path& path);
+// The names in a folder (none when it cannot be read).
+std::set<std::string> entry_names(const std::filesystem::path& dir);
 
 }  // namespace korv::test

@@ -1,0 +1,30 @@
+#pragma once
+// The next start's part in a write over a file in place that a killed save
+// began: finished from its complete copy when the file is still as the save
+// left it, else the copy kept where the user finds it and both named on
+// standard error.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/record_folders.hpp"
+#include "data/save_record.hpp"
+
+namespace korv::data {
+
+struct SettledWrite {
+  // Another copy of the program is writing the file now: leave the record
+  // for the next start.
+  bool later = false;
+  // The copy (folder number, name) that must stay.
+  std::optional<std::pair<std::string, std::string>> kept;
+};
+
+// For the last write in place that `entries` (the record open at
+// `record_fd`, held) name, if any. Never fails.
+SettledWrite settle_write_in_place(const std::filesystem::path& data_dir, int record_fd,
+                                   const std::vector<save_record::Entry>& entries, RecordFolders& folders);
+
+}  // namespace korv::data

@@ -1,0 +1,60 @@
+// The real program's start over what killed saves left: a write in place cut
+// short before its truncate, and a replacement killed at its rename, beside
+// the user's own files of a temporary's form.
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+
+#include <set>
+
+#include "data/data_folder.hpp"
+#include "files/file_ops.hpp"
+#include "support/child_run.hpp"
+#include "support/e2e_test.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(KilledSavesE2e, TheProgramsStartFinishesAndRemovesOnlyWhatTheSavesMade) {
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
+  test::TempDir home("korv-killed-home"), work("korv-killed-work");
+  fs::create_directories(home / ".korv");
+  const std::string old(62'000, 'o'), fresh = std::string(4'200, 'n') + "\n";
+  test::write_file(work / "linked.txt", old);
+  fs::create_hard_link(work / "linked.txt", work / "other-name.txt");
+  test::write_file(work / "plain.txt", "old plain");
+  for (const char* own : {".plain.txt.backup", ".linked.txt.Ab12Cd"}) test::write_file(work / own, "the user's");
+  const auto names = test::entry_names(work.path());
+  {
+    data::ScopedHomeFolder scope(home.path());
+    const std::string in_place = test::in_child([&]() -> std::string {
+      if (!test::die_at_syscall(__NR_ftruncate)) return "no filter";
+      (void)file_browser::fs_write_text_file((work / "linked.txt").string(), fresh);
+      return "not killed";
+    });
+    ASSERT_NE(in_place.find("ended abnormally"), std::string::npos) << in_place;
+    const std::string replaced = test::in_child([&]() -> std::string {
+      if (!test::die_at_rename()) return "no filter";
+      (void)file_browser::fs_write_text_file((work / "plain.txt").string(), "new plain");
+      return "not killed";
+    });
+    ASSERT_NE(replaced.find("ended abnormally"), std::string::npos) << replaced;
+  }
+  ASSERT_EQ(test::entry_names(work.path()).size(), names.size() + 2) << "the kills left no temporaries";
+  ASSERT_FALSE(test::read_file(work / "linked.txt") == fresh);
+
+  test::E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  EXPECT_TRUE(test::read_file(work / "linked.txt") == fresh) << "the write in place was not finished";
+  EXPECT_TRUE(test::read_file(work / "other-name.txt") == fresh);
+  EXPECT_EQ(test::read_file(work / "plain.txt"), "old plain");
+  EXPECT_EQ(test::entry_names(work.path()), names);
+  for (const char* own : {".plain.txt.backup", ".linked.txt.Ab12Cd"}) EXPECT_EQ(test::read_file(work / own), "the user's");
+  EXPECT_EQ(test::entry_names(home / ".korv/pending-saves"), std::set<std::string>{});
+}
+
+}  // namespace
+}  // namespace korv

@@ -1,0 +1,296 @@
+// Saves that write a file in place (it has other links, another owner, an
+// attribute, or its folder takes no new name), cut short by a kill between
+// their write and their truncate, and the next start that settles them; two
+// copies of the program saving one file in place at once.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <set>
+
+#include "app/stale_temporaries.hpp"
+#include "data/data_folder.hpp"
+#include "files/file_ops.hpp"
+#include "support/child_run.hpp"
+#include "support/syscall_hold.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
+
+namespace korv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+
+// Text of `size` bytes in lines, different for each `seed`.
+std::string lines(std::size_t size, char seed) {
+  std::string out;
+  for (int n = 0; out.size() < size; ++n) out += fmt::format("{} line {} of the {} save\n", seed, n, seed);
+  out.resize(size);
+  return out;
+}
+
+bool become_nobody() { return ::setresgid(kNobody, kNobody, kNobody) == 0 && ::setresuid(kNobody, kNobody, kNobody) == 0; }
+
+struct Tie {
+  std::string name;
+  // Makes the file one that is written in place: "" when made, else why not here.
+  std::function<std::string(const fs::path& file)> make;
+  bool as_nobody = false;  // the folder takes no new name: the owner of the file plays another user
+};
+
+const bool kRoot = ::geteuid() == 0;
+
+std::vector<Tie> in_place_ties() {
+  return {
+      {"a second link",
+       [](const fs::path& f) {
+         fs::create_hard_link(f, f.parent_path() / "other-name.txt");
+         return std::string();
+       }},
+      {"another owner",
+       [](const fs::path& f) {
+         if (!kRoot) return std::string("a file of another owner needs root");
+         return ::chown(f.c_str(), kNobody, kNobody) == 0 ? "" : std::string("chown failed");
+       }},
+      {"a user attribute",
+       [](const fs::path& f) {
+         if (::setxattr(f.c_str(), "user.team", "shared", 6, 0) != 0)
+           return std::string("no user attributes here: ") + std::strerror(errno);
+         return std::string();
+       }},
+      {"a folder that takes no new name",
+       [](const fs::path& f) {
+         if (!kRoot) return std::string("playing another user's folder needs root");
+         ::chmod(f.c_str(), 0666);
+         ::chmod(f.parent_path().c_str(), 0555);
+         return std::string();
+       },
+       true},
+  };
+}
+
+class InPlaceSave : public ::testing::Test {
+ protected:
+  InPlaceSave() { ::chmod(tmp.path().c_str(), 0755); }
+
+  // A fresh folder with `a.txt` of `old` bytes, tied as `tie` says; "" or why not.
+  std::string prepare(const Tie& tie, const std::string& old) {
+    fs::remove_all(tmp.path());
+    fs::create_directories(folder);
+    fs::create_directories(data);
+    ::chmod(tmp.path().c_str(), 0755);
+    write_file(file, old);
+    if (tie.as_nobody) {
+      for (const fs::path& p : {home, data})
+        if (::chown(p.c_str(), kNobody, kNobody) != 0) return "chown failed";
+    }
+    return tie.make(file);
+  }
+
+  // A save of `content` in a child, killed at its truncate; "" when killed there.
+  std::string killed_save(const std::string& content, bool binary, bool as_nobody) {
+    const std::string report = in_child([&]() -> std::string {
+      if (as_nobody && !become_nobody()) return "cannot become nobody";
+      if (!die_at_syscall(__NR_ftruncate)) return "no filter";
+      auto saved = binary ? file_browser::fs_write_binary_file(
+                                file.string(), Bytes{std::vector<std::uint8_t>(content.begin(), content.end())})
+                          : file_browser::fs_write_text_file(file.string(), content);
+      return saved ? "not killed" : "failed: " + saved.error();
+    });
+    return report.find("ended abnormally") != std::string::npos && report.find("not killed") == std::string::npos
+               ? ""
+               : report;
+  }
+
+  // The next start's sweep, as the user who saved.
+  void start_again(bool as_nobody) {
+    if (!as_nobody) return app::remove_stale_temporaries(data, tmp / "no-temp");
+    ASSERT_EQ(in_child([&]() -> std::string {
+                if (!become_nobody()) return "cannot become nobody";
+                app::remove_stale_temporaries(data, tmp / "no-temp");
+                return "";
+              }),
+              "");
+  }
+
+  TempDir tmp{"korv-inplace"};
+  const fs::path home = tmp / "home", data = home / ".korv", folder = tmp / "docs", file = folder / "a.txt";
+  data::ScopedHomeFolder scope{home};
+};
+
+// Killed after the new bytes went over the old and before the truncate: the
+// file holds the new content followed by the old tail. The next start finishes
+// the write from the complete copy, in place (the file keeps its inode, links,
+// owner and attribute), and removes the copy and the record.
+TEST_F(InPlaceSave, AKillBeforeTheTruncateLeavesTheFileNewAfterTheNextStart) {
+  const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
+  for (const auto& tie : in_place_ties()) {
+    for (bool binary : {false, true}) {
+      SCOPED_TRACE(tie.name + (binary ? ", binary" : ", text"));
+      if (auto why = prepare(tie, old); !why.empty()) {
+        std::cout << "[ skipped ] " << tie.name << ": " << why << "\n";
+        break;
+      }
+      const auto names = entry_names(folder);
+      struct stat before {}, after {};
+      ASSERT_EQ(::stat(file.c_str(), &before), 0);
+      ASSERT_EQ(killed_save(fresh, binary, tie.as_nobody), "");
+      ASSERT_EQ(read_file(file), fresh + old.substr(fresh.size())) << "not killed between the write and the truncate";
+
+      start_again(tie.as_nobody);
+      EXPECT_TRUE(read_file(file) == fresh) << "the file is neither old nor new";
+      ASSERT_EQ(::stat(file.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_nlink, before.st_nlink);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      if (tie.name == "a second link") {
+        EXPECT_TRUE(read_file(folder / "other-name.txt") == fresh);
+      }
+      char value[16] = {};
+      if (tie.name == "a user attribute") {
+        EXPECT_EQ(std::string(value, std::max<ssize_t>(0, ::getxattr(file.c_str(), "user.team", value, sizeof value))),
+                  "shared");
+      }
+      EXPECT_EQ(entry_names(folder), names) << "the copy beside it stays";
+      EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+      EXPECT_FALSE(fs::exists(data / "recovered-saves"));
+    }
+  }
+}
+
+// The other side: where the file may have been written by something else
+// since the kill, or the copy is no longer what the save wrote, nothing is
+// written over the file and the copy stays where the user finds it (beside
+// the file, or moved out of the data folder's records), both named in one
+// line on standard error.
+TEST_F(InPlaceSave, AFileChangedSinceTheKillKeepsItsCopyAndIsNamed) {
+  const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
+  const Tie linked = in_place_ties()[0], no_new_name = in_place_ties()[3];
+  auto append = [](const fs::path& p) { std::ofstream(p, std::ios::app) << "another program's line\n"; };
+  struct Case {
+    std::string name;
+    const Tie& tie;
+    std::function<void(const fs::path& copy)> after_kill;
+    std::string said;  // in the line on standard error
+    bool copy_moved;   // to the data folder's "recovered-saves"
+  };
+  const Case cases[] = {
+      {"another program wrote the file", linked, [&](const fs::path&) { append(file); }, "may be incomplete", false},
+      {"another file took its name", linked,
+       [&](const fs::path&) {
+         write_file(folder / "new-a.txt", "another file");
+         fs::rename(folder / "new-a.txt", file);
+       },
+       "another file has its name now", false},
+      {"the copy was changed", linked, [&](const fs::path& copy) { append(copy); }, "was not found whole", false},
+      {"the staged copy of a folder that takes no new name", no_new_name, [&](const fs::path&) { append(file); },
+       "may be incomplete", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (auto why = prepare(c.tie, old); !why.empty()) {
+      std::cout << "[ skipped ] " << c.name << ": " << why << "\n";
+      continue;
+    }
+    const auto names = entry_names(folder);
+    ASSERT_EQ(killed_save(fresh, false, c.tie.as_nobody), "");
+    fs::path copy;
+    for (const auto& name : entry_names(folder))
+      if (!names.contains(name)) copy = folder / name;
+    for (const auto& name : entry_names(data / "pending-saves"))
+      if (name.ends_with(".new")) copy = data / "pending-saves" / name;
+    ASSERT_FALSE(copy.empty()) << "no copy of the new content";
+    ASSERT_TRUE(read_file(copy) == fresh);
+    c.after_kill(copy);
+    const std::string changed = read_file(file), copied = read_file(copy);
+
+    testing::internal::CaptureStderr();
+    start_again(c.tie.as_nobody);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(read_file(file) == changed) << "written over";
+    const fs::path kept = c.copy_moved ? data / "recovered-saves/a.txt" : copy;
+    EXPECT_TRUE(read_file(kept) == copied) << kept;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_NE(said.find(file.string()), std::string::npos) << said;
+    EXPECT_NE(said.find(kept.string()), std::string::npos) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+}
+
+#if defined(__x86_64__)
+// Two copies of the program save one linked file in place at nearly the same
+// moment, the first held just before its truncate: the second waits for the
+// first to end, and the file holds one save's content whole.
+TEST_F(InPlaceSave, TwoCopiesSavingOneFileInPlaceLeaveOneSaveWhole) {
+  const std::string first = lines(4'800, 'f'), second = lines(10'500, 's');
+  ASSERT_EQ(prepare(in_place_ties()[0], lines(20'000, 'o')), "");
+  SyscallHold hold([](const greg_t* regs) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", static_cast<int>(regs[REG_RDI]));
+    return ::syscall(SYS_truncate, path, static_cast<off_t>(regs[REG_RSI]));
+  });
+  auto save_in_child = [&](const std::string& content, bool held) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (held && !SyscallHold::arm(__NR_ftruncate)) ::_exit(2);
+      const bool saved = file_browser::fs_write_text_file(file.string(), content).has_value();
+      if (held) hold.done();
+      ::_exit(saved ? 0 : 1);
+    }
+    return pid;
+  };
+  const pid_t held = save_in_child(first, true);
+  ASSERT_GT(held, 0);
+  // Whatever fails below, no child is left held.
+  struct Reaped {
+    std::vector<pid_t> pids;
+    ~Reaped() {
+      for (pid_t pid : pids)
+        if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reaped{{held}};
+  ASSERT_TRUE(hold.wait_held()) << "the first save never reached its truncate";
+  const pid_t other = save_in_child(second, false);
+  ASSERT_GT(other, 0);
+  reaped.pids.push_back(other);
+  // The second save either ends (nothing held it back) or waits for the
+  // file's lock (it sleeps between tries).
+  int other_status = -1;
+  auto ended_or_waiting = [&] {
+    if (::waitpid(other, &other_status, WNOHANG) == other) return true;
+    std::ifstream syscall_now("/proc/" + std::to_string(other) + "/syscall");
+    long nr = -1;
+    return syscall_now >> nr && nr == __NR_clock_nanosleep;
+  };
+  ASSERT_TRUE(wait_until(ended_or_waiting, kBusyMachineWait, std::chrono::milliseconds(1)));
+  hold.release();
+  int held_status = 0;
+  ::waitpid(held, &held_status, 0);
+  if (other_status == -1) ::waitpid(other, &other_status, 0);
+  EXPECT_TRUE(WIFEXITED(held_status) && WEXITSTATUS(held_status) == 0) << held_status;
+  EXPECT_TRUE(WIFEXITED(other_status) && WEXITSTATUS(other_status) == 0) << other_status;
+  const std::string now = read_file(file);
+  EXPECT_TRUE(now == first || now == second) << "a mix of " << now.size() << " bytes";
+  EXPECT_TRUE(read_file(folder / "other-name.txt") == now);
+}
+#endif
+
+}  // namespace
+}  // namespace korv::test
