@@ -12,6 +12,8 @@
 
 #include "core/bounded_read.hpp"
 #include "core/dir_cursor.hpp"
+#include "core/files.hpp"
+#include "core/process/unique_fd.hpp"
 #include "core/sys_error.hpp"
 
 namespace korv::backup {
@@ -81,12 +83,11 @@ Status StagingFolder::seal(const fs::path& set_aside) {
   const int fd = ::openat(lock_fd_, std::string(kCompleteMarker).c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Could not create data dir: {}{}", errno_text(errno), kNothingRestored);
-  const std::string& text = set_aside.native();
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  const int e = errno;
-  ::close(fd);
-  if (!written || ::fsync(lock_fd_) != 0)
-    return fail("Could not create data dir: {}{}", errno_text(written ? errno : e), kNothingRestored);
+  process::UniqueFd marker(fd);
+  if (auto written = files::write_all(fd, set_aside.native()); !written)
+    return fail("Could not create data dir: {}{}", written.error(), kNothingRestored);
+  if (::fsync(fd) != 0 || ::fsync(lock_fd_) != 0)
+    return fail("Could not create data dir: {}{}", errno_text(errno), kNothingRestored);
   return {};
 }
 

@@ -166,12 +166,14 @@ Result<std::string> create_business(const std::string& name) {
 
   auto dir = *data / "businesses" / id;
   if (auto made = files::create_dirs(dir); !made) return fail("Failed to create business directory: {}", made.error());
+  // The folder is new, so a business the list never names leaves nothing.
   if (auto written = write_document(dir / "business-profile.md", fmt::format(fmt::runtime(kProfileTemplate), name));
       !written) {
+    (void)files::remove_tree(dir);
     return fail("Failed to write default profile: {}", written.error());
   }
   if (auto written = write_registry(*data, list); !written) {
-    (void)files::remove_tree(dir);  // new, so a business the list never names leaves nothing
+    (void)files::remove_tree(dir);
     return fail("Failed to write businesses.json: {}", written.error());
   }
   return json::dump(entry);

@@ -42,20 +42,22 @@ Status flush_file_system_of(const fs::path& path) {
   return {};
 }
 
-// The whole copy of `source` at `copy`, on disk, each name recorded before
-// it is made.
-Status make_copy(const fs::path& source, const fs::path& copy, bool folder, data::PendingSave& pending) {
+// The whole copy of `source` at `copy`, on disk, its name recorded before it
+// is made; `made` says whether anything of it stands there to remove.
+Status make_copy(const fs::path& source, const fs::path& copy, bool folder, data::PendingSave& pending, bool& made) {
   if (folder) {
     pending.will_make_folder(copy);
     if (::mkdir(copy.c_str(), 0700) != 0) return fail("mkdir {}: {}", copy.string(), errno_text(errno));
+    made = true;
     if (auto copied = data::copy_dir_into_new_folder(source, copy); !copied) return copied;
   } else {
     struct stat st {};
     if (::stat(source.c_str(), &st) == 0)
       if (auto kind = files::uncopyable_kind(st.st_mode)) return fail("{} is {}, which cannot be copied", source.string(), *kind);
     pending.will_make(copy);
-    // Removed by the copier itself when it fails.
+    // The copier removes what it made when it fails.
     if (auto copied = files::copy_to_new_file(source, copy); !copied) return fail(errno_text(copied.error()));
+    made = true;
   }
   return flush_file_system_of(copy);
 }
@@ -74,10 +76,11 @@ std::string naming_the_target(std::string text, const fs::path& copy, const fs::
 Status move_by_copy(const fs::path& source, const fs::path& target, bool folder) {
   const fs::path copy = copy_name_beside(target);
   data::PendingSave pending(target);
-  auto copied = make_copy(source, copy, folder, pending);
+  bool made = false;
+  auto copied = make_copy(source, copy, folder, pending, made);
   const int named = copied ? files::rename_no_replace(copy, target) : 0;
   if (!copied || named != 0) {
-    auto removed = remove_item(copy, folder);
+    auto removed = made ? remove_item(copy, folder) : Status();
     if (named == EEXIST && removed) return fail("\"{}\" already exists in destination", target.filename().string());
     const std::string why = copied ? errno_text(named) : naming_the_target(copied.error(), copy, target);
     if (!removed)

@@ -469,7 +469,7 @@ void process_voice_command(AppHandle& app, std::string_view c) {
 }
 
 void emit_chat(AppHandle& app, std::string_view user, std::string_view reply) {
-  app.emit("voice-chat-message", Json{{"userMessage", user}, {"aiResponse", reply}}.dump());
+  emit_json(app, "voice-chat-message", Json{{"userMessage", user}, {"aiResponse", reply}});
 }
 
 }  // namespace korv::voice

@@ -208,8 +208,8 @@ void on_copy_step(int, siginfo_t* info, void* context) {
     result = ::syscall(SYS_open, reinterpret_cast<const char*>(regs[REG_RSI]), static_cast<int>(regs[REG_RDX]),
                        static_cast<mode_t>(regs[REG_R10]));
   } else {
-    iovec piece{reinterpret_cast<void*>(regs[REG_RSI]), static_cast<std::size_t>(regs[REG_RDX])};
-    result = ::syscall(SYS_pwritev, static_cast<int>(regs[REG_RDI]), &piece, 1, regs[REG_R10], 0);
+    iovec chunk{reinterpret_cast<void*>(regs[REG_RSI]), static_cast<std::size_t>(regs[REG_RDX])};
+    result = ::syscall(SYS_pwritev, static_cast<int>(regs[REG_RDI]), &chunk, 1, regs[REG_R10], 0);
   }
   regs[REG_RAX] = result < 0 ? -errno : result;
   errno = saved;
