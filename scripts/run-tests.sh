@@ -11,7 +11,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 if [ -z "${KORV_IN_TEST_SESSION:-}" ]; then
   export KORV_IN_TEST_SESSION=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" bash "$0" $([ $mode = bench ] && echo --bench) "$build" "$@"
+  # -noreset: by default the server resets whenever its last client leaves,
+  # and a test program connecting during a reset fails to open the display
+  # (seen on loaded machines, between one test program's end and the next).
+  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" bash "$0" $([ $mode = bench ] && echo --bench) "$build" "$@"
 fi
 
 # Inside the session: gnome-keyring's secret service on a fresh keyring folder.
