@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <vector>
 
 namespace korv::test {
@@ -52,22 +53,39 @@ std::string opened_path(pid_t pid) {
   return path;
 }
 
-// Stops the calling process at every open and openat for its tracer.
-bool stop_at_opens() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#ifdef __NR_open
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 2, 0),
-#else
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 2, 0),
-#endif
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+bool install_filter(sock_filter* filter, std::size_t count) {
+  sock_fprog program{static_cast<unsigned short>(count), filter};
   return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Gives every later call of the calling process to one of `calls` `action`;
+// the others go through.
+bool filter_calls(std::initializer_list<long> calls, std::uint32_t action) {
+  std::vector<sock_filter> filter{BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+  auto left = static_cast<unsigned char>(calls.size());
+  for (long nr : calls) filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), left--, 0));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+  return install_filter(filter.data(), filter.size());
+}
+
+// Gives every later rename of any kind of the calling process `action`.
+bool filter_renames(std::uint32_t action) {
+#ifdef __NR_rename
+  return filter_calls({__NR_rename, __NR_renameat, __NR_renameat2}, action);
+#else
+  return filter_calls({__NR_renameat, __NR_renameat2}, action);
+#endif
+}
+
+// Stops the calling process at every open and openat for its tracer.
+bool stop_at_opens() {
+#ifdef __NR_open
+  return filter_calls({__NR_open, __NR_openat}, SECCOMP_RET_TRACE);
+#else
+  return filter_calls({__NR_openat}, SECCOMP_RET_TRACE);
+#endif
 }
 
 // Serves the traced child's stops until it ends; its wait status.
@@ -132,29 +150,6 @@ std::string run_in_child(const std::function<std::string()>& body, std::string_v
   return out;
 }
 
-bool install_filter(sock_filter* filter, std::size_t count) {
-  sock_fprog program{static_cast<unsigned short>(count), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
-
-// Gives every later rename of any kind of the calling process `action`.
-bool filter_renames(std::uint32_t action) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#ifdef __NR_rename
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rename, 3, 0),
-#else
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 3, 0),
-#endif
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, action),
-  };
-  return install_filter(filter, sizeof filter / sizeof filter[0]);
-}
-
 }  // namespace
 
 std::string in_child(const std::function<std::string()>& body) { return run_in_child(body, {}, nullptr); }
@@ -170,15 +165,7 @@ bool fail_renames(int error) {
   return filter_renames(SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA));
 }
 
-bool die_at_syscall(long nr) {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-  };
-  return install_filter(filter, sizeof filter / sizeof filter[0]);
-}
+bool die_at_syscall(long nr) { return filter_calls({nr}, SECCOMP_RET_KILL_PROCESS); }
 
 bool refuse_rename_exchange() {
   sock_filter filter[] = {
