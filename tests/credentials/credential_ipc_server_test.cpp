@@ -576,7 +576,14 @@ TEST_F(CredentialServiceTest, OnlyAPeerFoundToBeThisUserIsServed) {
     sockaddr_in ours{};
     socklen_t size = sizeof ours;
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &size), 0);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    if (row.served) {
+      ASSERT_EQ(sent, static_cast<ssize_t>(request.size()));
+    } else {
+      // A refused connection may be closed before the request is sent.
+      ASSERT_TRUE(sent == static_cast<ssize_t>(request.size()) || errno == EPIPE || errno == ECONNRESET)
+          << std::strerror(errno);
+    }
     // Closed by the service (or answered), not left to the read's wait.
     EXPECT_TRUE(wait_until([&] { return closed_by_server(fd); }));
     const auto reply = read_reply(fd);
