@@ -134,6 +134,25 @@ TEST_F(FileOps, WriteRefusalsAndTheBinaryWriteMakingItsFolder) {
   EXPECT_FALSE(fs::exists(tmp / "huge.bin"));
 }
 
+// A temporary named after its file would pass the longest name a folder
+// takes: it gets a short name of its own, new file or replaced one alike.
+TEST_F(FileOps, NamesOfTheLongestLengthSave) {
+  std::string three_byte;  // 85 characters of three bytes: 255 bytes
+  for (int i = 0; i < 85; ++i) three_byte += "\xE6\x96\x87";
+  for (const std::string& name : {std::string(248, 'a'), std::string(255, 'b'), three_byte}) {
+    SCOPED_TRACE(name.size());
+    for (const char* content : {"first", "second"}) {
+      ASSERT_TRUE(ipc.call("fs_write_text_file", {{"path", p(name)}, {"content", content}}));
+      EXPECT_EQ(read_file(tmp / name), content);
+    }
+    ASSERT_TRUE(ipc.call("fs_write_binary_file", {{"path", p("bin/" + name)}, {"bytes", {7}}}));
+    EXPECT_EQ(read_file(tmp / "bin" / name), "\x07");
+    fs::remove_all(tmp / "bin");
+    fs::remove(tmp / name);
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "a temporary was left";
+  }
+}
+
 // A file that others reach through another name, another owner or group, or
 // an attribute (a team folder's ACL) is written in place: a new file renamed
 // over it would cut those ties. A plain file of the user's is still replaced.
