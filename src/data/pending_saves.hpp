@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,7 +78,13 @@ class PendingSave final : public files::NameNotes {
 // At start: for each record that no save holds, settles a write in place it
 // began, removes the files and folders it names that are still there as its
 // save made them (a regular file or folder of this user, in the very folder
-// recorded, that no writer holds), then the record. Never fails.
+// recorded, that no writer holds), then the record. A record one of whose
+// folders cannot be opened now is left for a later start. Never fails.
 void remove_stale_pending_saves(const std::filesystem::path& data_dir);
+
+// The names that the records in `data_dir` hold now, a save's at work or one
+// left for a later start, each as "{device}:{inode}/{name}" of its folder
+// (identity_text): names that no sweep by pattern may take.
+std::set<std::string> recorded_names(const std::filesystem::path& data_dir);
 
 }  // namespace korv::data

@@ -27,4 +27,9 @@ struct SettledWrite {
 SettledWrite settle_write_in_place(const std::filesystem::path& data_dir, int record_fd,
                                    const std::vector<save_record::Entry>& entries, RecordFolders& folders);
 
+// For a record left for a later start because the folder `away` cannot be
+// opened now: one line on standard error when it holds a write in place.
+void say_write_in_place_waits(const std::vector<save_record::Entry>& entries, const RecordFolders& folders,
+                              const RecordFolders::Unreachable& away);
+
 }  // namespace korv::data
