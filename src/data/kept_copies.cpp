@@ -53,6 +53,7 @@ fs::path keep_copy(const fs::path& data_dir, int copy_dir, const fs::path& copy_
     if (auto name = move_to_free_name(copy_dir, copy_name, copy_dir, file_name + ".recovered"))
       return copy_folder / *name;
   }
+  if (data_dir.empty()) return at;
   const fs::path folder = data_dir / std::string(kRecoveredSavesFolder);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return at;
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -115,6 +115,7 @@ PendingSave::PendingSave(const fs::path& target) : target_(target) {
 }
 
 void PendingSave::start(const fs::path& data_dir) {
+  data_dir_ = data_dir;
   const fs::path folder = data_dir / std::string(kPendingSavesFolder);
   // The data folder is made elsewhere; a save never makes it.
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unrecorded(errno_text(errno));

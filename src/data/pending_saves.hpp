@@ -42,6 +42,8 @@ class PendingSave final : public files::NameNotes {
   PendingSave& operator=(const PendingSave&) = delete;
 
   bool recorded() const { return lock_.get() >= 0; }
+  // The data folder it was asked to record in (empty when there is none).
+  const std::filesystem::path& data_folder() const { return data_dir_; }
 
   // About to create the file `path` (exclusively).
   void will_make(const std::filesystem::path& path) override;
@@ -80,6 +82,7 @@ class PendingSave final : public files::NameNotes {
   void unrecorded(std::string_view reason);
 
   std::filesystem::path target_;
+  std::filesystem::path data_dir_;
   std::filesystem::path record_;
   process::UniqueFd lock_;
   struct Folder {
