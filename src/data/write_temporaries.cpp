@@ -53,7 +53,7 @@ void sweep_matching(const fs::path& dir, const std::set<std::string>& recorded, 
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto& path = it->path();
-    const std::string& name = path.filename().native();
+    const std::string name = path.filename().native();
     if (ours(name) && !recorded.contains(folder + name) && files::atomic_temp_is_stale(path)) ::unlink(path.c_str());
   }
 }

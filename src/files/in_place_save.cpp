@@ -6,7 +6,7 @@
 
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
-#include "data/kept_copies.hpp"
+#include "data/unfinished_write.hpp"
 
 namespace korv::file_browser {
 

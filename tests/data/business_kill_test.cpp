@@ -79,8 +79,10 @@ TEST_F(BusinessKilled, TheNextStartLeavesOnlyTheFoldersTheListNames) {
     EXPECT_EQ(entry_names(data() / "businesses"), listed) << "a folder that no entry names stays, or a named one went";
     EXPECT_EQ(listed_ids(get("businesses.json")), listed);
     EXPECT_EQ(get("businesses/default/business-profile.md"), "# mine\n");
-    for (const auto& id : listed)
-      if (id != "default") EXPECT_NE(get("businesses/" + id + "/business-profile.md").find("# Shop Business Profile"), std::string::npos);
+    for (const auto& id : listed) {
+      if (id == "default") continue;
+      EXPECT_NE(get("businesses/" + id + "/business-profile.md").find("# Shop Business Profile"), std::string::npos);
+    }
     EXPECT_EQ(entry_names(data() / "pending-saves"), std::set<std::string>{});
   }
 }

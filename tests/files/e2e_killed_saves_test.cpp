@@ -94,6 +94,7 @@ TEST(KilledSavesE2e, ADataFolderFileWrittenInPlaceIsNewAfterTheNextStart) {
     test::TempDir home("korv-killed-home");
     const fs::path file = home / ".korv" / c.file;
     fs::create_directories(file.parent_path());
+    fs::create_directories(home / ".korv/pending-saves");  // the save's record goes there
     test::write_file(file, old);
     if (auto why = c.tie(file); !why.empty()) {
       std::cout << "[ skipped ] " << c.name << ": " << why << "\n";
@@ -115,7 +116,9 @@ TEST(KilledSavesE2e, ADataFolderFileWrittenInPlaceIsNewAfterTheNextStart) {
     test::E2eApp app({.home = home.path()});
     ASSERT_TRUE(app.started()) << app.started().error();
     EXPECT_TRUE(test::read_file(file) == fresh) << "the file holds " << test::read_file(file).size() << " bytes";
-    EXPECT_EQ(test::entry_names(file.parent_path()), names);
+    auto now = test::entry_names(file.parent_path());
+    now.erase("logs");  // the program's own, made at its start
+    EXPECT_EQ(now, names);
     EXPECT_EQ(test::entry_names(home / ".korv/pending-saves"), std::set<std::string>{});
   }
 }

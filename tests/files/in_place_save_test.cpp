@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -183,6 +184,9 @@ TEST_F(InPlaceSave, AKillBeforeTheTruncateLeavesTheFileNewAfterTheNextStart) {
 TEST_F(InPlaceSave, AFileChangedSinceTheKillKeepsItsCopyAndIsNamed) {
   const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
   const Tie linked = in_place_ties()[0], no_new_name = in_place_ties()[3];
+  // A cut where the old and the new byte differ, so the file's new head ends there.
+  std::size_t cut = 2'100;
+  while (old[cut] == fresh[cut]) ++cut;
   auto append = [](const fs::path& p) { std::ofstream(p, std::ios::app) << "another program's line\n"; };
   const fs::path beside = folder / "a.txt.recovered", recovered = data / "recovered-saves/a.txt";
   const std::string earlier = "an earlier kept copy";
@@ -222,8 +226,8 @@ TEST_F(InPlaceSave, AFileChangedSinceTheKillKeepsItsCopyAndIsNamed) {
        },
        "was not found whole", stays, {}},
       {"the write was cut inside its bytes", linked,
-       [&](const fs::path&) { write_file(file, fresh.substr(0, 2'100) + old.substr(2'100)); },
-       "its write was cut short after 2100 of its 4200 bytes", at(beside), {}},
+       [&](const fs::path&) { write_file(file, fresh.substr(0, cut) + old.substr(cut)); },
+       fmt::format("its write was cut short after {} of its 4200 bytes", cut), at(beside), {}},
       {"an earlier kept copy has the name", linked,
        [&](const fs::path&) {
          earlier_kept(beside);
@@ -263,7 +267,9 @@ TEST_F(InPlaceSave, AFileChangedSinceTheKillKeepsItsCopyAndIsNamed) {
     EXPECT_TRUE(read_file(file) == changed) << "written over";
     const fs::path kept = c.kept(copy);
     EXPECT_TRUE(read_file(kept) == copied) << kept;
-    if (!c.earlier.empty()) EXPECT_EQ(read_file(c.earlier), earlier) << "an earlier kept copy was replaced";
+    if (!c.earlier.empty()) {
+      EXPECT_EQ(read_file(c.earlier), earlier) << "an earlier kept copy was replaced";
+    }
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
     EXPECT_NE(said.find(file.string()), std::string::npos) << said;
     EXPECT_NE(said.find(kept.string() + "\n"), std::string::npos) << said;
@@ -328,8 +334,11 @@ TEST_F(InPlaceSave, AWholeFileAfterTheCopysRemovalGivesNoLine) {
     testing::internal::CaptureStderr();
     start_again(false);
     const std::string line = testing::internal::GetCapturedStderr();
-    if (said.empty()) EXPECT_EQ(line, "");
-    else EXPECT_NE(line.find(said), std::string::npos) << line;
+    if (said.empty()) {
+      EXPECT_EQ(line, "");
+    } else {
+      EXPECT_NE(line.find(said), std::string::npos) << line;
+    }
     EXPECT_TRUE(read_file(file) == now);
     EXPECT_EQ(entry_names(folder), names);
     EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
@@ -455,8 +464,10 @@ TEST_F(InPlaceSave, ARecordWhoseFileAnotherCopyIsWritingWaitsForTheNextStart) {
     if (!names.contains(name)) copy = folder / name;
   ASSERT_FALSE(copy.empty());
 
-  SyscallHold hold([](const greg_t* regs) {
-    return ::syscall(SYS_pwrite64, regs[REG_RDI], regs[REG_RSI], regs[REG_RDX], regs[REG_R10]);
+  // Made again as a pwritev, which is not held.
+  SyscallHold hold([](const greg_t* regs) -> long {
+    iovec piece{reinterpret_cast<void*>(regs[REG_RSI]), static_cast<std::size_t>(regs[REG_RDX])};
+    return ::pwritev(static_cast<int>(regs[REG_RDI]), &piece, 1, static_cast<off_t>(regs[REG_R10]));
   });
   const pid_t writer = ::fork();
   if (writer == 0) {

@@ -304,12 +304,14 @@ TEST(KilledWebsiteBuild, TheNextStartRemovesItsTemporary) {
     fs::path out;
     fs::path temporaries;  // the folder the kill leaves one in
     std::string prefix;    // of its name
+    TokenMap tokens;
   };
+  const TokenMap relay{{"RELAY_ENABLED", "1"}, {"RELAY_DB_PASS", "secret"}};
   const Case cases[] = {
-      {"a page", R"({"pages": ["about.html"]})", root / "site", root / "site", ".about.html."},
+      {"a page", R"({"pages": [{"file": "about.html"}]})", root / "site", root / "site", ".about.html.", {}},
       // The sources hold no file before the config, and the .gitignore
       // beside "deploy" lists it already: the config is the first rename.
-      {"the relay's config", "{}", root / "deploy", root / "deploy/api", ".config.php."},
+      {"the relay's config", "{}", root / "deploy", root / "deploy/api", ".config.php.", relay},
   };
   test::write_file(templates / "bare" / "about.html", "<h1>About {{NAME}}</h1>\n");
   fs::remove(templates / "_api" / "t.php");
@@ -321,14 +323,17 @@ TEST(KilledWebsiteBuild, TheNextStartRemovesItsTemporary) {
     const auto before = test::entry_names(c.temporaries);
     const std::string report = test::in_child([&]() -> std::string {
       if (!test::die_at_rename()) return "no filter";
-      (void)website_build({"bare", c.out.string(), {{"RELAY_ENABLED", "1"}, {"RELAY_DB_PASS", "secret"}}});
-      return "not killed";
+      auto built = website_build({"bare", c.out.string(), c.tokens});
+      return built ? "not killed" : "not killed: " + built.error();
     });
     ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
     const auto left = test::entry_names(c.temporaries);
     ASSERT_EQ(left.size(), before.size() + 1);
-    for (const auto& name : left)
-      if (!before.contains(name)) EXPECT_TRUE(name.starts_with(c.prefix)) << name;
+    for (const auto& name : left) {
+      if (!before.contains(name)) {
+        EXPECT_TRUE(name.starts_with(c.prefix)) << name;
+      }
+    }
 
     app::remove_stale_temporaries(data, temp.path());
     EXPECT_EQ(test::entry_names(c.temporaries), before);
