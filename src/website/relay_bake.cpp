@@ -107,11 +107,11 @@ Status extend_file(files::OutputFolder& folder, std::string_view name, bool (*pr
   return folder.write(name, extend(text), kSiteFileMode);
 }
 
-Status protect_config_in_gitignore(const fs::path& output_dir) {
+Status protect_config_in_gitignore(const fs::path& output_dir, files::NameNotes* notes) {
   fs::path folder = without_trailing_dots(output_dir);
   if (folder.filename() != "deploy") return {};
   fs::path parent = folder.parent_path();
-  auto beside = files::OutputFolder::open(parent.empty() ? fs::path(".") : parent);
+  auto beside = files::OutputFolder::open(parent.empty() ? fs::path(".") : parent, notes);
   Status st = beside ? extend_file(*beside, ".gitignore", lists_config, with_config_listed)
                      : Status(fail(std::move(beside.error())));
   if (!st) return fail("protect relay config in .gitignore: {}", st.error());
@@ -163,7 +163,7 @@ Result<bool> bake_relay_api(const fs::path& output_dir, files::OutputFolder& sit
   // A link at "api" would take the relay's files, its private config
   // included, into a folder elsewhere.
   if (auto made = site.make_folder("api", kSiteFolderMode); !made) return fail("mkdir api/: {}", made.error());
-  if (auto st = protect_config_in_gitignore(output_dir); !st) return fail(std::move(st.error()));
+  if (auto st = protect_config_in_gitignore(output_dir, site.notes()); !st) return fail(std::move(st.error()));
 
   fs::directory_iterator it(source, ec);
   if (ec) return fail("read _api: {}", os_text(ec));

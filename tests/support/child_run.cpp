@@ -167,6 +167,10 @@ bool fail_renames(int error) {
 
 bool die_at_syscall(long nr) { return filter_calls({nr}, SECCOMP_RET_KILL_PROCESS); }
 
+bool fail_syscall(long nr, int error) {
+  return filter_calls({nr}, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA));
+}
+
 bool refuse_rename_exchange() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),

@@ -36,6 +36,11 @@ bool die_at_syscall(long nr);
 // writer's last step refused. For a child of in_child only.
 bool fail_renames(int error);
 
+// Makes every later call of the system call `nr` of the calling process
+// fail with `error` (EIO, ENOSPC: a disk that fails or is full at that step).
+// For a child of in_child only. False when the system refuses the filter.
+bool fail_syscall(long nr, int error);
+
 // Makes the calling process's exchange renames (renameat2 with
 // RENAME_EXCHANGE) fail with EINVAL, as on a file system without them; other
 // renames go through. False when the system refuses the filter.

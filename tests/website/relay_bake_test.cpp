@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/stale_temporaries.hpp"
 #include "core/process.hpp"
+#include "data/data_folder.hpp"
+#include "support/child_run.hpp"
 #include "support/resource_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "website/relay_bake.hpp"
@@ -282,6 +286,60 @@ TEST_F(RelayBake, PhpReadsTheBakedConfigBack) {
   EXPECT_EQ(config["db_host"], "localhost");
   EXPECT_EQ(config["rate_limit_max"], 30);
   EXPECT_EQ(config["cors_origin"], "*");
+}
+
+// A build killed at the rename of its first file leaves that file's
+// temporary (the whole page; for a relay site the private config with its
+// secrets) in the output folder; the next start removes it, as it removes a
+// killed save's, and nothing else there.
+TEST(KilledWebsiteBuild, TheNextStartRemovesItsTemporary) {
+  const fs::path templates = test::install_resource("website-templates");
+  test::TempDir home("korv-build-home"), root("korv-build-out"), temp("korv-build-tmp");
+  const fs::path data = home / ".korv";
+  fs::create_directories(data);
+  data::ScopedHomeFolder scope(home.path());
+  struct Case {
+    std::string name;
+    std::string manifest;
+    fs::path out;
+    fs::path temporaries;  // the folder the kill leaves one in
+    std::string prefix;    // of its name
+    TokenMap tokens;
+  };
+  const TokenMap relay{{"RELAY_ENABLED", "1"}, {"RELAY_DB_PASS", "secret"}};
+  const Case cases[] = {
+      {"a page", R"({"pages": [{"file": "about.html"}]})", root / "site", root / "site", ".about.html.", {}},
+      // The sources hold no file before the config, and the .gitignore
+      // beside "deploy" lists it already: the config is the first rename.
+      {"the relay's config", "{}", root / "deploy", root / "deploy/api", ".config.php.", relay},
+  };
+  test::write_file(templates / "bare" / "about.html", "<h1>About {{NAME}}</h1>\n");
+  fs::remove(templates / "_api" / "t.php");
+  test::write_file(root / ".gitignore", "/deploy/api/config.php\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(templates / "bare" / "manifest.json", c.manifest);
+    fs::create_directories(c.temporaries);
+    const auto before = test::entry_names(c.temporaries);
+    const std::string report = test::in_child([&]() -> std::string {
+      if (!test::die_at_rename()) return "no filter";
+      auto built = website_build({"bare", c.out.string(), c.tokens});
+      return built ? "not killed" : "not killed: " + built.error();
+    });
+    ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
+    const auto left = test::entry_names(c.temporaries);
+    ASSERT_EQ(left.size(), before.size() + 1);
+    for (const auto& name : left) {
+      if (!before.contains(name)) {
+        EXPECT_TRUE(name.starts_with(c.prefix)) << name;
+      }
+    }
+
+    app::remove_stale_temporaries(data, temp.path());
+    EXPECT_EQ(test::entry_names(c.temporaries), before);
+    EXPECT_EQ(test::entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+  EXPECT_EQ(test::read_file(root / ".gitignore"), "/deploy/api/config.php\n");
 }
 
 }  // namespace
