@@ -7,6 +7,8 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <fmt/ranges.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -372,6 +374,22 @@ Status add_file(Walk& w, std::size_t folder, const std::string& name, const std:
   return {};
 }
 
+// A restore makes folders 0700; a folder with other bits (a program's
+// 0755 folder) gets an entry of its own that holds them, so they come back.
+Status add_folder_entry(Walk& w, const std::string& entry, const struct stat& st) {
+  if ((st.st_mode & 0777) == 0700) return {};
+  if (entry.size() > kMaxEntryName)
+    return fail("zip start_file {}: a path longer than {} bytes, which an archive cannot name", app::utf8_lossy(entry),
+                kMaxEntryName);
+  const zip_int64_t index = zip_dir_add(w.za, entry.c_str(), name_encoding(entry));
+  if (index < 0) return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
+  if (auto options = set_entry_options(w, index, entry); !options) return options;
+  if (zip_file_set_external_attributes(w.za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(S_IFDIR | (st.st_mode & 0777)) << 16) < 0)
+    return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
+  return {};
+}
+
 // Walks the data folder by descriptors (core/dir_cursor), so neither depth
 // nor path length leaves a file out; a file that cannot be stored fails the
 // backup with its name.
@@ -436,6 +454,7 @@ Status add_dir_to_zip(Walk& w) {
       w.folders.push_back({.parent = folder, .depth = levels.size(), .name = name, .dev = st.st_dev, .ino = st.st_ino});
       rel += name;
       rel += '/';
+      if (auto entry = add_folder_entry(w, rel, st); !entry) return entry;
       if (auto listed = list(node); !listed) return listed;
     } else if (S_ISREG(st.st_mode)) {
       if (auto added = add_file(w, folder, name, rel + name, st); !added) return added;
@@ -460,6 +479,18 @@ struct ZipCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
 };
 using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
+
+// The permission bits a folder entry was stored with, if any.
+std::optional<mode_t> folder_entry_mode(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0 || opsys != ZIP_OPSYS_UNIX)
+    return std::nullopt;
+  const mode_t mode = (attributes >> 16) & 0777;
+  const mode_t type = (attributes >> 16) & S_IFMT;
+  if (type != S_IFDIR || mode == 0) return std::nullopt;
+  return mode;
+}
 
 // The permission bits an entry was stored with; 0600 when it has none.
 mode_t entry_mode(zip_t* za, zip_uint64_t index) {
@@ -550,6 +581,7 @@ Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>&
     return {};
   };
   std::uint32_t count = 0;
+  std::vector<std::pair<std::vector<std::string_view>, mode_t>> folder_modes;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     if (name == kManifestName) continue;
@@ -557,6 +589,7 @@ Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>&
     const auto parts = entry_components(name);
     if (names_a_folder(za, i, name)) {
       if (auto made = go_to(parts, parts.size(), place); !made) return fail(made.error());
+      if (auto mode = folder_entry_mode(za, i)) folder_modes.emplace_back(parts, *mode);
       continue;
     }
     if (auto made = go_to(parts, parts.size() - 1, place.parent_path()); !made) return fail(made.error());
@@ -566,6 +599,14 @@ Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>&
     zip_fclose(file);
     if (!written) return fail(written.error());
     ++count;
+  }
+  // Once every file is in, deepest first, so that a folder without write
+  // bits was still filled and one without search bits still reached.
+  std::ranges::stable_sort(folder_modes, std::greater<>{}, [](const auto& f) { return f.first.size(); });
+  for (const auto& [parts, mode] : folder_modes) {
+    const fs::path place = data_dir / fmt::format("{}", fmt::join(parts, "/"));
+    if (auto at = go_to(parts, parts.size(), place); !at) return fail(at.error());
+    if (::fchmod(c.fd(), mode) != 0) return fail("mkdir {}: {}", shown(place), errno_text(errno));
   }
   return count;
 }
