@@ -23,9 +23,11 @@
 #include "app/utf8_text.hpp"
 #include "backup/deflate_pipeline.hpp"
 #include "backup/staging_folder.hpp"
+#include "core/caller_place.hpp"
 #include "core/dialogs.hpp"
 #include "core/dir_cursor.hpp"
 #include "core/files.hpp"
+#include "core/process/unique_fd.hpp"
 #include "core/sys_error.hpp"
 #include "data/businesses.hpp"
 #include "data/data_folder.hpp"
@@ -463,18 +465,6 @@ Status add_dir_to_zip(Walk& w) {
   return {};
 }
 
-// Flushes a file or folder to disk: a rename over the earlier archive must
-// not reach the disk before the new archive's bytes.
-Status flush_to_disk(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  const int rc = ::fsync(fd);
-  const int e = errno;
-  ::close(fd);
-  if (rc != 0) return fail(errno_text(e));
-  return {};
-}
-
 struct ZipCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
 };
@@ -611,20 +601,69 @@ Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>&
   return count;
 }
 
-// A new folder ".{name}.XXXXXX" (0700) beside `path`, noted in the save's
-// record before it is made.
-Result<fs::path> make_work_folder(const fs::path& path, data::PendingSave& pending) {
-  int err = EEXIST;
-  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    fs::path made = path.parent_path() /
-                    ("." + path.filename().string() + "." + files::random_name_part(files::kTempUniqueLength));
-    pending.will_make_folder(made);
-    if (::mkdir(made.c_str(), 0700) == 0) return made;
-    err = errno;
-    pending.not_made(made);
+// The folder a backup works in, beside the chosen name: made with a short
+// name of its own (so a chosen name of 255 bytes still works), noted in the
+// save's record before it is made, and held by descriptor from then on, so
+// that another user who renames it or puts a link at its name meanwhile
+// gets nothing: everything goes through the descriptor, and the finished
+// archive leaves it for the chosen name only as the item made.
+class WorkFolder {
+ public:
+  static Result<WorkFolder> make(const files::Place& place, data::PendingSave& pending) {
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+      WorkFolder work(place.folder.get(), ".korv-backup-" + files::random_name_part(12));
+      pending.will_make_folder_at(work.dir_, place.folder_path, work.name_);
+      if (::mkdirat(work.dir_, work.name_.c_str(), 0700) != 0) {
+        err = errno;
+        pending.not_made_at(work.dir_, place.folder_path, work.name_);
+        continue;
+      }
+      // What stands at the name now must be the folder just made: this
+      // user's, empty, with no one else's bits.
+      work.fd_.reset(::openat(work.dir_, work.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const bool ours = work.fd_ && ::fstat(work.fd_.get(), &work.st_) == 0 && work.st_.st_uid == ::geteuid() &&
+                        (work.st_.st_mode & 077) == 0 && work.st_.st_nlink == 2;
+      auto names = ours ? files::list_folder(work.fd_.get()) : std::expected<std::vector<std::string>, int>{};
+      if (!ours || !names || !names->empty()) {
+        work.fd_.reset();
+        return fail("{} was replaced by another user's item", shown(place.folder_path / work.name_));
+      }
+      return work;
+    }
+    return fail(errno_text(err));
   }
-  return fail(errno_text(err));
-}
+  WorkFolder(WorkFolder&&) = default;
+  // Emptied through its descriptor; the name removed only while it is still this folder's.
+  ~WorkFolder() {
+    if (!fd_) return;
+    if (auto names = files::list_folder(fd_.get()))
+      for (const auto& n : *names) (void)files::remove_tree_at(fd_.get(), n);
+    if (names_this(dir_, name_)) ::unlinkat(dir_, name_.c_str(), AT_REMOVEDIR);
+  }
+
+  int fd() const { return fd_.get(); }
+  const struct stat& st() const { return st_; }
+  // The archive's name inside it, as the archive library takes it: through
+  // the descriptor, never the folder's name.
+  std::string inside(std::string_view name) const { return fmt::format("/proc/self/fd/{}/{}", fd_.get(), name); }
+  // Whether the entry `name` of `dir` is the folder itself (not a link to it).
+  bool names_this(int dir, const std::string& name) const {
+    struct stat st{};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == st_.st_dev &&
+           st.st_ino == st_.st_ino;
+  }
+
+ private:
+  WorkFolder(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  int dir_;
+  std::string name_;
+  process::UniqueFd fd_;
+  struct stat st_{};
+};
+
+// The archive's name in the work folder: short, whatever the chosen name.
+constexpr const char* kArchiveInWork = "archive.zip";
 
 }  // namespace
 
@@ -643,19 +682,20 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
   // library's own temporaries land in that folder too: the save's record
   // names the folder before it is made, and the next start removes a killed
   // backup's folder whole.
-  const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
-  data::PendingSave pending(data_dir, archive);
-  auto work = make_work_folder(folder / archive.filename(), pending);
+  auto place = files::find_place(archive.native(), files::AtEnd::Follow);
+  if (!place) return fail("Create file failed: {}", place.error());
+  data::PendingSave pending(data_dir, place->path());
+  auto work = WorkFolder::make(*place, pending);
   if (!work) return fail("Create file failed: {}", work.error());
-  struct WorkFolder {
-    fs::path path;
-    ~WorkFolder() { (void)files::remove_tree(path); }
-  } work_folder{*work};
-  const std::string temp = (*work / archive.filename()).string();
+  // Created 0600 before the library writes a byte.
+  process::UniqueFd created(::openat(work->fd(), kArchiveInWork, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!created) return fail("Create file failed: {}", errno_text(errno));
+  created.reset();
+  const std::string temp = work->inside(kArchiveInWork);
   std::vector<std::pair<dev_t, ino_t>> skip;  // never put into itself, nor the archive it replaces
+  skip.emplace_back(work->st().st_dev, work->st().st_ino);
   struct stat st{};
-  if (::stat(work->c_str(), &st) == 0) skip.emplace_back(st.st_dev, st.st_ino);
-  if (::stat(archive.c_str(), &st) == 0) skip.emplace_back(st.st_dev, st.st_ino);
+  if (::fstatat(place->folder.get(), place->name.c_str(), &st, 0) == 0) skip.emplace_back(st.st_dev, st.st_ino);
 
   std::optional<WalkedFileOpener> opener;   // outlives the pipeline, which reads through it
   DeflatePipeline pipeline(kDeflateLevel);  // outlives the writer, whose sources read from it
@@ -696,14 +736,18 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
     return fail("Zip finish failed: {}", zip_text(za.get()));
   }
   (void)za.release();  // closed
-  if (auto durable = flush_to_disk(temp); !durable) return fail("Zip finish failed: {}", durable.error());
-  if (::chmod(temp.c_str(), 0600) != 0 || ::rename(temp.c_str(), archive.c_str()) != 0)
+  // The library put its finished file at the name: opened through the
+  // descriptor, flushed, its bits made the owner's alone whatever the
+  // library gave it, and only that very file renamed out to the chosen name.
+  process::UniqueFd finished(::openat(work->fd(), kArchiveInWork, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat made{};
+  if (!finished || ::fstat(finished.get(), &made) != 0 || !S_ISREG(made.st_mode) || ::fchmod(finished.get(), 0600) != 0 ||
+      ::fsync(finished.get()) != 0)
     return fail("Zip finish failed: {}", errno_text(errno));
-  (void)flush_to_disk(folder);
-
-  std::error_code ec;
-  auto size = fs::file_size(archive, ec);
-  return BackupResult{.path = shown(archive), .size_bytes = ec ? 0 : size, .file_count = w.count};
+  if (::renameat(work->fd(), kArchiveInWork, place->folder.get(), place->name.c_str()) != 0)
+    return fail("Zip finish failed: {}", errno_text(errno));
+  files::flush_folder(place->folder.get());
+  return BackupResult{.path = shown(archive), .size_bytes = static_cast<std::uint64_t>(made.st_size), .file_count = w.count};
 }
 
 Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& data_dir, const fs::path& set_aside) {

@@ -74,7 +74,7 @@ Status hold(Copy& copy) {
 // The whole copy of `source`, on disk, its name recorded before it is made.
 Status make_copy(const fs::path& source, Copy& copy, data::PendingSave& pending) {
   if (copy.folder) {
-    pending.will_make_folder(copy.shown);
+    pending.will_make_folder_at(copy.dir, copy.shown.parent_path(), copy.name);
     if (::mkdirat(copy.dir, copy.name.c_str(), 0700) != 0) return fail("mkdir {}: {}", copy.shown.string(), errno_text(errno));
     if (auto held = hold(copy); !held) return held;
     if (auto copied = data::copy_dir_into_new_folder(source, copy.fd.get(), copy.shown); !copied) return copied;
@@ -82,7 +82,7 @@ Status make_copy(const fs::path& source, Copy& copy, data::PendingSave& pending)
     struct stat st {};
     if (::stat(source.c_str(), &st) == 0)
       if (auto kind = files::uncopyable_kind(st.st_mode)) return fail("{} is {}, which cannot be copied", source.string(), *kind);
-    pending.will_make(copy.shown);
+    pending.will_make_at(copy.dir, copy.shown.parent_path(), copy.name);
     // The copier removes what it made when it fails; the copy is 0600 until
     // its data is in.
     if (auto copied = files::copy_to_new_file_at(source, copy.dir, copy.name); !copied)
@@ -115,10 +115,6 @@ std::string naming_the_target(std::string text, const fs::path& copy, const fs::
   return text;
 }
 
-void flush_folder(int path_fd) {
-  if (auto fd = files::reopen_folder(path_fd)) (void)::fsync(fd->get());
-}
-
 }  // namespace
 
 Status move_by_copy(const files::Place& source, const files::Place& target, bool folder) {
@@ -138,7 +134,7 @@ Status move_by_copy(const files::Place& source, const files::Place& target, bool
                   removed.error());
     return fail("Move failed: {}", why);
   }
-  flush_folder(target.folder.get());
+  files::flush_folder(target.folder.get());
   const int from = source.folder.get();
   if (folder) {
     if (auto removed = files::remove_tree_at(from, source.name); !removed)
