@@ -189,6 +189,9 @@ struct FolderNode {
   std::string name;
   dev_t dev = 0;
   ino_t ino = 0;
+  std::string entry;      // its path below the data folder, with a slash after each name
+  mode_t mode = 0700;     // its permission bits
+  bool in_archive = false;  // its folder entry written
 };
 
 struct WalkedFile {
@@ -339,6 +342,23 @@ std::optional<std::string> unsafe_entry(zip_t* za, zip_uint64_t index, std::stri
 // The format keeps a name's length in 16 bits.
 constexpr std::size_t kMaxEntryName = 0xFFFF;
 
+Status add_folder_entry(Walk& w, const std::string& entry, mode_t mode);
+
+// The folder entries of `folder` and the folders above it that need one and
+// have none yet, the shallowest first.
+Status add_folder_entries(Walk& w, std::size_t folder) {
+  std::vector<std::size_t> chain;
+  for (std::size_t node = folder; node != 0 && !w.folders[node].in_archive; node = w.folders[node].parent)
+    chain.push_back(node);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    FolderNode& node = w.folders[*it];
+    node.in_archive = true;
+    if (node.mode == 0700) continue;
+    if (auto added = add_folder_entry(w, node.entry, node.mode); !added) return added;
+  }
+  return {};
+}
+
 // The entry's name is the file's path below the data folder, every byte as
 // it is: a backslash is a byte of a Linux name like any other.
 Status add_file(Walk& w, std::size_t folder, const std::string& name, const std::string& entry, const struct stat& st) {
@@ -349,6 +369,7 @@ Status add_file(Walk& w, std::size_t folder, const std::string& name, const std:
   if (auto fault = name_fault(entry))
     return fail("zip start_file {}: {}, which a restore refuses", app::utf8_lossy(entry),
                 *fault == NameFault::Unsafe ? "an unsafe path" : fmt::format("a name longer than {} bytes", NAME_MAX));
+  if (auto folders = add_folder_entries(w, folder); !folders) return folders;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto* source =
       new FileSource{.pipeline = w.pipeline, .index = w.files.size(), .entry = app::utf8_lossy(entry), .size = size, .errors = w.errors};
@@ -378,8 +399,9 @@ Status add_file(Walk& w, std::size_t folder, const std::string& name, const std:
 
 // A restore makes folders 0700; a folder with other bits (a program's
 // 0755 folder) gets an entry of its own that holds them, so they come back.
-Status add_folder_entry(Walk& w, const std::string& entry, const struct stat& st) {
-  if ((st.st_mode & 0777) == 0700) return {};
+// Written before the first file below it, so an empty folder stays out of
+// the archive as before.
+Status add_folder_entry(Walk& w, const std::string& entry, mode_t mode) {
   if (entry.size() > kMaxEntryName)
     return fail("zip start_file {}: a path longer than {} bytes, which an archive cannot name", app::utf8_lossy(entry),
                 kMaxEntryName);
@@ -387,7 +409,7 @@ Status add_folder_entry(Walk& w, const std::string& entry, const struct stat& st
   if (index < 0) return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
   if (auto options = set_entry_options(w, index, entry); !options) return options;
   if (zip_file_set_external_attributes(w.za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                       static_cast<zip_uint32_t>(S_IFDIR | (st.st_mode & 0777)) << 16) < 0)
+                                       static_cast<zip_uint32_t>(S_IFDIR | mode) << 16) < 0)
     return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
   return {};
 }
@@ -453,10 +475,15 @@ Status add_dir_to_zip(Walk& w) {
       if (c.dev() != st.st_dev || c.ino() != st.st_ino)
         return fail("read_dir {}: {}", shown(w.base / (rel + name)), errno_text(ESTALE));
       const std::size_t node = w.folders.size();
-      w.folders.push_back({.parent = folder, .depth = levels.size(), .name = name, .dev = st.st_dev, .ino = st.st_ino});
       rel += name;
       rel += '/';
-      if (auto entry = add_folder_entry(w, rel, st); !entry) return entry;
+      w.folders.push_back({.parent = folder,
+                           .depth = levels.size(),
+                           .name = name,
+                           .dev = st.st_dev,
+                           .ino = st.st_ino,
+                           .entry = rel,
+                           .mode = static_cast<mode_t>(st.st_mode & 0777)});
       if (auto listed = list(node); !listed) return listed;
     } else if (S_ISREG(st.st_mode)) {
       if (auto added = add_file(w, folder, name, rel + name, st); !added) return added;

@@ -523,7 +523,7 @@ TEST_F(Backup, SavingOverAnEarlierArchiveReplacesItOnlyWhenComplete) {
     ::_exit(0);
   }
   // The new archive is written in a folder of its own beside the earlier one.
-  auto is_work_folder = [](const fs::path& p) { return p.filename().string().starts_with(".korv-backup.zip."); };
+  auto is_work_folder = [](const fs::path& p) { return p.filename().string().starts_with(".korv-backup-"); };
   auto writing = [&] {
     if (test::read_file(archive) != earlier) return true;  // the earlier one touched
     std::error_code ec;
@@ -722,6 +722,7 @@ TEST_F(Backup, AWorkFolderSwappedForALinkGivesAnotherUserNothing) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     const fs::path share = home_ / "share";
+    ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);  // the other user reaches the share
     fs::remove_all(share);
     fs::create_directory(share);
     ASSERT_EQ(::chmod(share.c_str(), row.mode), 0);
@@ -762,7 +763,7 @@ TEST_F(Backup, AChosenNameOf255BytesBacksUpAndRestores) {
   std::vector<std::string> at_home;
   for (const auto& e : fs::directory_iterator(home_.path())) at_home.push_back(e.path().filename());
   std::sort(at_home.begin(), at_home.end());
-  EXPECT_EQ(at_home, (std::vector<std::string>{".korv", archive.filename(), "aside"}));
+  EXPECT_EQ(at_home, (std::vector<std::string>{".korv", "aside", archive.filename()}));
 }
 
 // Folders come back with the bits they had (a program's 0755 folder, a
