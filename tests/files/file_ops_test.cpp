@@ -859,6 +859,7 @@ TEST_F(FolderMoveAcrossFileSystems, ACopySwappedForALinkGivesAnotherUserNothing)
     for (std::size_t i = 0; i < kFiles; ++i) write_file(tmp / fmt::format("tree/d{}/f{}.txt", i % 8, i), std::string(4096, 'p'));
     ::chmod((tmp / "tree").c_str(), 0700);
     const fs::path share = fs::path(dest) / "share";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // the other user reaches the share
     fs::remove_all(share);
     fs::create_directory(share);
     ASSERT_EQ(::chmod(share.c_str(), row.mode), 0);
