@@ -714,11 +714,16 @@ TEST_F(Backup, AWorkFolderSwappedForALinkGivesAnotherUserNothing) {
   const fs::path d = data();
   test::write_file(d / "secret.txt", "the user's secret");
   for (int i = 0; i < 2000; ++i) test::write_file(d / fmt::format("notes/n{}.md", i), std::string(512, 'a' + i % 26));
+  // At once (before the first byte), and once the work is under way.
   const struct {
     const char* label;
     mode_t mode;
     uid_t owner;
-  } rows[] = {{"a root-owned 0777 folder", 0777, 0}, {"a sticky folder of the other user's", 01777, 1}};
+    int delay_ms;
+  } rows[] = {{"a root-owned 0777 folder, at once", 0777, 0, 0},
+              {"a root-owned 0777 folder, under way", 0777, 0, 20},
+              {"a sticky folder of the other user's, at once", 01777, 1, 0},
+              {"a sticky folder of the other user's, under way", 01777, 1, 20}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     const fs::path share = home_ / "share";
@@ -727,7 +732,7 @@ TEST_F(Backup, AWorkFolderSwappedForALinkGivesAnotherUserNothing) {
     fs::create_directory(share);
     ASSERT_EQ(::chmod(share.c_str(), row.mode), 0);
     ASSERT_EQ(::chown(share.c_str(), row.owner, row.owner), 0);
-    auto swapper = test::NameSwapper::start(share, ".", 1, 20);
+    auto swapper = test::NameSwapper::start(share, ".", 1, row.delay_ms);
     if (!swapper) GTEST_SKIP() << swapper.error();
     auto made = backup::create_archive(d, share / "b.zip", std::chrono::system_clock::now());
     const bool swapped = swapper->swapped();

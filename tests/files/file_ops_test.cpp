@@ -848,11 +848,16 @@ TEST_F(FolderMoveAcrossFileSystems, ACopySwappedForALinkGivesAnotherUserNothing)
   const auto dest = mount_other("64m");
   if (dest.empty()) GTEST_SKIP() << why_not;
   constexpr std::size_t kFiles = 800;
+  // At once (before the first byte), and once the work is under way.
   const struct {
     const char* label;
     mode_t mode;
     uid_t owner;
-  } rows[] = {{"a root-owned 0777 folder", 0777, 0}, {"a sticky folder of the other user's", 01777, 1}};
+    int delay_ms;
+  } rows[] = {{"a root-owned 0777 folder, at once", 0777, 0, 0},
+              {"a root-owned 0777 folder, under way", 0777, 0, 20},
+              {"a sticky folder of the other user's, at once", 01777, 1, 0},
+              {"a sticky folder of the other user's, under way", 01777, 1, 20}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);
     fs::remove_all(tmp / "tree");
@@ -864,7 +869,7 @@ TEST_F(FolderMoveAcrossFileSystems, ACopySwappedForALinkGivesAnotherUserNothing)
     fs::create_directory(share);
     ASSERT_EQ(::chmod(share.c_str(), row.mode), 0);
     ASSERT_EQ(::chown(share.c_str(), row.owner, row.owner), 0);
-    auto swapper = NameSwapper::start(share, ".korv-move-", 1, 20);
+    auto swapper = NameSwapper::start(share, ".korv-move-", 1, row.delay_ms);
     if (!swapper) GTEST_SKIP() << swapper.error();
     const auto moved = ipc.value("fs_move_item", {{"srcPath", p("tree")}, {"destDir", share.string()}});
     EXPECT_TRUE(swapper->swapped()) << "the other user never saw the copy";
