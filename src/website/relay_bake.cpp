@@ -171,8 +171,11 @@ Result<bool> bake_relay_api(const fs::path& output_dir, files::OutputFolder& sit
     if (ec) return fail("read _api entry: {}", os_text(ec));
     std::string name = app::utf8_lossy(it->path().filename().native());
     if (name == "config.example.php") continue;
+    // Folders are not sources, nor is a link that leads nowhere (as a
+    // template's missing asset); anything else that is no regular file (a
+    // FIFO, a device) fails the bake by name, as a template's files do.
     std::error_code kind_ec;
-    if (!it->is_regular_file(kind_ec)) continue;
+    if (it->is_directory(kind_ec) || !data::path_exists(it->path())) continue;
     auto bytes = files::read_regular_file(it->path(), kMaxTemplateFileBytes);
     Status copied = bytes ? site.write("api/" + it->path().filename().string(), *bytes, kSiteFileMode)
                           : Status(fail(std::move(bytes.error().message)));

@@ -61,20 +61,22 @@ TEST_F(HardwareTest, InvalidFoldersAreRefusedBeforeAnythingIsCreated) {
   EXPECT_TRUE(valid_model_folder("/srv/caf\xc3\xa9 \xc2\xa0models"));  // U+00A0 is no control character
 }
 
-// Sets or clears a folder's immutable flag (no one, root included, may add
-// to it); the error number when the file system or the process cannot.
-int set_immutable(const fs::path& folder, bool on) {
+// Sets or clears one of a folder's inode flags; the error number when the
+// file system or the process cannot.
+int set_folder_flag(const fs::path& folder, int flag, bool on) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   int flags = 0;
   int error = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
   if (error == 0) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    flags = on ? (flags | flag) : (flags & ~flag);
     if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = errno;
   }
   ::close(fd);
   return error;
 }
+// The immutable flag: no one, root included, may add to the folder.
+int set_immutable(const fs::path& folder, bool on) { return set_folder_flag(folder, FS_IMMUTABLE_FL, on); }
 
 TEST_F(HardwareTest, AFolderThatCannotBeWrittenKeepsTheSavedSetting) {
   test::HardwareIpc ipc;
@@ -263,6 +265,31 @@ TEST_F(HardwareTest, AFirstSaveWhoseRenameFailsLeavesNoSettingBehind) {
   // The same save where the rename works makes the folder the setting.
   ASSERT_TRUE(persist_model_path(dir, "/srv/new models"));
   EXPECT_EQ(get_ollama_models_path(), "/srv/new models");
+}
+
+// An append-only managed folder (root included) takes the pending file but
+// lets no name go: the rename into place fails and so does the removal of
+// the pending file, which readers then take for the setting. The answer says
+// that the new folder is in effect, not that the previous setting holds.
+TEST_F(HardwareTest, ASaveWhosePendingFileCannotGoSaysTheNewFolderIsInEffect) {
+  ::unsetenv("OLLAMA_MODELS");
+  const fs::path dir = managed();
+  fs::create_directories(dir);
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may make a folder append-only";
+  if (const int error = set_folder_flag(dir, FS_APPEND_FL, true); error != 0)
+    GTEST_SKIP() << "this file system keeps no append-only folder: " << std::strerror(error);
+  struct Unlock {
+    fs::path folder;
+    ~Unlock() { set_folder_flag(folder, FS_APPEND_FL, false); }
+  } unlock{dir};
+  const fs::path chosen = scratch_.path() / "new models";
+  test::HardwareIpc ipc;
+  EXPECT_EQ(test::outcome(ipc.call("set_ollama_models_path", {{"path", chosen.string()}})),
+            "ERR:[memory:service:model_path_unwritable] Cannot finish saving the model-folder setting. The new "
+            "folder is in effect; check the permissions of KV's ollama folder before you change it again.");
+  EXPECT_EQ(get_ollama_models_path(), chosen.string());
+  EXPECT_TRUE(fs::exists(dir / "model-path.json.pending"));
+  EXPECT_FALSE(fs::exists(dir / "model-path.json"));
 }
 
 // The same with a real kill: a saver killed by the tracer at its second

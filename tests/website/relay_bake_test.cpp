@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/process.hpp"
 #include "data/data_folder.hpp"
 #include "support/child_run.hpp"
+#include "support/fifo_reader.hpp"
 #include "support/resource_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "website/relay_bake.hpp"
@@ -149,6 +151,35 @@ TEST_F(RelayBake, TheSiteIsReadableByOthersAndOnlyTheConfigIsPrivate) {
       {out / "api" / "config.php", 0600},
   };
   for (const auto& [path, want] : expected) EXPECT_EQ(mode(path), want) << path;
+}
+
+// A relay source that is no regular file (a FIFO, a device) fails the build
+// naming it, at once, as a template's own files do; folders are no sources,
+// and neither is a link that leads nowhere (as a missing asset).
+TEST_F(RelayBake, ASourceThatIsNoRegularFileFailsTheBakeNamingIt) {
+  test::write_file(templates / "bare" / "manifest.json", "{}");
+  const fs::path fifo = templates / "_api" / "p1.php";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  Result<WebsiteBuildResult> result = fail("not run");
+  EXPECT_TRUE(test::returns_without_a_writer(fifo, [&] { result = build(root.path() / "fifo"); }))
+      << "the bake waited for a writer of the FIFO";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "copy p1.php: Not a regular file");
+  fs::remove(fifo);
+  fs::create_symlink("/dev/null", fifo);
+  result = build(root.path() / "device");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "copy p1.php: Not a regular file");
+
+  fs::remove(fifo);
+  test::write_file(fifo, "<?php // p1");
+  fs::create_symlink(templates / "_api" / "gone.php", templates / "_api" / "dangling.php");
+  result = build(root.path() / "site");
+  ASSERT_TRUE(result) << result.error();
+  Names written = result->files_written;
+  std::sort(written.begin(), written.begin() + 2);  // the folder's order
+  EXPECT_EQ(written, (Names{"api/p1.php", "api/t.php", "api/config.php", ".htaccess"}));
+  EXPECT_EQ(test::read_file(root.path() / "site" / "api" / "p1.php"), "<?php // p1");
 }
 
 TEST_F(RelayBake, NoRelaySourcesMeansNothingIsWritten) {
