@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -185,13 +186,28 @@ TEST_F(SourcePack, BodyIsWrittenBesideTheDestinationAndMovedInPlaceOnlyWhenItIsA
 }
 
 TEST_F(SourcePack, ASecondDownloadToTheSameFileIsRefusedWhileTheFirstRuns) {
-  auto slow = test::ScriptedReply::text(200, kZip, "application/zip");
-  slow.filler_bytes = 2 * 1024 * 1024;
-  slow.piece_size = 512 * 1024;
-  slow.piece_delay = 100ms;
-  server_.route("GET", "/source-pack/slow.zip", slow);
-  auto first = std::async(std::launch::async, [&] { return download(url("/source-pack/slow.zip"), dest("pack.zip")); });
-  ASSERT_TRUE(partial_file_appears("pack.zip.part"));
+  // The first download's answer waits until the second ones have been
+  // refused: the first runs for as long as the test needs, however slow the
+  // machine. Declared before the release, so that an assertion ending the
+  // test early releases it before waiting for it.
+  std::future<json> first;
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { (*this)(); }  // also when an assertion ends the test early
+  } release;
+  const std::shared_future<void> released = release.promise.get_future().share();
+  server_.route("GET", "/source-pack/slow.zip", [released](const test::RecordedRequest&) {
+    released.wait_for(120s);
+    return test::ScriptedReply::text(200, kZip, "application/zip");
+  });
+  first = std::async(std::launch::async, [&] { return download(url("/source-pack/slow.zip"), dest("pack.zip")); });
+  // The request reached the server: the first download holds its partial file.
+  ASSERT_TRUE(server_.wait_for_requests(1, 60s));
+  ASSERT_TRUE(fs::exists(dir_ / "pack.zip.part"));
 
   // The same file, also spelt another way: refused, the first one's partial
   // file untouched.
@@ -200,10 +216,11 @@ TEST_F(SourcePack, ASecondDownloadToTheSameFileIsRefusedWhileTheFirstRuns) {
               "error: Source Pack download failed: another download to this file is running");
   }
   EXPECT_TRUE(fs::exists(dir_ / "pack.zip.part"));
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first download ended before its answer";
 
-  const std::uint64_t size = kZip.size() + 2 * 1024 * 1024;
-  EXPECT_EQ(first.get(), (json{{"bytes", size}, {"path", dest("pack.zip")}}));
-  EXPECT_EQ(fs::file_size(dir_ / "pack.zip"), size);
+  release();
+  EXPECT_EQ(first.get(), (json{{"bytes", kZip.size()}, {"path", dest("pack.zip")}}));
+  EXPECT_EQ(test::read_file(dir_ / "pack.zip"), kZip);
   // Once it has ended, the file can be downloaded again.
   EXPECT_EQ(download(url("/source-pack/x.zip"), dest("pack.zip")), (json{{"bytes", kZip.size()}, {"path", dest("pack.zip")}}));
   EXPECT_EQ(left_in_folder(), std::vector<std::string>{"pack.zip"});
