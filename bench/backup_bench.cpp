@@ -30,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
+// One line of progress on standard error: the benchmark's display shows a
+// result only once the whole benchmark has ended.
+void progress(const std::string& what) { std::fprintf(stderr, "[backup bench] %s\n", what.c_str()); }
+
 // 1 GiB: 512 text files and 512 binary files of 1 MiB, 128 folders of small records.
 const fs::path& generated_data_folder() {
   static const korv::test::TempDir root("korv-bench-backup");
@@ -64,10 +68,6 @@ const fs::path& generated_data_folder() {
   }();
   return dir;
 }
-
-// One line of progress on standard error: the benchmark's display shows a
-// result only once the whole benchmark has ended.
-void progress(const std::string& what) { std::fprintf(stderr, "[backup bench] %s\n", what.c_str()); }
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 

@@ -19,6 +19,7 @@
 #include "support/answering_dialogs.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv {
 namespace {
@@ -57,13 +58,9 @@ class SourcePack : public ::testing::Test {
     return ipc_.value("download_source_pack_file", {{"url", u}, {"destination", destination}});
   }
   std::string dest(const std::string& name) const { return (dir_ / name).string(); }
-  // Whether the partial file of a running download shows up within 2 s.
+  // Whether the partial file of a running download shows up.
   bool partial_file_appears(const std::string& name) const {
-    for (int i = 0; i < 400; ++i) {
-      if (fs::exists(dir_ / name)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test::wait_until([&] { return fs::exists(dir_ / name); });
   }
   // Everything in the download folder, to show nothing was left behind.
   std::vector<std::string> left_in_folder() const {
@@ -200,14 +197,14 @@ TEST_F(SourcePack, ASecondDownloadToTheSameFileIsRefusedWhileTheFirstRuns) {
     ~Release() { (*this)(); }  // also when an assertion ends the test early
   } release;
   const std::shared_future<void> released = release.promise.get_future().share();
-  server_.route("GET", "/source-pack/slow.zip", [released](const test::RecordedRequest&) {
-    released.wait_for(120s);
-    return test::ScriptedReply::text(200, kZip, "application/zip");
-  });
+  auto held = test::ScriptedReply::text(200, kZip, "application/zip");
+  held.filler_bytes = 1024 * 1024;
+  held.piece_size = 512 * 1024;
+  held.hold_after_first_piece = released;
+  server_.route("GET", "/source-pack/slow.zip", held);
   first = std::async(std::launch::async, [&] { return download(url("/source-pack/slow.zip"), dest("pack.zip")); });
-  // The request reached the server: the first download holds its partial file.
-  ASSERT_TRUE(server_.wait_for_requests(1, 60s));
-  ASSERT_TRUE(fs::exists(dir_ / "pack.zip.part"));
+  // Its partial file shows that the first download runs.
+  ASSERT_TRUE(partial_file_appears("pack.zip.part"));
 
   // The same file, also spelt another way: refused, the first one's partial
   // file untouched.
@@ -219,8 +216,9 @@ TEST_F(SourcePack, ASecondDownloadToTheSameFileIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first download ended before its answer";
 
   release();
-  EXPECT_EQ(first.get(), (json{{"bytes", kZip.size()}, {"path", dest("pack.zip")}}));
-  EXPECT_EQ(test::read_file(dir_ / "pack.zip"), kZip);
+  const std::uint64_t size = kZip.size() + 1024 * 1024;
+  EXPECT_EQ(first.get(), (json{{"bytes", size}, {"path", dest("pack.zip")}}));
+  EXPECT_EQ(fs::file_size(dir_ / "pack.zip"), size);
   // Once it has ended, the file can be downloaded again.
   EXPECT_EQ(download(url("/source-pack/x.zip"), dest("pack.zip")), (json{{"bytes", kZip.size()}, {"path", dest("pack.zip")}}));
   EXPECT_EQ(left_in_folder(), std::vector<std::string>{"pack.zip"});

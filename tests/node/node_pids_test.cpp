@@ -49,7 +49,7 @@ std::string in_own_pid_namespace(const std::function<std::string()>& body) {
 }
 
 TEST(NodePids, AnEndedChildLeavingDoesNotTakeTheNewChildWithTheSameId) {
-  EXPECT_EQ(in_own_pid_namespace([]() -> std::string {
+  const auto reuse = []() -> std::string {
               auto ended = process::spawn({.program = "/bin/true"});
               if (!ended) return "spawn: " + ended.error();
               if (!track_node_child(*ended)) return "the ended child was not tracked";
@@ -65,8 +65,8 @@ TEST(NodePids, AnEndedChildLeavingDoesNotTakeTheNewChildWithTheSameId) {
                 return "the exit sweep missed the new child";
               if (!tracked_node_pids().empty()) return "a child is still tracked";
               return "";
-            }),
-            "");
+  };
+  EXPECT_EQ(in_own_pid_namespace(reuse), "");
 }
 
 }  // namespace

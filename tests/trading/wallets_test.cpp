@@ -162,7 +162,8 @@ TEST_F(Wallets, ADamagedListBehindALinkIsSetAsideNotTheLink) {
     test::write_file(elsewhere / "wallets.json", c.stored);
     ASSERT_EQ(save_wallets(wallets), Result<std::string>("Wallets saved"));
     EXPECT_TRUE(fs::is_symlink(korv / "wallets.json"));
-    EXPECT_EQ(fs::read_symlink(korv / "wallets.json"), elsewhere / "wallets.json");
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(korv / "wallets.json", ec), elsewhere / "wallets.json");
     EXPECT_EQ(load_wallets(), Result<Json>(wallets));
     EXPECT_FALSE(fs::exists(fs::symlink_status(korv / "wallets.json.bak"))) << "the link was set aside";
     if (c.damaged) {

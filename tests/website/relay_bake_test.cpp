@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/process.hpp"
+#include "support/child_run.hpp"
 #include "support/resource_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "website/relay_bake.hpp"
