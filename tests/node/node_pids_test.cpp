@@ -50,21 +50,21 @@ std::string in_own_pid_namespace(const std::function<std::string()>& body) {
 
 TEST(NodePids, AnEndedChildLeavingDoesNotTakeTheNewChildWithTheSameId) {
   const auto reuse = []() -> std::string {
-              auto ended = process::spawn({.program = "/bin/true"});
-              if (!ended) return "spawn: " + ended.error();
-              if (!track_node_child(*ended)) return "the ended child was not tracked";
-              if (!(*ended)->wait()) return "wait failed";
-              auto reused = start_as((*ended)->pid());
-              if (!reused) return "the system did not hand out the same process id again";
-              if (!track_node_child(reused)) return "the new child was not tracked";
-              untrack_node_child(*ended);  // the ended child's turn finishes late
+    auto ended = process::spawn({.program = "/bin/true"});
+    if (!ended) return "spawn: " + ended.error();
+    if (!track_node_child(*ended)) return "the ended child was not tracked";
+    if (!(*ended)->wait()) return "wait failed";
+    auto reused = start_as((*ended)->pid());
+    if (!reused) return "the system did not hand out the same process id again";
+    if (!track_node_child(reused)) return "the new child was not tracked";
+    untrack_node_child(*ended);  // the ended child's turn finishes late
 
-              if (tracked_node_pids() != std::vector<pid_t>{reused->pid()}) return "the new child is no longer tracked";
-              kill_tracked_node_children();
-              if (!reused->wait_for(process::Clock::now() + std::chrono::seconds(5)).value_or(std::nullopt))
-                return "the exit sweep missed the new child";
-              if (!tracked_node_pids().empty()) return "a child is still tracked";
-              return "";
+    if (tracked_node_pids() != std::vector<pid_t>{reused->pid()}) return "the new child is no longer tracked";
+    kill_tracked_node_children();
+    if (!reused->wait_for(process::Clock::now() + std::chrono::seconds(5)).value_or(std::nullopt))
+      return "the exit sweep missed the new child";
+    if (!tracked_node_pids().empty()) return "a child is still tracked";
+    return "";
   };
   EXPECT_EQ(in_own_pid_namespace(reuse), "");
 }
