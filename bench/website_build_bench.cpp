@@ -14,7 +14,7 @@
 
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "support/resource_fixture.hpp"
+#include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "website/website_build.hpp"
 
@@ -48,10 +48,11 @@ std::string page(int n) {
 }
 
 // The template goes into the process's resource folder, which is set once
-// per process: the Node and chat benchmarks' stand-in may have set it first.
+// per process: the Node stand-in's, which the Node and chat benchmarks use
+// too, whichever runs first.
 const fs::path& generated_templates() {
   static const fs::path base = [] {
-    fs::path dir = korv::test::test_resource_dir() / "website-templates" / "big";
+    fs::path dir = korv::test::NodeStandIn::shared().resource_dir() / "website-templates" / "big";
     fs::remove_all(dir);
     Json manifest = {{"pages", Json::array()}, {"assets", Json::array()}};
     korv::test::write_file(dir / "_partials" / "header.html", "<header>{{TOKEN_0}} {{>nav}}</header>");
