@@ -133,6 +133,46 @@ TEST_F(HardwareTest, AFolderThatCannotBeMadeIsRefusedWithItsCause) {
   EXPECT_EQ(test::read_file(managed() / "model-path.json.previous"), Json(good.string()).dump());
 }
 
+// Run as an ordinary user (root makes any folder): a folder the user may not
+// make is refused with the system's cause and the advice that fits it; one
+// the user may make is saved.
+TEST_F(HardwareTest, AFolderTheUserMayNotMakeGetsTheAdvice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing an ordinary user needs root";
+  constexpr uid_t kUser = 65534;  // nobody
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+  const fs::path roots = scratch_.path() / "root's";
+  const fs::path users = scratch_.path() / "the user's";
+  fs::create_directories(roots);
+  fs::create_directories(users);
+  ASSERT_EQ(::chmod(roots.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(users.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home_.path().c_str(), kUser, kUser), 0);
+  struct Row {
+    const char* why;
+    fs::path path;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"inside a folder of root's", roots / "models",
+       "[memory:service:model_path_unwritable] Cannot create the model folder: Permission denied. Check permissions "
+       "and available disk space."},
+      {"inside the user's own folder", users / "models", std::string(kSaved).substr(1, std::strlen(kSaved) - 2)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(test::in_child([&]() -> std::string {
+                if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
+                  return "cannot become the user";
+                auto saved = set_ollama_models_path(row.path.string());
+                return saved ? *saved : saved.error();
+              }),
+              row.answer);
+  }
+  EXPECT_FALSE(fs::exists(roots / "models"));
+  EXPECT_EQ(test::read_file(managed() / "model-path.json"), Json((users / "models").string()).dump());
+}
+
 TEST_F(HardwareTest, AProbeFileLeftByTheSameProcessIdFailsTheWriteProbe) {
   test::HardwareIpc ipc;
   const fs::path folder = scratch_.path() / "models";

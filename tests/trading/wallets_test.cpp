@@ -213,5 +213,37 @@ TEST_F(Wallets, AListThatIsNotUtf8IsAReadFailure) {
   EXPECT_TRUE(load_wallets().error().starts_with("Failed to parse wallets: "));
 }
 
+// A damaged list that the data folder reaches through a link is set aside
+// where it lies, beside the file the link names, and the link stays a link
+// to the new list; a whole list there is replaced with nothing set aside.
+TEST_F(Wallets, ADamagedListBehindALinkIsSetAsideNotTheLink) {
+  const fs::path elsewhere = home.path() / "elsewhere";
+  fs::create_directories(korv);
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere / "wallets.json", korv / "wallets.json");
+  const Json wallets = Json::array({{{"id", "w-new"}}});
+  struct Case {
+    const char* stored;
+    bool damaged;
+  };
+  for (const Case& c : {Case{"[{\"id\": \"w-old\", \"type\": \"tra", true}, Case{"[{\"id\": \"w-whole\"}]", false}}) {
+    SCOPED_TRACE(c.stored);
+    fs::remove(elsewhere / "wallets.json.bak");
+    test::write_file(elsewhere / "wallets.json", c.stored);
+    ASSERT_EQ(save_wallets(wallets), Result<std::string>("Wallets saved"));
+    EXPECT_TRUE(fs::is_symlink(korv / "wallets.json"));
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(korv / "wallets.json", ec), elsewhere / "wallets.json");
+    EXPECT_EQ(load_wallets(), Result<Json>(wallets));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(korv / "wallets.json.bak"))) << "the link was set aside";
+    if (c.damaged) {
+      EXPECT_FALSE(fs::is_symlink(elsewhere / "wallets.json.bak"));
+      EXPECT_EQ(test::read_file(elsewhere / "wallets.json.bak"), c.stored);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "wallets.json.bak")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korv::trading

@@ -182,6 +182,99 @@ TEST_F(RelayBake, ASourceThatIsNoRegularFileFailsTheBakeNamingIt) {
   EXPECT_EQ(test::read_file(root.path() / "site" / "api" / "p1.php"), "<?php // p1");
 }
 
+// The relay's config holds its database password: whatever stood at its
+// name, and with whatever mode, the baked one is the user's alone.
+TEST_F(RelayBake, TheConfigIsPrivateWhateverModeTheOneBeforeHad) {
+  const bool root_user = ::geteuid() == 0;
+  struct Row {
+    const char* what;
+    mode_t mode;  // of the config already there; 0: none
+    uid_t owner;
+  };
+  const Row rows[] = {
+      {"none before", 0, ::geteuid()},
+      {"our own, private", 0600, ::geteuid()},
+      {"our own, readable by all", 0644, ::geteuid()},
+      {"our own, writable by all", 0666, ::geteuid()},
+      {"another user's, readable by all", 0644, root_user ? 65534u : ::geteuid()},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path out = root.path() / ("site" + std::to_string(++n));
+    const fs::path config = out / "api" / "config.php";
+    if (row.mode) {
+      test::write_file(config, "<?php return ['db_pass' => 'old'];\n");
+      ASSERT_EQ(::chmod(config.c_str(), row.mode), 0);
+      ASSERT_EQ(::chown(config.c_str(), row.owner, row.owner), 0);
+    }
+    const mode_t umask_before = ::umask(022);
+    auto result = build(out, {{"RELAY_ENABLED", "1"}, {"RELAY_DB_PASS", "secret"}});
+    ::umask(umask_before);
+    ASSERT_TRUE(result) << result.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_NE(test::read_file(config).find("'db_pass' => 'secret'"), std::string::npos);
+  }
+}
+
+// An .htaccess or .gitignore that exists but cannot be opened may be whole:
+// the bake stops naming why and leaves it as it was, where a missing one is
+// simply written. Run as an ordinary user: root opens any file.
+TEST_F(RelayBake, AnExistingFileThatCannotBeOpenedStopsTheBakeAndIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing an ordinary user needs root";
+  constexpr uid_t kUser = 65534;  // nobody
+  // The user reads the templates and writes the site's folder.
+  for (fs::path at = test::test_resource_dir(); at != at.root_path() && at != fs::temp_directory_path();
+       at = at.parent_path())
+    ASSERT_EQ(::chmod(at.c_str(), 0755), 0) << at;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  struct Row {
+    const char* what;
+    const char* unreadable;  // relative to the folder that holds "deploy"; nullptr: none
+    const char* error;       // "" when baked
+  };
+  const Row rows[] = {
+      {"an unreadable .htaccess", "deploy/.htaccess", "write .htaccess tracking rewrite: Permission denied"},
+      {"an unreadable .gitignore", ".gitignore", "protect relay config in .gitignore: Permission denied"},
+      {"neither there", nullptr, ""},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path parent = root.path() / ("parent" + std::to_string(++n));
+    fs::create_directories(parent / "deploy");
+    for (const fs::path& folder : {parent, parent / "deploy"}) ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+    struct stat before {};
+    if (row.unreadable) {
+      const fs::path at = parent / row.unreadable;
+      test::write_file(at, "the user's own rules\n");
+      ASSERT_EQ(::chown(at.c_str(), kUser, kUser), 0);
+      ASSERT_EQ(::chmod(at.c_str(), 0), 0);
+      ASSERT_EQ(::stat(at.c_str(), &before), 0);
+    }
+    const std::string answer = test::in_child([&]() -> std::string {
+      if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) return "cannot become the user";
+      auto result = build(parent / "deploy");
+      return result ? "" : result.error();
+    });
+    EXPECT_EQ(answer, row.error);
+    if (row.unreadable) {
+      const fs::path at = parent / row.unreadable;
+      struct stat after {};
+      ASSERT_EQ(::stat(at.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+      EXPECT_EQ(after.st_mode & 07777, 0u);
+      EXPECT_EQ(test::read_file(at), "the user's own rules\n");
+    } else {
+      EXPECT_EQ(test::read_file(parent / "deploy" / ".htaccess"), kBlock);
+      EXPECT_EQ(test::read_file(parent / ".gitignore"), "/deploy/api/config.php\n");
+    }
+  }
+}
+
 TEST_F(RelayBake, NoRelaySourcesMeansNothingIsWritten) {
   fs::remove_all(templates / "_api");
   fs::path out = root.path() / "deploy";
