@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace korv::files {
@@ -18,6 +19,10 @@ namespace korv::files {
 // folder, EINVAL when it is anything else that is not a regular file.
 // Nothing is left behind on failure.
 std::expected<void, int> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same between names in open folders (O_PATH descriptors will do):
+// `from` in `from_dir` is opened without following a link at it (ELOOP), and
+// `to` is made in `to_dir`, so nothing on the way is looked up again.
+std::expected<void, int> copy_to_new_file_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
 // What a file of this type is ("a named pipe", "a socket", "a character
 // device", "a block device") when it holds no data that a copy could take;

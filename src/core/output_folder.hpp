@@ -25,7 +25,8 @@ namespace korv::files {
 
 class OutputFolder {
  public:
-  // The folder at `path`; a link there is followed (the caller named it).
+  // The folder at `path`; links on the way and there are followed as
+  // files::open_folder follows them (the caller named it).
   static Result<OutputFolder> open(const std::filesystem::path& path);
   ~OutputFolder();
   OutputFolder(OutputFolder&& other) noexcept;

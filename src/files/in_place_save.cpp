@@ -22,9 +22,9 @@ Status write_over(data::PendingSave& pending, const HeldName& target, int file, 
   }
   if (!written.error().changed) {
     ::unlinkat(kept.folder.get(), kept.name.c_str(), 0);
-    return fail("Cannot write file: {}", written.error().message);
+    return fail(std::move(written.error().message));
   }
-  return fail("Cannot write file: {} (the file may be incomplete; its new content is kept in {})",
+  return fail("{} (the file may be incomplete; its new content is kept in {})",
               written.error().message, app::utf8_lossy(kept.path().native()));
 }
 

@@ -71,9 +71,7 @@ std::string naming_the_target(std::string text, const fs::path& copy, const fs::
   return text;
 }
 
-}  // namespace
-
-Status move_by_copy(const fs::path& source, const fs::path& target, bool folder) {
+Status move_by_copy_paths(const fs::path& source, const fs::path& target, bool folder) {
   const fs::path copy = copy_name_beside(target);
   data::PendingSave pending(target);
   bool made = false;
@@ -92,6 +90,13 @@ Status move_by_copy(const fs::path& source, const fs::path& target, bool folder)
   if (auto removed = remove_item(source, folder); !removed)
     return fail("Move succeeded but cleanup failed: {}", removed.error());
   return {};
+}
+
+}  // namespace
+
+// For now the copy goes by the places' paths as they were found.
+Status move_by_copy(const files::Place& source, const files::Place& target, bool folder) {
+  return move_by_copy_paths(source.path(), target.path(), folder);
 }
 
 }  // namespace korv::file_browser

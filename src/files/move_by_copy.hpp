@@ -3,6 +3,7 @@
 // file systems, where no rename can take the item across.
 #include <filesystem>
 
+#include "core/caller_place.hpp"
 #include "core/result.hpp"
 
 namespace korv::file_browser {
@@ -14,6 +15,6 @@ namespace korv::file_browser {
 // under that name; the save's record lets the next start remove a killed
 // move's copy. Errors: "\"{name}\" already exists in destination",
 // "Move failed: {}", "Move succeeded but cleanup failed: {}".
-Status move_by_copy(const std::filesystem::path& source, const std::filesystem::path& target, bool folder);
+Status move_by_copy(const files::Place& source, const files::Place& target, bool folder);
 
 }  // namespace korv::file_browser
