@@ -7,6 +7,7 @@
 
 #include "app/utf8_text.hpp"
 #include "core/caller_path.hpp"
+#include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "data/businesses.hpp"
 #include "data/data_folder.hpp"
@@ -82,8 +83,10 @@ Status save_profile_in(const fs::path& folder, std::string_view content, std::st
   if (!held) return fail(fmt::runtime(make_error), held.error());
   if (content.size() > kMaxTextFileBytes)
     return fail(fmt::runtime(write_error), fmt::format("Document is larger than {} bytes", kMaxTextFileBytes));
-  files::Place place{std::move(held->fd), std::string(kProfileFile), std::move(held->path)};
-  if (auto saved = file_browser::save_user_file_at(std::move(place), content, 0600); !saved)
+  // From the folder as found, links resolved: what stands at the name now is
+  // judged like any file a caller names.
+  if (auto saved = file_browser::save_user_file((held->path / std::string(kProfileFile)).native(), content, 0600);
+      !saved)
     return fail(fmt::runtime(write_error), saved.error());
   return {};
 }

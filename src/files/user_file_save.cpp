@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "app/utf8_text.hpp"
+#include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
 #include "data/pending_saves.hpp"
@@ -95,11 +96,7 @@ Status save_new_file(data::PendingSave& pending, const HeldName& target, std::st
 Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode) {
   auto place = files::find_place(path, files::AtEnd::Follow);
   if (!place) return fail(std::move(place.error()));
-  return save_user_file_at(std::move(*place), bytes, new_mode);
-}
-
-Status save_user_file_at(files::Place place, std::string_view bytes, mode_t new_mode) {
-  const HeldName target{std::move(place.folder), std::move(place.folder_path), std::move(place.name)};
+  const HeldName target{std::move(place->folder), std::move(place->folder_path), std::move(place->name)};
   const int folder = target.folder.get();
   data::PendingSave pending(target.path());
   struct stat holder {}, named {};

@@ -5,7 +5,6 @@
 
 #include <string_view>
 
-#include "core/caller_place.hpp"
 #include "core/result.hpp"
 
 namespace korv::file_browser {
@@ -31,7 +30,5 @@ namespace korv::file_browser {
 //
 // Failures are the reason alone; callers put their own words before it.
 Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode);
-// The same for a place already found (a name in a folder held open).
-Status save_user_file_at(files::Place place, std::string_view bytes, mode_t new_mode);
 
 }  // namespace korv::file_browser

@@ -21,8 +21,7 @@
 #include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 
-namespace korv::test {
-namespace {
+namespace korv::test::caller_place {
 
 namespace fs = std::filesystem;
 
@@ -185,5 +184,4 @@ TEST_F(CallerPlace, FoldersOnTheWayAreMadeOnlyWhenAsked) {
   EXPECT_EQ(report, "");
 }
 
-}  // namespace
-}  // namespace korv::test
+}  // namespace korv::test::caller_place
