@@ -103,7 +103,7 @@ Hop fetch(const url::Url& target, PartialFile& partial, std::uint64_t& bytes) {
     hop.status = head.status;
     if (followed_redirect(head.status) && (hop.location = head.header("location"))) return false;
     if (head.status >= 400 && head.status <= 599) return false;
-    partial.fd = ::openat(partial.folder, partial.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+    partial.fd = ::openat(partial.folder, partial.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                           0600);
     if (partial.fd < 0) {
       hop.failure = fmt::format("Unable to create the selected file: {}", errno_text(errno));
@@ -154,18 +154,17 @@ Status download_into(url::Url target, PartialFile& partial, std::uint64_t& bytes
 }
 
 // The first four bytes must be there, and the first two must be "PK".
-Status verify_zip_start(const PartialFile& partial) {
-  int fd = ::openat(partial.folder, partial.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail("Unable to verify the downloaded Source Pack: {}", errno_text(errno));
+// Read from the file as written, never from its name again.
+Status verify_zip_start(int fd) {
   unsigned char head[4];
   std::size_t got = 0;
   while (got < sizeof head) {
-    ssize_t n = ::read(fd, head + got, sizeof head - got);
+    ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return fail("Unable to verify the downloaded Source Pack: {}", errno_text(errno));
+    if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (got < sizeof head) return fail("The downloaded Source Pack is incomplete.");
   if (head[0] != 'P' || head[1] != 'K') return fail("The downloaded file is not a valid ZIP archive.");
   return {};
@@ -199,11 +198,21 @@ Result<Json> download(const std::string& url_text, const std::string& destinatio
   if (auto done = download_into(std::move(*parsed), partial, bytes); !done) return fail(done.error());
 
   if (::fsync(partial.fd) != 0) return fail("Unable to finish writing the Source Pack: {}", errno_text(errno));
+  if (auto ok = verify_zip_start(partial.fd); !ok) return fail(ok.error());
+  struct stat written {};
+  if (::fstat(partial.fd, &written) != 0) return fail("Unable to finish writing the Source Pack: {}", errno_text(errno));
   const int fd = partial.fd;
   partial.fd = -1;
   if (::close(fd) != 0) return fail("Unable to finish writing the Source Pack: {}", errno_text(errno));
-
-  if (auto ok = verify_zip_start(partial); !ok) return fail(ok.error());
+  // Where others may rename entries of the folder, the name must still hold
+  // the file this download wrote: what another user put there is not moved
+  // to the chosen name.
+  if (::fstatat(folder, partial.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != written.st_dev ||
+      st.st_ino != written.st_ino) {
+    partial.kept = true;  // not ours to remove
+    return fail("Unable to finalize the Source Pack download: {} was replaced by another file",
+                app::utf8_lossy(partial.path.native()));
+  }
 
   // rename(2) replaces a file at the destination in one step, so the old one
   // stays until the new one is there; only a folder there cannot be replaced.

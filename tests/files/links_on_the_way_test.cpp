@@ -25,6 +25,7 @@
 #include "data/data_folder.hpp"
 #include "data/documents.hpp"
 #include "files/file_ops.hpp"
+#include "files/listing.hpp"
 #include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -126,6 +127,12 @@ TEST_F(LinksOnTheWay, AnotherUsersLinkToAFolderLeadsNoCommandToThePrivateFolder)
       {"fs_move_item", "Move failed: ",
        [&] { return error_of(file_browser::fs_move_item((docs / "mv.txt").string(), share.string())); },
        [&] { return !is_there(priv / "mv.txt") || is_there(share / "mv.txt"); }},
+      {"fs_create_folder", "Failed to create folder: ",
+       [&] { return error_of(file_browser::fs_create_folder(docs.string(), "made")); },
+       [&] { return is_there(priv / "made"); }},
+      {"scaffold_project", "Failed to create notes: ",
+       [&] { return error_of(file_browser::scaffold_project(docs.string(), "proj")); },
+       [&] { return is_there(priv / "proj"); }},
       {"save_business_profile", "Failed to create business directory: ",
        [&] { return error_of(data::save_business_profile("PROFILE-TEXT", std::nullopt, docs.string())); },
        [&] { return is_there(priv / "business-profile.md"); }},
