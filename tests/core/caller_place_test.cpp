@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/caller_place.hpp"
+#include "core/output_folder.hpp"
 #include "core/sys_error.hpp"
 #include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
@@ -182,6 +183,25 @@ TEST_F(CallerPlace, FoldersOnTheWayAreMadeOnlyWhenAsked) {
     return wrong;
   });
   EXPECT_EQ(report, "");
+}
+
+// A website's output folder is opened the same way: through the user's own
+// link, not through another user's.
+TEST_F(CallerPlace, AnOutputFolderIsNotOpenedThroughAnotherUsersLink) {
+  const std::string report = as_user(tmp.path(), [&]() -> std::string {
+    std::string wrong;
+    auto refused = files::OutputFolder::open(sticky / "other");
+    if (refused) wrong += "opened through another user's link\n";
+    else if (refused.error() != (sticky / "other").string() + " is a link of another user (" + name_of(kOther) +
+                                    ") in a shared folder")
+      wrong += refused.error() + "\n";
+    auto site = files::OutputFolder::open(sticky / "mine");
+    if (!site) return wrong + site.error() + "\n";
+    if (auto written = site->write("index.html", "<p>", 0644); !written) wrong += written.error() + "\n";
+    return wrong;
+  });
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(read_file(priv / "index.html"), "<p>");
 }
 
 }  // namespace korv::test::caller_place
