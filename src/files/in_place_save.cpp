@@ -24,7 +24,7 @@ Status write_over(data::PendingSave& pending, const HeldName& target, int file, 
   }
   if (!written.error().changed) {
     ::unlinkat(kept.folder.get(), kept.name.c_str(), 0);
-    return fail("Cannot write file: {}", written.error().message);
+    return fail(std::move(written.error().message));
   }
   // Kept where the user finds it: beside the file under a name that says
   // what it is, else among the data folder's recovered saves.
@@ -33,7 +33,7 @@ Status write_over(data::PendingSave& pending, const HeldName& target, int file, 
                       file_folder.st_dev == copy_folder.st_dev && file_folder.st_ino == copy_folder.st_ino;
   const auto at = data::keep_copy(pending.data_folder(), kept.folder.get(), kept.folder_path, kept.name, beside,
                                   target.name);
-  return fail("Cannot write file: {} (the file may be incomplete; its new content is kept in {})",
+  return fail("{} (the file may be incomplete; its new content is kept in {})",
               written.error().message, app::utf8_lossy(at.native()));
 }
 
