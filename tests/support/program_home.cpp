@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/run_temp_folder.hpp"
+
 namespace korv::test {
 namespace {
 
@@ -35,7 +37,8 @@ void remove_made() {
 std::filesystem::path program_folder(const std::string& prefix) {
   static std::once_flag registered;
   std::call_once(registered, [] { std::atexit(remove_made); });
-  std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  // Below the run's folder, made here first when this initialiser runs before its own.
+  std::string pattern = (run_temp_folder() / (prefix + "-XXXXXX")).string();
   if (!::mkdtemp(pattern.data())) std::abort();
   made().push_back({pattern, ::getpid()});
   return pattern;

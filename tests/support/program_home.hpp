@@ -7,7 +7,9 @@
 //   const std::filesystem::path home = test::program_home("korv-chat-home", {"KORV_DEV"});
 //
 // Each folder is removed with everything in it when the program ends; a
-// forked child (a death test) that exits leaves it to the parent.
+// forked child (a death test) that exits leaves it to the parent. The folders
+// lie in the run's folder (run_temp_folder.hpp), so what a copy of the program
+// re-run by a death test makes is removed by the parent too.
 #include <filesystem>
 #include <initializer_list>
 #include <string>
