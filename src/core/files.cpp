@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/falloc.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -169,18 +170,26 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 
 namespace {
 
-// A new file of mode 0600 at a fresh name ".{name}.XXXXXX" beside `path`,
+// The temporary's name for a target named `target`: ".{target}.XXXXXX", or,
+// where that would pass the longest name a folder takes, a short name of our
+// own (the save's record names it either way).
+std::string temp_name_for(std::string_view target) {
+  const std::string unique = random_name_part(kTempUniqueLength);
+  if (target.size() + 2 + kTempUniqueLength > NAME_MAX) return std::string(kLongNameTempPrefix) + unique;
+  return "." + std::string(target) + "." + unique;
+}
+
+// A new file of mode 0600 at a fresh temporary name in the folder `folder`,
 // each name told to `notes` before it is made.
-Result<std::pair<std::string, UniqueFd>> create_temp_sibling(const std::filesystem::path& path, NameNotes* notes,
-                                                             int& err) {
-  const auto dir = parent_or_dot(path);
+Result<std::pair<std::string, UniqueFd>> create_temp_at(int folder, const std::filesystem::path& folder_path,
+                                                        std::string_view target, NameNotes* notes, int& err) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = (dir / ("." + path.filename().string() + "." + random_name_part(kTempUniqueLength))).string();
-    if (notes) notes->will_make(name);
-    UniqueFd fd(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    std::string name = temp_name_for(target);
+    if (notes) notes->will_make_at(folder, folder_path, name);
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd) return std::pair{std::move(name), std::move(fd)};
     err = errno;
-    if (notes) notes->not_made(name);
+    if (notes) notes->not_made_at(folder, folder_path, name);
     if (err != EEXIST) break;
   }
   return fail(errno_text(err));
@@ -188,30 +197,48 @@ Result<std::pair<std::string, UniqueFd>> create_temp_sibling(const std::filesyst
 
 }  // namespace
 
-std::expected<HeldTemp, AtomicWriteError> write_temp_sibling(const std::filesystem::path& path, std::string_view bytes,
-                                                             mode_t mode, NameNotes* notes) {
+void NameNotes::will_make_at(int, const std::filesystem::path& folder_path, std::string_view name) {
+  will_make(folder_path / name);
+}
+void NameNotes::not_made_at(int, const std::filesystem::path& folder_path, std::string_view name) {
+  not_made(folder_path / name);
+}
+
+std::expected<HeldTemp, AtomicWriteError> write_temp_at(int folder, const std::filesystem::path& folder_path,
+                                                        std::string_view target, std::string_view bytes, mode_t mode,
+                                                        NameNotes* notes) {
   auto failed = [](AtomicWriteStep step, int err) {
     return std::unexpected(AtomicWriteError{step, errno_text(err), err});
   };
   int create_err = 0;
-  auto made = create_temp_sibling(path, notes, create_err);
+  auto made = create_temp_at(folder, folder_path, target, notes, create_err);
   if (!made) return failed(AtomicWriteStep::Create, create_err);
-  auto& [tmp, fd] = *made;
-  auto give_up = [&](int err) {
+  auto& [name, fd] = *made;
+  auto give_up = [&](AtomicWriteError error) {
     fd.reset();
-    ::unlink(tmp.c_str());
-    return failed(AtomicWriteStep::Write, err);
+    ::unlinkat(folder, name.c_str(), 0);
+    return std::unexpected(std::move(error));
   };
   // Held until the rename: the start-up sweep leaves a locked temporary alone.
-  if (::flock(fd.get(), LOCK_EX) != 0) return give_up(errno);
-  if (::fchmod(fd.get(), mode) != 0) return give_up(errno);
-  if (auto written = write_all(fd.get(), bytes); !written) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(AtomicWriteError{AtomicWriteStep::Write, std::move(written.error())});
-  }
-  if (::fsync(fd.get()) != 0) return give_up(errno);
-  return HeldTemp{std::filesystem::path(std::move(tmp)), std::move(fd)};
+  if (::flock(fd.get(), LOCK_EX) != 0 || ::fchmod(fd.get(), mode) != 0)
+    return give_up({AtomicWriteStep::Write, errno_text(errno), errno});
+  if (auto written = write_all(fd.get(), bytes); !written)
+    return give_up({AtomicWriteStep::Write, std::move(written.error())});
+  if (::fsync(fd.get()) != 0) return give_up({AtomicWriteStep::Write, errno_text(errno), errno});
+  return HeldTemp{folder_path / name, name, std::move(fd)};
+}
+
+std::expected<HeldTemp, AtomicWriteError> write_temp_sibling(const std::filesystem::path& path, std::string_view bytes,
+                                                             mode_t mode, NameNotes* notes) {
+  const auto dir = parent_or_dot(path);
+  UniqueFd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return std::unexpected(AtomicWriteError{AtomicWriteStep::Create, errno_text(errno), errno});
+  return write_temp_at(folder.get(), path.parent_path(), path.filename().native(), bytes, mode, notes);
+}
+
+void flush_folder(int folder) {
+  UniqueFd fd(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 void flush_folder_of(const std::filesystem::path& path) {

@@ -53,6 +53,10 @@ class NameNotes {
   virtual void will_make(const std::filesystem::path& path) = 0;
   // It was not made after all (something else had that name).
   virtual void not_made(const std::filesystem::path& path) = 0;
+  // The same for the name `name` in the open folder `folder`, found at
+  // `folder_path`; by default the path forms above.
+  virtual void will_make_at(int folder, const std::filesystem::path& folder_path, std::string_view name);
+  virtual void not_made_at(int folder, const std::filesystem::path& folder_path, std::string_view name);
 };
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,
@@ -81,12 +85,23 @@ std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::
 // pass theirs on).
 struct HeldTemp {
   std::filesystem::path path;
+  std::string name;  // in its folder
   process::UniqueFd fd;
 };
 std::expected<HeldTemp, AtomicWriteError> write_temp_sibling(const std::filesystem::path& path, std::string_view bytes,
                                                              mode_t mode, NameNotes* notes = nullptr);
+// The same in the open folder `folder` (found at `folder_path`, for texts
+// and the record) beside the name `target`.
+std::expected<HeldTemp, AtomicWriteError> write_temp_at(int folder, const std::filesystem::path& folder_path,
+                                                        std::string_view target, std::string_view bytes, mode_t mode,
+                                                        NameNotes* notes = nullptr);
+// The prefix of a temporary's own short name, where the target's name is too
+// long to carry one more part.
+inline constexpr std::string_view kLongNameTempPrefix = ".korv-save-";
 // Flushes the folder holding `path`, so that a rename there reaches the disk.
 void flush_folder_of(const std::filesystem::path& path);
+// The same for the open folder `folder` (an O_PATH descriptor will do).
+void flush_folder(int folder);
 
 // Writes `bytes` over the regular file at `path` itself, so that it keeps
 // its inode, owner, group, links and attributes: no link followed, the file

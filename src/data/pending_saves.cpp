@@ -163,15 +163,25 @@ std::optional<std::string> PendingSave::folder_number(const fs::path& folder) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(folder.empty() ? fs::path(".") : folder, ec);
   if (ec) return std::nullopt;
-  auto known = std::find(folders_.begin(), folders_.end(), absolute.native());
-  if (known != folders_.end()) return std::to_string(known - folders_.begin());
-  UniqueFd fd(::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(absolute.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return folder_number_at(fd.get(), absolute);
+}
+
+std::optional<std::string> PendingSave::folder_number_at(int folder, const fs::path& folder_path) {
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  if (::fstat(folder, &st) != 0) return std::nullopt;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(folder_path.empty() ? fs::path(".") : folder_path, ec);
+  if (ec) return std::nullopt;
+  auto known = std::find_if(folders_.begin(), folders_.end(), [&](const Folder& f) {
+    return f.path == absolute.native() && f.dev == st.st_dev && f.ino == st.st_ino;
+  });
+  if (known != folders_.end()) return std::to_string(known - folders_.begin());
   const std::string dev = std::to_string(static_cast<unsigned long long>(st.st_dev));
   const std::string ino = std::to_string(static_cast<unsigned long long>(st.st_ino));
   if (!append(save_record::encode(Kind::Folder, {absolute.native(), dev, ino}))) return std::nullopt;
-  folders_.push_back(absolute.native());
+  folders_.push_back({absolute.native(), st.st_dev, st.st_ino});
   return std::to_string(folders_.size() - 1);
 }
 
@@ -181,24 +191,39 @@ void PendingSave::note(Kind kind, const fs::path& path) {
   if (number) append(save_record::encode(kind, {*number, path.filename().native()}));
 }
 
+void PendingSave::note_at(Kind kind, int folder, const fs::path& folder_path, std::string_view name) {
+  if (!recorded()) return;
+  auto number = folder_number_at(folder, folder_path);
+  if (number) append(save_record::encode(kind, {*number, std::string(name)}));
+}
+
 void PendingSave::will_make(const fs::path& path) { note(Kind::File, path); }
 void PendingSave::not_made(const fs::path& path) { note(Kind::NotMade, path); }
 void PendingSave::will_make_folder(const fs::path& path) { note(Kind::Tree, path); }
+void PendingSave::will_make_at(int folder, const fs::path& folder_path, std::string_view name) {
+  note_at(Kind::File, folder, folder_path, name);
+}
+void PendingSave::not_made_at(int folder, const fs::path& folder_path, std::string_view name) {
+  note_at(Kind::NotMade, folder, folder_path, name);
+}
+void PendingSave::will_make_folder_at(int folder, const fs::path& folder_path, std::string_view name) {
+  note_at(Kind::Tree, folder, folder_path, name);
+}
 
-bool PendingSave::writing_in_place(const fs::path& target, const struct stat& st, const fs::path& copy,
-                                   std::string_view bytes) {
-  auto target_folder = folder_number(target.parent_path());
-  auto copy_folder = folder_number(copy.parent_path());
+bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat& st, const InFolder& copy,
+                                      std::string_view bytes) {
+  auto target_folder = folder_number_at(target.folder, target.folder_path);
+  auto copy_folder = folder_number_at(copy.folder, copy.folder_path);
   if (!target_folder || !copy_folder) return false;
   // Named for removal once the write is finished (the staging file's
   // temporary folder fallback was made unnoted), and on the disk before the
   // file changes.
-  note(Kind::File, copy);
-  files::flush_folder_of(copy);
+  note_at(Kind::File, copy.folder, copy.folder_path, copy.name);
+  files::flush_folder(copy.folder);
   const auto state = save_record::file_state(st);
   const std::string entry = save_record::encode(
-      Kind::InPlace, {*target_folder, target.filename().native(), state[0], state[1], state[2], state[3], state[4],
-                      *copy_folder, copy.filename().native(), std::to_string(bytes.size()), crypto::sha256_hex(bytes)});
+      Kind::InPlace, {*target_folder, std::string(target.name), state[0], state[1], state[2], state[3], state[4],
+                      *copy_folder, std::string(copy.name), std::to_string(bytes.size()), crypto::sha256_hex(bytes)});
   if (!append(entry)) return false;
   // Flushed, unlike the names: were this entry lost to a power loss while
   // the file's new bytes reached the disk, the next start would take the

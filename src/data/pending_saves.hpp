@@ -47,29 +47,46 @@ class PendingSave final : public files::NameNotes {
   void not_made(const std::filesystem::path& path) override;
   // About to create the folder `path`, removed whole if the save dies.
   void will_make_folder(const std::filesystem::path& path);
+  // The same for a name in an open folder (found at `folder_path`): the
+  // folder recorded is the one held, whatever its path names meanwhile.
+  void will_make_at(int folder, const std::filesystem::path& folder_path, std::string_view name) override;
+  void not_made_at(int folder, const std::filesystem::path& folder_path, std::string_view name) override;
+  void will_make_folder_at(int folder, const std::filesystem::path& folder_path, std::string_view name);
 
   // A name in the record's own folder for a staging copy of this save (to be
   // made through will_make like any other); nothing when unrecorded.
   std::optional<std::filesystem::path> staging_path() const;
 
-  // Notes, and flushes to disk, that a write of `bytes` over `target` in
-  // place begins now, the file being in the state `st`, and that `copy`
-  // holds `bytes` whole and flushed. False (and said on standard error) when
-  // the save is unrecorded.
-  bool writing_in_place(const std::filesystem::path& target, const struct stat& st,
-                        const std::filesystem::path& copy, std::string_view bytes);
+  // Notes, and flushes to disk, that a write of `bytes` over the file
+  // `target` in place begins now, the file being in the state `st`, and that
+  // the file `copy` holds `bytes` whole and flushed. False (and said on
+  // standard error) when the save is unrecorded.
+  struct InFolder {
+    int folder;
+    const std::filesystem::path& folder_path;
+    std::string_view name;
+  };
+  bool writing_in_place_at(const InFolder& target, const struct stat& st, const InFolder& copy,
+                           std::string_view bytes);
 
  private:
   void start(const std::filesystem::path& data_dir);
   std::optional<std::string> folder_number(const std::filesystem::path& folder);
+  std::optional<std::string> folder_number_at(int folder, const std::filesystem::path& folder_path);
   void note(save_record::Kind kind, const std::filesystem::path& path);
+  void note_at(save_record::Kind kind, int folder, const std::filesystem::path& folder_path, std::string_view name);
   bool append(const std::string& entry);
   void unrecorded(std::string_view reason);
 
   std::filesystem::path target_;
   std::filesystem::path record_;
   process::UniqueFd lock_;
-  std::vector<std::string> folders_;  // numbered in the record by their place here
+  struct Folder {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Folder> folders_;  // numbered in the record by their place here
   bool writable_ = true;  // no entry has failed yet
   bool told_ = false;
 };

@@ -13,6 +13,7 @@
 
 #include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
+#include "core/caller_place.hpp"
 #include "core/caller_path.hpp"
 #include "core/dir_cursor.hpp"
 #include "core/file_copy.hpp"
@@ -24,7 +25,6 @@
 #include "files/fs_entry.hpp"
 #include "files/in_place_save.hpp"
 #include "files/move_by_copy.hpp"
-#include "files/save_guard.hpp"
 #include "platform/crypto.hpp"
 
 namespace korv::file_browser {
@@ -78,14 +78,14 @@ std::optional<fs::path> parent_of(std::string_view path) {
   return fs::path(std::string(slash == 0 ? p.substr(0, 1) : p.substr(0, slash)));
 }
 
-// Whether the file holds an extended attribute that a new file would not:
-// an ACL, a user's attribute, a capability. The security label every file
-// gets from its folder does not count.
-bool has_own_attributes(const fs::path& path) {
-  ssize_t size = ::llistxattr(path.c_str(), nullptr, 0);
+// Whether the open file holds an extended attribute that a new file would
+// not: an ACL, a user's attribute, a capability. The security label every
+// file gets from its folder does not count.
+bool has_own_attributes(int fd) {
+  ssize_t size = ::flistxattr(fd, nullptr, 0);
   if (size <= 0) return false;
   std::string names(static_cast<std::size_t>(size), '\0');
-  size = ::llistxattr(path.c_str(), names.data(), names.size());
+  size = ::flistxattr(fd, names.data(), names.size());
   if (size < 0) return errno == ERANGE;  // grew meanwhile: there are some
   names.resize(static_cast<std::size_t>(size));
   for (std::size_t at = 0; at < names.size();) {
@@ -97,25 +97,56 @@ bool has_own_attributes(const fs::path& path) {
   return false;
 }
 
-// Whether renaming a new file over `existing` would change the file for its
-// other names or users; `fresh` is the new file as made in its folder.
-bool replacing_changes_it(const fs::path& path, const struct stat& existing, int fresh_fd) {
+// Whether renaming a new file over the open file `existing` (in the state
+// `st`) would change the file for its other names or users; `fresh` is the
+// new file as made in its folder.
+bool replacing_changes_it(int existing, const struct stat& st, int fresh_fd) {
   struct stat fresh {};
   if (::fstat(fresh_fd, &fresh) != 0) return true;
-  return existing.st_nlink > 1 || existing.st_uid != fresh.st_uid || existing.st_gid != fresh.st_gid ||
-         has_own_attributes(path);
+  return st.st_nlink > 1 || st.st_uid != fresh.st_uid || st.st_gid != fresh.st_gid || has_own_attributes(existing);
 }
 
 bool is_no_new_name(int err) { return err == EACCES || err == EPERM; }
 
+std::string shown(const fs::path& path) { return app::utf8_lossy(path.native()); }
+
+process::UniqueFd dup_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+// The file at `path`, made by this save in a folder of its own or of the
+// user's temporary files, held by its folder.
+Result<HeldName> hold_made_file(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  process::UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(errno_text(errno));
+  return HeldName{std::move(fd), folder, path.filename().native()};
+}
+
 // The new content whole in the data folder's staging file of this save, else
 // in the temporary folder: where a failure part-way points the user to.
-Result<fs::path> stage_elsewhere(data::PendingSave& pending, std::string_view bytes) {
+Result<HeldName> stage_elsewhere(data::PendingSave& pending, std::string_view bytes) {
   if (auto staging = pending.staging_path()) {
     pending.will_make(*staging);
-    if (auto written = files::write_atomic(*staging, bytes, 0600, &pending); written) return *staging;
+    if (auto written = files::write_atomic(*staging, bytes, 0600, &pending); written) return hold_made_file(*staging);
   }
-  return files::write_private_temp("korv-save-", ".tmp", bytes);
+  auto temp = files::write_private_temp("korv-save-", ".tmp", bytes);
+  if (!temp) return fail(std::move(temp.error()));
+  return hold_made_file(*temp);
+}
+
+// A file that does not exist yet: a new temporary renamed to its name.
+Status save_new_file(data::PendingSave& pending, const HeldName& target, std::string_view bytes, mode_t mode) {
+  const int folder = target.folder.get();
+  auto temp = files::write_temp_at(folder, target.folder_path, target.name, bytes, mode, &pending);
+  if (!temp) return fail("Cannot write file: {}", temp.error().message);
+  if (::renameat(folder, temp->name.c_str(), folder, target.name.c_str()) != 0) {
+    const int err = errno;
+    temp->fd.reset();
+    ::unlinkat(folder, temp->name.c_str(), 0);
+    return fail("Cannot write file: {}", errno_text(err));
+  }
+  temp->fd.reset();
+  files::flush_folder(folder);
+  return {};
 }
 
 // Writes `bytes` to the file `path` names (a chain of links followed to its
@@ -130,48 +161,63 @@ Result<fs::path> stage_elsewhere(data::PendingSave& pending, std::string_view by
 // names where the new content is kept. The save is recorded in the data
 // folder until it ends (data/pending_saves.hpp), so the next start removes
 // what a kill left and finishes a write in place that it cut short.
-// Before anything is made, save_target refuses what the user may not write
-// there: another user's link or file in a shared folder, a read-only file.
-Status save_user_file(const fs::path& path, std::string_view bytes, mode_t new_mode) {
-  auto target = save_target(path);
-  if (!target) return fail("Cannot write file: {}", target.error());
-  data::PendingSave pending(*target);
-  struct stat st {};
-  if (::stat(target->c_str(), &st) != 0) {
+//
+// The place is found once (files::find_place: another user's link on the
+// way is refused) and the work goes through its folder's descriptor alone;
+// the file written in place, or replaced, is the one opened and judged:
+// another user's file in a shared folder is refused, and so is a file the
+// user may not write ("Permission denied").
+Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode) {
+  auto place = files::find_place(path, files::AtEnd::Follow);
+  if (!place) return fail("Cannot write file: {}", place.error());
+  const HeldName target{std::move(place->folder), std::move(place->folder_path), std::move(place->name)};
+  const int folder = target.folder.get();
+  data::PendingSave pending(target.path());
+  struct stat holder {}, named {};
+  if (::fstat(folder, &holder) != 0) return fail("Cannot write file: {}", errno_text(errno));
+  if (::fstatat(folder, target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return fail("Cannot write file: {}", errno_text(errno));
-    if (auto made = files::replace_file(*target, bytes, new_mode, &pending); !made)
-      return fail("Cannot write file: {}", made.error());
-    return {};
+    return save_new_file(pending, target, bytes, new_mode & ~files::process_umask());
   }
-  if (S_ISDIR(st.st_mode)) return fail("Cannot write file: {}", errno_text(EISDIR));
+  if (S_ISDIR(named.st_mode)) return fail("Cannot write file: {}", errno_text(EISDIR));
+  if (!S_ISREG(named.st_mode)) return fail("Cannot write file: Not a regular file");
+  // Before the open, for this text rather than the kernel's own refusal
+  // where the machine protects such files.
+  if (auto ok = files::may_open_in_shared_folder(holder, named, shown(target.path())); !ok)
+    return fail("Cannot write file: {}", ok.error());
+  process::UniqueFd file(::openat(folder, target.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return fail("Cannot write file: {}", errno_text(errno));
+  // Judged again on what was opened: the name may hold another file now.
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail("Cannot write file: {}", errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("Cannot write file: Not a regular file");
-  // Again on the file found now: one planted since would be written in place.
-  if (auto ok = may_write_over(*target, st); !ok) return fail("Cannot write file: {}", ok.error());
+  if (auto ok = files::may_open_in_shared_folder(holder, st, shown(target.path())); !ok)
+    return fail("Cannot write file: {}", ok.error());
 
-  auto temp = files::write_temp_sibling(*target, bytes, st.st_mode & 07777, &pending);
+  auto temp = files::write_temp_at(folder, target.folder_path, target.name, bytes, st.st_mode & 07777, &pending);
   if (!temp) {
     if (temp.error().step != files::AtomicWriteStep::Create || !is_no_new_name(temp.error().error))
       return fail("Cannot write file: {}", temp.error().message);
     // The folder takes no new name, but the file may still be writable.
     auto staged = stage_elsewhere(pending, bytes);
     if (!staged) return fail("Cannot write file: {}", staged.error());
-    return write_over(pending, *target, bytes, *staged);
+    return write_over(pending, target, file.get(), bytes, *staged);
   }
-  if (!replacing_changes_it(*target, st, temp->fd.get())) {
-    if (::rename(temp->path.c_str(), target->c_str()) == 0) {
+  if (!replacing_changes_it(file.get(), st, temp->fd.get())) {
+    if (::renameat(folder, temp->name.c_str(), folder, target.name.c_str()) == 0) {
       temp->fd.reset();
-      files::flush_folder_of(*target);
+      files::flush_folder(folder);
       return {};
     }
     // A file that may not be replaced (its folder says so) may still be
     // writable.
     if (int err = errno; !is_no_new_name(err)) {
       temp->fd.reset();
-      ::unlink(temp->path.c_str());
+      ::unlinkat(folder, temp->name.c_str(), 0);
       return fail("Cannot write file: {}", errno_text(err));
     }
   }
-  return write_over(pending, *target, bytes, temp->path);
+  return write_over(pending, target, file.get(), bytes, HeldName{dup_fd(folder), target.folder_path, temp->name});
 }
 
 // Refuses a write onto anything that exists and is not a regular file.
@@ -294,11 +340,9 @@ Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
   if (bytes.data.size() > kMaxBinaryBytes) return fail("File is too large to save (max 8MB)");
   // Before any folder is made.
   if (!usable) return fail("Cannot write file: {}", paths::kHoldsNul);
-  if (auto parent = parent_of(path); parent && !parent->empty()) {
-    std::error_code ec;
-    fs::create_directories(*parent, ec);
-    if (ec) return fail("Cannot create folder: {}", ec.message());
-  }
+  if (auto parent = parent_of(path); parent && !parent->empty())
+    if (auto made = files::open_folder(parent->native(), files::OnTheWay::Make); !made)
+      return fail("Cannot create folder: {}", made.error());
   return save_user_file(
       path, std::string_view(reinterpret_cast<const char*>(bytes.data.data()), bytes.data.size()), 0666);
 }

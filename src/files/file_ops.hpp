@@ -19,7 +19,7 @@ Result<std::string> fs_read_text_file(const std::string& path);
 // keeps the old file's permission bits; a path that is a symbolic link keeps
 // the link and its target gets the new content. A file the user may not
 // write is refused, and so are another user's links and files in a sticky
-// folder that everyone may write (files/save_guard.hpp).
+// folder that everyone may write (core/caller_place.hpp).
 Status fs_write_text_file(const std::string& path, const std::string& content);
 Status fs_write_binary_file(const std::string& path, const Bytes& bytes);
 Status fs_create_folder(const std::string& parent_path, const std::string& name);

@@ -6,17 +6,28 @@
 // do not mix their bytes, and the save's record says where the copy is, so
 // the next start finishes a write a kill cut short.
 #include <filesystem>
+#include <string>
 #include <string_view>
 
+#include "core/process/unique_fd.hpp"
 #include "core/result.hpp"
 #include "data/pending_saves.hpp"
 
 namespace korv::file_browser {
 
-// Writes `bytes` over the file `target` in place; `kept` holds them whole
-// and goes once the file has them. A failure that may have changed the file
-// says so and names `kept`, which then stays.
-Status write_over(data::PendingSave& pending, const std::filesystem::path& target, std::string_view bytes,
-                  const std::filesystem::path& kept);
+// A file held by the folder it is in.
+struct HeldName {
+  process::UniqueFd folder;  // O_PATH will do
+  std::filesystem::path folder_path;
+  std::string name;
+  std::filesystem::path path() const { return folder_path / name; }
+};
+
+// Writes `bytes` over the file open at `file` (for writing), named
+// `target.name` in `target`'s folder; `kept` holds them whole and goes once
+// the file has them. A failure that may have changed the file says so and
+// names `kept`, which then stays.
+Status write_over(data::PendingSave& pending, const HeldName& target, int file, std::string_view bytes,
+                  const HeldName& kept);
 
 }  // namespace korv::file_browser

@@ -1,0 +1,185 @@
+#include "core/caller_place.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <utility>
+
+#include "app/utf8_text.hpp"
+#include "core/caller_path.hpp"
+#include "core/files.hpp"
+#include "core/sys_error.hpp"
+
+namespace korv::files {
+namespace {
+
+namespace fs = std::filesystem;
+using process::UniqueFd;
+
+std::string shown(const fs::path& path) { return app::utf8_lossy(path.native()); }
+
+// The parts of `text` between slashes; empty parts and "." dropped.
+void push_parts_front(std::deque<std::string>& parts, std::string_view text) {
+  std::deque<std::string> ahead;
+  for (std::size_t at = 0; at <= text.size();) {
+    auto end = text.find('/', at);
+    if (end == std::string_view::npos) end = text.size();
+    auto part = text.substr(at, end - at);
+    if (!part.empty() && part != ".") ahead.emplace_back(part);
+    at = end + 1;
+  }
+  parts.insert(parts.begin(), std::make_move_iterator(ahead.begin()), std::make_move_iterator(ahead.end()));
+}
+
+// Where a walk stands: the folder reached, by descriptor, and its path.
+class Walk {
+ public:
+  Status start(bool absolute) {
+    if (absolute) return restart_at_root();
+    folder_ = UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_) return fail(errno_text(errno));
+    std::error_code ec;
+    path_ = fs::current_path(ec);
+    if (ec) path_ = ".";
+    return {};
+  }
+
+  Status restart_at_root() {
+    folder_ = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_) return fail(errno_text(errno));
+    path_ = "/";
+    return {};
+  }
+
+  Status up() {
+    UniqueFd parent(::openat(folder_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return fail(errno_text(errno));
+    folder_ = std::move(parent);
+    if (path_.has_relative_path()) path_ = path_.parent_path();
+    return {};
+  }
+
+  void enter(UniqueFd folder, const std::string& name) {
+    folder_ = std::move(folder);
+    path_ /= name;
+  }
+
+  // Follows the link `item` named `name` in the current folder, if the rule
+  // lets it: its target's parts go before `parts`.
+  Status follow(int item, const struct stat& link, const std::string& name, std::deque<std::string>& parts) {
+    struct stat holder {};
+    if (::fstat(folder_.get(), &holder) != 0) return fail(errno_text(errno));
+    if (link.st_uid != ::geteuid() && is_shared_sticky(holder) && holder.st_uid != link.st_uid)
+      return fail("{} is a link of another user ({}) in a shared folder", shown(path_ / name), user_name(link.st_uid));
+    if (++links_ > kMaxLinks) return fail(errno_text(ELOOP));
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(item, "", target.data(), target.size());
+    if (n < 0) return fail(errno_text(errno));
+    target.resize(static_cast<std::size_t>(n));
+    if (target.empty()) return fail(errno_text(ENOENT));
+    if (target.starts_with('/'))
+      if (auto ok = restart_at_root(); !ok) return ok;
+    push_parts_front(parts, target);
+    return {};
+  }
+
+  int fd() const { return folder_.get(); }
+  const fs::path& path() const { return path_; }
+  UniqueFd take_folder() { return std::move(folder_); }
+
+ private:
+  static constexpr int kMaxLinks = 40;
+  UniqueFd folder_;
+  fs::path path_;
+  int links_ = 0;
+};
+
+enum class Goal { Place, Folder };
+
+struct Reached {
+  UniqueFd folder;
+  fs::path folder_path;
+  std::string name;  // empty when the goal is the folder itself
+};
+
+// Walks `path` a part at a time. For Goal::Place the walk stops at the last
+// part (followed first when it is a link and `end` says so); for
+// Goal::Folder every part is entered.
+Result<Reached> walk(std::string_view path, Goal goal, AtEnd end, OnTheWay way) {
+  if (!paths::usable(path)) return fail(std::string(paths::kHoldsNul));
+  if (path.empty()) return fail(errno_text(ENOENT));
+  Walk at;
+  if (auto ok = at.start(path.starts_with('/')); !ok) return std::unexpected(std::move(ok.error()));
+  std::deque<std::string> parts;
+  push_parts_front(parts, path);
+  while (!parts.empty()) {
+    std::string part = std::move(parts.front());
+    parts.pop_front();
+    const bool last = parts.empty();
+    if (part == "..") {
+      if (last && goal == Goal::Place) return fail(errno_text(EISDIR));
+      if (auto ok = at.up(); !ok) return std::unexpected(std::move(ok.error()));
+      continue;
+    }
+    UniqueFd item(::openat(at.fd(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!item && errno == ENOENT && !(last && goal == Goal::Place)) {
+      if (way == OnTheWay::Exist) return fail(errno_text(ENOENT));
+      if (::mkdirat(at.fd(), part.c_str(), kMadeFolderMode) != 0 && errno != EEXIST) return fail(errno_text(errno));
+      item = UniqueFd(::openat(at.fd(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!item) {
+      if (errno == ENOENT && last && goal == Goal::Place) return Reached{at.take_folder(), at.path(), part};
+      return fail(errno_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(item.get(), &st) != 0) return fail(errno_text(errno));
+    if (S_ISLNK(st.st_mode)) {
+      if (last && goal == Goal::Place && end == AtEnd::Keep) return Reached{at.take_folder(), at.path(), part};
+      if (auto ok = at.follow(item.get(), st, part, parts); !ok) return std::unexpected(std::move(ok.error()));
+      // A link whose target ends in ".." or "/" leaves a folder as the place.
+      if (parts.empty() && goal == Goal::Place) return fail(errno_text(EISDIR));
+      continue;
+    }
+    if (last && goal == Goal::Place) return Reached{at.take_folder(), at.path(), part};
+    if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
+    at.enter(std::move(item), part);
+  }
+  if (goal == Goal::Place) return fail(errno_text(EISDIR));  // "/", "." or a path of ".." only
+  return Reached{at.take_folder(), at.path(), ""};
+}
+
+}  // namespace
+
+bool is_shared_sticky(const struct stat& folder) {
+  return S_ISDIR(folder.st_mode) && (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+}
+
+Status may_open_in_shared_folder(const struct stat& folder, const struct stat& item, std::string_view shown_path) {
+  if (!(S_ISREG(item.st_mode) || S_ISFIFO(item.st_mode)) || item.st_uid == ::geteuid()) return {};
+  if (is_shared_sticky(folder) && folder.st_uid != item.st_uid)
+    return fail("{} belongs to another user ({}) in a shared folder", shown_path, user_name(item.st_uid));
+  return {};
+}
+
+Result<Place> find_place(std::string_view path, AtEnd end, OnTheWay way) {
+  auto reached = walk(path, Goal::Place, end, way);
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  return Place{std::move(reached->folder), std::move(reached->name), std::move(reached->folder_path)};
+}
+
+Result<HeldFolder> open_folder(std::string_view path, OnTheWay way) {
+  auto reached = walk(path, Goal::Folder, AtEnd::Follow, way);
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  return HeldFolder{std::move(reached->folder), std::move(reached->folder_path)};
+}
+
+Result<UniqueFd> reopen_folder(int path_fd) {
+  UniqueFd fd(::openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(errno_text(errno));
+  return fd;
+}
+
+}  // namespace korv::files
