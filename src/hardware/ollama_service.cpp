@@ -46,21 +46,21 @@ std::string error_kind(const std::string& system_text) {
   return "Uncategorized";
 }
 
-std::string fault(std::string_view code, std::string_view message) { return memory_error(kStage, code, message); }
+std::string service_fault(std::string_view code, std::string_view message) { return memory_error(kStage, code, message); }
 
 Result<std::string> start_engine() {
   if (ollama_tags()) return std::string("already_running");
   auto exe = resolve_ollama_exe();
-  if (!exe) return fail(fault("not_installed", "No working Ollama installation was found. Retry memory setup to install it."));
+  if (!exe) return fail(service_fault("not_installed", "No working Ollama installation was found. Retry memory setup to install it."));
   auto managed = managed_ollama_dir();
   if (!managed) return fail(std::move(managed.error()));
   std::error_code ec;
   fs::create_directories(*managed, ec);
-  if (ec) return fail(fault("log_unwritable", "Cannot create the local memory log folder. Check permissions."));
+  if (ec) return fail(service_fault("log_unwritable", "Cannot create the local memory log folder. Check permissions."));
   process::UniqueFd log(::open((*managed / "server.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!log) return fail(fault("log_unwritable", "Cannot write the local memory service log. Check permissions."));
+  if (!log) return fail(service_fault("log_unwritable", "Cannot write the local memory service log. Check permissions."));
   process::UniqueFd log_err(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
-  if (!log_err) return fail(fault("log_unwritable", "Cannot initialize memory diagnostics."));
+  if (!log_err) return fail(service_fault("log_unwritable", "Cannot initialize memory diagnostics."));
 
   process::SpawnOptions options{.program = exe->string(), .args = {"serve"}};
   options.env.set["OLLAMA_HOST"] = "127.0.0.1:11434";
@@ -76,19 +76,19 @@ Result<std::string> start_engine() {
 
   auto engine = process::spawn(options);
   if (!engine) {
-    return fail(fault("spawn_failed", fmt::format("Cannot start Ollama ({}). Check operating-system permissions or "
+    return fail(service_fault("spawn_failed", fmt::format("Cannot start Ollama ({}). Check operating-system permissions or "
                                                   "reinstall Ollama.",
                                                   error_kind(engine.error()))));
   }
   const auto deadline = process::Clock::now() + std::chrono::milliseconds(g_limit_ms.load());
   for (;;) {
     if (process::Clock::now() >= deadline) {
-      return fail(fault("startup_timeout", "Ollama did not become ready within 45 seconds. Inspect the local Ollama "
+      return fail(service_fault("startup_timeout", "Ollama did not become ready within 45 seconds. Inspect the local Ollama "
                                            "server.log, check port 11434, and retry."));
     }
     if (ollama_tags()) return std::string("started");
     if (auto ended = (*engine)->try_wait(); ended && *ended) {
-      return fail(fault("process_exited",
+      return fail(service_fault("process_exited",
                         fmt::format("Ollama exited during startup ({}). Inspect the local Ollama server.log; check "
                                     "port 11434 and operating-system support, then retry.",
                                     (*ended)->describe())));
@@ -101,7 +101,7 @@ Result<std::string> start_engine() {
 
 Result<std::string> ensure_ollama_running_sync() {
   if (ollama_tags()) return std::string("already_running");
-  return with_setup_lock(fault("setup_lock", "Memory setup was interrupted. Retry setup."), start_engine);
+  return with_setup_lock(service_fault("setup_lock", "Memory setup was interrupted. Retry setup."), start_engine);
 }
 
 bool is_ollama_installed() { return ollama_tags().has_value() || resolve_ollama_exe().has_value(); }

@@ -117,7 +117,7 @@ TEST(SaveLocksE2e, AnotherUsersLockOnTheFileNeitherHoldsNorFailsTheSave) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE((*r)["slow"].contains("value")) << r->dump();
   EXPECT_LT((*r)["slow"]["ms"].get<double>(), 5'000) << "the save waited for the other user's lock";
-  EXPECT_LT((*r)["probe"]["ms"].get<double>(), test::beside_limit_ms(*r)) << r->dump();
+  EXPECT_LT((*r)["probe"]["maxMs"].get<double>(), 5'000) << r->dump();
   EXPECT_TRUE(test::read_file(s.file) == fresh);
   EXPECT_TRUE(test::read_file(s.docs / "other-name.txt") == fresh);
 }

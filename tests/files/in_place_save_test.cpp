@@ -242,11 +242,15 @@ class CopyWriting {
  public:
   explicit CopyWriting(const fs::path& file) {
     int held[2], release[2];
-    if (::pipe(held) != 0 || ::pipe(release) != 0) return;
+    if (::pipe2(held, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::close(held[0]);
+      ::close(release[1]);
       struct stat st {};
-      char c = ::stat(file.c_str(), &st) == 0 && data::lock_write_in_place(st, "a.txt") ? 1 : 0;
+      ::stat(file.c_str(), &st);
+      const auto lock = data::lock_write_in_place(st, "a.txt");
+      char c = lock ? 1 : 0;
       (void)!::write(held[1], &c, 1);
       (void)!::read(release[0], &c, 1);
       ::_exit(0);
