@@ -6,10 +6,15 @@
 //   korv_bench --benchmark_filter=Backup
 //
 // Counters: milliseconds per run of ours and of the tool, and their ratio.
+//
+// It needs about 3.3 GB of temporary space (the folder, two archives, two
+// extracted copies) and some five minutes; it says on standard error what it
+// is doing meanwhile.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -25,10 +30,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MiB = 1024 * 1024;
 
+// One line of progress on standard error: the benchmark's display shows a
+// result only once the whole benchmark has ended.
+void progress(const std::string& what) { std::fprintf(stderr, "[backup bench] %s\n", what.c_str()); }
+
 // 1 GiB: 512 text files and 512 binary files of 1 MiB, 128 folders of small records.
 const fs::path& generated_data_folder() {
   static const korv::test::TempDir root("korv-bench-backup");
   static const fs::path dir = [] {
+    progress("generating a 1 GiB data folder in " + root.path().string());
     fs::path d = root.path() / ".korv";
     std::mt19937_64 random(42);
     const char* words[] = {"invoice", "customer", "amount", "\"status\":", "paid", "pending", "2026-03-04", "{\"id\":",
@@ -39,6 +49,7 @@ const fs::path& generated_data_folder() {
       while (text.size() < MiB) text += words[random() % 16], text += ' ';
       text.resize(MiB);
       korv::test::write_file(d / "businesses" / ("b" + std::to_string(i % 8)) / ("records" + std::to_string(i) + ".json"), text);
+      if ((i + 1) % 128 == 0) progress(std::to_string(i + 1) + " of 1024 files of 1 MiB");
     }
     std::string bytes(MiB, '\0');
     for (int i = 0; i < 512; ++i) {
@@ -47,6 +58,7 @@ const fs::path& generated_data_folder() {
         std::memcpy(bytes.data() + k, &v, 8);
       }
       korv::test::write_file(d / "media" / ("m" + std::to_string(i % 16)) / ("image" + std::to_string(i) + ".png"), bytes);
+      if ((i + 1) % 128 == 0) progress(std::to_string(512 + i + 1) + " of 1024 files of 1 MiB");
     }
     for (int f = 0; f < 128; ++f)
       for (int i = 0; i < 64; ++i)
@@ -67,27 +79,36 @@ void BackupAgainstZipAndUnzip(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path archive = out.path() / "ours.zip";
     const fs::path tool_archive = out.path() / "tool.zip";
-    auto t0 = Clock::now();
+    const std::string of_run = " (run " + std::to_string(run + 1) + " of " + std::to_string(state.max_iterations) + ")";
+    // Each span is timed on its own, the progress lines outside them.
+    progress("backup" + of_run);
+    const auto create_0 = Clock::now();
     auto created = korv::backup::create_archive(data, archive, std::chrono::system_clock::now());
-    auto t1 = Clock::now();
+    const auto create_1 = Clock::now();
+    progress("zip -r" + of_run);
+    const auto zip_0 = Clock::now();
     auto zipped = korv::process::run({.program = "zip", .args = {"-r", "-6", "-q", tool_archive.string(), "."}, .cwd = data});
-    auto t2 = Clock::now();
+    const auto zip_1 = Clock::now();
+    progress("restore" + of_run);
+    const auto restore_0 = Clock::now();
     auto restored = korv::backup::restore_archive(archive, out.path() / "restored", out.path() / "aside");
-    auto t3 = Clock::now();
+    const auto restore_1 = Clock::now();
+    progress("unzip" + of_run);
     fs::create_directories(out.path() / "unzipped");
+    const auto unzip_0 = Clock::now();
     auto unzipped = korv::process::run(
         {.program = "unzip", .args = {"-q", archive.string(), "-d", (out.path() / "unzipped").string()}});
-    auto t4 = Clock::now();
+    const auto unzip_1 = Clock::now();
     if (!created || !zipped || !zipped->status.success() || !restored || !unzipped || !unzipped->status.success()) {
       state.SkipWithError(!created ? created.error().c_str() : !restored ? restored.error().c_str() : "zip or unzip failed");
       return;
     }
     ++run;
-    ours_create += seconds(t0, t1);
-    zip += seconds(t1, t2);
-    ours_restore += seconds(t2, t3);
-    unzip += seconds(t3, t4);
-    state.SetIterationTime(seconds(t0, t1) + seconds(t2, t3));
+    ours_create += seconds(create_0, create_1);
+    zip += seconds(zip_0, zip_1);
+    ours_restore += seconds(restore_0, restore_1);
+    unzip += seconds(unzip_0, unzip_1);
+    state.SetIterationTime(seconds(create_0, create_1) + seconds(restore_0, restore_1));
     state.counters["archive_MB"] = static_cast<double>(created->size_bytes) / 1e6;
     state.counters["tool_archive_MB"] = static_cast<double>(fs::file_size(tool_archive)) / 1e6;
     state.PauseTiming();

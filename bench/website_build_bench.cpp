@@ -12,10 +12,9 @@
 #include <filesystem>
 #include <string>
 
-#include "app/resource_dir.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "support/resource_fixture.hpp"
+#include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "website/website_build.hpp"
 
@@ -48,11 +47,13 @@ std::string page(int n) {
   return text + "{{>footer}}\n</main>\n";
 }
 
+// The template goes into the process's resource folder, which is set once
+// per process: the Node stand-in's, which the Node and chat benchmarks use
+// too, whichever runs first.
 const fs::path& generated_templates() {
-  static const korv::test::TempDir resources("korv-bench-resources");
   static const fs::path base = [] {
-    korv::app::set_resource_dir(resources.path());
-    fs::path dir = resources.path() / "website-templates" / "big";
+    fs::path dir = korv::test::NodeStandIn::shared().resource_dir() / "website-templates" / "big";
+    fs::remove_all(dir);
     Json manifest = {{"pages", Json::array()}, {"assets", Json::array()}};
     korv::test::write_file(dir / "_partials" / "header.html", "<header>{{TOKEN_0}} {{>nav}}</header>");
     korv::test::write_file(dir / "_partials" / "nav.html", "<nav>{{#TOKEN_1}}<a>{{TOKEN_1}}</a>{{/TOKEN_1}}</nav>");
@@ -99,8 +100,13 @@ void WebsiteBuildAgainstCopy(benchmark::State& state) {
     auto t1 = std::chrono::steady_clock::now();
     auto built = korv::website::website_build({"big", build_to.string(), tokens});
     auto t2 = std::chrono::steady_clock::now();
-    if (!copied || !copied->status.success() || !built || built->files_written.size() != PAGES + TEXT_ASSETS + BINARY_ASSETS + 1) {
-      state.SkipWithError("copy or build failed");
+    if (!copied || !copied->status.success()) {
+      state.SkipWithError("cp -r failed");
+      return;
+    }
+    if (!built || built->files_written.size() != PAGES + TEXT_ASSETS + BINARY_ASSETS + 1) {
+      const std::string why = built ? std::to_string(built->files_written.size()) + " files written" : built.error();
+      state.SkipWithError(("the build failed: " + why).c_str());
       return;
     }
     copy_s += std::chrono::duration<double>(t1 - t0).count();

@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <system_error>
 #include <thread>
@@ -41,6 +43,8 @@ Status run_setup(SetupHost& host, const startup_hooks::Hooks& hooks, std::chrono
   if (runtime_mode::allow_local_workers()) {
     if (hooks.bridge_start) {
       spawn_detached([start = hooks.bridge_start, bridge_delay] {
+        // Named, so that a look at the process shows a start still waiting.
+        ::pthread_setname_np(::pthread_self(), kBridgeStartThread);
         std::this_thread::sleep_for(bridge_delay);
         if (auto started = start(); !started)
           std::fprintf(stderr, "[Bridge] Auto-start failed: %s\n", started.error().c_str());

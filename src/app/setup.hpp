@@ -24,6 +24,9 @@ class SetupHost {
   virtual Status focus(std::string_view window) = 0;
 };
 
+// The name of the thread that waits out the bridge's delay, then starts it.
+inline constexpr char kBridgeStartThread[] = "bridge-start";
+
 // In order: the exit clean-up resource, "app-setup-complete", RESOURCE_DIR,
 // the icon and focus of "main", then the local workers the runtime mode
 // allows (or the refusal line on standard error). Fails only when the icon

@@ -54,8 +54,12 @@ std::optional<pid_t> parse_process_id(std::string_view digits) {
 }
 
 void remove_stale_temporaries(const fs::path& data_dir, const fs::path& temp_dir) {
-  data::remove_stale_write_temporaries(data_dir);
+  // The records first: a write in place over one of the data folder's own
+  // files keeps its complete copy under a name of the atomic writer's form,
+  // which the sweep by pattern would otherwise take before the record is
+  // settled; and that sweep leaves every name a record still holds.
   data::remove_stale_pending_saves(data_dir);
+  data::remove_stale_write_temporaries(data_dir, data::recorded_names(data_dir));
   sweep_temp_folder(temp_dir);
 }
 

@@ -7,6 +7,8 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <fmt/ranges.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -21,9 +23,11 @@
 #include "app/utf8_text.hpp"
 #include "backup/deflate_pipeline.hpp"
 #include "backup/staging_folder.hpp"
+#include "core/caller_place.hpp"
 #include "core/dialogs.hpp"
 #include "core/dir_cursor.hpp"
 #include "core/files.hpp"
+#include "core/process/unique_fd.hpp"
 #include "core/sys_error.hpp"
 #include "data/businesses.hpp"
 #include "data/data_folder.hpp"
@@ -185,6 +189,9 @@ struct FolderNode {
   std::string name;
   dev_t dev = 0;
   ino_t ino = 0;
+  std::string entry;      // its path below the data folder, with a slash after each name
+  mode_t mode = 0700;     // its permission bits
+  bool in_archive = false;  // its folder entry written
 };
 
 struct WalkedFile {
@@ -335,6 +342,23 @@ std::optional<std::string> unsafe_entry(zip_t* za, zip_uint64_t index, std::stri
 // The format keeps a name's length in 16 bits.
 constexpr std::size_t kMaxEntryName = 0xFFFF;
 
+Status add_folder_entry(Walk& w, const std::string& entry, mode_t mode);
+
+// The folder entries of `folder` and the folders above it that need one and
+// have none yet, the shallowest first.
+Status add_folder_entries(Walk& w, std::size_t folder) {
+  std::vector<std::size_t> chain;
+  for (std::size_t node = folder; node != 0 && !w.folders[node].in_archive; node = w.folders[node].parent)
+    chain.push_back(node);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    FolderNode& node = w.folders[*it];
+    node.in_archive = true;
+    if (node.mode == 0700) continue;
+    if (auto added = add_folder_entry(w, node.entry, node.mode); !added) return added;
+  }
+  return {};
+}
+
 // The entry's name is the file's path below the data folder, every byte as
 // it is: a backslash is a byte of a Linux name like any other.
 Status add_file(Walk& w, std::size_t folder, const std::string& name, const std::string& entry, const struct stat& st) {
@@ -345,6 +369,7 @@ Status add_file(Walk& w, std::size_t folder, const std::string& name, const std:
   if (auto fault = name_fault(entry))
     return fail("zip start_file {}: {}, which a restore refuses", app::utf8_lossy(entry),
                 *fault == NameFault::Unsafe ? "an unsafe path" : fmt::format("a name longer than {} bytes", NAME_MAX));
+  if (auto folders = add_folder_entries(w, folder); !folders) return folders;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto* source =
       new FileSource{.pipeline = w.pipeline, .index = w.files.size(), .entry = app::utf8_lossy(entry), .size = size, .errors = w.errors};
@@ -369,6 +394,23 @@ Status add_file(Walk& w, std::size_t folder, const std::string& name, const std:
   w.files.push_back({.path = full, .size = size});
   w.walked.push_back({.folder = folder, .name = name});
   ++w.count;
+  return {};
+}
+
+// A restore makes folders 0700; a folder with other bits (a program's
+// 0755 folder) gets an entry of its own that holds them, so they come back.
+// Written before the first file below it, so an empty folder stays out of
+// the archive as before.
+Status add_folder_entry(Walk& w, const std::string& entry, mode_t mode) {
+  if (entry.size() > kMaxEntryName)
+    return fail("zip start_file {}: a path longer than {} bytes, which an archive cannot name", app::utf8_lossy(entry),
+                kMaxEntryName);
+  const zip_int64_t index = zip_dir_add(w.za, entry.c_str(), name_encoding(entry));
+  if (index < 0) return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
+  if (auto options = set_entry_options(w, index, entry); !options) return options;
+  if (zip_file_set_external_attributes(w.za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(S_IFDIR | mode) << 16) < 0)
+    return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
   return {};
 }
 
@@ -433,9 +475,15 @@ Status add_dir_to_zip(Walk& w) {
       if (c.dev() != st.st_dev || c.ino() != st.st_ino)
         return fail("read_dir {}: {}", shown(w.base / (rel + name)), errno_text(ESTALE));
       const std::size_t node = w.folders.size();
-      w.folders.push_back({.parent = folder, .depth = levels.size(), .name = name, .dev = st.st_dev, .ino = st.st_ino});
       rel += name;
       rel += '/';
+      w.folders.push_back({.parent = folder,
+                           .depth = levels.size(),
+                           .name = name,
+                           .dev = st.st_dev,
+                           .ino = st.st_ino,
+                           .entry = rel,
+                           .mode = static_cast<mode_t>(st.st_mode & 0777)});
       if (auto listed = list(node); !listed) return listed;
     } else if (S_ISREG(st.st_mode)) {
       if (auto added = add_file(w, folder, name, rel + name, st); !added) return added;
@@ -444,22 +492,22 @@ Status add_dir_to_zip(Walk& w) {
   return {};
 }
 
-// Flushes a file or folder to disk: a rename over the earlier archive must
-// not reach the disk before the new archive's bytes.
-Status flush_to_disk(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  const int rc = ::fsync(fd);
-  const int e = errno;
-  ::close(fd);
-  if (rc != 0) return fail(errno_text(e));
-  return {};
-}
-
 struct ZipCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
 };
 using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
+
+// The permission bits a folder entry was stored with, if any.
+std::optional<mode_t> folder_entry_mode(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) != 0 || opsys != ZIP_OPSYS_UNIX)
+    return std::nullopt;
+  const mode_t mode = (attributes >> 16) & 0777;
+  const mode_t type = (attributes >> 16) & S_IFMT;
+  if (type != S_IFDIR || mode == 0) return std::nullopt;
+  return mode;
+}
 
 // The permission bits an entry was stored with; 0600 when it has none.
 mode_t entry_mode(zip_t* za, zip_uint64_t index) {
@@ -550,6 +598,7 @@ Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>&
     return {};
   };
   std::uint32_t count = 0;
+  std::vector<std::pair<std::vector<std::string_view>, mode_t>> folder_modes;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     if (name == kManifestName) continue;
@@ -557,6 +606,7 @@ Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>&
     const auto parts = entry_components(name);
     if (names_a_folder(za, i, name)) {
       if (auto made = go_to(parts, parts.size(), place); !made) return fail(made.error());
+      if (auto mode = folder_entry_mode(za, i)) folder_modes.emplace_back(parts, *mode);
       continue;
     }
     if (auto made = go_to(parts, parts.size() - 1, place.parent_path()); !made) return fail(made.error());
@@ -567,23 +617,80 @@ Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>&
     if (!written) return fail(written.error());
     ++count;
   }
+  // Once every file is in, deepest first, so that a folder without write
+  // bits was still filled and one without search bits still reached.
+  std::ranges::stable_sort(folder_modes, std::greater<>{}, [](const auto& f) { return f.first.size(); });
+  for (const auto& [parts, mode] : folder_modes) {
+    const fs::path place = data_dir / fmt::format("{}", fmt::join(parts, "/"));
+    if (auto at = go_to(parts, parts.size(), place); !at) return fail(at.error());
+    if (::fchmod(c.fd(), mode) != 0) return fail("mkdir {}: {}", shown(place), errno_text(errno));
+  }
   return count;
 }
 
-// A new folder ".{name}.XXXXXX" (0700) beside `path`, noted in the save's
-// record before it is made.
-Result<fs::path> make_work_folder(const fs::path& path, data::PendingSave& pending) {
-  int err = EEXIST;
-  for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
-    fs::path made = path.parent_path() /
-                    ("." + path.filename().string() + "." + files::random_name_part(files::kTempUniqueLength));
-    pending.will_make_folder(made);
-    if (::mkdir(made.c_str(), 0700) == 0) return made;
-    err = errno;
-    pending.not_made(made);
+// The folder a backup works in, beside the chosen name: made with a short
+// name of its own (so a chosen name of 255 bytes still works), noted in the
+// save's record before it is made, and held by descriptor from then on, so
+// that another user who renames it or puts a link at its name meanwhile
+// gets nothing: everything goes through the descriptor, and the finished
+// archive leaves it for the chosen name only as the item made.
+class WorkFolder {
+ public:
+  static Result<WorkFolder> make(const files::Place& place, data::PendingSave& pending) {
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+      WorkFolder work(place.folder.get(), ".korv-backup-" + files::random_name_part(12));
+      pending.will_make_folder_at(work.dir_, place.folder_path, work.name_);
+      if (::mkdirat(work.dir_, work.name_.c_str(), 0700) != 0) {
+        err = errno;
+        pending.not_made_at(work.dir_, place.folder_path, work.name_);
+        continue;
+      }
+      // What stands at the name now must be the folder just made: this
+      // user's, empty, with no one else's bits.
+      work.fd_.reset(::openat(work.dir_, work.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      const bool ours = work.fd_ && ::fstat(work.fd_.get(), &work.st_) == 0 && work.st_.st_uid == ::geteuid() &&
+                        (work.st_.st_mode & 077) == 0 && work.st_.st_nlink == 2;
+      auto names = ours ? files::list_folder(work.fd_.get()) : std::expected<std::vector<std::string>, int>{};
+      if (!ours || !names || !names->empty()) {
+        work.fd_.reset();
+        return fail("{} was replaced by another user's item", shown(place.folder_path / work.name_));
+      }
+      return work;
+    }
+    return fail(errno_text(err));
   }
-  return fail(errno_text(err));
-}
+  WorkFolder(WorkFolder&&) = default;
+  // Emptied through its descriptor; the name removed only while it is still this folder's.
+  ~WorkFolder() {
+    if (!fd_) return;
+    if (auto names = files::list_folder(fd_.get()))
+      for (const auto& n : *names) (void)files::remove_tree_at(fd_.get(), n);
+    if (names_this(dir_, name_)) ::unlinkat(dir_, name_.c_str(), AT_REMOVEDIR);
+  }
+
+  int fd() const { return fd_.get(); }
+  const struct stat& st() const { return st_; }
+  // The archive's name inside it, as the archive library takes it: through
+  // the descriptor, never the folder's name.
+  std::string inside(std::string_view name) const { return fmt::format("/proc/self/fd/{}/{}", fd_.get(), name); }
+  // Whether the entry `name` of `dir` is the folder itself (not a link to it).
+  bool names_this(int dir, const std::string& name) const {
+    struct stat st{};
+    return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == st_.st_dev &&
+           st.st_ino == st_.st_ino;
+  }
+
+ private:
+  WorkFolder(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  int dir_;
+  std::string name_;
+  process::UniqueFd fd_;
+  struct stat st_{};
+};
+
+// The archive's name in the work folder: short, whatever the chosen name.
+constexpr const char* kArchiveInWork = "archive.zip";
 
 }  // namespace
 
@@ -602,19 +709,20 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
   // library's own temporaries land in that folder too: the save's record
   // names the folder before it is made, and the next start removes a killed
   // backup's folder whole.
-  const fs::path folder = archive.has_parent_path() ? archive.parent_path() : fs::path(".");
-  data::PendingSave pending(data_dir, archive);
-  auto work = make_work_folder(folder / archive.filename(), pending);
+  auto place = files::find_place(archive.native(), files::AtEnd::Follow);
+  if (!place) return fail("Create file failed: {}", place.error());
+  data::PendingSave pending(data_dir, place->path());
+  auto work = WorkFolder::make(*place, pending);
   if (!work) return fail("Create file failed: {}", work.error());
-  struct WorkFolder {
-    fs::path path;
-    ~WorkFolder() { (void)files::remove_tree(path); }
-  } work_folder{*work};
-  const std::string temp = (*work / archive.filename()).string();
+  // Created 0600 before the library writes a byte.
+  process::UniqueFd created(::openat(work->fd(), kArchiveInWork, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!created) return fail("Create file failed: {}", errno_text(errno));
+  created.reset();
+  const std::string temp = work->inside(kArchiveInWork);
   std::vector<std::pair<dev_t, ino_t>> skip;  // never put into itself, nor the archive it replaces
+  skip.emplace_back(work->st().st_dev, work->st().st_ino);
   struct stat st{};
-  if (::stat(work->c_str(), &st) == 0) skip.emplace_back(st.st_dev, st.st_ino);
-  if (::stat(archive.c_str(), &st) == 0) skip.emplace_back(st.st_dev, st.st_ino);
+  if (::fstatat(place->folder.get(), place->name.c_str(), &st, 0) == 0) skip.emplace_back(st.st_dev, st.st_ino);
 
   std::optional<WalkedFileOpener> opener;   // outlives the pipeline, which reads through it
   DeflatePipeline pipeline(kDeflateLevel);  // outlives the writer, whose sources read from it
@@ -655,14 +763,18 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
     return fail("Zip finish failed: {}", zip_text(za.get()));
   }
   (void)za.release();  // closed
-  if (auto durable = flush_to_disk(temp); !durable) return fail("Zip finish failed: {}", durable.error());
-  if (::chmod(temp.c_str(), 0600) != 0 || ::rename(temp.c_str(), archive.c_str()) != 0)
+  // The library put its finished file at the name: opened through the
+  // descriptor, flushed, its bits made the owner's alone whatever the
+  // library gave it, and only that very file renamed out to the chosen name.
+  process::UniqueFd finished(::openat(work->fd(), kArchiveInWork, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat made{};
+  if (!finished || ::fstat(finished.get(), &made) != 0 || !S_ISREG(made.st_mode) || ::fchmod(finished.get(), 0600) != 0 ||
+      ::fsync(finished.get()) != 0)
     return fail("Zip finish failed: {}", errno_text(errno));
-  (void)flush_to_disk(folder);
-
-  std::error_code ec;
-  auto size = fs::file_size(archive, ec);
-  return BackupResult{.path = shown(archive), .size_bytes = ec ? 0 : size, .file_count = w.count};
+  if (::renameat(work->fd(), kArchiveInWork, place->folder.get(), place->name.c_str()) != 0)
+    return fail("Zip finish failed: {}", errno_text(errno));
+  files::flush_folder(place->folder.get());
+  return BackupResult{.path = shown(archive), .size_bytes = static_cast<std::uint64_t>(made.st_size), .file_count = w.count};
 }
 
 Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& data_dir, const fs::path& set_aside) {

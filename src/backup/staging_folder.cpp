@@ -10,10 +10,12 @@
 #include <climits>
 #include <system_error>
 
+#include "backup/restore_lock.hpp"
 #include "core/bounded_read.hpp"
 #include "core/dir_cursor.hpp"
 #include "core/files.hpp"
 #include "core/process/unique_fd.hpp"
+#include "core/rename_at.hpp"
 #include "core/sys_error.hpp"
 
 namespace korv::backup {
@@ -26,6 +28,38 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 int rename_flags(const fs::path& from, const fs::path& to, unsigned flags) {
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0 ? 0 : errno;
+}
+
+// Never over something there; a file system that takes no flag at all gets
+// a plain rename after a check of its own, under the restore lock.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  return files::rename_no_replace_at(AT_FDCWD, from.native(), AT_FDCWD, to.native());
+}
+
+// `from` to `base`, or the first free one of "{base}-2", "{base}-3"...: the
+// name it now has.
+std::optional<fs::path> rename_to_free_name(const fs::path& from, const fs::path& base) {
+  for (int n = 1; n <= 100; ++n) {
+    const fs::path target = n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
+    const int e = rename_no_replace(from, target);
+    if (e == 0) return target;
+    if (e != EEXIST) break;
+  }
+  return std::nullopt;
+}
+
+// A data folder standing where a complete staged tree goes, once the old
+// data is aside, was made meanwhile by another copy of the program (one
+// that started, or saved, between the two renames): it goes away when
+// empty, else aside under a pre-restore name of its own, so that the staged
+// tree, never deleted for it, takes the data folder's name. 0 or the errno.
+int clear_data_folder_made_meanwhile(const fs::path& data_dir, const fs::path& aside_base) {
+  if (::rmdir(data_dir.c_str()) == 0) return 0;
+  if (errno != ENOTEMPTY && errno != EEXIST) return errno;
+  auto moved = rename_to_free_name(data_dir, aside_base);
+  if (!moved) return EEXIST;
+  std::fprintf(stderr, "A data folder made while a restore was under way was set aside in %s\n", moved->c_str());
+  return 0;
 }
 
 int fsync_path(const fs::path& path) {
@@ -104,9 +138,13 @@ Result<std::optional<std::string>> StagingFolder::swap_in(const fs::path& data_d
     (void)fsync_path(data_dir.parent_path());  // the renames, on disk
   };
   if (auto sealed = seal(set_aside); !sealed) return fail(sealed.error());
+  // No copy of the program starting now finds the data folder's name empty
+  // between the renames, nor finishes this restore as a killed one.
+  auto lock = RestoreLock::take(data_dir);
+  if (!lock) return fail("Could not move existing data aside: {}{}", lock.error(), kNothingRestored);
   struct stat st{};
   if (::lstat(data_dir.c_str(), &st) != 0) {
-    if (int e = rename_flags(path_, data_dir, RENAME_NOREPLACE))
+    if (int e = rename_no_replace(path_, data_dir))
       return fail("Could not create data dir: {}{}", errno_text(e), kNothingRestored);
     placed();
     return std::nullopt;
@@ -120,7 +158,7 @@ Result<std::optional<std::string>> StagingFolder::swap_in(const fs::path& data_d
   int e = rename_flags(path_, data_dir, RENAME_EXCHANGE);
   if (e == 0) {
     const fs::path old_data = std::exchange(path_, {});
-    if (int aside = rename_flags(old_data, set_aside, RENAME_NOREPLACE)) {
+    if (int aside = rename_no_replace(old_data, set_aside)) {
       if (rename_flags(old_data, data_dir, RENAME_EXCHANGE) == 0) {
         path_ = old_data;  // the staged tree again
         return fail("Could not move existing data aside: {}{}", errno_text(aside), kNothingRestored);
@@ -135,11 +173,14 @@ Result<std::optional<std::string>> StagingFolder::swap_in(const fs::path& data_d
   if (e != EINVAL && e != ENOSYS)
     return fail("Could not move existing data aside: {}{}", errno_text(e), kNothingRestored);
   // A file system without the exchange: two renames, the first undone when
-  // the second fails.
-  if (int aside = rename_flags(data_dir, set_aside, RENAME_NOREPLACE))
+  // the second fails. A running copy that saved in between made a data
+  // folder there: it goes aside too, and the staged tree goes in.
+  if (int aside = rename_no_replace(data_dir, set_aside))
     return fail("Could not move existing data aside: {}{}", errno_text(aside), kNothingRestored);
-  if (int in = rename_flags(path_, data_dir, RENAME_NOREPLACE)) {
-    if (rename_flags(set_aside, data_dir, RENAME_NOREPLACE) == 0)
+  int in = rename_no_replace(path_, data_dir);
+  if (in == EEXIST && clear_data_folder_made_meanwhile(data_dir, set_aside) == 0) in = rename_no_replace(path_, data_dir);
+  if (in != 0) {
+    if (rename_no_replace(set_aside, data_dir) == 0)
       return fail("Could not create data dir: {}{}", errno_text(in), kNothingRestored);
     path_.clear();  // kept, marked complete: the next start puts it, or the old data, in place
     return fail("Could not create data dir: {}; the previous data is in {}", errno_text(in), set_aside.string());
@@ -167,6 +208,14 @@ std::vector<fs::path> finish_interrupted_restores(const fs::path& linked_data_di
                                                   const std::function<fs::path()>& set_aside) {
   std::vector<fs::path> named;
   const fs::path data_dir = restore_place(linked_data_dir, {}).data;
+  // Held until every tree is where it goes: a second copy starting now
+  // waits here rather than make a data folder in a restored tree's place.
+  auto held = RestoreLock::take(data_dir);
+  if (!held) {
+    std::fprintf(stderr, "An interrupted restore of %s is left for the next start: %s\n", data_dir.c_str(),
+                 held.error().c_str());
+    return named;
+  }
   const std::string prefix = data_dir.filename().string() + ".restore-";
   std::error_code ec;
   for (fs::directory_iterator it(data_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -178,22 +227,27 @@ std::vector<fs::path> finish_interrupted_restores(const fs::path& linked_data_di
     FolderLock lock{::open(path.c_str(), kFolderFlags)};
     if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a restore still at work
     if (::fstatat(lock.fd, std::string(kStagedMarker).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (::lstat(data_dir.c_str(), &st) == 0) {
-        (void)files::remove_tree(path);  // never swapped in: the data folder is as it was
-        continue;
-      }
-      // No data folder beside it: killed between the two renames of a file
-      // system without the exchange (the old data already aside), or before
-      // the one rename when there was no data folder.
+      // Complete, and the old data already aside: killed between the two
+      // renames of a file system without the exchange, or before the one
+      // rename when there was no data folder.
       const auto aside = named_set_aside(path);
-      if (!aside) {
+      const bool moved_aside = aside && ::lstat(aside->c_str(), &st) == 0;
+      if (::lstat(data_dir.c_str(), &st) == 0) {
+        // Never swapped in, and the data folder is as it was; or one that
+        // another copy made after the old data went aside, which never
+        // costs the restored tree.
+        if (!moved_aside || clear_data_folder_made_meanwhile(data_dir, restore_place(linked_data_dir, set_aside()).set_aside) != 0) {
+          if (!moved_aside) (void)files::remove_tree(path);
+          continue;
+        }
+      } else if (!aside) {
         (void)files::remove_tree(path);  // not complete, so nothing was moved yet
         continue;
       }
-      if (rename_flags(path, data_dir, RENAME_NOREPLACE) == 0) remove_markers(lock.fd);
-      else (void)rename_flags(*aside, data_dir, RENAME_NOREPLACE);  // the old data back
+      if (rename_no_replace(path, data_dir) == 0) remove_markers(lock.fd);
+      else if (aside) (void)rename_no_replace(*aside, data_dir);  // the old data back
       (void)fsync_path(data_dir.parent_path());
-      if (::lstat(aside->c_str(), &st) == 0) named.push_back(*aside);
+      if (aside && ::lstat(aside->c_str(), &st) == 0) named.push_back(*aside);
       continue;
     }
     auto entries = files::list_folder(lock.fd);
@@ -204,16 +258,8 @@ std::vector<fs::path> finish_interrupted_restores(const fs::path& linked_data_di
     }
     // The previous data of a restore killed after the swap: its pre-restore
     // name, or the first free one after it.
-    const fs::path base = restore_place(linked_data_dir, set_aside()).set_aside;
-    for (int n = 1; n <= 100; ++n) {
-      const fs::path target = n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
-      if (int e = rename_flags(path, target, RENAME_NOREPLACE); e == 0) {
-        named.push_back(target);
-        break;
-      } else if (e != EEXIST) {
-        break;
-      }
-    }
+    if (auto target = rename_to_free_name(path, restore_place(linked_data_dir, set_aside()).set_aside))
+      named.push_back(*target);
   }
   // A staged tree swapped in just before the kill still has its markers.
   if (FolderLock data{::open(data_dir.c_str(), kFolderFlags)}; data.fd >= 0) remove_markers(data.fd);

@@ -12,12 +12,15 @@
 // A restore killed part-way leaves a folder "{data folder name}.restore-XXXXXX":
 // a staged tree (it holds the marker kStagedMarker) before the swap, the
 // previous data after it. finish_interrupted_restores finishes either at the
-// next start: a staged tree beside a data folder is removed; one with no
-// data folder beside it (killed between the two renames of a file system
-// without the exchange) takes the data folder's name when complete, else
-// the pre-restore folder it names goes back; previous data takes its
-// pre-restore name. Each restore holds a lock on the folders it works on, so
-// another copy of the program starting meanwhile leaves them alone.
+// next start: a staged tree beside the data folder it was to replace is
+// removed; a complete one whose pre-restore folder holds the old data
+// (killed between the two renames of a file system without the exchange)
+// takes the data folder's name, a data folder that another copy made there
+// meanwhile going aside (or away when empty), and failing that the
+// pre-restore folder goes back; previous data takes its pre-restore name.
+// Each restore holds a lock on the folders it works on, so another copy of
+// the program starting meanwhile leaves them alone, and the restore lock
+// (backup/restore_lock.hpp) across its renames and the start's recovery.
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -84,6 +84,10 @@ std::optional<std::string_view> uncopyable_kind(mode_t mode) {
 }
 
 std::expected<void, int> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return copy_to_new_file_at(from, AT_FDCWD, to.native());
+}
+
+std::expected<void, int> copy_to_new_file_at(const std::filesystem::path& from, int to_dir, const std::string& name) {
   // O_NONBLOCK: a FIFO put in the file's place would otherwise wait for a writer.
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!in) return std::unexpected(errno);
@@ -91,7 +95,7 @@ std::expected<void, int> copy_to_new_file(const std::filesystem::path& from, con
   if (::fstat(in.get(), &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd out(::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return std::unexpected(errno);
   int err = copy_data(in.get(), out.get(), st.st_size);
   // The permission bits only: the copy is a new file of whoever copies, and
@@ -100,7 +104,7 @@ std::expected<void, int> copy_to_new_file(const std::filesystem::path& from, con
   if (err == 0 && ::close(out.release()) != 0) err = errno;
   if (err != 0) {
     out.reset();
-    ::unlink(to.c_str());
+    ::unlinkat(to_dir, name.c_str(), 0);
     return std::unexpected(err);
   }
   return {};

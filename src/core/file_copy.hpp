@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace korv::files {
@@ -18,6 +19,8 @@ namespace korv::files {
 // folder, EINVAL when it is anything else that is not a regular file.
 // Nothing is left behind on failure.
 std::expected<void, int> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same for the new entry `name` of the open folder `to_dir`.
+std::expected<void, int> copy_to_new_file_at(const std::filesystem::path& from, int to_dir, const std::string& name);
 
 // What a file of this type is ("a named pipe", "a socket", "a character
 // device", "a block device") when it holds no data that a copy could take;

@@ -33,9 +33,13 @@ UniqueFd enter(int dir_fd, const std::string& name) {
 
 }  // namespace
 
-OutputFolder::OutputFolder(UniqueFd root) { folders_[""].fd = std::move(root); }
+OutputFolder::OutputFolder(UniqueFd root, std::filesystem::path path, NameNotes* notes)
+    : path_(std::move(path)), notes_(notes) {
+  folders_[""].fd = std::move(root);
+}
 
-OutputFolder::OutputFolder(OutputFolder&& other) noexcept : folders_(std::exchange(other.folders_, {})) {}
+OutputFolder::OutputFolder(OutputFolder&& other) noexcept
+    : folders_(std::exchange(other.folders_, {})), path_(std::move(other.path_)), notes_(other.notes_) {}
 
 OutputFolder::~OutputFolder() {
   // The renames reach the disk with their folders.
@@ -44,10 +48,10 @@ OutputFolder::~OutputFolder() {
   }
 }
 
-Result<OutputFolder> OutputFolder::open(const std::filesystem::path& path) {
+Result<OutputFolder> OutputFolder::open(const std::filesystem::path& path, NameNotes* notes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(errno_text(errno));
-  return OutputFolder(std::move(fd));
+  return OutputFolder(std::move(fd), path, notes);
 }
 
 Result<OutputFolder::Folder*> OutputFolder::folder_of(std::string_view rel, std::string& leaf) {
@@ -112,13 +116,20 @@ Status OutputFolder::replace(std::string_view rel, std::string_view bytes, mode_
     return fail(errno_text(errno));
   }
 
-  // The temporary is named as write_atomic names its own.
+  // The temporary is named as write_atomic names its own, and recorded
+  // before it is made.
+  const std::filesystem::path folder_path = path_ / std::filesystem::path(std::string(rel)).parent_path();
   std::string temp;
   UniqueFd fd;
   for (int attempt = 0; !fd; ++attempt) {
     temp = "." + leaf + "." + random_name_part(6);
+    if (notes_) notes_->will_make_at(dir_fd, folder_path, temp);
     fd.reset(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && (errno != EEXIST || attempt == 100)) return fail(errno_text(errno));
+    if (!fd) {
+      const int err = errno;
+      if (notes_) notes_->not_made_at(dir_fd, folder_path, temp);
+      if (err != EEXIST || attempt == 100) return fail(errno_text(err));
+    }
   }
   Status done;
   if (::fchmod(fd.get(), mode) != 0) done = fail(errno_text(errno));

@@ -8,7 +8,9 @@
 // later is refused when it is a link ("Is a symbolic link").
 //
 // Names are relative, "/"-separated; a ".." part is refused. Folders that
-// took a rename are flushed once, when the OutputFolder goes.
+// took a rename are flushed once, when the OutputFolder goes. Each temporary
+// is told to the save's record first (NameNotes), so that a build killed
+// midway leaves none for good.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/files.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/result.hpp"
 
@@ -26,7 +29,10 @@ namespace korv::files {
 class OutputFolder {
  public:
   // The folder at `path`; a link there is followed (the caller named it).
-  static Result<OutputFolder> open(const std::filesystem::path& path);
+  // `notes`, when given, is told each temporary's name before it is made
+  // and must outlive the OutputFolder.
+  static Result<OutputFolder> open(const std::filesystem::path& path, NameNotes* notes = nullptr);
+  NameNotes* notes() const { return notes_; }
   ~OutputFolder();
   OutputFolder(OutputFolder&& other) noexcept;
   OutputFolder& operator=(OutputFolder&&) = delete;
@@ -53,12 +59,14 @@ class OutputFolder {
     process::UniqueFd fd;
     bool renamed = false;
   };
-  explicit OutputFolder(process::UniqueFd root);
+  OutputFolder(process::UniqueFd root, std::filesystem::path path, NameNotes* notes);
   // The folder holding `rel`, entered part by part; `leaf` gets the last name.
   Result<Folder*> folder_of(std::string_view rel, std::string& leaf);
   Status replace(std::string_view rel, std::string_view bytes, mode_t mode, bool keep_own_mode);
 
   std::map<std::string, Folder, std::less<>> folders_;  // by relative path, "" the root
+  std::filesystem::path path_;  // as opened, for the notes
+  NameNotes* notes_ = nullptr;
 };
 
 }  // namespace korv::files

@@ -12,9 +12,9 @@
 
 namespace korv::files {
 
-Status set_aside(const std::filesystem::path& path) {
+Status set_aside(const std::filesystem::path& path, int first_copy) {
   constexpr int kMaxCopies = 1000;
-  for (int n = 1; n <= kMaxCopies; ++n) {
+  for (int n = first_copy; n <= kMaxCopies; ++n) {
     std::filesystem::path backup = path;
     backup += n == 1 ? std::string(".bak") : fmt::format(".bak.{}", n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return {};

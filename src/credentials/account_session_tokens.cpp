@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/caller_name.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "node/node_environment.hpp"
 #include "platform/secrets/secret_store.hpp"
@@ -70,6 +71,8 @@ Status save_team_refresh_token(const std::string& token) {
     }
     return {};
   }
+  // The token reaches Node children's environment, which cannot carry a NUL.
+  if (auto checked = names::check_no_nul("team refresh token", token); !checked) return checked;
   if (auto checked = node::env::check_secret_size("The team refresh token", token); !checked) return checked;
   if (auto stored = secrets::store().set(kTeamRefreshTokenEntry, token); !stored) {
     return fail("Failed to save team refresh token: {}", stored.error());

@@ -26,7 +26,9 @@ Result<AuthSessionStatus> get_auth_session_status();
 // The stored token, or "" (signed out, missing, store unavailable).
 std::string get_refresh_token();
 
-// An empty token deletes the entry; one past node::env::kMaxSecretBytes is refused.
+// An empty token deletes the entry; one past node::env::kMaxSecretBytes, or
+// holding a NUL byte ("Invalid team refresh token: it holds a NUL byte"), is
+// refused.
 Status save_team_refresh_token(const std::string& token);
 // The Team refresh token given to Node children, or "".
 std::string get_team_refresh_token();

@@ -168,6 +168,8 @@ void inject_provider_keys(node::env::ChildEnv& env) {
 Status save_provider_key(const std::string& provider, const std::string& key) {
   if (auto checked = check_provider_name(provider); !checked) return checked;
   if (key.empty()) return delete_provider_key(provider);
+  // The key reaches Node children's environment, which cannot carry a NUL.
+  if (auto checked = names::check_no_nul("provider key", key); !checked) return checked;
   if (auto checked = node::env::check_secret_size("The provider key", key); !checked) return checked;
   if (auto variable = provider_env_var(provider)) {
     if (auto room = node::env::check_environment_room("The provider key", *variable, key); !room) return room;
@@ -178,8 +180,9 @@ Status save_provider_key(const std::string& provider, const std::string& key) {
   return update_config_list(kProviderKeysList, provider, ListChange::Add);
 }
 
-Result<std::string> get_provider_key(const std::string& provider) {
-  if (auto checked = check_provider_name(provider); !checked) return fail(std::move(checked.error()));
+std::string get_provider_key(const std::string& provider) {
+  // No entry can have such a name: it reads as a missing one.
+  if (!check_provider_name(provider)) return "";
   return get_provider_key_internal(provider);
 }
 

@@ -32,9 +32,11 @@ std::string get_provider_key_internal(std::string_view provider);
 void inject_provider_keys(node::env::ChildEnv& env);
 
 // IPC command bodies. An empty key deletes; one past node::env::kMaxSecretBytes
-// is refused, and so is a provider name holding a NUL byte.
+// or holding a NUL byte ("Invalid provider key: it holds a NUL byte") is
+// refused, and so is a provider name holding one. The look-up never fails: a
+// name holding a NUL byte names no entry and reads "".
 Status save_provider_key(const std::string& provider, const std::string& key);
-Result<std::string> get_provider_key(const std::string& provider);
+std::string get_provider_key(const std::string& provider);
 std::vector<std::string> list_provider_keys();
 Status delete_provider_key(const std::string& provider);
 

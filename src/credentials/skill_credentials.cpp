@@ -12,6 +12,7 @@
 #include "data/config_store.hpp"
 #include "node/node_environment.hpp"
 #include "platform/secrets/secret_store.hpp"
+#include "website/website_targets.hpp"
 
 namespace korv::credentials {
 
@@ -40,15 +41,20 @@ std::optional<std::string> read_entry(const std::string& entry) {
 
 Status check_name(std::string_view name) { return names::check_no_nul("credential name", name); }
 
-// The given business, else the selected one. A given one holding a NUL is
-// refused; the selected one only where it names the entry (a global name
-// ignores the business).
+// The given business, else the selected one. One holding a NUL is refused
+// where it names the entry; a global name ignores the business, whichever.
 Result<std::string> business_of(std::string_view name, const std::optional<std::string>& business_id) {
   std::string business = business_id ? *business_id : selected_credential_business();
-  if (business_id || is_business_credential(name)) {
+  if (is_business_credential(name)) {
     if (auto checked = names::check_no_nul("business id", business); !checked) return fail(std::move(checked.error()));
   }
   return business;
+}
+
+// Whether a stored value of this name reaches a child's environment: as the
+// variable of its name, or as a website target's field left blank.
+bool reaches_child_environment(std::string_view key) {
+  return node::env::is_injected_skill_credential(key) || website::is_website_target_variable(key);
 }
 
 void remove_live_creds_file() {
@@ -153,6 +159,12 @@ Status store_skill_cred(const std::string& key, const std::string& value, const 
 Status save_skill_cred(const std::string& key, const std::string& value, const std::optional<std::string>& business_id) {
   if (auto checked = check_skill_cred_name(key); !checked) return checked;
   const std::string what = fmt::format("The credential {}", key);
+  if (reaches_child_environment(key)) {
+    // No environment string can carry a NUL: the child would not start.
+    if (auto checked = names::check_no_nul(fmt::format("value of the credential {}", key), value); !checked) {
+      return checked;
+    }
+  }
   if (auto checked = node::env::check_secret_size(what, value); !checked) return checked;
   if (node::env::is_injected_skill_credential(key)) {
     if (auto room = node::env::check_environment_room(what, key, value); !room) return room;
@@ -160,11 +172,9 @@ Status save_skill_cred(const std::string& key, const std::string& value, const s
   return store_skill_cred(key, value, business_id);
 }
 
-Result<std::string> get_skill_cred(const std::string& key, const std::optional<std::string>& business_id) {
-  if (auto checked = check_name(key); !checked) return fail(std::move(checked.error()));
-  auto business = business_of(key, business_id);
-  if (!business) return fail(std::move(business.error()));
-  return get_skill_cred_for_business(key, *business);
+std::string get_skill_cred(const std::string& key, const std::optional<std::string>& business_id) {
+  // A name or business holding a NUL names no entry: it reads as a missing one.
+  return get_skill_cred_for_business(key, business_id ? *business_id : selected_credential_business());
 }
 
 std::vector<std::string> list_skill_cred_keys() { return config_string_list(kSkillKeysList); }

@@ -39,12 +39,17 @@ bool has_storable_name_characters(std::string_view name);
 // variable reserved for the loader, the runtimes or this program.
 Status check_skill_cred_name(std::string_view key);
 
-// IPC command bodies. A save refuses what check_skill_cred_name refuses and a
-// value past node::env::kMaxSecretBytes; each of them refuses a name or a
-// business id holding a NUL byte before it reads the store. An absent
-// business means the selected one; an empty one is used as it is.
+// IPC command bodies. A save refuses what check_skill_cred_name refuses, a
+// value past node::env::kMaxSecretBytes, and a value holding a NUL byte where
+// it reaches a child's environment ("Invalid value of the credential {}: it
+// holds a NUL byte"). The save and the delete refuse a name holding a NUL
+// byte, and a business id holding one where it names the entry (a business
+// credential; a global name ignores the business), before they touch the
+// store; the look-up never fails and reads such a name as a missing entry
+// (""). An absent business means the selected one; an empty one is used as
+// it is.
 Status save_skill_cred(const std::string& key, const std::string& value, const std::optional<std::string>& business_id);
-Result<std::string> get_skill_cred(const std::string& key, const std::optional<std::string>& business_id);
+std::string get_skill_cred(const std::string& key, const std::optional<std::string>& business_id);
 std::vector<std::string> list_skill_cred_keys();
 Status delete_skill_cred(const std::string& key, const std::optional<std::string>& business_id);
 

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "core/json.hpp"
 #include "data/config_store.hpp"
 #include "data/data_folder.hpp"
+#include "data/pending_saves.hpp"
 #include "data/text_file.hpp"
 
 namespace korv::data {
@@ -165,8 +167,14 @@ Result<std::string> create_business(const std::string& name) {
   list.push_back(entry);
 
   auto dir = *data / "businesses" / id;
+  if (auto made = files::create_dirs(dir.parent_path()); !made)
+    return fail("Failed to create business directory: {}", made.error());
+  // The folder is new, so a business the list never names leaves nothing,
+  // not even when this is killed before the list takes it: the next start
+  // removes a recorded folder that no entry names.
+  PendingSave pending(*data, dir);
+  pending.will_make_folder(dir);
   if (auto made = files::create_dirs(dir); !made) return fail("Failed to create business directory: {}", made.error());
-  // The folder is new, so a business the list never names leaves nothing.
   if (auto written = write_document(dir / "business-profile.md", fmt::format(fmt::runtime(kProfileTemplate), name));
       !written) {
     (void)files::remove_tree(dir);
@@ -177,6 +185,20 @@ Result<std::string> create_business(const std::string& name) {
     return fail("Failed to write businesses.json: {}", written.error());
   }
   return json::dump(entry);
+}
+
+bool business_listed(const std::filesystem::path& data, std::string_view id) {
+  auto text = read_text_if_exists(registry_path(data));
+  // A list that cannot be read may name it: kept.
+  if (!text) return true;
+  if (!*text) return false;
+  auto entries = json::read<std::vector<Json>>(**text);
+  if (!entries) return true;
+  return std::any_of(entries->begin(), entries->end(), [&](const Json& entry) {
+    if (!entry.is_object()) return false;
+    auto at = entry.find("id");
+    return at != entry.end() && at->is_string() && at->get_ref<const std::string&>() == id;
+  });
 }
 
 Result<std::string> rename_business(const std::string& business_id, const std::string& name) {

@@ -31,6 +31,10 @@ Result<std::string> rename_business(const std::string& business_id, const std::s
 Result<std::string> set_active_business(const std::string& business_id);
 Result<std::string> migrate_to_businesses();
 
+// Whether "businesses.json" in `data` names the business `id`; true when
+// the list cannot be read (it may).
+bool business_listed(const std::filesystem::path& data, std::string_view id);
+
 // RFC 3339 in UTC with "+00:00" and a fraction of 3, 6 or 9 digits only when
 // it is not zero.
 std::string rfc3339_utc(std::chrono::system_clock::time_point when);

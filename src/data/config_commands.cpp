@@ -4,6 +4,7 @@
 #include <map>
 #include <vector>
 
+#include "core/caller_name.hpp"
 #include "core/files.hpp"
 #include "data/config_store.hpp"
 #include "data/text_file.hpp"
@@ -18,12 +19,14 @@ struct Secret {
   std::string_view key;    // member name in the file
   std::string_view entry;  // account in the secret store
   std::string_view what;   // its name in a refusal
+  std::string_view name;   // the same, within a sentence
 };
 
 const std::array<Secret, 3> kSecrets{{
-    {&Config::apiKey, "apiKey", kApiKeyEntry, "The API key"},
-    {&Config::cdpApiKeyName, "cdpApiKeyName", kCdpKeyNameEntry, "The CDP API key name"},
-    {&Config::cdpApiKeyPrivateKey, "cdpApiKeyPrivateKey", kCdpPrivateKeyEntry, "The CDP API key private key"},
+    {&Config::apiKey, "apiKey", kApiKeyEntry, "The API key", "API key"},
+    {&Config::cdpApiKeyName, "cdpApiKeyName", kCdpKeyNameEntry, "The CDP API key name", "CDP API key name"},
+    {&Config::cdpApiKeyPrivateKey, "cdpApiKeyPrivateKey", kCdpPrivateKeyEntry, "The CDP API key private key",
+     "CDP API key private key"},
 }};
 const Secret& api_key_secret() { return kSecrets[0]; }
 
@@ -39,7 +42,10 @@ std::optional<std::string> read_secret(std::string_view entry) {
 }
 
 // Writes the secret and reads it back: true only when the store holds it.
+// A copy in the file that holds a NUL byte stays there: the store would hand
+// it to Node children, whose environment cannot carry it.
 bool store_confirmed(std::string_view entry, const std::string& value) {
+  if (!paths::usable(value)) return false;
   if (!secrets::store().set(entry, value)) return false;
   auto held = read_secret(entry);
   return held && *held == value;
@@ -200,8 +206,12 @@ Result<std::string> save_config_record(Config config, SecretWrites& writes) {
 
 Result<std::string> save_config(const Config& input) {
   if (auto checked = check_config(input); !checked) return fail(std::move(checked.error()));
-  // Every secret of the record reaches the Node children's environment.
+  // Every secret of the record reaches the Node children's environment,
+  // which takes neither a NUL nor more than a secret can hold.
   for (const auto& secret : kSecrets) {
+    if (auto checked = names::check_no_nul(secret.name, input.*(secret.member)); !checked) {
+      return fail(std::move(checked.error()));
+    }
     if (auto checked = node::env::check_secret_size(secret.what, input.*(secret.member)); !checked) {
       return fail(std::move(checked.error()));
     }

@@ -6,6 +6,7 @@
 
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
+#include "core/set_aside.hpp"
 #include "core/update_lock.hpp"
 #include "data/text_file.hpp"
 
@@ -115,6 +116,15 @@ std::expected<void, ConfigUpdateError> update_config_steps(const std::function<S
   if (!held) return std::unexpected(ConfigUpdateError{ConfigStep::Write, std::move(held.error())});
   std::lock_guard lock(config_mutex());
   auto value = load(*path);
+  if (!value && value.error().step == ConfigStep::Read && never_readable(*path)) {
+    // No read can ever take it, so no update could replace it: it moves
+    // aside unread. "config.json.bak" is the writer's own first backup.
+    if (auto kept = files::set_aside(*path, 2); !kept) {
+      return std::unexpected(ConfigUpdateError{
+          ConfigStep::Read, "Failed to read config file: could not set the unreadable copy aside: " + kept.error()});
+    }
+    value = Json::object();
+  }
   if (!value) return std::unexpected(std::move(value.error()));
   const bool existed = path_exists(*path);
   const Json before = existed ? *value : Json();

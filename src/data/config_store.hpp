@@ -13,7 +13,10 @@
 // on one home folder) and ends in the guarded atomic writer (size guard, two rotating backups, a
 // flushed temporary file renamed over the target, mode 0600). A file that
 // exists but cannot be read or does not parse is never replaced: the update
-// fails with the reader's error and nothing is written.
+// fails with the reader's error and nothing is written. One that no read can
+// ever take (no regular file, past the read bound) moves aside unread as
+// "config.json.bak.2" (".bak.3" and on when taken; ".bak" is the first
+// backup's), and the update starts from an empty object.
 #include <expected>
 #include <filesystem>
 #include <functional>

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/utf8_text.hpp"
+#include "core/dir_cursor.hpp"
 #include "core/file_copy.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
@@ -126,6 +127,50 @@ Status copy_tree(CopyRun& run, const std::filesystem::path& source, const std::f
   return result;
 }
 
+// copy_tree for a target held by the cursor `to`, at the folder `shown`.
+Status copy_tree_at(CopyRun& run, const std::filesystem::path& source, files::DirCursor& to,
+                    const std::filesystem::path& shown) {
+  run.targets.insert({to.dev(), to.ino()});
+  auto names = list_names(source);
+  if (!names) return fail(std::move(names.error()));
+  auto here = inode_of(source);
+  if (here) run.open_sources.push_back(*here);
+  Status result;
+  for (const auto& name : *names) {
+    const auto from = source / name;
+    const auto shown_to = shown / name;
+    struct stat st {};
+    const bool found = ::stat(from.c_str(), &st) == 0;
+    const bool is_dir = found && S_ISDIR(st.st_mode);
+    if (auto kind = found ? files::uncopyable_kind(st.st_mode) : std::nullopt) {
+      result = fail("{} is {}, which cannot be copied", from.string(), *kind);
+    } else if (!is_dir) {
+      if (auto copied = files::copy_to_new_file_at(from, to.fd(), name); !copied)
+        result = fail("copy {} → {}: {}", from.string(), shown_to.string(), errno_text(copied.error()));
+    } else if (run.targets.contains({st.st_dev, st.st_ino})) {
+      continue;  // our own copy, inside the source
+    } else if (std::find(run.open_sources.begin(), run.open_sources.end(), Inode{st.st_dev, st.st_ino}) !=
+               run.open_sources.end()) {
+      std::error_code ec;
+      auto link = std::filesystem::read_symlink(from, ec);
+      if (ec || ::symlinkat(link.c_str(), to.fd(), name.c_str()) != 0)
+        result = fail("copy {} → {}: {}", from.string(), shown_to.string(), ec ? ec.message() : errno_text(errno));
+    } else if (::mkdirat(to.fd(), name.c_str(), 0700) != 0) {
+      result = fail("mkdir {}: {}", shown_to.string(), errno_text(errno));
+    } else if (int e = to.enter(name, false)) {
+      result = fail("mkdir {}: {}", shown_to.string(), errno_text(e));
+    } else {
+      result = copy_tree_at(run, from, to, shown_to);
+      if (result && ::fchmod(to.fd(), st.st_mode & 0777) != 0)
+        result = fail("mkdir {}: {}", shown_to.string(), errno_text(errno));
+      if (int e = to.leave(); e != 0 && result) result = fail("mkdir {}: {}", shown_to.string(), errno_text(e));
+    }
+    if (!result) break;
+  }
+  if (here) run.open_sources.pop_back();
+  return result;
+}
+
 bool is_dir_following_links(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -143,9 +188,15 @@ Status copy_dir_recursive(const std::filesystem::path& source, const std::filesy
   return copy_tree(run, source, target);
 }
 
-Status copy_dir_into_new_folder(const std::filesystem::path& source, const std::filesystem::path& target) {
+Status copy_dir_into_new_folder(const std::filesystem::path& source, int target_fd, const std::filesystem::path& target) {
+  auto root = files::DirCursor::open_at(target_fd, ".", false);
+  if (!root) return fail("mkdir {}: {}", target.string(), errno_text(root.error()));
   CopyRun run{.new_files = true};
-  return copy_tree(run, source, target);
+  if (auto copied = copy_tree_at(run, source, *root, target); !copied) return copied;
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return fail("readdir {}: {}", source.string(), errno_text(errno));
+  if (::fchmod(root->fd(), st.st_mode & 0777) != 0) return fail("mkdir {}: {}", target.string(), errno_text(errno));
+  return {};
 }
 
 Status copy_dir_recursive_dev_backup(const std::filesystem::path& source, const std::filesystem::path& target) {

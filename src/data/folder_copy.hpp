@@ -18,12 +18,19 @@ namespace korv::data {
 // system's text alone for an entry that cannot be read.
 Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// The same into a folder that the caller has just made, so empty: each file
-// is created as a new one with only its data written (core/file_copy.hpp),
-// so holes stay holes, and one that exists already fails the copy ("copy {}
-// → {}: {}" naming the system's error, "No space left on device" on a full
-// disk) where copy_dir_recursive would replace it.
-Status copy_dir_into_new_folder(const std::filesystem::path& source, const std::filesystem::path& target);
+// The same into a folder that the caller has just made, so empty, and holds
+// open as `target_fd` (`target` names it in texts): every folder of the copy
+// is made and entered relative to its parent's descriptor, so nothing of the
+// copy is looked up by a path again, and another user who renames the
+// folder or puts a link at its name meanwhile neither gets nor redirects a
+// byte. Each file is created as a new one with only its data written
+// (core/file_copy.hpp), so holes stay holes, and one that exists already
+// fails the copy ("copy {} → {}: {}" naming the system's error, "No space
+// left on device" on a full disk) where copy_dir_recursive would replace it.
+// Each folder of the copy, `target_fd`'s too, takes its source's permission
+// bits once its content is in (so a 0500 folder is still filled).
+Status copy_dir_into_new_folder(const std::filesystem::path& source, int target_fd,
+                                const std::filesystem::path& target);
 
 // As copy_dir_recursive, skipping at every depth the names "dev-backup",
 // "*.tmp" and "*.lock": the developer backup lies inside the folder that it

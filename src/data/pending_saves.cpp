@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <set>
 #include <utility>
 
@@ -14,6 +15,7 @@
 
 #include "core/dir_cursor.hpp"
 #include "core/sys_error.hpp"
+#include "data/businesses.hpp"
 #include "data/data_folder.hpp"
 #include "data/record_folders.hpp"
 #include "data/unfinished_write.hpp"
@@ -76,7 +78,15 @@ void remove_made_tree(int dir_fd, const std::string& name) {
   (void)files::remove_tree_at(dir_fd, name);
 }
 
-void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& folders,
+// A business folder that the list names was made by a save that got as far
+// as the list's rename: it is the business's now.
+bool is_listed_business(const fs::path& data_dir, int dir_fd, const std::string& name) {
+  struct stat dir {}, businesses {};
+  if (::fstat(dir_fd, &dir) != 0 || ::stat((data_dir / "businesses").c_str(), &businesses) != 0) return false;
+  return dir.st_dev == businesses.st_dev && dir.st_ino == businesses.st_ino && business_listed(data_dir, name);
+}
+
+void remove_made(const fs::path& data_dir, const std::vector<save_record::Entry>& entries, RecordFolders& folders,
                  const std::optional<std::pair<std::string, std::string>>& kept) {
   std::set<std::pair<std::string, std::string>> not_made;
   if (kept) not_made.insert(*kept);
@@ -91,7 +101,7 @@ void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& 
     const int dir = folders.fd(number);
     if (dir < 0) continue;
     if (e.kind == Kind::File) remove_made_file(dir, name);
-    else remove_made_tree(dir, name);
+    else if (!is_listed_business(data_dir, dir, name)) remove_made_tree(dir, name);
   }
 }
 
@@ -105,6 +115,7 @@ PendingSave::PendingSave(const fs::path& target) : target_(target) {
 }
 
 void PendingSave::start(const fs::path& data_dir) {
+  data_dir_ = data_dir;
   const fs::path folder = data_dir / std::string(kPendingSavesFolder);
   // The data folder is made elsewhere; a save never makes it.
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unrecorded(errno_text(errno));
@@ -253,11 +264,41 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its save is at work
     const auto entries = save_record::decode(read_record(fd.get()));
     RecordFolders folders(entries);
+    // What it names there may be there at a later start (a removable disk
+    // plugged in again): nothing of it is judged now.
+    if (auto away = folders.unreachable()) {
+      say_write_in_place_waits(entries, folders, *away);
+      continue;
+    }
     const auto settled = settle_write_in_place(data_dir, fd.get(), entries, folders);
     if (settled.later) continue;  // another copy is writing that file now: the next start
-    remove_made(entries, folders, settled.kept);
+    remove_made(data_dir, entries, folders, settled.kept);
     ::unlink(record.c_str());
   }
+}
+
+std::set<std::string> recorded_names(const fs::path& data_dir) {
+  std::set<std::string> names;
+  const fs::path folder = data_dir / std::string(kPendingSavesFolder);
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_record_name(it->path().filename().native())) continue;
+    // Read, never locked: a save at work holds its record.
+    UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto entries = save_record::decode(read_record(fd.get()));
+    std::vector<std::string> identities;
+    for (const auto& e : entries) {
+      if (e.kind == Kind::Folder) identities.push_back(e.fields[1] + ":" + e.fields[2]);
+      if (e.kind != Kind::File && e.kind != Kind::Tree && e.kind != Kind::NotMade) continue;
+      std::size_t n = 0;
+      auto [end_at, err] = std::from_chars(e.fields[0].data(), e.fields[0].data() + e.fields[0].size(), n);
+      if (err == std::errc() && end_at == e.fields[0].data() + e.fields[0].size() && n < identities.size())
+        names.insert(identities[n] + "/" + e.fields[1]);
+    }
+  }
+  return names;
 }
 
 }  // namespace korv::data

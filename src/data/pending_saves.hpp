@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ class PendingSave final : public files::NameNotes {
   PendingSave& operator=(const PendingSave&) = delete;
 
   bool recorded() const { return lock_.get() >= 0; }
+  // The data folder it was asked to record in (empty when there is none).
+  const std::filesystem::path& data_folder() const { return data_dir_; }
 
   // About to create the file `path` (exclusively).
   void will_make(const std::filesystem::path& path) override;
@@ -79,6 +82,7 @@ class PendingSave final : public files::NameNotes {
   void unrecorded(std::string_view reason);
 
   std::filesystem::path target_;
+  std::filesystem::path data_dir_;
   std::filesystem::path record_;
   process::UniqueFd lock_;
   struct Folder {
@@ -94,7 +98,13 @@ class PendingSave final : public files::NameNotes {
 // At start: for each record that no save holds, settles a write in place it
 // began, removes the files and folders it names that are still there as its
 // save made them (a regular file or folder of this user, in the very folder
-// recorded, that no writer holds), then the record. Never fails.
+// recorded, that no writer holds), then the record. A record one of whose
+// folders cannot be opened now is left for a later start. Never fails.
 void remove_stale_pending_saves(const std::filesystem::path& data_dir);
+
+// The names that the records in `data_dir` hold now, a save's at work or one
+// left for a later start, each as "{device}:{inode}/{name}" of its folder
+// (identity_text): names that no sweep by pattern may take.
+std::set<std::string> recorded_names(const std::filesystem::path& data_dir);
 
 }  // namespace korv::data

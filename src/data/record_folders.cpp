@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -32,11 +33,20 @@ int RecordFolders::fd(std::string_view number) {
   if (!folder->opened) {
     // Followed as the save followed it; then it must be the folder it was.
     process::UniqueFd fd(::open(folder->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) folder->open_error = errno;
     struct stat st {};
     if (fd && (::fstat(fd.get(), &st) != 0 || identity_text(st.st_dev, st.st_ino) != folder->identity)) fd.reset();
     folder->opened = std::move(fd);
   }
   return folder->opened->get();
+}
+
+std::optional<RecordFolders::Unreachable> RecordFolders::unreachable() {
+  for (std::size_t n = 0; n < folders_.size(); ++n) {
+    (void)fd(std::to_string(n));
+    if (folders_[n].open_error != 0) return Unreachable{folders_[n].path, folders_[n].open_error};
+  }
+  return std::nullopt;
 }
 
 std::filesystem::path RecordFolders::path(std::string_view number) const {

@@ -26,12 +26,22 @@ class RecordFolders {
   int fd(std::string_view number);
   // Its recorded path (for messages), empty when the number names none.
   std::filesystem::path path(std::string_view number) const;
+  // The first recorded folder that cannot be opened at all now (a removable
+  // disk not plugged in, a folder moved away), with the system's error:
+  // what the record names there may still be there at a later start. A
+  // folder that opens as another one is not such a folder.
+  struct Unreachable {
+    std::filesystem::path path;
+    int error;
+  };
+  std::optional<Unreachable> unreachable();
 
  private:
   struct Folder {
     std::filesystem::path path;
     std::string identity;
     std::optional<process::UniqueFd> opened;  // set once tried
+    int open_error = 0;  // when its path could not be opened
   };
   std::optional<std::size_t> index(std::string_view number) const;
   std::vector<Folder> folders_;

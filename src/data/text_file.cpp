@@ -47,6 +47,12 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool never_readable(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxTextFileBytes;
+}
+
 std::string_view skip_byte_order_marks(std::string_view text) {
   static constexpr std::string_view bom = "\xEF\xBB\xBF";
   while (text.starts_with(bom)) text.remove_prefix(bom.size());

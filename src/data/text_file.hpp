@@ -48,6 +48,12 @@ Status fits_read_bound(std::string_view store, std::string_view bytes);
 // True when the path's metadata can be read (links followed).
 bool path_exists(const std::filesystem::path& path);
 
+// True when no read can ever take the document at the path as it stands: it
+// is no regular file (a FIFO, a folder, a device) or holds more than
+// kMaxTextFileBytes (links followed). A save cannot replace it by reading
+// it, so it moves such a document aside unread (renaming needs no read).
+bool never_readable(const std::filesystem::path& path);
+
 // The text after any number of leading U+FEFF characters.
 std::string_view skip_byte_order_marks(std::string_view text);
 

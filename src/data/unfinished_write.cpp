@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,19 @@ std::optional<std::string> read_head(int fd, std::size_t size) {
   }
   if (got != size) return std::nullopt;
   return bytes;
+}
+
+// Up to `size` bytes from `at` into `out`; how many were read.
+std::size_t read_head_at(int fd, std::size_t at, std::size_t size, std::string& out) {
+  out.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::pread(fd, out.data() + got, size - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 // The copy's bytes while it is still whole as recorded (its size and digest).
@@ -80,66 +94,116 @@ fs::path shown_path(const RecordFolders& folders, const Entry& w, std::size_t fo
   return folders.path(w.fields[folder]) / w.fields[name];
 }
 
-// The copy moved from the data folder (or the temporary folder) to
-// "recovered-saves" under the file's name, never over anything; where it
-// ends up.
-fs::path move_to_recovered(const fs::path& data_dir, int copy_dir, const Entry& w, const fs::path& at) {
-  const fs::path folder = data_dir / std::string(kRecoveredSavesFolder);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return at;
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return at;
-  const std::string& name = w.fields[field::kTargetName];
-  for (int n = 1; n < 100; ++n) {
-    const std::string candidate = n == 1 ? name : fmt::format("{} ({})", name, n);
-    if (::renameat2(copy_dir, w.fields[field::kCopyName].c_str(), dir.get(), candidate.c_str(), RENAME_NOREPLACE) == 0)
-      return folder / candidate;
-    if (errno != EEXIST) break;
+std::string shown(const fs::path& path) { return app::utf8_lossy(path.native()); }
+
+std::optional<std::size_t> number(std::string_view text) {
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// Whether the file holds exactly the recorded new content (its size and
+// SHA-256): the write went through and only its record's removal was cut off.
+bool holds_new_content(int fd, const struct stat& st, const Entry& w) {
+  if (fmt::format("{}", st.st_size) != w.fields[field::kNewSize]) return false;
+  auto now = read_head(fd, static_cast<std::size_t>(st.st_size));
+  return now && crypto::sha256_hex(*now) == w.fields[field::kNewSha256];
+}
+
+// How many bytes from the file's start are the new content's.
+std::size_t new_bytes_at_start(int fd, std::string_view bytes) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string piece;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    auto got = read_head_at(fd, at, std::min(kPiece, bytes.size() - at), piece);
+    std::size_t same = 0;
+    while (same < got && piece[same] == bytes[at + same]) ++same;
+    at += same;
+    if (same < got || got == 0) break;
   }
   return at;
+}
+
+// Why the file is not what the save would finish: a write cut inside its own
+// bytes leaves the file at its size before (or grown only as far as the new
+// bytes went) beginning with part of the new content.
+std::string why_changed(int fd, const struct stat& st, const Entry& w, std::string_view bytes) {
+  const std::size_t head = new_bytes_at_start(fd, bytes);
+  const auto before = number(w.fields[field::kSizeBefore]);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (head > 0 && before && (size == *before || (size == head && head > *before)))
+    return fmt::format("its write was cut short after {} of its {} bytes", head, bytes.size());
+  return "it has been written since";
 }
 
 // Leaves the copy where the user finds it and names both on standard error.
 SettledWrite keep(const fs::path& data_dir, const RecordFolders& folders, int copy_dir, const Entry& w,
                   std::string_view why) {
   const fs::path target = shown_path(folders, w, field::kTargetFolder, field::kTargetName);
-  fs::path copy = shown_path(folders, w, field::kCopyFolder, field::kCopyName);
-  // The save's temporary beside the file stays there; a copy in the data
-  // folder's records would go with them.
-  if (copy_dir >= 0 && w.fields[field::kCopyFolder] != w.fields[field::kTargetFolder])
-    copy = move_to_recovered(data_dir, copy_dir, w, copy);
+  const bool beside = w.fields[field::kCopyFolder] == w.fields[field::kTargetFolder];
+  const fs::path copy = keep_copy(data_dir, copy_dir, folders.path(w.fields[field::kCopyFolder]),
+                                  w.fields[field::kCopyName], beside, w.fields[field::kTargetName]);
   std::fprintf(stderr, "[Files] A save of %s was cut short and the file may be incomplete (%.*s); its new content is kept in %s\n",
-               app::utf8_lossy(target.native()).c_str(), static_cast<int>(why.size()), why.data(),
-               app::utf8_lossy(copy.native()).c_str());
+               shown(target).c_str(), static_cast<int>(why.size()), why.data(), shown(copy).c_str());
+  // Under its new name it is no name of the record's; under the old it stays.
   return {.kept = std::pair(w.fields[field::kCopyFolder], w.fields[field::kCopyName])};
 }
 
 }  // namespace
+
+void say_write_in_place_waits(const std::vector<Entry>& entries, const RecordFolders& folders,
+                              const RecordFolders::Unreachable& away) {
+  auto last = std::find_if(entries.rbegin(), entries.rend(), [](const Entry& e) { return e.kind == Kind::InPlace; });
+  if (last == entries.rend()) return;
+  std::fprintf(stderr,
+               "[Files] A save of %s that was cut short waits for the folder %s, which cannot be opened now (%s: it may "
+               "have been renamed or removed, or its disk is not mounted); its new content is in %s, and the next "
+               "start looks again\n",
+               shown(shown_path(folders, *last, field::kTargetFolder, field::kTargetName)).c_str(),
+               shown(away.path).c_str(), errno_text(away.error).c_str(),
+               shown(shown_path(folders, *last, field::kCopyFolder, field::kCopyName)).c_str());
+}
 
 SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, const std::vector<Entry>& entries,
                                    RecordFolders& folders) {
   auto last = std::find_if(entries.rbegin(), entries.rend(), [](const Entry& e) { return e.kind == Kind::InPlace; });
   if (last == entries.rend()) return {};
   const Entry& w = *last;
+  const SettledWrite kept{.kept = std::pair(w.fields[field::kCopyFolder], w.fields[field::kCopyName])};
+  const fs::path target = shown_path(folders, w, field::kTargetFolder, field::kTargetName);
+  const fs::path copy = shown_path(folders, w, field::kCopyFolder, field::kCopyName);
   const int copy_dir = folders.fd(w.fields[field::kCopyFolder]);
-  const auto bytes = whole_copy(copy_dir, w);
-  if (!bytes) {
+  const int target_dir = folders.fd(w.fields[field::kTargetFolder]);
+  auto not_whole = [&] {
     // Not the content the save wrote (or gone): nothing to finish it with,
     // and whatever is at its name is left alone.
-    const fs::path target = shown_path(folders, w, field::kTargetFolder, field::kTargetName);
-    const fs::path copy = shown_path(folders, w, field::kCopyFolder, field::kCopyName);
     std::fprintf(stderr, "[Files] A save of %s was cut short and the file may be incomplete; its new content was not found whole in %s\n",
-                 app::utf8_lossy(target.native()).c_str(), app::utf8_lossy(copy.native()).c_str());
-    return {.kept = std::pair(w.fields[field::kCopyFolder], w.fields[field::kCopyName])};
+                 shown(target).c_str(), shown(copy).c_str());
+    return kept;
+  };
+  auto keep_whole = [&](std::string_view why) {
+    return whole_copy(copy_dir, w) ? keep(data_dir, folders, copy_dir, w, why) : not_whole();
+  };
+  if (target_dir < 0) {
+    // Another folder stands at its path: the one the save began in was
+    // renamed or replaced since, and where it is now is not known.
+    const auto why = "its folder is another folder now: the one it was saved in was renamed or replaced since";
+    if (copy_dir >= 0 && w.fields[field::kCopyFolder] != w.fields[field::kTargetFolder] && whole_copy(copy_dir, w))
+      return keep(data_dir, folders, copy_dir, w, why);
+    std::fprintf(stderr, "[Files] A save of %s was cut short and the file may be incomplete (%s); its new content is "
+                         "kept beside it as %s in that folder\n",
+                 shown(target).c_str(), why, shown(w.fields[field::kCopyName]).c_str());
+    return kept;
   }
-  const int target_dir = folders.fd(w.fields[field::kTargetFolder]);
-  if (target_dir < 0) return keep(data_dir, folders, copy_dir, w, "its folder is not the one it was saved in");
   const std::string& name = w.fields[field::kTargetName];
   UniqueFd fd(::openat(target_dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return keep(data_dir, folders, copy_dir, w, errno_text(errno));
+  if (!fd || ::fstat(fd.get(), &st) != 0) return keep_whole(errno_text(errno));
   const auto now = save_record::file_state(st);
   if (!S_ISREG(st.st_mode) || now[0] != w.fields[field::kDevice] || now[1] != w.fields[field::kInode])
-    return keep(data_dir, folders, copy_dir, w, "another file has its name now");
+    return keep_whole("another file has its name now");
   // Another copy saving it in place now: its own write settles it, and the
   // record waits for the next start.
   auto lock = lock_write_in_place(st, name, std::chrono::milliseconds(0));
@@ -149,8 +213,13 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
                  lock.error().c_str());
     return {.later = true};
   }
+  // Judged under the lock, so that no other copy's write is mistaken for
+  // this one's.
+  if (holds_new_content(fd.get(), st, w)) return {};  // done; the copy goes with the save's other names
+  const auto bytes = whole_copy(copy_dir, w);
+  if (!bytes) return not_whole();
   if (!only_this_write_changed_it(fd.get(), st, w, *bytes))
-    return keep(data_dir, folders, copy_dir, w, "it has been written since");
+    return keep(data_dir, folders, copy_dir, w, why_changed(fd.get(), st, w, *bytes));
   // Recorded again as it stands just before this write's first byte, so
   // that a kill during this write is judged as the first one was.
   auto record_again = [&](int, const struct stat& ready) -> Status {
@@ -164,6 +233,52 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
   if (auto done = files::overwrite_fd(fd.get(), *bytes, record_again); !done)
     return keep(data_dir, folders, copy_dir, w, done.error().message);
   return {};  // the copy goes with the save's other names
+}
+
+namespace {
+
+// Each name is taken only when nothing has it: a rename that replaces
+// nothing, or, where the file system takes no such flag, a new link then the
+// old name's removal. Nothing at all when the name is taken (EEXIST) or the
+// move cannot be made.
+int move_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(from_dir, from.c_str(), 0);
+  return 0;
+}
+
+// The first free name of the form `first`, then "{first} (2)", ... in
+// `to_dir`, the copy moved there; nothing when none could be taken.
+std::optional<std::string> move_to_free_name(int from_dir, const std::string& from, int to_dir,
+                                             const std::string& first) {
+  for (int n = 1; n < 1000; ++n) {
+    std::string candidate = n == 1 ? first : fmt::format("{} ({})", first, n);
+    const int err = move_noreplace(from_dir, from, to_dir, candidate);
+    if (err == 0) return candidate;
+    if (err != EEXIST) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+fs::path keep_copy(const fs::path& data_dir, int copy_dir, const fs::path& copy_folder, const std::string& copy_name,
+                   bool beside, const std::string& file_name) {
+  const fs::path at = copy_folder / copy_name;
+  if (copy_dir < 0) return at;
+  if (beside) {
+    if (auto name = move_to_free_name(copy_dir, copy_name, copy_dir, file_name + ".recovered"))
+      return copy_folder / *name;
+  }
+  if (data_dir.empty()) return at;
+  const fs::path folder = data_dir / std::string(kRecoveredSavesFolder);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return at;
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return at;
+  if (auto name = move_to_free_name(copy_dir, copy_name, dir.get(), file_name)) return folder / *name;
+  return at;
 }
 
 }  // namespace korv::data

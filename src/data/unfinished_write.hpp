@@ -27,4 +27,22 @@ struct SettledWrite {
 SettledWrite settle_write_in_place(const std::filesystem::path& data_dir, int record_fd,
                                    const std::vector<save_record::Entry>& entries, RecordFolders& folders);
 
+// For a record left for a later start because the folder `away` cannot be
+// opened now: one line on standard error when it holds a write in place.
+void say_write_in_place_waits(const std::vector<save_record::Entry>& entries, const RecordFolders& folders,
+                              const RecordFolders::Unreachable& away);
+
+// Where the complete new content of a write in place that did not finish is
+// kept for the user: beside the file under a visible name that says what it
+// is ("doc.txt.recovered", then "doc.txt.recovered (2)", ...), else in the
+// data folder's "recovered-saves" under the file's name. Never over anything.
+// For the copy `copy_name` in the folder `copy_dir` (shown as `copy_folder`):
+// beside when `beside` (the copy lies in the file's folder) and that folder
+// takes a new name, else in "recovered-saves" of `data_dir` (none when empty)
+// when it can be moved there. Answers where it is now (where it was when it
+// could be given neither).
+std::filesystem::path keep_copy(const std::filesystem::path& data_dir, int copy_dir,
+                                const std::filesystem::path& copy_folder, const std::string& copy_name, bool beside,
+                                const std::string& file_name);
+
 }  // namespace korv::data

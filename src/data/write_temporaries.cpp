@@ -1,5 +1,6 @@
 #include "data/write_temporaries.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "core/files.hpp"
+#include "data/record_folders.hpp"
 
 namespace korv::data {
 namespace {
@@ -44,16 +46,20 @@ bool is_brief_temporary(std::string_view name) {
 }
 
 template <typename Ours>
-void sweep_matching(const fs::path& dir, Ours ours) {
+void sweep_matching(const fs::path& dir, const std::set<std::string>& recorded, Ours ours) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return;
+  const std::string folder = identity_text(st.st_dev, st.st_ino) + "/";
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const auto& path = it->path();
-    if (ours(path.filename().native()) && files::atomic_temp_is_stale(path)) ::unlink(path.c_str());
+    const std::string name = path.filename().native();
+    if (ours(name) && !recorded.contains(folder + name) && files::atomic_temp_is_stale(path)) ::unlink(path.c_str());
   }
 }
 
-void sweep(const fs::path& dir, std::span<const std::string_view> targets) {
-  sweep_matching(dir, [targets](std::string_view name) { return is_temporary_of(name, targets); });
+void sweep(const fs::path& dir, const std::set<std::string>& recorded, std::span<const std::string_view> targets) {
+  sweep_matching(dir, recorded, [targets](std::string_view name) { return is_temporary_of(name, targets); });
 }
 
 // Calls `visit` with each folder directly below `dir`.
@@ -73,13 +79,13 @@ bool is_write_temporary(std::string_view name) {
          is_temporary_of(name, kSkillFolderTargets) || is_temporary_of(name, kDocumentTargets);
 }
 
-void remove_stale_write_temporaries(const fs::path& data_dir) {
-  sweep(data_dir, kDataFolderTargets);
-  sweep(data_dir, kDocumentTargets);
-  sweep(data_dir / "plugins", kPluginsFolderTargets);
-  each_folder_below(data_dir / "skills", [](const fs::path& dir) { sweep(dir, kSkillFolderTargets); });
-  each_folder_below(data_dir / "businesses", [](const fs::path& dir) { sweep(dir, kDocumentTargets); });
-  sweep_matching(data_dir / "site-briefs", is_brief_temporary);
+void remove_stale_write_temporaries(const fs::path& data_dir, const std::set<std::string>& recorded) {
+  sweep(data_dir, recorded, kDataFolderTargets);
+  sweep(data_dir, recorded, kDocumentTargets);
+  sweep(data_dir / "plugins", recorded, kPluginsFolderTargets);
+  each_folder_below(data_dir / "skills", [&](const fs::path& dir) { sweep(dir, recorded, kSkillFolderTargets); });
+  each_folder_below(data_dir / "businesses", [&](const fs::path& dir) { sweep(dir, recorded, kDocumentTargets); });
+  sweep_matching(data_dir / "site-briefs", recorded, is_brief_temporary);
 }
 
 }  // namespace korv::data

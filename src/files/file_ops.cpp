@@ -419,7 +419,11 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
   if (err != EXDEV) return fail("Move failed: {}", errno_text(err));
 
   // Another file system: copy, then remove the source.
-  if (auto moved = move_by_copy(src, target, S_ISDIR(src_stat->st_mode)); !moved) return fail(std::move(moved.error()));
+  auto from = files::find_place(src.native(), files::AtEnd::Keep);
+  if (!from) return fail("Move failed: {}", from.error());
+  auto to = files::find_place(target.native(), files::AtEnd::Keep);
+  if (!to) return fail("Move failed: {}", to.error());
+  if (auto moved = move_by_copy(*from, *to, S_ISDIR(src_stat->st_mode)); !moved) return fail(std::move(moved.error()));
   return path_text(target);
 }
 

@@ -7,6 +7,7 @@
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
+#include "data/unfinished_write.hpp"
 #include "data/write_lock.hpp"
 
 namespace korv::file_browser {
@@ -34,8 +35,15 @@ Status write_over(data::PendingSave& pending, const HeldName& target, int file, 
     return {};
   }
   if (!written.error().changed) return unchanged(written.error().message);
+  // Kept where the user finds it: beside the file under a name that says
+  // what it is, else among the data folder's recovered saves.
+  struct stat file_folder {}, copy_folder {};
+  const bool beside = ::fstat(target.folder.get(), &file_folder) == 0 && ::fstat(kept.folder.get(), &copy_folder) == 0 &&
+                      file_folder.st_dev == copy_folder.st_dev && file_folder.st_ino == copy_folder.st_ino;
+  const auto at = data::keep_copy(pending.data_folder(), kept.folder.get(), kept.folder_path, kept.name, beside,
+                                  target.name);
   return fail("Cannot write file: {} (the file may be incomplete; its new content is kept in {})",
-              written.error().message, app::utf8_lossy(kept.path().native()));
+              written.error().message, app::utf8_lossy(at.native()));
 }
 
 }  // namespace korv::file_browser

@@ -26,7 +26,9 @@ struct HeldName {
 // Writes `bytes` over the file open at `file` (for writing), named
 // `target.name` in `target`'s folder; `kept` holds them whole and goes once
 // the file has them. A failure that may have changed the file says so and
-// names `kept`, which then stays.
+// names where `kept` then stays: beside the file as "{name}.recovered" (or
+// "{name}.recovered (2)", ...) where its folder takes a new name, else in the
+// data folder's "recovered-saves".
 Status write_over(data::PendingSave& pending, const HeldName& target, int file, std::string_view bytes,
                   const HeldName& kept);
 

@@ -31,6 +31,10 @@ constexpr std::string_view kSavedFolderEngineRunning =
     "and restart your Ollama service yourself to apply the folder; external Ollama installations may need their own "
     "OLLAMA_MODELS setting.";
 
+constexpr std::string_view kNewFolderInEffect =
+    "Cannot finish saving the model-folder setting. The new folder is in effect; check the permissions of KV's "
+    "ollama folder before you change it again.";
+
 std::string unwritable(std::string_view message, int err) { return memory_io_error(kServiceStage, kUnwritable, message, err); }
 
 // The system's cause, with the advice where permissions or space are what
@@ -112,6 +116,11 @@ Status persist_model_path(const fs::path& managed_dir, std::string_view path) {
     // (a first save, or a rename back that failed): the setting it failed to
     // become must not hold.
     (void)::unlink(pending.c_str());
+    // Where neither went (a folder that takes new names but lets none go),
+    // readers now take the pending file: the new folder is in effect.
+    if (!path_exists(current) && path_exists(pending)) {
+      return fail(unwritable(kNewFolderInEffect, err));
+    }
     return fail(unwritable("Cannot activate the model-folder setting. Previous setting was preserved.", err));
   }
   return {};

@@ -184,6 +184,15 @@ Status check_secret_size(std::string_view what, std::string_view value) {
 }
 
 void ChildEnv::set(std::string name, std::string value) {
+  // The kernel takes an environment string up to its first NUL, and the
+  // runner refuses to start a child with such a value at all.
+  if (value.find('\0') != std::string::npos) {
+    fmt::print(stderr,
+               "[node] {} left out of the child's environment: its stored value holds a NUL byte; save it again\n",
+               name);
+    vars_[std::move(name)] = std::nullopt;
+    return;
+  }
   if (value.size() > kMaxSecretBytes) {
     fmt::print(stderr,
                "[node] {} left out of the child's environment: its stored value has {} bytes, more than the 64 KiB "

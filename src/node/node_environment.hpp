@@ -69,11 +69,12 @@ class ChildEnv {
   // An environment held to another budget (the save check counts without one).
   explicit ChildEnv(std::size_t budget) : budget_(budget) {}
 
-  // A value past kMaxSecretBytes, or one that would take what this
-  // environment sets past its budget, is left out (the name is removed, so
-  // no inherited value stands in for it) and said so on standard error,
-  // naming the variable: the child and every other call still start. The
-  // rows set first (the program's own) are therefore the last to go.
+  // A value holding a NUL byte or past kMaxSecretBytes, or one that would
+  // take what this environment sets past its budget, is left out (the name
+  // is removed, so no inherited value stands in for it) and said so on
+  // standard error, naming the variable: the child and every other call
+  // still start. The rows set first (the program's own) are therefore the
+  // last to go.
   void set(std::string name, std::string value);
   void remove(std::string name);
   // The value this environment sets for the name (nothing when it does not set it).

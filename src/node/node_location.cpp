@@ -70,7 +70,11 @@ std::string find_node_on_system(const LocationInputs& in) {
   return "node";
 }
 
-Result<std::string> resolve_dev_api_path(const LocationInputs& in) {
+namespace {
+
+// The development script, `tested` naming the places already looked at, so
+// that the refusal lists every place looked at, in order.
+Result<std::string> dev_api_path(const LocationInputs& in, std::vector<std::string> tested) {
   if (!in.exe) return fail("Cannot locate exe: {}", in.exe_error);
   std::vector<fs::path> bases;
   if (in.cwd) bases.push_back(*in.cwd);
@@ -79,7 +83,6 @@ Result<std::string> resolve_dev_api_path(const LocationInputs& in) {
   for (int i = 0; i < 4 && ancestor; ++i) ancestor = parent_of(*ancestor);
   if (ancestor) bases.push_back(*ancestor);
 
-  std::vector<std::string> tested;
   for (const auto& base : bases) {
     for (const fs::path& candidate : {base / "dist" / "bundle" / "index.js", base / "dist" / "api.js"}) {
       if (present(candidate)) return display(candidate);
@@ -88,6 +91,10 @@ Result<std::string> resolve_dev_api_path(const LocationInputs& in) {
   }
   return fail("Node API not found. Expected one of:\n  {}\nRun: npm run bundle:backend", fmt::join(tested, "\n  "));
 }
+
+}  // namespace
+
+Result<std::string> resolve_dev_api_path(const LocationInputs& in) { return dev_api_path(in, {}); }
 
 Result<NodeAndApi> resolve_node_and_api(const LocationInputs& in) {
   const auto folder = exe_folder(in);
@@ -115,7 +122,7 @@ Result<NodeAndApi> resolve_node_and_api(const LocationInputs& in) {
     // An installed program runs only the script it ships.
     return fail("Node API not found. Expected one of:\n  {}\nRun: npm run bundle:backend", fmt::join(tested, "\n  "));
   }
-  auto dev = resolve_dev_api_path(in);
+  auto dev = dev_api_path(in, std::move(tested));
   if (!dev) return fail(std::move(dev.error()));
   found.program = std::move(*dev);
   return found;

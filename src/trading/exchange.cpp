@@ -96,6 +96,9 @@ const TradeTexts kPortfolioTexts = {
 
 Result<Json> save_trade_key(const std::string& wallet_id, const std::string& key_name, const std::string& key_secret) {
   if (auto checked = check_wallet_id(wallet_id); !checked) return fail(std::move(checked.error()));
+  // Both reach the trade child's environment, which cannot carry a NUL.
+  if (auto checked = names::check_no_nul("key name", key_name); !checked) return fail(std::move(checked.error()));
+  if (auto checked = names::check_no_nul("key secret", key_secret); !checked) return fail(std::move(checked.error()));
   if (auto checked = node::env::check_secret_size("The key name", key_name); !checked) return fail(checked.error());
   if (auto checked = node::env::check_secret_size("The key secret", key_secret); !checked) return fail(checked.error());
   if (auto st = secrets::store().set(key_name_account(wallet_id), key_name); !st) {
@@ -145,8 +148,11 @@ Result<Json> run_cb_trade_node(const std::string& wallet_id, const std::vector<s
   process::SpawnOptions options{.program = located->runtime};
   options.args = std::move(prepared->list());
   options.args.insert(options.args.begin(), located->program);
-  // An oversized stored value is left out (and named on standard error);
-  // without its own key the call cannot go on.
+  // A stored value that holds a NUL byte or is oversized is left out (and
+  // named on standard error); without its own key the call cannot go on.
+  if (!paths::usable(*key_name) || !paths::usable(*key_secret)) {
+    return fail("The stored key of this wallet holds a NUL byte: re-add the wallet with its credentials.");
+  }
   node::env::ChildEnv env;
   for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GOOGLE_API_KEY"}) env.set(name, api_key);
   env.set("CB_TRADE_KEY_NAME", std::move(*key_name));
@@ -223,6 +229,8 @@ Result<Json> cb_best_price(const std::string& wallet_id, const std::string& prod
 Result<Json> cb_place_order(const std::string& wallet_id, const std::string& product_id, const std::string& side,
                             const std::string& quote_size, const std::string& order_type,
                             const std::optional<std::string>& limit_price) {
+  // Such an id names no wallet: refused before the guard quotes it back.
+  if (auto checked = check_wallet_id(wallet_id); !checked) return fail(std::move(checked.error()));
   if (auto st = check_order(get_trading_limits(wallet_id), wallet_id, product_id, quote_size); !st) {
     return fail(std::move(st.error()));
   }

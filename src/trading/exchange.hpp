@@ -16,7 +16,8 @@
 namespace korv::trading {
 
 // Stores the wallet's key pair ("cb_trade_{id}_name", "cb_trade_{id}_secret");
-// either past node::env::kMaxSecretBytes is refused and nothing is stored.
+// either past node::env::kMaxSecretBytes or holding a NUL byte ("Invalid key
+// name: it holds a NUL byte") is refused and nothing is stored.
 Result<Json> save_trade_key(const std::string& wallet_id, const std::string& key_name, const std::string& key_secret);
 
 // The texts of one kind of trade call (the portfolio read has its own).

@@ -29,12 +29,19 @@ Status write_store(const fs::path& target, std::string_view store, const Json& v
 
 // A store about to be replaced that does not parse (or parses to a value
 // `usable` refuses) moves aside first rather than being lost; its value
-// otherwise, nothing when there is none. One that cannot be read at all
-// (not a regular file, too large, a failing disk) may be whole: that is an
-// error and it is left be.
+// otherwise, nothing when there is none. One that no read can ever take (not
+// a regular file, too large) moves aside unread the same way, or no save
+// could ever replace it. A read that fails otherwise (no permission, a
+// failing disk) may pass next time: that is an error and the file is left be.
 Result<std::optional<Json>> read_store(const fs::path& target, bool (*usable)(const Json&)) {
   auto text = data::read_bytes_if_exists(target);
-  if (!text) return fail(std::move(text.error()));
+  if (!text) {
+    if (!data::never_readable(target)) return fail(std::move(text.error()));
+    if (auto kept = files::set_aside(target); !kept) {
+      return fail("could not set the unreadable copy aside: {}", kept.error());
+    }
+    return std::optional<Json>();
+  }
   if (!*text) return std::optional<Json>();
   if (auto value = json::parse(**text); value && usable(*value)) return std::optional<Json>(std::move(*value));
   if (auto kept = files::set_aside(target); !kept) return fail("could not set the damaged copy aside: {}", kept.error());

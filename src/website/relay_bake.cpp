@@ -107,11 +107,11 @@ Status extend_file(files::OutputFolder& folder, std::string_view name, bool (*pr
   return folder.write(name, extend(text), kSiteFileMode);
 }
 
-Status protect_config_in_gitignore(const fs::path& output_dir) {
+Status protect_config_in_gitignore(const fs::path& output_dir, files::NameNotes* notes) {
   fs::path folder = without_trailing_dots(output_dir);
   if (folder.filename() != "deploy") return {};
   fs::path parent = folder.parent_path();
-  auto beside = files::OutputFolder::open(parent.empty() ? fs::path(".") : parent);
+  auto beside = files::OutputFolder::open(parent.empty() ? fs::path(".") : parent, notes);
   Status st = beside ? extend_file(*beside, ".gitignore", lists_config, with_config_listed)
                      : Status(fail(std::move(beside.error())));
   if (!st) return fail("protect relay config in .gitignore: {}", st.error());
@@ -163,7 +163,7 @@ Result<bool> bake_relay_api(const fs::path& output_dir, files::OutputFolder& sit
   // A link at "api" would take the relay's files, its private config
   // included, into a folder elsewhere.
   if (auto made = site.make_folder("api", kSiteFolderMode); !made) return fail("mkdir api/: {}", made.error());
-  if (auto st = protect_config_in_gitignore(output_dir); !st) return fail(std::move(st.error()));
+  if (auto st = protect_config_in_gitignore(output_dir, site.notes()); !st) return fail(std::move(st.error()));
 
   fs::directory_iterator it(source, ec);
   if (ec) return fail("read _api: {}", os_text(ec));
@@ -171,8 +171,11 @@ Result<bool> bake_relay_api(const fs::path& output_dir, files::OutputFolder& sit
     if (ec) return fail("read _api entry: {}", os_text(ec));
     std::string name = app::utf8_lossy(it->path().filename().native());
     if (name == "config.example.php") continue;
+    // Folders are not sources, nor is a link that leads nowhere (as a
+    // template's missing asset); anything else that is no regular file (a
+    // FIFO, a device) fails the bake by name, as a template's files do.
     std::error_code kind_ec;
-    if (!it->is_regular_file(kind_ec)) continue;
+    if (it->is_directory(kind_ec) || !data::path_exists(it->path())) continue;
     auto bytes = files::read_regular_file(it->path(), kMaxTemplateFileBytes);
     Status copied = bytes ? site.write("api/" + it->path().filename().string(), *bytes, kSiteFileMode)
                           : Status(fail(std::move(bytes.error().message)));

@@ -10,6 +10,7 @@
 #include "core/caller_path.hpp"
 #include "core/files.hpp"
 #include "core/output_folder.hpp"
+#include "data/pending_saves.hpp"
 #include "data/text_file.hpp"
 #include "node/node_location.hpp"
 #include "website/relay_bake.hpp"
@@ -141,8 +142,10 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
   if (!paths::usable(req.output_dir)) return fail("mkdir output: {}", paths::kHoldsNul);
   if (auto made = files::create_dirs(out, kSiteFolderMode); !made) return fail("mkdir output: {}", made.error());
   // Every file goes through this one descriptor of the output folder, which
-  // another user may be able to write.
-  auto site = files::OutputFolder::open(out);
+  // another user may be able to write; its temporaries are recorded as a
+  // save's, so that the next start removes what a killed build leaves.
+  data::PendingSave pending(out);
+  auto site = files::OutputFolder::open(out, &pending);
   if (!site) return fail("mkdir output: {}", site.error());
 
   TokenMap tokens = req.tokens;

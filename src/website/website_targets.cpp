@@ -1,5 +1,6 @@
 #include "website/website_targets.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -51,6 +52,10 @@ std::optional<WebsiteTarget> active_website_target(const Json& config) {
     return std::move(*target);
   }
   return std::nullopt;
+}
+
+bool is_website_target_variable(std::string_view name) {
+  return std::any_of(kExported.begin(), kExported.end(), [&](const auto& row) { return row.first == name; });
 }
 
 void apply_website_target(const Json& config, node::env::ChildEnv& env, const CredentialLookup& credential) {

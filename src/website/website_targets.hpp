@@ -30,6 +30,10 @@ struct WebsiteTarget {
   std::string notes;
 };
 
+// Whether the export sets a variable of this name (CPANEL_HOST ...): a
+// stored credential of that name can reach a child through it.
+bool is_website_target_variable(std::string_view name);
+
 // A stored credential of the selected business by name; nothing when none.
 using CredentialLookup = std::function<std::optional<std::string>(std::string_view name)>;
 

@@ -34,10 +34,14 @@ TEST_F(LogRecordsE2e, DebugRecordsOnlyForTheNamedDomainsAndAllOnStandardError) {
     const char* label;
     std::optional<std::string> domains;  // nothing: the variable is unset
     bool debug_written;
+    const char* only_domain = nullptr;  // the domain of every debug line written
   };
   const std::vector<Case> cases = {
       {"unset", std::nullopt, false},
       {"a domain nobody logs in", "Korv-Nothing", false},
+      // GIO logs debug lines as the program starts and ends, as do GDK and
+      // dconf, which are not named here.
+      {"one domain", "GLib-GIO", true, "GLib-GIO"},
       {"all", "all", true},
   };
   for (const auto& c : cases) {
@@ -54,7 +58,12 @@ TEST_F(LogRecordsE2e, DebugRecordsOnlyForTheNamedDomainsAndAllOnStandardError) {
     const std::string out = app.stdout_text();
     const std::string err = app.stderr_text();
     EXPECT_EQ(own_debug_lines(out, pid), std::vector<std::string>{}) << "standard output:\n" << out;
-    EXPECT_EQ(!own_debug_lines(err, pid).empty(), c.debug_written) << "standard error:\n" << err;
+    const auto lines = own_debug_lines(err, pid);
+    EXPECT_EQ(!lines.empty(), c.debug_written) << "standard error:\n" << err;
+    if (c.only_domain) {
+      const std::string mark = std::string("): ") + c.only_domain + "-DEBUG: ";
+      for (const auto& line : lines) EXPECT_NE(line.find(mark), std::string::npos) << line;
+    }
   }
 }
 

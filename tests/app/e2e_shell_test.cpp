@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 
+#include "app/setup.hpp"
 #include "support/e2e_test.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/output_lines.hpp"
@@ -36,6 +37,18 @@ std::vector<std::string> event_names(const fs::path& home) {
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// How many threads of the process `pid` bear the name `name`.
+std::size_t threads_named(pid_t pid, std::string_view name) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) ++n;
+  }
   return n;
 }
 
@@ -134,11 +147,13 @@ TEST_F(ShellE2e, RefusedRuntimeModeStartsNothingLocal) {
                            {"localWorkersAllowed", false}}));
   constexpr char kDisabled[] = "[Runtime] Local scheduler, bridge and tunnel watchdog disabled by runtime mode\n";
   EXPECT_TRUE(wait_until([&] { return count(app.stderr_text(), kDisabled) > 0; })) << app.stderr_text();
-  // A bridge start would come 1.5 s after setup, on a thread setup starts
-  // before this line, and say at once that it was refused. Nothing later
-  // marks that time as past here, so it has to pass, with room for a busy
-  // machine; the setup tests show without waiting that no such thread starts.
-  EXPECT_FALSE(wait_until([&] { return app.stderr_text().find("[Bridge]") != std::string::npos; }, 1500ms + 1500ms));
+  // A bridge start waits out its delay on a thread of its own, named, and
+  // then says at once that it was refused. Setup is over (the program
+  // answered): such a thread would still wait now, or would have spoken, and
+  // its line would be in the output once the program has ended.
+  EXPECT_EQ(threads_named(app.pid(), app::kBridgeStartThread), 0u);
+  ASSERT_TRUE(app.close_main_window());
+  EXPECT_EQ(app.wait_exit(20s), 0);
   std::string err = app.stderr_text();
   EXPECT_EQ(count(err, kDisabled), 1u) << err;
   EXPECT_EQ(err.find("[Bridge]"), std::string::npos) << err;

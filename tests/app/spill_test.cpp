@@ -115,7 +115,12 @@ TEST(Spill, DefaultFolderFollowsTmpdir) {
       {
         ::setenv("TMPDIR", dir.path().c_str(), 1);
         auto s = spill_to_temp_if_large(std::string(2001, 'q'));
-        std::_Exit(s.file && s.file->parent_path() == dir.path() ? 0 : 1);
+        const bool followed = s.file && s.file->parent_path() == dir.path();
+        // The child ran the test from its start and made a folder of its
+        // own, which no destructor removes past _Exit.
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path(), ec);
+        std::_Exit(followed ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

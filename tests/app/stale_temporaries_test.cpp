@@ -240,5 +240,44 @@ TEST(StaleTemporaries, NothingGoesThroughARecordedFolderSwappedForALink) {
   EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
 }
 
+// A killed save whose folder cannot be opened at the next start (its disk
+// is not plugged in): the record stays for a later start, which, the folder
+// back, removes what the save left there. A backup's work folder and a
+// file's temporary, each killed at its rename.
+TEST(StaleTemporaries, ARecordWhoseFolderCannotBeOpenedWaitsForALaterStart) {
+  TempDir home("korv-stale-home"), disks("korv-stale-disks"), temp("korv-stale-tmp");
+  const fs::path data = home / ".korv", disk = disks / "disk", away = disks / "unplugged";
+  write_file(data / "config.json", R"({"secret":"s"})");
+  write_file(disk / "notes.txt", "old");
+  data::ScopedHomeFolder scope(home.path());
+  const auto before = entry_names(disk);
+  const std::function<void()> saves[] = {
+      [&] { (void)file_browser::fs_write_text_file((disk / "notes.txt").string(), "new"); },
+      [&] { (void)backup::create_archive(data, disk / "backup.zip", std::chrono::system_clock::now()); },
+  };
+  for (const auto& save : saves) {
+    const std::string report = in_child([&]() -> std::string {
+      if (!die_at_rename()) return "no filter";
+      save();
+      return "not killed";
+    });
+    ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
+  }
+  const auto left = entry_names(disk);
+  ASSERT_EQ(left.size(), before.size() + 2) << "the kills left nothing to find";
+  const auto records = entry_names(data / "pending-saves");
+  ASSERT_EQ(records.size(), 2u);
+
+  fs::rename(disk, away);
+  app::remove_stale_temporaries(data, temp.path());
+  EXPECT_EQ(entry_names(data / "pending-saves"), records) << "a record was dropped unsettled";
+  fs::rename(away, disk);
+  EXPECT_EQ(entry_names(disk), left);
+  app::remove_stale_temporaries(data, temp.path());
+  EXPECT_EQ(entry_names(disk), before);
+  EXPECT_EQ(read_file(disk / "notes.txt"), "old");
+  EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+}
+
 }  // namespace
 }  // namespace korv::test

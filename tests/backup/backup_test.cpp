@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +16,14 @@
 
 #include <map>
 #include <regex>
+#include <set>
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "backup/backup.hpp"
 #include "backup/staging_folder.hpp"
 #include "core/dialogs.hpp"
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "data/data_folder.hpp"
 #include "support/child_run.hpp"
@@ -28,6 +31,8 @@
 #include "support/dispatch_call.hpp"
 #include "support/answering_dialogs.hpp"
 #include "support/fake_app.hpp"
+#include "support/name_swapper.hpp"
+#include "support/syscall_hold.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 #include "restorer_child.hpp"
@@ -96,6 +101,9 @@ TEST_F(Backup, ArchiveLayoutExclusionsLinksAndTheArchiveNeverInsideItself) {
   fs::create_symlink(d / "notes", d / "notes-link");
   fs::create_symlink(d, d / "notes/loop");  // back to a folder on the walk path
   fs::create_symlink(d / "missing", d / "dangling");
+  // The program's own folders are 0700, which a restore gives without a folder entry.
+  for (const auto& e : fs::recursive_directory_iterator(d))
+    if (e.is_directory() && !e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_all);
   answer(d / "saved.zip");  // inside the data folder
 
   Json r = value("backup_create");
@@ -515,7 +523,7 @@ TEST_F(Backup, SavingOverAnEarlierArchiveReplacesItOnlyWhenComplete) {
     ::_exit(0);
   }
   // The new archive is written in a folder of its own beside the earlier one.
-  auto is_work_folder = [](const fs::path& p) { return p.filename().string().starts_with(".korv-backup.zip."); };
+  auto is_work_folder = [](const fs::path& p) { return p.filename().string().starts_with(".korv-backup-"); };
   auto writing = [&] {
     if (test::read_file(archive) != earlier) return true;  // the earlier one touched
     std::error_code ec;
@@ -694,6 +702,208 @@ TEST_F(Backup, ARestoreWithoutTheExchangeKilledAtEachRenameStartsWithOneWholeTre
     for (const auto marker : {backup::kStagedMarker, backup::kCompleteMarker})
       EXPECT_FALSE(fs::exists(d / std::string(marker))) << marker;
   }
+}
+
+
+// Another user who can rename entries of the folder the archive is saved
+// in (a root-owned 0777 folder, or a sticky folder of that user's) swaps
+// the backup's work folder for a link to a folder of its own while the
+// backup works: it gets nothing, and the backup either ends whole at the
+// chosen name or fails leaving nothing there.
+TEST_F(Backup, AWorkFolderSwappedForALinkGivesAnotherUserNothing) {
+  const fs::path d = data();
+  test::write_file(d / "secret.txt", "the user's secret");
+  for (int i = 0; i < 2000; ++i) test::write_file(d / fmt::format("notes/n{}.md", i), std::string(512, 'a' + i % 26));
+  // At once (before the first byte), and once the work is under way.
+  const struct {
+    const char* label;
+    mode_t mode;
+    uid_t owner;
+    int delay_ms;
+  } rows[] = {{"a root-owned 0777 folder, at once", 0777, 0, 0},
+              {"a root-owned 0777 folder, under way", 0777, 0, 20},
+              {"a sticky folder of the other user's, at once", 01777, 1, 0},
+              {"a sticky folder of the other user's, under way", 01777, 1, 20}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    const fs::path share = home_ / "share";
+    ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);  // the other user reaches the share
+    fs::remove_all(share);
+    fs::create_directory(share);
+    ASSERT_EQ(::chmod(share.c_str(), row.mode), 0);
+    ASSERT_EQ(::chown(share.c_str(), row.owner, row.owner), 0);
+    auto swapper = test::NameSwapper::start(share, ".", 1, row.delay_ms);
+    if (!swapper) GTEST_SKIP() << swapper.error();
+    auto made = backup::create_archive(d, share / "b.zip", std::chrono::system_clock::now());
+    const bool swapped = swapper->swapped();
+    EXPECT_TRUE(swapped) << "the other user never saw the work folder";
+    EXPECT_EQ(test::files_below(swapper->thief()), 0u) << "the other user's folder received the archive";
+    if (made) {
+      EXPECT_EQ(fs::status(share / "b.zip").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(made->file_count, 2001u);
+      auto stored = read_zip(share / "b.zip");
+      EXPECT_EQ(stored.size(), 2002u + 1u) << "the manifest, the notes folder's entry and every file";
+    } else {
+      EXPECT_TRUE(made.error().starts_with("Create file failed: ")) << made.error();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(share / "b.zip")));
+    }
+    // What the backup made and lost to the other user's rename holds nothing.
+    EXPECT_EQ(test::files_below(share), made ? 1u : 0u);
+  }
+}
+
+// A chosen name of 255 bytes: the work folder and the archive in it have
+// short names of their own.
+TEST_F(Backup, AChosenNameOf255BytesBacksUpAndRestores) {
+  const fs::path d = data();
+  test::write_file(d / "config.json", "{}");
+  const fs::path archive = home_ / (std::string(251, 'n') + ".zip");
+  auto made = backup::create_archive(d, archive, std::chrono::system_clock::now());
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->path, archive.string());
+  EXPECT_EQ(made->size_bytes, fs::file_size(archive));
+  auto restored = backup::restore_archive(archive, d, home_ / "aside");
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(tree(d), (std::map<std::string, std::string>{{"config.json", "{}"}}));
+  std::vector<std::string> at_home;
+  for (const auto& e : fs::directory_iterator(home_.path())) at_home.push_back(e.path().filename());
+  std::sort(at_home.begin(), at_home.end());
+  EXPECT_EQ(at_home, (std::vector<std::string>{".korv", "aside", archive.filename()}));
+}
+
+// Folders come back with the bits they had (a program's 0755 folder, a
+// 0500 one still filled), files with theirs; a folder of the usual 0700
+// needs no entry of its own.
+TEST_F(Backup, FoldersKeepTheirPermissionBitsThroughARestore) {
+  const fs::path d = data();
+  const std::vector<std::pair<std::string, mode_t>> folders = {
+      {"ctl", 0755}, {"keys", 0750}, {"keys/ro", 0500}, {"plain", 0700}, {"deep", 0711}, {"deep/er", 0700}, {"deep/er/est", 0755}};
+  test::write_file(d / "ctl/desktop.json", "{}");
+  test::write_file(d / "keys/ro/k.pem", "key");
+  test::write_file(d / "plain/p.txt", "p");
+  test::write_file(d / "deep/er/est/x.txt", "x");
+  for (const auto& [name, mode] : folders) fs::permissions(d / name, static_cast<fs::perms>(0700));
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) fs::permissions(d / it->first, static_cast<fs::perms>(it->second));
+  ASSERT_TRUE(backup::create_archive(d, home_ / "b.zip", std::chrono::system_clock::now()));
+  // Made again with other bits, so only the archive can bring them back.
+  fs::permissions(d / "keys/ro", fs::perms::owner_all);
+  fs::remove_all(d);
+  test::write_file(d / "other.txt", "other");
+  auto restored = backup::restore_archive(home_ / "b.zip", d, home_ / "aside");
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->file_count, 4u);
+  for (const auto& [name, mode] : folders) {
+    struct stat st{};
+    ASSERT_EQ(::stat((d / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+  }
+  EXPECT_EQ(test::read_file(d / "keys/ro/k.pem"), "key");
+  EXPECT_EQ(test::read_file(d / "deep/er/est/x.txt"), "x");
+  std::set<std::string> folder_entries;
+  for (const auto& e : read_zip(home_ / "b.zip"))
+    if (e.name.ends_with('/')) folder_entries.insert(e.name);
+  EXPECT_EQ(folder_entries, (std::set<std::string>{"ctl/", "keys/", "keys/ro/", "deep/", "deep/er/est/"}));
+  fs::permissions(d / "keys/ro", fs::perms::owner_all);
+}
+
+// A file system that takes no renameat2 flag at all: the restore moves the
+// old data aside and the staged tree in with plain renames.
+TEST_F(Backup, ARestoreWithEveryRenameFlagRefusedSucceeds) {
+  const fs::path d = data();
+  test::write_file(d / "config.json", "restored");
+  test::write_file(d / "notes/kept.md", "from the backup");
+  const auto restored = tree(d);
+  ASSERT_TRUE(backup::create_archive(d, home_ / "b.zip", std::chrono::system_clock::now()));
+  fs::remove_all(d);
+  test::write_file(d / "config.json", "old");
+  const std::string report = test::in_child([&]() -> std::string {
+    if (!test::refuse_rename_flags()) return "cannot refuse the flags";
+    if (::renameat2(AT_FDCWD, "/nonexistent-a", AT_FDCWD, "/nonexistent-b", RENAME_NOREPLACE) == 0 || errno != EINVAL)
+      return "the filter lets RENAME_NOREPLACE through";
+    auto r = backup::restore_archive(home_ / "b.zip", d, home_ / "aside");
+    if (!r) return r.error();
+    return r->backup_of_existing == (home_ / "aside").string() ? "" : "no pre-restore folder named";
+  });
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(tree(d), restored);
+  EXPECT_EQ(tree(home_ / "aside"), (std::map<std::string, std::string>{{"config.json", "old"}}));
+}
+
+// A restore killed between its two renames (a file system without the
+// exchange), then two copies of the program starting at once: the one that
+// finishes the restore holds the data folder's place, the other waits, and
+// the restored data is what both start with; a data folder that a copy made
+// meanwhile never costs the restored tree.
+TEST_F(Backup, ARestoreKilledBetweenItsRenamesThenTwoStartsAtOnceStartsWithTheRestoredData) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the hold at a rename is written for x86-64";
+#else
+  if (!test::rename_tracer_installed()) GTEST_SKIP() << "no strace to kill the restore at its renames";
+  const fs::path d = data();
+  const fs::path archive = home_ / "b.zip";
+  const fs::path aside = home_ / ".korv.pre-restore-2026-01-01-000000";
+  test::write_file(d / "config.json", "restored");
+  const auto restored = tree(d);
+  ASSERT_TRUE(backup::create_archive(d, archive, std::chrono::system_clock::now()));
+  fs::remove_all(d);
+  test::write_file(d / "config.json", "old");
+  // The refused exchange, data → aside, then killed at staging → data.
+  auto killed = test::run_self_killed_at("renameat2", 3, test::restorer_env(archive, d, aside));
+  ASSERT_TRUE(killed) << killed.error();
+  ASSERT_EQ(killed->signal, SIGKILL) << killed->describe();
+  ASSERT_FALSE(fs::exists(d));
+
+  // The first start is held at its rename of the staged tree into place.
+  test::SyscallHold hold([](const greg_t* regs) -> long {
+    const int from = static_cast<int>(regs[REG_RDI]), to = static_cast<int>(regs[REG_RDX]);
+    const auto* old_name = reinterpret_cast<const char*>(regs[REG_RSI]);
+    const auto* new_name = reinterpret_cast<const char*>(regs[REG_R10]);
+    struct stat st{};
+    if ((regs[REG_R8] & RENAME_NOREPLACE) && ::fstatat(to, new_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return -1;
+    }
+    return ::syscall(SYS_renameat, from, old_name, to, new_name);
+  });
+  const auto start = [&] {
+    backup::finish_interrupted_restores();
+    (void)files::create_dirs(d);  // what the rest of a start does first
+  };
+  const pid_t first = ::fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    if (!test::SyscallHold::arm(__NR_renameat2)) ::_exit(2);
+    start();
+    hold.done();
+    ::_exit(0);
+  }
+  const bool held = hold.wait_held();
+  const pid_t second = ::fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    start();
+    ::_exit(0);
+  }
+  // The second start has made its data folder, or waits for the first.
+  ASSERT_TRUE(test::wait_until([&] {
+    int status = 0;
+    if (::waitpid(second, &status, WNOHANG) == second) return true;
+    std::string call = test::read_file(fmt::format("/proc/{}/syscall", second));
+    return call.starts_with(std::to_string(__NR_flock) + " ") || call.starts_with(std::to_string(__NR_nanosleep) + " ") ||
+           call.starts_with(std::to_string(__NR_clock_nanosleep) + " ");
+  }, std::chrono::seconds(20)));
+  hold.release();
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  EXPECT_TRUE(held) << "the first start never renamed the staged tree";
+  ::waitpid(second, &status, 0);
+  // The next start, and what it finds.
+  backup::finish_interrupted_restores();
+  EXPECT_EQ(tree(d), restored);
+  EXPECT_EQ(tree(aside), (std::map<std::string, std::string>{{"config.json", "old"}}));
+  for (const auto& e : fs::directory_iterator(home_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".korv.restore-")) << e.path();
+#endif
 }
 
 }  // namespace

@@ -72,24 +72,31 @@ TEST(BackupE2e, PickersBackupAndRestoreThroughThePortalDialogs) {
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored[0].name, "_korv_backup_manifest.json");
   std::set<std::string> names;
+  std::size_t folders = 0;
   for (const auto& s : stored) {
     names.insert(s.name);
-    EXPECT_EQ(s.method, ZIP_CM_DEFLATE) << s.name;
     EXPECT_EQ(s.mtime, stored[0].mtime) << s.name;
-    EXPECT_FALSE(s.name.ends_with("/")) << s.name;
+    // A folder has an entry only to carry bits other than the 0700 a
+    // restore gives.
+    if (s.name.ends_with("/")) {
+      ++folders;
+      EXPECT_NE(fs::status(d / s.name).permissions() & fs::perms::all, fs::perms::owner_all) << s.name;
+      continue;
+    }
+    EXPECT_EQ(s.method, ZIP_CM_DEFLATE) << s.name;
   }
   EXPECT_TRUE(names.count("businesses/default/notes.md"));
   EXPECT_TRUE(names.count("businesses/default/dist/site.js"));
   EXPECT_FALSE(names.count("dist/out.js"));
   EXPECT_FALSE(names.count("run.lock"));
-  EXPECT_EQ((*created)["file_count"], stored.size() - 1);
+  EXPECT_EQ((*created)["file_count"], stored.size() - 1 - folders);
 
   // The restore brings the tree back and sets the changed one aside.
   test::write_file(d / "businesses/default/notes.md", "changed");
   portal.answer(archive.string());
   auto restored = app.invoke("backup_restore", Json::object(), 60s);
   ASSERT_TRUE(restored) << restored.error();
-  EXPECT_EQ((*restored)["file_count"], stored.size() - 1);
+  EXPECT_EQ((*restored)["file_count"], stored.size() - 1 - folders);
   EXPECT_EQ(test::read_file(d / "businesses/default/notes.md"), "# Notes\n");
   const fs::path aside = (*restored)["backup_of_existing"].get<std::string>();
   EXPECT_EQ(test::read_file(aside / "businesses/default/notes.md"), "changed");

@@ -28,6 +28,8 @@ std::string answer(const Result<T>& r) {
   if constexpr (std::is_void_v<T>) return "done";
   else return "value: " + *r;
 }
+// A look-up that never fails.
+std::string answer(const std::string& value) { return "value: " + value; }
 
 class SecretEntryNames : public CredentialsTest {
  protected:
@@ -108,7 +110,8 @@ TEST_F(SecretEntryNames, ANameHoldingANulIsRefusedAndNoOtherEntryChanges) {
       {"save_provider_key", [&] { return answer(credentials::save_provider_key(provider, "sk-evil")); }, bad_provider},
       {"save_provider_key, empty key", [&] { return answer(credentials::save_provider_key(provider, "")); },
        bad_provider},
-      {"get_provider_key", [&] { return answer(credentials::get_provider_key(provider)); }, bad_provider},
+      // No entry can be named so: a look-up reads it as a missing entry.
+      {"get_provider_key", [&] { return answer(credentials::get_provider_key(provider)); }, "value: "},
       {"delete_provider_key", [&] { return answer(credentials::delete_provider_key(provider)); }, bad_provider},
       {"save_skill_cred, business", [&] { return answer(credentials::save_skill_cred("TWITTER_API_KEY", "tw-evil", business)); },
        bad_business},
@@ -122,12 +125,12 @@ TEST_F(SecretEntryNames, ANameHoldingANulIsRefusedAndNoOtherEntryChanges) {
        },
        bad_business},
       {"get_skill_cred, business", [&] { return answer(credentials::get_skill_cred("TWITTER_API_KEY", business)); },
-       bad_business},
+       "value: "},
       {"delete_skill_cred, business", [&] { return answer(credentials::delete_skill_cred("TWITTER_API_KEY", business)); },
        bad_business},
       {"save_skill_cred, name", [&] { return answer(credentials::save_skill_cred(name, "el-evil", std::nullopt)); },
        bad_name},
-      {"get_skill_cred, name", [&] { return answer(credentials::get_skill_cred(name, std::nullopt)); }, bad_name},
+      {"get_skill_cred, name", [&] { return answer(credentials::get_skill_cred(name, std::nullopt)); }, "value: "},
       {"delete_skill_cred, name", [&] { return answer(credentials::delete_skill_cred(name, std::nullopt)); }, bad_name},
       {"the credential service's lookup",
        [&] { return "value: " + credentials::get_skill_cred_for_business("TWITTER_API_KEY", "bizA_TWITTER_API_KEY\0x"s); },
@@ -158,13 +161,34 @@ TEST_F(SecretEntryNames, TheSameNamesWithoutTheNulAreEntriesOfTheirOwn) {
   ASSERT_TRUE(credentials::delete_provider_key("acme-test"));
   EXPECT_EQ(stored("api_key_acme"), "sk-owner");
   EXPECT_EQ(credentials::list_provider_keys(), std::vector<std::string>{"acme"});
-  // A global name ignores the business, so a selected one holding a NUL
-  // stops nothing there.
-  select_business("bizA\0evil"s);
-  ASSERT_TRUE(credentials::save_skill_cred("ELEVENLABS_API_KEY", "el-2", std::nullopt));
-  EXPECT_EQ(answer(credentials::get_skill_cred("ELEVENLABS_API_KEY", std::nullopt)), "value: el-2");
-  EXPECT_EQ(answer(credentials::get_skill_cred("TWITTER_API_KEY", std::nullopt)),
-            "error: Invalid business id: it holds a NUL byte");
+}
+
+// A global name ignores the business, whether given or selected, so one
+// holding a NUL stops none of the three commands there, and each acts on the
+// global entry; a business credential's save and delete refuse it, and its
+// look-up reads it as a missing entry.
+TEST_F(SecretEntryNames, AGlobalNameIgnoresABusinessHoldingANulInEveryCommand) {
+  const std::string business = "bizA\0evil"s;
+  for (const std::optional<std::string>& given : {std::optional<std::string>(business), std::optional<std::string>()}) {
+    SCOPED_TRACE(given ? "given" : "selected");
+    seed_owner_entries();
+    select_business(given ? "bizA"s : business);
+    EXPECT_EQ(answer(credentials::save_skill_cred("ELEVENLABS_API_KEY", "el-2", given)), "done");
+    EXPECT_EQ(stored("skill_cred_ELEVENLABS_API_KEY"), "el-2");
+    EXPECT_EQ(answer(credentials::get_skill_cred("ELEVENLABS_API_KEY", given)), "value: el-2");
+    EXPECT_EQ(answer(credentials::delete_skill_cred("ELEVENLABS_API_KEY", given)), "done");
+    EXPECT_EQ(stored("skill_cred_ELEVENLABS_API_KEY"), "(none)");
+    EXPECT_EQ(credentials::list_skill_cred_keys(), std::vector<std::string>{"TWITTER_API_KEY"});
+
+    ASSERT_TRUE(credentials::save_skill_cred("ELEVENLABS_API_KEY", "el-owner", std::nullopt));
+    EXPECT_EQ(answer(credentials::save_skill_cred("TWITTER_API_KEY", "tw-evil", given)),
+              "error: Invalid business id: it holds a NUL byte");
+    EXPECT_EQ(answer(credentials::get_skill_cred("TWITTER_API_KEY", given)), "value: ");
+    EXPECT_EQ(answer(credentials::delete_skill_cred("TWITTER_API_KEY", given)),
+              "error: Invalid business id: it holds a NUL byte");
+    EXPECT_EQ(stored("skill_cred_business_bizA_TWITTER_API_KEY"), "tw-owner");
+    EXPECT_EQ(stored("skill_cred_business_bizA"), "(none)");
+  }
 }
 
 }  // namespace

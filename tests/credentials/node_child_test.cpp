@@ -287,6 +287,164 @@ TEST_F(NodeChildTest, AnOversizedSecretIsRefusedAtSaveAndOneStoredBeforeStopsNoC
   node::env::set_wallet_loader(nullptr);
 }
 
+// No environment string can carry a NUL byte, and the runner refuses to
+// start a child given one. Every save of a value that reaches a child refuses
+// it before anything is stored; a value stored before is left out of the
+// child's environment by name, and every other call goes on.
+TEST_F(NodeChildTest, ASecretHoldingANulIsRefusedAtSaveAndOneStoredBeforeStopsNoCall) {
+  using namespace std::string_literals;
+  const std::string nul = "sk-a\0b"s;
+  write_config(Json{{"activeBusinessId", "biz-a"}, {"skillCredKeys", {"MY_TOOL_KEY"}}});
+  // Working values, which no refused save may change.
+  const std::map<std::string, std::string> working = {
+      {"api_key_anthropic", "sk-ant-ok"},         {"cb_trade_w1_name", "trade-name-ok"},
+      {"cb_trade_w1_secret", "trade-secret-ok"},  {"skill_cred_MY_TOOL_KEY", "tool-ok"},
+      {std::string(credentials::kTeamRefreshTokenEntry), "team-ok"}, {"cdp_api_key_name", "cdp-ok"}};
+  for (const auto& [entry, value] : working) ASSERT_TRUE(store().set(entry, value)) << entry;
+  const std::string config_before = config_text();
+
+  auto command = [&](std::string name, Json args) {
+    return [this, name, args]() -> Status {
+      auto out = invoke(name, args);
+      if (!out) return fail(out.error());
+      return {};
+    };
+  };
+  auto config_save = [&](std::string data::Config::*member) {
+    return [&, member]() -> Status {
+      data::Config config;
+      config.*member = nul;
+      if (auto saved = data::save_config(config); !saved) return fail(saved.error());
+      return {};
+    };
+  };
+  auto trade_save = [&](std::string name, std::string secret) {
+    return [name, secret]() -> Status {
+      if (auto saved = trading::save_trade_key("w1", name, secret); !saved) return fail(saved.error());
+      return {};
+    };
+  };
+  struct Save {
+    const char* what;
+    std::function<Status()> save;
+    std::string error;
+  };
+  const std::vector<Save> saves = {
+      {"anthropic key", command("save_provider_key", {{"provider", "anthropic"}, {"key", nul}}),
+       "Invalid provider key: it holds a NUL byte"},
+      {"openai key", command("save_provider_key", {{"provider", "openai"}, {"key", nul}}),
+       "Invalid provider key: it holds a NUL byte"},
+      {"team refresh token", command("save_team_refresh_token", {{"token", nul}}),
+       "Invalid team refresh token: it holds a NUL byte"},
+      {"configuration API key", config_save(&data::Config::apiKey), "Invalid API key: it holds a NUL byte"},
+      {"CDP key name", config_save(&data::Config::cdpApiKeyName), "Invalid CDP API key name: it holds a NUL byte"},
+      {"CDP private key", config_save(&data::Config::cdpApiKeyPrivateKey),
+       "Invalid CDP API key private key: it holds a NUL byte"},
+      {"speech credential", command("save_skill_cred", {{"key", "ELEVENLABS_API_KEY"}, {"value", nul}}),
+       "Invalid value of the credential ELEVENLABS_API_KEY: it holds a NUL byte"},
+      {"listed credential", command("save_skill_cred", {{"key", "MY_TOOL_KEY"}, {"value", nul}}),
+       "Invalid value of the credential MY_TOOL_KEY: it holds a NUL byte"},
+      {"website target credential", command("save_skill_cred", {{"key", "CPANEL_SSH_KEY"}, {"value", nul}}),
+       "Invalid value of the credential CPANEL_SSH_KEY: it holds a NUL byte"},
+      {"trade key name", trade_save(nul, "trade-secret-new"), "Invalid key name: it holds a NUL byte"},
+      {"trade key secret", trade_save("trade-name-new", nul), "Invalid key secret: it holds a NUL byte"},
+  };
+  for (const auto& s : saves) {
+    auto saved = s.save();
+    EXPECT_EQ(saved ? std::string("saved") : saved.error(), s.error) << s.what;
+    EXPECT_EQ(store().entries().size(), working.size()) << s.what;
+    for (const auto& [entry, value] : working) EXPECT_EQ(store().peek(entry), value) << s.what << ": " << entry;
+    EXPECT_EQ(config_text(), config_before) << s.what;
+  }
+  // What reaches no child's environment (the credential service hands it
+  // out as JSON) is stored as it is; so is every value above without its NUL.
+  EXPECT_TRUE(invoke("save_skill_cred", {{"key", "SERPER_API_KEY"}, {"value", nul}}));
+  EXPECT_EQ(store().peek("skill_cred_SERPER_API_KEY"), nul);
+  EXPECT_TRUE(invoke("save_provider_key", {{"provider", "openai"}, {"key", "sk-ab"}}));
+  EXPECT_TRUE(invoke("save_skill_cred", {{"key", "ELEVENLABS_API_KEY"}, {"value", "el-ab"}}));
+  EXPECT_TRUE(trading::save_trade_key("w1", "trade-name-ab", "trade-secret-ab"));
+  data::Config config;
+  config.cdpApiKeyName = "cdp-ab";
+  EXPECT_TRUE(data::save_config(config));
+  EXPECT_EQ(store().peek("api_key_openai"), "sk-ab");
+  EXPECT_EQ(store().peek("cb_trade_w1_name"), "trade-name-ab");
+  EXPECT_EQ(store().peek("cdp_api_key_name"), "cdp-ab");
+
+  // Stored before saves were checked, straight into the store.
+  write_config(Json{{"activeBusinessId", "biz-a"},
+                    {"llmProvider", "google"},
+                    {"providerKeys", {"anthropic", "openai", "mistral"}},
+                    {"skillCredKeys", {"MY_TOOL_KEY"}}});
+  for (const auto& [entry, value] : std::vector<std::pair<std::string, std::string>>{
+           {"api_key_anthropic", nul},
+           {"api_key_openai", nul},
+           {"api_key_mistral", "mistral-ok"},
+           {"api_key", nul},
+           {std::string(credentials::kTeamRefreshTokenEntry), nul},
+           {"cdp_api_key_name", nul},
+           {"cdp_api_key_private_key", "cdp-private-ok"},
+           {"skill_cred_ELEVENLABS_API_KEY", nul},
+           {"skill_cred_MY_TOOL_KEY", "tool-ok"},
+           {"cb_trade_w1_name", nul},
+           {"cb_trade_w2_name", "trade-name-2"},
+           {"cb_trade_w2_secret", "trade-secret-2"}}) {
+    ASSERT_TRUE(store().set(entry, value)) << entry;
+  }
+  node::env::set_wallet_loader([] { return Result<Json>(Json::parse(R"([{"id":"w1","type":"trade"}])")); });
+  const std::vector<std::string> left_out = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GOOGLE_API_KEY",
+                                             "GEMINI_API_KEY", "KV_TEAM_SUPABASE_REFRESH_TOKEN",
+                                             "CDP_API_KEY_NAME", "ELEVENLABS_API_KEY", "CB_TRADE_KEY_NAME"};
+  Json recorded = Json::array({"MISTRAL_API_KEY", "MY_TOOL_KEY"});
+  for (const auto& name : left_out) recorded.push_back(name);
+  node_.set_script(Json{{"record_env", recorded}});
+
+  auto every_call_works = [&](const std::string& when) {
+    SCOPED_TRACE(when);
+    node_.clear_records();
+    testing::internal::CaptureStderr();
+    auto one_shot = node::run_node_api({"echo-env", "MISTRAL_API_KEY"});
+    auto worker = node::run_node_api({"agent-list"});
+    auto bridge = node::env::bridge_environment();
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(one_shot) << one_shot.error();
+    ASSERT_TRUE(worker) << worker.error();
+    ASSERT_TRUE(bridge) << bridge.error();
+    EXPECT_EQ(Json::parse(*one_shot, nullptr, false).value("data", Json()).value("value", Json()), "mistral-ok");
+    EXPECT_TRUE(Json::parse(*worker, nullptr, false).value("success", false)) << worker->substr(0, 300);
+    auto records = node_.records_for("echo-env");
+    ASSERT_EQ(records.size(), 1u);
+    const Json& env = records.front()["env"];
+    EXPECT_EQ(env.value("MY_TOOL_KEY", ""), "tool-ok");
+    EXPECT_EQ(env.value("CDP_API_KEY_PRIVATE_KEY", ""), "cdp-private-ok");
+    for (const auto& name : left_out) {
+      EXPECT_FALSE(env.contains(name)) << name;
+      EXPECT_NE(said.find("[node] " + name + " left out of the child's environment: its stored value holds a NUL "
+                                             "byte; save it again\n"),
+                std::string::npos)
+          << name << ": " << said;
+    }
+    EXPECT_TRUE(bridge->removes("ANTHROPIC_API_KEY"));
+    EXPECT_EQ(bridge->get("MISTRAL_API_KEY"), "mistral-ok");
+  };
+  every_call_works("first start");
+  node::testing::discard_all_workers();
+  table_ = CommandTable();
+  credentials::register_commands(table_);
+  every_call_works("after a restart");
+
+  // The trade child: another wallet's call goes on without the general key;
+  // this wallet's own key is what the call needs, so it says why it stops.
+  auto other = trading::cb_products("w2");
+  EXPECT_TRUE(other) << other.error();
+  auto trade = node_.records_for("cb-products");
+  ASSERT_EQ(trade.size(), 1u);
+  EXPECT_EQ(trade.front()["env"].value("CB_TRADE_KEY_NAME", ""), "trade-name-2");
+  EXPECT_FALSE(trade.front()["env"].contains("ANTHROPIC_API_KEY"));
+  EXPECT_EQ(trading::cb_products("w1").error(),
+            "The stored key of this wallet holds a NUL byte: re-add the wallet with its credentials.");
+  node::env::set_wallet_loader(nullptr);
+}
+
 // Each secret is bounded, and so is their sum: what a child's environment
 // carries stays under what the kernel takes for a program's arguments and
 // environment together. A save past that budget is refused; values stored
@@ -407,6 +565,41 @@ TEST_F(NodeChildTest, ProviderKeysSavedThroughIpcLiveInTheKeyringAndReachTheChil
   EXPECT_FALSE(gone->has_value());
   EXPECT_EQ(node_data({"echo-env", "MISTRAL_API_KEY"}).value("value", Json("unset")), Json());
   for (const auto& k : keys) ASSERT_TRUE(keyring->remove("api_key_" + k.provider));
+}
+
+// The Secret Service keeps a value whole, NUL bytes included: one stored by
+// an older build reaches the environment assembly as it is.
+TEST_F(NodeChildTest, AKeyringValueHoldingANulIsRefusedAtSaveAndStopsNoCall) {
+  KORV_REQUIRE_REAL_KEYRING();
+  using namespace std::string_literals;
+  // A service of its own: other tests use the keyring at the same time.
+  auto keyring = std::make_shared<secrets::LibsecretStore>("korvane-test-" + files::random_name_part());
+  secrets::ScopedSecretStore real(keyring);
+  auto refused = invoke("save_provider_key", {{"provider", "anthropic"}, {"key", "sk-a\0b"s}});
+  EXPECT_EQ(refused ? std::string("saved") : refused.error(), "Invalid provider key: it holds a NUL byte");
+  auto none = keyring->get("api_key_anthropic");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->has_value());
+
+  ASSERT_TRUE(invoke("save_provider_key", {{"provider", "mistral"}, {"key", "mistral-key-0c4e8f"}}));
+  ASSERT_TRUE(keyring->set("api_key_anthropic", "sk-a\0b"s));
+  auto held = keyring->get("api_key_anthropic");
+  ASSERT_TRUE(held && held->has_value());
+  EXPECT_EQ(**held, "sk-a\0b"s) << "the keyring cut the value short";
+  write_config(Json{{"providerKeys", {"anthropic", "mistral"}}});
+  node_.set_script(Json{{"record_env", {"ANTHROPIC_API_KEY"}}});
+  testing::internal::CaptureStderr();
+  Json data = node_data({"echo-env", "MISTRAL_API_KEY"});
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(data.value("value", Json()), "mistral-key-0c4e8f") << data.dump();
+  auto records = node_.records_for("echo-env");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_FALSE(records.front()["env"].contains("ANTHROPIC_API_KEY"));
+  EXPECT_NE(said.find("[node] ANTHROPIC_API_KEY left out of the child's environment: its stored value holds a NUL "
+                      "byte"),
+            std::string::npos)
+      << said;
+  for (const char* entry : {"api_key_anthropic", "api_key_mistral"}) ASSERT_TRUE(keyring->remove(entry));
 }
 
 TEST_F(NodeChildTest, OAuthChildrenAreStoppedAtExit) {

@@ -111,6 +111,22 @@ TEST_F(ConfigCommands, ASecretStaysInTheFileWhileTheStoreRefusesIt) {
   EXPECT_EQ(store().peek("cdp_api_key_name"), "cdp-name");
 }
 
+// A copy in the file holding a NUL byte (JSON's \u0000) would reach every
+// Node child from the store, whose environment cannot carry it: it stays in
+// the file and the store keeps what it held, while the other secret moves.
+TEST_F(ConfigCommands, ASecretInTheFileHoldingANulStaysThereAndTheStoreKeepsItsValue) {
+  store().set("cdp_api_key_name", "cdp-stored");
+  put("config.json", "{" + others() + R"(,"apiKey":"sk-file","cdpApiKeyName":"cdp\u0000name"})");
+  auto reply = get_config();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["cdpApiKeyName"], std::string("cdp\0name", 8));
+  EXPECT_EQ(store().peek("cdp_api_key_name"), "cdp-stored");
+  EXPECT_EQ(store().peek("api_key"), "sk-file");
+  auto rewritten = file();
+  EXPECT_EQ(rewritten["cdpApiKeyName"], std::string("cdp\0name", 8));
+  EXPECT_FALSE(rewritten.contains("apiKey"));
+}
+
 TEST_F(ConfigCommands, AFailedSaveLeavesFileAndStoreAsItFoundThem) {
   using Op = secrets::MemorySecretStore::Op;
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -149,8 +150,6 @@ TEST_F(ConfigStore, AnUpdateNeverReplacesAFileItCannotReadOrParse) {
   const std::vector<Case> cases = {
       {"does not parse", "{" + keys + ",}", "trailing comma at line 1 column"},
       {"not UTF-8", "{" + keys + ",\"x\":\"\xFF\xFE\"}", "Failed to read config file: "},
-      {"past the bound", "{" + keys + ",\"x\":\"" + std::string(data::kMaxTextFileBytes, 'x') + "\"}",
-       "Failed to read config file: File is larger than 8388608 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,21 +166,76 @@ TEST_F(ConfigStore, AnUpdateNeverReplacesAFileItCannotReadOrParse) {
     EXPECT_FALSE(called);
     EXPECT_TRUE(get("config.json") == c.content) << "the file changed";
     EXPECT_FALSE(exists("config.json.bak"));
+    EXPECT_FALSE(exists("config.json.bak.2"));
   }
-  // A folder where the file should be is unreadable too.
-  std::filesystem::remove_all(data());
-  std::filesystem::create_directories(config_file());
-  auto updated = data::update_config([](Json&) -> Status { return {}; });
-  EXPECT_EQ(updated, fail("Failed to read config file: Is a directory"));
-  // A FIFO is refused at once, never waited on: readers take it for an
-  // empty file, an update refuses it.
+}
+
+// One that no read can ever take (past the bound, a folder, a FIFO) could
+// never be replaced: it moves aside unread, past the name of the writer's
+// own first backup, and the update starts from an empty object. Readers take
+// it for an empty file without waiting on a FIFO.
+TEST_F(ConfigStore, AnUpdateMovesAFileNoReadCanTakeAsideAndGoesThrough) {
+  const std::string big = "{\"x\":\"" + std::string(data::kMaxTextFileBytes, 'x') + "\"}";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::function<bool(const std::filesystem::path&)> moved;  // what is found aside
+  };
+  const std::vector<Case> cases = {
+      {"past the bound", [&] { put("config.json", big); },
+       [&](const std::filesystem::path& p) { return std::filesystem::file_size(p) == big.size(); }},
+      {"a folder", [&] { std::filesystem::create_directories(config_file() / "inside"); },
+       [](const std::filesystem::path& p) { return std::filesystem::is_directory(p / "inside"); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0); },
+       [](const std::filesystem::path& p) { return std::filesystem::status(p).type() == std::filesystem::file_type::fifo; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data());
+    std::filesystem::create_directories(data());
+    c.make();
+    EXPECT_EQ(read_raw_config(), Result<Json>(Json::object()));
+    Json seen;
+    auto updated = data::update_config([&](Json& config) -> Status {
+      seen = config;
+      config["activeBusinessId"] = "biz_1";
+      return {};
+    });
+    ASSERT_TRUE(updated) << updated.error();
+    EXPECT_EQ(seen, Json::object());
+    EXPECT_EQ(read_raw_config(), Result<Json>(Json{{"activeBusinessId", "biz_1"}}));
+    EXPECT_FALSE(exists("config.json.bak")) << "the writer's first backup is not the copy set aside";
+    EXPECT_TRUE(c.moved(config_file().string() + ".bak.2"));
+    // The next update backs up the new file as usual, and the copy set aside stays.
+    ASSERT_TRUE(data::update_config([](Json& config) -> Status {
+      config["k"] = "v";
+      return {};
+    }));
+    ASSERT_TRUE(data::update_config([](Json& config) -> Status {
+      config["k"] = "w";
+      return {};
+    }));
+    EXPECT_EQ(get("config.json.bak"), json::dump_pretty(Json{{"activeBusinessId", "biz_1"}, {"k", "v"}}));
+    EXPECT_TRUE(c.moved(config_file().string() + ".bak.2"));
+  }
+  // A second one takes the next name.
+  put("config.json", big);
+  ASSERT_TRUE(data::update_config([](Json&) -> Status { return {}; }));
+  EXPECT_EQ(std::filesystem::file_size(config_file().string() + ".bak.3"), big.size());
+  // At the bound the file is read and updated in place.
   std::filesystem::remove_all(data());
   std::filesystem::create_directories(data());
-  ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
-  EXPECT_EQ(read_raw_config(), Result<Json>(Json::object()));
-  updated = data::update_config([](Json&) -> Status { return {}; });
-  EXPECT_EQ(updated, fail("Failed to read config file: Not a regular file"));
-  EXPECT_EQ(std::filesystem::status(config_file()).type(), std::filesystem::file_type::fifo);
+  const std::string at_bound = "{\"x\":\"" + std::string(data::kMaxTextFileBytes - 8, 'x') + "\"}";
+  put("config.json", at_bound);
+  const std::string kept(100, 'v');  // past the size guard's "fewer than 100"
+  ASSERT_TRUE(data::update_config([&](Json& config) -> Status {
+    config.erase("x");
+    config["k"] = kept;
+    return {};
+  }));
+  EXPECT_EQ(read_raw_config(), Result<Json>(Json{{"k", kept}}));
+  EXPECT_EQ(get("config.json.bak"), at_bound);
+  EXPECT_FALSE(exists("config.json.bak.2"));
 }
 
 TEST_F(ConfigStore, AnUpdateStartsFromAnEmptyObjectOnlyForAMissingOrBlankFile) {

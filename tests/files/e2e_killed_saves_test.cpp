@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iostream>
 #include <set>
 
 #include "data/data_folder.hpp"
@@ -54,6 +59,68 @@ TEST(KilledSavesE2e, TheProgramsStartFinishesAndRemovesOnlyWhatTheSavesMade) {
   EXPECT_EQ(test::entry_names(work.path()), names);
   for (const char* own : {".plain.txt.backup", ".linked.txt.Ab12Cd"}) EXPECT_EQ(test::read_file(work / own), "the user's");
   EXPECT_EQ(test::entry_names(home / ".korv/pending-saves"), std::set<std::string>{});
+}
+
+// The data folder's own files written in place by the file browser (the
+// profile has a second link, a skill's SKILL.md an attribute of the user's),
+// killed at the truncate: the save's copy beside the file has the form of the
+// atomic writer's temporaries there, and the real program's start finishes
+// the write from it before any sweep of such names runs.
+TEST(KilledSavesE2e, ADataFolderFileWrittenInPlaceIsNewAfterTheNextStart) {
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
+  const std::string old(62'000, 'o'), fresh = std::string(4'200, 'n') + "\n";
+  struct Case {
+    std::string name;
+    fs::path file;  // below the data folder
+    // Ties the file so that it is written in place: "" or why not here.
+    std::function<std::string(const fs::path& file)> tie;
+  };
+  const Case cases[] = {
+      {"the profile with a second link", "user-profile.md",
+       [](const fs::path& f) {
+         fs::create_hard_link(f, f.parent_path().parent_path() / "profile-link.md");
+         return std::string();
+       }},
+      {"a skill with an attribute", "skills/my-skill/SKILL.md",
+       [](const fs::path& f) {
+         constexpr std::string_view url = "https://example.org/my-skill";
+         if (::setxattr(f.c_str(), "user.xdg.origin.url", url.data(), url.size(), 0) != 0)
+           return std::string("no user attributes here: ") + std::strerror(errno);
+         return std::string();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home("korv-killed-home");
+    const fs::path file = home / ".korv" / c.file;
+    fs::create_directories(file.parent_path());
+    fs::create_directories(home / ".korv/pending-saves");  // the save's record goes there
+    test::write_file(file, old);
+    if (auto why = c.tie(file); !why.empty()) {
+      std::cout << "[ skipped ] " << c.name << ": " << why << "\n";
+      continue;
+    }
+    const auto names = test::entry_names(file.parent_path());
+    {
+      data::ScopedHomeFolder scope(home.path());
+      const std::string report = test::in_child([&]() -> std::string {
+        if (!test::die_at_syscall(__NR_ftruncate)) return "no filter";
+        (void)file_browser::fs_write_text_file(file.string(), fresh);
+        return "not killed";
+      });
+      ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
+    }
+    ASSERT_EQ(test::entry_names(file.parent_path()).size(), names.size() + 1) << "no copy beside the file";
+    ASSERT_TRUE(test::read_file(file) == fresh + old.substr(fresh.size())) << "not killed before the truncate";
+
+    test::E2eApp app({.home = home.path()});
+    ASSERT_TRUE(app.started()) << app.started().error();
+    EXPECT_TRUE(test::read_file(file) == fresh) << "the file holds " << test::read_file(file).size() << " bytes";
+    auto now = test::entry_names(file.parent_path());
+    now.erase("logs");  // the program's own, made at its start
+    EXPECT_EQ(now, names);
+    EXPECT_EQ(test::entry_names(home / ".korv/pending-saves"), std::set<std::string>{});
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "support/child_run.hpp"
 #include "support/deep_tree.hpp"
 #include "support/mkdir_hold.hpp"
+#include "support/name_swapper.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::test {
@@ -132,6 +133,25 @@ TEST_F(FileOps, WriteRefusalsAndTheBinaryWriteMakingItsFolder) {
   EXPECT_EQ(file_browser::fs_write_binary_file(p("huge.bin"), Bytes{std::vector<std::uint8_t>(file_browser::kMaxBinaryBytes + 1)}),
             Status(fail("File is too large to save (max 8MB)")));
   EXPECT_FALSE(fs::exists(tmp / "huge.bin"));
+}
+
+// A temporary named after its file would pass the longest name a folder
+// takes: it gets a short name of its own, new file or replaced one alike.
+TEST_F(FileOps, NamesOfTheLongestLengthSave) {
+  std::string three_byte;  // 85 characters of three bytes: 255 bytes
+  for (int i = 0; i < 85; ++i) three_byte += "\xE6\x96\x87";
+  for (const std::string& name : {std::string(248, 'a'), std::string(255, 'b'), three_byte}) {
+    SCOPED_TRACE(name.size());
+    for (const char* content : {"first", "second"}) {
+      ASSERT_TRUE(ipc.call("fs_write_text_file", {{"path", p(name)}, {"content", content}}));
+      EXPECT_EQ(read_file(tmp / name), content);
+    }
+    ASSERT_TRUE(ipc.call("fs_write_binary_file", {{"path", p("bin/" + name)}, {"bytes", {7}}}));
+    EXPECT_EQ(read_file(tmp / "bin" / name), "\x07");
+    fs::remove_all(tmp / "bin");
+    fs::remove(tmp / name);
+    EXPECT_TRUE(fs::is_empty(tmp.path())) << "a temporary was left";
+  }
 }
 
 // A file that others reach through another name, another owner or group, or
@@ -815,6 +835,74 @@ TEST_F(FolderMoveAcrossFileSystems, AMoveKilledPartWayLeavesNoPartUnderItsName) 
   EXPECT_FALSE(fs::exists(tmp / "big"));
   EXPECT_FALSE(fs::exists(tmp / "single.bin"));
 #endif
+}
+
+// A folder moved to another file system keeps its folders' permission bits
+// (set once their content is in, so a 0500 folder is still filled), as a
+// move within one file system does; files keep theirs.
+TEST_F(FolderMoveAcrossFileSystems, AMovedTreeKeepsItsFoldersBits) {
+  const auto dest = mount_other("16m");
+  if (dest.empty()) GTEST_SKIP() << why_not;
+  const std::vector<std::pair<std::string, mode_t>> folders = {
+      {"tree", 0755}, {"tree/shared", 0750}, {"tree/ro", 0500}, {"tree/deep", 0711}, {"tree/deep/x", 0700}};
+  write_file(tmp / "tree/shared/a.txt", "A");
+  write_file(tmp / "tree/ro/b.txt", "B");
+  write_file(tmp / "tree/deep/x/c.txt", "C");
+  ::chmod((tmp / "tree/shared/a.txt").c_str(), 0640);
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) ASSERT_EQ(::chmod((tmp / it->first).c_str(), it->second), 0);
+  ASSERT_EQ(ipc.value("fs_move_item", {{"srcPath", p("tree")}, {"destDir", dest}}), dest + "/tree");
+  for (const auto& [name, mode] : folders) EXPECT_EQ(mode_of(fs::path(dest) / name), mode) << name;
+  EXPECT_EQ(mode_of(fs::path(dest) / "tree/shared/a.txt"), 0640u);
+  EXPECT_EQ(read_file(fs::path(dest) / "tree/ro/b.txt"), "B");
+  EXPECT_EQ(read_file(fs::path(dest) / "tree/deep/x/c.txt"), "C");
+  EXPECT_FALSE(fs::exists(tmp / "tree"));
+}
+
+// Another user who can rename entries of the destination (a root-owned
+// 0777 folder, or a sticky folder of that user's) exchanges the move's copy
+// with a link to a folder of its own while the copy is made: it receives
+// nothing, and the move either ends whole under the item's name or fails
+// with the source where it was and nothing of the copy left.
+TEST_F(FolderMoveAcrossFileSystems, ACopySwappedForALinkGivesAnotherUserNothing) {
+  const auto dest = mount_other("64m");
+  if (dest.empty()) GTEST_SKIP() << why_not;
+  constexpr std::size_t kFiles = 800;
+  // At once (before the first byte), and once the work is under way.
+  const struct {
+    const char* label;
+    mode_t mode;
+    uid_t owner;
+    int delay_ms;
+  } rows[] = {{"a root-owned 0777 folder, at once", 0777, 0, 0},
+              {"a root-owned 0777 folder, under way", 0777, 0, 20},
+              {"a sticky folder of the other user's, at once", 01777, 1, 0},
+              {"a sticky folder of the other user's, under way", 01777, 1, 20}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.label);
+    fs::remove_all(tmp / "tree");
+    for (std::size_t i = 0; i < kFiles; ++i) write_file(tmp / fmt::format("tree/d{}/f{}.txt", i % 8, i), std::string(4096, 'p'));
+    ::chmod((tmp / "tree").c_str(), 0700);
+    const fs::path share = fs::path(dest) / "share";
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // the other user reaches the share
+    fs::remove_all(share);
+    fs::create_directory(share);
+    ASSERT_EQ(::chmod(share.c_str(), row.mode), 0);
+    ASSERT_EQ(::chown(share.c_str(), row.owner, row.owner), 0);
+    auto swapper = NameSwapper::start(share, ".korv-move-", 1, row.delay_ms);
+    if (!swapper) GTEST_SKIP() << swapper.error();
+    const auto moved = ipc.value("fs_move_item", {{"srcPath", p("tree")}, {"destDir", share.string()}});
+    EXPECT_TRUE(swapper->swapped()) << "the other user never saw the copy";
+    EXPECT_EQ(files_below(swapper->thief()), 0u) << "the other user's folder received files of the copy";
+    if (moved == (share / "tree").string()) {
+      EXPECT_EQ(files_below(share / "tree"), kFiles);
+      EXPECT_FALSE(fs::exists(tmp / "tree"));
+    } else {
+      EXPECT_TRUE(moved.get<std::string>().starts_with("error: Move failed: ")) << moved;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(share / "tree")));
+      EXPECT_EQ(files_below(tmp / "tree"), kFiles) << "the source is not whole";
+      EXPECT_EQ(files_below(share), 0u) << "a part of the copy was left";
+    }
+  }
 }
 
 TEST(FileNames, StemAndExtension) {

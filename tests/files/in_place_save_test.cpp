@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -178,31 +179,71 @@ TEST_F(InPlaceSave, AKillBeforeTheTruncateLeavesTheFileNewAfterTheNextStart) {
 
 // The other side: where the file may have been written by something else
 // since the kill, or the copy is no longer what the save wrote, nothing is
-// written over the file and the copy stays where the user finds it (beside
-// the file, or moved out of the data folder's records), both named in one
-// line on standard error.
+// written over the file and the copy stays where the user finds it: beside
+// the file under a visible name that says what it is, or moved out of the
+// data folder's records to "recovered-saves", never over an earlier kept
+// copy; both named in one line on standard error that says what happened.
 TEST_F(InPlaceSave, AFileChangedSinceTheKillKeepsItsCopyAndIsNamed) {
   const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
   const Tie linked = in_place_ties()[0], no_new_name = in_place_ties()[3];
+  // A cut where the old and the new byte differ, so the file's new head ends there.
+  std::size_t cut = 2'100;
+  while (old[cut] == fresh[cut]) ++cut;
   auto append = [](const fs::path& p) { std::ofstream(p, std::ios::app) << "another program's line\n"; };
+  const fs::path beside = folder / "a.txt.recovered", recovered = data / "recovered-saves/a.txt";
+  const std::string earlier = "an earlier kept copy";
+  auto earlier_kept = [&](const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    write_file(at, earlier);
+    // Of the user who starts again.
+    struct stat owner {};
+    ::stat(data.c_str(), &owner);
+    for (const fs::path& p : {at.parent_path(), at}) (void)::chown(p.c_str(), owner.st_uid, owner.st_gid);
+  };
   struct Case {
     std::string name;
     const Tie& tie;
     std::function<void(const fs::path& copy)> after_kill;
     std::string said;  // in the line on standard error
-    bool copy_moved;   // to the data folder's "recovered-saves"
+    std::function<fs::path(const fs::path& copy)> kept;  // where the copy is then
+    fs::path earlier;  // an earlier kept copy that stays as it was
   };
+  auto at = [](fs::path p) { return [p](const fs::path&) { return p; }; };
+  auto stays = [](const fs::path& copy) { return copy; };
   const Case cases[] = {
-      {"another program wrote the file", linked, [&](const fs::path&) { append(file); }, "may be incomplete", false},
+      {"another program wrote the file", linked, [&](const fs::path&) { append(file); }, "it has been written since",
+       at(beside), {}},
       {"another file took its name", linked,
        [&](const fs::path&) {
          write_file(folder / "new-a.txt", "another file");
          fs::rename(folder / "new-a.txt", file);
        },
-       "another file has its name now", false},
-      {"the copy was changed", linked, [&](const fs::path& copy) { append(copy); }, "was not found whole", false},
+       "another file has its name now", at(beside), {}},
+      {"the copy was changed", linked, [&](const fs::path& copy) { append(copy); }, "was not found whole", stays, {}},
+      {"the copy was changed at its size", linked,
+       [&](const fs::path& copy) {
+         std::string bytes = read_file(copy);
+         bytes[bytes.size() / 2] ^= 1;
+         write_file(copy, bytes);
+       },
+       "was not found whole", stays, {}},
+      {"the write was cut inside its bytes", linked,
+       [&](const fs::path&) { write_file(file, fresh.substr(0, cut) + old.substr(cut)); },
+       fmt::format("its write was cut short after {} of its 4200 bytes", cut), at(beside), {}},
+      {"an earlier kept copy has the name", linked,
+       [&](const fs::path&) {
+         earlier_kept(beside);
+         append(file);
+       },
+       "it has been written since", at(folder / "a.txt.recovered (2)"), beside},
       {"the staged copy of a folder that takes no new name", no_new_name, [&](const fs::path&) { append(file); },
-       "may be incomplete", true},
+       "it has been written since", at(recovered), {}},
+      {"an earlier copy in recovered-saves", no_new_name,
+       [&](const fs::path&) {
+         earlier_kept(recovered);
+         append(file);
+       },
+       "it has been written since", at(data / "recovered-saves/a.txt (2)"), recovered},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,11 +267,14 @@ TEST_F(InPlaceSave, AFileChangedSinceTheKillKeepsItsCopyAndIsNamed) {
     start_again(c.tie.as_nobody);
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(read_file(file) == changed) << "written over";
-    const fs::path kept = c.copy_moved ? data / "recovered-saves/a.txt" : copy;
+    const fs::path kept = c.kept(copy);
     EXPECT_TRUE(read_file(kept) == copied) << kept;
+    if (!c.earlier.empty()) {
+      EXPECT_EQ(read_file(c.earlier), earlier) << "an earlier kept copy was replaced";
+    }
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
     EXPECT_NE(said.find(file.string()), std::string::npos) << said;
-    EXPECT_NE(said.find(kept.string()), std::string::npos) << said;
+    EXPECT_NE(said.find(kept.string() + "\n"), std::string::npos) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
   }
@@ -313,6 +357,118 @@ TEST_F(InPlaceSave, AStartFinishesBesideAnotherUsersLockAndLeavesAnotherCopysToA
   EXPECT_EQ(entry_names(data / std::string(data::kLocksFolder)), std::set<std::string>{}) << "a lock file stays";
 }
 
+// A folder renamed since the kill, and another folder made at its path: the
+// start says so, writes nothing in the new folder and takes nothing from the
+// old one, where the file and its copy are as the kill left them.
+TEST_F(InPlaceSave, AFolderRenamedSinceTheKillIsSaidSo) {
+  const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
+  ASSERT_EQ(prepare(in_place_ties()[0], old), "");
+  const auto names = entry_names(folder);
+  ASSERT_EQ(killed_save(fresh, false, false), "");
+  const auto left = entry_names(folder);
+  const fs::path moved = tmp / "docs-moved";
+  fs::rename(folder, moved);
+  fs::create_directories(folder);
+  write_file(file, "a new file at the old path");
+
+  testing::internal::CaptureStderr();
+  start_again(false);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("renamed or replaced since"), std::string::npos) << said;
+  EXPECT_EQ(said.find("not found whole"), std::string::npos) << said;
+  EXPECT_EQ(read_file(file), "a new file at the old path");
+  EXPECT_EQ(entry_names(moved), left) << "the copy stays beside the file it was made for";
+  for (const auto& name : left)
+    if (!names.contains(name)) {
+      EXPECT_TRUE(read_file(moved / name) == fresh);
+      EXPECT_NE(said.find(name), std::string::npos) << said;
+    }
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+// Killed after the file took the whole new content and the copy went, before
+// the record did: the next start finds the file whole (its size and SHA-256
+// as recorded) and says nothing. The same file with one byte changed is not
+// the new content: that is said.
+TEST_F(InPlaceSave, AWholeFileAfterTheCopysRemovalGivesNoLine) {
+  const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
+  std::string near = fresh;
+  near[1'000] ^= 1;
+  for (const auto& [now, said] : {std::pair{fresh, std::string()},
+                                  std::pair{near, std::string("its new content was not found whole")}}) {
+    SCOPED_TRACE(said.empty() ? "whole" : "one byte changed");
+    ASSERT_EQ(prepare(in_place_ties()[0], old), "");
+    const auto names = entry_names(folder);
+    ASSERT_EQ(killed_save(fresh, false, false), "");
+    // What the save does next: the truncate, then the copy's removal.
+    ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(fresh.size())), 0);
+    if (now != fresh) {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(1'000);
+      f.put(near[1'000]);
+    }
+    for (const auto& name : entry_names(folder))
+      if (!names.contains(name)) fs::remove(folder / name);
+
+    testing::internal::CaptureStderr();
+    start_again(false);
+    const std::string line = testing::internal::GetCapturedStderr();
+    if (said.empty()) {
+      EXPECT_EQ(line, "");
+    } else {
+      EXPECT_NE(line.find(said), std::string::npos) << line;
+    }
+    EXPECT_TRUE(read_file(file) == now);
+    EXPECT_EQ(entry_names(folder), names);
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+}
+
+// A write in place that a failing disk cuts off: one refused before the first
+// byte changes (no room, a refused first write) leaves the file as it was
+// and no copy; one refused after (the truncate) keeps the copy beside the
+// file under a visible name and says the file may have changed.
+TEST_F(InPlaceSave, AWriteRefusedPartWayKeepsItsCopyAndSaysSo) {
+  const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
+  struct Case {
+    std::string name;
+    long call;
+    int error;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"no room", __NR_fallocate, ENOSPC, false},
+      {"the first write refused", __NR_pwrite64, EIO, false},
+      {"the truncate refused", __NR_ftruncate, EIO, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(prepare(in_place_ties()[0], old), "");
+    const auto names = entry_names(folder);
+    const std::string report = in_child([&]() -> std::string {
+      if (!fail_syscall(c.call, c.error)) return "no filter";
+      auto saved = file_browser::fs_write_text_file(file.string(), fresh);
+      return saved ? "saved" : saved.error();
+    });
+    const std::string expected = "Cannot write file: " + std::string(std::strerror(c.error));
+    EXPECT_TRUE(report.starts_with(expected)) << report;
+    const fs::path kept = folder / "a.txt.recovered";
+    if (c.changed) {
+      EXPECT_NE(report.find("the file may be incomplete"), std::string::npos) << report;
+      EXPECT_NE(report.find(kept.string()), std::string::npos) << report;
+      EXPECT_TRUE(read_file(kept) == fresh);
+      auto with_kept = names;
+      with_kept.insert(kept.filename());
+      EXPECT_EQ(entry_names(folder), with_kept);
+    } else {
+      EXPECT_EQ(report, expected);
+      EXPECT_TRUE(read_file(file) == old);
+      EXPECT_EQ(entry_names(folder), names);
+    }
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+}
+
 #if defined(__x86_64__)
 // Two copies of the program save one linked file in place at nearly the same
 // moment, the first held just before its truncate: the second waits for the
@@ -368,6 +524,65 @@ TEST_F(InPlaceSave, TwoCopiesSavingOneFileInPlaceLeaveOneSaveWhole) {
   const std::string now = read_file(file);
   EXPECT_TRUE(now == first || now == second) << "a mix of " << now.size() << " bytes";
   EXPECT_TRUE(read_file(folder / "other-name.txt") == now);
+}
+
+// A start while another copy of the program is writing the file of a killed
+// save in place (held at its first write): the killed save's record is left
+// for the next start, its copy kept and the file not touched. That next
+// start, the other save done, finds the file written since and keeps the
+// copy where the user finds it.
+TEST_F(InPlaceSave, ARecordWhoseFileAnotherCopyIsWritingWaitsForTheNextStart) {
+  const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n'), other = lines(9'000, 's');
+  ASSERT_EQ(prepare(in_place_ties()[0], old), "");
+  const auto names = entry_names(folder);
+  ASSERT_EQ(killed_save(fresh, false, false), "");
+  const auto killed_record = entry_names(data / "pending-saves");
+  const std::string left = read_file(file);
+  fs::path copy;
+  for (const auto& name : entry_names(folder))
+    if (!names.contains(name)) copy = folder / name;
+  ASSERT_FALSE(copy.empty());
+
+  // Made again as a pwritev, which is not held.
+  SyscallHold hold([](const greg_t* regs) -> long {
+    iovec piece{reinterpret_cast<void*>(regs[REG_RSI]), static_cast<std::size_t>(regs[REG_RDX])};
+    return ::pwritev(static_cast<int>(regs[REG_RDI]), &piece, 1, static_cast<off_t>(regs[REG_R10]));
+  });
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    if (!SyscallHold::arm(__NR_pwrite64)) ::_exit(2);
+    const bool saved = file_browser::fs_write_text_file(file.string(), other).has_value();
+    hold.done();
+    ::_exit(saved ? 0 : 1);
+  }
+  ASSERT_GT(writer, 0);
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() {
+      if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+    }
+  } reaped{writer};
+  ASSERT_TRUE(hold.wait_held()) << "the other save never reached its write";
+
+  start_again(false);
+  EXPECT_TRUE(read_file(file) == left) << "written while another copy was writing it";
+  EXPECT_TRUE(read_file(copy) == fresh) << "the copy went";
+  for (const auto& record : killed_record) EXPECT_TRUE(fs::exists(data / "pending-saves" / record)) << record;
+
+  hold.release();
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  reaped.pid = 0;  // reaped
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(read_file(file) == other);
+
+  testing::internal::CaptureStderr();
+  start_again(false);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(read_file(file) == other);
+  EXPECT_TRUE(read_file(folder / "a.txt.recovered") == fresh);
+  EXPECT_NE(said.find("it has been written since"), std::string::npos) << said;
+  EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
 }
 #endif
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "support/answering_dialogs.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv {
 namespace {
@@ -56,13 +58,9 @@ class SourcePack : public ::testing::Test {
     return ipc_.value("download_source_pack_file", {{"url", u}, {"destination", destination}});
   }
   std::string dest(const std::string& name) const { return (dir_ / name).string(); }
-  // Whether the partial file of a running download shows up within 2 s.
+  // Whether the partial file of a running download shows up.
   bool partial_file_appears(const std::string& name) const {
-    for (int i = 0; i < 400; ++i) {
-      if (fs::exists(dir_ / name)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return test::wait_until([&] { return fs::exists(dir_ / name); });
   }
   // Everything in the download folder, to show nothing was left behind.
   std::vector<std::string> left_in_folder() const {
@@ -185,12 +183,27 @@ TEST_F(SourcePack, BodyIsWrittenBesideTheDestinationAndMovedInPlaceOnlyWhenItIsA
 }
 
 TEST_F(SourcePack, ASecondDownloadToTheSameFileIsRefusedWhileTheFirstRuns) {
-  auto slow = test::ScriptedReply::text(200, kZip, "application/zip");
-  slow.filler_bytes = 2 * 1024 * 1024;
-  slow.piece_size = 512 * 1024;
-  slow.piece_delay = 100ms;
-  server_.route("GET", "/source-pack/slow.zip", slow);
-  auto first = std::async(std::launch::async, [&] { return download(url("/source-pack/slow.zip"), dest("pack.zip")); });
+  // The first download's answer waits until the second ones have been
+  // refused: the first runs for as long as the test needs, however slow the
+  // machine. Declared before the release, so that an assertion ending the
+  // test early releases it before waiting for it.
+  std::future<json> first;
+  struct Release {
+    std::promise<void> promise;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) promise.set_value();
+    }
+    ~Release() { (*this)(); }  // also when an assertion ends the test early
+  } release;
+  const std::shared_future<void> released = release.promise.get_future().share();
+  auto held = test::ScriptedReply::text(200, kZip, "application/zip");
+  held.filler_bytes = 1024 * 1024;
+  held.piece_size = 512 * 1024;
+  held.hold_after_first_piece = released;
+  server_.route("GET", "/source-pack/slow.zip", held);
+  first = std::async(std::launch::async, [&] { return download(url("/source-pack/slow.zip"), dest("pack.zip")); });
+  // Its partial file shows that the first download runs.
   ASSERT_TRUE(partial_file_appears("pack.zip.part"));
 
   // The same file, also spelt another way: refused, the first one's partial
@@ -200,8 +213,10 @@ TEST_F(SourcePack, ASecondDownloadToTheSameFileIsRefusedWhileTheFirstRuns) {
               "error: Source Pack download failed: another download to this file is running");
   }
   EXPECT_TRUE(fs::exists(dir_ / "pack.zip.part"));
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first download ended before its answer";
 
-  const std::uint64_t size = kZip.size() + 2 * 1024 * 1024;
+  release();
+  const std::uint64_t size = kZip.size() + 1024 * 1024;
   EXPECT_EQ(first.get(), (json{{"bytes", size}, {"path", dest("pack.zip")}}));
   EXPECT_EQ(fs::file_size(dir_ / "pack.zip"), size);
   // Once it has ended, the file can be downloaded again.

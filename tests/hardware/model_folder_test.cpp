@@ -61,20 +61,22 @@ TEST_F(HardwareTest, InvalidFoldersAreRefusedBeforeAnythingIsCreated) {
   EXPECT_TRUE(valid_model_folder("/srv/caf\xc3\xa9 \xc2\xa0models"));  // U+00A0 is no control character
 }
 
-// Sets or clears a folder's immutable flag (no one, root included, may add
-// to it); the error number when the file system or the process cannot.
-int set_immutable(const fs::path& folder, bool on) {
+// Sets or clears one of a folder's inode flags; the error number when the
+// file system or the process cannot.
+int set_folder_flag(const fs::path& folder, int flag, bool on) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return errno;
   int flags = 0;
   int error = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
   if (error == 0) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    flags = on ? (flags | flag) : (flags & ~flag);
     if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) error = errno;
   }
   ::close(fd);
   return error;
 }
+// The immutable flag: no one, root included, may add to the folder.
+int set_immutable(const fs::path& folder, bool on) { return set_folder_flag(folder, FS_IMMUTABLE_FL, on); }
 
 TEST_F(HardwareTest, AFolderThatCannotBeWrittenKeepsTheSavedSetting) {
   test::HardwareIpc ipc;
@@ -129,6 +131,46 @@ TEST_F(HardwareTest, AFolderThatCannotBeMadeIsRefusedWithItsCause) {
   }
   EXPECT_EQ(test::read_file(managed() / "model-path.json"), Json(rows[2].path.string()).dump());
   EXPECT_EQ(test::read_file(managed() / "model-path.json.previous"), Json(good.string()).dump());
+}
+
+// Run as an ordinary user (root makes any folder): a folder the user may not
+// make is refused with the system's cause and the advice that fits it; one
+// the user may make is saved.
+TEST_F(HardwareTest, AFolderTheUserMayNotMakeGetsTheAdvice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing an ordinary user needs root";
+  constexpr uid_t kUser = 65534;  // nobody
+  ASSERT_EQ(::chmod(scratch_.path().c_str(), 0755), 0);
+  const fs::path roots = scratch_.path() / "root's";
+  const fs::path users = scratch_.path() / "the user's";
+  fs::create_directories(roots);
+  fs::create_directories(users);
+  ASSERT_EQ(::chmod(roots.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(users.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(home_.path().c_str(), kUser, kUser), 0);
+  struct Row {
+    const char* why;
+    fs::path path;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {"inside a folder of root's", roots / "models",
+       "[memory:service:model_path_unwritable] Cannot create the model folder: Permission denied. Check permissions "
+       "and available disk space."},
+      {"inside the user's own folder", users / "models", std::string(kSaved).substr(1, std::strlen(kSaved) - 2)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.why);
+    EXPECT_EQ(test::in_child([&]() -> std::string {
+                if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
+                  return "cannot become the user";
+                auto saved = set_ollama_models_path(row.path.string());
+                return saved ? *saved : saved.error();
+              }),
+              row.answer);
+  }
+  EXPECT_FALSE(fs::exists(roots / "models"));
+  EXPECT_EQ(test::read_file(managed() / "model-path.json"), Json((users / "models").string()).dump());
 }
 
 TEST_F(HardwareTest, AProbeFileLeftByTheSameProcessIdFailsTheWriteProbe) {
@@ -263,6 +305,31 @@ TEST_F(HardwareTest, AFirstSaveWhoseRenameFailsLeavesNoSettingBehind) {
   // The same save where the rename works makes the folder the setting.
   ASSERT_TRUE(persist_model_path(dir, "/srv/new models"));
   EXPECT_EQ(get_ollama_models_path(), "/srv/new models");
+}
+
+// An append-only managed folder (root included) takes the pending file but
+// lets no name go: the rename into place fails and so does the removal of
+// the pending file, which readers then take for the setting. The answer says
+// that the new folder is in effect, not that the previous setting holds.
+TEST_F(HardwareTest, ASaveWhosePendingFileCannotGoSaysTheNewFolderIsInEffect) {
+  ::unsetenv("OLLAMA_MODELS");
+  const fs::path dir = managed();
+  fs::create_directories(dir);
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may make a folder append-only";
+  if (const int error = set_folder_flag(dir, FS_APPEND_FL, true); error != 0)
+    GTEST_SKIP() << "this file system keeps no append-only folder: " << std::strerror(error);
+  struct Unlock {
+    fs::path folder;
+    ~Unlock() { set_folder_flag(folder, FS_APPEND_FL, false); }
+  } unlock{dir};
+  const fs::path chosen = scratch_.path() / "new models";
+  test::HardwareIpc ipc;
+  EXPECT_EQ(test::outcome(ipc.call("set_ollama_models_path", {{"path", chosen.string()}})),
+            "ERR:[memory:service:model_path_unwritable] Cannot finish saving the model-folder setting. The new "
+            "folder is in effect; check the permissions of KV's ollama folder before you change it again.");
+  EXPECT_EQ(get_ollama_models_path(), chosen.string());
+  EXPECT_TRUE(fs::exists(dir / "model-path.json.pending"));
+  EXPECT_FALSE(fs::exists(dir / "model-path.json"));
 }
 
 // The same with a real kill: a saver killed by the tracer at its second

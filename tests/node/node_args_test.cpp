@@ -118,6 +118,9 @@ TEST_F(NodeArgsRule, AnUnwritableSpillFolderFailsTheCallAndStartsNothing) {
         auto calls = stand_in().records_for("echo-args");
         if (calls.size() != 1 || calls[0]["argv"][1] != std::string(2001, 'l')) wrong |= 8;
         if (!stand_in().records_for("oauth-login").empty()) wrong |= 16;
+        // The child ran the test from its start: its folder is its own.
+        std::error_code ec;
+        std::filesystem::remove_all(dir.path(), ec);
         std::_Exit(wrong);
       },
       ::testing::ExitedWithCode(0), "");

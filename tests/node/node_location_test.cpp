@@ -117,6 +117,37 @@ TEST_F(Location, NothingFoundListsEveryTestedPathInOrder) {
   EXPECT_EQ(resolve_dev_api_path(in).error(), "Cannot locate exe: No such file or directory");
 }
 
+// A development run looks beside the executable and in the resource folder
+// first: its refusal lists those too, before the development places.
+TEST_F(Location, ADevelopmentRunsRefusalListsThePackagedPlacesItLookedAtFirst) {
+  auto in = inputs(true);
+  const fs::path ancestor = root / "opt/app";
+  std::string expected = "Node API not found. Expected one of:\n  " + (exe_dir / "bundle/index.js").string() +
+                         "\n  " + (resources / "bundle/index.js").string();
+  for (const fs::path& base : {cwd, checkout / "..", ancestor}) {
+    expected += "\n  " + (base / "dist/bundle/index.js").string();
+    expected += "\n  " + (base / "dist/api.js").string();
+  }
+  expected += "\nRun: npm run bundle:backend";
+  auto refused = resolve_node_and_api(in);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), expected);
+  // The development places alone, where they are asked for alone.
+  EXPECT_TRUE(resolve_dev_api_path(in).error().starts_with("Node API not found. Expected one of:\n  " +
+                                                           (cwd / "dist/bundle/index.js").string()));
+  // Without a resource folder only the place beside the executable comes first.
+  in.resource_dir.reset();
+  refused = resolve_node_and_api(in);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Node API not found. Expected one of:\n  " +
+                                          (exe_dir / "bundle/index.js").string() + "\n  " +
+                                          (cwd / "dist/bundle/index.js").string()))
+      << refused.error();
+  // Found in the development places: the packaged ones were looked at, and missed.
+  touch(cwd / "dist/api.js");
+  EXPECT_EQ(resolve_node_and_api(in)->program, (cwd / "dist/api.js").string());
+}
+
 TEST_F(Location, PathsThatAreNotUtf8ComeBackWithReplacementCharacters) {
   auto in = inputs(false);
   in.resource_dir = root / "res\xff";

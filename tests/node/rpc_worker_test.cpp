@@ -10,6 +10,7 @@
 #include "node/rpc_wait.hpp"
 #include "node/rpc_worker.hpp"
 #include "node_test_support.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
 namespace korv::node {
@@ -142,17 +143,36 @@ TEST_F(Worker, EdgeCasesOfTheLineProtocol) {
   }
 }
 
+// A call's limit runs from the moment it is made, its wait for the worker
+// included: a call queued behind one the worker holds past that limit fails
+// at its limit, while the one it waited for goes on to its answer.
 TEST_F(Worker, QueueingCountsTowardsTheGeneralLimit) {
-  ASSERT_TRUE(run_node_api({"agent-list"}));  // the worker runs before the clock starts
-  testing::set_general_deadline(std::chrono::milliseconds(2000));
-  stand_in().script("agent-list", {{"delay_ms", 1500}});
+  ASSERT_TRUE(run_node_api({"agent-list"}));  // the worker runs
+  test::TempDir dir;
+  const auto release = dir / "release";
+  stand_in().script("agent-list", {{"wait_for_file", release.string()}});
   const auto received = stand_in().records_for("agent-list").size();
   auto first = std::async(std::launch::async, [] { return run_node_api({"agent-list"}); });
-  // The second call queues only once the worker holds the first.
-  EXPECT_TRUE(test::wait_until([&] { return stand_in().records_for("agent-list").size() > received; }));
-  auto second = run_node_api({"agent-list"});  // queued ~1200 ms, then 1500 ms more: past 2000
-  EXPECT_TRUE(first.get());
-  EXPECT_EQ(outcome(second), "ERR:agent-list: Backend response timed out; completion is unknown");
+  // Once the worker holds the first call, a second one queues behind it.
+  ASSERT_TRUE(test::wait_until([&] { return stand_in().records_for("agent-list").size() > received; }));
+  // The worker answers the first call only once the second has ended, or,
+  // should the second wait past its limit, after a minute.
+  auto answer_first = std::async(std::launch::async, [&] {
+    test::wait_until([&] { return std::filesystem::exists(release); }, std::chrono::seconds(60));
+    test::write_file(release, "");
+  });
+  constexpr auto kLimit = std::chrono::milliseconds(1500);
+  testing::set_general_deadline(kLimit);  // read as each call starts: the first keeps its own
+  const auto queued = std::chrono::steady_clock::now();
+  auto second = run_node_api({"agent-list"});
+  const auto waited = std::chrono::steady_clock::now() - queued;
+  const bool first_still_running = first.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  test::write_file(release, "");
+  answer_first.get();
+  EXPECT_EQ(outcome(second), "ERR:agent-list: Backend queue timed out");
+  EXPECT_GE(waited, kLimit);
+  EXPECT_TRUE(first_still_running) << "the second call ended only after the worker had answered the first";
+  EXPECT_EQ(outcome(first.get()), kDefaultResult);
 }
 
 TEST(WorkerLock, ABusySlotGivesUpAtTheDeadline) {

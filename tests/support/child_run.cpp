@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <stdio.h>
@@ -167,12 +168,28 @@ bool fail_renames(int error) {
 
 bool die_at_syscall(long nr) { return filter_calls({nr}, SECCOMP_RET_KILL_PROCESS); }
 
+bool fail_syscall(long nr, int error) {
+  return filter_calls({nr}, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(error) & SECCOMP_RET_DATA));
+}
+
 bool refuse_rename_exchange() {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),  // flags, low word
       BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  return install_filter(filter, sizeof filter / sizeof filter[0]);
+}
+
+bool refuse_rename_flags() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),  // flags, low word
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -192,8 +209,11 @@ void on_copy_step(int, siginfo_t* info, void* context) {
   if (calls_left.fetch_sub(1) == 1) ::syscall(SYS_kill, ::getpid(), SIGKILL);
   long result;
   if (info->si_syscall == __NR_openat) {
-    result = ::syscall(SYS_open, reinterpret_cast<const char*>(regs[REG_RSI]), static_cast<int>(regs[REG_RDX]),
-                       static_cast<mode_t>(regs[REG_R10]));
+    open_how how{.flags = static_cast<std::uint64_t>(static_cast<unsigned>(regs[REG_RDX])),
+                 .mode = static_cast<std::uint64_t>(regs[REG_R10]) & 07777,
+                 .resolve = 0};
+    result = ::syscall(SYS_openat2, static_cast<int>(regs[REG_RDI]), reinterpret_cast<const char*>(regs[REG_RSI]), &how,
+                       sizeof how);
   } else {
     iovec chunk{reinterpret_cast<void*>(regs[REG_RSI]), static_cast<std::size_t>(regs[REG_RDX])};
     result = ::syscall(SYS_pwritev, static_cast<int>(regs[REG_RDI]), &chunk, 1, regs[REG_R10], 0);
@@ -223,11 +243,8 @@ bool die_at(CopyStep step, int nth) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   if (new_file) {
-    // Only an open by path that may create the file.
+    // Only an open that may create the file (redone through openat2).
     filter.insert(filter.end(), {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg(0)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(AT_FDCWD), 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg(2)),
         BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),

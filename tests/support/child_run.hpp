@@ -36,10 +36,18 @@ bool die_at_syscall(long nr);
 // writer's last step refused. For a child of in_child only.
 bool fail_renames(int error);
 
+// Makes every later call of the system call `nr` of the calling process
+// fail with `error` (EIO, ENOSPC: a disk that fails or is full at that step).
+// For a child of in_child only. False when the system refuses the filter.
+bool fail_syscall(long nr, int error);
+
 // Makes the calling process's exchange renames (renameat2 with
 // RENAME_EXCHANGE) fail with EINVAL, as on a file system without them; other
 // renames go through. False when the system refuses the filter.
 bool refuse_rename_exchange();
+// The same for every renameat2 that has any flag (RENAME_NOREPLACE too), as
+// on a file system that takes none; plain renames go through.
+bool refuse_rename_flags();
 
 // Makes the calling thread die (SIGKILL, no clean-up) at its `nth` call of
 // one kind, counted from 1: a kill in the middle of a copy. Calls before it
@@ -48,7 +56,7 @@ bool refuse_rename_exchange();
 // is counted. For a child of in_child only, on x86-64; false elsewhere or
 // when the system refuses the filter.
 enum class CopyStep {
-  NewFile,    // a file created by path (open with O_CREAT)
+  NewFile,    // a file created (open or openat with O_CREAT)
   DataWrite,  // a pwrite of a file's data
 };
 bool die_at(CopyStep step, int nth);

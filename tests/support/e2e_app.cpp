@@ -5,11 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/e2e_x11.hpp"
+#include "support/loopback_port.hpp"
 #include "support/test_paths.hpp"
 
 namespace korv::test {
@@ -60,6 +63,13 @@ E2eApp::E2eApp(E2eOptions options) {
   env.set["KORV_E2E_DRIVER"] = socket_path_.string();
   env.set["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1";
   if (!options.resource_dir.empty()) env.set["KORV_E2E_RESOURCE_DIR"] = options.resource_dir.string();
+  // The bridge child of a program started with no port named gets a free
+  // one, not the default port: two programs under a parallel run, or one
+  // beside the user's own copy of the program, would meet there.
+  const bool port_named = options.env.contains("KORV_BRIDGE_PORT") || std::getenv("KORV_BRIDGE_PORT") ||
+                          std::find(options.unset_env.begin(), options.unset_env.end(), "KORV_BRIDGE_PORT") !=
+                              options.unset_env.end();
+  if (!port_named) env.set["KORV_BRIDGE_PORT"] = std::to_string(free_loopback_port());
   for (const auto& [k, v] : options.env) env.set[k] = v;
   env.unset = options.unset_env;
   auto child = process::spawn(spawn);

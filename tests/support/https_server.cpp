@@ -469,6 +469,10 @@ void LoopbackServer::serve(std::shared_ptr<Connection> connection) {
       if (reply.chunked && !c.write_all(fmt::format("{:x}\r\n", size))) return;
       if (!write_range(sent, sent + size)) return;
       if (reply.chunked && !c.write_all("\r\n")) return;
+      if (sent == 0 && reply.hold_after_first_piece.valid()) {
+        while (reply.hold_after_first_piece.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready)
+          if (!pause(std::chrono::milliseconds(0))) return;
+      }
       sent += size;
     }
     if (reply.chunked && !c.write_all("0\r\n\r\n")) return;

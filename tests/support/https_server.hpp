@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ struct ScriptedReply {
   // Body pacing: pieces of this size (0: all at once) with a pause before each.
   std::size_t piece_size = 0;
   std::chrono::milliseconds piece_delay{0};
+  // When valid, the body after its first piece waits until this is ready
+  // (or the server stops): a download the test holds in the middle.
+  std::shared_future<void> hold_after_first_piece;
   bool chunked = false;
   // Drop the connection instead of answering.
   bool hang_up = false;

@@ -9,11 +9,13 @@
 
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "data/data_folder.hpp"
 #include "platform/secrets/libsecret_store.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "support/keyring.hpp"
 #include "support/killed_at_end.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
+#include "support/temp_dir.hpp"
 #include "trading/exchange.hpp"
 
 namespace korv::trading {
@@ -81,6 +83,21 @@ TEST_F(Exchange, AWalletIdHoldingANulIsRefusedBeforeTheKeysAreTouched) {
   EXPECT_EQ(keyring->get("cb_trade_w1_name").value(), "name-1");
   for (const char* entry : {"cb_trade_w1_name", "cb_trade_w1_secret", "cb_trade_w1-evil_name", "cb_trade_w1-evil_secret"})
     (void)keyring->remove(entry);
+}
+
+// The order guard quotes the wallet id back: an id holding a NUL is refused
+// first, as by every other exchange command, and no child starts.
+TEST_F(Exchange, AnOrderForAWalletIdHoldingANulIsRefusedBeforeTheGuard) {
+  test::TempDir home{"korv-exchange-home"};
+  data::ScopedHomeFolder scoped_home{home.path()};
+  const std::string evil("w1\0evil", 7);
+  auto text = [](const Result<Json>& r) { return r ? "done" : r.error(); };
+  EXPECT_EQ(text(cb_place_order(evil, "BTC-USD", "BUY", "10", "market", std::nullopt)),
+            "Invalid wallet id: it holds a NUL byte");
+  // Without the NUL the guard answers: no limits stored, so trading is off.
+  EXPECT_EQ(text(cb_place_order("w1", "BTC-USD", "BUY", "10", "market", std::nullopt)),
+            "Trading is disabled for wallet 'w1'. Enable it in Settings → Trading.");
+  EXPECT_TRUE(node.records_for("cb-place-order").empty());
 }
 
 // An order under way is not cut off by quitting: the exit's kill of guarded

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "data/data_folder.hpp"
+#include "data/text_file.hpp"
+#include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/fifo_reader.hpp"
 #include "trading/wallets.hpp"
@@ -108,32 +110,100 @@ TEST_F(Wallets, ADamagedWalletListMovesAsideBeforeASaveReplacesIt) {
   EXPECT_FALSE(fs::exists(korv / "wallets.json.bak.3"));
 }
 
-// A FIFO in the limits document's place is no document: the save fails at
-// once, naming why, and neither waits for a writer nor moves the FIFO aside;
-// a load reads it as no limits, without waiting either. A FIFO in the wallet
-// list's place fails its load at once.
-TEST_F(Wallets, AFileThatIsNotARegularFileFailsAtOnce) {
+// A store no read can ever take (a FIFO, a folder, one past the read bound)
+// could never be replaced by a save that reads it first: it moves aside
+// unread, as a damaged one does, and the save goes through, neither waiting
+// for a writer of a FIFO nor reading the large file. Loads never wait either:
+// the wallet list's fails at once, the limits read as none.
+TEST_F(Wallets, AStoreNoReadCanTakeMovesAsideUnreadAndTheSaveGoesThrough) {
   fs::create_directories(korv);
-  ASSERT_EQ(::mkfifo((korv / "wallets.json").c_str(), 0600), 0);
-  Result<Json> wallets = Json(nullptr);
-  EXPECT_TRUE(test::returns_without_a_writer(korv / "wallets.json", [&] { wallets = load_wallets(); }))
-      << "the wallet list's load waited for a writer of the FIFO";
-  EXPECT_EQ(wallets, Result<Json>(fail("Failed to read wallets: Not a regular file")));
+  const Json wallets = Json::array({{{"id", "w-new"}, {"type", "trade"}}});
+  const Json limits = {{"tradingEnabled", true}};
+  struct Store {
+    const char* name;
+    std::function<std::string()> save;  // the answer, as text
+    std::function<Json()> saved;        // what a load then gives
+    Json expected;
+  };
+  const Store stores[] = {
+      {"wallets.json", [&] { auto r = save_wallets(wallets); return r ? *r : "error: " + r.error(); },
+       [] { return load_wallets().value_or(Json("unreadable")); }, wallets},
+      {"trading-limits.json",
+       [&] { auto r = save_trading_limits("w1", limits); return r ? r->dump() : "error: " + r.error(); },
+       [] { return load_all_trading_limits(); }, Json{{"w1", limits}}},
+  };
+  const std::string big(data::kMaxTextFileBytes + 1, ' ');
+  for (const auto& store : stores) {
+    SCOPED_TRACE(store.name);
+    const fs::path file = korv / store.name;
+    const std::string answer = std::string(store.name) == "wallets.json" ? "Wallets saved" : "null";
 
-  const fs::path file = korv / "trading-limits.json";
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  Result<Json> saved = Json(nullptr);
-  Json loaded;
-  EXPECT_TRUE(test::returns_without_a_writer(file, [&] {
-    saved = save_trading_limits("w1", {{"tradingEnabled", true}});
-    loaded = load_all_trading_limits();
-  })) << "the save waited for a writer of the FIFO";
-  EXPECT_EQ(saved, Result<Json>(fail("Failed to read trading limits: Not a regular file")));
-  EXPECT_EQ(loaded, Json::object());
-  struct stat st {};
-  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_FALSE(fs::exists(korv / "trading-limits.json.bak"));
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    if (std::string(store.name) == "wallets.json") {
+      Result<Json> loaded = Json(nullptr);
+      EXPECT_TRUE(test::returns_without_a_writer(file, [&] { loaded = load_wallets(); }));
+      EXPECT_EQ(loaded, Result<Json>(fail("Failed to read wallets: Not a regular file")));
+    } else {
+      Json loaded;
+      EXPECT_TRUE(test::returns_without_a_writer(file, [&] { loaded = load_all_trading_limits(); }));
+      EXPECT_EQ(loaded, Json::object());
+    }
+    std::string saved;
+    EXPECT_TRUE(test::returns_without_a_writer(file, [&] { saved = store.save(); }))
+        << "the save waited for a writer of the FIFO";
+    EXPECT_EQ(saved, answer);
+    EXPECT_EQ(store.saved(), store.expected);
+    struct stat st {};
+    ASSERT_EQ(::lstat((korv / (std::string(store.name) + ".bak")).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO moved aside";
+
+    test::write_file(file, big);
+    EXPECT_EQ(store.save(), answer);
+    EXPECT_EQ(store.saved(), store.expected);
+    EXPECT_EQ(fs::file_size(korv / (std::string(store.name) + ".bak.2")), big.size());
+
+    fs::remove(file);
+    fs::create_directories(file / "inside");
+    EXPECT_EQ(store.save(), answer);
+    EXPECT_EQ(store.saved(), store.expected);
+    EXPECT_TRUE(fs::is_directory(korv / (std::string(store.name) + ".bak.3") / "inside"));
+
+    // At the bound the document is read: a list is the wallet list, and
+    // replaced; it holds no limits, so that store sets it aside as damaged.
+    test::write_file(file, "[" + std::string(data::kMaxTextFileBytes - 2, ' ') + "]");
+    EXPECT_EQ(store.save(), answer);
+    EXPECT_EQ(store.saved(), store.expected);
+    EXPECT_EQ(fs::exists(korv / (std::string(store.name) + ".bak.4")), std::string(store.name) != "wallets.json");
+  }
+  // Each save held the store's update lock, beside the store.
+  EXPECT_TRUE(fs::is_regular_file(korv / ".wallets.json.lock"));
+  EXPECT_TRUE(fs::is_regular_file(korv / ".trading-limits.json.lock"));
+}
+
+// A read that fails for another cause (here no permission: the list belongs
+// to another user) may pass next time: the save fails naming it, and the
+// store stays where it is.
+TEST_F(Wallets, AStoreThatFailsToReadForAnotherCauseStaysAndTheSaveFails) {
+  fs::create_directories(korv);
+  for (const char* name : {"wallets.json", "trading-limits.json"}) test::write_file(korv / name, "{\"kept\": 1}");
+  for (const char* name : {"wallets.json", "trading-limits.json"}) ASSERT_EQ(::chmod((korv / name).c_str(), 0600), 0);
+  ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(korv.c_str(), 65534, 65534), 0);
+  const std::string report = test::in_child([&]() -> std::string {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return "cannot become nobody";
+    std::string out;
+    auto wallets = save_wallets(Json::array());
+    out += wallets ? *wallets : wallets.error();
+    out += " | ";
+    auto limits = save_trading_limits("w1", {{"tradingEnabled", true}});
+    out += limits ? limits->dump() : limits.error();
+    return out;
+  });
+  EXPECT_EQ(report, "Failed to read wallets: Permission denied | Failed to read trading limits: Permission denied");
+  for (const char* name : {"wallets.json", "trading-limits.json"}) {
+    EXPECT_EQ(test::read_file(korv / name), "{\"kept\": 1}") << name;
+    EXPECT_FALSE(fs::exists(korv / (std::string(name) + ".bak"))) << name;
+  }
 }
 
 TEST_F(Wallets, AListThatIsNotUtf8IsAReadFailure) {
@@ -141,6 +211,38 @@ TEST_F(Wallets, AListThatIsNotUtf8IsAReadFailure) {
   EXPECT_EQ(load_wallets().error(), "Failed to read wallets: the file is not valid UTF-8 text");
   test::write_file(korv / "wallets.json", "[oops");
   EXPECT_TRUE(load_wallets().error().starts_with("Failed to parse wallets: "));
+}
+
+// A damaged list that the data folder reaches through a link is set aside
+// where it lies, beside the file the link names, and the link stays a link
+// to the new list; a whole list there is replaced with nothing set aside.
+TEST_F(Wallets, ADamagedListBehindALinkIsSetAsideNotTheLink) {
+  const fs::path elsewhere = home.path() / "elsewhere";
+  fs::create_directories(korv);
+  fs::create_directories(elsewhere);
+  fs::create_symlink(elsewhere / "wallets.json", korv / "wallets.json");
+  const Json wallets = Json::array({{{"id", "w-new"}}});
+  struct Case {
+    const char* stored;
+    bool damaged;
+  };
+  for (const Case& c : {Case{"[{\"id\": \"w-old\", \"type\": \"tra", true}, Case{"[{\"id\": \"w-whole\"}]", false}}) {
+    SCOPED_TRACE(c.stored);
+    fs::remove(elsewhere / "wallets.json.bak");
+    test::write_file(elsewhere / "wallets.json", c.stored);
+    ASSERT_EQ(save_wallets(wallets), Result<std::string>("Wallets saved"));
+    EXPECT_TRUE(fs::is_symlink(korv / "wallets.json"));
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(korv / "wallets.json", ec), elsewhere / "wallets.json");
+    EXPECT_EQ(load_wallets(), Result<Json>(wallets));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(korv / "wallets.json.bak"))) << "the link was set aside";
+    if (c.damaged) {
+      EXPECT_FALSE(fs::is_symlink(elsewhere / "wallets.json.bak"));
+      EXPECT_EQ(test::read_file(elsewhere / "wallets.json.bak"), c.stored);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "wallets.json.bak")));
+    }
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "support/child_run.hpp"
 #include "support/ggml_test_model.hpp"
 #include "voice/dictation.hpp"
 #include "voice/model_files.hpp"
@@ -89,6 +90,31 @@ TEST_F(RecognitionTest, DamagedAndMissingModelsFailToLoad) {
   write_file(dir / "cut.bin", truncated_bytes);
   EXPECT_FALSE(SpeechModel::load(dir / "cut.bin"));
   EXPECT_FALSE(SpeechModel::load(dir / "missing.bin"));
+}
+
+// Dictation hands on the speech library's own reason when its model fails to
+// load, and a failed load leaves the slot empty: the next call loads a model
+// that works and is heard. In a child: the slot is the process's, filled for
+// good by the first load that works.
+TEST_F(RecognitionTest, ADictationModelThatFailsToLoadAnswersTheLibrarysText) {
+  TempDir dir;
+  write_file(dir / "damaged.bin", "ggml but not really");
+  GgmlModelDims dims;
+  dims.says = "Send the invoice to Sam, then call the bank at noon.";
+  write_ggml_test_model(dir / "says.bin", dims);
+  std::vector<std::uint8_t> pcm;
+  for (float sample : tone(16000, 16000)) {
+    const auto value = static_cast<std::uint16_t>(static_cast<std::int16_t>(sample * 32767));
+    pcm.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    pcm.push_back(static_cast<std::uint8_t>(value >> 8));
+  }
+  EXPECT_EQ(test::in_child([&] {
+              auto damaged = transcribe_remote_pcm(pcm, dir / "damaged.bin");
+              auto working = transcribe_remote_pcm(pcm, dir / "says.bin");
+              return (damaged ? "heard: " + *damaged : damaged.error()) + " | " +
+                     (working ? *working : working.error());
+            }),
+            "Failed to load Whisper model: whisper_init_with_params_no_state: failed to load model | " + dims.says);
 }
 
 TEST_F(RecognitionTest, DictationLimits) {

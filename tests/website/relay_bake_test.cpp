@@ -3,10 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app/stale_temporaries.hpp"
 #include "core/process.hpp"
+#include "data/data_folder.hpp"
+#include "support/child_run.hpp"
+#include "support/fifo_reader.hpp"
 #include "support/resource_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "website/relay_bake.hpp"
@@ -147,6 +153,128 @@ TEST_F(RelayBake, TheSiteIsReadableByOthersAndOnlyTheConfigIsPrivate) {
   for (const auto& [path, want] : expected) EXPECT_EQ(mode(path), want) << path;
 }
 
+// A relay source that is no regular file (a FIFO, a device) fails the build
+// naming it, at once, as a template's own files do; folders are no sources,
+// and neither is a link that leads nowhere (as a missing asset).
+TEST_F(RelayBake, ASourceThatIsNoRegularFileFailsTheBakeNamingIt) {
+  test::write_file(templates / "bare" / "manifest.json", "{}");
+  const fs::path fifo = templates / "_api" / "p1.php";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  Result<WebsiteBuildResult> result = fail("not run");
+  EXPECT_TRUE(test::returns_without_a_writer(fifo, [&] { result = build(root.path() / "fifo"); }))
+      << "the bake waited for a writer of the FIFO";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "copy p1.php: Not a regular file");
+  fs::remove(fifo);
+  fs::create_symlink("/dev/null", fifo);
+  result = build(root.path() / "device");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "copy p1.php: Not a regular file");
+
+  fs::remove(fifo);
+  test::write_file(fifo, "<?php // p1");
+  fs::create_symlink(templates / "_api" / "gone.php", templates / "_api" / "dangling.php");
+  result = build(root.path() / "site");
+  ASSERT_TRUE(result) << result.error();
+  Names written = result->files_written;
+  std::sort(written.begin(), written.begin() + 2);  // the folder's order
+  EXPECT_EQ(written, (Names{"api/p1.php", "api/t.php", "api/config.php", ".htaccess"}));
+  EXPECT_EQ(test::read_file(root.path() / "site" / "api" / "p1.php"), "<?php // p1");
+}
+
+// The relay's config holds its database password: whatever stood at its
+// name, and with whatever mode, the baked one is the user's alone.
+TEST_F(RelayBake, TheConfigIsPrivateWhateverModeTheOneBeforeHad) {
+  const bool root_user = ::geteuid() == 0;
+  struct Row {
+    const char* what;
+    mode_t mode;  // of the config already there; 0: none
+    uid_t owner;
+  };
+  const Row rows[] = {
+      {"none before", 0, ::geteuid()},
+      {"our own, private", 0600, ::geteuid()},
+      {"our own, readable by all", 0644, ::geteuid()},
+      {"our own, writable by all", 0666, ::geteuid()},
+      {"another user's, readable by all", 0644, root_user ? 65534u : ::geteuid()},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path out = root.path() / ("site" + std::to_string(++n));
+    const fs::path config = out / "api" / "config.php";
+    if (row.mode) {
+      test::write_file(config, "<?php return ['db_pass' => 'old'];\n");
+      ASSERT_EQ(::chmod(config.c_str(), row.mode), 0);
+      ASSERT_EQ(::chown(config.c_str(), row.owner, row.owner), 0);
+    }
+    const mode_t umask_before = ::umask(022);
+    auto result = build(out, {{"RELAY_ENABLED", "1"}, {"RELAY_DB_PASS", "secret"}});
+    ::umask(umask_before);
+    ASSERT_TRUE(result) << result.error();
+    struct stat st {};
+    ASSERT_EQ(::lstat(config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_NE(test::read_file(config).find("'db_pass' => 'secret'"), std::string::npos);
+  }
+}
+
+// An .htaccess or .gitignore that exists but cannot be opened may be whole:
+// the bake stops naming why and leaves it as it was, where a missing one is
+// simply written. Run as an ordinary user: root opens any file.
+TEST_F(RelayBake, AnExistingFileThatCannotBeOpenedStopsTheBakeAndIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing an ordinary user needs root";
+  constexpr uid_t kUser = 65534;  // nobody
+  // The user reads the templates and writes the site's folder.
+  for (fs::path at = test::test_resource_dir(); at != at.root_path() && at != fs::temp_directory_path();
+       at = at.parent_path())
+    ASSERT_EQ(::chmod(at.c_str(), 0755), 0) << at;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  struct Row {
+    const char* what;
+    const char* unreadable;  // relative to the folder that holds "deploy"; nullptr: none
+    const char* error;       // "" when baked
+  };
+  const Row rows[] = {
+      {"an unreadable .htaccess", "deploy/.htaccess", "write .htaccess tracking rewrite: Permission denied"},
+      {"an unreadable .gitignore", ".gitignore", "protect relay config in .gitignore: Permission denied"},
+      {"neither there", nullptr, ""},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path parent = root.path() / ("parent" + std::to_string(++n));
+    fs::create_directories(parent / "deploy");
+    for (const fs::path& folder : {parent, parent / "deploy"}) ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+    struct stat before {};
+    if (row.unreadable) {
+      const fs::path at = parent / row.unreadable;
+      test::write_file(at, "the user's own rules\n");
+      ASSERT_EQ(::chown(at.c_str(), kUser, kUser), 0);
+      ASSERT_EQ(::chmod(at.c_str(), 0), 0);
+      ASSERT_EQ(::stat(at.c_str(), &before), 0);
+    }
+    const std::string answer = test::in_child([&]() -> std::string {
+      if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) return "cannot become the user";
+      auto result = build(parent / "deploy");
+      return result ? "" : result.error();
+    });
+    EXPECT_EQ(answer, row.error);
+    if (row.unreadable) {
+      const fs::path at = parent / row.unreadable;
+      struct stat after {};
+      ASSERT_EQ(::stat(at.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "replaced";
+      EXPECT_EQ(after.st_mode & 07777, 0u);
+      EXPECT_EQ(test::read_file(at), "the user's own rules\n");
+    } else {
+      EXPECT_EQ(test::read_file(parent / "deploy" / ".htaccess"), kBlock);
+      EXPECT_EQ(test::read_file(parent / ".gitignore"), "/deploy/api/config.php\n");
+    }
+  }
+}
+
 TEST_F(RelayBake, NoRelaySourcesMeansNothingIsWritten) {
   fs::remove_all(templates / "_api");
   fs::path out = root.path() / "deploy";
@@ -282,6 +410,60 @@ TEST_F(RelayBake, PhpReadsTheBakedConfigBack) {
   EXPECT_EQ(config["db_host"], "localhost");
   EXPECT_EQ(config["rate_limit_max"], 30);
   EXPECT_EQ(config["cors_origin"], "*");
+}
+
+// A build killed at the rename of its first file leaves that file's
+// temporary (the whole page; for a relay site the private config with its
+// secrets) in the output folder; the next start removes it, as it removes a
+// killed save's, and nothing else there.
+TEST(KilledWebsiteBuild, TheNextStartRemovesItsTemporary) {
+  const fs::path templates = test::install_resource("website-templates");
+  test::TempDir home("korv-build-home"), root("korv-build-out"), temp("korv-build-tmp");
+  const fs::path data = home / ".korv";
+  fs::create_directories(data);
+  data::ScopedHomeFolder scope(home.path());
+  struct Case {
+    std::string name;
+    std::string manifest;
+    fs::path out;
+    fs::path temporaries;  // the folder the kill leaves one in
+    std::string prefix;    // of its name
+    TokenMap tokens;
+  };
+  const TokenMap relay{{"RELAY_ENABLED", "1"}, {"RELAY_DB_PASS", "secret"}};
+  const Case cases[] = {
+      {"a page", R"({"pages": [{"file": "about.html"}]})", root / "site", root / "site", ".about.html.", {}},
+      // The sources hold no file before the config, and the .gitignore
+      // beside "deploy" lists it already: the config is the first rename.
+      {"the relay's config", "{}", root / "deploy", root / "deploy/api", ".config.php.", relay},
+  };
+  test::write_file(templates / "bare" / "about.html", "<h1>About {{NAME}}</h1>\n");
+  fs::remove(templates / "_api" / "t.php");
+  test::write_file(root / ".gitignore", "/deploy/api/config.php\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(templates / "bare" / "manifest.json", c.manifest);
+    fs::create_directories(c.temporaries);
+    const auto before = test::entry_names(c.temporaries);
+    const std::string report = test::in_child([&]() -> std::string {
+      if (!test::die_at_rename()) return "no filter";
+      auto built = website_build({"bare", c.out.string(), c.tokens});
+      return built ? "not killed" : "not killed: " + built.error();
+    });
+    ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
+    const auto left = test::entry_names(c.temporaries);
+    ASSERT_EQ(left.size(), before.size() + 1);
+    for (const auto& name : left) {
+      if (!before.contains(name)) {
+        EXPECT_TRUE(name.starts_with(c.prefix)) << name;
+      }
+    }
+
+    app::remove_stale_temporaries(data, temp.path());
+    EXPECT_EQ(test::entry_names(c.temporaries), before);
+    EXPECT_EQ(test::entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+  EXPECT_EQ(test::read_file(root / ".gitignore"), "/deploy/api/config.php\n");
 }
 
 }  // namespace

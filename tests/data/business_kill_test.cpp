@@ -1,0 +1,91 @@
+// A new business killed at each step of its making: the next start leaves a
+// business folder only where the list names it, and the list as the kill
+// left it.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "app/stale_temporaries.hpp"
+#include "core/json.hpp"
+#include "data/businesses.hpp"
+#include "data_fixture.hpp"
+#include "support/child_run.hpp"
+
+namespace korv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// This test program started again with KORV_CREATE_BUSINESS_HOME set makes
+// one business "Shop" in that home folder before main runs, then ends: a
+// program to kill at a chosen system call.
+constexpr const char* kCreateHome = "KORV_CREATE_BUSINESS_HOME";
+[[maybe_unused]] const bool creator_child = [] {
+  if (const char* home = std::getenv(kCreateHome)) {
+    data::ScopedHomeFolder scope(fs::path{home});
+    std::_Exit(data::create_business("Shop") ? 0 : 3);
+  }
+  return false;
+}();
+
+class BusinessKilled : public DataTest {};
+
+std::set<std::string> listed_ids(const std::string& registry) {
+  std::set<std::string> ids;
+  auto list = json::parse(registry);
+  if (!list || !list->is_array()) return ids;
+  for (const auto& entry : *list) ids.insert(entry.value("id", std::string()));
+  return ids;
+}
+
+TEST_F(BusinessKilled, TheNextStartLeavesOnlyTheFoldersTheListNames) {
+  if (!rename_tracer_installed()) GTEST_SKIP() << "no strace to kill at a chosen call";
+  struct Case {
+    std::string name;
+    std::string call;  // the call killed as it is entered, "" for none
+    int nth;
+    bool listed;  // the list names the new business after the kill
+  };
+  const Case cases[] = {
+      {"at the profile's rename", "rename", 1, false},
+      {"at the list's rename", "rename", 2, false},
+      {"after the list took it, at the record's removal", "unlink", 1, true},
+      {"not killed", "", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    put("businesses/default/business-profile.md", "# mine\n");
+    put("businesses.json", R"([{"createdAt":"2024-01-01T00:00:00+00:00","id":"default","name":"My Business"}])");
+    const std::set<std::string> before{"default"};
+    ASSERT_EQ(entry_names(data() / "businesses"), before);
+
+    if (c.call.empty()) {
+      ASSERT_TRUE(data::create_business("Shop"));
+    } else {
+      auto status = run_self_killed_at(c.call, c.nth, {{kCreateHome, home().string()}});
+      ASSERT_TRUE(status) << status.error();
+      ASSERT_EQ(status->signal, SIGKILL) << status->describe();
+    }
+    const auto listed = listed_ids(get("businesses.json"));
+    ASSERT_EQ(listed.size(), c.listed ? 2u : 1u) << get("businesses.json");
+    ASSERT_EQ(entry_names(data() / "businesses").size(), 2u) << "the kill came before the folder was made";
+
+    TempDir temp("korv-business-tmp");
+    app::remove_stale_temporaries(data(), temp.path());
+    EXPECT_EQ(entry_names(data() / "businesses"), listed) << "a folder that no entry names stays, or a named one went";
+    EXPECT_EQ(listed_ids(get("businesses.json")), listed);
+    EXPECT_EQ(get("businesses/default/business-profile.md"), "# mine\n");
+    for (const auto& id : listed) {
+      if (id == "default") continue;
+      EXPECT_NE(get("businesses/" + id + "/business-profile.md").find("# Shop Business Profile"), std::string::npos);
+    }
+    EXPECT_EQ(entry_names(data() / "pending-saves"), std::set<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace korv::test

@@ -1,0 +1,43 @@
+#pragma once
+// Another local user at work in a folder that the kernel does not protect
+// (0777 without the sticky bit, or a sticky folder of that user's): as soon
+// as an entry whose name begins with `prefix` appears there, it exchanges
+// that entry (RENAME_EXCHANGE) with a link of its own to a folder of its own,
+// "thief", so that whatever goes on by that name goes into its folder, and
+// the item made lands at "bait", `delay_ms` after the entry appeared (so
+// that the program is at work on it by then). A forked child that drops to `uid` (the
+// tests run as root); it swaps once and ends, or ends at its deadline.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace korv::test {
+
+class NameSwapper {
+ public:
+  // Ready once it watches `folder` ("thief" and "bait" made there).
+  static Result<NameSwapper> start(const std::filesystem::path& folder, const std::string& prefix, uid_t uid,
+                                   int delay_ms);
+  NameSwapper(NameSwapper&& other) noexcept;
+  NameSwapper& operator=(NameSwapper&&) = delete;
+  ~NameSwapper();
+
+  // Waits for the child to end: whether it swapped.
+  bool swapped();
+  std::filesystem::path thief() const { return folder_ / "thief"; }
+  std::filesystem::path bait() const { return folder_ / "bait"; }
+
+ private:
+  NameSwapper(std::filesystem::path folder, pid_t pid, int report) : folder_(std::move(folder)), pid_(pid), report_(report) {}
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+// The regular files below `dir`, links not followed: what another user got.
+std::size_t files_below(const std::filesystem::path& dir);
+
+}  // namespace korv::test
