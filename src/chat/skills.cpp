@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "app/utf8_text.hpp"
+#include "core/caller_path.hpp"
+#include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
@@ -68,7 +70,17 @@ Result<SkillDetail> get_skill(const std::string& name, const std::optional<std::
 }
 
 Result<Json> skill_rag_init(const std::optional<std::string>& workspace_dir) {
-  return node::call_data<Json>(with_workspace({"skill-rag-init"}, workspace_dir));
+  // The Node program builds its index in the workspace: a folder that is
+  // there is judged first (another user's link on the way refused) and
+  // handed over as found, links resolved.
+  std::optional<std::string> dir = workspace_dir;
+  struct stat st {};
+  if (dir && paths::usable(*dir) && ::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    auto held = files::open_folder(*dir);
+    if (!held) return fail(std::move(held.error()));
+    dir = held->path.native();
+  }
+  return node::call_data<Json>(with_workspace({"skill-rag-init"}, dir));
 }
 
 Result<SkillRagQueryResult> skill_rag_query(const std::string& user_message,

@@ -108,7 +108,7 @@ struct Reached {
 // Walks `path` a part at a time. For Goal::Place the walk stops at the last
 // part (followed first when it is a link and `end` says so); for
 // Goal::Folder every part is entered.
-Result<Reached> walk(std::string_view path, Goal goal, AtEnd end, OnTheWay way) {
+Result<Reached> walk(std::string_view path, Goal goal, AtEnd end, OnTheWay way, mode_t made_mode) {
   if (!paths::usable(path)) return fail(std::string(paths::kHoldsNul));
   if (path.empty()) return fail(errno_text(ENOENT));
   Walk at;
@@ -127,7 +127,7 @@ Result<Reached> walk(std::string_view path, Goal goal, AtEnd end, OnTheWay way) 
     UniqueFd item(::openat(at.fd(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!item && errno == ENOENT && !(last && goal == Goal::Place)) {
       if (way == OnTheWay::Exist) return fail(errno_text(ENOENT));
-      if (::mkdirat(at.fd(), part.c_str(), kMadeFolderMode) != 0 && errno != EEXIST) return fail(errno_text(errno));
+      if (::mkdirat(at.fd(), part.c_str(), made_mode) != 0 && errno != EEXIST) return fail(errno_text(errno));
       item = UniqueFd(::openat(at.fd(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!item) {
@@ -164,14 +164,14 @@ Status may_open_in_shared_folder(const struct stat& folder, const struct stat& i
   return {};
 }
 
-Result<Place> find_place(std::string_view path, AtEnd end, OnTheWay way) {
-  auto reached = walk(path, Goal::Place, end, way);
+Result<Place> find_place(std::string_view path, AtEnd end, OnTheWay way, mode_t made_mode) {
+  auto reached = walk(path, Goal::Place, end, way, made_mode);
   if (!reached) return std::unexpected(std::move(reached.error()));
   return Place{std::move(reached->folder), std::move(reached->name), std::move(reached->folder_path)};
 }
 
-Result<HeldFolder> open_folder(std::string_view path, OnTheWay way) {
-  auto reached = walk(path, Goal::Folder, AtEnd::Follow, way);
+Result<HeldFolder> open_folder(std::string_view path, OnTheWay way, mode_t made_mode) {
+  auto reached = walk(path, Goal::Folder, AtEnd::Follow, way, made_mode);
   if (!reached) return std::unexpected(std::move(reached.error()));
   return HeldFolder{std::move(reached->folder), std::move(reached->folder_path)};
 }

@@ -40,7 +40,7 @@ enum class AtEnd {
 // Missing folders on the way.
 enum class OnTheWay {
   Exist,  // must exist ("No such file or directory")
-  Make,   // are made, with `kMadeFolderMode` less the umask
+  Make,   // are made, with the mode asked for (`kMadeFolderMode` unless told) less the umask
 };
 inline constexpr mode_t kMadeFolderMode = 0777;
 
@@ -55,7 +55,8 @@ struct Place {
 // ".", ".."). Refusals: "{link} is a link of another user ({owner}) in a
 // shared folder", and the system's texts ("No such file or directory", "Not
 // a directory", "Too many levels of symbolic links").
-Result<Place> find_place(std::string_view path, AtEnd end, OnTheWay way = OnTheWay::Exist);
+Result<Place> find_place(std::string_view path, AtEnd end, OnTheWay way = OnTheWay::Exist,
+                         mode_t made_mode = kMadeFolderMode);
 
 // A folder a caller names ("/", "." and ".." included), every link on the way
 // and at its end judged as above, opened O_PATH | O_DIRECTORY.
@@ -63,7 +64,8 @@ struct HeldFolder {
   process::UniqueFd fd;
   std::filesystem::path path;  // links resolved
 };
-Result<HeldFolder> open_folder(std::string_view path, OnTheWay way = OnTheWay::Exist);
+Result<HeldFolder> open_folder(std::string_view path, OnTheWay way = OnTheWay::Exist,
+                               mode_t made_mode = kMadeFolderMode);
 
 // A readable descriptor of a folder held O_PATH (for fsync, getdents, fdopendir).
 Result<process::UniqueFd> reopen_folder(int path_fd);

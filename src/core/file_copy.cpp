@@ -83,31 +83,46 @@ std::optional<std::string_view> uncopyable_kind(mode_t mode) {
   return std::nullopt;
 }
 
-std::expected<void, int> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return copy_to_new_file_at(from, AT_FDCWD, to.native());
-}
+namespace {
 
-std::expected<void, int> copy_to_new_file_at(const std::filesystem::path& from, int to_dir, const std::string& name) {
-  // O_NONBLOCK: a FIFO put in the file's place would otherwise wait for a writer.
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!in) return std::unexpected(errno);
+// The regular file open at `in` into the new file `to` of `to_dir`.
+std::expected<void, int> copy_open_file(int in, int to_dir, const char* to) {
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno);
+  if (::fstat(in, &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-  UniqueFd out(::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd out(::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return std::unexpected(errno);
-  int err = copy_data(in.get(), out.get(), st.st_size);
+  int err = copy_data(in, out.get(), st.st_size);
   // The permission bits only: the copy is a new file of whoever copies, and
   // a set-id bit of another user's program would make it run as the copier.
   if (err == 0 && ::fchmod(out.get(), st.st_mode & 0777) != 0) err = errno;
   if (err == 0 && ::close(out.release()) != 0) err = errno;
   if (err != 0) {
     out.reset();
-    ::unlinkat(to_dir, name.c_str(), 0);
+    ::unlinkat(to_dir, to, 0);
     return std::unexpected(err);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, int> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return copy_to_new_file_at(from, AT_FDCWD, to.native());
+}
+
+std::expected<void, int> copy_to_new_file_at(const std::filesystem::path& from, int to_dir, const std::string& to) {
+  // O_NONBLOCK: a FIFO put in the file's place would otherwise wait for a writer.
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!in) return std::unexpected(errno);
+  return copy_open_file(in.get(), to_dir, to.c_str());
+}
+
+std::expected<void, int> copy_to_new_file_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  UniqueFd in(::openat(from_dir, from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!in) return std::unexpected(errno);
+  return copy_open_file(in.get(), to_dir, to.c_str());
 }
 
 }  // namespace korv::files

@@ -19,8 +19,13 @@ namespace korv::files {
 // folder, EINVAL when it is anything else that is not a regular file.
 // Nothing is left behind on failure.
 std::expected<void, int> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
-// The same for the new entry `name` of the open folder `to_dir`.
-std::expected<void, int> copy_to_new_file_at(const std::filesystem::path& from, int to_dir, const std::string& name);
+// The same between names in open folders (O_PATH descriptors will do):
+// `from` in `from_dir` is opened without following a link at it (ELOOP), and
+// `to` is made in `to_dir`, so nothing on the way is looked up again.
+std::expected<void, int> copy_to_new_file_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+// The same from a path (a link there followed, as by copy_to_new_file) into
+// the new entry `to` of the open folder `to_dir`.
+std::expected<void, int> copy_to_new_file_at(const std::filesystem::path& from, int to_dir, const std::string& to);
 
 // What a file of this type is ("a named pipe", "a socket", "a character
 // device", "a block device") when it holds no data that a copy could take;

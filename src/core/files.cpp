@@ -362,9 +362,7 @@ Status write_file(const std::filesystem::path& path, std::string_view bytes, mod
 }
 
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return rename_no_replace_at(AT_FDCWD, from.native(), AT_FDCWD, to.native());
 }
 
 Status create_dirs(const std::filesystem::path& path, mode_t mode) {
@@ -406,8 +404,8 @@ std::string random_name_part(std::size_t length) {
 namespace {
 
 // 0 or the errno of the failure; nothing is left behind on failure.
-int create_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+int create_new_file(int dir, const char* path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd(::openat(dir, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!fd) return errno;
   int err = 0;
   while (!bytes.empty() && err == 0) {
@@ -418,7 +416,7 @@ int create_new_file(const std::filesystem::path& path, std::string_view bytes, m
   if (err == 0 && ::close(fd.release()) != 0) err = errno;
   if (err != 0) {
     fd.reset();
-    ::unlink(path.c_str());
+    ::unlinkat(dir, path, 0);
   }
   return err;
 }
@@ -426,7 +424,12 @@ int create_new_file(const std::filesystem::path& path, std::string_view bytes, m
 }  // namespace
 
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  if (int err = create_new_file(path, bytes, mode); err != 0) return fail(errno_text(err));
+  if (int err = create_new_file(AT_FDCWD, path.c_str(), bytes, mode); err != 0) return fail(errno_text(err));
+  return {};
+}
+
+Status write_new_file_at(int dir, const std::string& name, std::string_view bytes, mode_t mode) {
+  if (int err = create_new_file(dir, name.c_str(), bytes, mode); err != 0) return fail(errno_text(err));
   return {};
 }
 
@@ -435,7 +438,7 @@ Result<std::filesystem::path> write_private_temp(std::string_view prefix, std::s
   auto folder = dir ? *dir : temp_dir();
   for (int attempt = 0;; ++attempt) {
     auto path = folder / (std::string(prefix) + random_name_part() + std::string(suffix));
-    int err = create_new_file(path, bytes, 0600);
+    int err = create_new_file(AT_FDCWD, path.c_str(), bytes, 0600);
     if (err == 0) return path;
     if (err == EEXIST && attempt < 100) continue;
     return fail(errno_text(err));

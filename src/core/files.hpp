@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/process/unique_fd.hpp"
+#include "core/rename_at.hpp"
 #include "core/result.hpp"
 
 namespace korv::files {
@@ -153,6 +154,7 @@ Status write_all(int fd, std::string_view bytes);
 // the errno (EEXIST when `to` exists). On a file system without
 // RENAME_NOREPLACE the caller's own check before the call must do.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same between open folders: core/rename_at.hpp.
 
 // Makes the folder and its parents; succeeds when it exists already.
 // Folders it creates are the owner's alone (0700, whatever the umask) unless
@@ -164,6 +166,8 @@ Status create_dirs(const std::filesystem::path& path, mode_t mode = 0700);
 // place is refused too), with `mode` less the umask, and writes `bytes`.
 // Nothing is left behind on failure.
 Status write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+// The same for the name `name` in the open folder `dir` (O_PATH will do).
+Status write_new_file_at(int dir, const std::string& name, std::string_view bytes, mode_t mode = 0600);
 
 // Creates a new file exclusively (O_EXCL, mode 0600) named
 // prefix + unique part + suffix in `dir` (the temporary folder when absent),

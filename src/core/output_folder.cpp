@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/bounded_read.hpp"
+#include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
 
@@ -49,9 +50,12 @@ OutputFolder::~OutputFolder() {
 }
 
 Result<OutputFolder> OutputFolder::open(const std::filesystem::path& path, NameNotes* notes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(errno_text(errno));
-  return OutputFolder(std::move(fd), path, notes);
+  // Every link on the way judged as the kernel's rule for shared folders would.
+  auto held = open_folder(path.native());
+  if (!held) return fail(std::move(held.error()));
+  auto fd = reopen_folder(held->fd.get());
+  if (!fd) return fail(std::move(fd.error()));
+  return OutputFolder(std::move(*fd), path, notes);
 }
 
 Result<OutputFolder::Folder*> OutputFolder::folder_of(std::string_view rel, std::string& leaf) {

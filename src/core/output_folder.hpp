@@ -28,9 +28,10 @@ namespace korv::files {
 
 class OutputFolder {
  public:
-  // The folder at `path`; a link there is followed (the caller named it).
-  // `notes`, when given, is told each temporary's name before it is made
-  // and must outlive the OutputFolder.
+  // The folder at `path`; links on the way and there are followed as
+  // files::open_folder follows them (the caller named it). `notes`, when
+  // given, is told each temporary's name before it is made and must outlive
+  // the OutputFolder.
   static Result<OutputFolder> open(const std::filesystem::path& path, NameNotes* notes = nullptr);
   NameNotes* notes() const { return notes_; }
   ~OutputFolder();

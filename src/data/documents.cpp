@@ -7,11 +7,13 @@
 
 #include "app/utf8_text.hpp"
 #include "core/caller_path.hpp"
+#include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "data/businesses.hpp"
 #include "data/data_folder.hpp"
 #include "data/name_rules.hpp"
 #include "data/text_file.hpp"
+#include "files/user_file_save.hpp"
 
 namespace korv::data {
 namespace {
@@ -68,6 +70,25 @@ Result<std::optional<fs::path>> override_folder(const std::optional<std::string>
   if (!target_dir || app::is_blank(*target_dir)) return std::optional<fs::path>();
   if (!paths::usable(*target_dir)) return fail(std::string(kInvalidTargetDir));
   return std::optional<fs::path>(fs::path(*target_dir));
+}
+
+// Writes the profile into `folder`, made (the user's alone) with its missing
+// parents when needed. The folder may be one a caller named, so it goes the
+// road of the file browser's saves: every link on the way judged, the folder
+// held by descriptor from then on, and another user's link or file at the
+// name refused rather than followed or written.
+Status save_profile_in(const fs::path& folder, std::string_view content, std::string_view make_error,
+                       std::string_view write_error) {
+  auto held = files::open_folder(folder.native(), files::OnTheWay::Make, 0700);
+  if (!held) return fail(fmt::runtime(make_error), held.error());
+  if (content.size() > kMaxTextFileBytes)
+    return fail(fmt::runtime(write_error), fmt::format("Document is larger than {} bytes", kMaxTextFileBytes));
+  // From the folder as found, links resolved: what stands at the name now is
+  // judged like any file a caller names.
+  if (auto saved = file_browser::save_user_file((held->path / std::string(kProfileFile)).native(), content, 0600);
+      !saved)
+    return fail(fmt::runtime(write_error), saved.error());
+  return {};
 }
 
 // Whether two names lead to one folder ("..", links and relative forms
@@ -131,10 +152,10 @@ Result<std::string> save_business_profile(const std::string& content, const std:
     if (!dir) return fail(std::move(dir.error()));
     folder = std::move(*dir);
   }
-  if (auto made = files::create_dirs(folder); !made) return fail("Failed to create business directory: {}", made.error());
-  if (auto written = write_document(folder / std::string(kProfileFile), content); !written) {
-    return fail("Failed to write business profile: {}", written.error());
-  }
+  if (auto saved = save_profile_in(folder, content, "Failed to create business directory: {}",
+                                   "Failed to write business profile: {}");
+      !saved)
+    return fail(std::move(saved.error()));
   if (override_dir) {
     // The profile lives in one place: the business folder's copy goes.
     if (auto business = get_business_dir(business_id); business && !same_folder(*business, *override_dir)) {
@@ -161,8 +182,7 @@ Result<std::string> get_business_profile(const std::optional<std::string>& busin
   if (!path_exists(path)) return std::string();
   auto text = read_text(path);
   if (!text) return fail("Failed to read business profile: {}", text.error());
-  if (override_dir && files::create_dirs(*override_dir) &&
-      write_document(*override_dir / std::string(kProfileFile), *text)) {
+  if (override_dir && save_profile_in(*override_dir, *text, "{}", "{}")) {
     // Moved only once the new copy is written; a failure keeps the old one.
     std::error_code ec;
     if (!same_folder(*business, *override_dir)) fs::remove(path, ec);

@@ -25,6 +25,7 @@
 #include "files/fs_entry.hpp"
 #include "files/in_place_save.hpp"
 #include "files/move_by_copy.hpp"
+#include "files/user_file_save.hpp"
 #include "platform/crypto.hpp"
 
 namespace korv::file_browser {
@@ -78,158 +79,28 @@ std::optional<fs::path> parent_of(std::string_view path) {
   return fs::path(std::string(slash == 0 ? p.substr(0, 1) : p.substr(0, slash)));
 }
 
-// Whether the open file holds an extended attribute that a new file would
-// not: an ACL, a user's attribute, a capability. The security label every
-// file gets from its folder does not count.
-bool has_own_attributes(int fd) {
-  ssize_t size = ::flistxattr(fd, nullptr, 0);
-  if (size <= 0) return false;
-  std::string names(static_cast<std::size_t>(size), '\0');
-  size = ::flistxattr(fd, names.data(), names.size());
-  if (size < 0) return errno == ERANGE;  // grew meanwhile: there are some
-  names.resize(static_cast<std::size_t>(size));
-  for (std::size_t at = 0; at < names.size();) {
-    auto end = names.find('\0', at);
-    if (end == std::string::npos) end = names.size();
-    if (std::string_view(names).substr(at, end - at) != "security.selinux") return true;
-    at = end + 1;
-  }
-  return false;
-}
-
-// Whether renaming a new file over the open file `existing` (in the state
-// `st`) would change the file for its other names or users; `fresh` is the
-// new file as made in its folder.
-bool replacing_changes_it(int existing, const struct stat& st, int fresh_fd) {
-  struct stat fresh {};
-  if (::fstat(fresh_fd, &fresh) != 0) return true;
-  return st.st_nlink > 1 || st.st_uid != fresh.st_uid || st.st_gid != fresh.st_gid || has_own_attributes(existing);
-}
-
-bool is_no_new_name(int err) { return err == EACCES || err == EPERM; }
-
-std::string shown(const fs::path& path) { return app::utf8_lossy(path.native()); }
-
-process::UniqueFd dup_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
-
-// The file at `path`, made by this save in a folder of its own or of the
-// user's temporary files, held by its folder.
-Result<HeldName> hold_made_file(const fs::path& path) {
-  const fs::path folder = path.parent_path();
-  process::UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(errno_text(errno));
-  return HeldName{std::move(fd), folder, path.filename().native()};
-}
-
-// The new content whole in the data folder's staging file of this save, else
-// in the temporary folder: where a failure part-way points the user to.
-Result<HeldName> stage_elsewhere(data::PendingSave& pending, std::string_view bytes) {
-  if (auto staging = pending.staging_path()) {
-    pending.will_make(*staging);
-    if (auto written = files::write_atomic(*staging, bytes, 0600, &pending); written) return hold_made_file(*staging);
-  }
-  auto temp = files::write_private_temp("korv-save-", ".tmp", bytes);
-  if (!temp) return fail(std::move(temp.error()));
-  return hold_made_file(*temp);
-}
-
-// A file that does not exist yet: a new temporary renamed to its name.
-Status save_new_file(data::PendingSave& pending, const HeldName& target, std::string_view bytes, mode_t mode) {
-  const int folder = target.folder.get();
-  auto temp = files::write_temp_at(folder, target.folder_path, target.name, bytes, mode, &pending);
-  if (!temp) return fail("Cannot write file: {}", temp.error().message);
-  if (::renameat(folder, temp->name.c_str(), folder, target.name.c_str()) != 0) {
-    const int err = errno;
-    temp->fd.reset();
-    ::unlinkat(folder, temp->name.c_str(), 0);
-    return fail("Cannot write file: {}", errno_text(err));
-  }
-  temp->fd.reset();
-  files::flush_folder(folder);
-  return {};
-}
-
-// Writes `bytes` to the file `path` names (a chain of links followed to its
-// file; a new file gets `new_mode` less the umask), so that a failure or a
-// kill leaves the old content or the new, as files::replace_file does.
-// Where a new file in its place would not be the same file to its other
-// users (it has other hard links, another owner or group than a new file
-// there gets, extended attributes such as an ACL), or the folder takes no
-// new name, the new content is written whole to a temporary first (beside
-// the file, else in the data folder, else the temporary folder), then over
-// the file itself. A failure that may have changed the file says so and
-// names where the new content is kept. The save is recorded in the data
-// folder until it ends (data/pending_saves.hpp), so the next start removes
-// what a kill left and finishes a write in place that it cut short.
-//
-// The place is found once (files::find_place: another user's link on the
-// way is refused) and the work goes through its folder's descriptor alone;
-// the file written in place, or replaced, is the one opened and judged:
-// another user's file in a shared folder is refused, and so is a file the
-// user may not write ("Permission denied").
-Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode) {
-  auto place = files::find_place(path, files::AtEnd::Follow);
-  if (!place) return fail("Cannot write file: {}", place.error());
-  const HeldName target{std::move(place->folder), std::move(place->folder_path), std::move(place->name)};
-  const int folder = target.folder.get();
-  data::PendingSave pending(target.path());
-  struct stat holder {}, named {};
-  if (::fstat(folder, &holder) != 0) return fail("Cannot write file: {}", errno_text(errno));
-  if (::fstatat(folder, target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return fail("Cannot write file: {}", errno_text(errno));
-    return save_new_file(pending, target, bytes, new_mode & ~files::process_umask());
-  }
-  if (S_ISDIR(named.st_mode)) return fail("Cannot write file: {}", errno_text(EISDIR));
-  if (!S_ISREG(named.st_mode)) return fail("Cannot write file: Not a regular file");
-  // Before the open, for this text rather than the kernel's own refusal
-  // where the machine protects such files.
-  if (auto ok = files::may_open_in_shared_folder(holder, named, shown(target.path())); !ok)
-    return fail("Cannot write file: {}", ok.error());
-  process::UniqueFd file(::openat(folder, target.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return fail("Cannot write file: {}", errno_text(errno));
-  // Judged again on what was opened: the name may hold another file now.
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return fail("Cannot write file: {}", errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail("Cannot write file: Not a regular file");
-  if (auto ok = files::may_open_in_shared_folder(holder, st, shown(target.path())); !ok)
-    return fail("Cannot write file: {}", ok.error());
-
-  auto temp = files::write_temp_at(folder, target.folder_path, target.name, bytes, st.st_mode & 07777, &pending);
-  if (!temp) {
-    if (temp.error().step != files::AtomicWriteStep::Create || !is_no_new_name(temp.error().error))
-      return fail("Cannot write file: {}", temp.error().message);
-    // The folder takes no new name, but the file may still be writable.
-    auto staged = stage_elsewhere(pending, bytes);
-    if (!staged) return fail("Cannot write file: {}", staged.error());
-    return write_over(pending, target, file.get(), bytes, *staged);
-  }
-  if (!replacing_changes_it(file.get(), st, temp->fd.get())) {
-    if (::renameat(folder, temp->name.c_str(), folder, target.name.c_str()) == 0) {
-      temp->fd.reset();
-      files::flush_folder(folder);
-      return {};
-    }
-    // A file that may not be replaced (its folder says so) may still be
-    // writable.
-    if (int err = errno; !is_no_new_name(err)) {
-      temp->fd.reset();
-      ::unlinkat(folder, temp->name.c_str(), 0);
-      return fail("Cannot write file: {}", errno_text(err));
-    }
-  }
-  return write_over(pending, target, file.get(), bytes, HeldName{dup_fd(folder), target.folder_path, temp->name});
-}
-
 // Refuses a write onto anything that exists and is not a regular file.
 Status writable_path(const fs::path& path) {
   if (auto st = stat_follow(path); st && !S_ISREG(st->st_mode)) return fail("Path is not a file");
   return {};
 }
 
-Status remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0) return fail(errno_text(errno));
-  return {};
+// The state of the entry `name` of the open folder `folder`, a link itself.
+std::optional<struct stat> stat_at(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
 }
+
+// The same with a link at the name followed: only a look, for the type the
+// caller's commands judge by (a link to a folder moves as a folder).
+std::optional<struct stat> stat_at_follow(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, 0) != 0) return std::nullopt;
+  return st;
+}
+
+process::UniqueFd copy_of_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 // Whether `inner` is `outer` or lies below it, both resolved.
 bool is_within(const fs::path& inner, const fs::path& outer) {
@@ -331,7 +202,8 @@ Status fs_write_text_file(const std::string& path, const std::string& content) {
   if (auto ok = usable ? writable_path(path) : Status(); !ok) return ok;
   if (content.size() > kMaxTextBytes) return fail("File is too large to save (max 2MB)");
   if (!usable) return fail("Cannot write file: {}", paths::kHoldsNul);
-  return save_user_file(path, content, 0666);
+  if (auto saved = save_user_file(path, content, 0666); !saved) return fail("Cannot write file: {}", saved.error());
+  return {};
 }
 
 Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
@@ -343,8 +215,9 @@ Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
   if (auto parent = parent_of(path); parent && !parent->empty())
     if (auto made = files::open_folder(parent->native(), files::OnTheWay::Make); !made)
       return fail("Cannot create folder: {}", made.error());
-  return save_user_file(
-      path, std::string_view(reinterpret_cast<const char*>(bytes.data.data()), bytes.data.size()), 0666);
+  const std::string_view data(reinterpret_cast<const char*>(bytes.data.data()), bytes.data.size());
+  if (auto saved = save_user_file(path, data, 0666); !saved) return fail("Cannot write file: {}", saved.error());
+  return {};
 }
 
 Status fs_create_folder(const std::string& parent_path, const std::string& name) {
@@ -352,9 +225,10 @@ Status fs_create_folder(const std::string& parent_path, const std::string& name)
   if (trimmed.empty()) return fail("Folder name is required");
   if (!paths::usable(parent_path) || !paths::usable(trimmed))
     return fail("Failed to create folder: {}", paths::kHoldsNul);
-  std::error_code ec;
-  fs::create_directories(fs::path(parent_path) / std::string(trimmed), ec);
-  if (ec) return fail("Failed to create folder: {}", ec.message());
+  // Every folder on the way entered by descriptor, each made when missing.
+  const fs::path folder = fs::path(parent_path) / std::string(trimmed);
+  if (auto made = files::open_folder(folder.native(), files::OnTheWay::Make); !made)
+    return fail("Failed to create folder: {}", made.error());
   return {};
 }
 
@@ -366,13 +240,24 @@ Status fs_delete_item(const std::string& path) {
     // A dangling link counts as missing, and stays.
     return {};
   }
-  if (S_ISDIR(st->st_mode)) {
-    // By descriptors, so a tree of any depth goes; a link named by the path
-    // goes itself.
-    if (auto r = files::remove_tree(path); !r) return fail("Failed to delete folder: {}", r.error());
+  const std::string_view failed = S_ISDIR(st->st_mode) ? "Failed to delete folder: {}" : "Failed to delete file: {}";
+  // The item itself (a link named by the path goes, never its target), in
+  // the folder the path leads to; that folder is held from here on.
+  auto place = files::find_place(path, files::AtEnd::Keep);
+  if (!place) {
+    if (place.error() == errno_text(ENOENT)) return {};
+    return fail(fmt::runtime(failed), place.error());
+  }
+  const int folder = place->folder.get();
+  auto item = stat_at(folder, place->name);
+  if (!item) return {};
+  if (S_ISDIR(item->st_mode)) {
+    // By descriptors, so a tree of any depth goes.
+    if (auto r = files::remove_tree_at(folder, place->name); !r) return fail("Failed to delete folder: {}", r.error());
     return {};
   }
-  if (auto r = remove_file(path); !r) return fail("Failed to delete file: {}", r.error());
+  if (::unlinkat(folder, place->name.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(fmt::runtime(failed), errno_text(errno));
   return {};
 }
 
@@ -385,8 +270,12 @@ Result<std::string> fs_rename_item(const std::string& path, const std::string& n
   auto parent = parent_of(path);
   if (!parent) return fail("Cannot determine parent directory");
   const fs::path target = *parent / name;
-  if (stat_self(target)) return fail("\"{}\" already exists", name);
-  if (int err = files::rename_no_replace(fs::path(std::string(trim_trailing(path))), target); err != 0) {
+  // The item itself in the folder the path leads to, renamed there.
+  auto place = files::find_place(path, files::AtEnd::Keep);
+  if (!place) return fail("Rename failed: {}", place.error());
+  const int folder = place->folder.get();
+  if (stat_at(folder, name)) return fail("\"{}\" already exists", name);
+  if (int err = files::rename_no_replace_at(folder, place->name, folder, name); err != 0) {
     if (err == EEXIST) return fail("\"{}\" already exists", name);
     return fail("Rename failed: {}", errno_text(err));
   }
@@ -399,31 +288,36 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
   if (!paths::usable(dest_dir) || !is_dir_follow(dest_dir)) return fail("Destination is not a directory");
   auto name = final_name(src_path);
   if (!name) return fail("Cannot determine file name");
-  const fs::path src(std::string(trim_trailing(src_path)));
   const fs::path target = fs::path(dest_dir) / *name;
-  const auto item = stat_self(src);
+  // Both places found once and held: the item itself (a link moves as a
+  // link) in its folder, and the destination folder.
+  auto source = files::find_place(src_path, files::AtEnd::Keep);
+  if (!source) return fail("Move failed: {}", source.error());
+  auto dest = files::open_folder(dest_dir);
+  if (!dest) return fail("Move failed: {}", dest.error());
+  const int from = source->folder.get(), to = dest->fd.get();
+  const auto item = stat_at(from, source->name);
   if (!item) return fail("Source does not exist");
   auto claim = MoveClaim::take(*item);
   if (!claim) return fail("\"{}\" is already being moved", *name);
   // A move that ended before the claim took the item away, or another item
   // took its name.
-  if (auto now = stat_self(src); !now || !same_item(*now, *item)) return fail("Source does not exist");
+  if (auto now = stat_at(from, source->name); !now || !same_item(*now, *item)) return fail("Source does not exist");
   const bool src_is_link = S_ISLNK(item->st_mode);
-  if (stat_self(target)) return fail("\"{}\" already exists in destination", *name);
+  const auto followed = src_is_link ? stat_at_follow(from, source->name) : item;
+  const bool folder = followed && S_ISDIR(followed->st_mode);
+  if (stat_at(to, *name)) return fail("\"{}\" already exists in destination", *name);
   // A link is moved as itself, so only a real folder can land inside itself.
-  if (S_ISDIR(src_stat->st_mode) && !src_is_link && is_within(dest_dir, src))
+  if (folder && !src_is_link && is_within(dest->path, source->path()))
     return fail("Cannot move a folder into itself");
-  const int err = files::rename_no_replace(src, target);
+  const int err = files::rename_no_replace_at(from, source->name, to, *name);
   if (err == 0) return path_text(target);
   if (err == EEXIST) return fail("\"{}\" already exists in destination", *name);
   if (err != EXDEV) return fail("Move failed: {}", errno_text(err));
 
   // Another file system: copy, then remove the source.
-  auto from = files::find_place(src.native(), files::AtEnd::Keep);
-  if (!from) return fail("Move failed: {}", from.error());
-  auto to = files::find_place(target.native(), files::AtEnd::Keep);
-  if (!to) return fail("Move failed: {}", to.error());
-  if (auto moved = move_by_copy(*from, *to, S_ISDIR(src_stat->st_mode)); !moved) return fail(std::move(moved.error()));
+  const files::Place into{copy_of_fd(to), *name, dest->path};
+  if (auto moved = move_by_copy(*source, into, folder); !moved) return fail(std::move(moved.error()));
   return path_text(target);
 }
 
@@ -433,8 +327,14 @@ Result<std::string> fs_copy_file(const std::string& src_path, const std::string&
   if (!paths::usable(dest_dir) || !is_dir_follow(dest_dir)) return fail("Destination is not a directory");
   auto name = final_name(src_path);
   if (!name) return fail("Cannot determine file name");
+  // The file read and the folder copied into, each found once and held.
+  auto source = files::find_place(src_path, files::AtEnd::Follow);
+  if (!source) return fail("Copy failed: {}", source.error());
+  auto dest = files::open_folder(dest_dir);
+  if (!dest) return fail("Copy failed: {}", dest.error());
+  const int to = dest->fd.get();
   const fs::path dir(dest_dir);
-  fs::path target = dir / *name;
+  std::string chosen = *name;
   // The name, else the first free "stem (n).ext": a name taken meanwhile
   // (another copy running beside this one) moves on to the next.
   auto parts = split_name(*name);
@@ -442,15 +342,15 @@ Result<std::string> fs_copy_file(const std::string& src_path, const std::string&
   std::string ext = parts.extension && app::is_valid_utf8(*parts.extension) ? *parts.extension : "";
   for (int n = 0;; ++n) {
     if (n > 999) return fail("Could not create a unique destination file name");
-    if (n > 0) target = dir / (ext.empty() ? fmt::format("{} ({})", stem, n) : fmt::format("{} ({}).{}", stem, n, ext));
-    if (stat_self(target)) continue;
+    if (n > 0) chosen = ext.empty() ? fmt::format("{} ({})", stem, n) : fmt::format("{} ({}).{}", stem, n, ext);
+    if (stat_at(to, chosen)) continue;
     // Created exclusively, so nothing that appeared meanwhile is replaced;
     // holes are copied as holes.
-    auto copied = files::copy_to_new_file(fs::path(src_path), target);
+    auto copied = files::copy_to_new_file_at(source->folder.get(), source->name, to, chosen);
     if (copied) break;
     if (copied.error() != EEXIST) return fail("Copy failed: {}", errno_text(copied.error()));
   }
-  return path_text(target);
+  return path_text(dir / chosen);
 }
 
 }  // namespace korv::file_browser

@@ -20,6 +20,11 @@ Result<std::string> fs_read_text_file(const std::string& path);
 // the link and its target gets the new content. A file the user may not
 // write is refused, and so are another user's links and files in a sticky
 // folder that everyone may write (core/caller_place.hpp).
+//
+// Every command that changes something finds its places once through
+// files::find_place / files::open_folder (another user's link on the way in
+// such a folder is refused, naming the link and its owner) and then works
+// only relative to the folders it holds.
 Status fs_write_text_file(const std::string& path, const std::string& content);
 Status fs_write_binary_file(const std::string& path, const Bytes& bytes);
 Status fs_create_folder(const std::string& parent_path, const std::string& name);

@@ -16,7 +16,7 @@ Status write_over(data::PendingSave& pending, const HeldName& target, int file, 
                   const HeldName& kept) {
   auto unchanged = [&](const std::string& why) {
     ::unlinkat(kept.folder.get(), kept.name.c_str(), 0);
-    return fail("Cannot write file: {}", why);
+    return fail(why);
   };
   struct stat st {};
   if (::fstat(file, &st) != 0) return unchanged(errno_text(errno));
@@ -42,7 +42,7 @@ Status write_over(data::PendingSave& pending, const HeldName& target, int file, 
                       file_folder.st_dev == copy_folder.st_dev && file_folder.st_ino == copy_folder.st_ino;
   const auto at = data::keep_copy(pending.data_folder(), kept.folder.get(), kept.folder_path, kept.name, beside,
                                   target.name);
-  return fail("Cannot write file: {} (the file may be incomplete; its new content is kept in {})",
+  return fail("{} (the file may be incomplete; its new content is kept in {})",
               written.error().message, app::utf8_lossy(at.native()));
 }
 

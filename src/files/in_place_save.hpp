@@ -28,7 +28,7 @@ struct HeldName {
 // the file has them. A failure that may have changed the file says so and
 // names where `kept` then stays: beside the file as "{name}.recovered" (or
 // "{name}.recovered (2)", ...) where its folder takes a new name, else in the
-// data folder's "recovered-saves".
+// data folder's "recovered-saves". Failures are the reason alone.
 Status write_over(data::PendingSave& pending, const HeldName& target, int file, std::string_view bytes,
                   const HeldName& kept);
 

@@ -9,6 +9,7 @@
 
 #include "app/utf8_text.hpp"
 #include "core/caller_path.hpp"
+#include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
 
@@ -157,16 +158,25 @@ Result<std::string> scaffold_project(const std::string& workspace_dir, const std
   if (!paths::usable(workspace_dir) || !paths::usable(project_name))
     return fail("Failed to create notes: {}", paths::kHoldsNul);
   const fs::path project = fs::path(workspace_dir) / project_name;
-  for (std::string_view sub : {"notes", "docs", "data"}) {
-    std::error_code ec;
-    fs::create_directories(project / sub, ec);
-    if (ec) return fail("Failed to create {}: {}", sub, ec.message());
+  // The project folder found (and made) once and held; what is made in it
+  // goes through that descriptor.
+  auto held = files::open_folder(project.native(), files::OnTheWay::Make);
+  if (!held) return fail("Failed to create notes: {}", held.error());
+  const int folder = held->fd.get();
+  for (const char* sub : {"notes", "docs", "data"}) {
+    if (::mkdirat(folder, sub, files::kMadeFolderMode) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    // One that is there already is fine (the user's own link to a folder too).
+    if (err == EEXIST && ::fstatat(folder, sub, &st, 0) == 0 && S_ISDIR(st.st_mode)) continue;
+    return fail("Failed to create {}: {}", sub, errno_text(err == EEXIST ? ENOTDIR : err));
   }
   // Anything already there, even a dangling link, is the user's and stays;
   // the new file never follows a link.
-  const fs::path profile = project / "business-profile.md";
-  if (!stat_self(profile)) {
-    if (auto w = files::write_new_file(profile, business_profile_text(project_name), 0666); !w)
+  const std::string profile = "business-profile.md";
+  struct stat st {};
+  if (::fstatat(folder, profile.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (auto w = files::write_new_file_at(folder, profile, business_profile_text(project_name), 0666); !w)
       return fail("Failed to write business-profile.md: {}", w.error());
   }
   return path_text(project);

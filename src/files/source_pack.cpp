@@ -16,6 +16,7 @@
 
 #include "app/utf8_text.hpp"
 #include "core/caller_path.hpp"
+#include "core/caller_place.hpp"
 #include "core/dialogs.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
@@ -54,21 +55,24 @@ std::mutex g_partials_mutex;
 std::set<fs::path> g_partials;
 
 // Removes the partial file when the download ends any other way than in
-// place; a download holds its partial file's name until it ends.
+// place; a download holds its partial file's name until it ends. The file is
+// made, read and renamed in the destination's folder, held by descriptor.
 struct PartialFile {
   fs::path path;
+  int folder = -1;
+  std::string name;
   int fd = -1;
   bool kept = false;
   bool claimed = false;
 
-  explicit PartialFile(fs::path p) : path(std::move(p)) {
+  PartialFile(fs::path p, int folder_fd) : path(std::move(p)), folder(folder_fd), name(path.filename().native()) {
     std::lock_guard lock(g_partials_mutex);
     claimed = g_partials.insert(path.lexically_normal()).second;
   }
   ~PartialFile() {
     if (fd >= 0) ::close(fd);
     if (!claimed) return;
-    if (!kept) ::unlink(path.c_str());
+    if (!kept) ::unlinkat(folder, name.c_str(), 0);
     std::lock_guard lock(g_partials_mutex);
     g_partials.erase(path.lexically_normal());
   }
@@ -99,7 +103,8 @@ Hop fetch(const url::Url& target, PartialFile& partial, std::uint64_t& bytes) {
     hop.status = head.status;
     if (followed_redirect(head.status) && (hop.location = head.header("location"))) return false;
     if (head.status >= 400 && head.status <= 599) return false;
-    partial.fd = ::open(partial.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    partial.fd = ::openat(partial.folder, partial.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          0600);
     if (partial.fd < 0) {
       hop.failure = fmt::format("Unable to create the selected file: {}", errno_text(errno));
       return false;
@@ -149,18 +154,17 @@ Status download_into(url::Url target, PartialFile& partial, std::uint64_t& bytes
 }
 
 // The first four bytes must be there, and the first two must be "PK".
-Status verify_zip_start(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail("Unable to verify the downloaded Source Pack: {}", errno_text(errno));
+// Read from the file as written, never from its name again.
+Status verify_zip_start(int fd) {
   unsigned char head[4];
   std::size_t got = 0;
   while (got < sizeof head) {
-    ssize_t n = ::read(fd, head + got, sizeof head - got);
+    ssize_t n = ::pread(fd, head + got, sizeof head - got, static_cast<off_t>(got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return fail("Unable to verify the downloaded Source Pack: {}", errno_text(errno));
+    if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (got < sizeof head) return fail("The downloaded Source Pack is incomplete.");
   if (head[0] != 'P' || head[1] != 'K') return fail("The downloaded file is not a valid ZIP archive.");
   return {};
@@ -180,26 +184,42 @@ Result<Json> download(const std::string& url_text, const std::string& destinatio
   struct stat st;
   if (::stat(parent.c_str(), &st) != 0) return fail("The selected download folder no longer exists.");
 
-  PartialFile partial(fs::path(destination).replace_extension(".zip.part"));
+  // The folder found once and held: a link of another user on the way is
+  // refused, and every later step works in the folder found.
+  auto held = files::open_folder(parent.native());
+  if (!held) return fail("Unable to create the selected file: {}", held.error());
+  const int folder = held->fd.get();
+  const std::string name = destination.filename().native();
+  PartialFile partial(fs::path(destination).replace_extension(".zip.part"), folder);
   if (!partial.claimed) return fail("Source Pack download failed: another download to this file is running");
-  ::unlink(partial.path.c_str());  // a stale one from an interrupted attempt
+  ::unlinkat(folder, partial.name.c_str(), 0);  // a stale one from an interrupted attempt
 
   std::uint64_t bytes = 0;
   if (auto done = download_into(std::move(*parsed), partial, bytes); !done) return fail(done.error());
 
   if (::fsync(partial.fd) != 0) return fail("Unable to finish writing the Source Pack: {}", errno_text(errno));
+  if (auto ok = verify_zip_start(partial.fd); !ok) return fail(ok.error());
+  struct stat written {};
+  if (::fstat(partial.fd, &written) != 0) return fail("Unable to finish writing the Source Pack: {}", errno_text(errno));
   const int fd = partial.fd;
   partial.fd = -1;
   if (::close(fd) != 0) return fail("Unable to finish writing the Source Pack: {}", errno_text(errno));
-
-  if (auto ok = verify_zip_start(partial.path); !ok) return fail(ok.error());
+  // Where others may rename entries of the folder, the name must still hold
+  // the file this download wrote: what another user put there is not moved
+  // to the chosen name.
+  if (::fstatat(folder, partial.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != written.st_dev ||
+      st.st_ino != written.st_ino) {
+    partial.kept = true;  // not ours to remove
+    return fail("Unable to finalize the Source Pack download: {} was replaced by another file",
+                app::utf8_lossy(partial.path.native()));
+  }
 
   // rename(2) replaces a file at the destination in one step, so the old one
   // stays until the new one is there; only a folder there cannot be replaced.
-  if (::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
     return fail("Unable to replace the existing destination file: {}", errno_text(EISDIR));
   }
-  if (::rename(partial.path.c_str(), destination.c_str()) != 0) {
+  if (::renameat(folder, partial.name.c_str(), folder, name.c_str()) != 0) {
     return fail("Unable to finalize the Source Pack download: {}", errno_text(errno));
   }
   partial.kept = true;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/utf8_text.hpp"
+#include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/process/unique_fd.hpp"
@@ -39,10 +40,17 @@ std::string unwritable(std::string_view message, int err) { return memory_io_err
 
 // The system's cause, with the advice where permissions or space are what
 // the user can change ("Cannot create the model folder: File name too long.").
-std::string folder_not_created(int err) {
+std::string folder_not_created(int err, std::string_view why) {
   const bool advice = err == EACCES || err == EPERM || err == EROFS || err == EDQUOT;
-  return fmt::format("Cannot create the model folder: {}.{}", errno_text(err),
-                     advice ? " Check permissions and available disk space." : "");
+  return fmt::format("Cannot create the model folder: {}.{}", why, advice ? " Check permissions and available disk space." : "");
+}
+
+// The errno a failure text of the system names, 0 for one of our own (a
+// refused link).
+int errno_named(std::string_view why) {
+  for (int err : {EACCES, EPERM, EROFS, EDQUOT, ENOSPC, ENOTDIR, ENAMETOOLONG, ELOOP})
+    if (why == errno_text(err)) return err;
+  return 0;
 }
 
 }  // namespace
@@ -142,13 +150,19 @@ Result<std::string> set_ollama_models_path(std::string path) {
         memory_error(kServiceStage, "setup_lock", "Memory configuration was interrupted. Retry."),
         [&]() -> Result<std::string> {
           if (!valid_model_folder(path)) return fail(memory_error(kServiceStage, kInvalid, kChooseValid));
-          if (int err = create_folders(path))
-            return fail(unwritable(folder_not_created(err), err));
-          const fs::path probe = fs::path(path) / (".korv-write-check-" + std::to_string(::getpid()));
-          process::UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+          // Found (and made) once and held, so the probe lands in the folder
+          // judged: another user's link on the way is refused.
+          auto held = files::open_folder(path, files::OnTheWay::Make);
+          if (!held) {
+            const int err = errno_named(held.error());
+            return fail(unwritable(folder_not_created(err, held.error()), err));
+          }
+          const std::string probe = ".korv-write-check-" + std::to_string(::getpid());
+          process::UniqueFd fd(
+              ::openat(held->fd.get(), probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
           if (!fd) return fail(unwritable("The selected model folder is not writable. Choose another folder.", errno));
           fd.reset();
-          (void)::unlink(probe.c_str());
+          (void)::unlinkat(held->fd.get(), probe.c_str(), 0);
           auto managed = managed_ollama_dir();
           if (!managed) return fail(std::move(managed.error()));
           if (auto saved = persist_model_path(*managed, path); !saved) return fail(std::move(saved.error()));

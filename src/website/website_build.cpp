@@ -8,6 +8,7 @@
 #include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/caller_path.hpp"
+#include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/output_folder.hpp"
 #include "data/pending_saves.hpp"
@@ -140,7 +141,9 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
   if (!manifest) return fail(std::move(manifest.error()));
   const fs::path out(req.output_dir);
   if (!paths::usable(req.output_dir)) return fail("mkdir output: {}", paths::kHoldsNul);
-  if (auto made = files::create_dirs(out, kSiteFolderMode); !made) return fail("mkdir output: {}", made.error());
+  // Made part by part, every link on the way judged (files::open_folder).
+  if (auto made = files::open_folder(req.output_dir, files::OnTheWay::Make, kSiteFolderMode); !made)
+    return fail("mkdir output: {}", made.error());
   // Every file goes through this one descriptor of the output folder, which
   // another user may be able to write; its temporaries are recorded as a
   // save's, so that the next start removes what a killed build leaves.

@@ -212,8 +212,8 @@ TEST_F(SharedFolderSaves, AnotherUsersLinkInAStickyFolderIsNotFollowed) {
         EXPECT_EQ(answer, "");
         EXPECT_EQ(read_file(bashrc), "the user's text");
       } else {
-        EXPECT_EQ(answer, "Cannot write file: " + todo.string() + " is a link of another user (" + name_of(row.link_owner) +
-                              ") in a shared folder");
+        EXPECT_EQ(answer, "Cannot write file: " + todo.string() + " is a link of another user (" +
+                              name_of(row.link_owner) + ") in a shared folder");
         EXPECT_EQ(read_file(bashrc), "the user's settings");
       }
       EXPECT_EQ(fs::read_symlink(todo), bashrc);

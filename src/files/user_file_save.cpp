@@ -1,0 +1,149 @@
+#include "files/user_file_save.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "app/utf8_text.hpp"
+#include "core/caller_place.hpp"
+#include "core/files.hpp"
+#include "core/sys_error.hpp"
+#include "data/pending_saves.hpp"
+#include "files/in_place_save.hpp"
+
+namespace korv::file_browser {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether the open file holds an extended attribute that a new file would
+// not: an ACL, a user's attribute, a capability. The security label every
+// file gets from its folder does not count.
+bool has_own_attributes(int fd) {
+  ssize_t size = ::flistxattr(fd, nullptr, 0);
+  if (size <= 0) return false;
+  std::string names(static_cast<std::size_t>(size), '\0');
+  size = ::flistxattr(fd, names.data(), names.size());
+  if (size < 0) return errno == ERANGE;  // grew meanwhile: there are some
+  names.resize(static_cast<std::size_t>(size));
+  for (std::size_t at = 0; at < names.size();) {
+    auto end = names.find('\0', at);
+    if (end == std::string::npos) end = names.size();
+    if (std::string_view(names).substr(at, end - at) != "security.selinux") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Whether renaming a new file over the open file `existing` (in the state
+// `st`) would change the file for its other names or users; `fresh` is the
+// new file as made in its folder.
+bool replacing_changes_it(int existing, const struct stat& st, int fresh_fd) {
+  struct stat fresh {};
+  if (::fstat(fresh_fd, &fresh) != 0) return true;
+  return st.st_nlink > 1 || st.st_uid != fresh.st_uid || st.st_gid != fresh.st_gid || has_own_attributes(existing);
+}
+
+bool is_no_new_name(int err) { return err == EACCES || err == EPERM; }
+
+std::string shown(const fs::path& path) { return app::utf8_lossy(path.native()); }
+
+process::UniqueFd dup_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+// The file at `path`, made by this save in a folder of its own or of the
+// user's temporary files, held by its folder.
+Result<HeldName> hold_made_file(const fs::path& path) {
+  const fs::path folder = path.parent_path();
+  process::UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(errno_text(errno));
+  return HeldName{std::move(fd), folder, path.filename().native()};
+}
+
+// The new content whole in the data folder's staging file of this save, else
+// in the temporary folder: where a failure part-way points the user to.
+Result<HeldName> stage_elsewhere(data::PendingSave& pending, std::string_view bytes) {
+  if (auto staging = pending.staging_path()) {
+    pending.will_make(*staging);
+    if (auto written = files::write_atomic(*staging, bytes, 0600, &pending); written) return hold_made_file(*staging);
+  }
+  auto temp = files::write_private_temp("korv-save-", ".tmp", bytes);
+  if (!temp) return fail(std::move(temp.error()));
+  return hold_made_file(*temp);
+}
+
+// A file that does not exist yet: a new temporary renamed to its name.
+Status save_new_file(data::PendingSave& pending, const HeldName& target, std::string_view bytes, mode_t mode) {
+  const int folder = target.folder.get();
+  auto temp = files::write_temp_at(folder, target.folder_path, target.name, bytes, mode, &pending);
+  if (!temp) return fail(temp.error().message);
+  if (::renameat(folder, temp->name.c_str(), folder, target.name.c_str()) != 0) {
+    const int err = errno;
+    temp->fd.reset();
+    ::unlinkat(folder, temp->name.c_str(), 0);
+    return fail(errno_text(err));
+  }
+  temp->fd.reset();
+  files::flush_folder(folder);
+  return {};
+}
+
+}  // namespace
+
+Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode) {
+  auto place = files::find_place(path, files::AtEnd::Follow);
+  if (!place) return fail(std::move(place.error()));
+  const HeldName target{std::move(place->folder), std::move(place->folder_path), std::move(place->name)};
+  const int folder = target.folder.get();
+  data::PendingSave pending(target.path());
+  struct stat holder {}, named {};
+  if (::fstat(folder, &holder) != 0) return fail(errno_text(errno));
+  if (::fstatat(folder, target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return fail(errno_text(errno));
+    return save_new_file(pending, target, bytes, new_mode & ~files::process_umask());
+  }
+  if (S_ISDIR(named.st_mode)) return fail(errno_text(EISDIR));
+  if (!S_ISREG(named.st_mode)) return fail("Not a regular file");
+  // Before the open, for this text rather than the kernel's own refusal
+  // where the machine protects such files.
+  if (auto ok = files::may_open_in_shared_folder(holder, named, shown(target.path())); !ok)
+    return fail(std::move(ok.error()));
+  process::UniqueFd file(::openat(folder, target.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return fail(errno_text(errno));
+  // Judged again on what was opened: the name may hold another file now.
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+  if (auto ok = files::may_open_in_shared_folder(holder, st, shown(target.path())); !ok)
+    return fail(std::move(ok.error()));
+
+  auto temp = files::write_temp_at(folder, target.folder_path, target.name, bytes, st.st_mode & 07777, &pending);
+  if (!temp) {
+    if (temp.error().step != files::AtomicWriteStep::Create || !is_no_new_name(temp.error().error))
+      return fail(temp.error().message);
+    // The folder takes no new name, but the file may still be writable.
+    auto staged = stage_elsewhere(pending, bytes);
+    if (!staged) return fail(std::move(staged.error()));
+    return write_over(pending, target, file.get(), bytes, *staged);
+  }
+  if (!replacing_changes_it(file.get(), st, temp->fd.get())) {
+    if (::renameat(folder, temp->name.c_str(), folder, target.name.c_str()) == 0) {
+      temp->fd.reset();
+      files::flush_folder(folder);
+      return {};
+    }
+    // A file that may not be replaced (its folder says so) may still be
+    // writable.
+    if (int err = errno; !is_no_new_name(err)) {
+      temp->fd.reset();
+      ::unlinkat(folder, temp->name.c_str(), 0);
+      return fail(errno_text(err));
+    }
+  }
+  return write_over(pending, target, file.get(), bytes, HeldName{dup_fd(folder), target.folder_path, temp->name});
+}
+
+}  // namespace korv::file_browser
