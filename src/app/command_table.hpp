@@ -63,6 +63,15 @@ class CallArgs {
 
 enum class CommandMode { Sync, Async };
 
+// Lanes (see Command::lane) of the sync commands whose body may wait for
+// another copy of the program writing a file they change (at most 10 s):
+// the changes of the data folder's shared files, under their update locks
+// (core/update_lock.hpp), and the file browser's saves, which may write a
+// file in place. They run off the window's thread, one at a time in the
+// order they were sent, as they did on it.
+inline constexpr std::string_view kStoresLane = "stores";
+inline constexpr std::string_view kFileSavesLane = "file-saves";
+
 struct Command {
   std::string name;
   CommandMode mode;
@@ -237,13 +246,13 @@ class CommandTable {
   }
   // A sync or async command in a lane (see Command::lane).
   template <class F>
-  void in_lane(std::string lane, CommandMode mode, std::string name, std::initializer_list<std::string_view> keys,
+  void in_lane(std::string_view lane, CommandMode mode, std::string name, std::initializer_list<std::string_view> keys,
                F body) {
     const std::string key = name;
     add(std::move(name), mode, keys, std::move(body));
     Command& c = commands_.find(key)->second;
     c.off_loop = mode == CommandMode::Sync;
-    c.lane = std::move(lane);
+    c.lane = std::string(lane);
   }
 
   // A command that reads its own arguments through command_detail::read_keyed

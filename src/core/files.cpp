@@ -19,7 +19,6 @@
 
 #include "core/process/unique_fd.hpp"
 #include "core/sys_error.hpp"
-#include "core/update_lock.hpp"
 
 namespace korv::files {
 namespace {
@@ -262,16 +261,12 @@ std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::
   return {};
 }
 
-std::expected<void, InPlaceError> overwrite_fd(int fd, std::string_view name, std::string_view bytes,
-                                               const BeforeOverwrite& before) {
+std::expected<void, InPlaceError> overwrite_fd(int fd, std::string_view bytes, const BeforeOverwrite& before) {
   bool changed = false;
   auto failed = [&](int err) { return std::unexpected(InPlaceError{changed, errno_text(err)}); };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return failed(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(InPlaceError{false, "Not a regular file"});
-  // Two writes over one file at once would leave a part of each: another
-  // copy of the program writing it holds this lock until its write ends.
-  if (auto locked = lock_open_file(fd, name); !locked) return std::unexpected(InPlaceError{false, locked.error()});
   // Room first where the file system can give it, so that a full disk fails
   // before a byte of the file changes.
   if (!bytes.empty() && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
@@ -300,7 +295,7 @@ std::expected<void, InPlaceError> overwrite_in_place(const std::filesystem::path
                                                      const BeforeOverwrite& before) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(InPlaceError{false, errno_text(errno)});
-  return overwrite_fd(fd.get(), path.filename().native(), bytes, before);
+  return overwrite_fd(fd.get(), bytes, before);
 }
 
 Result<std::filesystem::path> link_target(std::filesystem::path path) {

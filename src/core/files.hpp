@@ -105,12 +105,12 @@ void flush_folder_of(const std::filesystem::path& path);
 void flush_folder(int folder);
 
 // Writes `bytes` over the regular file at `path` itself, so that it keeps
-// its inode, owner, group, links and attributes: no link followed, the file
-// locked (an exclusive flock on its own descriptor, waited for at most
-// kUpdateLockWait: another copy of the program writing it in place; "Another
-// copy of the program is still writing {name}"), room taken first where the
-// file system can (a full disk fails before the file changes), the file
-// truncated to the new length and flushed. `before` is called with the
+// its inode, owner, group, links and attributes: no link followed, room
+// taken first where the file system can (a full disk fails before the file
+// changes), the file truncated to the new length and flushed. Two writes
+// over one file at once would leave a part of each: the caller keeps other
+// writers out (data/write_lock.hpp), never with a lock on the file itself,
+// which anyone who may read it can hold. `before` is called with the
 // descriptor and the file's state just before its first byte changes; its
 // failure ends the write with the file unchanged. A failure says whether the
 // file may have changed by then.
@@ -122,8 +122,7 @@ using BeforeOverwrite = std::function<Status(int fd, const struct stat& st)>;
 std::expected<void, InPlaceError> overwrite_in_place(const std::filesystem::path& path, std::string_view bytes,
                                                      const BeforeOverwrite& before = {});
 // The same on an open descriptor (read and write) of the file.
-std::expected<void, InPlaceError> overwrite_fd(int fd, std::string_view name, std::string_view bytes,
-                                               const BeforeOverwrite& before = {});
+std::expected<void, InPlaceError> overwrite_fd(int fd, std::string_view bytes, const BeforeOverwrite& before = {});
 
 // Whether `name` is the form of write_atomic's temporary for a target named
 // `target_name` (".{target_name}." and six letters or digits).

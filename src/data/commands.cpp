@@ -11,9 +11,11 @@
 namespace korv::data {
 
 void register_commands(CommandTable& t) {
-  t.sync("get_config", {}, &get_config);
+  // config.json's and businesses.json's changes (get_config moves secrets
+  // out of the file) wait for another copy's update lock: kStoresLane.
+  t.in_lane(kStoresLane, CommandMode::Sync, "get_config", {}, &get_config);
   t.sync("get_image_provider_settings", {}, &get_image_provider_settings);
-  t.sync("save_config", {"config"}, &save_config);
+  t.in_lane(kStoresLane, CommandMode::Sync, "save_config", {"config"}, &save_config);
   t.sync("get_user_profile", {}, &get_user_profile);
   t.sync("save_user_profile", {"content"}, &save_user_profile);
   t.sync("save_personality", {"content"}, &save_personality);
@@ -35,16 +37,16 @@ void register_commands(CommandTable& t) {
   t.sync("save_tc_state", {"content"}, &save_tc_state);
   t.sync("get_tc_state", {}, &get_tc_state);
   t.sync("list_businesses", {}, &list_businesses);
-  t.sync("create_business", {"name"}, &create_business);
-  t.sync("rename_business", {"businessId", "name"}, &rename_business);
-  t.sync("set_active_business", {"businessId"}, &set_active_business);
-  t.sync("migrate_to_businesses", {}, &migrate_to_businesses);
+  t.in_lane(kStoresLane, CommandMode::Sync, "create_business", {"name"}, &create_business);
+  t.in_lane(kStoresLane, CommandMode::Sync, "rename_business", {"businessId", "name"}, &rename_business);
+  t.in_lane(kStoresLane, CommandMode::Sync, "set_active_business", {"businessId"}, &set_active_business);
+  t.in_lane(kStoresLane, CommandMode::Sync, "migrate_to_businesses", {}, &migrate_to_businesses);
   // The dispatcher answers `has_pin` itself when it is given data::has_pin;
   // the entry keeps the command answered the same way when it is not.
   t.sync("has_pin", {}, &has_pin);
-  t.sync("set_pin", {"pin"}, &set_pin);
+  t.in_lane(kStoresLane, CommandMode::Sync, "set_pin", {"pin"}, &set_pin);
   t.sync("verify_pin", {"pin"}, &verify_pin);
-  t.sync("clear_pin", {}, &clear_pin);
+  t.in_lane(kStoresLane, CommandMode::Sync, "clear_pin", {}, &clear_pin);
   t.async("settings_migrate_targets", {"data"}, &settings::migrate_targets);
   t.async("settings_kv_set", {"key", "value"}, &settings::kv_set);
   t.async("settings_kv_get", {"key"}, &settings::kv_get);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "core/process/unique_fd.hpp"
 #include "core/sys_error.hpp"
 #include "data/pending_saves.hpp"
+#include "data/write_lock.hpp"
 #include "platform/crypto.hpp"
 
 namespace korv::data {
@@ -204,7 +204,15 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
   const auto now = save_record::file_state(st);
   if (!S_ISREG(st.st_mode) || now[0] != w.fields[field::kDevice] || now[1] != w.fields[field::kInode])
     return keep_whole("another file has its name now");
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {.later = true};
+  // Another copy saving it in place now: its own write settles it, and the
+  // record waits for the next start.
+  auto lock = lock_write_in_place(st, name, std::chrono::milliseconds(0));
+  if (!lock) {
+    std::fprintf(stderr, "[Files] A save of %s was cut short and is left for the next start: %s\n",
+                 app::utf8_lossy(shown_path(folders, w, field::kTargetFolder, field::kTargetName).native()).c_str(),
+                 lock.error().c_str());
+    return {.later = true};
+  }
   // Judged under the lock, so that no other copy's write is mistaken for
   // this one's.
   if (holds_new_content(fd.get(), st, w)) return {};  // done; the copy goes with the save's other names
@@ -222,7 +230,7 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
       return fail("its record cannot be written");
     return {};
   };
-  if (auto done = files::overwrite_fd(fd.get(), name, *bytes, record_again); !done)
+  if (auto done = files::overwrite_fd(fd.get(), *bytes, record_again); !done)
     return keep(data_dir, folders, copy_dir, w, done.error().message);
   return {};  // the copy goes with the save's other names
 }

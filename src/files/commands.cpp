@@ -24,8 +24,10 @@ void register_commands(CommandTable& t) {
   t.sync_blocking("fs_move_item", {"srcPath", "destDir"}, &fs_move_item);
   t.sync_blocking("fs_copy_file", {"srcPath", "destDir"}, &fs_copy_file);
   t.sync("fs_read_text_file", {"path"}, &fs_read_text_file);
-  t.sync("fs_write_text_file", {"path", "content"}, &fs_write_text_file);
-  t.sync("fs_write_binary_file", {"path", "bytes"}, &fs_write_binary_file);
+  // A save over a file in place waits for another copy of the program
+  // writing it: kFileSavesLane.
+  t.in_lane(kFileSavesLane, CommandMode::Sync, "fs_write_text_file", {"path", "content"}, &fs_write_text_file);
+  t.in_lane(kFileSavesLane, CommandMode::Sync, "fs_write_binary_file", {"path", "bytes"}, &fs_write_binary_file);
 
   t.sync("get_documents_dir", {}, &get_documents_dir);
   t.sync("get_runtime_profile_dir", {}, &get_runtime_profile_dir);

@@ -6,15 +6,27 @@
 
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
+#include "core/sys_error.hpp"
 #include "data/unfinished_write.hpp"
+#include "data/write_lock.hpp"
 
 namespace korv::file_browser {
 
 Status write_over(data::PendingSave& pending, const HeldName& target, int file, std::string_view bytes,
                   const HeldName& kept) {
-  auto written = files::overwrite_fd(file, target.name, bytes, [&](int, const struct stat& st) -> Status {
+  auto unchanged = [&](const std::string& why) {
+    ::unlinkat(kept.folder.get(), kept.name.c_str(), 0);
+    return fail(why);
+  };
+  struct stat st {};
+  if (::fstat(file, &st) != 0) return unchanged(errno_text(errno));
+  // Two writes over one file at once would leave a part of each: another
+  // copy of the program writing it holds this lock until its write ends.
+  auto lock = data::lock_write_in_place(st, target.name);
+  if (!lock) return unchanged(lock.error());
+  auto written = files::overwrite_fd(file, bytes, [&](int, const struct stat& ready) -> Status {
     // Unrecorded (said on standard error), the write still goes on.
-    (void)pending.writing_in_place_at({target.folder.get(), target.folder_path, target.name}, st,
+    (void)pending.writing_in_place_at({target.folder.get(), target.folder_path, target.name}, ready,
                                       {kept.folder.get(), kept.folder_path, kept.name}, bytes);
     return {};
   });
@@ -22,10 +34,7 @@ Status write_over(data::PendingSave& pending, const HeldName& target, int file, 
     ::unlinkat(kept.folder.get(), kept.name.c_str(), 0);
     return {};
   }
-  if (!written.error().changed) {
-    ::unlinkat(kept.folder.get(), kept.name.c_str(), 0);
-    return fail(std::move(written.error().message));
-  }
+  if (!written.error().changed) return unchanged(written.error().message);
   // Kept where the user finds it: beside the file under a name that says
   // what it is, else among the data folder's recovered saves.
   struct stat file_folder {}, copy_folder {};

@@ -2,8 +2,8 @@
 // The last step of a save that must keep the file itself (other links,
 // another owner, attributes, a folder that takes no new name): the new
 // content, already whole and flushed in a copy, written over the file. The
-// file is locked across the write, so two copies of the program saving it
-// do not mix their bytes, and the save's record says where the copy is, so
+// file's write lock (data/write_lock.hpp) is held across the write, so two
+// copies of the program saving it do not mix their bytes, and the save's record says where the copy is, so
 // the next start finishes a write a kill cut short.
 #include <filesystem>
 #include <string>

@@ -22,12 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using process::UniqueFd;
 
-bool same_item(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_moved_item(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether the entry `name` of `dir` is the item `held` (never a link to it).
 bool names_held(int dir, const std::string& name, const struct stat& held) {
   struct stat st {};
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_item(st, held);
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_moved_item(st, held);
 }
 
 // The copy under its own name in the target's folder, held open.

@@ -20,7 +20,8 @@ void register_commands(CommandTable& t) {
   t.sync("reload_mcp", {}, &reload_mcp);
   t.sync("get_memory_health", {}, &get_memory_health);
   t.sync("refresh_memory_health", {}, &refresh_memory_health);
-  t.sync("save_mcp_servers", {"servers"}, &save_mcp_servers);
+  // Changes config.json: kStoresLane.
+  t.in_lane(kStoresLane, CommandMode::Sync, "save_mcp_servers", {"servers"}, &save_mcp_servers);
   t.sync("get_mcp_servers", {}, &get_mcp_servers);
   t.sync("reveal_media_file", {"path"}, &reveal_media_file);
   t.sync("fetch_changelog", {}, &fetch_changelog);
@@ -34,7 +35,9 @@ void register_commands(CommandTable& t) {
   t.sync("dev_restore_config", {}, &dev_restore_config);
   t.sync("dev_has_backup", {}, &dev_has_backup);
   t.sync("dev_backup_info", {}, &dev_backup_info);
-  t.sync("frontend_diagnostic_log", {"message"}, &frontend_diagnostic_log);
+  // A lifecycle line waits briefly for another copy's lock of the log; the
+  // lines keep their order.
+  t.in_lane("diagnostics", CommandMode::Sync, "frontend_diagnostic_log", {"message"}, &frontend_diagnostic_log);
 
   // The table may be built more than once (tests); the stop step is added once.
   static std::once_flag stop_hook;

@@ -4,9 +4,10 @@
 namespace korv::plugins {
 
 void register_commands(CommandTable& t) {
-  t.sync("set_catalog_plugin_agent_access", {"id", "agentAccess", "agentNames"}, &set_catalog_plugin_agent_access);
-  t.sync("remove_catalog_plugin", {"id"}, &remove_catalog_plugin);
-  t.sync("install_catalog_plugin", {"id"}, &install_catalog_plugin);
+  // A change waits for another copy's lock of the registry: kStoresLane.
+  t.in_lane(kStoresLane, CommandMode::Sync, "set_catalog_plugin_agent_access", {"id", "agentAccess", "agentNames"}, &set_catalog_plugin_agent_access);
+  t.in_lane(kStoresLane, CommandMode::Sync, "remove_catalog_plugin", {"id"}, &remove_catalog_plugin);
+  t.in_lane(kStoresLane, CommandMode::Sync, "install_catalog_plugin", {"id"}, &install_catalog_plugin);
   t.sync("list_catalog_plugins", {}, &list_catalog_plugins);
 }
 

@@ -13,7 +13,8 @@ void register_commands(CommandTable& t) {
   t.sync("tunnel_get_named_config", {}, &tunnel_get_named_config);
   t.sync("tunnel_save_named_token", {"token"}, &tunnel_save_named_token);
   t.sync("tunnel_clear_named_token", {}, &tunnel_clear_named_token);
-  t.sync("tunnel_save_named_public_url", {"publicUrl"}, &tunnel_save_named_public_url);
+  // Changes config.json: kStoresLane.
+  t.in_lane(kStoresLane, CommandMode::Sync, "tunnel_save_named_public_url", {"publicUrl"}, &tunnel_save_named_public_url);
   // Start, stop and status in the order they were sent, off the window's
   // thread (a start waits up to 20 s for the address).
   t.in_lane("tunnel", CommandMode::Sync, "tunnel_start", {}, &tunnel_start);

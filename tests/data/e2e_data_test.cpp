@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "core/files.hpp"
 #include "data/config_record.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "support/e2e_beside.hpp"
 #include "support/e2e_test.hpp"
+#include "support/flock_holder.hpp"
 #include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
 
@@ -223,6 +225,32 @@ TEST_F(DataE2e, TheWindowAnswersBesideAFifoOrHugeProfileAndAFifoConfiguration) {
   std::filesystem::remove(data / "config.json");
   ASSERT_EQ(::mkfifo((data / "config.json").c_str(), 0600), 0);
   beside({"get_config"}, "Failed to read config file: Not a regular file");
+}
+
+// Another copy of the program holds config.json's update lock (played by
+// flock(1)) while the window saves the configuration: the save waits for it
+// off the window's thread, so get_home_dir answers as fast as alone, and
+// goes through once the other copy lets go.
+TEST_F(DataE2e, TheWindowAnswersWhileASaveWaitsForAnotherCopysUpdateLock) {
+  E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  const auto data = home.path() / ".korv";
+  FlockHolder other_copy(data / ".config.json.lock");
+  ASSERT_EQ(other_copy.error(), "");
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    other_copy.release();
+  });
+  auto r = test::invoke_beside(app, {"save_config", {{"config", {{"aiName", "Behind the lock"}}}}}, {"get_home_dir"});
+  releaser.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_LT((*r)["probe"]["ms"].get<double>(), test::beside_limit_ms(*r)) << r->dump();
+  EXPECT_TRUE((*r)["probe"]["beforeSlow"].get<bool>()) << r->dump();
+  EXPECT_EQ((*r)["slow"].value("value", ""), "Config saved successfully") << r->dump();
+  EXPECT_GT((*r)["slow"]["ms"].get<double>(), 2'000) << "the save did not wait for the other copy's lock";
+  auto saved = json::parse(read_file(data / "config.json"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["aiName"], "Behind the lock");
 }
 
 }  // namespace

@@ -110,7 +110,9 @@ TEST(KilledSavesE2e, ADataFolderFileWrittenInPlaceIsNewAfterTheNextStart) {
       });
       ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
     }
-    ASSERT_EQ(test::entry_names(file.parent_path()).size(), names.size() + 1) << "no copy beside the file";
+    auto after_kill = test::entry_names(file.parent_path());
+    after_kill.erase("locks");  // the program's own, where the save took its lock
+    ASSERT_EQ(after_kill.size(), names.size() + 1) << "no copy beside the file";
     ASSERT_TRUE(test::read_file(file) == fresh + old.substr(fresh.size())) << "not killed before the truncate";
 
     test::E2eApp app({.home = home.path()});
@@ -118,6 +120,7 @@ TEST(KilledSavesE2e, ADataFolderFileWrittenInPlaceIsNewAfterTheNextStart) {
     EXPECT_TRUE(test::read_file(file) == fresh) << "the file holds " << test::read_file(file).size() << " bytes";
     auto now = test::entry_names(file.parent_path());
     now.erase("logs");  // the program's own, made at its start
+    now.erase("locks");
     EXPECT_EQ(now, names);
     EXPECT_EQ(test::entry_names(home / ".korv/pending-saves"), std::set<std::string>{});
   }

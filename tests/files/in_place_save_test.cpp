@@ -24,8 +24,10 @@
 
 #include "app/stale_temporaries.hpp"
 #include "data/data_folder.hpp"
+#include "data/write_lock.hpp"
 #include "files/file_ops.hpp"
 #include "support/child_run.hpp"
+#include "support/flock_holder.hpp"
 #include "support/syscall_hold.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -276,6 +278,83 @@ TEST_F(InPlaceSave, AFileChangedSinceTheKillKeepsItsCopyAndIsNamed) {
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
   }
+}
+
+// A child of this process holding the write lock of `file` as another copy
+// of the program saving it does, until the holder goes.
+class CopyWriting {
+ public:
+  explicit CopyWriting(const fs::path& file) {
+    int held[2], release[2];
+    if (::pipe2(held, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(held[0]);
+      ::close(release[1]);
+      struct stat st {};
+      ::stat(file.c_str(), &st);
+      const auto lock = data::lock_write_in_place(st, "a.txt");
+      char c = lock ? 1 : 0;
+      (void)!::write(held[1], &c, 1);
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(release[0]);
+    char c = 0;
+    held_ = pid_ > 0 && ::read(held[0], &c, 1) == 1 && c == 1;
+    ::close(held[0]);
+    release_ = release[1];
+  }
+  ~CopyWriting() {
+    ::close(release_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+// At the next start another process holds a lock of the file. Another
+// user's flock on the file itself (it may only read it) is no copy of the
+// program: the write is finished. Another copy saving the file now holds
+// its write lock: the start says so and leaves the record to a later start,
+// which finishes the write once that copy is done.
+TEST_F(InPlaceSave, AStartFinishesBesideAnotherUsersLockAndLeavesAnotherCopysToALaterStart) {
+  const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n'), later = lines(3'000, 'l');
+  ASSERT_EQ(prepare(in_place_ties()[0], old), "");
+  ASSERT_EQ(killed_save(fresh, false, false), "");
+  {
+    FlockHolder other_user(file, kNobody);
+    ASSERT_EQ(other_user.error(), "");
+    testing::internal::CaptureStderr();
+    start_again(false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(read_file(file) == fresh) << "left unfinished behind another user's lock";
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+
+  ASSERT_EQ(killed_save(later, false, false), "");
+  const std::string cut = read_file(file);
+  {
+    CopyWriting other_copy(file);
+    ASSERT_TRUE(other_copy.held());
+    testing::internal::CaptureStderr();
+    start_again(false);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "[Files] A save of " + file.string() +
+                        " was cut short and is left for the next start: Another copy of the program is still writing "
+                        "a.txt\n");
+    EXPECT_TRUE(read_file(file) == cut) << "written while another copy writes it";
+    EXPECT_EQ(entry_names(data / "pending-saves").size(), 1u) << "the record was not left for the next start";
+  }
+  start_again(false);
+  EXPECT_TRUE(read_file(file) == later) << "the next start did not finish the write";
+  EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  EXPECT_EQ(entry_names(data / std::string(data::kLocksFolder)), std::set<std::string>{}) << "a lock file stays";
 }
 
 // A folder renamed since the kill, and another folder made at its path: the
