@@ -148,7 +148,7 @@ TEST(BridgeCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
       {"tunnel_get_named_config", Sync, {}},
       {"tunnel_save_named_token", Sync, {"token"}},
       {"tunnel_clear_named_token", Sync, {}},
-      {"tunnel_save_named_public_url", Sync, {"publicUrl"}},
+      {"tunnel_save_named_public_url", Sync, {"publicUrl"}, true, "stores"},
       {"tunnel_start", Sync, {}, true, "tunnel"},
       {"tunnel_stop", Sync, {}, true, "tunnel"},
       {"tunnel_status", Sync, {}, true, "tunnel"},
