@@ -20,20 +20,13 @@
 #include "core/output_folder.hpp"
 #include "core/sys_error.hpp"
 #include "support/child_run.hpp"
+#include "support/other_users.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::test::caller_place {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kUser = 65534;  // nobody
-constexpr uid_t kOther = 1;
-constexpr uid_t kRoot = 0;
-
-std::string name_of(uid_t uid) {
-  const passwd* entry = ::getpwuid(uid);
-  return entry ? entry->pw_name : std::to_string(uid);
-}
 
 class CallerPlace : public ::testing::Test {
  protected:
@@ -58,23 +51,14 @@ class CallerPlace : public ::testing::Test {
       link(loop / fmt::format("l{}", i), i == 41 ? priv : loop / fmt::format("l{}", i + 1), kUser);
   }
 
-  void folder(const fs::path& path, uid_t owner, mode_t mode) {
-    fs::create_directories(path);
-    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-  }
-  void link(const fs::path& path, const fs::path& to, uid_t owner) {
-    fs::create_symlink(to, path);
-    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
-  }
+  void folder(const fs::path& path, uid_t owner, mode_t mode) { owned_folder(path, owner, mode); }
+  void link(const fs::path& path, const fs::path& to, uid_t owner) { owned_link(path, to, owner); }
 
   // Runs `body` as the user, with the working folder `cwd`.
   static std::string as_user(const fs::path& cwd, const std::function<std::string()>& body) {
     return in_child([&]() -> std::string {
       if (::chdir(cwd.c_str()) != 0) return "cannot enter the working folder";
-      ::umask(022);
-      if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
-        return "cannot become the user";
+      if (!become_user()) return "cannot become the user";
       return body();
     });
   }

@@ -56,7 +56,7 @@ struct Tie {
   bool as_nobody = false;  // the folder takes no new name: the owner of the file plays another user
 };
 
-const bool kRoot = ::geteuid() == 0;
+const bool kRunsAsRoot = ::geteuid() == 0;
 
 std::vector<Tie> in_place_ties() {
   return {
@@ -67,7 +67,7 @@ std::vector<Tie> in_place_ties() {
        }},
       {"another owner",
        [](const fs::path& f) {
-         if (!kRoot) return std::string("a file of another owner needs root");
+         if (!kRunsAsRoot) return std::string("a file of another owner needs root");
          return ::chown(f.c_str(), kNobody, kNobody) == 0 ? "" : std::string("chown failed");
        }},
       {"a user attribute",
@@ -78,7 +78,7 @@ std::vector<Tie> in_place_ties() {
        }},
       {"a folder that takes no new name",
        [](const fs::path& f) {
-         if (!kRoot) return std::string("playing another user's folder needs root");
+         if (!kRunsAsRoot) return std::string("playing another user's folder needs root");
          ::chmod(f.c_str(), 0666);
          ::chmod(f.parent_path().c_str(), 0555);
          return std::string();

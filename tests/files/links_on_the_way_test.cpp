@@ -27,20 +27,13 @@
 #include "files/file_ops.hpp"
 #include "files/listing.hpp"
 #include "support/child_run.hpp"
+#include "support/other_users.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::test::links_on_the_way {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kUser = 65534;  // nobody
-constexpr uid_t kOther = 1;
-constexpr uid_t kRoot = 0;
-
-std::string name_of(uid_t uid) {
-  const passwd* entry = ::getpwuid(uid);
-  return entry ? entry->pw_name : std::to_string(uid);
-}
 
 bool is_there(const fs::path& p) {
   struct stat st {};
@@ -59,27 +52,16 @@ class LinksOnTheWay : public ::testing::Test {
     home_folder.emplace(home);
   }
 
-  void folder(const fs::path& path, uid_t owner, mode_t mode) {
-    fs::create_directories(path);
-    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-  }
+  void folder(const fs::path& path, uid_t owner, mode_t mode) { owned_folder(path, owner, mode); }
   void file(const fs::path& path, const std::string& content, uid_t owner, mode_t mode) {
-    write_file(path, content);
-    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    owned_file(path, content, owner, mode);
   }
-  void link(const fs::path& path, const fs::path& to, uid_t owner) {
-    fs::create_symlink(to, path);
-    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
-  }
+  void link(const fs::path& path, const fs::path& to, uid_t owner) { owned_link(path, to, owner); }
 
   // The command's error text, "" when it succeeded.
   static std::string as_user(const std::function<std::string()>& body) {
     return in_child([&]() -> std::string {
-      ::umask(022);
-      if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
-        return "cannot become the user";
+      if (!become_user()) return "cannot become the user";
       return body();
     });
   }

@@ -19,6 +19,7 @@
 #include "data/data_folder.hpp"
 #include "files/file_ops.hpp"
 #include "support/child_run.hpp"
+#include "support/other_users.hpp"
 #include "support/mkdir_hold.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,14 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uid_t kUser = 65534;  // nobody
-constexpr uid_t kOther = 1;
-constexpr uid_t kRoot = 0;
-
-std::string name_of(uid_t uid) {
-  const passwd* entry = ::getpwuid(uid);
-  return entry ? entry->pw_name : std::to_string(uid);
-}
 
 struct Saver {
   const char* name;
@@ -72,19 +65,12 @@ class SharedFolderSaves : public ::testing::Test {
   // A fresh folder of `owner` with `mode`.
   void folder(const fs::path& path, uid_t owner, mode_t mode) {
     fs::remove_all(path);
-    fs::create_directories(path);
-    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    owned_folder(path, owner, mode);
   }
   void file(const fs::path& path, const std::string& content, uid_t owner, mode_t mode) {
-    write_file(path, content);
-    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0);
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    owned_file(path, content, owner, mode);
   }
-  void link(const fs::path& path, const fs::path& to, uid_t owner) {
-    fs::create_symlink(to, path);
-    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
-  }
+  void link(const fs::path& path, const fs::path& to, uid_t owner) { owned_link(path, to, owner); }
 
   // The save's error text, "" when it succeeded.
   static std::string as_user(const std::function<Status()>& save) {
