@@ -571,17 +571,14 @@ Status extract_file(zip_t* za, zip_file_t* file, zip_uint64_t index, const std::
   return result;
 }
 
-// Every entry but the manifest into `staging`, by descriptors relative to
-// their folders, so depth and path length do not matter; errors name the
-// file by where it was going in the data folder.
-Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>& names, const fs::path& staging,
-                                      const fs::path& data_dir) {
-  auto root = files::DirCursor::open(staging, false);
-  if (!root) return fail("Could not create data dir: {}", errno_text(root.error()));
-  files::DirCursor& c = *root;
-  std::vector<std::string> at;  // the folder the cursor is in, below the staging folder
+// A cursor in an extracted tree that goes to an entry's folder, making the
+// folders on the way.
+struct TreeWalk {
+  files::DirCursor c;
+  std::vector<std::string> at;  // the folder the cursor is in, below the tree's root
+
   // Makes the first `n` folders of `parts` and goes into the last.
-  auto go_to = [&](const std::vector<std::string_view>& parts, std::size_t n, const fs::path& place) -> Status {
+  Status go_to(const std::vector<std::string_view>& parts, std::size_t n, const fs::path& place) {
     std::size_t common = 0;
     while (common < at.size() && common < n && at[common] == parts[common]) ++common;
     while (at.size() > common) {
@@ -596,36 +593,58 @@ Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>&
       at.push_back(part);
     }
     return {};
-  };
+  }
+};
+
+// A folder entry's permission bits, kept for once the tree is in place.
+using FolderModes = std::vector<std::pair<std::vector<std::string_view>, mode_t>>;
+
+// Every entry but the manifest into `staging`, by descriptors relative to
+// their folders, so depth and path length do not matter; errors name the
+// file by where it was going in the data folder. The folders stay the
+// owner's alone: their own bits (a 0500 or 0000 folder) go into
+// `folder_modes`, since a staged tree that cannot be entered could be
+// neither flushed nor removed when the restore fails.
+Result<std::uint32_t> extract_entries(zip_t* za, const std::vector<std::string>& names, const fs::path& staging,
+                                      const fs::path& data_dir, FolderModes& folder_modes) {
+  auto root = files::DirCursor::open(staging, false);
+  if (!root) return fail("Could not create data dir: {}", errno_text(root.error()));
+  TreeWalk walk{std::move(*root), {}};
   std::uint32_t count = 0;
-  std::vector<std::pair<std::vector<std::string_view>, mode_t>> folder_modes;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     if (name == kManifestName) continue;
     const fs::path place = data_dir / name;
     const auto parts = entry_components(name);
     if (names_a_folder(za, i, name)) {
-      if (auto made = go_to(parts, parts.size(), place); !made) return fail(made.error());
+      if (auto made = walk.go_to(parts, parts.size(), place); !made) return fail(made.error());
       if (auto mode = folder_entry_mode(za, i)) folder_modes.emplace_back(parts, *mode);
       continue;
     }
-    if (auto made = go_to(parts, parts.size() - 1, place.parent_path()); !made) return fail(made.error());
+    if (auto made = walk.go_to(parts, parts.size() - 1, place.parent_path()); !made) return fail(made.error());
     zip_file_t* file = zip_fopen_index(za, i, 0);
     if (!file) return fail("Read entry {}: {}", i, zip_text(za));
-    auto written = extract_file(za, file, i, name, c.fd(), parts.back(), place);
+    auto written = extract_file(za, file, i, name, walk.c.fd(), parts.back(), place);
     zip_fclose(file);
     if (!written) return fail(written.error());
     ++count;
   }
-  // Once every file is in, deepest first, so that a folder without write
-  // bits was still filled and one without search bits still reached.
+  return count;
+}
+
+// The archive's folder bits on the restored data folder `data`, deepest
+// first, so that each folder is still reached. The data is in place by now:
+// a folder whose bits cannot be set (a file system that keeps none) stays
+// the owner's alone.
+void apply_folder_modes(const fs::path& data, FolderModes& folder_modes, const fs::path& data_dir) {
+  auto root = files::DirCursor::open(data, false);
+  if (!root) return;
+  TreeWalk walk{std::move(*root), {}};
   std::ranges::stable_sort(folder_modes, std::greater<>{}, [](const auto& f) { return f.first.size(); });
   for (const auto& [parts, mode] : folder_modes) {
     const fs::path place = data_dir / fmt::format("{}", fmt::join(parts, "/"));
-    if (auto at = go_to(parts, parts.size(), place); !at) return fail(at.error());
-    if (::fchmod(c.fd(), mode) != 0) return fail("mkdir {}: {}", shown(place), errno_text(errno));
+    if (walk.go_to(parts, parts.size(), place)) (void)::fchmod(walk.c.fd(), mode);
   }
-  return count;
 }
 
 // The folder a backup works in, beside the chosen name: made with a short
@@ -646,11 +665,15 @@ class WorkFolder {
         pending.not_made_at(work.dir_, place.folder_path, work.name_);
         continue;
       }
-      // What stands at the name now must be the folder just made: this
-      // user's, empty, with no one else's bits.
+      // What stands at the name now must be the folder just made: a folder,
+      // this user's (no one else can make one of ours) and empty. Its link
+      // count and bits say nothing on every file system (btrfs counts 1; a
+      // USB stick's gives every folder its mount's bits), so the bits are
+      // set here where the file system keeps them.
       work.fd_.reset(::openat(work.dir_, work.name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      const bool ours = work.fd_ && ::fstat(work.fd_.get(), &work.st_) == 0 && work.st_.st_uid == ::geteuid() &&
-                        (work.st_.st_mode & 077) == 0 && work.st_.st_nlink == 2;
+      const bool ours = work.fd_ && ::fstat(work.fd_.get(), &work.st_) == 0 && S_ISDIR(work.st_.st_mode) &&
+                        work.st_.st_uid == ::geteuid();
+      if (ours) (void)::fchmod(work.fd_.get(), 0700);
       auto names = ours ? files::list_folder(work.fd_.get()) : std::expected<std::vector<std::string>, int>{};
       if (!ours || !names || !names->empty()) {
         work.fd_.reset();
@@ -818,11 +841,13 @@ Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& d
   if (!staging) return fail("{}{}", staging.error(), kNothingRestored);
 
   RestoreResult result{.restored_from = shown(archive)};
-  auto extracted = extract_entries(za.get(), names, staging->path(), data_dir);
+  FolderModes folder_modes;
+  auto extracted = extract_entries(za.get(), names, staging->path(), data_dir, folder_modes);
   if (!extracted) return fail("{}{}", extracted.error(), kNothingRestored);
   result.file_count = *extracted;
   auto aside = staging->swap_in(place.data, place.set_aside);
   if (!aside) return fail(aside.error());
+  apply_folder_modes(place.data, folder_modes, data_dir);
   result.backup_of_existing = std::move(*aside);
   return result;
 }

@@ -83,23 +83,33 @@ std::optional<std::string_view> uncopyable_kind(mode_t mode) {
   return std::nullopt;
 }
 
-namespace {
-
-// The regular file open at `in` into the new file `to` of `to_dir`.
-std::expected<void, int> copy_open_file(int in, int to_dir, const char* to) {
+std::expected<process::UniqueFd, int> copy_open_file_to_new(int in, int to_dir, const std::string& to) {
   struct stat st {};
   if (::fstat(in, &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
-  UniqueFd out(::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd out(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return std::unexpected(errno);
   int err = copy_data(in, out.get(), st.st_size);
   // The permission bits only: the copy is a new file of whoever copies, and
   // a set-id bit of another user's program would make it run as the copier.
   if (err == 0 && ::fchmod(out.get(), st.st_mode & 0777) != 0) err = errno;
-  if (err == 0 && ::close(out.release()) != 0) err = errno;
   if (err != 0) {
     out.reset();
+    ::unlinkat(to_dir, to.c_str(), 0);
+    return std::unexpected(err);
+  }
+  return out;
+}
+
+namespace {
+
+// The regular file open at `in` into the new file `to` of `to_dir`, closed.
+std::expected<void, int> copy_open_file(int in, int to_dir, const char* to) {
+  auto out = copy_open_file_to_new(in, to_dir, to);
+  if (!out) return std::unexpected(out.error());
+  if (::close(out->release()) != 0) {
+    const int err = errno;
     ::unlinkat(to_dir, to, 0);
     return std::unexpected(err);
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/process/unique_fd.hpp"
+
 namespace korv::files {
 
 // Creates `to`, which must not exist (O_EXCL; a link in its place counts as
@@ -26,6 +28,11 @@ std::expected<void, int> copy_to_new_file_at(int from_dir, const std::string& fr
 // The same from a path (a link there followed, as by copy_to_new_file) into
 // the new entry `to` of the open folder `to_dir`.
 std::expected<void, int> copy_to_new_file_at(const std::filesystem::path& from, int to_dir, const std::string& to);
+
+// The same from the open file `in` into the new entry `to` of `to_dir`,
+// whose descriptor (opened for writing) is handed back, so the copy is held
+// from the moment it is made.
+std::expected<process::UniqueFd, int> copy_open_file_to_new(int in, int to_dir, const std::string& to);
 
 // What a file of this type is ("a named pipe", "a socket", "a character
 // device", "a block device") when it holds no data that a copy could take;

@@ -317,7 +317,7 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
 
   // Another file system: copy, then remove the source.
   const files::Place into{copy_of_fd(to), *name, dest->path};
-  if (auto moved = move_by_copy(*source, into, folder); !moved) return fail(std::move(moved.error()));
+  if (auto moved = move_by_copy(*source, into, *item); !moved) return fail(std::move(moved.error()));
   return path_text(target);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "core/dir_cursor.hpp"
@@ -55,44 +56,80 @@ struct Copy {
   }
 };
 
-// Opens what was just made at the copy's name and checks that it is: this
-// user's, of the kind made; a folder with nothing in it yet and no one
-// else's bits.
-Status hold(Copy& copy) {
-  copy.fd.reset(::openat(copy.dir, copy.name.c_str(),
-                         O_RDONLY | (copy.folder ? O_DIRECTORY : 0) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Kinds of item a move copies: a folder, a regular file, or a link (as itself).
+enum class Kind { Folder, File, Link };
+
+// Opens what was just made at the copy's name and checks that it is: of the
+// kind made, this user's (no one else can make an item of ours), and for a
+// folder empty. A folder's link count and bits prove nothing (btrfs counts
+// 1; a USB stick gives every folder its mount's bits), so its bits are set
+// here where the file system keeps them.
+Status hold(Copy& copy, Kind kind) {
+  const int how = kind == Kind::Link ? O_PATH : O_RDONLY | O_NONBLOCK | (kind == Kind::Folder ? O_DIRECTORY : 0);
+  if (!copy.fd) copy.fd.reset(::openat(copy.dir, copy.name.c_str(), how | O_NOFOLLOW | O_CLOEXEC));
   const bool opened = copy.fd && ::fstat(copy.fd.get(), &copy.st) == 0;
   const bool ours = opened && copy.st.st_uid == ::geteuid() &&
-                    (copy.folder ? S_ISDIR(copy.st.st_mode) && (copy.st.st_mode & 077) == 0 && copy.st.st_nlink == 2
-                                 : S_ISREG(copy.st.st_mode));
-  auto names = ours && copy.folder ? files::list_folder(copy.fd.get()) : std::expected<std::vector<std::string>, int>{};
+                    (kind == Kind::Folder ? S_ISDIR(copy.st.st_mode)
+                     : kind == Kind::Link ? S_ISLNK(copy.st.st_mode)
+                                          : S_ISREG(copy.st.st_mode)) &&
+                    names_held(copy.dir, copy.name, copy.st);
+  if (ours && kind == Kind::Folder) (void)::fchmod(copy.fd.get(), 0700);
+  auto names = ours && kind == Kind::Folder ? files::list_folder(copy.fd.get())
+                                            : std::expected<std::vector<std::string>, int>{};
   if (ours && names && names->empty()) return {};
   copy.fd.reset();
   return fail("{} was replaced by another user's item", copy.shown.string());
 }
 
-// The whole copy of `source`, on disk, its name recorded before it is made.
-Status make_copy(const fs::path& source, Copy& copy, data::PendingSave& pending) {
-  if (copy.folder) {
+// The whole copy of the source, held open as `from` (O_PATH for a link, at
+// `name` in `folder`), on disk, its name recorded before it is made.
+// `from_path` reaches the held item itself (the descriptor's magic link).
+Status make_copy(int folder, const std::string& name, int from, const fs::path& from_path, Kind kind, Copy& copy,
+                 data::PendingSave& pending) {
+  if (kind == Kind::Folder) {
     pending.will_make_folder_at(copy.dir, copy.shown.parent_path(), copy.name);
     if (::mkdirat(copy.dir, copy.name.c_str(), 0700) != 0) return fail("mkdir {}: {}", copy.shown.string(), errno_text(errno));
-    if (auto held = hold(copy); !held) return held;
-    if (auto copied = data::copy_dir_into_new_folder(source, copy.fd.get(), copy.shown); !copied) return copied;
+    if (auto held = hold(copy, kind); !held) return held;
+    if (auto copied = data::copy_dir_into_new_folder(from_path, copy.fd.get(), copy.shown); !copied) return copied;
+  } else if (kind == Kind::Link) {
+    std::string to(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(folder, name.c_str(), to.data(), to.size());
+    if (n < 0) return fail(errno_text(errno));
+    to.resize(static_cast<std::size_t>(n));
+    pending.will_make_at(copy.dir, copy.shown.parent_path(), copy.name);
+    if (::symlinkat(to.c_str(), copy.dir, copy.name.c_str()) != 0) return fail(errno_text(errno));
+    if (auto held = hold(copy, kind); !held) return held;
   } else {
-    struct stat st {};
-    if (::stat(source.c_str(), &st) == 0)
-      if (auto kind = files::uncopyable_kind(st.st_mode)) return fail("{} is {}, which cannot be copied", source.string(), *kind);
     pending.will_make_at(copy.dir, copy.shown.parent_path(), copy.name);
     // The copier removes what it made when it fails; the copy is 0600 until
-    // its data is in.
-    if (auto copied = files::copy_to_new_file_at(source, copy.dir, copy.name); !copied)
-      return fail(errno_text(copied.error()));
-    if (auto held = hold(copy); !held) return held;
+    // its data is in, and held from the moment it is made.
+    auto copied = files::copy_open_file_to_new(from, copy.dir, copy.name);
+    if (!copied) return fail(errno_text(copied.error()));
+    copy.fd = std::move(*copied);
+    if (auto held = hold(copy, kind); !held) return held;
   }
   // Every byte and folder entry of the copy on disk before it takes the
   // item's name and the source goes: one flush of its file system, rather
-  // than one per file of a large tree.
-  if (::syncfs(copy.fd.get()) != 0) return fail(errno_text(errno));
+  // than one per file of a large tree. A link's descriptor (O_PATH) flushes
+  // nothing: its folder's readable one does.
+  auto readable = kind == Kind::Link ? files::reopen_folder(copy.dir) : Result<UniqueFd>{UniqueFd{}};
+  if (!readable) return fail(readable.error());
+  if (::syncfs(kind == Kind::Link ? readable->get() : copy.fd.get()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+// The source emptied through its descriptor `held` and its name removed,
+// only while the name is still the item moved.
+Status remove_source(int folder, const std::string& name, int held, const struct stat& item) {
+  if (S_ISDIR(item.st_mode)) {
+    auto names = files::list_folder(held);
+    if (!names) return fail(errno_text(names.error()));
+    for (const auto& n : *names)
+      if (auto removed = files::remove_tree_at(held, n); !removed) return removed;
+  }
+  if (!names_held(folder, name, item)) return fail("{} was replaced by another user's item", name);
+  if (::unlinkat(folder, name.c_str(), S_ISDIR(item.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+    return fail(errno_text(errno));
   return {};
 }
 
@@ -117,31 +154,44 @@ std::string naming_the_target(std::string text, const fs::path& copy, const fs::
 
 }  // namespace
 
-Status move_by_copy(const files::Place& source, const files::Place& target, bool folder) {
+Status move_by_copy(const files::Place& source, const files::Place& target, const struct stat& item) {
+  const int from = source.folder.get();
+  const Kind kind = S_ISDIR(item.st_mode) ? Kind::Folder : S_ISLNK(item.st_mode) ? Kind::Link : Kind::File;
+  if (kind == Kind::File && !S_ISREG(item.st_mode)) {
+    const auto what = files::uncopyable_kind(item.st_mode);
+    return fail("Move failed: {} is {}, which cannot be copied", source.path().string(),
+                what.value_or("not a regular file"));
+  }
+  // The source itself, held from here on: the copy reads what the name led
+  // to when the move began, and no link on its way is looked up again.
+  const int how = kind == Kind::Link ? O_PATH : O_RDONLY | O_NONBLOCK | (kind == Kind::Folder ? O_DIRECTORY : 0);
+  UniqueFd held(::openat(from, source.name.c_str(), how | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat now {};
+  if (!held) return fail("Move failed: {}", errno_text(errno));
+  if (::fstat(held.get(), &now) != 0 || !same_moved_item(now, item)) return fail("Source does not exist");
+  const fs::path held_path = fmt::format("/proc/self/fd/{}", held.get());
+
   const std::string name = ".korv-move-" + files::random_name_part(12);
-  Copy copy{.dir = target.folder.get(), .name = name, .shown = target.folder_path / name, .folder = folder};
+  Copy copy{.dir = target.folder.get(), .name = name, .shown = target.folder_path / name, .folder = kind == Kind::Folder};
   data::PendingSave pending(target.path());
-  auto copied = make_copy(source.path(), copy, pending);
+  auto copied = make_copy(from, source.name, held.get(), held_path, kind, copy, pending);
   const int named = copied ? give_name(copy, target) : 0;
   if (!copied || named != 0) {
     auto removed = copy.remove();
     if (named == EEXIST && removed) return fail("\"{}\" already exists in destination", target.name);
-    const std::string why = !copied  ? naming_the_target(copied.error(), copy.shown, target.path())
-                            : named == ESTALE ? fmt::format("{} was replaced by another user's item", copy.shown.string())
-                                              : errno_text(named);
+    const std::string why =
+        !copied          ? naming_the_target(naming_the_target(copied.error(), copy.shown, target.path()), held_path,
+                                             source.path())
+        : named == ESTALE ? fmt::format("{} was replaced by another user's item", copy.shown.string())
+                          : errno_text(named);
     if (!removed)
       return fail("Move failed: {}; the partial copy at {} could not be removed: {}", why, copy.shown.string(),
                   removed.error());
     return fail("Move failed: {}", why);
   }
   files::flush_folder(target.folder.get());
-  const int from = source.folder.get();
-  if (folder) {
-    if (auto removed = files::remove_tree_at(from, source.name); !removed)
-      return fail("Move succeeded but cleanup failed: {}", removed.error());
-  } else if (::unlinkat(from, source.name.c_str(), 0) != 0 && errno != ENOENT) {
-    return fail("Move succeeded but cleanup failed: {}", errno_text(errno));
-  }
+  if (auto removed = remove_source(from, source.name, held.get(), item); !removed)
+    return fail("Move succeeded but cleanup failed: {}", removed.error());
   return {};
 }
 

@@ -858,6 +858,31 @@ TEST_F(FolderMoveAcrossFileSystems, AMovedTreeKeepsItsFoldersBits) {
   EXPECT_FALSE(fs::exists(tmp / "tree"));
 }
 
+// A link moved to another file system is moved as the link itself, as a
+// rename would: what it names stays where it is, untouched.
+TEST_F(FolderMoveAcrossFileSystems, ALinkMovesAsTheLinkItself) {
+  const auto dest = mount_other("16m");
+  if (dest.empty()) GTEST_SKIP() << why_not;
+  write_file(tmp / "tree/a.txt", "A");
+  write_file(tmp / "file.txt", "F");
+  const struct Row {
+    const char* name;
+    std::string to;
+  } rows[] = {{"to-folder", (tmp / "tree").string()}, {"to-file", "file.txt"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(::symlink(row.to.c_str(), (tmp / row.name).c_str()), 0);
+    ASSERT_EQ(ipc.value("fs_move_item", {{"srcPath", p(row.name)}, {"destDir", dest}}), dest + "/" + row.name);
+    const fs::path moved = fs::path(dest) / row.name;
+    EXPECT_TRUE(fs::is_symlink(moved));
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(moved, ec).string(), row.to);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / row.name)));
+  }
+  EXPECT_EQ(read_file(tmp / "tree/a.txt"), "A");
+  EXPECT_EQ(read_file(tmp / "file.txt"), "F");
+}
+
 // Another user who can rename entries of the destination (a root-owned
 // 0777 folder, or a sticky folder of that user's) exchanges the move's copy
 // with a link to a folder of its own while the copy is made: it receives
