@@ -100,8 +100,6 @@ std::optional<struct stat> stat_at_follow(int folder, const std::string& name) {
   return st;
 }
 
-process::UniqueFd copy_of_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
-
 // Whether `inner` is `outer` or lies below it, both resolved.
 bool is_within(const fs::path& inner, const fs::path& outer) {
   std::error_code ec;
@@ -212,11 +210,12 @@ Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
   if (bytes.data.size() > kMaxBinaryBytes) return fail("File is too large to save (max 8MB)");
   // Before any folder is made.
   if (!usable) return fail("Cannot write file: {}", paths::kHoldsNul);
-  if (auto parent = parent_of(path); parent && !parent->empty())
-    if (auto made = files::open_folder(parent->native(), files::OnTheWay::Make); !made)
-      return fail("Cannot create folder: {}", made.error());
+  // Missing folders on the way are made on the save's own walk.
   const std::string_view data(reinterpret_cast<const char*>(bytes.data.data()), bytes.data.size());
-  if (auto saved = save_user_file(path, data, 0666); !saved) return fail("Cannot write file: {}", saved.error());
+  bool folder_not_made = false;
+  if (auto saved = save_user_file(path, data, 0666, files::OnTheWay::Make, files::kMadeFolderMode, &folder_not_made);
+      !saved)
+    return fail(fmt::runtime(folder_not_made ? "Cannot create folder: {}" : "Cannot write file: {}"), saved.error());
   return {};
 }
 
@@ -316,7 +315,7 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
   if (err != EXDEV) return fail("Move failed: {}", errno_text(err));
 
   // Another file system: copy, then remove the source.
-  const files::Place into{copy_of_fd(to), *name, dest->path};
+  const files::Place into{dup_fd(to), *name, dest->path};
   if (auto moved = move_by_copy(*source, into, folder); !moved) return fail(std::move(moved.error()));
   return path_text(target);
 }

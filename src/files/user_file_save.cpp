@@ -52,8 +52,6 @@ bool is_no_new_name(int err) { return err == EACCES || err == EPERM; }
 
 std::string shown(const fs::path& path) { return app::utf8_lossy(path.native()); }
 
-process::UniqueFd dup_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
-
 // The file at `path`, made by this save in a folder of its own or of the
 // user's temporary files, held by its folder.
 Result<HeldName> hold_made_file(const fs::path& path) {
@@ -93,8 +91,17 @@ Status save_new_file(data::PendingSave& pending, const HeldName& target, std::st
 
 }  // namespace
 
-Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode) {
+process::UniqueFd dup_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode, files::OnTheWay way,
+                      mode_t made_mode, bool* folder_not_made) {
+  // Folders are made only when one is missing, so that a failure then is
+  // told apart from the file's own.
   auto place = files::find_place(path, files::AtEnd::Follow);
+  if (!place && way == files::OnTheWay::Make && place.error() == errno_text(ENOENT)) {
+    place = files::find_place(path, files::AtEnd::Follow, way, made_mode);
+    if (!place && folder_not_made) *folder_not_made = true;
+  }
   if (!place) return fail(std::move(place.error()));
   const HeldName target{std::move(place->folder), std::move(place->folder_path), std::move(place->name)};
   const int folder = target.folder.get();
