@@ -79,15 +79,15 @@ Result<std::optional<fs::path>> override_folder(const std::optional<std::string>
 // name refused rather than followed or written.
 Status save_profile_in(const fs::path& folder, std::string_view content, std::string_view make_error,
                        std::string_view write_error) {
+  auto held = files::open_folder(folder.native(), files::OnTheWay::Make, 0700);
+  if (!held) return fail(fmt::runtime(make_error), held.error());
   if (content.size() > kMaxTextFileBytes)
     return fail(fmt::runtime(write_error), fmt::format("Document is larger than {} bytes", kMaxTextFileBytes));
-  // The folder is made on the save's own walk, and what stands at the name
-  // is judged like any file a caller names.
-  bool folder_not_made = false;
-  if (auto saved = file_browser::save_user_file((folder / std::string(kProfileFile)).native(), content, 0600,
-                                                files::OnTheWay::Make, 0700, &folder_not_made);
+  // From the folder as found, links resolved: what stands at the name now is
+  // judged like any file a caller names.
+  if (auto saved = file_browser::save_user_file((held->path / std::string(kProfileFile)).native(), content, 0600);
       !saved)
-    return fail(fmt::runtime(folder_not_made ? make_error : write_error), saved.error());
+    return fail(fmt::runtime(write_error), saved.error());
   return {};
 }
 

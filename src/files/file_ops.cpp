@@ -210,12 +210,11 @@ Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
   if (bytes.data.size() > kMaxBinaryBytes) return fail("File is too large to save (max 8MB)");
   // Before any folder is made.
   if (!usable) return fail("Cannot write file: {}", paths::kHoldsNul);
-  // Missing folders on the way are made on the save's own walk.
+  if (auto parent = parent_of(path); parent && !parent->empty())
+    if (auto made = files::open_folder(parent->native(), files::OnTheWay::Make); !made)
+      return fail("Cannot create folder: {}", made.error());
   const std::string_view data(reinterpret_cast<const char*>(bytes.data.data()), bytes.data.size());
-  bool folder_not_made = false;
-  if (auto saved = save_user_file(path, data, 0666, files::OnTheWay::Make, files::kMadeFolderMode, &folder_not_made);
-      !saved)
-    return fail(fmt::runtime(folder_not_made ? "Cannot create folder: {}" : "Cannot write file: {}"), saved.error());
+  if (auto saved = save_user_file(path, data, 0666); !saved) return fail("Cannot write file: {}", saved.error());
   return {};
 }
 

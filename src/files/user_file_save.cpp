@@ -93,15 +93,8 @@ Status save_new_file(data::PendingSave& pending, const HeldName& target, std::st
 
 process::UniqueFd dup_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
-Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode, files::OnTheWay way,
-                      mode_t made_mode, bool* folder_not_made) {
-  // Folders are made only when one is missing, so that a failure then is
-  // told apart from the file's own.
+Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode) {
   auto place = files::find_place(path, files::AtEnd::Follow);
-  if (!place && way == files::OnTheWay::Make && place.error() == errno_text(ENOENT)) {
-    place = files::find_place(path, files::AtEnd::Follow, way, made_mode);
-    if (!place && folder_not_made) *folder_not_made = true;
-  }
   if (!place) return fail(std::move(place.error()));
   const HeldName target{std::move(place->folder), std::move(place->folder_path), std::move(place->name)};
   const int folder = target.folder.get();

@@ -5,7 +5,6 @@
 
 #include <string_view>
 
-#include "core/caller_place.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/result.hpp"
 
@@ -30,14 +29,8 @@ namespace korv::file_browser {
 // another user's file in a shared folder is refused, and so is a file the
 // user may not write ("Permission denied").
 //
-// Missing folders on the way fail the save, or with OnTheWay::Make are made
-// (`made_mode` less the umask) on that one walk; when making them failed,
-// `*folder_not_made` (if given) is set, for the caller's own words.
-//
 // Failures are the reason alone; callers put their own words before it.
-Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode,
-                      files::OnTheWay way = files::OnTheWay::Exist, mode_t made_mode = files::kMadeFolderMode,
-                      bool* folder_not_made = nullptr);
+Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode);
 
 // A second descriptor of `fd`, closed on exec.
 process::UniqueFd dup_fd(int fd);
