@@ -30,8 +30,13 @@ void register_commands(CommandTable& t) {
   t.sync("get_website_info", {}, &get_website_info);
   t.sync("save_site_brief", {"siteId", "content"}, &save_site_brief);
   t.sync("get_site_brief", {"siteId"}, &get_site_brief);
-  t.sync("save_business_profile", {"content", "businessId", "targetDir"}, &save_business_profile);
-  t.sync("get_business_profile", {"businessId", "targetDir"}, &get_business_profile);
+  // A business profile in a folder the caller names goes the road of the file
+  // browser's saves, which may wait for another write in place's lock:
+  // kFileSavesLane, like fs_write_*.
+  t.in_lane(kFileSavesLane, CommandMode::Sync, "save_business_profile", {"content", "businessId", "targetDir"},
+            &save_business_profile);
+  t.in_lane(kFileSavesLane, CommandMode::Sync, "get_business_profile", {"businessId", "targetDir"},
+            &get_business_profile);
   t.sync("save_bb_state", {"content", "businessId"}, &save_bb_state);
   t.sync("get_bb_state", {"businessId"}, &get_bb_state);
   t.sync("save_tc_state", {"content"}, &save_tc_state);

@@ -33,8 +33,10 @@ using save_record::Kind;
 constexpr std::size_t kIdLength = 12;
 constexpr std::string_view kRecordSuffix = ".tmp";
 constexpr std::string_view kStagingSuffix = ".new";
-// A record names a few folders and names; past this it is not ours.
-constexpr std::size_t kRecordBound = 256 * 1024;
+// A record names folders and names: one save's few, or a whole site build's
+// thousands (its newest lines last). Records are ours alone (0600, in a
+// private folder); past this one is not.
+constexpr std::size_t kRecordBound = 16 * 1024 * 1024;
 
 bool is_record_name(std::string_view name) {
   if (name.size() != kIdLength + kRecordSuffix.size() || !name.ends_with(kRecordSuffix)) return false;
@@ -146,7 +148,7 @@ void PendingSave::start(const fs::path& data_dir) {
 
 PendingSave::~PendingSave() {
   // Removed while still held, so no sweep finds it unheld first.
-  if (recorded()) ::unlink(record_.c_str());
+  if (recorded() && !keep_record_) ::unlink(record_.c_str());
 }
 
 void PendingSave::unrecorded(std::string_view reason) {
@@ -273,7 +275,7 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     const auto settled = settle_write_in_place(data_dir, fd.get(), entries, folders);
     if (settled.later) continue;  // another copy is writing that file now: the next start
     remove_made(data_dir, entries, folders, settled.kept);
-    ::unlink(record.c_str());
+    if (!settled.keep_record) ::unlink(record.c_str());
   }
 }
 

@@ -56,6 +56,12 @@ class PendingSave final : public files::NameNotes {
   void not_made_at(int folder, const std::filesystem::path& folder_path, std::string_view name) override;
   void will_make_folder_at(int folder, const std::filesystem::path& folder_path, std::string_view name);
 
+  // The record outlives the save (its lock is released): a copy of the new
+  // content that could not be moved where the user finds it keeps its
+  // hidden name, which the record keeps from the data folder's sweeps, and
+  // the next start settles it again.
+  void keep_record() { keep_record_ = true; }
+
   // A name in the record's own folder for a staging copy of this save (to be
   // made through will_make like any other); nothing when unrecorded.
   std::optional<std::filesystem::path> staging_path() const;
@@ -93,6 +99,7 @@ class PendingSave final : public files::NameNotes {
   std::vector<Folder> folders_;  // numbered in the record by their place here
   bool writable_ = true;  // no entry has failed yet
   bool told_ = false;
+  bool keep_record_ = false;  // the record stays when the save ends
 };
 
 // At start: for each record that no save holds, settles a write in place it

@@ -32,7 +32,9 @@ int RecordFolders::fd(std::string_view number) {
   Folder* folder = &folders_[*n];
   if (!folder->opened) {
     // Followed as the save followed it; then it must be the folder it was.
-    process::UniqueFd fd(::open(folder->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Only *at calls are made on it, so a folder the user may enter but not
+    // list is reached too.
+    process::UniqueFd fd(::open(folder->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd) folder->open_error = errno;
     struct stat st {};
     if (fd && (::fstat(fd.get(), &st) != 0 || identity_text(st.st_dev, st.st_ino) != folder->identity)) fd.reset();

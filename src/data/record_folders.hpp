@@ -21,7 +21,7 @@ std::string identity_text(dev_t dev, ino_t ino);
 class RecordFolders {
  public:
   explicit RecordFolders(const std::vector<save_record::Entry>& entries);
-  // The descriptor of the folder numbered `number`, or -1 when it is gone,
+  // The descriptor (O_PATH) of the folder numbered `number`, or -1 when it is gone,
   // is another folder now, or the number names none.
   int fd(std::string_view number);
   // Its recorded path (for messages), empty when the number names none.

@@ -147,8 +147,10 @@ SettledWrite keep(const fs::path& data_dir, const RecordFolders& folders, int co
                                   w.fields[field::kCopyName], beside, w.fields[field::kTargetName]);
   std::fprintf(stderr, "[Files] A save of %s was cut short and the file may be incomplete (%.*s); its new content is kept in %s\n",
                shown(target).c_str(), static_cast<int>(why.size()), why.data(), shown(copy).c_str());
-  // Under its new name it is no name of the record's; under the old it stays.
-  return {.kept = std::pair(w.fields[field::kCopyFolder], w.fields[field::kCopyName])};
+  // Under its new name it is no name of the record's; under the old it stays,
+  // and so does the record, which keeps it from the data folder's sweeps.
+  return {.kept = std::pair(w.fields[field::kCopyFolder], w.fields[field::kCopyName]),
+          .keep_record = !copy_moved(copy, folders.path(w.fields[field::kCopyFolder]), w.fields[field::kCopyName])};
 }
 
 }  // namespace
@@ -190,8 +192,10 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
     // Another folder stands at its path: the one the save began in was
     // renamed or replaced since, and where it is now is not known.
     const auto why = "its folder is another folder now: the one it was saved in was renamed or replaced since";
-    if (copy_dir >= 0 && w.fields[field::kCopyFolder] != w.fields[field::kTargetFolder] && whole_copy(copy_dir, w))
-      return keep(data_dir, folders, copy_dir, w, why);
+    if (w.fields[field::kCopyFolder] != w.fields[field::kTargetFolder])
+      return whole_copy(copy_dir, w) ? keep(data_dir, folders, copy_dir, w, why) : not_whole();
+    // Beside the file, the copy went with the folder, where it is not looked
+    // at: it is as the kill left it.
     std::fprintf(stderr, "[Files] A save of %s was cut short and the file may be incomplete (%s); its new content is "
                          "kept beside it as %s in that folder\n",
                  shown(target).c_str(), why, shown(w.fields[field::kCopyName]).c_str());
@@ -263,6 +267,10 @@ std::optional<std::string> move_to_free_name(int from_dir, const std::string& fr
 }
 
 }  // namespace
+
+bool copy_moved(const fs::path& kept_at, const fs::path& copy_folder, const std::string& copy_name) {
+  return kept_at != copy_folder / copy_name;
+}
 
 fs::path keep_copy(const fs::path& data_dir, int copy_dir, const fs::path& copy_folder, const std::string& copy_name,
                    bool beside, const std::string& file_name) {

@@ -20,6 +20,9 @@ struct SettledWrite {
   bool later = false;
   // The copy (folder number, name) that must stay.
   std::optional<std::pair<std::string, std::string>> kept;
+  // That copy could not be moved where the user finds it: the record stays,
+  // so that no sweep takes the copy for a leftover.
+  bool keep_record = false;
 };
 
 // For the last write in place that `entries` (the record open at
@@ -44,5 +47,8 @@ void say_write_in_place_waits(const std::vector<save_record::Entry>& entries, co
 std::filesystem::path keep_copy(const std::filesystem::path& data_dir, int copy_dir,
                                 const std::filesystem::path& copy_folder, const std::string& copy_name, bool beside,
                                 const std::string& file_name);
+// Whether keep_copy's answer `kept_at` is a new place for the copy.
+bool copy_moved(const std::filesystem::path& kept_at, const std::filesystem::path& copy_folder,
+                const std::string& copy_name);
 
 }  // namespace korv::data

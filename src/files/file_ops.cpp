@@ -100,8 +100,6 @@ std::optional<struct stat> stat_at_follow(int folder, const std::string& name) {
   return st;
 }
 
-process::UniqueFd copy_of_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
-
 // Whether `inner` is `outer` or lies below it, both resolved.
 bool is_within(const fs::path& inner, const fs::path& outer) {
   std::error_code ec;
@@ -316,7 +314,7 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
   if (err != EXDEV) return fail("Move failed: {}", errno_text(err));
 
   // Another file system: copy, then remove the source.
-  const files::Place into{copy_of_fd(to), *name, dest->path};
+  const files::Place into{dup_fd(to), *name, dest->path};
   if (auto moved = move_by_copy(*source, into, *item); !moved) return fail(std::move(moved.error()));
   return path_text(target);
 }

@@ -42,6 +42,7 @@ Status write_over(data::PendingSave& pending, const HeldName& target, int file, 
                       file_folder.st_dev == copy_folder.st_dev && file_folder.st_ino == copy_folder.st_ino;
   const auto at = data::keep_copy(pending.data_folder(), kept.folder.get(), kept.folder_path, kept.name, beside,
                                   target.name);
+  if (!data::copy_moved(at, kept.folder_path, kept.name)) pending.keep_record();
   return fail("{} (the file may be incomplete; its new content is kept in {})",
               written.error().message, app::utf8_lossy(at.native()));
 }

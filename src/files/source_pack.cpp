@@ -10,7 +10,9 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,6 +66,9 @@ struct PartialFile {
   int fd = -1;
   bool kept = false;
   bool claimed = false;
+  // The file this download made (device, inode): only while the name still
+  // holds it is it removed, never another user's file at that name.
+  std::optional<std::pair<dev_t, ino_t>> made;
 
   PartialFile(fs::path p, int folder_fd) : path(std::move(p)), folder(folder_fd), name(path.filename().native()) {
     std::lock_guard lock(g_partials_mutex);
@@ -72,7 +77,10 @@ struct PartialFile {
   ~PartialFile() {
     if (fd >= 0) ::close(fd);
     if (!claimed) return;
-    if (!kept) ::unlinkat(folder, name.c_str(), 0);
+    struct stat st {};
+    if (!kept && made && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        std::pair(st.st_dev, st.st_ino) == *made)
+      ::unlinkat(folder, name.c_str(), 0);
     std::lock_guard lock(g_partials_mutex);
     g_partials.erase(path.lexically_normal());
   }
@@ -105,10 +113,12 @@ Hop fetch(const url::Url& target, PartialFile& partial, std::uint64_t& bytes) {
     if (head.status >= 400 && head.status <= 599) return false;
     partial.fd = ::openat(partial.folder, partial.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                           0600);
-    if (partial.fd < 0) {
+    struct stat st {};
+    if (partial.fd < 0 || ::fstat(partial.fd, &st) != 0) {
       hop.failure = fmt::format("Unable to create the selected file: {}", errno_text(errno));
       return false;
     }
+    partial.made = std::pair(st.st_dev, st.st_ino);
     return true;
   };
   handlers.on_chunk = [&](std::string_view chunk) {

@@ -52,8 +52,6 @@ bool is_no_new_name(int err) { return err == EACCES || err == EPERM; }
 
 std::string shown(const fs::path& path) { return app::utf8_lossy(path.native()); }
 
-process::UniqueFd dup_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
-
 // The file at `path`, made by this save in a folder of its own or of the
 // user's temporary files, held by its folder.
 Result<HeldName> hold_made_file(const fs::path& path) {
@@ -92,6 +90,8 @@ Status save_new_file(data::PendingSave& pending, const HeldName& target, std::st
 }
 
 }  // namespace
+
+process::UniqueFd dup_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode) {
   auto place = files::find_place(path, files::AtEnd::Follow);

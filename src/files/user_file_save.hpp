@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "core/process/unique_fd.hpp"
 #include "core/result.hpp"
 
 namespace korv::file_browser {
@@ -30,5 +31,8 @@ namespace korv::file_browser {
 //
 // Failures are the reason alone; callers put their own words before it.
 Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode);
+
+// A second descriptor of `fd`, closed on exec.
+process::UniqueFd dup_fd(int fd);
 
 }  // namespace korv::file_browser

@@ -11,9 +11,9 @@ namespace {
 TEST(DataCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
   using enum CommandMode;
   const std::vector<CommandRow> rows = {
-      {"get_config", Sync, {}},
+      {"get_config", Sync, {}, true, "stores"},
       {"get_image_provider_settings", Sync, {}},
-      {"save_config", Sync, {"config"}},
+      {"save_config", Sync, {"config"}, true, "stores"},
       {"get_user_profile", Sync, {}},
       {"save_user_profile", Sync, {"content"}},
       {"save_personality", Sync, {"content"}},
@@ -28,21 +28,21 @@ TEST(DataCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
       {"get_website_info", Sync, {}},
       {"save_site_brief", Sync, {"siteId", "content"}},
       {"get_site_brief", Sync, {"siteId"}},
-      {"save_business_profile", Sync, {"content", "businessId", "targetDir"}},
-      {"get_business_profile", Sync, {"businessId", "targetDir"}},
+      {"save_business_profile", Sync, {"content", "businessId", "targetDir"}, true, "file-saves"},
+      {"get_business_profile", Sync, {"businessId", "targetDir"}, true, "file-saves"},
       {"save_bb_state", Sync, {"content", "businessId"}},
       {"get_bb_state", Sync, {"businessId"}},
       {"save_tc_state", Sync, {"content"}},
       {"get_tc_state", Sync, {}},
       {"list_businesses", Sync, {}},
-      {"create_business", Sync, {"name"}},
-      {"rename_business", Sync, {"businessId", "name"}},
-      {"set_active_business", Sync, {"businessId"}},
-      {"migrate_to_businesses", Sync, {}},
+      {"create_business", Sync, {"name"}, true, "stores"},
+      {"rename_business", Sync, {"businessId", "name"}, true, "stores"},
+      {"set_active_business", Sync, {"businessId"}, true, "stores"},
+      {"migrate_to_businesses", Sync, {}, true, "stores"},
       {"has_pin", Sync, {}},
-      {"set_pin", Sync, {"pin"}},
+      {"set_pin", Sync, {"pin"}, true, "stores"},
       {"verify_pin", Sync, {"pin"}},
-      {"clear_pin", Sync, {}},
+      {"clear_pin", Sync, {}, true, "stores"},
       {"settings_migrate_targets", Async, {"data"}},
       {"settings_kv_set", Async, {"key", "value"}},
       {"settings_kv_get", Async, {"key"}},
@@ -50,7 +50,7 @@ TEST(DataCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
       {"settings_target_upsert", Async, {"data", "businessId"}},
       {"settings_targets_list", Async, {"businessId"}},
   };
-  expect_commands(DataIpc().table(), rows);
+  expect_commands(DataIpc().table(), rows, {.placement = true});
 }
 
 class DataCalls : public DataTest {

@@ -22,7 +22,7 @@ class FlockHolder {
  public:
   explicit FlockHolder(const std::filesystem::path& path, std::optional<uid_t> uid = std::nullopt) {
     process::SpawnOptions options{.program = "flock",
-                                  .args = {"-x", path.string(), "sh", "-c", "echo held; cat >/dev/null"}};
+                                  .args = {"-w", "10", "-x", path.string(), "sh", "-c", "echo held; cat >/dev/null"}};
     if (uid) {
       const std::string id = std::to_string(*uid);
       options.args.insert(options.args.begin(), {"--reuid=" + id, "--regid=" + id, "--clear-groups", "flock"});
@@ -36,6 +36,7 @@ class FlockHolder {
     }
     child_ = std::move(*child);
     process::LineReader out(child_->take_stdout());
+    // flock gives up after 10 s, so a lock someone else holds ends the wait.
     auto line = out.next_line();
     if (!line || !*line || **line != "held") error_ = "the holder did not take the lock";
   }
