@@ -37,6 +37,14 @@ void push_parts_front(std::deque<std::string>& parts, std::string_view text) {
 // Where a walk stands: the folder reached, by descriptor, and its path.
 class Walk {
  public:
+  // At a folder already held (a second descriptor of it).
+  Status start_in(int folder, const fs::path& path) {
+    folder_ = UniqueFd(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!folder_) return fail(errno_text(errno));
+    path_ = path;
+    return {};
+  }
+
   Status start(bool absolute) {
     if (absolute) return restart_at_root();
     folder_ = UniqueFd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -108,11 +116,14 @@ struct Reached {
 // Walks `path` a part at a time. For Goal::Place the walk stops at the last
 // part (followed first when it is a link and `end` says so); for
 // Goal::Folder every part is entered.
-Result<Reached> walk(std::string_view path, Goal goal, AtEnd end, OnTheWay way, mode_t made_mode) {
+Result<Reached> walk(std::string_view path, Goal goal, AtEnd end, OnTheWay way, mode_t made_mode,
+                     const HeldFolder* base = nullptr) {
   if (!paths::usable(path)) return fail(std::string(paths::kHoldsNul));
   if (path.empty()) return fail(errno_text(ENOENT));
   Walk at;
-  if (auto ok = at.start(path.starts_with('/')); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = base && !path.starts_with('/') ? at.start_in(base->fd.get(), base->path) : at.start(path.starts_with('/'));
+      !ok)
+    return std::unexpected(std::move(ok.error()));
   std::deque<std::string> parts;
   push_parts_front(parts, path);
   while (!parts.empty()) {
@@ -166,6 +177,12 @@ Status may_open_in_shared_folder(const struct stat& folder, const struct stat& i
 
 Result<Place> find_place(std::string_view path, AtEnd end, OnTheWay way, mode_t made_mode) {
   auto reached = walk(path, Goal::Place, end, way, made_mode);
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  return Place{std::move(reached->folder), std::move(reached->name), std::move(reached->folder_path)};
+}
+
+Result<Place> find_place_in(const HeldFolder& folder, std::string_view rel, AtEnd end) {
+  auto reached = walk(rel, Goal::Place, end, OnTheWay::Exist, kMadeFolderMode, &folder);
   if (!reached) return std::unexpected(std::move(reached.error()));
   return Place{std::move(reached->folder), std::move(reached->name), std::move(reached->folder_path)};
 }

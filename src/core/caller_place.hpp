@@ -67,6 +67,11 @@ struct HeldFolder {
 Result<HeldFolder> open_folder(std::string_view path, OnTheWay way = OnTheWay::Exist,
                                mode_t made_mode = kMadeFolderMode);
 
+// The place `rel` names below the folder held (a folder this program just
+// made or found), walked from that descriptor as find_place walks from "/",
+// so the folder is never looked up by its name again.
+Result<Place> find_place_in(const HeldFolder& folder, std::string_view rel, AtEnd end);
+
 // A readable descriptor of a folder held O_PATH (for fsync, getdents, fdopendir).
 Result<process::UniqueFd> reopen_folder(int path_fd);
 

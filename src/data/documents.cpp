@@ -83,10 +83,9 @@ Status save_profile_in(const fs::path& folder, std::string_view content, std::st
   if (!held) return fail(fmt::runtime(make_error), held.error());
   if (content.size() > kMaxTextFileBytes)
     return fail(fmt::runtime(write_error), fmt::format("Document is larger than {} bytes", kMaxTextFileBytes));
-  // From the folder as found, links resolved: what stands at the name now is
-  // judged like any file a caller names.
-  if (auto saved = file_browser::save_user_file((held->path / std::string(kProfileFile)).native(), content, 0600);
-      !saved)
+  // From the folder held: what stands at the name now is judged like any
+  // file a caller names.
+  if (auto saved = file_browser::save_user_file_in(*held, kProfileFile, content, 0600); !saved)
     return fail(fmt::runtime(write_error), saved.error());
   return {};
 }

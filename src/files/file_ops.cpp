@@ -210,11 +210,19 @@ Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
   if (bytes.data.size() > kMaxBinaryBytes) return fail("File is too large to save (max 8MB)");
   // Before any folder is made.
   if (!usable) return fail("Cannot write file: {}", paths::kHoldsNul);
-  if (auto parent = parent_of(path); parent && !parent->empty())
-    if (auto made = files::open_folder(parent->native(), files::OnTheWay::Make); !made)
-      return fail("Cannot create folder: {}", made.error());
   const std::string_view data(reinterpret_cast<const char*>(bytes.data.data()), bytes.data.size());
-  if (auto saved = save_user_file(path, data, 0666); !saved) return fail("Cannot write file: {}", saved.error());
+  auto parent = parent_of(path);
+  auto name = final_name(path);
+  if (!parent || parent->empty() || !name) {
+    if (auto saved = save_user_file(path, data, 0666); !saved) return fail("Cannot write file: {}", saved.error());
+    return {};
+  }
+  // The folders made on the way are held, and the file is found from the
+  // last of them, never by its path again.
+  auto made = files::open_folder(parent->native(), files::OnTheWay::Make);
+  if (!made) return fail("Cannot create folder: {}", made.error());
+  if (auto saved = save_user_file_in(*made, *name, data, 0666); !saved)
+    return fail("Cannot write file: {}", saved.error());
   return {};
 }
 

@@ -89,14 +89,9 @@ Status save_new_file(data::PendingSave& pending, const HeldName& target, std::st
   return {};
 }
 
-}  // namespace
-
-process::UniqueFd dup_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
-
-Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode) {
-  auto place = files::find_place(path, files::AtEnd::Follow);
-  if (!place) return fail(std::move(place.error()));
-  const HeldName target{std::move(place->folder), std::move(place->folder_path), std::move(place->name)};
+// The save once its place is found.
+Status save_at_place(files::Place&& place, std::string_view bytes, mode_t new_mode) {
+  const HeldName target{std::move(place.folder), std::move(place.folder_path), std::move(place.name)};
   const int folder = target.folder.get();
   data::PendingSave pending(target.path());
   struct stat holder {}, named {};
@@ -145,5 +140,23 @@ Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_
   }
   return write_over(pending, target, file.get(), bytes, HeldName{dup_fd(folder), target.folder_path, temp->name});
 }
+
+}  // namespace
+
+process::UniqueFd dup_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+
+Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode) {
+  auto place = files::find_place(path, files::AtEnd::Follow);
+  if (!place) return fail(std::move(place.error()));
+  return save_at_place(std::move(*place), bytes, new_mode);
+}
+
+Status save_user_file_in(const files::HeldFolder& folder, std::string_view name, std::string_view bytes,
+                         mode_t new_mode) {
+  auto place = files::find_place_in(folder, name, files::AtEnd::Follow);
+  if (!place) return fail(std::move(place.error()));
+  return save_at_place(std::move(*place), bytes, new_mode);
+}
+
 
 }  // namespace korv::file_browser

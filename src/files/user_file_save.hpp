@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "core/caller_place.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/result.hpp"
 
@@ -31,6 +32,9 @@ namespace korv::file_browser {
 //
 // Failures are the reason alone; callers put their own words before it.
 Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode);
+// The same for the name `name` in a folder already held (one just made).
+Status save_user_file_in(const files::HeldFolder& folder, std::string_view name, std::string_view bytes,
+                         mode_t new_mode);
 
 // A second descriptor of `fd`, closed on exec.
 process::UniqueFd dup_fd(int fd);
