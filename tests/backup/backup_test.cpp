@@ -714,17 +714,7 @@ TEST_F(Backup, AWorkFolderSwappedForALinkGivesAnotherUserNothing) {
   const fs::path d = data();
   test::write_file(d / "secret.txt", "the user's secret");
   for (int i = 0; i < 2000; ++i) test::write_file(d / fmt::format("notes/n{}.md", i), std::string(512, 'a' + i % 26));
-  // At once (before the first byte), and once the work is under way.
-  const struct {
-    const char* label;
-    mode_t mode;
-    uid_t owner;
-    int delay_ms;
-  } rows[] = {{"a root-owned 0777 folder, at once", 0777, 0, 0},
-              {"a root-owned 0777 folder, under way", 0777, 0, 20},
-              {"a sticky folder of the other user's, at once", 01777, 1, 0},
-              {"a sticky folder of the other user's, under way", 01777, 1, 20}};
-  for (const auto& row : rows) {
+  for (const auto& row : test::kSwapRows) {
     SCOPED_TRACE(row.label);
     const fs::path share = home_ / "share";
     ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);  // the other user reaches the share

@@ -892,17 +892,7 @@ TEST_F(FolderMoveAcrossFileSystems, ACopySwappedForALinkGivesAnotherUserNothing)
   const auto dest = mount_other("64m");
   if (dest.empty()) GTEST_SKIP() << why_not;
   constexpr std::size_t kFiles = 800;
-  // At once (before the first byte), and once the work is under way.
-  const struct {
-    const char* label;
-    mode_t mode;
-    uid_t owner;
-    int delay_ms;
-  } rows[] = {{"a root-owned 0777 folder, at once", 0777, 0, 0},
-              {"a root-owned 0777 folder, under way", 0777, 0, 20},
-              {"a sticky folder of the other user's, at once", 01777, 1, 0},
-              {"a sticky folder of the other user's, under way", 01777, 1, 20}};
-  for (const auto& row : rows) {
+  for (const auto& row : kSwapRows) {
     SCOPED_TRACE(row.label);
     fs::remove_all(tmp / "tree");
     for (std::size_t i = 0; i < kFiles; ++i) write_file(tmp / fmt::format("tree/d{}/f{}.txt", i % 8, i), std::string(4096, 'p'));

@@ -37,6 +37,19 @@ class NameSwapper {
   int report_ = -1;
 };
 
+// The shared folders such a user swaps in, at once (before the program's
+// first byte) and once the work is under way.
+struct SwapRow {
+  const char* label;
+  mode_t mode;
+  uid_t owner;
+  int delay_ms;
+};
+inline constexpr SwapRow kSwapRows[] = {{"a root-owned 0777 folder, at once", 0777, 0, 0},
+                                       {"a root-owned 0777 folder, under way", 0777, 0, 20},
+                                       {"a sticky folder of the other user's, at once", 01777, 1, 0},
+                                       {"a sticky folder of the other user's, under way", 01777, 1, 20}};
+
 // The regular files below `dir`, links not followed: what another user got.
 std::size_t files_below(const std::filesystem::path& dir);
 
