@@ -120,29 +120,15 @@ Status OutputFolder::replace(std::string_view rel, std::string_view bytes, mode_
     return fail(errno_text(errno));
   }
 
-  // The temporary is named as write_atomic names its own, and recorded
-  // before it is made.
+  // The atomic writer's own temporary, recorded before it is made.
   const std::filesystem::path folder_path = path_ / std::filesystem::path(std::string(rel)).parent_path();
-  std::string temp;
-  UniqueFd fd;
-  for (int attempt = 0; !fd; ++attempt) {
-    temp = "." + leaf + "." + random_name_part(6);
-    if (notes_) notes_->will_make_at(dir_fd, folder_path, temp);
-    fd.reset(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) {
-      const int err = errno;
-      if (notes_) notes_->not_made_at(dir_fd, folder_path, temp);
-      if (err != EEXIST || attempt == 100) return fail(errno_text(err));
-    }
-  }
-  Status done;
-  if (::fchmod(fd.get(), mode) != 0) done = fail(errno_text(errno));
-  if (done) done = write_all(fd.get(), bytes);
-  if (done && ::fsync(fd.get()) != 0) done = fail(errno_text(errno));
-  if (done && ::renameat(dir_fd, temp.c_str(), dir_fd, leaf.c_str()) != 0) done = fail(errno_text(errno));
-  if (!done) {
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    return done;
+  auto temp = write_temp_at(dir_fd, folder_path, leaf, bytes, mode, notes_);
+  if (!temp) return fail(std::move(temp.error().message));
+  if (::renameat(dir_fd, temp->name.c_str(), dir_fd, leaf.c_str()) != 0) {
+    const int err = errno;
+    temp->fd.reset();
+    ::unlinkat(dir_fd, temp->name.c_str(), 0);
+    return fail(errno_text(err));
   }
   (*folder)->renamed = true;
   return {};

@@ -96,6 +96,29 @@ Status copy_link(const std::filesystem::path& from, const std::filesystem::path&
   return {};
 }
 
+// What an entry of the source is to a copy: links followed, as everywhere in
+// these copies; a folder already being copied higher up (a loop) and the
+// copy itself inside its own source are told apart.
+enum class EntryKind { Uncopyable, File, OwnCopy, Loop, Folder };
+struct SourceEntry {
+  EntryKind kind;
+  struct stat st {};
+  std::string_view what;  // for Uncopyable: "a named pipe" and the like
+};
+SourceEntry look_at(const CopyRun& run, const std::filesystem::path& from) {
+  SourceEntry e{EntryKind::File};
+  const bool found = ::stat(from.c_str(), &e.st) == 0;
+  if (auto kind = found ? files::uncopyable_kind(e.st.st_mode) : std::nullopt) return {EntryKind::Uncopyable, e.st, *kind};
+  if (!found || !S_ISDIR(e.st.st_mode)) return e;
+  const Inode node{e.st.st_dev, e.st.st_ino};
+  if (run.targets.contains(node)) e.kind = EntryKind::OwnCopy;
+  else if (std::find(run.open_sources.begin(), run.open_sources.end(), node) != run.open_sources.end())
+    e.kind = EntryKind::Loop;
+  else
+    e.kind = EntryKind::Folder;
+  return e;
+}
+
 Status copy_tree(CopyRun& run, const std::filesystem::path& source, const std::filesystem::path& target) {
   if (auto made = files::create_dirs(target); !made) return fail("mkdir {}: {}", target.string(), made.error());
   if (auto made = inode_of(target)) run.targets.insert(*made);
@@ -108,18 +131,13 @@ Status copy_tree(CopyRun& run, const std::filesystem::path& source, const std::f
     if (run.dev_backup_rules && skipped_for_dev_backup(name)) continue;
     auto from = source / name;
     auto to = target / name;
-    struct stat st {};
-    const bool found = ::stat(from.c_str(), &st) == 0;
-    const bool is_dir = found && S_ISDIR(st.st_mode);
-    if (auto kind = found ? files::uncopyable_kind(st.st_mode) : std::nullopt) {
-      result = fail("{} is {}, which cannot be copied", from.string(), *kind);
-    } else if (!is_dir) {
-      result = copy_one_file(run, from, to);
-    } else {
-      Inode node{st.st_dev, st.st_ino};
-      if (run.targets.contains(node)) continue;  // our own copy, inside the source
-      bool loop = std::find(run.open_sources.begin(), run.open_sources.end(), node) != run.open_sources.end();
-      result = loop ? copy_link(from, to) : copy_tree(run, from, to);
+    const auto entry = look_at(run, from);
+    switch (entry.kind) {
+      case EntryKind::Uncopyable: result = fail("{} is {}, which cannot be copied", from.string(), entry.what); break;
+      case EntryKind::File: result = copy_one_file(run, from, to); break;
+      case EntryKind::OwnCopy: continue;  // our own copy, inside the source
+      case EntryKind::Loop: result = copy_link(from, to); break;
+      case EntryKind::Folder: result = copy_tree(run, from, to); break;
     }
     if (!result) break;
   }
@@ -139,18 +157,16 @@ Status copy_tree_at(CopyRun& run, const std::filesystem::path& source, files::Di
   for (const auto& name : *names) {
     const auto from = source / name;
     const auto shown_to = shown / name;
-    struct stat st {};
-    const bool found = ::stat(from.c_str(), &st) == 0;
-    const bool is_dir = found && S_ISDIR(st.st_mode);
-    if (auto kind = found ? files::uncopyable_kind(st.st_mode) : std::nullopt) {
-      result = fail("{} is {}, which cannot be copied", from.string(), *kind);
-    } else if (!is_dir) {
+    const auto entry = look_at(run, from);
+    const struct stat& st = entry.st;
+    if (entry.kind == EntryKind::Uncopyable) {
+      result = fail("{} is {}, which cannot be copied", from.string(), entry.what);
+    } else if (entry.kind == EntryKind::File) {
       if (auto copied = files::copy_to_new_file_at(from, to.fd(), name); !copied)
         result = fail("copy {} → {}: {}", from.string(), shown_to.string(), errno_text(copied.error()));
-    } else if (run.targets.contains({st.st_dev, st.st_ino})) {
+    } else if (entry.kind == EntryKind::OwnCopy) {
       continue;  // our own copy, inside the source
-    } else if (std::find(run.open_sources.begin(), run.open_sources.end(), Inode{st.st_dev, st.st_ino}) !=
-               run.open_sources.end()) {
+    } else if (entry.kind == EntryKind::Loop) {
       std::error_code ec;
       auto link = std::filesystem::read_symlink(from, ec);
       if (ec || ::symlinkat(link.c_str(), to.fd(), name.c_str()) != 0)

@@ -28,20 +28,6 @@ using save_record::Entry;
 using save_record::Kind;
 namespace field = save_record;
 
-// Up to `size` bytes from the start of the file.
-std::optional<std::string> read_head(int fd, std::size_t size) {
-  std::string bytes(size, '\0');
-  std::size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != size) return std::nullopt;
-  return bytes;
-}
-
 // Up to `size` bytes from `at` into `out`; how many were read.
 std::size_t read_head_at(int fd, std::size_t at, std::size_t size, std::string& out) {
   out.resize(size);
@@ -53,6 +39,13 @@ std::size_t read_head_at(int fd, std::size_t at, std::size_t size, std::string& 
     got += static_cast<std::size_t>(n);
   }
   return got;
+}
+
+// Exactly `size` bytes from the start of the file, or nothing.
+std::optional<std::string> read_head(int fd, std::size_t size) {
+  std::string bytes;
+  if (read_head_at(fd, 0, size, bytes) != size) return std::nullopt;
+  return bytes;
 }
 
 // The copy's bytes while it is still whole as recorded (its size and digest).
@@ -241,25 +234,13 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
 
 namespace {
 
-// Each name is taken only when nothing has it: a rename that replaces
-// nothing, or, where the file system takes no such flag, a new link then the
-// old name's removal. Nothing at all when the name is taken (EEXIST) or the
-// move cannot be made.
-int move_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
-  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
-  ::unlinkat(from_dir, from.c_str(), 0);
-  return 0;
-}
-
 // The first free name of the form `first`, then "{first} (2)", ... in
 // `to_dir`, the copy moved there; nothing when none could be taken.
 std::optional<std::string> move_to_free_name(int from_dir, const std::string& from, int to_dir,
                                              const std::string& first) {
   for (int n = 1; n < 1000; ++n) {
     std::string candidate = n == 1 ? first : fmt::format("{} ({})", first, n);
-    const int err = move_noreplace(from_dir, from, to_dir, candidate);
+    const int err = files::rename_no_replace_at(from_dir, from, to_dir, candidate);
     if (err == 0) return candidate;
     if (err != EEXIST) break;
   }
