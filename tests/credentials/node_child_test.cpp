@@ -55,6 +55,24 @@ class NodeChildTest : public CredentialsTest {
     return c->run(CallArgs(call, app_));
   }
 
+  // A save through the command table, as a row of a table of saves.
+  std::function<Status()> command_save(std::string name, Json args) {
+    return [this, name = std::move(name), args = std::move(args)]() -> Status {
+      auto out = invoke(name, args);
+      if (!out) return fail(out.error());
+      return {};
+    };
+  }
+  // save_config with one secret of the record set to `value`.
+  static std::function<Status()> config_save(std::string data::Config::*member, std::string value) {
+    return [member, value = std::move(value)]() -> Status {
+      data::Config config;
+      config.*member = value;
+      if (auto saved = data::save_config(config); !saved) return fail(saved.error());
+      return {};
+    };
+  }
+
   // The reply data of a one-shot Node call.
   Json node_data(std::vector<std::string> args) {
     auto out = node::run_node_api(std::move(args));
@@ -189,22 +207,9 @@ TEST_F(NodeChildTest, AnOversizedSecretIsRefusedAtSaveAndOneStoredBeforeStopsNoC
     std::function<Status()> save;
     std::string error;
   };
-  auto command = [&](std::string name, Json args) {
-    return [this, name, args]() -> Status {
-      auto out = invoke(name, args);
-      if (!out) return fail(out.error());
-      return {};
-    };
-  };
+  auto command = [&](std::string name, Json args) { return command_save(std::move(name), std::move(args)); };
   // save_config with one secret of the record set to the oversized value.
-  auto config_save = [&](std::string data::Config::*member) {
-    return [&, member]() -> Status {
-      data::Config config;
-      config.*member = big;
-      if (auto saved = data::save_config(config); !saved) return fail(saved.error());
-      return {};
-    };
-  };
+  auto config_save = [&](std::string data::Config::*member) { return NodeChildTest::config_save(member, big); };
   const std::vector<Save> saves = {
       {"provider key", command("save_provider_key", {{"provider", "openai"}, {"key", big}}),
        "The provider key " + too_long},
@@ -303,21 +308,8 @@ TEST_F(NodeChildTest, ASecretHoldingANulIsRefusedAtSaveAndOneStoredBeforeStopsNo
   for (const auto& [entry, value] : working) ASSERT_TRUE(store().set(entry, value)) << entry;
   const std::string config_before = config_text();
 
-  auto command = [&](std::string name, Json args) {
-    return [this, name, args]() -> Status {
-      auto out = invoke(name, args);
-      if (!out) return fail(out.error());
-      return {};
-    };
-  };
-  auto config_save = [&](std::string data::Config::*member) {
-    return [&, member]() -> Status {
-      data::Config config;
-      config.*member = nul;
-      if (auto saved = data::save_config(config); !saved) return fail(saved.error());
-      return {};
-    };
-  };
+  auto command = [&](std::string name, Json args) { return command_save(std::move(name), std::move(args)); };
+  auto config_save = [&](std::string data::Config::*member) { return NodeChildTest::config_save(member, nul); };
   auto trade_save = [&](std::string name, std::string secret) {
     return [name, secret]() -> Status {
       if (auto saved = trading::save_trade_key("w1", name, secret); !saved) return fail(saved.error());
