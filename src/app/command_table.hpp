@@ -88,9 +88,6 @@ struct Command {
   // beside whatever runs (it reads and changes nothing another command
   // changes). Empty: it keeps its place in the order.
   std::string_view skips_order_because;
-  // Async commands only: the calls of one lane (the status of one kind of
-  // child) run one at a time, in the order their turn came. Empty: no lane.
-  std::string lane;
 };
 
 // What a registration can add to the command it made.
@@ -265,15 +262,6 @@ class CommandTable {
   CommandRef async(std::string name, std::initializer_list<std::string_view> keys, F body) {
     return add(std::move(name), CommandMode::Async, keys, std::move(body));
   }
-  // An async command in a lane (see Command::lane).
-  template <class F>
-  CommandRef async_in_lane(std::string_view lane, std::string name, std::initializer_list<std::string_view> keys,
-                           F body) {
-    CommandRef ref = add(std::move(name), CommandMode::Async, keys, std::move(body));
-    last_->lane = std::string(lane);
-    return ref;
-  }
-
   // A command that reads its own arguments through command_detail::read_keyed
   // (table-driven registrations such as forward::Row), so its refusals read
   // like every other command's.

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -49,12 +48,6 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   std::deque<Entry> waiting;
   std::optional<std::string> holder;  // the name of the sync call holding the turn
   bool closed = false;
-
-  struct Lane {
-    std::deque<Entry> waiting;
-    bool draining = false;
-  };
-  std::map<std::string, Lane, std::less<>> lanes;  // guarded by `mutex`
 
   bool on_window_thread() const {
     return options.on_window_thread ? options.on_window_thread() : std::this_thread::get_id() == window_thread;
@@ -125,37 +118,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   }
 
   void start_async(Entry e) {
-    auto self = shared_from_this();
-    if (e.command->lane.empty()) {
-      options.pool->post([self, e = std::move(e)] { answer(e, self->app); });
-      return;
-    }
-    const std::string lane = e.command->lane;
-    bool start = false;
-    {
-      std::lock_guard lock(mutex);
-      Lane& l = lanes[lane];
-      l.waiting.push_back(std::move(e));
-      start = !std::exchange(l.draining, true);
-    }
-    if (start) options.pool->post([self, lane] { self->drain_lane(lane); });
-  }
-
-  void drain_lane(const std::string& name) {
-    for (;;) {
-      Entry next;
-      {
-        std::lock_guard lock(mutex);
-        Lane& l = lanes[name];
-        if (l.waiting.empty()) {
-          l.draining = false;
-          return;
-        }
-        next = std::move(l.waiting.front());
-        l.waiting.pop_front();
-      }
-      answer(next, app);
-    }
+    options.pool->post([self = shared_from_this(), e = std::move(e)] { answer(e, self->app); });
   }
 };
 

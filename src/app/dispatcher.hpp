@@ -7,7 +7,7 @@
 // One order for every sync call, wherever its body runs: a sync call starts
 // only after every sync call sent before it has answered, and an async call
 // starts only after the sync calls sent before it have answered (then runs
-// beside the others, one at a time within its lane). So a read sent right
+// beside the others). So a read sent right
 // after a change sees it, and a save sent after a business switch lands in
 // the business switched to. The table says only where a body runs
 // (BodyPlace): a quick one on the window's thread, at once when nothing is

@@ -26,7 +26,7 @@ void register_commands(CommandTable& t) {
   // were sent.
   t.sync_off_window("bridge_start", {"port"}, &bridge_start);
   t.sync_off_window("bridge_stop", {}, &bridge_stop);
-  t.async_in_lane("bridge", "bridge_status", {}, &bridge_status_blocking);
+  t.async("bridge_status", {}, &bridge_status_blocking);
   t.sync_off_window("bridge_regenerate_token", {}, &bridge_regenerate_token);
   t.sync_off_window("bridge_broadcast_alert", {"alertType", "title", "body", "jobId", "data"}, &broadcast_command);
   t.sync_off_window("publish_mobile_update", {"message"}, &publish_mobile_update);

@@ -292,7 +292,6 @@ class Order : public Dispatch {
     table_.sync("quick", {"n"}, [this](std::string n) { return step(n); });
     table_.sync_off_window("slow", {"n"}, [this](std::string n) { return step(n); });
     table_.async("later", {"n"}, [this](std::string n) { return step(n); });
-    table_.async_in_lane("child", "in_lane", {"n"}, [this](std::string n) { return step(n); });
     table_.sync("constant", {}, [] { return std::string("same"); }).skips_order("constant");
   }
 
@@ -386,19 +385,6 @@ TEST_F(Order, ACommandThatSkipsTheOrderAnswersBesideAHeldCall) {
   EXPECT_FALSE(saw("answer 1"));
   release("1");
   ASSERT_TRUE(test::wait_until([&] { return saw("answer 1"); }));
-}
-
-TEST_F(Order, OneLaneRunsItsCallsOneAtATimeBesideTheRest) {
-  hold("1");
-  send("in_lane", "1");
-  send("in_lane", "2");
-  send("later", "3");
-  ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool") && saw("answer 3"); }));
-  EXPECT_FALSE(saw("start 2 pool"));
-  release("1");
-  ASSERT_TRUE(test::wait_until([&] { return saw("answer 2"); }));
-  auto e = rec_.entries();
-  EXPECT_LT(std::find(e.begin(), e.end(), "answer 1"), std::find(e.begin(), e.end(), "start 2 pool"));
 }
 
 // Quick calls queued behind a held one run in turn on the window's thread:

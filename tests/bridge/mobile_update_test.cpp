@@ -132,7 +132,7 @@ TEST_F(MobileUpdateTest, NoProjectFolderOrNoWayToRunTheTool) {
 }
 
 // The commands that wait on a child, the network or the keyring run off the
-// window's thread; the status calls of the bridge one at a time.
+// window's thread.
 TEST(BridgeCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
   using enum CommandMode;
   const std::vector<CommandRow> rows = {
@@ -140,7 +140,7 @@ TEST(BridgeCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
       {"bridge_admin_token", Sync, {}, true},
       {"bridge_start", Sync, {"port"}, true},
       {"bridge_stop", Sync, {}, true},
-      {"bridge_status", Async, {}, false, "bridge"},
+      {"bridge_status", Async, {}},
       {"bridge_regenerate_token", Sync, {}, true},
       {"bridge_broadcast_alert", Sync, {"alertType", "title", "body", "jobId", "data"}, true},
       {"tunnel_check", Sync, {}, true},

@@ -18,7 +18,6 @@ void expect_commands(const CommandTable& table, const std::vector<CommandRow>& r
     EXPECT_EQ(c->keys, row.keys) << row.name;
     if (!check.placement) continue;
     EXPECT_EQ(c->place == BodyPlace::OffWindow, row.off_window) << row.name;
-    EXPECT_EQ(c->lane, row.lane) << row.name;
   }
 }
 
