@@ -16,7 +16,7 @@ void register_commands(CommandTable& t) {
   t.async("transcribe_remote_dictation", {"businessId", "expectedBinding", "pcmBase64"}, &transcribe_remote_dictation);
   t.sync_off_window("stop_voice_recognition", {}, &stop_voice_recognition);
   t.sync("set_ptt_mode", {"enabled"}, &set_ptt_mode);
-  t.sync("set_voice_awake", {"awake"}, &set_voice_awake);
+  t.sync_off_window("set_voice_awake", {"awake"}, &set_voice_awake);
   t.sync_off_window("speak_greeting", {"text", "voiceId"}, &speak_greeting);
   t.sync_off_window("speak_guide", {"text"}, &speak_guide);
   t.sync_off_window("stop_speaking", {}, &stop_speaking);
