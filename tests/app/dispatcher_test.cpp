@@ -534,6 +534,18 @@ TEST_F(ShellCommands, OnlyTheQuickOnesAnswerOnTheWindowsThread) {
         << c.command;
 }
 
+// Bodies that were seen holding the window: a Node child for a whole chat
+// reply, keyring saves of seconds in a full keyring, the PIN hash, listings
+// of any size. None of them runs on the window's thread.
+TEST_F(ShellCommands, BodiesThatWaitNeverRunOnTheWindowsThread) {
+  for (const char* command :
+       {"list_projects", "send_message", "append_chat_message", "get_history", "get_mcp_status", "save_trade_key",
+        "save_team_refresh_token", "tunnel_save_named_token", "save_refresh_token", "save_provider_key",
+        "get_provider_key", "verify_pin", "set_pin", "fs_list_dir", "fs_read_text_file", "fs_write_text_file",
+        "save_config", "set_active_business", "save_bb_state"})
+    EXPECT_FALSE(test::answered_on_the_calling_thread(table_, app_, command)) << command;
+}
+
 TEST_F(ShellCommands, HomeDirAndRuntimeModeStatus) {
   EXPECT_EQ(run("get_home_dir"), "ok " + json::dump(Json(std::getenv("HOME"))));
   EXPECT_EQ(run("runtime_mode_status", "[]"),
