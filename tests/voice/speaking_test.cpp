@@ -307,12 +307,13 @@ TEST_F(SpeakingTest, ConcurrentPreviewsKeepApart) {
   TempDir meet("korv-meet");
   ::setenv("KORV_TTS_MODE", "meet", 1);
   ::setenv("KORV_TTS_MEET", meet.path().c_str(), 1);
-  VoiceIpc ipc(app_);
-  auto preview = [&] { return ipc.call("preview_voice", {{"voiceId", "en-AU-NatashaNeural"}, {"text", "Preview"}}); };
+  // Two commands' calls take turns; the previews meet here as two bodies
+  // running at once (a spoken answer beside a preview does the same).
+  auto preview = [] { return voice::preview_voice("en-AU-NatashaNeural", "Preview"); };
   auto first = std::async(std::launch::async, preview);
   auto second = std::async(std::launch::async, preview);
-  EXPECT_EQ(first.get(), R"("Preview played")");
-  EXPECT_EQ(second.get(), R"("Preview played")");
+  EXPECT_EQ(first.get(), Result<std::string>("Preview played"));
+  EXPECT_EQ(second.get(), Result<std::string>("Preview played"));
   const auto c = calls();
   ASSERT_EQ(c.size(), 2u);
   EXPECT_NE(c[0][9], c[1][9]);
