@@ -5,8 +5,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -216,6 +219,41 @@ TEST_F(CrashHookDeathTest, AFatalSignalWhereNothingCanBeLockedOrAllocatedIsStill
                                  std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
                                             "(\\.[0-9]{3}|\\.[0-9]{6}|\\.[0-9]{9})?[+-][0-9]{2}:[0-9]{2}")))
         << event["ts"];
+  }
+}
+
+// A report that cannot finish (here crash.log is a FIFO no one reads, as a
+// disk that hangs would be) still ends the process as the error would have,
+// within the 3 s of every road out.
+TEST_F(CrashHookDeathTest, AReportThatCannotFinishStillEndsTheProcess) {
+  struct Case {
+    const char* name;
+    void (*crash)();
+    std::function<bool(int)> ended;
+  };
+  const std::vector<Case> cases = {
+      {"a fatal signal", [] { ::raise(SIGBUS); }, ::testing::KilledBySignal(SIGBUS)},
+      {"a fatal error", [] { app::fatal("broken invariant"); }, ::testing::ExitedWithCode(101)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir());
+    std::filesystem::create_directories(data_dir());
+    ASSERT_EQ(::mkfifo(crash_log().c_str(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+          std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            ::_exit(77);
+          }).detach();
+          app::install_crash_hook();
+          c.crash();
+        },
+        c.ended, "Panic: ");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_NE(test::read_file(data_dir() / "logs" / "app-lifecycle.jsonl").find("\"event\":\"rust-panic\""),
+              std::string::npos);
   }
 }
 
