@@ -463,6 +463,25 @@ TEST_F(SpeakingTest, AFolderAnotherUserMadeFirstDoesNotStopSpeech) {
   restore("XDG_RUNTIME_DIR", old_runtime ? saved_runtime.c_str() : nullptr);
 }
 
+// Saves refuse a voice id holding a NUL byte; one saved before is left out,
+// with one line, and the default voice speaks instead of nothing.
+TEST_F(SpeakingTest, AVoiceIdSavedWithANulBeforeLeavesTheDefaultVoiceSpeaking) {
+  using namespace std::string_literals;
+  write_config({{"voiceEnabled", true}, {"voiceId", "en-GB-\0SoniaNeural"s}});
+  ::testing::internal::CaptureStderr();
+  speak_text(app_, "Hello there");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  wait_listening();
+  EXPECT_NE(said.find("[Voice] The saved voice id holds a NUL byte and is left out: the default voice speaks; save it "
+                      "again\n"),
+            std::string::npos)
+      << said;
+  const auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0][3], "en-US-ChristopherNeural");
+  EXPECT_GT(loudness(home_.path() / "played.raw"), 0) << "the answer was not spoken";
+}
+
 TEST_F(SpeakingTest, PreviewAndBundledPython) {
   VoiceIpc ipc(app_);
   EXPECT_EQ(ipc.call("preview_voice", {{"voiceId", "en-AU-NatashaNeural"}, {"text", "Preview"}}), R"("Preview played")");
