@@ -489,6 +489,14 @@ TEST_F(SpeakingTest, PreviewAndBundledPython) {
   EXPECT_FALSE(std::filesystem::exists(*speech_temp_dir() / "quib_preview.mp3"));
   ::setenv("KORV_TTS_MODE", "fail", 1);
   EXPECT_EQ(ipc.call("preview_voice", {{"voiceId", "x"}, {"text", "Preview"}}), "ERR:TTS generation failed");
+  // A NUL byte would cut the text short on the command line: named by the
+  // caller's key.
+  for (const auto& [key, other] : {std::pair<std::string, std::string>{"voiceId", "text"}, {"text", "voiceId"}}) {
+    const std::string answer =
+        ipc.call("preview_voice", {{key, std::string("en-AU\0x", 7)}, {other, "en-AU-NatashaNeural"}});
+    EXPECT_TRUE(answer.starts_with("ERR:Failed to run edge-tts (")) << answer;
+    EXPECT_TRUE(answer.ends_with("): " + key + " holds a NUL byte")) << answer;
+  }
 
   EXPECT_EQ(find_bundled_python_main(), (exe_.path() / "bundled-python" / "python3").string());
   voice::testing::set_executable_dir(home_.path());
