@@ -464,6 +464,25 @@ TEST_F(SpeakingTest, AFolderAnotherUserMadeFirstDoesNotStopSpeech) {
   restore("XDG_RUNTIME_DIR", old_runtime ? saved_runtime.c_str() : nullptr);
 }
 
+// Saves refuse a voice id holding a NUL byte; one saved before is left out,
+// with one line, and the default voice speaks instead of nothing.
+TEST_F(SpeakingTest, AVoiceIdSavedWithANulBeforeLeavesTheDefaultVoiceSpeaking) {
+  using namespace std::string_literals;
+  write_config({{"voiceEnabled", true}, {"voiceId", "en-GB-\0SoniaNeural"s}});
+  ::testing::internal::CaptureStderr();
+  speak_text(app_, "Hello there");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  wait_listening();
+  EXPECT_NE(said.find("[Voice] The saved voice id holds a NUL byte and is left out: the default voice speaks; save it "
+                      "again\n"),
+            std::string::npos)
+      << said;
+  const auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0][3], "en-US-ChristopherNeural");
+  EXPECT_GT(loudness(home_.path() / "played.raw"), 0) << "the answer was not spoken";
+}
+
 TEST_F(SpeakingTest, PreviewAndBundledPython) {
   VoiceIpc ipc(app_);
   EXPECT_EQ(ipc.call("preview_voice", {{"voiceId", "en-AU-NatashaNeural"}, {"text", "Preview"}}), R"("Preview played")");
@@ -471,6 +490,14 @@ TEST_F(SpeakingTest, PreviewAndBundledPython) {
   EXPECT_FALSE(std::filesystem::exists(*speech_temp_dir() / "quib_preview.mp3"));
   ::setenv("KORV_TTS_MODE", "fail", 1);
   EXPECT_EQ(ipc.call("preview_voice", {{"voiceId", "x"}, {"text", "Preview"}}), "ERR:TTS generation failed");
+  // A NUL byte would cut the text short on the command line: named by the
+  // caller's key.
+  for (const auto& [key, other] : {std::pair<std::string, std::string>{"voiceId", "text"}, {"text", "voiceId"}}) {
+    const std::string answer =
+        ipc.call("preview_voice", {{key, std::string("en-AU\0x", 7)}, {other, "en-AU-NatashaNeural"}});
+    EXPECT_TRUE(answer.starts_with("ERR:Failed to run edge-tts (")) << answer;
+    EXPECT_TRUE(answer.ends_with("): " + key + " holds a NUL byte")) << answer;
+  }
 
   EXPECT_EQ(find_bundled_python_main(), (exe_.path() / "bundled-python" / "python3").string());
   voice::testing::set_executable_dir(home_.path());
