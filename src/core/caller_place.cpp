@@ -115,10 +115,7 @@ struct Reached {
 };
 
 // Whether the path's last part is followed by "/" (or "/.").
-bool ends_as_folder(std::string_view path) {
-  while (path.ends_with("/.")) path.remove_suffix(2);
-  return path.ends_with('/');
-}
+bool ends_as_folder(std::string_view path) { return path.ends_with('/') || path.ends_with("/."); }
 
 // Walks `path` a part at a time. For Goal::Place the walk stops at the last
 // part (followed first when it is a link and `end` says so); for
