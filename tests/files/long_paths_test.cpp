@@ -14,6 +14,7 @@
 
 #include "files/file_ops.hpp"
 #include "files/listing.hpp"
+#include "support/child_run.hpp"
 #include "support/deep_tree.hpp"
 #include "support/temp_dir.hpp"
 
@@ -180,6 +181,47 @@ TEST_F(LongPaths, ASaveToAPathEndingInASlashIsRefusedAsTheKernelRefusesIt) {
   // Without the slash, both saves write the file.
   EXPECT_EQ(error_of(file_browser::fs_write_text_file((dir / "file.txt").string(), "NEW")), "");
   EXPECT_EQ(read_file(dir / "file.txt"), "NEW");
+}
+
+// A delete answers success only where nothing is there or it removed the
+// item; where the user may not even look (a folder it may not enter, played
+// by nobody), it says so and the file stays.
+TEST_F(LongPaths, ADeleteSucceedsOnlyWhereNothingIsLeft) {
+  const fs::path dir = tmp / "del";
+  fs::create_directories(dir / "locked");
+  write_file(dir / "file.txt", "kept");
+  write_file(dir / "locked" / "inside.txt", "kept");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  struct Row {
+    std::string path;
+    std::string answer;
+  };
+  const Row rows[] = {
+      {(dir / "missing.txt").string(), ""},
+      {(dir / "file.txt" / "below").string(), ""},  // a file where a folder should be
+      {(dir / "dangling").string(), ""},            // leads nowhere: stays, as missing
+      {(dir / "locked" / "inside.txt").string(), "Failed to delete file: Permission denied"},
+  };
+  if (::geteuid() == 0) {
+    ::chmod(tmp.path().c_str(), 0755);
+    for (const fs::path& p : {dir, dir / "locked", dir / "locked" / "inside.txt", dir / "file.txt"})
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+  ::chmod((dir / "locked").c_str(), 0600);  // readable, not searchable
+  const std::string report = in_child([&]() -> std::string {
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+      return "cannot become nobody";
+    std::string wrong;
+    for (const auto& row : rows)
+      if (auto got = error_of(file_browser::fs_delete_item(row.path)); got != row.answer)
+        wrong += row.path + ": \"" + got + "\"\n";
+    return wrong;
+  });
+  ::chmod((dir / "locked").c_str(), 0700);
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(read_file(dir / "locked" / "inside.txt"), "kept");
+  EXPECT_EQ(read_file(dir / "file.txt"), "kept");
+  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
 }
 
 }  // namespace
