@@ -70,17 +70,18 @@ Result<SkillDetail> get_skill(const std::string& name, const std::optional<std::
 }
 
 Result<Json> skill_rag_init(const std::optional<std::string>& workspace_dir) {
-  // The Node program builds its index in the workspace: a folder that is
-  // there is judged first (another user's link on the way refused) and
-  // handed over as found, links resolved.
-  std::optional<std::string> dir = workspace_dir;
-  struct stat st {};
-  if (dir && paths::usable(*dir) && ::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    auto held = files::open_folder(*dir);
-    if (!held) return fail(std::move(held.error()));
-    dir = held->path.native();
-  }
-  return node::call_data<Json>(with_workspace({"skill-rag-init"}, dir));
+  if (!workspace_dir || workspace_dir->empty())
+    return node::call_data<Json>(with_workspace({"skill-rag-init"}, workspace_dir));
+  // The Node program builds its index in the workspace: the folder is found
+  // on the resolver's walk (made where missing, another user's link on the
+  // way refused) and held, and the child gets that very folder by
+  // descriptor, so one swapped for a link after the check takes nothing
+  // elsewhere.
+  auto held = files::open_folder(*workspace_dir, files::OnTheWay::Make);
+  if (!held) return fail(std::move(held.error()));
+  auto out = node::run_node_api_in_folder({"skill-rag-init", *workspace_dir}, 1, held->fd.get());
+  if (!out) return fail(std::move(out.error()));
+  return node::unwrap_data<Json>(*out);
 }
 
 Result<SkillRagQueryResult> skill_rag_query(const std::string& user_message,

@@ -111,7 +111,11 @@ struct Reached {
   UniqueFd folder;
   fs::path folder_path;
   std::string name;  // empty when the goal is the folder itself
+  bool names_folder = false;
 };
+
+// Whether the path's last part is followed by "/" (or "/.").
+bool ends_as_folder(std::string_view path) { return path.ends_with('/') || path.ends_with("/."); }
 
 // Walks `path` a part at a time. For Goal::Place the walk stops at the last
 // part (followed first when it is a link and `end` says so); for
@@ -126,6 +130,18 @@ Result<Reached> walk(std::string_view path, Goal goal, AtEnd end, OnTheWay way, 
     return std::unexpected(std::move(ok.error()));
   std::deque<std::string> parts;
   push_parts_front(parts, path);
+  const bool folder_only = goal == Goal::Place && ends_as_folder(path);
+  // The place found at the last part: a folder's name only when the path says so.
+  auto place_at = [&](const std::string& part, const struct stat* st) -> Result<Reached> {
+    if (folder_only && st) {
+      struct stat followed {};
+      const bool is_folder = S_ISLNK(st->st_mode) ? ::fstatat(at.fd(), part.c_str(), &followed, 0) != 0 ||
+                                                        S_ISDIR(followed.st_mode)
+                                                  : S_ISDIR(st->st_mode);
+      if (!is_folder) return fail(errno_text(ENOTDIR));
+    }
+    return Reached{at.take_folder(), at.path(), part, folder_only};
+  };
   while (!parts.empty()) {
     std::string part = std::move(parts.front());
     parts.pop_front();
@@ -142,19 +158,19 @@ Result<Reached> walk(std::string_view path, Goal goal, AtEnd end, OnTheWay way, 
       item = UniqueFd(::openat(at.fd(), part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!item) {
-      if (errno == ENOENT && last && goal == Goal::Place) return Reached{at.take_folder(), at.path(), part};
+      if (errno == ENOENT && last && goal == Goal::Place) return place_at(part, nullptr);
       return fail(errno_text(errno));
     }
     struct stat st {};
     if (::fstat(item.get(), &st) != 0) return fail(errno_text(errno));
     if (S_ISLNK(st.st_mode)) {
-      if (last && goal == Goal::Place && end == AtEnd::Keep) return Reached{at.take_folder(), at.path(), part};
+      if (last && goal == Goal::Place && end == AtEnd::Keep) return place_at(part, &st);
       if (auto ok = at.follow(item.get(), st, part, parts); !ok) return std::unexpected(std::move(ok.error()));
       // A link whose target ends in ".." or "/" leaves a folder as the place.
       if (parts.empty() && goal == Goal::Place) return fail(errno_text(EISDIR));
       continue;
     }
-    if (last && goal == Goal::Place) return Reached{at.take_folder(), at.path(), part};
+    if (last && goal == Goal::Place) return place_at(part, &st);
     if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
     at.enter(std::move(item), part);
   }
@@ -178,13 +194,15 @@ Status may_open_in_shared_folder(const struct stat& folder, const struct stat& i
 Result<Place> find_place(std::string_view path, AtEnd end, OnTheWay way, mode_t made_mode) {
   auto reached = walk(path, Goal::Place, end, way, made_mode);
   if (!reached) return std::unexpected(std::move(reached.error()));
-  return Place{std::move(reached->folder), std::move(reached->name), std::move(reached->folder_path)};
+  return Place{std::move(reached->folder), std::move(reached->name), std::move(reached->folder_path),
+               reached->names_folder};
 }
 
 Result<Place> find_place_in(const HeldFolder& folder, std::string_view rel, AtEnd end) {
   auto reached = walk(rel, Goal::Place, end, OnTheWay::Exist, kMadeFolderMode, &folder);
   if (!reached) return std::unexpected(std::move(reached.error()));
-  return Place{std::move(reached->folder), std::move(reached->name), std::move(reached->folder_path)};
+  return Place{std::move(reached->folder), std::move(reached->name), std::move(reached->folder_path),
+               reached->names_folder};
 }
 
 Result<HeldFolder> open_folder(std::string_view path, OnTheWay way, mode_t made_mode) {

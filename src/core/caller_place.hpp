@@ -48,6 +48,11 @@ struct Place {
   process::UniqueFd folder;           // the folder holding the item, O_PATH | O_DIRECTORY
   std::string name;                   // the item's name there: never empty, "." or ".."
   std::filesystem::path folder_path;  // where that folder was found, links resolved: for texts and records
+  // The path's last part ends in "/" (or "/."): it names a folder. One that
+  // is there and is no folder (a link there followed to see) is refused
+  // ("Not a directory"); one that is not there is left to the caller, as
+  // the kernel leaves it (a new file there: "Is a directory").
+  bool names_folder = false;
   std::filesystem::path path() const { return folder_path / name; }
 };
 

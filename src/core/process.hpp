@@ -7,7 +7,8 @@
 //   auto out = process::run(o, std::chrono::steady_clock::now() + 30s);
 //
 // Every descriptor this runner opens is close-on-exec, and children get only
-// their three standard streams (everything from 3 up is closed in the child),
+// their three standard streams (everything from 3 up is closed in the child,
+// but for the one descriptor a caller passes on as 3),
 // so a second child never holds the first one's pipe open. Children start with
 // default signal dispositions and an empty signal mask. A Child is shared
 // between threads: kill, wait and try_wait may race, and a kill after the
@@ -66,6 +67,11 @@ struct SpawnOptions {
   // A descriptor of this process that becomes the child's standard error
   // (a log file; it may be the same as stdout_fd); stderr_mode is then not used.
   int stderr_fd = -1;
+  // A descriptor of this process (an O_PATH folder will do) that the child
+  // gets as its descriptor 3, the one it keeps above the standard streams:
+  // a folder held here, which the child reaches as "/proc/self/fd/3"
+  // whatever its path leads to by then.
+  int pass_fd = -1;
   // The child leads a process group of its own (its descendants join it
   // unless they leave), so kill_group() reaches all of them.
   bool own_process_group = false;

@@ -22,6 +22,7 @@
 #include "core/unicode_space.hpp"
 #include "data/folder_copy.hpp"
 #include "data/pending_saves.hpp"
+#include "files/caller_item.hpp"
 #include "files/fs_entry.hpp"
 #include "files/in_place_save.hpp"
 #include "files/move_by_copy.hpp"
@@ -79,36 +80,33 @@ std::optional<fs::path> parent_of(std::string_view path) {
   return fs::path(std::string(slash == 0 ? p.substr(0, 1) : p.substr(0, slash)));
 }
 
-// Refuses a write onto anything that exists and is not a regular file.
-Status writable_path(const fs::path& path) {
-  if (auto st = stat_follow(path); st && !S_ISREG(st->st_mode)) return fail("Path is not a file");
+// Refuses a write onto anything that exists and is not a regular file (the
+// path found on the resolver's walk, so a path of any length is judged).
+Status writable_path(const std::string& path) {
+  auto item = find_item(path, files::AtEnd::Follow);
+  if (item && item->followed && !S_ISREG(item->followed->st_mode)) return fail("Path is not a file");
   return {};
 }
 
 // The state of the entry `name` of the open folder `folder`, a link itself.
-std::optional<struct stat> stat_at(int folder, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  return st;
-}
+std::optional<struct stat> stat_at(int folder, const std::string& name) { return stat_entry(folder, name, false); }
 
-// The same with a link at the name followed: only a look, for the type the
-// caller's commands judge by (a link to a folder moves as a folder).
-std::optional<struct stat> stat_at_follow(int folder, const std::string& name) {
+// Whether the folder held at `folder` is the folder `outer` or lies below
+// it: its parents are climbed by descriptor ("..") to the root, so neither
+// the paths' length nor a link on the way matters.
+bool is_within(int folder, const struct stat& outer) {
+  process::UniqueFd at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   struct stat st {};
-  if (::fstatat(folder, name.c_str(), &st, 0) != 0) return std::nullopt;
-  return st;
-}
-
-// Whether `inner` is `outer` or lies below it, both resolved.
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  std::error_code ec;
-  auto a = fs::canonical(inner, ec);
-  if (ec) return false;
-  auto b = fs::canonical(outer, ec);
-  if (ec) return false;
-  auto [end_b, end_a] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
-  return end_b == b.end();
+  if (!at || ::fstat(at.get(), &st) != 0) return false;
+  for (;;) {
+    if (st.st_dev == outer.st_dev && st.st_ino == outer.st_ino) return true;
+    process::UniqueFd parent(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat up {};
+    if (!parent || ::fstat(parent.get(), &up) != 0) return false;
+    if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) return false;  // the root
+    at = std::move(parent);
+    st = up;
+  }
 }
 
 // The items that moves of this program are working on, by file system and
@@ -157,14 +155,17 @@ NameParts split_name(std::string_view name) {
 
 Result<std::string> fs_read_image_data_url(const std::string& path) {
   if (!paths::usable(path)) return fail("Image file does not exist");
-  auto st = stat_follow(path);
-  if (!st || !S_ISREG(st->st_mode)) return fail("Image file does not exist");
+  auto item = find_item(path, files::AtEnd::Follow);
+  if (!item && !names_nothing(item.error())) return fail("Failed to read image: {}", item.error());
+  if (!item || !item->followed || !S_ISREG(item->followed->st_mode)) return fail("Image file does not exist");
   auto name = final_name(path);
   auto ext = name ? split_name(*name).extension : std::nullopt;
   if (!ext || !app::is_valid_utf8(*ext)) return fail("Unsupported image type");
   auto mime = image_mime(ascii_lower(*ext));
   if (!mime) return fail("Unsupported image type");
-  auto bytes = files::read_regular_file(path, kMaxImageBytes);
+  // From the folder found, never by the path again.
+  auto bytes = files::read_regular_file_at(item->place.folder.get(), item->place.name, kMaxImageBytes,
+                                           files::LastLink::Refuse);
   if (!bytes) {
     switch (bytes.error().fault) {
       case files::BoundedReadFault::TooLarge: return fail("Image is too large to preview (24 MB maximum)");
@@ -177,12 +178,21 @@ Result<std::string> fs_read_image_data_url(const std::string& path) {
 
 Result<std::string> fs_read_text_file(const std::string& path) {
   if (!paths::usable(path)) return fail("File does not exist");
-  auto st = stat_follow(path);
+  auto item = find_item(path, files::AtEnd::Follow);
+  if (!item) {
+    if (names_nothing(item.error())) return fail("File does not exist");
+    // "/" and "." name folders.
+    if (item.error() == errno_text(EISDIR)) return fail("Path is not a file");
+    return fail("Cannot read file: {}", item.error());
+  }
+  const auto& st = item->followed;
   if (!st) return fail("File does not exist");
   if (!S_ISREG(st->st_mode)) return fail("Path is not a file");
   if (static_cast<std::uint64_t>(st->st_size) > kMaxTextBytes) return fail("File is too large (max 2MB)");
-  // The stated size may be 0 (a /proc file) or stale: the read has its own bound.
-  auto text = files::read_regular_file(path, kMaxTextBytes);
+  // The stated size may be 0 (a /proc file) or stale: the read has its own
+  // bound. From the folder found, never by the path again.
+  auto text = files::read_regular_file_at(item->place.folder.get(), item->place.name, kMaxTextBytes,
+                                          files::LastLink::Refuse);
   if (!text) {
     switch (text.error().fault) {
       case files::BoundedReadFault::TooLarge: return fail("File is too large (max 2MB)");
@@ -213,7 +223,9 @@ Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
   const std::string_view data(reinterpret_cast<const char*>(bytes.data.data()), bytes.data.size());
   auto parent = parent_of(path);
   auto name = final_name(path);
-  if (!parent || parent->empty() || !name) {
+  // A path that names a folder ("x.bin/") gets the kernel's refusal, before
+  // any folder is made.
+  if (!parent || parent->empty() || !name || trim_trailing(path).size() != path.size()) {
     if (auto saved = save_user_file(path, data, 0666); !saved) return fail("Cannot write file: {}", saved.error());
     return {};
   }
@@ -241,28 +253,32 @@ Status fs_create_folder(const std::string& parent_path, const std::string& name)
 Status fs_delete_item(const std::string& path) {
   // A text that names nothing is missing too: nothing to delete.
   if (!paths::usable(path)) return {};
-  auto st = stat_follow(path);
-  if (!st) {
-    // A dangling link counts as missing, and stays.
-    return {};
-  }
-  const std::string_view failed = S_ISDIR(st->st_mode) ? "Failed to delete folder: {}" : "Failed to delete file: {}";
   // The item itself (a link named by the path goes, never its target), in
-  // the folder the path leads to; that folder is held from here on.
-  auto place = files::find_place(path, files::AtEnd::Keep);
-  if (!place) {
-    if (place.error() == errno_text(ENOENT)) return {};
-    return fail(fmt::runtime(failed), place.error());
+  // the folder the path leads to; that folder is held from here on. Success
+  // only where nothing is there, or it went: a place that could not be
+  // judged answers why.
+  auto found = find_item(path, files::AtEnd::Keep);
+  if (!found) {
+    if (names_nothing(found.error())) return {};
+    return fail("Failed to delete file: {}", found.error());
   }
-  const int folder = place->folder.get();
-  auto item = stat_at(folder, place->name);
-  if (!item) return {};
+  auto& place = found->place;
+  if (!found->self) return {};
+  if (!found->followed) {
+    // A dangling link counts as missing, and stays.
+    if (found->followed_error == ENOENT || found->followed_error == ENOTDIR) return {};
+    return fail("Failed to delete file: {}", errno_text(found->followed_error));
+  }
+  const std::string_view failed =
+      S_ISDIR(found->followed->st_mode) ? "Failed to delete folder: {}" : "Failed to delete file: {}";
+  const int folder = place.folder.get();
+  const auto item = found->self;
   if (S_ISDIR(item->st_mode)) {
     // By descriptors, so a tree of any depth goes.
-    if (auto r = files::remove_tree_at(folder, place->name); !r) return fail("Failed to delete folder: {}", r.error());
+    if (auto r = files::remove_tree_at(folder, place.name); !r) return fail("Failed to delete folder: {}", r.error());
     return {};
   }
-  if (::unlinkat(folder, place->name.c_str(), 0) != 0 && errno != ENOENT)
+  if (::unlinkat(folder, place.name.c_str(), 0) != 0 && errno != ENOENT)
     return fail(fmt::runtime(failed), errno_text(errno));
   return {};
 }
@@ -273,17 +289,20 @@ Result<std::string> fs_rename_item(const std::string& path, const std::string& n
   if (name.find_first_of("/\\") != std::string::npos) return fail("Name cannot contain path separators");
   // Names every folder has: the item can never take them.
   if (name == "." || name == "..") return fail("\"{}\" cannot be used as a name", name);
-  if (!paths::usable(path) || !stat_follow(path)) return fail("Item does not exist");
-  if (!paths::usable(name)) return fail("Rename failed: {}", paths::kHoldsNul);
+  if (!paths::usable(path)) return fail("Item does not exist");
   auto parent = parent_of(path);
-  if (!parent) return fail("Cannot determine parent directory");
-  const fs::path target = *parent / name;
+  if (!parent) return fail(trim_trailing(path).empty() && !path.empty() ? "Cannot determine parent directory"
+                                                                         : "Item does not exist");
   // The item itself in the folder the path leads to, renamed there.
-  auto place = files::find_place(path, files::AtEnd::Keep);
-  if (!place) return fail("Rename failed: {}", place.error());
-  const int folder = place->folder.get();
+  auto found = find_item(path, files::AtEnd::Keep);
+  if (!found && !names_nothing(found.error())) return fail("Rename failed: {}", found.error());
+  if (!found || !found->followed) return fail("Item does not exist");
+  if (!paths::usable(name)) return fail("Rename failed: {}", paths::kHoldsNul);
+  const fs::path target = *parent / name;
+  const auto& place = found->place;
+  const int folder = place.folder.get();
   if (stat_at(folder, name)) return fail("\"{}\" already exists", name);
-  if (int err = files::rename_no_replace_at(folder, place->name, folder, name); err != 0) {
+  if (int err = files::rename_no_replace_at(folder, place.name, folder, name); err != 0) {
     if (err == EEXIST) return fail("\"{}\" already exists", name);
     return fail("Rename failed: {}", errno_text(err));
   }
@@ -291,18 +310,24 @@ Result<std::string> fs_rename_item(const std::string& path, const std::string& n
 }
 
 Result<std::string> fs_move_item(const std::string& src_path, const std::string& dest_dir) {
-  auto src_stat = paths::usable(src_path) ? stat_follow(src_path) : std::nullopt;
-  if (!src_stat) return fail("Source does not exist");
-  if (!paths::usable(dest_dir) || !is_dir_follow(dest_dir)) return fail("Destination is not a directory");
-  auto name = final_name(src_path);
-  if (!name) return fail("Cannot determine file name");
-  const fs::path target = fs::path(dest_dir) / *name;
+  if (!paths::usable(src_path)) return fail("Source does not exist");
   // Both places found once and held: the item itself (a link moves as a
   // link) in its folder, and the destination folder.
-  auto source = files::find_place(src_path, files::AtEnd::Keep);
-  if (!source) return fail("Move failed: {}", source.error());
+  auto found = find_item(src_path, files::AtEnd::Keep);
+  if (!found && !names_nothing(found.error()) && found.error() != errno_text(EISDIR))
+    return fail("Move failed: {}", found.error());
+  if (found && !found->followed) return fail("Source does not exist");
+  if (!found && names_nothing(found.error())) return fail("Source does not exist");
+  if (!paths::usable(dest_dir)) return fail("Destination is not a directory");
   auto dest = files::open_folder(dest_dir);
-  if (!dest) return fail("Move failed: {}", dest.error());
+  if (!dest) {
+    if (names_nothing(dest.error())) return fail("Destination is not a directory");
+    return fail("Move failed: {}", dest.error());
+  }
+  auto name = final_name(src_path);
+  if (!name || !found) return fail("Cannot determine file name");
+  const fs::path target = fs::path(dest_dir) / *name;
+  files::Place* source = &found->place;
   const int from = source->folder.get(), to = dest->fd.get();
   const auto item = stat_at(from, source->name);
   if (!item) return fail("Source does not exist");
@@ -312,11 +337,11 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
   // took its name.
   if (auto now = stat_at(from, source->name); !now || !same_item(*now, *item)) return fail("Source does not exist");
   const bool src_is_link = S_ISLNK(item->st_mode);
-  const auto followed = src_is_link ? stat_at_follow(from, source->name) : item;
+  const auto followed = src_is_link ? stat_entry(from, source->name, true) : item;
   const bool folder = followed && S_ISDIR(followed->st_mode);
   if (stat_at(to, *name)) return fail("\"{}\" already exists in destination", *name);
   // A link is moved as itself, so only a real folder can land inside itself.
-  if (folder && !src_is_link && is_within(dest->path, source->path()))
+  if (folder && !src_is_link && is_within(to, *item))
     return fail("Cannot move a folder into itself");
   const int err = files::rename_no_replace_at(from, source->name, to, *name);
   if (err == 0) return path_text(target);
@@ -330,16 +355,21 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
 }
 
 Result<std::string> fs_copy_file(const std::string& src_path, const std::string& dest_dir) {
-  auto st = paths::usable(src_path) ? stat_follow(src_path) : std::nullopt;
-  if (!st || !S_ISREG(st->st_mode)) return fail("Source file does not exist");
-  if (!paths::usable(dest_dir) || !is_dir_follow(dest_dir)) return fail("Destination is not a directory");
+  if (!paths::usable(src_path)) return fail("Source file does not exist");
+  // The file read and the folder copied into, each found once and held.
+  auto found = find_item(src_path, files::AtEnd::Follow);
+  if (!found && !names_nothing(found.error()) && found.error() != errno_text(EISDIR))
+    return fail("Copy failed: {}", found.error());
+  if (!found || !found->followed || !S_ISREG(found->followed->st_mode)) return fail("Source file does not exist");
+  if (!paths::usable(dest_dir)) return fail("Destination is not a directory");
+  auto dest = files::open_folder(dest_dir);
+  if (!dest) {
+    if (names_nothing(dest.error())) return fail("Destination is not a directory");
+    return fail("Copy failed: {}", dest.error());
+  }
   auto name = final_name(src_path);
   if (!name) return fail("Cannot determine file name");
-  // The file read and the folder copied into, each found once and held.
-  auto source = files::find_place(src_path, files::AtEnd::Follow);
-  if (!source) return fail("Copy failed: {}", source.error());
-  auto dest = files::open_folder(dest_dir);
-  if (!dest) return fail("Copy failed: {}", dest.error());
+  const files::Place* source = &found->place;
   const int to = dest->fd.get();
   const fs::path dir(dest_dir);
   std::string chosen = *name;

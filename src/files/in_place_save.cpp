@@ -4,13 +4,48 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
+#include "core/process/unique_fd.hpp"
 #include "core/sys_error.hpp"
 #include "data/unfinished_write.hpp"
 #include "data/write_lock.hpp"
+#include "platform/crypto.hpp"
 
 namespace korv::file_browser {
+namespace {
+
+// Whether the file open at `file` holds exactly `bytes` now (size and
+// SHA-256), read back through a descriptor of its own; nothing when the user
+// may not read it. The write lock keeps out only copies of this program that
+// share its data folder: another user's copy, or any other program, may have
+// written the file at the same time.
+std::optional<bool> holds_exactly(int file, std::string_view bytes) {
+  process::UniqueFd reader(::open(fmt::format("/proc/self/fd/{}", file).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!reader) return std::nullopt;
+  struct stat st {};
+  if (::fstat(reader.get(), &st) != 0) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
+  crypto::Sha256 digest;
+  std::string chunk(64 * 1024, '\0');
+  std::size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::pread(reader.get(), chunk.data(), chunk.size(), static_cast<off_t>(total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > bytes.size()) return false;
+    digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+  }
+  return total == bytes.size() && digest.finish_hex() == crypto::sha256_hex(bytes);
+}
+
+}  // namespace
 
 Status write_over(data::PendingSave& pending, const HeldName& target, int file, std::string_view bytes,
                   const HeldName& kept) {
@@ -30,21 +65,29 @@ Status write_over(data::PendingSave& pending, const HeldName& target, int file, 
                                       {kept.folder.get(), kept.folder_path, kept.name}, bytes);
     return {};
   });
+  // Kept where the user finds it: beside the file under a name that says
+  // what it is, else among the data folder's recovered saves.
+  auto keep = [&] {
+    struct stat file_folder {}, copy_folder {};
+    const bool beside = ::fstat(target.folder.get(), &file_folder) == 0 &&
+                        ::fstat(kept.folder.get(), &copy_folder) == 0 && file_folder.st_dev == copy_folder.st_dev &&
+                        file_folder.st_ino == copy_folder.st_ino;
+    const auto at = data::keep_copy(pending.data_folder(), kept.folder.get(), kept.folder_path, kept.name, beside,
+                                    target.name);
+    if (!data::copy_moved(at, kept.folder_path, kept.name)) pending.keep_record();
+    return app::utf8_lossy(at.native());
+  };
   if (written) {
+    // Read back while the record still names the copy: bytes of another
+    // writer in the file mean this save's text is not there whole.
+    if (holds_exactly(file, bytes) == false)
+      return fail("{} was written by another program at the same time; your text is kept in {}",
+                  app::utf8_lossy(target.path().native()), keep());
     ::unlinkat(kept.folder.get(), kept.name.c_str(), 0);
     return {};
   }
   if (!written.error().changed) return unchanged(written.error().message);
-  // Kept where the user finds it: beside the file under a name that says
-  // what it is, else among the data folder's recovered saves.
-  struct stat file_folder {}, copy_folder {};
-  const bool beside = ::fstat(target.folder.get(), &file_folder) == 0 && ::fstat(kept.folder.get(), &copy_folder) == 0 &&
-                      file_folder.st_dev == copy_folder.st_dev && file_folder.st_ino == copy_folder.st_ino;
-  const auto at = data::keep_copy(pending.data_folder(), kept.folder.get(), kept.folder_path, kept.name, beside,
-                                  target.name);
-  if (!data::copy_moved(at, kept.folder_path, kept.name)) pending.keep_record();
-  return fail("{} (the file may be incomplete; its new content is kept in {})",
-              written.error().message, app::utf8_lossy(at.native()));
+  return fail("{} (the file may be incomplete; its new content is kept in {})", written.error().message, keep());
 }
 
 }  // namespace korv::file_browser

@@ -28,7 +28,11 @@ struct HeldName {
 // the file has them. A failure that may have changed the file says so and
 // names where `kept` then stays: beside the file as "{name}.recovered" (or
 // "{name}.recovered (2)", ...) where its folder takes a new name, else in the
-// data folder's "recovered-saves". Failures are the reason alone.
+// data folder's "recovered-saves". The file is read back once the write is
+// done (size and SHA-256): another writer's bytes in it (a copy of the
+// program on another data folder, any other program) fail the save ("{file}
+// was written by another program at the same time; your text is kept in
+// {copy}") and keep `kept` the same way. Failures are the reason alone.
 Status write_over(data::PendingSave& pending, const HeldName& target, int file, std::string_view bytes,
                   const HeldName& kept);
 

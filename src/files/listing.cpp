@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <array>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
+#include "files/caller_item.hpp"
 
 namespace korv::file_browser {
 namespace {
@@ -29,10 +31,16 @@ bool is_skipped_folder(std::string_view name) {
   return false;
 }
 
-// An open folder listing, closed on scope exit.
+// An open folder listing, closed on scope exit: the folder open at `fd`
+// (read through a descriptor of its own, so `fd` stays the caller's).
 class DirReader {
  public:
-  explicit DirReader(const fs::path& dir) : dir_(::opendir(dir.c_str())), error_(dir_ ? 0 : errno) {}
+  explicit DirReader(int fd) {
+    const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    dir_ = own < 0 ? nullptr : ::fdopendir(own);
+    error_ = dir_ ? 0 : errno;
+    if (own >= 0 && !dir_) ::close(own);
+  }
   ~DirReader() {
     if (dir_) ::closedir(dir_);
   }
@@ -40,6 +48,7 @@ class DirReader {
   DirReader& operator=(const DirReader&) = delete;
   bool ok() const { return dir_ != nullptr; }
   int error() const { return error_; }
+  int fd() const { return ::dirfd(dir_); }
   // The next entry other than "." and "..", or nullptr at the end (an entry
   // the listing cannot read ends it too).
   const dirent* next() {
@@ -51,9 +60,30 @@ class DirReader {
   }
 
  private:
-  DIR* dir_;
-  int error_;
+  DIR* dir_ = nullptr;
+  int error_ = 0;
 };
+
+// The folder `path` names, found on the resolver's walk and held. Nothing
+// (and no error) where the path names nothing that exists or leads through
+// a folder the user may not enter; `not_listable` (with the reason) for
+// anything else: a file, another user's link in a shared folder.
+struct HeldListing {
+  std::optional<files::HeldFolder> folder;
+  std::optional<std::string> refused;
+};
+HeldListing hold_listed_folder(const std::string& path) {
+  auto held = files::open_folder(path);
+  if (held) return {std::move(*held), std::nullopt};
+  if (held.error() == errno_text(ENOTDIR)) {
+    // A file at the path itself is a folder that cannot be read.
+    auto item = find_item(path, files::AtEnd::Follow);
+    if (item && item->followed) return {std::nullopt, held.error()};
+    return {};
+  }
+  if (names_nothing(held.error()) || held.error() == errno_text(EACCES)) return {};
+  return {std::nullopt, held.error()};
+}
 
 }  // namespace
 
@@ -61,14 +91,19 @@ Result<std::vector<FsEntry>> fs_list_dir(const std::string& path) {
   // A text that names nothing lists as a missing folder does.
   if (!paths::usable(path)) return std::vector<FsEntry>{};
   const fs::path dir(path);
-  if (!stat_follow(dir)) return std::vector<FsEntry>{};
-  DirReader reader(dir);
+  auto held = hold_listed_folder(path);
+  if (held.refused) return fail("Cannot read directory: {}", *held.refused);
+  if (!held.folder) return std::vector<FsEntry>{};
+  DirReader reader(held.folder->fd.get());
   if (!reader.ok()) return fail("Cannot read directory: {}", errno_text(reader.error()));
+  // Each entry judged from the folder's descriptor: no path is resolved
+  // again, whatever its length or the folder's size.
   std::vector<FsEntry> entries;
+  std::string name;
   while (const dirent* d = reader.next()) {
-    std::string_view name = d->d_name;
+    name = d->d_name;
     if (name.starts_with('.')) continue;
-    entries.push_back(make_entry(dir, name, stat_follow(dir / std::string(name))));
+    entries.push_back(make_entry(dir, name, stat_entry(reader.fd(), name, true)));
   }
   sort_entries(entries, /*folders_first=*/true);
   return entries;
@@ -77,31 +112,49 @@ Result<std::vector<FsEntry>> fs_list_dir(const std::string& path) {
 std::vector<FsEntry> fs_search(const std::string& root, const std::string& query) {
   std::vector<FsEntry> found;
   if (!paths::usable(root)) return found;
-  auto root_stat = stat_follow(root);
-  if (!root_stat || !S_ISDIR(root_stat->st_mode)) return found;
+  auto held = files::open_folder(root);
+  if (!held) return found;
+  struct stat root_stat {};
+  if (::fstat(held->fd.get(), &root_stat) != 0) return found;
   const std::string needle = lower_case(query);
   // Folders are known by device and inode, so a link back to a folder of the
   // walk (or any folder reached twice) is entered once only.
-  std::set<std::pair<dev_t, ino_t>> visited{{root_stat->st_dev, root_stat->st_ino}};
-  std::vector<fs::path> stack{fs::path(root)};
+  std::set<std::pair<dev_t, ino_t>> visited{{root_stat.st_dev, root_stat.st_ino}};
+  // Each folder still to visit by its parent's descriptor and its name, so
+  // no path is resolved again: a parent stays open only while a folder of
+  // it waits on the stack.
+  struct Pending {
+    std::shared_ptr<process::UniqueFd> parent;
+    std::string name;  // "." for the root
+    fs::path path;
+    std::pair<dev_t, ino_t> id;
+  };
+  auto root_fd = std::make_shared<process::UniqueFd>(::fcntl(held->fd.get(), F_DUPFD_CLOEXEC, 0));
+  std::vector<Pending> stack{{root_fd, ".", fs::path(root), {root_stat.st_dev, root_stat.st_ino}}};
+  std::string name;
   while (!stack.empty() && found.size() < kSearchLimit) {
-    fs::path dir = std::move(stack.back());
+    Pending next = std::move(stack.back());
     stack.pop_back();
-    DirReader reader(dir);
+    auto dir = std::make_shared<process::UniqueFd>(
+        ::openat(next.parent->get(), next.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    next.parent.reset();
+    struct stat now {};
+    // Passed over when it cannot be opened, or another folder has its name now.
+    if (!*dir || ::fstat(dir->get(), &now) != 0 || std::pair(now.st_dev, now.st_ino) != next.id) continue;
+    DirReader reader(dir->get());
     if (!reader.ok()) continue;
     while (const dirent* d = reader.next()) {
-      std::string_view name = d->d_name;
+      name = d->d_name;
       if (name.starts_with('.')) continue;
-      auto st = stat_follow(dir / std::string(name));
-      FsEntry entry = make_entry(dir, name, st);
+      auto st = stat_entry(reader.fd(), name, true);
+      FsEntry entry = make_entry(next.path, name, st);
       if (entry.is_dir && is_skipped_folder(entry.name)) continue;
       const bool enter = entry.is_dir && visited.emplace(st->st_dev, st->st_ino).second;
-      fs::path sub = enter ? dir / std::string(name) : fs::path();
       if (lower_case(entry.name).find(needle) != std::string::npos) {
         found.push_back(std::move(entry));
         if (found.size() >= kSearchLimit) break;
       }
-      if (enter) stack.push_back(std::move(sub));
+      if (enter) stack.push_back({dir, name, next.path / name, {st->st_dev, st->st_ino}});
     }
   }
   sort_entries(found, /*folders_first=*/false);
@@ -111,16 +164,17 @@ std::vector<FsEntry> fs_search(const std::string& root, const std::string& query
 Result<std::vector<std::string>> list_project_folders(const std::string& workspace_dir) {
   std::vector<std::string> names;
   if (workspace_dir.empty() || !paths::usable(workspace_dir)) return names;
-  const fs::path dir(workspace_dir);
-  if (!stat_follow(dir)) return names;
-  DirReader reader(dir);
+  auto held = hold_listed_folder(workspace_dir);
+  if (held.refused) return fail("Failed to read workspace dir: {}", *held.refused);
+  if (!held.folder) return names;
+  DirReader reader(held.folder->fd.get());
   if (!reader.ok()) return fail("Failed to read workspace dir: {}", errno_text(reader.error()));
   while (const dirent* d = reader.next()) {
     std::string_view name = d->d_name;
     if (name.starts_with('.') || !app::is_valid_utf8(name)) continue;
     bool is_dir = d->d_type == DT_DIR;
     if (d->d_type == DT_UNKNOWN) {
-      auto st = stat_self(dir / std::string(name));
+      auto st = stat_entry(reader.fd(), std::string(name), false);
       if (!st) continue;
       is_dir = S_ISDIR(st->st_mode);
     }

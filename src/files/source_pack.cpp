@@ -22,6 +22,7 @@
 #include "core/dialogs.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
+#include "files/caller_item.hpp"
 #include "files/file_ops.hpp"
 #include "files/native_dialogs.hpp"
 #include "platform/http/http_client.hpp"
@@ -192,12 +193,18 @@ Result<Json> download(const std::string& url_text, const std::string& destinatio
   const fs::path parent = destination.parent_path();
   if (parent.empty() || parent == destination) return fail("Invalid download destination");
   struct stat st;
-  if (::stat(parent.c_str(), &st) != 0) return fail("The selected download folder no longer exists.");
-
-  // The folder found once and held: a link of another user on the way is
-  // refused, and every later step works in the folder found.
+  // The folder found once on the resolver's walk (a path of any length) and
+  // held: a link of another user on the way is refused, and every later step
+  // works in the folder found.
   auto held = files::open_folder(parent.native());
-  if (!held) return fail("Unable to create the selected file: {}", held.error());
+  if (!held) {
+    // Only a folder that is not there is missing; a file there is no folder.
+    auto there = held.error() == errno_text(ENOTDIR) ? find_item(parent.native(), files::AtEnd::Follow)
+                                                     : Result<CallerItem>(fail(held.error()));
+    if (names_nothing(held.error()) && !(there && there->followed))
+      return fail("The selected download folder no longer exists.");
+    return fail("Unable to create the selected file: {}", held.error());
+  }
   const int folder = held->fd.get();
   const std::string name = destination.filename().native();
   PartialFile partial(fs::path(destination).replace_extension(".zip.part"), folder);

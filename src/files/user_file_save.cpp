@@ -91,6 +91,7 @@ Status save_new_file(data::PendingSave& pending, const HeldName& target, std::st
 
 // The save once its place is found.
 Status save_at_place(files::Place&& place, std::string_view bytes, mode_t new_mode) {
+  const bool names_folder = place.names_folder;
   const HeldName target{std::move(place.folder), std::move(place.folder_path), std::move(place.name)};
   const int folder = target.folder.get();
   data::PendingSave pending(target.path());
@@ -98,6 +99,8 @@ Status save_at_place(files::Place&& place, std::string_view bytes, mode_t new_mo
   if (::fstat(folder, &holder) != 0) return fail(errno_text(errno));
   if (::fstatat(folder, target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return fail(errno_text(errno));
+    // "x.txt/" names a folder: no file is made there.
+    if (names_folder) return fail(errno_text(EISDIR));
     return save_new_file(pending, target, bytes, new_mode & ~files::process_umask());
   }
   if (S_ISDIR(named.st_mode)) return fail(errno_text(EISDIR));

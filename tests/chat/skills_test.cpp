@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
 
 #include "chat/skills.hpp"
 #include "chat_test_support.hpp"
 #include "data/data_folder.hpp"
 #include "node/node_api.hpp"
+#include "support/other_users.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::chat {
@@ -152,7 +156,7 @@ TEST_F(Skills, NodeCallsLeaveAnAbsentWorkspaceOutAndUnwrapByData) {
        {"get-skill", "a/b", "/w"}, "ERR:Skill not found"},
       {"skill_rag_init", {}, R"({"success":true,"data":null,"error":"not indexed"})", {"skill-rag-init"},
        "ERR:not indexed"},
-      {"skill_rag_init", {{"workspaceDir", "/w"}}, R"({"success":true,"data":42})", {"skill-rag-init", "/w"}, "42"},
+      {"skill_rag_init", {{"workspaceDir", ""}}, R"({"success":true,"data":42})", {"skill-rag-init", ""}, "42"},
       {"skill_rag_query", {{"userMessage", std::string(5000, 'q')}}, R"({"success":true,"data":{"skills":[],"xml":""}})",
        {"skill-rag-query", std::string(5000, 'q')}, R"({"skills":[],"xml":""})"},
       {"skill_rag_query", {{"userMessage", "m"}}, "not json", {"skill-rag-query", "m"},
@@ -169,6 +173,51 @@ TEST_F(Skills, NodeCallsLeaveAnAbsentWorkspaceOutAndUnwrapByData) {
     EXPECT_EQ(outcome(ipc.call(c.command, c.args)), c.expected);
     EXPECT_EQ(seen, c.expected_args);
   }
+}
+
+
+// The workspace folder that skill_rag_init hands the Node program, where
+// another user (nobody) may write root's sticky folder on the way. A folder
+// not there yet below that user's link is refused on the walk; one that user
+// swaps for a link to the user's private folder after the check still gets
+// the index itself, since the child reaches the folder held: nothing lands
+// in the private folder. A folder of the user's own that is missing is made.
+TEST_F(Skills, TheSkillIndexNeverLandsInAPrivateFolderThroughAnotherUsersLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  constexpr uid_t kNobody = 65534;
+  test::TempDir tmp{"korv-skill-index"};
+  ::chmod(tmp.path().c_str(), 0755);
+  const fs::path priv = tmp / "private", share = tmp / "share";
+  test::owned_folder(priv, 0, 0700);
+  test::owned_folder(share, 0, 01777);
+  test::Ipc ipc;
+
+  test::owned_link(share / "docs", priv, kNobody);
+  EXPECT_EQ(outcome(ipc.call("skill_rag_init", {{"workspaceDir", (share / "docs" / "ws").string()}})),
+            "ERR:" + (share / "docs").string() + " is a link of another user (" + test::name_of(kNobody) +
+                ") in a shared folder");
+  EXPECT_FALSE(fs::exists(priv / "ws"));
+
+  // The child waits at its start until the swap is done.
+  const fs::path ws = share / "ws", aside = share / "ws-aside", go = tmp / "go";
+  test::owned_folder(ws, kNobody, 0777);
+  stand_in().clear_records();
+  stand_in().set_script({{"record", true}, {"methods", {{"skill-rag-init", {{"wait_for_file", go.string()}}}}}});
+  auto answer = std::async(std::launch::async,
+                           [&] { return outcome(ipc.call("skill_rag_init", {{"workspaceDir", ws.string()}})); });
+  const auto records = stand_in().wait_for_records("skill-rag-init", 1);
+  fs::rename(ws, aside);
+  test::owned_link(ws, priv, kNobody);
+  test::write_file(go, "");
+  EXPECT_EQ(answer.get(), R"({"indexed":0})");
+  EXPECT_FALSE(fs::exists(priv / "skill-index.json"));
+  EXPECT_EQ(test::read_file(aside / "skill-index.json"), R"({"skills":[]})");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(test::read_argv(records[0]), (std::vector<std::string>{"skill-rag-init", "/proc/self/fd/3"}));
+
+  const fs::path own = tmp / "mine" / "ws";
+  EXPECT_EQ(outcome(ipc.call("skill_rag_init", {{"workspaceDir", own.string()}})), R"({"indexed":0})");
+  EXPECT_EQ(test::read_file(own / "skill-index.json"), R"({"skills":[]})");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "core/process.hpp"
 #include "support/temp_dir.hpp"
 #include "shell_options.hpp"
@@ -138,6 +140,29 @@ TEST(ProcessSpawn, ChildGetsOnlyItsStandardStreams) {
   auto o = shell("ls /proc/$$/fd");
   o.stdin_mode = Stdio::Pipe;
   EXPECT_EQ(run_out(o), "0\n1\n2\n");
+}
+
+// A folder held here reaches the child as its descriptor 3, the only one
+// above its streams, on both roads of a start (the keeper's fork for a child
+// that dies with the program, posix_spawn for one that may outlive it),
+// whatever number it has here.
+TEST(ProcessSpawn, APassedFolderIsTheChildsDescriptorThree) {
+  test::TempDir tmp;
+  test::write_file(tmp / "inside.txt", "held");
+  UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  UniqueFd low(::open(tmp.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd high(::fcntl(low.get(), F_DUPFD_CLOEXEC, 40));
+  ASSERT_TRUE(leaky && low && high);
+  for (const bool dies_with_program : {true, false}) {
+    for (const int fd : {low.get(), high.get()}) {
+      SCOPED_TRACE(fmt::format("{} {}", dies_with_program ? "fork" : "posix_spawn", fd));
+      auto o = shell("ls /proc/$$/fd; cat /proc/self/fd/3/inside.txt");
+      o.pass_fd = fd;
+      o.dies_with_program = dies_with_program;
+      EXPECT_EQ(run_out(o), "0\n1\n2\n3\nheld");
+    }
+  }
+  EXPECT_TRUE(::fcntl(low.get(), F_GETFD) & FD_CLOEXEC) << "our descriptor stays ours";
 }
 
 TEST(ProcessSpawn, OurPipeEndsAreCloseOnExec) {

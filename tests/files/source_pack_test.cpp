@@ -13,11 +13,13 @@
 #include <fmt/format.h>
 
 #include "data/data_folder.hpp"
+#include "files/file_ops.hpp"
 #include "files/source_pack.hpp"
 #include "files_ipc.hpp"
 #include "platform/http/http_client.hpp"
 #include "support/answering_dialogs.hpp"
 #include "support/https_server.hpp"
+#include "support/deep_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
@@ -74,6 +76,19 @@ class SourcePack : public ::testing::Test {
   test::LoopbackServer server_;
   test::FilesIpc ipc_;
 };
+
+// A download folder past 4,096 bytes that a save made is reached as well.
+TEST_F(SourcePack, AFolderPastPathMaxThatASaveMadeIsReached) {
+  std::string deep = dir_.path().string();
+  for (int i = 0; i < 20; ++i) deep += "/" + std::string(240, static_cast<char>('a' + i));
+  ASSERT_TRUE(file_browser::fs_write_binary_file(deep + "/made.bin", Bytes{{1}}));
+  EXPECT_EQ(download(url("/source-pack/a.zip"), deep + "/pack.zip"),
+            (json{{"bytes", kZip.size()}, {"path", deep + "/pack.zip"}}));
+  const auto files = test::read_tree(dir_.path());
+  const std::string rel = deep.substr(dir_.path().string().size() + 1) + "/pack.zip";
+  ASSERT_TRUE(files.contains(rel));
+  EXPECT_EQ(files.at(rel).content, kZip);
+}
 
 TEST_F(SourcePack, UrlRuleAfterParsing) {
   const std::string port = std::to_string(server_.port());

@@ -155,6 +155,7 @@ Status wire(FileActions& fa, StreamPlan& plan, int target, Stdio mode, UniqueFd&
 // only makes system calls (it is a copy of one thread of a threaded process).
 struct ExecPlan {
   StreamPlan streams[3];
+  int pass_fd = -1;  // becomes the child's descriptor 3
   const char* cwd = nullptr;
   bool own_group = false;
   pid_t parent = 0;
@@ -180,9 +181,21 @@ struct ExecPlan {
     }
   }
   if (err == 0 && plan.cwd && ::chdir(plan.cwd) != 0) err = errno;
+  int first_closed = 3;
+  if (err == 0 && plan.pass_fd >= 0) {
+    // The report pipe moves out of the way first.
+    if (report == 3) {
+      report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
+      if (report < 0) ::_exit(127);
+    }
+    if (plan.pass_fd == 3 ? ::fcntl(3, F_SETFD, 0) != 0 : ::dup2(plan.pass_fd, 3) < 0) err = errno;
+    first_closed = 4;
+  }
   if (err == 0) {
-    // Only the standard streams and the report pipe (closed by the exec).
-    if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    // Only the standard streams, the descriptor passed on and the report
+    // pipe (closed by the exec).
+    if (report > first_closed)
+      ::close_range(static_cast<unsigned>(first_closed), static_cast<unsigned>(report) - 1, 0);
     ::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -336,9 +349,12 @@ Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
     return fail(std::move(s.error()));
   if (options.cwd)
     if (int rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), options.cwd->c_str())) return fail(errno_text(rc));
-  // The child keeps only its standard streams, whatever other code opened
-  // without close-on-exec.
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3)) return fail(errno_text(rc));
+  // The child keeps only its standard streams (and the descriptor passed
+  // on), whatever other code opened without close-on-exec.
+  if (options.pass_fd >= 0)
+    if (int rc = ::posix_spawn_file_actions_adddup2(fa.get(), options.pass_fd, 3)) return fail(errno_text(rc));
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), options.pass_fd >= 0 ? 4 : 3))
+    return fail(errno_text(rc));
 
   // Default dispositions (SIGPIPE is ignored here) and no blocked signals.
   sigset_t all, none;
@@ -367,6 +383,7 @@ Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
   bool forked = false;
   if (options.dies_with_program) {
     plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    plan.pass_fd = options.pass_fd;
     plan.own_group = options.own_process_group;
     plan.parent = ::getpid();
     plan.path = program->c_str();

@@ -198,7 +198,21 @@ module.exports = {
     const { summary, body } = skillSummary(ctx, ctx.args[0]);
     return ok({ ...summary, frontmatter: {}, body });
   },
-  'skill-rag-init': (ctx) => ok({ indexed: skillNames(ctx).length }),
+  // The index goes into the workspace folder when one is given (made where
+  // missing), as "skill-index.json".
+  'skill-rag-init': (ctx) => {
+    const names = skillNames(ctx);
+    const dir = ctx.args[0];
+    if (dir) {
+      try {
+        fs.mkdirSync(dir, { recursive: true });
+        fs.writeFileSync(path.join(dir, 'skill-index.json'), JSON.stringify({ skills: names }));
+      } catch (e) {
+        return failure(`Cannot write the skill index: ${e.message}`);
+      }
+    }
+    return ok({ indexed: names.length });
+  },
   'skill-rag-query': (ctx) => {
     const words = ctx.args[0].toLowerCase().split(/\s+/);
     const hits = skillNames(ctx).filter((n) => words.includes(n.toLowerCase()));
