@@ -20,6 +20,14 @@ void CallOrder::arrive(const CallPlace& place, std::function<void()> run) {
     if (run) run();
     return;
   }
+  if (place.seq == next_ && early_.empty()) {
+    // The usual case: nothing waits, so nothing is kept.
+    ++next_;
+    if (run) run();
+    run_due();  // calls that came while it ran
+    watch_gap();
+    return;
+  }
   early_[place.seq] = std::move(run);
   run_due();
   watch_gap();
