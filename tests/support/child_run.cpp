@@ -5,6 +5,7 @@
 #include <linux/filter.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
@@ -154,6 +156,18 @@ std::string run_in_child(const std::function<std::string()>& body, std::string_v
 }  // namespace
 
 std::string in_child(const std::function<std::string()>& body) { return run_in_child(body, {}, nullptr); }
+
+std::string in_own_pid_namespace(const std::function<std::string()>& body) {
+  return in_child([&]() -> std::string {
+    const int flags = ::geteuid() == 0 ? CLONE_NEWPID : CLONE_NEWUSER | CLONE_NEWPID;
+    if (::unshare(flags) != 0) return std::string("unshare: ") + std::strerror(errno);
+    // The namespace's first process is the next child.
+    return in_child([&]() -> std::string {
+      if (::getpid() != 1) return "not the first process of the new namespace";
+      return body();
+    });
+  });
+}
 
 std::string in_child_pausing_at_open(std::string_view marker, const std::function<void()>& at_open,
                                      const std::function<std::string()>& body) {

@@ -16,6 +16,13 @@ namespace korv::test {
 // A child that dies reports how.
 std::string in_child(const std::function<std::string()>& body);
 
+// The same in a process that is the first of a pid namespace of its own
+// (root has the right itself; anyone else gets it in a user namespace): the
+// ids its body's children get are that namespace's, and nothing else forks
+// there, so the last id handed out (/proc/sys/kernel/ns_last_pid, writable
+// there) decides the next one.
+std::string in_own_pid_namespace(const std::function<std::string()>& body);
+
 // The same, with the child stopped at the first open or openat whose path
 // holds `marker`, before the system resolves that path, while `at_open` runs
 // here: whatever it changes in the file system is what the call then finds.
