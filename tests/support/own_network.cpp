@@ -35,3 +35,18 @@ std::string enter_own_network() {
 }
 
 }  // namespace korv::test
+
+namespace korv::test {
+
+const std::string& own_network_error() {
+  static const std::string error = enter_own_network();
+  return error;
+}
+
+}  // namespace korv::test
+
+extern "C" {
+// Before main, while the program has one thread (the thread the process
+// library starts its children from is made later, in this network).
+int korv_test_own_network_anchor = (korv::test::own_network_error(), 0);
+}
