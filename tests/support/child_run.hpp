@@ -31,6 +31,14 @@ std::string in_own_pid_namespace(const std::function<std::string()>& body);
 std::string in_child_pausing_at_open(std::string_view marker, const std::function<void()>& at_open,
                                      const std::function<std::string()>& body);
 
+// The same at the child's `nth` look at a path that holds `marker` (counted
+// from 1 over open, openat, openat2, newfstatat and statx): `at_call` runs
+// just before that call resolves its path, so whatever the call before it
+// found there, this one finds what `at_call` left. `at_call` does not run
+// when the child makes fewer such calls.
+std::string in_child_pausing_at_look(std::string_view marker, int nth, const std::function<void()>& at_call,
+                                     const std::function<std::string()>& body);
+
 // Makes the calling process die (SIGSYS, no clean-up) at its next rename of
 // any kind: a kill at the moment a writer would put its temporary in place.
 // For a child of in_child only. False when the system refuses the filter.
