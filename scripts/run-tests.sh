@@ -54,7 +54,9 @@ if [ $mode = bench ]; then
   "$build/korv_bench" "$@" || status=$?
   exit $status
 fi
-jobs=$(nproc)
+# KORV_TEST_JOBS (make test passes JOBS) bounds how many tests run at a time.
+jobs=${KORV_TEST_JOBS:-$(nproc)}
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" || status=$?
+bash "$here/test-summary.sh" "$build" || true
 exit $status
