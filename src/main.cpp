@@ -24,10 +24,10 @@
 #include "app/utf8_text.hpp"
 #include "backup/backup.hpp"
 #include "core/files.hpp"
-#include "data/pin.hpp"
 #include "core/process.hpp"
 #include "webview/file_dialogs.hpp"
 #include "webview/application.hpp"
+#include "webview/gtk_thread.hpp"
 
 namespace {
 
@@ -95,8 +95,13 @@ int start_application() {
   for (auto& register_state : hooks.states)
     if (register_state) register_state(application.states());
 
-  app::Dispatcher dispatcher(table, application, {.has_pin = &data::has_pin});
+  app::Dispatcher dispatcher(table, application,
+                             {.to_window_thread = &webview::later_on_gtk_thread,
+                              .on_window_thread = &webview::on_the_gtk_thread});
   application.on_invoke([&](IpcCall&& call) { return dispatcher.invoke(std::move(call)); });
+  application.on_exit_drain({.begin = [&] { dispatcher.stop_accepting(); },
+                             .settled = [&] { return dispatcher.settled(); },
+                             .unanswered = [&] { return dispatcher.unanswered(); }});
   application.on_window_event([&](Window& window, webview::WindowEvent event) {
     if (event == webview::WindowEvent::CloseRequested) app::on_window_close_requested(application, window.label());
   });

@@ -47,10 +47,12 @@ void CommandTable::check_keys(const std::string& name, std::size_t given, std::s
     throw std::logic_error(fmt::format("command {}: {} keys given for {} payload arguments", name, given, expected));
 }
 
-void CommandTable::insert(Command c) {
+CommandRef CommandTable::insert(Command c) {
   std::string name = c.name;
-  if (!commands_.emplace(name, std::move(c)).second)
-    throw std::logic_error("command registered twice: " + name);
+  auto [it, inserted] = commands_.emplace(name, std::move(c));
+  if (!inserted) throw std::logic_error("command registered twice: " + name);
+  last_ = &it->second;
+  return CommandRef(it->second);
 }
 
 }  // namespace korv

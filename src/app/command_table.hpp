@@ -63,14 +63,18 @@ class CallArgs {
 
 enum class CommandMode { Sync, Async };
 
-// Lanes (see Command::lane) of the sync commands whose body may wait for
-// another copy of the program writing a file they change (at most 10 s):
-// the changes of the data folder's shared files, under their update locks
-// (core/update_lock.hpp), and the file browser's saves, which may write a
-// file in place. They run off the window's thread, one at a time in the
-// order they were sent, as they did on it.
-inline constexpr std::string_view kStoresLane = "stores";
-inline constexpr std::string_view kFileSavesLane = "file-saves";
+// Where a sync command's body runs. Sync calls keep one order whatever their
+// place (the dispatcher's rule); the place only says whether the body may
+// hold the window's thread.
+enum class BodyPlace {
+  // Quick work: memory, the environment, a small bounded read of our own
+  // files. Runs on the window's thread, at once when nothing is queued.
+  Window,
+  // Work that may wait: a lock another copy holds, a child, the network, the
+  // keyring, a slow hash, a folder listing, writes that reach the disk. Runs
+  // on the task pool, and the later sync calls wait their turn in the queue.
+  OffWindow,
+};
 
 struct Command {
   std::string name;
@@ -78,14 +82,27 @@ struct Command {
   std::vector<std::string> keys;
   // Reads the arguments, runs the body and returns the JSON text of the value.
   std::function<Result<std::string>(const CallArgs&)> run;
-  // A sync command whose body blocks (a child process, a network call, a
-  // sampling pause): it runs on the task pool so the window stays responsive.
-  bool off_loop = false;
-  // Commands of one lane (the starts, stops and status of one kind of child)
-  // run off the loop one at a time, in the order their calls arrived: a stop
-  // sent while a start is under way takes effect after it, as when both ran
-  // on the window's thread. Empty: no lane.
-  std::string lane;
+  // Sync commands only.
+  BodyPlace place = BodyPlace::Window;
+  // Sync commands only: why this one may skip the order, answered at once
+  // beside whatever runs (it reads and changes nothing another command
+  // changes). Empty: it keeps its place in the order.
+  std::string_view skips_order_because;
+};
+
+// What a registration can add to the command it made.
+class CommandRef {
+ public:
+  explicit CommandRef(Command& c) : command_(c) {}
+  // Lets a sync command skip the order; `reason` says why in a word or two
+  // ("constant", "machine reading").
+  CommandRef& skips_order(std::string_view reason) {
+    command_.skips_order_because = reason;
+    return *this;
+  }
+
+ private:
+  Command& command_;
 };
 
 namespace command_detail {
@@ -229,36 +246,26 @@ Result<std::string> invoke(const F& body, const CallArgs& args, const std::strin
 
 class CommandTable {
  public:
+  // A sync command whose body is quick (BodyPlace::Window).
   template <class F>
-  void sync(std::string name, std::initializer_list<std::string_view> keys, F body) {
-    add(std::move(name), CommandMode::Sync, keys, std::move(body));
+  CommandRef sync(std::string name, std::initializer_list<std::string_view> keys, F body) {
+    return add(std::move(name), CommandMode::Sync, keys, std::move(body));
   }
-  // A sync command whose body blocks; see Command::off_loop.
+  // A sync command whose body may wait (BodyPlace::OffWindow).
   template <class F>
-  void sync_blocking(std::string name, std::initializer_list<std::string_view> keys, F body) {
-    const std::string key = name;
-    add(std::move(name), CommandMode::Sync, keys, std::move(body));
-    commands_.find(key)->second.off_loop = true;
+  CommandRef sync_off_window(std::string name, std::initializer_list<std::string_view> keys, F body) {
+    CommandRef ref = add(std::move(name), CommandMode::Sync, keys, std::move(body));
+    last_->place = BodyPlace::OffWindow;
+    return ref;
   }
   template <class F>
-  void async(std::string name, std::initializer_list<std::string_view> keys, F body) {
-    add(std::move(name), CommandMode::Async, keys, std::move(body));
+  CommandRef async(std::string name, std::initializer_list<std::string_view> keys, F body) {
+    return add(std::move(name), CommandMode::Async, keys, std::move(body));
   }
-  // A sync or async command in a lane (see Command::lane).
-  template <class F>
-  void in_lane(std::string_view lane, CommandMode mode, std::string name, std::initializer_list<std::string_view> keys,
-               F body) {
-    const std::string key = name;
-    add(std::move(name), mode, keys, std::move(body));
-    Command& c = commands_.find(key)->second;
-    c.off_loop = mode == CommandMode::Sync;
-    c.lane = std::string(lane);
-  }
-
   // A command that reads its own arguments through command_detail::read_keyed
   // (table-driven registrations such as forward::Row), so its refusals read
   // like every other command's.
-  void add_command(Command c) { insert(std::move(c)); }
+  CommandRef add_command(Command c) { return insert(std::move(c)); }
 
   // Exact, whole-name match; null when absent.
   const Command* find(std::string_view name) const;
@@ -267,7 +274,7 @@ class CommandTable {
 
  private:
   template <class F>
-  void add(std::string name, CommandMode mode, std::initializer_list<std::string_view> keys, F body) {
+  CommandRef add(std::string name, CommandMode mode, std::initializer_list<std::string_view> keys, F body) {
     using Sig = command_detail::signature<std::decay_t<F>>;
     using Args = typename Sig::args;
     std::vector<std::string> key_list(keys.begin(), keys.end());
@@ -277,16 +284,17 @@ class CommandTable {
       return command_detail::invoke(body, args, name, key_list, static_cast<Args*>(nullptr),
                                     std::make_index_sequence<std::tuple_size_v<Args>>{});
     };
-    insert(std::move(c));
+    return insert(std::move(c));
   }
   template <class... A>
   static constexpr std::size_t count_keyed(std::tuple<A...>*) {
     return (std::size_t{0} + ... + command_detail::keyed_count<A>());
   }
   static void check_keys(const std::string& name, std::size_t given, std::size_t expected);
-  void insert(Command c);
+  CommandRef insert(Command c);
 
   std::map<std::string, Command, std::less<>> commands_;
+  Command* last_ = nullptr;  // the one insert() added last
 };
 
 }  // namespace korv

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
-#include <map>
-#include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace korv::app {
 namespace {
@@ -26,76 +26,145 @@ Result<std::string> run_guarded(const Command& command, const IpcCall& call, App
 
 }  // namespace
 
-// The calls waiting in each lane; a lane with calls has one pool task
-// running them in turn.
-struct Dispatcher::Lanes {
-  struct Lane {
-    std::deque<std::function<void()>> waiting;
-    bool draining = false;
+// The queue of calls whose turn has not come, and the one sync call that
+// holds the turn. Invariant: while anything waits, a sync call holds the
+// turn (a call that finds the turn free and nothing waiting starts at once).
+struct Dispatcher::Order : std::enable_shared_from_this<Order> {
+  struct Entry {
+    const Command* command = nullptr;
+    std::shared_ptr<IpcCall> call;
+    bool sync() const { return command->mode == CommandMode::Sync; }
   };
-  std::mutex mutex;
-  std::map<std::string, Lane, std::less<>> lanes;
 
-  // Runs the lane's calls until none waits.
-  static void drain(const std::shared_ptr<Lanes>& self, const std::string& name) {
-    for (;;) {
-      std::function<void()> next;
-      {
-        std::lock_guard lock(self->mutex);
-        Lane& lane = self->lanes[name];
-        if (lane.waiting.empty()) {
-          lane.draining = false;
-          return;
-        }
-        next = std::move(lane.waiting.front());
-        lane.waiting.pop_front();
+  Order(AppHandle& a, DispatcherOptions o) : app(a), options(std::move(o)), window_thread(std::this_thread::get_id()) {
+    if (!options.pool) options.pool = &task_pool();
+  }
+
+  AppHandle& app;
+  DispatcherOptions options;
+  const std::thread::id window_thread;
+
+  mutable std::mutex mutex;
+  std::deque<Entry> waiting;
+  std::optional<std::string> holder;  // the name of the sync call holding the turn
+  bool closed = false;
+
+  bool on_window_thread() const {
+    return options.on_window_thread ? options.on_window_thread() : std::this_thread::get_id() == window_thread;
+  }
+
+  // Whether a sync body may run on the thread asking.
+  bool runs_here(const Entry& e) const {
+    if (e.command->place == BodyPlace::OffWindow) return !on_window_thread();
+    return !options.to_window_thread || on_window_thread();
+  }
+
+  static void answer(const Entry& e, AppHandle& app) { e.call->answer(run_guarded(*e.command, *e.call, app)); }
+
+  void accept(Entry e) {
+    {
+      std::lock_guard lock(mutex);
+      if (holder || !waiting.empty()) {
+        waiting.push_back(std::move(e));
+        return;
       }
-      next();
+      if (e.sync()) holder = e.command->name;
     }
+    if (e.sync()) begin_sync(std::move(e));
+    else start_async(std::move(e));
+  }
+
+  // A sync call whose turn has come: run here when its place allows, else
+  // hand it to its place.
+  void begin_sync(Entry e) {
+    if (runs_here(e)) return run_in_turn(std::move(e));
+    const bool off_window = e.command->place == BodyPlace::OffWindow;
+    auto run = [self = shared_from_this(), e = std::move(e)]() mutable { self->run_in_turn(std::move(e)); };
+    if (off_window) options.pool->post(std::move(run));
+    else options.to_window_thread(std::move(run));
+  }
+
+  // Runs sync calls in turn on this thread, for as long as the next one's
+  // place is this thread (a loop, so a long queue costs no stack).
+  void run_in_turn(Entry e) {
+    for (std::optional<Entry> next = std::move(e); next;) {
+      answer(*next, app);
+      next = pass_turn();
+    }
+  }
+
+  // The turn passes on: the async calls waiting before the next sync call
+  // start, and the next sync call takes the turn. Returns it when it runs on
+  // this thread; else it has been handed to its place.
+  std::optional<Entry> pass_turn() {
+    for (;;) {
+      Entry e;
+      {
+        std::lock_guard lock(mutex);
+        holder.reset();
+        if (waiting.empty()) return std::nullopt;
+        e = std::move(waiting.front());
+        waiting.pop_front();
+        if (e.sync()) holder = e.command->name;
+      }
+      if (!e.sync()) {
+        start_async(std::move(e));
+        continue;
+      }
+      if (runs_here(e)) return e;
+      begin_sync(std::move(e));
+      return std::nullopt;
+    }
+  }
+
+  void start_async(Entry e) {
+    options.pool->post([self = shared_from_this(), e = std::move(e)] { answer(e, self->app); });
   }
 };
 
 Dispatcher::Dispatcher(const CommandTable& table, AppHandle& app, DispatcherOptions options)
-    : table_(table), app_(app), options_(std::move(options)), lanes_(std::make_shared<Lanes>()) {
-  if (!options_.pool) options_.pool = &task_pool();
-}
+    : table_(table), order_(std::make_shared<Order>(app, std::move(options))) {}
 
 bool Dispatcher::dispatch(IpcCall&& call) {
-  if (call.command == "has_pin" && options_.has_pin) {
-    bool value = false;
-    try {
-      value = options_.has_pin();
-    } catch (...) {
-    }
-    call.answer(std::string(value ? "true" : "false"));
-    return true;
-  }
   const Command* command = table_.find(call.command);
   if (!command) return false;
-
-  if (command->mode == CommandMode::Sync && !command->off_loop) {
-    auto result = run_guarded(*command, call, app_);
-    call.answer(std::move(result));
-    return true;
-  }
-  auto owned = std::make_shared<IpcCall>(std::move(call));
-  auto run = [owned, command, &app = app_] {
-    auto result = run_guarded(*command, *owned, app);
-    owned->answer(std::move(result));
-  };
-  if (command->lane.empty()) {
-    options_.pool->post(std::move(run));
-    return true;
-  }
-  bool start = false;
+  bool closed = false;
   {
-    std::lock_guard lock(lanes_->mutex);
-    auto& lane = lanes_->lanes[command->lane];
-    lane.waiting.push_back(std::move(run));
-    start = !std::exchange(lane.draining, true);
+    std::lock_guard lock(order_->mutex);
+    closed = order_->closed;
   }
-  if (start) options_.pool->post([lanes = lanes_, name = command->lane] { Lanes::drain(lanes, name); });
+  if (closed) {
+    call.answer(fail(QUITTING, command->name));
+    return true;
+  }
+  Order::Entry e{command, std::make_shared<IpcCall>(std::move(call))};
+  if (command->mode == CommandMode::Sync && !command->skips_order_because.empty()) {
+    // Beside whatever runs, with no turn to take.
+    if (command->place == BodyPlace::Window) Order::answer(e, order_->app);
+    else order_->options.pool->post([order = order_, e] { Order::answer(e, order->app); });
+    return true;
+  }
+  order_->accept(std::move(e));
   return true;
+}
+
+void Dispatcher::stop_accepting() {
+  std::lock_guard lock(order_->mutex);
+  order_->closed = true;
+}
+
+bool Dispatcher::settled() const {
+  std::lock_guard lock(order_->mutex);
+  return !order_->holder && order_->waiting.empty();
+}
+
+std::vector<std::string> Dispatcher::unanswered() const {
+  std::lock_guard lock(order_->mutex);
+  std::vector<std::string> names;
+  if (order_->holder) names.push_back(*order_->holder);
+  for (const auto& e : order_->waiting)
+    if (e.sync()) names.push_back(e.command->name);
+  return names;
 }
 
 bool Dispatcher::invoke(IpcCall&& call) {
@@ -110,8 +179,8 @@ bool Dispatcher::invoke(IpcCall&& call) {
 
 void Dispatcher::diagnostic(std::string_view what, std::string_view command) const {
   std::string line = fmt::format("[native-dispatch] {} {}", what, command);
-  if (options_.diagnostics_sink) {
-    options_.diagnostics_sink(line);
+  if (order_->options.diagnostics_sink) {
+    order_->options.diagnostics_sink(line);
     return;
   }
   line += '\n';

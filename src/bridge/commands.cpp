@@ -20,16 +20,16 @@ Status broadcast_command(std::string alert_type, std::string title, std::string 
 
 void register_commands(CommandTable& t) {
   t.sync("get_bridge_port", {}, [] { return bridge_port(); });
-  t.sync("bridge_admin_token", {}, &bridge_admin_token);
+  t.sync_off_window("bridge_admin_token", {}, &bridge_admin_token);
   // Sync commands whose bodies wait on a child or the network run off the
   // window's thread; the bridge's start, stop and status in the order they
   // were sent.
-  t.in_lane("bridge", CommandMode::Sync, "bridge_start", {"port"}, &bridge_start);
-  t.in_lane("bridge", CommandMode::Sync, "bridge_stop", {}, &bridge_stop);
-  t.in_lane("bridge", CommandMode::Async, "bridge_status", {}, &bridge_status_blocking);
-  t.sync_blocking("bridge_regenerate_token", {}, &bridge_regenerate_token);
-  t.sync_blocking("bridge_broadcast_alert", {"alertType", "title", "body", "jobId", "data"}, &broadcast_command);
-  t.sync_blocking("publish_mobile_update", {"message"}, &publish_mobile_update);
+  t.sync_off_window("bridge_start", {"port"}, &bridge_start);
+  t.sync_off_window("bridge_stop", {}, &bridge_stop);
+  t.async("bridge_status", {}, &bridge_status_blocking);
+  t.sync_off_window("bridge_regenerate_token", {}, &bridge_regenerate_token);
+  t.sync_off_window("bridge_broadcast_alert", {"alertType", "title", "body", "jobId", "data"}, &broadcast_command);
+  t.sync_off_window("publish_mobile_update", {"message"}, &publish_mobile_update);
 
   app::set_bridge_alert_sender(&broadcast_alert);
   chat::set_bridge_notifier({.history_updated = &notify_history_updated, .confirm_required = &notify_confirm_required});

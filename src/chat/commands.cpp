@@ -14,14 +14,14 @@
 namespace korv::chat {
 
 void register_commands(CommandTable& t) {
-  t.sync("list_projects", {}, &list_projects);
-  t.sync("create_project", {"name"}, &create_project);
-  t.sync("list_topics", {"projectId"}, &list_topics);
-  t.sync("create_topic", {"projectId", "name"}, &create_topic);
-  t.sync("delete_topic", {"projectId", "topicId"}, &delete_topic);
+  t.sync_off_window("list_projects", {}, &list_projects);
+  t.sync_off_window("create_project", {"name"}, &create_project);
+  t.sync_off_window("list_topics", {"projectId"}, &list_topics);
+  t.sync_off_window("create_topic", {"projectId", "name"}, &create_topic);
+  t.sync_off_window("delete_topic", {"projectId", "topicId"}, &delete_topic);
   t.async("ensure_default_topics", {"projectId", "defaultsJson"}, &ensure_default_topics);
-  t.sync("send_message", {"projectId", "topicId", "message"}, &send_message);
-  t.sync("append_chat_message", {"projectId", "topicId", "role", "content"}, &append_chat_message);
+  t.sync_off_window("send_message", {"projectId", "topicId", "message"}, &send_message);
+  t.sync_off_window("append_chat_message", {"projectId", "topicId", "role", "content"}, &append_chat_message);
   t.async("send_agent_message", {"projectId", "topicId", "message", "workingDirectory"}, &send_agent_message);
   t.async("news_scan_agent_message",
           {"projectId", "topicId", "message", "workingDirectory", "modelOverride", "providerOverride"},
@@ -29,18 +29,18 @@ void register_commands(CommandTable& t) {
   t.async("send_agent_message_stream",
           {"projectId", "topicId", "message", "workingDirectory", "modelOverride", "providerOverride"},
           &send_agent_message_stream);
-  t.sync("stop_agent", {}, &stop_agent);
-  t.sync("interrupt_agent", {"intent", "message"}, &interrupt_agent);
-  t.sync("get_history", {"projectId", "topicId"}, &get_history);
-  t.sync("clear_chat_history", {"projectId", "topicId"}, &clear_chat_history);
-  t.sync("list_skills", {"workspaceDir"}, &list_skills);
-  t.sync("get_skill", {"name", "workspaceDir"}, &get_skill);
-  t.sync("save_skill", {"name", "content"}, &save_skill);
-  t.sync("delete_skill", {"name"}, &delete_skill);
-  t.sync("skill_rag_init", {"workspaceDir"}, &skill_rag_init);
-  t.sync("skill_rag_query", {"userMessage", "workspaceDir"}, &skill_rag_query);
-  t.sync("list_sessions", {}, &list_sessions);
-  t.sync("read_session", {"projectId", "topicId", "sessionId"}, &read_session);
+  t.sync_off_window("stop_agent", {}, &stop_agent);
+  t.sync_off_window("interrupt_agent", {"intent", "message"}, &interrupt_agent);
+  t.sync_off_window("get_history", {"projectId", "topicId"}, &get_history);
+  t.sync_off_window("clear_chat_history", {"projectId", "topicId"}, &clear_chat_history);
+  t.sync_off_window("list_skills", {"workspaceDir"}, &list_skills);
+  t.sync_off_window("get_skill", {"name", "workspaceDir"}, &get_skill);
+  t.sync_off_window("save_skill", {"name", "content"}, &save_skill);
+  t.sync_off_window("delete_skill", {"name"}, &delete_skill);
+  t.sync_off_window("skill_rag_init", {"workspaceDir"}, &skill_rag_init);
+  t.sync_off_window("skill_rag_query", {"userMessage", "workspaceDir"}, &skill_rag_query);
+  t.sync_off_window("list_sessions", {}, &list_sessions);
+  t.sync_off_window("read_session", {"projectId", "topicId", "sessionId"}, &read_session);
   t.async("support_desk_feedback", {"feedbackJson"}, &support_desk::support_desk_feedback);
   t.async("support_desk_insights", {}, &support_desk::support_desk_insights);
   t.sync("support_desk_voice_active", {"sessionId", "active"}, &support_desk::support_desk_voice_active);

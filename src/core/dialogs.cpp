@@ -13,14 +13,21 @@ std::shared_ptr<DialogService> install(std::shared_ptr<DialogService> next) {
   return std::exchange(service, std::move(next));
 }
 
+namespace {
+std::shared_ptr<DialogService> current() {
+  std::lock_guard lock(service_mutex);
+  return service;
+}
+}  // namespace
+
 Result<std::optional<std::filesystem::path>> show(const Request& request) {
-  std::shared_ptr<DialogService> current;
-  {
-    std::lock_guard lock(service_mutex);
-    current = service;
-  }
-  if (!current) return fail("no dialog service");
-  return current->show(request);
+  auto installed = current();
+  if (!installed) return fail("no dialog service");
+  return installed->show(request);
+}
+
+void cancel_open() {
+  if (auto installed = current()) installed->cancel_open();
 }
 
 }  // namespace korv::dialogs

@@ -37,6 +37,9 @@ class DialogService {
   // Shows the dialog modally and blocks until it is answered. Called from
   // worker threads, never from the thread that runs the window.
   virtual Result<std::optional<std::filesystem::path>> show(const Request& request) = 0;
+  // Ends every dialog still open as if the user had cancelled it (the
+  // program is quitting). Called on the thread that runs the window.
+  virtual void cancel_open() {}
 };
 
 // Replaces the service (null: none); returns the previous one.
@@ -44,5 +47,8 @@ std::shared_ptr<DialogService> install(std::shared_ptr<DialogService> service);
 
 // Shows a dialog through the installed service.
 Result<std::optional<std::filesystem::path>> show(const Request& request);
+
+// DialogService::cancel_open of the installed service, if any.
+void cancel_open();
 
 }  // namespace korv::dialogs

@@ -73,26 +73,26 @@ void register_commands(CommandTable& t) {
   install_node_environment_sources();
 
   // The saves and deletions change a list of config.json, and may wait for
-  // another copy's lock of it: kStoresLane.
-  t.in_lane(kStoresLane, CommandMode::Sync, "save_skill_cred", {"key", "value", "businessId"}, &save_skill_cred);
-  t.sync("get_skill_cred", {"key", "businessId"}, &get_skill_cred);
-  t.sync("list_skill_cred_keys", {}, &list_skill_cred_keys);
-  t.in_lane(kStoresLane, CommandMode::Sync, "delete_skill_cred", {"key", "businessId"}, &delete_skill_cred);
-  t.in_lane(kStoresLane, CommandMode::Sync, "save_provider_key", {"provider", "key"}, &save_provider_key);
-  t.sync("get_provider_key", {"provider"}, &get_provider_key);
-  t.sync("list_provider_keys", {}, &list_provider_keys);
-  t.in_lane(kStoresLane, CommandMode::Sync, "delete_provider_key", {"provider"}, &delete_provider_key);
-  t.sync("save_refresh_token", {"token", "allowSignIn"}, &save_refresh_token);
-  t.sync("clear_refresh_token", {}, &clear_refresh_token);
-  t.sync("get_auth_session_status", {}, &get_auth_session_status);
-  t.sync("get_refresh_token", {}, &get_refresh_token);
-  t.sync("save_team_refresh_token", {"token"}, &save_team_refresh_token);
-  t.sync("get_team_refresh_token", {}, &get_team_refresh_token);
+  // another copy's lock of it: off the window's thread.
+  t.sync_off_window("save_skill_cred", {"key", "value", "businessId"}, &save_skill_cred);
+  t.sync_off_window("get_skill_cred", {"key", "businessId"}, &get_skill_cred);
+  t.sync_off_window("list_skill_cred_keys", {}, &list_skill_cred_keys);
+  t.sync_off_window("delete_skill_cred", {"key", "businessId"}, &delete_skill_cred);
+  t.sync_off_window("save_provider_key", {"provider", "key"}, &save_provider_key);
+  t.sync_off_window("get_provider_key", {"provider"}, &get_provider_key);
+  t.sync_off_window("list_provider_keys", {}, &list_provider_keys);
+  t.sync_off_window("delete_provider_key", {"provider"}, &delete_provider_key);
+  t.sync_off_window("save_refresh_token", {"token", "allowSignIn"}, &save_refresh_token);
+  t.sync_off_window("clear_refresh_token", {}, &clear_refresh_token);
+  t.sync_off_window("get_auth_session_status", {}, &get_auth_session_status);
+  t.sync_off_window("get_refresh_token", {}, &get_refresh_token);
+  t.sync_off_window("save_team_refresh_token", {"token"}, &save_team_refresh_token);
+  t.sync_off_window("get_team_refresh_token", {}, &get_team_refresh_token);
   t.async("oauth_connect_provider", {"provider"}, &oauth_connect_provider);
   t.async("verify_chatgpt_model", {"model"}, &verify_chatgpt_model);
-  t.sync("list_oauth_providers", {}, &list_oauth_providers);
-  t.sync("get_oauth_provider_status", {"provider"}, &get_oauth_provider_status);
-  t.in_lane(kStoresLane, CommandMode::Sync, "delete_oauth_provider", {"provider"}, &delete_oauth_provider);
+  t.sync_off_window("list_oauth_providers", {}, &list_oauth_providers);
+  t.sync_off_window("get_oauth_provider_status", {"provider"}, &get_oauth_provider_status);
+  t.sync_off_window("delete_oauth_provider", {"provider"}, &delete_oauth_provider);
   t.async("workspace_customer_account_sync", {"accessToken"}, &workspace_customer_account_sync);
 }
 

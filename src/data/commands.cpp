@@ -12,46 +12,46 @@ namespace korv::data {
 
 void register_commands(CommandTable& t) {
   // config.json's and businesses.json's changes (get_config moves secrets
-  // out of the file) wait for another copy's update lock: kStoresLane.
-  t.in_lane(kStoresLane, CommandMode::Sync, "get_config", {}, &get_config);
+  // out of the file) wait for another copy's update lock: off the window's thread.
+  t.sync_off_window("get_config", {}, &get_config);
   t.sync("get_image_provider_settings", {}, &get_image_provider_settings);
-  t.in_lane(kStoresLane, CommandMode::Sync, "save_config", {"config"}, &save_config);
-  t.sync("get_user_profile", {}, &get_user_profile);
-  t.sync("save_user_profile", {"content"}, &save_user_profile);
-  t.sync("save_personality", {"content"}, &save_personality);
-  t.sync("list_avatar_files", {}, &list_avatar_files);
-  t.sync("save_avatar_file", {"name", "data"}, &save_avatar_file);
-  t.sync("load_personality", {}, &load_personality);
-  t.sync("read_preset_personality", {"name"}, &read_preset_personality);
-  t.sync("ensure_presets_folder", {}, &ensure_presets_folder);
-  t.sync("open_presets_folder", {}, &open_presets_folder);
-  t.sync("open_logs_folder", {}, &open_logs_folder);
-  t.sync("save_website_info", {"content"}, &save_website_info);
-  t.sync("get_website_info", {}, &get_website_info);
-  t.sync("save_site_brief", {"siteId", "content"}, &save_site_brief);
-  t.sync("get_site_brief", {"siteId"}, &get_site_brief);
+  t.sync_off_window("save_config", {"config"}, &save_config);
+  t.sync_off_window("get_user_profile", {}, &get_user_profile);
+  t.sync_off_window("save_user_profile", {"content"}, &save_user_profile);
+  t.sync_off_window("save_personality", {"content"}, &save_personality);
+  t.sync_off_window("list_avatar_files", {}, &list_avatar_files);
+  t.sync_off_window("save_avatar_file", {"name", "data"}, &save_avatar_file);
+  t.sync_off_window("load_personality", {}, &load_personality);
+  t.sync_off_window("read_preset_personality", {"name"}, &read_preset_personality);
+  t.sync_off_window("ensure_presets_folder", {}, &ensure_presets_folder);
+  t.sync_off_window("open_presets_folder", {}, &open_presets_folder);
+  t.sync_off_window("open_logs_folder", {}, &open_logs_folder);
+  t.sync_off_window("save_website_info", {"content"}, &save_website_info);
+  t.sync_off_window("get_website_info", {}, &get_website_info);
+  t.sync_off_window("save_site_brief", {"siteId", "content"}, &save_site_brief);
+  t.sync_off_window("get_site_brief", {"siteId"}, &get_site_brief);
   // A business profile in a folder the caller names goes the road of the file
   // browser's saves, which may wait for another write in place's lock:
-  // kFileSavesLane, like fs_write_*.
-  t.in_lane(kFileSavesLane, CommandMode::Sync, "save_business_profile", {"content", "businessId", "targetDir"},
+  // off the window's thread, like fs_write_*.
+  t.sync_off_window("save_business_profile", {"content", "businessId", "targetDir"},
             &save_business_profile);
-  t.in_lane(kFileSavesLane, CommandMode::Sync, "get_business_profile", {"businessId", "targetDir"},
+  t.sync_off_window("get_business_profile", {"businessId", "targetDir"},
             &get_business_profile);
-  t.sync("save_bb_state", {"content", "businessId"}, &save_bb_state);
-  t.sync("get_bb_state", {"businessId"}, &get_bb_state);
-  t.sync("save_tc_state", {"content"}, &save_tc_state);
-  t.sync("get_tc_state", {}, &get_tc_state);
+  t.sync_off_window("save_bb_state", {"content", "businessId"}, &save_bb_state);
+  t.sync_off_window("get_bb_state", {"businessId"}, &get_bb_state);
+  t.sync_off_window("save_tc_state", {"content"}, &save_tc_state);
+  t.sync_off_window("get_tc_state", {}, &get_tc_state);
   t.sync("list_businesses", {}, &list_businesses);
-  t.in_lane(kStoresLane, CommandMode::Sync, "create_business", {"name"}, &create_business);
-  t.in_lane(kStoresLane, CommandMode::Sync, "rename_business", {"businessId", "name"}, &rename_business);
-  t.in_lane(kStoresLane, CommandMode::Sync, "set_active_business", {"businessId"}, &set_active_business);
-  t.in_lane(kStoresLane, CommandMode::Sync, "migrate_to_businesses", {}, &migrate_to_businesses);
-  // The dispatcher answers `has_pin` itself when it is given data::has_pin;
-  // the entry keeps the command answered the same way when it is not.
+  t.sync_off_window("create_business", {"name"}, &create_business);
+  t.sync_off_window("rename_business", {"businessId", "name"}, &rename_business);
+  t.sync_off_window("set_active_business", {"businessId"}, &set_active_business);
+  t.sync_off_window("migrate_to_businesses", {}, &migrate_to_businesses);
+  // A small read of config.json, in the order like every other call: a PIN
+  // set or cleared just before is seen.
   t.sync("has_pin", {}, &has_pin);
-  t.in_lane(kStoresLane, CommandMode::Sync, "set_pin", {"pin"}, &set_pin);
-  t.sync("verify_pin", {"pin"}, &verify_pin);
-  t.in_lane(kStoresLane, CommandMode::Sync, "clear_pin", {}, &clear_pin);
+  t.sync_off_window("set_pin", {"pin"}, &set_pin);
+  t.sync_off_window("verify_pin", {"pin"}, &verify_pin);
+  t.sync_off_window("clear_pin", {}, &clear_pin);
   t.async("settings_migrate_targets", {"data"}, &settings::migrate_targets);
   t.async("settings_kv_set", {"key", "value"}, &settings::kv_set);
   t.async("settings_kv_get", {"key"}, &settings::kv_get);

@@ -9,30 +9,30 @@
 namespace korv::file_browser {
 
 void register_commands(CommandTable& t) {
-  t.sync("scaffold_project", {"workspaceDir", "projectName"}, &scaffold_project);
-  t.sync("list_project_folders", {"workspaceDir"}, &list_project_folders);
-  t.sync("fs_list_dir", {"path"}, &fs_list_dir);
-  t.sync("fs_read_image_data_url", {"path"}, &fs_read_image_data_url);
+  t.sync_off_window("scaffold_project", {"workspaceDir", "projectName"}, &scaffold_project);
+  t.sync_off_window("list_project_folders", {"workspaceDir"}, &list_project_folders);
+  t.sync_off_window("fs_list_dir", {"path"}, &fs_list_dir);
+  t.sync_off_window("fs_read_image_data_url", {"path"}, &fs_read_image_data_url);
   // A walk may meet a tree of any size (/proc, a network mount): it runs off
   // the event loop so the window stays responsive meanwhile.
-  t.sync_blocking("fs_search", {"root", "query"}, &fs_search);
-  t.sync("fs_create_folder", {"parentPath", "name"}, &fs_create_folder);
+  t.sync_off_window("fs_search", {"root", "query"}, &fs_search);
+  t.sync_off_window("fs_create_folder", {"parentPath", "name"}, &fs_create_folder);
   // A tree of any depth, or a copy to another file system of a file or tree
   // of any size: deleting, moving and copying run off the event loop too.
-  t.sync_blocking("fs_delete_item", {"path"}, &fs_delete_item);
-  t.sync("fs_rename_item", {"path", "newName"}, &fs_rename_item);
-  t.sync_blocking("fs_move_item", {"srcPath", "destDir"}, &fs_move_item);
-  t.sync_blocking("fs_copy_file", {"srcPath", "destDir"}, &fs_copy_file);
-  t.sync("fs_read_text_file", {"path"}, &fs_read_text_file);
+  t.sync_off_window("fs_delete_item", {"path"}, &fs_delete_item);
+  t.sync_off_window("fs_rename_item", {"path", "newName"}, &fs_rename_item);
+  t.sync_off_window("fs_move_item", {"srcPath", "destDir"}, &fs_move_item);
+  t.sync_off_window("fs_copy_file", {"srcPath", "destDir"}, &fs_copy_file);
+  t.sync_off_window("fs_read_text_file", {"path"}, &fs_read_text_file);
   // A save over a file in place waits for another copy of the program
-  // writing it: kFileSavesLane.
-  t.in_lane(kFileSavesLane, CommandMode::Sync, "fs_write_text_file", {"path", "content"}, &fs_write_text_file);
-  t.in_lane(kFileSavesLane, CommandMode::Sync, "fs_write_binary_file", {"path", "bytes"}, &fs_write_binary_file);
+  // writing it: off the window's thread.
+  t.sync_off_window("fs_write_text_file", {"path", "content"}, &fs_write_text_file);
+  t.sync_off_window("fs_write_binary_file", {"path", "bytes"}, &fs_write_binary_file);
 
   t.sync("get_documents_dir", {}, &get_documents_dir);
   t.sync("get_runtime_profile_dir", {}, &get_runtime_profile_dir);
-  t.sync("get_crash_log", {}, &get_crash_log);
-  t.sync("clear_crash_log", {}, &clear_crash_log);
+  t.sync_off_window("get_crash_log", {}, &get_crash_log);
+  t.sync_off_window("clear_crash_log", {}, &clear_crash_log);
   t.async("pick_folder_dialog", {"defaultPath"}, &pick_folder_dialog);
   t.async("pick_file_dialog", {"title", "filterName", "extensions", "defaultPath"}, &pick_file_dialog);
   t.async("pick_avatar_image", {}, &pick_avatar_image);

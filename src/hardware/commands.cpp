@@ -9,10 +9,11 @@
 namespace korv::hardware {
 
 // The sync commands here probe the local engine, run its executable or sleep
-// for a sample, so they run off the window's thread.
+// for a sample, so they run off the window's thread. The metrics are a
+// reading of the machine, which no command changes.
 void register_commands(CommandTable& t) {
-  t.sync_blocking("get_system_metrics", {}, &get_system_metrics);
-  t.sync_blocking("delete_ollama_model", {"modelId"}, &delete_ollama_model);
+  t.sync_off_window("get_system_metrics", {}, &get_system_metrics).skips_order("machine reading");
+  t.sync_off_window("delete_ollama_model", {"modelId"}, &delete_ollama_model);
   t.async("list_ollama_models", {}, &list_ollama_models_command);
   t.async("set_ollama_models_path", {"path"}, &set_ollama_models_path);
   t.sync("get_ollama_models_path", {}, &get_ollama_models_path);
@@ -22,9 +23,9 @@ void register_commands(CommandTable& t) {
   t.async("ensure_ollama_running", {}, &ensure_ollama_running_command);
   t.async("check_ollama_model", {"modelId"}, &check_ollama_model_command);
   t.async("check_ollama_installed", {}, &check_ollama_installed_command);
-  t.sync_blocking("detect_hardware_and_recommend", {}, &detect_hardware_and_recommend);
-  t.sync_blocking("get_model_recommendation", {}, &get_model_recommendation);
-  t.sync_blocking("detect_system_hardware", {}, &detect_hardware);
+  t.sync_off_window("detect_hardware_and_recommend", {}, &detect_hardware_and_recommend);
+  t.sync_off_window("get_model_recommendation", {}, &get_model_recommendation);
+  t.sync_off_window("detect_system_hardware", {}, &detect_hardware);
 }
 
 }  // namespace korv::hardware

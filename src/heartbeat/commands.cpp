@@ -8,10 +8,10 @@
 namespace korv::heartbeat {
 
 void register_commands(CommandTable& t) {
-  t.sync("heartbeat_init", {"workspaceDir"}, &heartbeat_init);
-  t.sync("heartbeat_start", {}, &heartbeat_start);
-  t.sync("heartbeat_stop", {}, &heartbeat_stop);
-  t.sync("heartbeat_reload", {}, &heartbeat_reload);
+  t.sync_off_window("heartbeat_init", {"workspaceDir"}, &heartbeat_init);
+  t.sync_off_window("heartbeat_start", {}, &heartbeat_start);
+  t.sync_off_window("heartbeat_stop", {}, &heartbeat_stop);
+  t.sync_off_window("heartbeat_reload", {}, &heartbeat_reload);
   t.sync("heartbeat_status", {}, &heartbeat_status);
   // A cycle waits for the agent once per check: it runs off the event loop
   // and answers when the cycle is done.

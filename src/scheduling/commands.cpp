@@ -10,7 +10,7 @@
 namespace korv::scheduling {
 
 void register_commands(CommandTable& t) {
-  t.sync("force_schedule_tick", {}, [](AppHandle& app) { force_schedule_tick(app); });
+  t.sync_off_window("force_schedule_tick", {}, [](AppHandle& app) { force_schedule_tick(app); });
   t.async("get_scheduled_jobs", {}, &get_scheduled_jobs);
   t.async("create_scheduled_job", {"request"},
           [](json::FromValue<CreateJobRequest> r) { return create_scheduled_job(std::move(r.value)); });

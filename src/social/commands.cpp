@@ -29,14 +29,14 @@ constexpr std::string_view kAnnouncementFailed = "Community announcement failed.
 }  // namespace
 
 void register_commands(CommandTable& t) {
-  t.sync_blocking("discord_list_channels", {}, &discord_list_channels);
-  t.sync_blocking("discord_guild_count", {"serverId", "botToken"}, &discord_guild_count);
-  t.sync_blocking("x_user_followers", {"username", "bearerToken"}, &x_user_followers);
-  t.sync_blocking("x_public_follower_count", {"username"}, &x_public_follower_count);
-  t.sync_blocking("tiktok_public_follower_count", {"username"}, &tiktok_public_follower_count);
-  t.sync_blocking("reddit_public_user_karma", {"username"}, &reddit_public_user_karma);
-  t.sync_blocking("twitch_public_follower_count", {"username"}, &twitch_public_follower_count);
-  t.sync_blocking("x_post_tweet", {"text", "apiKey", "apiSecret", "accessToken", "accessSecret"}, &x_post_tweet);
+  t.sync_off_window("discord_list_channels", {}, &discord_list_channels);
+  t.sync_off_window("discord_guild_count", {"serverId", "botToken"}, &discord_guild_count);
+  t.sync_off_window("x_user_followers", {"username", "bearerToken"}, &x_user_followers);
+  t.sync_off_window("x_public_follower_count", {"username"}, &x_public_follower_count);
+  t.sync_off_window("tiktok_public_follower_count", {"username"}, &tiktok_public_follower_count);
+  t.sync_off_window("reddit_public_user_karma", {"username"}, &reddit_public_user_karma);
+  t.sync_off_window("twitch_public_follower_count", {"username"}, &twitch_public_follower_count);
+  t.sync_off_window("x_post_tweet", {"text", "apiKey", "apiSecret", "accessToken", "accessSecret"}, &x_post_tweet);
   t.async("podcast_browse", {"action", "query"}, &podcasts::podcast_browse);
 
   using namespace forward;

@@ -9,10 +9,10 @@
 namespace korv::terminal {
 
 void register_commands(CommandTable& t) {
-  t.sync("spawn_terminal", {}, &spawn_terminal);
-  t.sync("kill_terminal", {}, &kill_terminal);
-  t.sync("send_terminal_input", {"input"}, &send_terminal_input);
-  t.sync("send_terminal_control", {"control"}, &send_terminal_control);
+  t.sync_off_window("spawn_terminal", {}, &spawn_terminal);
+  t.sync_off_window("kill_terminal", {}, &kill_terminal);
+  t.sync_off_window("send_terminal_input", {"input"}, &send_terminal_input);
+  t.sync_off_window("send_terminal_control", {"control"}, &send_terminal_control);
 
   static std::once_flag hooks;
   std::call_once(hooks, [] {

@@ -8,11 +8,11 @@ namespace korv::trading {
 
 void register_commands(CommandTable& t) {
   t.sync("load_wallets", {}, &load_wallets);
-  // A save waits for another copy's lock of its file: kStoresLane.
-  t.in_lane(kStoresLane, CommandMode::Sync, "save_wallets", {"wallets"}, &save_wallets);
+  // A save waits for another copy's lock of its file: off the window's thread.
+  t.sync_off_window("save_wallets", {"wallets"}, &save_wallets);
   t.sync("get_trading_limits", {"walletId"}, &get_trading_limits);
-  t.in_lane(kStoresLane, CommandMode::Sync, "save_trading_limits", {"walletId", "limits"}, &save_trading_limits);
-  t.sync("save_trade_key", {"walletId", "keyName", "keySecret"}, &save_trade_key);
+  t.sync_off_window("save_trading_limits", {"walletId", "limits"}, &save_trading_limits);
+  t.sync_off_window("save_trade_key", {"walletId", "keyName", "keySecret"}, &save_trade_key);
   t.async("get_trade_portfolio", {"walletId"}, &get_trade_portfolio);
   t.async("cb_products", {"walletId"}, &cb_products);
   t.async("cb_best_price", {"walletId", "productId"}, &cb_best_price);

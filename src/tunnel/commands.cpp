@@ -8,18 +8,18 @@
 namespace korv::tunnel {
 
 void register_commands(CommandTable& t) {
-  t.sync_blocking("tunnel_check", {}, &tunnel_check);
-  t.sync_blocking("tunnel_download", {}, &tunnel_download);
-  t.sync("tunnel_get_named_config", {}, &tunnel_get_named_config);
-  t.sync("tunnel_save_named_token", {"token"}, &tunnel_save_named_token);
-  t.sync("tunnel_clear_named_token", {}, &tunnel_clear_named_token);
-  // Changes config.json: kStoresLane.
-  t.in_lane(kStoresLane, CommandMode::Sync, "tunnel_save_named_public_url", {"publicUrl"}, &tunnel_save_named_public_url);
+  t.sync_off_window("tunnel_check", {}, &tunnel_check);
+  t.sync_off_window("tunnel_download", {}, &tunnel_download);
+  t.sync_off_window("tunnel_get_named_config", {}, &tunnel_get_named_config);
+  t.sync_off_window("tunnel_save_named_token", {"token"}, &tunnel_save_named_token);
+  t.sync_off_window("tunnel_clear_named_token", {}, &tunnel_clear_named_token);
+  // Changes config.json: off the window's thread.
+  t.sync_off_window("tunnel_save_named_public_url", {"publicUrl"}, &tunnel_save_named_public_url);
   // Start, stop and status in the order they were sent, off the window's
   // thread (a start waits up to 20 s for the address).
-  t.in_lane("tunnel", CommandMode::Sync, "tunnel_start", {}, &tunnel_start);
-  t.in_lane("tunnel", CommandMode::Sync, "tunnel_stop", {}, &tunnel_stop);
-  t.in_lane("tunnel", CommandMode::Sync, "tunnel_status", {}, &tunnel_status);
+  t.sync_off_window("tunnel_start", {}, &tunnel_start);
+  t.sync_off_window("tunnel_stop", {}, &tunnel_stop);
+  t.sync_off_window("tunnel_status", {}, &tunnel_status);
 
   app::startup_hooks::set_tunnel_watchdog_start(&start_tunnel_watchdog);
   exit_cleanup::add_stop_hook(exit_cleanup::StopStep::Tunnel, &stop_tunnel_child_for_exit);

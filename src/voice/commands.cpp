@@ -14,14 +14,14 @@ namespace korv::voice {
 void register_commands(CommandTable& t) {
   t.async("start_voice_recognition", {"wakeWord", "skipWake"}, &start_voice_recognition);
   t.async("transcribe_remote_dictation", {"businessId", "expectedBinding", "pcmBase64"}, &transcribe_remote_dictation);
-  t.sync("stop_voice_recognition", {}, &stop_voice_recognition);
+  t.sync_off_window("stop_voice_recognition", {}, &stop_voice_recognition);
   t.sync("set_ptt_mode", {"enabled"}, &set_ptt_mode);
-  t.sync("set_voice_awake", {"awake"}, &set_voice_awake);
-  t.sync("speak_greeting", {"text", "voiceId"}, &speak_greeting);
-  t.sync("speak_guide", {"text"}, &speak_guide);
-  t.sync("stop_speaking", {}, &stop_speaking);
+  t.sync_off_window("set_voice_awake", {"awake"}, &set_voice_awake);
+  t.sync_off_window("speak_greeting", {"text", "voiceId"}, &speak_greeting);
+  t.sync_off_window("speak_guide", {"text"}, &speak_guide);
+  t.sync_off_window("stop_speaking", {}, &stop_speaking);
   // Generation and playback of the preview block until it has been heard.
-  t.sync_blocking("preview_voice", {"voiceId", "text"}, &preview_voice);
+  t.sync_off_window("preview_voice", {"voiceId", "text"}, &preview_voice);
 
   static std::once_flag hooks;
   std::call_once(hooks, [] {

@@ -32,6 +32,7 @@ void Application::on_window_event(std::function<void(Window&, WindowEvent)> hand
   impl_->window_handler = std::move(handler);
 }
 void Application::on_setup(std::function<Status(Application&)> setup) { impl_->setup = std::move(setup); }
+void Application::on_exit_drain(ExitDrain drain) { impl_->exit_drain = std::move(drain); }
 void Application::on_page_load(std::function<void(Window&)> handler) {
   impl_->page_load_handlers.push_back(std::move(handler));
 }

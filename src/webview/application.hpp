@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/command_table.hpp"
 #include "core/app_handle.hpp"
@@ -80,6 +81,20 @@ enum class WindowEvent {
 
 using ResourceId = std::uint64_t;
 
+// What the road out waits for before it closes anything: the calls it has
+// already accepted. `begin` runs once as the road starts (from then on the
+// later calls are refused); the loop keeps turning, so work queued for the
+// window's thread still runs, until `settled` answers true or
+// EXIT_DRAIN_BOUND has passed; then `unanswered` names what was left, on
+// standard error. The bound is longer than the 10 s a save waits for another
+// copy's lock, so a save that waits still lands.
+struct ExitDrain {
+  std::function<void()> begin;
+  std::function<bool()> settled;
+  std::function<std::vector<std::string>()> unanswered;
+};
+inline constexpr std::chrono::seconds EXIT_DRAIN_BOUND{15};
+
 class Application : public AppHandle, public TrackedEvents {
  public:
   Application();
@@ -97,6 +112,9 @@ class Application : public AppHandle, public TrackedEvents {
   // Runs once, on the GTK thread, when window "main" exists; a failure ends
   // the start (run() reports it and returns 1).
   void on_setup(std::function<Status(Application&)> setup);
+  // What every road out (exit, restart, a signal, window "main" closed)
+  // finishes first. Open file dialogs are cancelled as the road starts.
+  void on_exit_drain(ExitDrain drain);
 
   // Creates the window and runs the setup callback, then runs the event loop
   // until the application exits. Returns 1 only when the start fails: once

@@ -63,6 +63,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   std::function<void(Window&, WindowEvent)> window_handler;
   std::function<Status(Application&)> setup;
   std::function<void(Application&, const RunEvent&)> run_handler;
+  ExitDrain exit_drain;
   std::vector<std::function<void(Window&)>> page_load_handlers;
 
   mutable std::mutex windows_mutex;
@@ -85,6 +86,10 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   int exit_code = 0;
   bool ends_process = false;  // run() drives the loop: the road out ends the process
   std::vector<guint> signal_sources;
+  enum class Drain { NotYet, Running, Done };
+  Drain drain = Drain::NotYet;  // GTK thread only
+  // A road out asked for while the drain ran: taken once it ends.
+  std::optional<std::pair<std::optional<int>, bool>> finish_after_drain;
 
   void run_event(RunEvent e) {
     if (run_handler) run_handler(*app, e);
@@ -99,6 +104,12 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   void request_exit(int code, bool restart);
   void finish(std::optional<int> code, bool restart);
   void watch_signals();
+
+  // exit_drain.cpp
+  // Waits, with the loop turning, for the accepted calls (at most
+  // EXIT_DRAIN_BOUND); once per run. False while it runs (a road out asked
+  // for meanwhile waits for it).
+  bool drain_accepted_calls();
 
   // windows.cpp
   WebviewWindow* find(std::string_view label) const;

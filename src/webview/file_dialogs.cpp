@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <future>
+#include <map>
 
 namespace korv::webview {
 namespace {
@@ -14,8 +15,18 @@ struct Pending {
   std::promise<std::optional<fs::path>> answer;
 };
 
+// The dialogs on screen and their requests (GTK thread only).
+std::map<GtkNativeDialog*, Pending*>& open_dialogs() {
+  static std::map<GtkNativeDialog*, Pending*> open;
+  return open;
+}
+// Set once the program quits: a dialog asked for after that is cancelled
+// before it shows.
+bool quitting = false;
+
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  open_dialogs().erase(dialog);
   std::optional<fs::path> chosen;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
@@ -29,6 +40,11 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 gboolean show_dialog(gpointer data) {
   auto* pending = static_cast<Pending*>(data);
+  if (quitting) {
+    pending->answer.set_value(std::nullopt);
+    delete pending;
+    return G_SOURCE_REMOVE;
+  }
   const auto& r = pending->request;
   GtkFileChooserAction action = r.kind == dialogs::Kind::SaveFile     ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : r.kind == dialogs::Kind::PickFolder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
@@ -49,6 +65,7 @@ gboolean show_dialog(gpointer data) {
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
+  open_dialogs().emplace(GTK_NATIVE_DIALOG(dialog), pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   return G_SOURCE_REMOVE;
 }
@@ -63,6 +80,16 @@ class GtkFileDialogs : public dialogs::DialogService {
       return answer.get();
     } catch (const std::future_error& e) {
       return fail(e.what());
+    }
+  }
+
+  void cancel_open() override {
+    quitting = true;
+    auto open = std::exchange(open_dialogs(), {});
+    for (auto [dialog, pending] : open) {
+      g_signal_handlers_disconnect_by_data(dialog, pending);
+      gtk_native_dialog_hide(dialog);
+      on_response(dialog, GTK_RESPONSE_CANCEL, pending);
     }
   }
 };

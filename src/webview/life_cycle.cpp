@@ -1,5 +1,5 @@
 // One road out, whatever asked for it (exit, restart, the last window, a
-// signal): the exit request, the windows closed, the exit event, the resource
+// signal): the calls already accepted finished (exit_drain.cpp), the exit request, the windows closed, the exit event, the resource
 // table cleared, then the process ends with the exit code (under run()), the
 // loop stops (under pump()) or the process is replaced. Nothing starts before
 // the display, the start-up hooks and window "main" exist.
@@ -90,6 +90,12 @@ void Application::Impl::request_exit(int code, bool restart) {
 // resource table cleared; then the process ends (under run()), the loop
 // stops (under pump()) or the process restarts.
 void Application::Impl::finish(std::optional<int> code, bool restart) {
+  if (state != State::Running) return;
+  if (!drain_accepted_calls()) {
+    // Asked for from inside the drain's own loop: taken once it ends.
+    if (!finish_after_drain) finish_after_drain.emplace(code, restart);
+    return;
+  }
   if (state != State::Running) return;
   state = State::Exiting;
   run_event({RunEvent::Kind::ExitRequested, code});

@@ -128,6 +128,10 @@ gboolean Application::Impl::on_web_process_terminated(WebKitWebView* view, WebKi
 gboolean Application::Impl::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<WebviewWindow*>(data);
   auto* self = w->owner;
+  // Closing window "main" ends the program: what it accepted is finished
+  // while the window is still there, before the close request stops the
+  // children those calls may need.
+  if (self->state == State::Running && w->label() == self->config.main_window.label) self->drain_accepted_calls();
   if (self->state == State::Running && self->window_handler) self->window_handler(*w, WindowEvent::CloseRequested);
   return FALSE;  // the close goes on
 }

@@ -143,9 +143,9 @@ void register_commands(CommandTable& t) {
       return fail("Team connection read failed: unknown failure");
     }
   });
-  t.sync_blocking("team_store_add", {"connectionJson"}, &team_store_add);
-  t.sync_blocking("team_store_remove", {"teamId"}, &team_store_remove);
-  t.sync_blocking("team_store_switch", {"teamId"}, &team_store_switch);
+  t.sync_off_window("team_store_add", {"connectionJson"}, &team_store_add);
+  t.sync_off_window("team_store_remove", {"teamId"}, &team_store_remove);
+  t.sync_off_window("team_store_switch", {"teamId"}, &team_store_switch);
 }
 
 }  // namespace korv::workspace_pilot

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -51,11 +53,12 @@ class Recorder {
   std::vector<std::string> entries_;
 };
 
-// Runs async bodies on a thread of its own, so a test can see when they start.
+// Runs each task on a thread of its own, so a test can see when they start.
 class ThreadPool : public TaskPool {
  public:
   ~ThreadPool() override { join(); }
   void post(std::function<void()> task) override {
+    std::lock_guard lock(mutex_);
     ++posted_;
     threads_.emplace_back([this, task = std::move(task)] {
       task();
@@ -64,13 +67,19 @@ class ThreadPool : public TaskPool {
   }
   // Until every body posted so far has ended: whatever they answer is in.
   void join() {
-    for (auto& t : threads_) t.join();
-    threads_.clear();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
   }
   // Tasks posted and not yet ended.
   int unfinished() const { return posted_.load() - ended_.load(); }
+  int posted() const { return posted_.load(); }
 
  private:
+  std::mutex mutex_;
   std::vector<std::thread> threads_;
   std::atomic<int> posted_{0}, ended_{0};
 };
@@ -90,11 +99,6 @@ struct Gate {
   }
 };
 
-std::thread::id main_thread() {
-  static const std::thread::id id = std::this_thread::get_id();
-  return id;
-}
-const std::thread::id main_thread_at_start = main_thread();
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -111,7 +115,6 @@ class Dispatch : public ::testing::Test {
     table_.sync("window_label", {}, [](Window& w) { return w.label(); });
     table_.sync("fails", {}, []() -> Status { return fail("Failed to do it: because"); });
     table_.sync("throws", {}, []() -> Status { throw std::runtime_error("body blew up"); });
-    table_.sync_blocking("blocking_thread", {}, [] { return std::this_thread::get_id() != main_thread(); });
     table_.async("slow_echo", {"text"}, [this](std::string text) {
       gate_.wait();
       return text;
@@ -135,10 +138,9 @@ class Dispatch : public ::testing::Test {
     return {handled, e.empty() ? std::string("<no answer>") : e.front()};
   }
 
-  app::Dispatcher dispatcher(std::function<bool()> has_pin = {}) {
+  app::Dispatcher dispatcher() {
     return app::Dispatcher(table_, app_,
-                           {.has_pin = std::move(has_pin), .pool = &pool_,
-                            .diagnostics_sink = [this](std::string_view l) { rec_.note(std::string(l)); }});
+                           {.pool = &pool_, .diagnostics_sink = [this](std::string_view l) { rec_.note(std::string(l)); }});
   }
 
   CommandTable table_;
@@ -219,14 +221,6 @@ TEST_F(Dispatch, OnlyExactNamesAreHandled) {
   }
 }
 
-TEST_F(Dispatch, BlockingSyncBodiesRunOnThePoolAndKeepTheirMode) {
-  EXPECT_EQ(table_.find("blocking_thread")->mode, CommandMode::Sync);
-  auto d = dispatcher();
-  ASSERT_TRUE(d.dispatch(call("blocking_thread")));
-  ASSERT_TRUE(rec_.wait_size(1));
-  EXPECT_EQ(rec_.entries(), std::vector<std::string>{"ok true"});
-}
-
 TEST_F(Dispatch, AsyncBodiesRunOffTheCallingThreadAndAnswerOnce) {
   auto d = dispatcher();
   ASSERT_TRUE(d.dispatch(call("slow_echo", R"({"text":"hi"})")));
@@ -244,93 +238,195 @@ TEST_F(Dispatch, AsyncBodiesRunOffTheCallingThreadAndAnswerOnce) {
             "err invalid args `text` for command `slow_echo`: command slow_echo missing required key text");
 }
 
-TEST_F(Dispatch, HasPinIsAnsweredByTheDispatcher) {
-  rec_.clear();
-  EXPECT_TRUE(dispatcher([] { return true; }).dispatch(call("has_pin", "garbage")));
-  EXPECT_TRUE(dispatcher([] { return false; }).dispatch(call("has_pin")));
-  EXPECT_TRUE(dispatcher([]() -> bool { throw std::runtime_error("config unreadable"); }).dispatch(call("has_pin")));
-  EXPECT_EQ(rec_.entries(), (std::vector<std::string>{"ok true", "ok false", "ok false"}));
-  EXPECT_FALSE(dispatcher().dispatch(call("has_pin")));  // not wired: not a command
-}
-
-// Calls of one lane run one at a time in the order they arrived; calls of
-// another lane and calls of no lane run beside them.
-class Lanes : public Dispatch {
- protected:
-  Lanes() {
-    table_.in_lane("child", CommandMode::Async, "lane_async", {"n"}, [this](std::string n) { return step(n); });
-    table_.in_lane("child", CommandMode::Sync, "lane_sync", {"n"}, [this](std::string n) { return step(n); });
-    table_.in_lane("other", CommandMode::Sync, "other_lane", {}, [] { return std::string("other"); });
-    table_.async("no_lane", {}, [] { return std::string("free"); });
+// A window's thread of its own: calls are dispatched there, as the webview
+// layer does, and a quick body whose turn comes on another thread is handed
+// back to it.
+class WindowThread {
+ public:
+  WindowThread() : thread_([this] { loop(); }) {}
+  ~WindowThread() {
+    post({});
+    thread_.join();
   }
+  void post(std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    work_.push_back(std::move(fn));
+    changed_.notify_all();
+  }
+  // Runs fn there and waits until it has returned.
+  void run(const std::function<void()>& fn) {
+    Gate done;
+    post([&] {
+      fn();
+      done.release();
+    });
+    done.wait();
+  }
+  bool current() const { return std::this_thread::get_id() == thread_.get_id(); }
 
-  // A body of lane "child": notes when it starts and whether another body of
-  // its lane was running then, and waits at the gate.
-  std::string step(const std::string& n) {
-    const bool alone = running_++ == 0;
-    rec_.note("start " + n + (alone ? "" : " beside another"));
-    {
-      std::unique_lock lock(gate_mutex_);
-      ++at_gate_;
-      gate_changed_.wait_for(lock, test::kBusyMachineWait, [&] { return gate_open_; });
-      --at_gate_;
+ private:
+  void loop() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !work_.empty(); });
+        fn = std::move(work_.front());
+        work_.pop_front();
+      }
+      if (!fn) return;
+      fn();
     }
-    --running_;
-    return n;
   }
-  // Every task handed to the pool has ended or waits at the gate: nothing
-  // that could still start is left.
-  bool settled() {
-    std::lock_guard lock(gate_mutex_);
-    return pool_.unfinished() == at_gate_;
-  }
-  void open_gate() {
-    std::lock_guard lock(gate_mutex_);
-    gate_open_ = true;
-    gate_changed_.notify_all();
-  }
-  // The starts and answers of lane "child", in the order they came.
-  std::vector<std::string> lane_entries() {
-    std::vector<std::string> out;
-    for (auto& e : rec_.entries())
-      if (e.starts_with("start") || (e.starts_with("ok \"") && std::isdigit(static_cast<unsigned char>(e[4]))))
-        out.push_back(e);
-    return out;
-  }
-
-  std::atomic<int> running_{0};
-  std::mutex gate_mutex_;
-  std::condition_variable gate_changed_;
-  int at_gate_ = 0;
-  bool gate_open_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> work_;
+  std::thread thread_;
 };
 
-TEST_F(Lanes, OneLaneRunsOneCallAtATimeInArrivalOrderBesideTheRest) {
-  auto d = dispatcher();
-  for (std::string n : {"1", "2", "3", "4"}) {
-    const bool sync = n == "2" || n == "3";
-    ASSERT_TRUE(d.dispatch(call(sync ? "lane_sync" : "lane_async", fmt::format(R"({{"n":"{}"}})", n))));
+// Bodies that note where and when they start, and wait while their number
+// is held.
+class Order : public Dispatch {
+ protected:
+  Order() {
+    table_.sync("quick", {"n"}, [this](std::string n) { return step(n); });
+    table_.sync_off_window("slow", {"n"}, [this](std::string n) { return step(n); });
+    table_.async("later", {"n"}, [this](std::string n) { return step(n); });
+    table_.sync("constant", {}, [] { return std::string("same"); }).skips_order("constant");
   }
-  ASSERT_TRUE(d.dispatch(call("other_lane")));
-  ASSERT_TRUE(d.dispatch(call("no_lane")));
-  // While the first call of the lane waits, the other lane and the call of
-  // no lane are answered, and no second call of the lane has started.
-  ASSERT_TRUE(test::wait_until([&] { return rec_.entries().size() >= 3 && settled(); }));
-  auto entries = rec_.entries();
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{R"(ok "free")", R"(ok "other")", "start 1"}));
 
-  open_gate();
-  ASSERT_TRUE(rec_.wait_size(3 + 3 + 4));
-  pool_.join();
-  EXPECT_EQ(lane_entries(), (std::vector<std::string>{"start 1", R"(ok "1")", "start 2", R"(ok "2")", "start 3",
-                                                      R"(ok "3")", "start 4", R"(ok "4")"}));
+  std::string step(const std::string& n) {
+    rec_.note("start " + n + (window_.current() ? " window" : " pool"));
+    std::unique_lock lock(held_mutex_);
+    held_changed_.wait_for(lock, test::kBusyMachineWait, [&] { return !held_.contains(n); });
+    return n;
+  }
+  void hold(const std::string& n) {
+    std::lock_guard lock(held_mutex_);
+    held_.insert(n);
+  }
+  void release(const std::string& n) {
+    std::lock_guard lock(held_mutex_);
+    held_.erase(n);
+    held_changed_.notify_all();
+  }
 
-  // A lane that ran empty takes calls again.
-  rec_.clear();
-  ASSERT_TRUE(d.dispatch(call("lane_async", R"({"n":"5"})")));
-  ASSERT_TRUE(rec_.wait_size(2));
-  EXPECT_EQ(rec_.entries(), (std::vector<std::string>{"start 5", R"(ok "5")"}));
+  // Sends the call from the window's thread, as the page does.
+  void send(const std::string& command, const std::string& n = "") {
+    IpcCall c = call(command, n.empty() ? "{}" : fmt::format(R"({{"n":"{}"}})", n));
+    c.answer = [this, n](Result<std::string> r) { rec_.note(r ? "answer " + n : "refused " + n + ": " + r.error()); };
+    window_.run([&] { EXPECT_TRUE(order_.dispatch(std::move(c))); });
+  }
+  bool saw(const std::string& entry) {
+    auto e = rec_.entries();
+    return std::find(e.begin(), e.end(), entry) != e.end();
+  }
+
+  WindowThread window_;
+  std::mutex held_mutex_;
+  std::condition_variable held_changed_;
+  std::set<std::string> held_;
+  app::Dispatcher order_{table_, app_,
+                         {.pool = &pool_,
+                          .to_window_thread = [this](std::function<void()> fn) { window_.post(std::move(fn)); },
+                          .on_window_thread = [this] { return window_.current(); }}};
+};
+
+TEST_F(Order, EachSyncCallStartsOnlyOnceEverySyncCallBeforeItHasAnswered) {
+  hold("1");
+  send("slow", "1");
+  send("quick", "2");
+  send("slow", "3");
+  send("quick", "4");
+  ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool"); }));
+  // Every later call was dispatched and none of them started: not on the
+  // window's thread, and nothing more was handed to the pool.
+  EXPECT_EQ(rec_.entries(), std::vector<std::string>{"start 1 pool"});
+  EXPECT_EQ(pool_.posted(), 1);
+
+  release("1");
+  ASSERT_TRUE(rec_.wait_size(8));
+  EXPECT_EQ(rec_.entries(), (std::vector<std::string>{"start 1 pool", "answer 1", "start 2 window", "answer 2",
+                                                      "start 3 pool", "answer 3", "start 4 window", "answer 4"}));
+}
+
+TEST_F(Order, AQuickCallWithNothingQueuedAnswersBeforeDispatchReturns) {
+  send("quick", "1");
+  EXPECT_EQ(rec_.entries(), (std::vector<std::string>{"start 1 window", "answer 1"}));
+  EXPECT_EQ(pool_.posted(), 0);
+}
+
+TEST_F(Order, AnAsyncCallStartsAfterTheSyncCallsBeforeItThenRunsBesideTheNext) {
+  hold("1");
+  hold("2");
+  send("slow", "1");
+  send("later", "2");
+  send("quick", "3");
+  ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool"); }));
+  EXPECT_EQ(rec_.entries(), std::vector<std::string>{"start 1 pool"});
+
+  release("1");
+  // The async call started once the change before it had answered, and the
+  // sync call after it did not wait for it.
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 3") && saw("start 2 pool"); }));
+  EXPECT_FALSE(saw("answer 2"));
+  auto e = rec_.entries();
+  EXPECT_LT(std::find(e.begin(), e.end(), "answer 1"), std::find(e.begin(), e.end(), "start 2 pool"));
+  release("2");
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 2"); }));
+}
+
+TEST_F(Order, ACommandThatSkipsTheOrderAnswersBesideAHeldCall) {
+  EXPECT_EQ(table_.find("constant")->skips_order_because, "constant");
+  hold("1");
+  send("slow", "1");
+  send("constant");
+  EXPECT_TRUE(saw("answer "));
+  EXPECT_FALSE(saw("answer 1"));
+  release("1");
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 1"); }));
+}
+
+// Quick calls queued behind a held one run in turn on the window's thread:
+// a queue of any length costs no stack.
+TEST_F(Order, ALongQueueRunsInItsOrder) {
+  constexpr int queued = 50'000;
+  hold("0");
+  send("slow", "0");
+  window_.run([&] {
+    for (int i = 1; i <= queued; ++i) {
+      IpcCall c = call("quick", fmt::format(R"({{"n":"{}"}})", i));
+      c.answer = [this, i](Result<std::string> r) {
+        if (!r || *r != fmt::format("\"{}\"", i)) rec_.note(fmt::format("out of order at {}", i));
+      };
+      order_.dispatch(std::move(c));
+    }
+  });
+  release("0");
+  ASSERT_TRUE(test::wait_until([&] { return order_.settled(); }));
+  auto e = rec_.entries();
+  EXPECT_EQ(std::count_if(e.begin(), e.end(), [](const std::string& x) { return x.starts_with("out of order"); }), 0);
+  EXPECT_EQ(std::count_if(e.begin(), e.end(), [](const std::string& x) { return x.ends_with(" window"); }), queued);
+}
+
+TEST_F(Order, TheRoadOutRefusesLaterCallsAndNamesTheUnanswered) {
+  hold("1");
+  send("slow", "1");
+  send("quick", "2");
+  send("later", "3");
+  EXPECT_FALSE(order_.settled());
+  order_.stop_accepting();
+  send("quick", "4");
+  send("later", "5");
+  EXPECT_TRUE(saw("refused 4: The program is quitting: quick was not run"));
+  EXPECT_TRUE(saw("refused 5: The program is quitting: later was not run"));
+  EXPECT_EQ(order_.unanswered(), (std::vector<std::string>{"slow", "quick"}));
+
+  release("1");
+  ASSERT_TRUE(test::wait_until([&] { return order_.settled(); }));
+  EXPECT_TRUE(order_.unanswered().empty());
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 3"); }));
+  EXPECT_TRUE(saw("answer 1") && saw("answer 2"));
 }
 
 // KORV_STARTUP_DIAGNOSTICS is read on every call; it is set only while no
@@ -416,8 +512,9 @@ TEST_F(ShellCommands, OpenUrlHandsTheTextOverUnchanged) {
   EXPECT_EQ(run("open_url", R"({"url":5})").substr(0, 47), "err invalid args `url` for command `open_url`: ");
 }
 
-// The hand-off of the sign-up page waits for a browser for minutes: it must
-// never hold the window's thread; the quick ones answer there.
+// The hand-off of the sign-up page waits for a browser for minutes, and
+// open_url for the opener to exit: neither holds the window's thread; the
+// quick ones answer there.
 TEST_F(ShellCommands, OnlyTheQuickOnesAnswerOnTheWindowsThread) {
   auto refusing = std::make_shared<RecordingOpener>(fail("no opener here"));
   opener::ScopedOpener scoped(refusing);
@@ -428,13 +525,25 @@ TEST_F(ShellCommands, OnlyTheQuickOnesAnswerOnTheWindowsThread) {
   };
   const Case cases[] = {
       {"collect_signup_attribution", Json::object(), false},
-      {"open_url", {{"url", "https://example.test/"}}, true},
+      {"open_url", {{"url", "https://example.test/"}}, false},
       {"get_home_dir", Json::object(), true},
       {"runtime_mode_status", Json::object(), true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(test::answered_on_the_calling_thread(table_, app_, c.command, c.payload), c.on_the_calling_thread)
         << c.command;
+}
+
+// Bodies that were seen holding the window: a Node child for a whole chat
+// reply, keyring saves of seconds in a full keyring, the PIN hash, listings
+// of any size. None of them runs on the window's thread.
+TEST_F(ShellCommands, BodiesThatWaitNeverRunOnTheWindowsThread) {
+  for (const char* command :
+       {"list_projects", "send_message", "append_chat_message", "get_history", "get_mcp_status", "save_trade_key",
+        "save_team_refresh_token", "tunnel_save_named_token", "save_refresh_token", "save_provider_key",
+        "get_provider_key", "verify_pin", "set_pin", "fs_list_dir", "fs_read_text_file", "fs_write_text_file",
+        "save_config", "set_active_business", "save_bb_state"})
+    EXPECT_FALSE(test::answered_on_the_calling_thread(table_, app_, command)) << command;
 }
 
 TEST_F(ShellCommands, HomeDirAndRuntimeModeStatus) {

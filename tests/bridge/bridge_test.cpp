@@ -320,19 +320,20 @@ TEST_F(BridgeTest, ExitStopsTheBridge) {
 }
 
 // Calls sent one after another take effect in that order, whatever each
-// waits on: a stop sent while a start is under way stops what it started,
-// and a status sent then sees it running.
+// waits on: a status sent while a start is under way sees it running, and
+// one sent while a stop is under way sees it stopped.
 TEST_F(BridgeTest, StartStopAndStatusTakeEffectInTheOrderSent) {
   node_.script("bridge-server", {{"grandchild", true}});
   node_.script("bridge-status", {{"stdout", "not json"}});
   auto started = send("bridge_start");
   auto status = send("bridge_status");
-  auto stopped = send("bridge_stop");
-  auto after = send("bridge_status");
-  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
-  ASSERT_TRUE(started.get());
   ASSERT_EQ(status.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(Json::parse(*status.get())["running"], true);
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(started.get());
+
+  auto stopped = send("bridge_stop");
+  auto after = send("bridge_status");
   ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(stopped.get());
   ASSERT_EQ(after.wait_for(60s), std::future_status::ready);

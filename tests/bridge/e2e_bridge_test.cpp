@@ -104,17 +104,18 @@ TEST(BridgeE2e, BridgeAlertsNoticesAndTunnelThroughTheRealWindow) {
   EXPECT_EQ(bodies["/admin/notify-history-updated"], (Json{{"projectId", "proj"}, {"topicId", "topic"}}));
 
   // The tunnel start waits for the address off the window's thread: a call
-  // made after it is answered first.
+  // that skips the order is answered first, one in the order after it.
   auto raced = app.eval(R"(
     const k = window.__KORV__, order = [];
     const tunnel = k.invoke('tunnel_start').then((v) => { order.push('tunnel_start'); return v; });
-    const port = await k.invoke('get_bridge_port');
-    order.push('get_bridge_port');
-    return { order, port, tunnel: await tunnel };
+    const port = k.invoke('get_bridge_port').then((v) => { order.push('get_bridge_port'); return v; });
+    await k.invoke('get_home_dir');
+    order.push('get_home_dir');
+    return { order, port: await port, tunnel: await tunnel };
   )");
   ASSERT_TRUE(raced) << raced.error();
   const Json tunnel = {{"running", true}, {"url", "https://e2e-fox.trycloudflare.com"}};
-  EXPECT_EQ(*raced, (Json{{"order", {"get_bridge_port", "tunnel_start"}}, {"port", port}, {"tunnel", tunnel}}));
+  EXPECT_EQ(*raced, (Json{{"order", {"get_home_dir", "tunnel_start", "get_bridge_port"}}, {"port", port}, {"tunnel", tunnel}}));
   EXPECT_EQ(app.invoke("tunnel_status"), Result<Json>(tunnel));
   EXPECT_EQ(read_file(url_file), "https://e2e-fox.trycloudflare.com");
   auto tunnels = json_lines(korvane / "calls.jsonl");

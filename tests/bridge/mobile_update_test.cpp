@@ -131,27 +131,27 @@ TEST_F(MobileUpdateTest, NoProjectFolderOrNoWayToRunTheTool) {
   EXPECT_FALSE(fs::exists(bin() / "args"));
 }
 
-// The commands that wait on a child or the network run off the window's
-// thread; the start, stop and status of one child in the order they came.
+// The commands that wait on a child, the network or the keyring run off the
+// window's thread.
 TEST(BridgeCommands, TheTableHoldsEachCommandWithItsKeysAndMode) {
   using enum CommandMode;
   const std::vector<CommandRow> rows = {
       {"get_bridge_port", Sync, {}},
-      {"bridge_admin_token", Sync, {}},
-      {"bridge_start", Sync, {"port"}, true, "bridge"},
-      {"bridge_stop", Sync, {}, true, "bridge"},
-      {"bridge_status", Async, {}, false, "bridge"},
+      {"bridge_admin_token", Sync, {}, true},
+      {"bridge_start", Sync, {"port"}, true},
+      {"bridge_stop", Sync, {}, true},
+      {"bridge_status", Async, {}},
       {"bridge_regenerate_token", Sync, {}, true},
       {"bridge_broadcast_alert", Sync, {"alertType", "title", "body", "jobId", "data"}, true},
       {"tunnel_check", Sync, {}, true},
       {"tunnel_download", Sync, {}, true},
-      {"tunnel_get_named_config", Sync, {}},
-      {"tunnel_save_named_token", Sync, {"token"}},
-      {"tunnel_clear_named_token", Sync, {}},
-      {"tunnel_save_named_public_url", Sync, {"publicUrl"}, true, "stores"},
-      {"tunnel_start", Sync, {}, true, "tunnel"},
-      {"tunnel_stop", Sync, {}, true, "tunnel"},
-      {"tunnel_status", Sync, {}, true, "tunnel"},
+      {"tunnel_get_named_config", Sync, {}, true},
+      {"tunnel_save_named_token", Sync, {"token"}, true},
+      {"tunnel_clear_named_token", Sync, {}, true},
+      {"tunnel_save_named_public_url", Sync, {"publicUrl"}, true},
+      {"tunnel_start", Sync, {}, true},
+      {"tunnel_stop", Sync, {}, true},
+      {"tunnel_status", Sync, {}, true},
       {"publish_mobile_update", Sync, {"message"}, true},
   };
   CommandTable table;

@@ -201,7 +201,7 @@ TEST_F(DataE2e, TheWindowAnswersBesideAFifoOrHugeProfileAndAFifoConfiguration) {
   ASSERT_TRUE(app.started()) << app.started().error();
   const auto data = home.path() / ".korv";
   const auto profile = data / "businesses" / "default" / "business-profile.md";
-  const test::PageCall probe{"get_runtime_profile_dir"};
+  const test::PageCall probe{"get_home_dir"};
   ASSERT_EQ(app.invoke("get_business_profile"), Result<Json>(""));  // makes the business folder
 
   const auto beside = [&](const test::PageCall& slow, const std::string& error) {
@@ -209,7 +209,7 @@ TEST_F(DataE2e, TheWindowAnswersBesideAFifoOrHugeProfileAndAFifoConfiguration) {
     auto r = test::invoke_beside(app, slow, probe, 30s);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ((*r)["slow"].value("error", ""), error) << r->dump();
-    EXPECT_EQ((*r)["probe"].value("value", ""), data.string()) << r->dump();
+    EXPECT_EQ((*r)["probe"].value("value", ""), home.path().string()) << r->dump();
     EXPECT_LT((*r)["probe"]["ms"].get<double>(), test::beside_limit_ms(*r)) << r->dump();
     EXPECT_LT((*r)["slow"]["ms"].get<double>(), 5000) << r->dump();
   };

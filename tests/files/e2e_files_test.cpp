@@ -88,7 +88,7 @@ TEST(FilesE2e, TheWindowAnswersBesideHugeFilesAndEndlessTrees) {
   }
   test::E2eApp app;
   ASSERT_TRUE(app.started()) << app.started().error();
-  const test::PageCall probe{"get_runtime_profile_dir"};
+  const test::PageCall probe{"get_home_dir"};
 
   auto image = test::invoke_beside(app, {"fs_read_image_data_url", {{"path", (work / "huge.png").string()}}}, probe);
   ASSERT_TRUE(image) << image.error();
@@ -124,7 +124,7 @@ TEST(FilesE2e, TheWindowAnswersBesideHugeFilesAndEndlessTrees) {
   auto search = test::invoke_beside(app, {"fs_search", {{"root", "/proc"}, {"query", "no-such-name-zq"}}}, probe);
   ASSERT_TRUE(search) << search.error();
   EXPECT_TRUE((*search)["slow"]["value"].is_array()) << search->dump();
-  EXPECT_EQ((*search)["probe"].value("value", ""), (app.home() / ".korv").string()) << search->dump();
+  EXPECT_EQ((*search)["probe"].value("value", ""), app.home().string()) << search->dump();
   EXPECT_LT((*search)["probe"]["ms"].get<double>(), test::beside_limit_ms(*search)) << search->dump();
   EXPECT_TRUE((*search)["probe"]["beforeSlow"].get<bool>()) << search->dump();
   std::cout << "probe " << (*search)["probe"]["ms"] << " ms beside a /proc search of " << (*search)["slow"]["ms"]

@@ -17,8 +17,7 @@ void expect_commands(const CommandTable& table, const std::vector<CommandRow>& r
     EXPECT_EQ(c->mode, row.mode) << row.name;
     EXPECT_EQ(c->keys, row.keys) << row.name;
     if (!check.placement) continue;
-    EXPECT_EQ(c->off_loop, row.off_loop) << row.name;
-    EXPECT_EQ(c->lane, row.lane) << row.name;
+    EXPECT_EQ(c->place == BodyPlace::OffWindow, row.off_window) << row.name;
   }
 }
 

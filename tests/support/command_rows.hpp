@@ -1,7 +1,7 @@
 #pragma once
 // A command table checked against rows written from what each command must
 // be: its name, mode and argument keys (and, where asked, whether its body
-// runs off the event loop and its lane).
+// runs off the window's thread).
 //
 //   using enum CommandMode;
 //   test::expect_commands(ipc.table(), {{"get_config", Sync, {}}, {"save_config", Sync, {"config"}}});
@@ -16,14 +16,13 @@ struct CommandRow {
   std::string name;
   CommandMode mode;
   std::vector<std::string> keys;
-  bool off_loop = false;
-  std::string lane;
+  bool off_window = false;
 };
 
 struct CommandCheck {
   // The table holds these commands and no others.
   bool whole_table = true;
-  // off_loop and lane are compared too.
+  // off_window is compared too.
   bool placement = false;
 };
 

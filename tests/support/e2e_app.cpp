@@ -178,8 +178,8 @@ void E2eApp::drain(process::UniqueFd fd, std::string* into) {
   changed_.notify_all();
 }
 
-Status E2eApp::send_request(long long id, const std::string& js) {
-  const std::string line = Json{{"id", id}, {"js", js}}.dump() + "\n";
+Status E2eApp::send_request(Json request) {
+  const std::string line = request.dump() + "\n";
   std::lock_guard lock(mutex_);
   if (connection_fd_ < 0) return fail("the program is not connected");
   std::size_t done = 0;
@@ -193,13 +193,24 @@ Status E2eApp::send_request(long long id, const std::string& js) {
 }
 
 Result<Json> E2eApp::eval(const std::string& body, std::chrono::milliseconds timeout) {
+  return request({{"js", body}}, timeout);
+}
+
+Result<double> E2eApp::loop_timer(std::chrono::milliseconds after, std::chrono::milliseconds timeout) {
+  auto fired = request({{"timer_ms", after.count()}}, timeout);
+  if (!fired) return fail(fired.error());
+  return fired->get<double>();
+}
+
+Result<Json> E2eApp::request(Json request, std::chrono::milliseconds timeout) {
   if (!started_) return fail(started_.error());
   long long id;
   {
     std::lock_guard lock(mutex_);
     id = next_id_++;
   }
-  if (auto sent = send_request(id, body); !sent) return fail(sent.error());
+  request["id"] = id;
+  if (auto sent = send_request(std::move(request)); !sent) return fail(sent.error());
   std::unique_lock lock(mutex_);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!results_.count(id)) {

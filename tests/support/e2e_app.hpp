@@ -78,6 +78,10 @@ class E2eApp {
   // Runs `body` as an async function in the page; the JSON of what it
   // returns, or the text of what it threw.
   Result<Json> eval(const std::string& body, std::chrono::milliseconds timeout = 30s);
+  // A timer of `after` on the program's main loop: the milliseconds from the
+  // request's arrival to its firing (late by as long as the window's thread
+  // was held).
+  Result<double> loop_timer(std::chrono::milliseconds after, std::chrono::milliseconds timeout = 30s);
   // window.__KORV__.invoke(command, args): the resolved value, or the
   // rejection text (a string, as the page sees it).
   Result<Json> invoke(const std::string& command, const Json& args = Json::object(),
@@ -111,7 +115,8 @@ class E2eApp {
   void accept_loop();
   void read_connection(int fd);
   void drain(process::UniqueFd fd, std::string* into);
-  Status send_request(long long id, const std::string& js);
+  Result<Json> request(Json request, std::chrono::milliseconds timeout);
+  Status send_request(Json request);
 
   std::unique_ptr<TempDir> temp_;
   std::filesystem::path home_;

@@ -1,9 +1,11 @@
 #pragma once
 // One call sent while another is under way, both through the real page:
-// whether the window answers beside a slow command.
+// whether the window answers beside a slow command. Sync calls keep their
+// order, so a probe that shows the window's thread free is one that skips it
+// (get_home_dir); a probe in the order waits for the slow call.
 //
 //   auto r = test::invoke_beside(app, {"fs_search", {{"root", "/proc"}, {"query", "x"}}},
-//                                {"get_runtime_profile_dir", {}});
+//                                {"get_home_dir", {}});
 //   (*r)["probe"]["ms"] < test::beside_limit_ms(*r), (*r)["probe"]["beforeSlow"], (*r)["slow"]["value"] or ["error"]
 #include <chrono>
 #include <functional>

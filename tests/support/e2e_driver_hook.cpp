@@ -10,6 +10,9 @@
 //                    {"type":"result","id":N,"ok":true,"value":V}
 //                    {"type":"result","id":N,"ok":false,"error":"text"}
 //   test -> program  {"id":N,"js":"body of an async function"}
+//                    {"id":N,"timer_ms":M}: a timer of M ms on the main loop;
+//                    its result is the ms from this line's arrival to its firing
+#include <glib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@
 #include "scheduling/scheduler_world.hpp"
 #include "platform/http/http_client.hpp"
 #include "webview/application.hpp"
+#include "webview/gtk_thread.hpp"
 
 namespace {
 
@@ -77,8 +81,10 @@ class Driver {
  private:
   void handle(const std::string& line) {
     auto request = nlohmann::json::parse(line, nullptr, false);
-    if (!request.is_object() || !request["id"].is_number_integer() || !request["js"].is_string()) return;
+    if (!request.is_object() || !request["id"].is_number_integer()) return;
     const auto id = request["id"].get<long long>();
+    if (request["timer_ms"].is_number_unsigned()) return start_timer(id, request["timer_ms"].get<unsigned>());
+    if (!request["js"].is_string()) return;
     std::lock_guard lock(app_mutex_);
     if (gone_) return;
     app_.evaluate("main", request["js"].get<std::string>(), [this, id](korv::Result<std::string> result) {
@@ -86,6 +92,27 @@ class Driver {
         send_line(R"({"type":"result","id":)" + std::to_string(id) + R"(,"ok":true,"value":)" + *result + "}");
       else
         send_line(nlohmann::json{{"type", "result"}, {"id", id}, {"ok", false}, {"error", result.error()}}.dump());
+    });
+  }
+
+  void start_timer(long long id, unsigned ms) {
+    struct Timer {
+      Driver* driver;
+      long long id;
+      std::chrono::steady_clock::time_point arrived;
+    };
+    auto* timer = new Timer{this, id, std::chrono::steady_clock::now()};
+    korv::webview::later_on_gtk_thread([timer, ms] {
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, ms,
+          [](gpointer data) -> gboolean {
+            auto* t = static_cast<Timer*>(data);
+            const std::chrono::duration<double, std::milli> waited = std::chrono::steady_clock::now() - t->arrived;
+            t->driver->send_line(R"({"type":"result","id":)" + std::to_string(t->id) + R"(,"ok":true,"value":)" +
+                                 std::to_string(waited.count()) + "}");
+            return G_SOURCE_REMOVE;
+          },
+          timer, [](gpointer data) { delete static_cast<Timer*>(data); });
     });
   }
 

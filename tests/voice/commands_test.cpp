@@ -15,12 +15,13 @@ class VoiceCommandsTest : public VoiceTest {
   VoiceIpc ipc_{app_};
 };
 
-// Loading a model, transcribing and playing a preview take seconds: those
-// calls never hold the window's thread. Their bodies are not run here.
+// Loading a model, transcribing, playing a preview and stopping a player
+// (which waits for it to end) take time: those calls never hold the
+// window's thread. Their bodies are not run here.
 TEST_F(VoiceCommandsTest, CallsThatWaitLeaveTheWindowsThread) {
-  for (const char* command : {"start_voice_recognition", "transcribe_remote_dictation", "preview_voice"})
+  for (const char* command : {"start_voice_recognition", "transcribe_remote_dictation", "preview_voice", "stop_speaking"})
     EXPECT_FALSE(test::answered_on_the_calling_thread(ipc_.table(), app_, command)) << command;
-  EXPECT_TRUE(test::answered_on_the_calling_thread(ipc_.table(), app_, "stop_speaking"));
+  EXPECT_TRUE(test::answered_on_the_calling_thread(ipc_.table(), app_, "set_ptt_mode", {{"enabled", false}}));
 }
 
 // The dictation's arguments reach the body under their names and in their

@@ -662,7 +662,7 @@ TEST_F(Proxy, CommandReadsItsKeys) {
     EXPECT_EQ(table.find(name)->mode, CommandMode::Async) << name;
   for (const char* name : {"team_store_add", "team_store_remove", "team_store_switch"}) {
     EXPECT_EQ(table.find(name)->mode, CommandMode::Sync) << name;
-    EXPECT_TRUE(table.find(name)->off_loop) << name;
+    EXPECT_TRUE(table.find(name)->place == BodyPlace::OffWindow) << name;
   }
 }
 

@@ -1,0 +1,409 @@
+// Calls through the real window keep the order they were sent in, whatever
+// thread runs their bodies, and the road out finishes what it accepted: a
+// page that sends a change and then the next call without waiting sees the
+// change, a quit never drops a save it took, and the window's thread stays
+// free while a body waits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/data_folder.hpp"
+#include "data/write_lock.hpp"
+#include "support/e2e_test.hpp"
+#include "support/file_reads.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Call {
+  std::string command;
+  Json args = Json::object();
+};
+
+// Sends each pair's change and then its follower without waiting for the
+// change, pair after pair: what each of the two answered.
+Result<Json> send_pairs(test::E2eApp& app, const std::vector<std::pair<Call, Call>>& pairs) {
+  Json list = Json::array();
+  for (const auto& [change, next] : pairs)
+    list.push_back({{"change", {change.command, change.args}}, {"next", {next.command, next.args}}});
+  return app.eval("const k = window.__KORV__, out = [];"
+                  "const settle = (p) => p.then(v => ({value: v}), e => ({error: String(e)}));"
+                  "for (const {change, next} of " + list.dump() + ") {"
+                  "  const a = settle(k.invoke(change[0], change[1]));"
+                  "  const b = settle(k.invoke(next[0], next[1]));"
+                  "  out.push({change: await a, next: await b});"
+                  "}"
+                  "return out;",
+                  120s);
+}
+
+std::string unique_word() {
+  std::random_device r;
+  return fmt::format("ORDER{:08X}", r());
+}
+
+class CallOrderE2e : public test::E2eTest {
+ protected:
+  test::TempDir home{"korv-call-order"};
+  fs::path work() const { return home / "work"; }
+};
+
+TEST_F(CallOrderE2e, EachCallSentRightAfterAChangeSeesIt) {
+  fs::create_directories(work() / "copies");
+  fs::create_directories(work() / "moved");
+  for (const char* name : {"d.txt", "e.txt", "f.txt", "g.txt"}) test::write_file(work() / name, "old text");
+  test::E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  auto quay = app.invoke("create_business", {{"name", "Quay"}});
+  ASSERT_TRUE(quay && quay->is_string()) << (quay ? quay->dump() : quay.error());
+  const std::string quay_id = (*json::parse(quay->get<std::string>()))["id"];
+  const std::string word = unique_word(), provider = "order-" + word;
+  const auto at = [&](const char* name) { return (work() / name).string(); };
+
+  struct Row {
+    const char* what;
+    Call change, next;
+    std::string seen;  // in the follower's answer; empty: only that it succeeded
+  };
+  const std::vector<Row> rows = {
+      {"a PIN set, then whether there is one", {"set_pin", {{"pin", "1357"}}}, {"has_pin"}, "true"},
+      {"a PIN set, then the new one", {"set_pin", {{"pin", "2468"}}}, {"verify_pin", {{"pin", "2468"}}}, "true"},
+      {"a PIN set, then another one", {"set_pin", {{"pin", "1357"}}}, {"verify_pin", {{"pin", "9999"}}}, "false"},
+      {"a PIN cleared, then whether there is one", {"clear_pin"}, {"has_pin"}, "false"},
+      {"settings", {"save_config", {{"config", {{"imagegenProvider", "order-images"}}}}},
+       {"get_image_provider_settings"}, "order-images"},
+      {"a new business", {"create_business", {{"name", "Harbour"}}}, {"list_businesses"}, "Harbour"},
+      {"a renamed business", {"rename_business", {{"businessId", quay_id}, {"name", "Quay & Co"}}},
+       {"list_businesses"}, "Quay & Co"},
+      {"wallets", {"save_wallets", {{"wallets", {{{"id", "w-" + word}}}}}}, {"load_wallets"}, "w-" + word},
+      {"trading limits", {"save_trading_limits", {{"walletId", "w1"}, {"limits", {{"maxTradeSizeUsd", 7}}}}},
+       {"get_trading_limits", {{"walletId", "w1"}}}, "\"maxTradeSizeUsd\":7"},
+      {"a provider key", {"save_provider_key", {{"provider", provider}, {"key", "sk-" + word}}},
+       {"get_provider_key", {{"provider", provider}}}, "sk-" + word},
+      {"the provider keys", {"save_provider_key", {{"provider", provider + "b"}, {"key", "sk-2"}}},
+       {"list_provider_keys"}, provider + "b"},
+      {"a skill credential", {"save_skill_cred", {{"key", word + "_KEY"}, {"value", "tool-" + word}}},
+       {"get_skill_cred", {{"key", word + "_KEY"}}}, "tool-" + word},
+      {"MCP servers",
+       {"save_mcp_servers", {{"servers", {{{"name", "mcp-" + word}, {"command", "/usr/local/bin/an-mcp --stdio"}}}}}},
+       {"get_mcp_servers"}, "mcp-" + word},
+      {"the tunnel's address", {"tunnel_save_named_public_url", {{"publicUrl", "https://order.example.com"}}},
+       {"tunnel_get_named_config"}, "order.example.com"},
+      {"a file, then its text", {"fs_write_text_file", {{"path", at("a.txt")}, {"content", "a-new"}}},
+       {"fs_read_text_file", {{"path", at("a.txt")}}}, "a-new"},
+      {"a file, then its folder", {"fs_write_text_file", {{"path", at("b.txt")}, {"content", "b-new"}}},
+       {"fs_list_dir", {{"path", work().string()}}}, "b.txt"},
+      {"a save, then a delete", {"fs_write_text_file", {{"path", at("c.txt")}, {"content", "c-new"}}},
+       {"fs_delete_item", {{"path", at("c.txt")}}}, ""},
+      {"a save, then a rename", {"fs_write_text_file", {{"path", at("d.txt")}, {"content", "d-new"}}},
+       {"fs_rename_item", {{"path", at("d.txt")}, {"newName", "d2.txt"}}}, ""},
+      {"a save, then a copy", {"fs_write_text_file", {{"path", at("e.txt")}, {"content", "e-new"}}},
+       {"fs_copy_file", {{"srcPath", at("e.txt")}, {"destDir", at("copies")}}}, ""},
+      {"a save, then a move", {"fs_write_text_file", {{"path", at("f.txt")}, {"content", "f-new"}}},
+       {"fs_move_item", {{"srcPath", at("f.txt")}, {"destDir", at("moved")}}}, ""},
+      {"a delete, then its folder", {"fs_delete_item", {{"path", at("g.txt")}}},
+       {"fs_list_dir", {{"path", work().string()}}}, ""},
+      {"a switch, then a document", {"set_active_business", {{"businessId", quay_id}}},
+       {"save_bb_state", {{"content", "meant-for-Quay"}}}, ""},
+      {"a switch back, then the profile", {"set_active_business", {{"businessId", "default"}}},
+       {"save_business_profile", {{"content", "# meant for the default business"}}}, ""},
+  };
+  std::vector<std::pair<Call, Call>> pairs;
+  for (const auto& row : rows) pairs.emplace_back(row.change, row.next);
+  auto answers = send_pairs(app, pairs);
+  ASSERT_TRUE(answers) << answers.error();
+  ASSERT_EQ(answers->size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    const Json& a = (*answers)[i];
+    EXPECT_TRUE(a["change"].contains("value")) << a.dump();
+    ASSERT_TRUE(a["next"].contains("value")) << a.dump();
+    EXPECT_NE(a["next"]["value"].dump().find(rows[i].seen), std::string::npos) << a.dump();
+  }
+  EXPECT_FALSE(fs::exists(work() / "c.txt")) << "the delete ran before the save sent before it";
+  EXPECT_EQ(test::read_file(work() / "d2.txt"), "d-new");
+  EXPECT_FALSE(fs::exists(work() / "d.txt"));
+  EXPECT_EQ(test::read_file(work() / "copies" / "e.txt"), "e-new");
+  EXPECT_EQ(test::read_file(work() / "moved" / "f.txt"), "f-new");
+  EXPECT_EQ((*answers)[20]["next"]["value"].dump().find("g.txt"), std::string::npos) << "the listing missed the delete";
+  const fs::path businesses = home / ".korv" / "businesses";
+  EXPECT_EQ(test::read_file(businesses / quay_id / "business-builder.json"), "meant-for-Quay");
+  EXPECT_FALSE(fs::exists(businesses / "default" / "business-builder.json"));
+  EXPECT_EQ(test::read_file(businesses / "default" / "business-profile.md"), "# meant for the default business");
+  EXPECT_EQ(test::read_file(businesses / quay_id / "business-profile.md").find("meant for"), std::string::npos);
+
+  // An async call sent after a change starts after it too.
+  auto tail = app.eval("const k = window.__KORV__;"
+                       "const a = k.invoke('save_provider_key', {provider: " + Json(provider).dump() +
+                       ", key: 'sk-after'});"
+                       "const b = k.invoke('settings_kv_get', {key: 'x'}).catch(e => String(e));"
+                       "await a; await b;"
+                       "return await k.invoke('get_provider_key', {provider: " + Json(provider).dump() + "});");
+  ASSERT_TRUE(tail) << tail.error();
+  EXPECT_EQ(*tail, "sk-after");
+  (void)app.invoke("delete_provider_key", {{"provider", provider}});
+  (void)app.invoke("delete_provider_key", {{"provider", provider + "b"}});
+  (void)app.invoke("delete_skill_cred", {{"key", word + "_KEY"}});
+}
+
+// Reads sent while saves write a file in place (it has a second name, so
+// it cannot be replaced): each read is the text before its save or after it,
+// whole.
+TEST_F(CallOrderE2e, AReadSentWhileASaveWritesInPlaceReadsOneTextWhole) {
+  fs::create_directories(work());
+  const fs::path file = work() / "doc.txt";
+  test::write_file(file, std::string(300'000, 'a'));
+  fs::create_hard_link(file, work() / "doc-second-name.txt");
+  test::E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  auto r = app.eval("const k = window.__KORV__, path = " + Json(file.string()).dump() + ";"
+                    "let mixed = 0, stale = 0;"
+                    "for (let i = 0; i < 40; ++i) {"
+                    "  const text = String.fromCharCode(98 + i % 20).repeat(300000);"
+                    "  const saved = k.invoke('fs_write_text_file', {path, content: text});"
+                    "  const read = await k.invoke('fs_read_text_file', {path});"
+                    "  await saved;"
+                    "  if (read !== text) { if (read.length === 300000 && new Set(read).size === 1) ++stale; else ++mixed; }"
+                    "}"
+                    "return {mixed, stale};",
+                    180s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (Json{{"mixed", 0}, {"stale", 0}}));
+}
+
+// Another copy of the program holding a file's write lock, in a child that
+// lets go when told (or when the test ends).
+class OtherCopysLock {
+ public:
+  OtherCopysLock(const fs::path& home, const fs::path& file) {
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      data::ScopedHomeFolder scope(home);
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0) ::_exit(2);
+      auto lock = data::lock_write_in_place(st, file.filename().string());
+      if (!lock) ::_exit(3);
+      (void)!::write(ready[1], "L", 1);
+      char c;
+      (void)!::read(go[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    release_fd_ = go[1];
+    char c = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~OtherCopysLock() {
+    release();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+  void release() {
+    if (release_fd_ >= 0) ::close(std::exchange(release_fd_, -1));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool held_ = false;
+};
+
+// The ways a user ends the program.
+enum class Quit { Sigterm, WindowClosed };
+
+void quit(test::E2eApp& app, Quit how) {
+  if (how == Quit::Sigterm) ::kill(app.pid(), SIGTERM);
+  else ASSERT_TRUE(app.close_main_window());
+}
+
+// Sends the saves without waiting for them, and returns once the program has
+// taken them: a call that skips the order answers after every call sent
+// before it has reached the dispatcher.
+Status send_saves(test::E2eApp& app, const std::vector<std::pair<fs::path, std::string>>& saves) {
+  std::string js = "const k = window.__KORV__;";
+  for (const auto& [path, content] : saves)
+    js += "k.invoke('fs_write_text_file', {path: " + Json(path.string()).dump() + ", content: " +
+          Json(content).dump() + "}).catch(() => {});";
+  js += "await k.invoke('get_home_dir'); return null;";
+  auto sent = app.eval(js, 60s);
+  if (!sent) return fail(sent.error());
+  return {};
+}
+
+// What the next start of the program says and leaves of the files.
+void expect_next_start_keeps(const fs::path& home, const std::vector<std::pair<fs::path, std::string>>& saves) {
+  test::E2eApp again({.home = home});
+  ASSERT_TRUE(again.started()) << again.started().error();
+  ::kill(again.pid(), SIGTERM);
+  ASSERT_TRUE(again.wait_exit(30s));
+  for (const auto& [path, content] : saves) EXPECT_TRUE(test::read_file(path) == content) << path;
+  EXPECT_EQ(again.stderr_text().find("cut short"), std::string::npos) << again.stderr_text();
+  EXPECT_EQ(again.stderr_text().find("was kept"), std::string::npos) << again.stderr_text();
+}
+
+TEST_F(CallOrderE2e, AQuitFinishesASaveThatWaitsForAnotherCopysLock) {
+  for (Quit how : {Quit::Sigterm, Quit::WindowClosed}) {
+    SCOPED_TRACE(how == Quit::Sigterm ? "SIGTERM" : "the window closed");
+    fs::remove_all(work());
+    fs::create_directories(work());
+    const fs::path file = work() / "locked.txt";
+    test::write_file(file, "old");
+    fs::create_hard_link(file, work() / "second-name.txt");
+    test::E2eApp app({.home = home.path()});
+    ASSERT_TRUE(app.started()) << app.started().error();
+    OtherCopysLock other(home.path(), file);
+    ASSERT_TRUE(other.held());
+    const std::vector<std::pair<fs::path, std::string>> saves = {{file, std::string(100'000, 'n')}};
+    ASSERT_TRUE(send_saves(app, saves));
+    quit(app, how);
+    // The road out waits for the save, which waits for the other copy; a
+    // call sent meanwhile is refused.
+    EXPECT_FALSE(app.wait_exit(1500ms)) << "the program quit with a save it had accepted still waiting";
+    EXPECT_EQ(app.invoke("has_pin"), Result<Json>(fail("The program is quitting: has_pin was not run")));
+    other.release();
+    const auto code = app.wait_exit(30s);
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, how == Quit::Sigterm ? 128 + SIGTERM : 0);
+    EXPECT_TRUE(test::read_file(file) == saves[0].second);
+    expect_next_start_keeps(home.path(), saves);
+  }
+}
+
+TEST_F(CallOrderE2e, AQuitFinishesEverySaveItAccepted) {
+  fs::create_directories(work());
+  test::E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  std::vector<std::pair<fs::path, std::string>> saves;
+  for (int i = 0; i < 6; ++i)
+    saves.emplace_back(work() / fmt::format("large-{}.txt", i), std::string(2'000'000, static_cast<char>('a' + i)));
+  ASSERT_TRUE(send_saves(app, saves));
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(30s), 128 + SIGTERM);
+  for (const auto& [path, content] : saves) EXPECT_TRUE(test::read_file(path) == content) << path;
+  expect_next_start_keeps(home.path(), saves);
+}
+
+// A body still running when the bound passes is left, and named.
+TEST_F(CallOrderE2e, AQuitWaitsNoLongerThanItsBoundAndNamesWhatWasLeft) {
+  test::NodeStandIn node;
+  node.script("list-projects", {{"wait_for_file", (home / "never").string()}});
+  test::E2eApp app({.home = home.path(), .resource_dir = node.resource_dir()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  ASSERT_TRUE(app.eval("window.__KORV__.invoke('list_projects').catch(() => {});"
+                       "await window.__KORV__.invoke('get_home_dir'); return null;"));
+  ASSERT_FALSE(node.wait_for_records("list-projects", 1).empty());
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(app.pid(), SIGTERM);
+  EXPECT_EQ(app.wait_exit(40s), 128 + SIGTERM);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(took, 14s);
+  EXPECT_LT(took, 25s);
+  EXPECT_NE(app.stderr_text().find("calls still unanswered: list_projects"), std::string::npos) << app.stderr_text();
+}
+
+// A call sent beside `slow`, and a timer on the main loop, while `slow` is
+// still under way: how late the timer fired, and whether a call that skips
+// the order answered.
+struct Beside {
+  double timer_late_ms = 0;
+  bool probe_answered = false;
+  bool slow_done_first = false;
+};
+
+Result<Beside> beside_slow(test::E2eApp& app, const std::string& send_slow_js) {
+  auto sent = app.eval("window.__slowDone = false;"
+                       "Promise.all((() => {" + send_slow_js + "})()).finally(() => { window.__slowDone = true; });"
+                       "return null;");
+  if (!sent) return fail(sent.error());
+  Beside b;
+  auto fired = app.loop_timer(100ms);
+  if (!fired) return fail(fired.error());
+  b.timer_late_ms = *fired - 100;
+  auto probe = app.eval("const t0 = performance.now(); await window.__KORV__.invoke('get_home_dir');"
+                        "return {ms: performance.now() - t0, slowDone: window.__slowDone};");
+  if (!probe) return fail(probe.error());
+  b.probe_answered = (*probe)["ms"].get<double>() < 2000;
+  b.slow_done_first = (*probe)["slowDone"].get<bool>();
+  return b;
+}
+
+TEST_F(CallOrderE2e, BodiesThatWaitLeaveTheWindowsThreadFree) {
+  test::NodeStandIn node;
+  const fs::path go = home / "go";
+  node.script("list-projects", {{"wait_for_file", go.string()}});
+  test::TempDir many{"korv-many", fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()};
+  {
+    test::write_file(many / "0", "");
+    for (int i = 1; i < 600'000; ++i) fs::create_hard_link(many / "0", many / std::to_string(i));
+  }
+  test::E2eApp app({.home = home.path(), .resource_dir = node.resource_dir()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  ASSERT_TRUE(app.invoke("set_pin", {{"pin", "1357"}}));
+
+  struct Row {
+    const char* what;
+    std::string js;  // returns the promises of the slow calls
+  };
+  const Row rows[] = {
+      {"a Node call held by the Node program", "return [window.__KORV__.invoke('list_projects')];"},
+      {"ten PIN checks, each a slow hash",
+       "return Array.from({length: 10}, () => window.__KORV__.invoke('verify_pin', {pin: '1357'}));"},
+      {"a listing of 600,000 entries",
+       "return [window.__KORV__.invoke('fs_list_dir', {path: " + Json(many.path().string()).dump() + "})];"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto b = beside_slow(app, row.js);
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_LT(b->timer_late_ms, 1000) << "the main loop was held";
+    EXPECT_TRUE(b->probe_answered);
+    EXPECT_FALSE(b->slow_done_first) << "the slow call ended before it could be measured beside";
+    if (row.js.find("list_projects") != std::string::npos) test::write_file(go, "");
+    ASSERT_TRUE(app.eval("while (!window.__slowDone) await new Promise(r => setTimeout(r, 50)); return null;", 120s));
+  }
+}
+
+// While a save waits for another copy's write lock (up to 10 s), the main
+// loop's timers fire on time and a call that skips the order answers.
+TEST_F(CallOrderE2e, TheMainLoopTurnsWhileASaveWaitsForAnotherCopysLock) {
+  fs::create_directories(work());
+  const fs::path file = work() / "locked.txt";
+  test::write_file(file, "old");
+  fs::create_hard_link(file, work() / "second-name.txt");
+  test::E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  OtherCopysLock other(home.path(), file);
+  ASSERT_TRUE(other.held());
+  auto b = beside_slow(app, "return [window.__KORV__.invoke('fs_write_text_file', {path: " +
+                                Json(file.string()).dump() + ", content: 'new'})];");
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_LT(b->timer_late_ms, 1000);
+  EXPECT_TRUE(b->probe_answered);
+  EXPECT_FALSE(b->slow_done_first);
+  other.release();
+  ASSERT_TRUE(app.eval("while (!window.__slowDone) await new Promise(r => setTimeout(r, 50)); return null;", 30s));
+  EXPECT_EQ(test::read_file(file), "new");
+}
+
+}  // namespace
+}  // namespace korv
