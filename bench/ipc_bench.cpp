@@ -288,6 +288,12 @@ void BM_IpcParallel(benchmark::State& state) { small_calls(state, "noop", "raw",
 // that answers the same text.
 void BM_IpcSerialCommand(benchmark::State& state) { small_calls(state, "get_home_dir", "home", true); }
 void BM_IpcParallelCommand(benchmark::State& state) { small_calls(state, "get_home_dir", "home", false); }
+// A quick command that takes its place in the order of sync calls
+// (`get_home_dir` skips it): what the order costs a small call.
+void BM_IpcSerialOrderedCommand(benchmark::State& state) { small_calls(state, "runtime_mode_status", "home", true); }
+void BM_IpcParallelOrderedCommand(benchmark::State& state) {
+  small_calls(state, "runtime_mode_status", "home", false);
+}
 
 // Saved and read back through our commands, against one bare echo.
 void BM_IpcLargePayload(benchmark::State& state) {
@@ -304,6 +310,8 @@ BENCHMARK(BM_IpcSerial)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime
 BENCHMARK(BM_IpcParallel)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcSerialCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcParallelCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_IpcSerialOrderedCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_IpcParallelOrderedCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcLargePayload)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

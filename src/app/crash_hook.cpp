@@ -16,6 +16,7 @@
 
 #include "app/append_file.hpp"
 #include "app/lifecycle_log.hpp"
+#include "app/signal_crash_report.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 
@@ -27,8 +28,19 @@ constexpr const char* BARS = "\xE2\x95\x90\xE2\x95\x90\xE2\x95\x90";  // three U
 
 std::atomic<bool> installed{false};
 // Set while this thread reports; a fault inside the hook falls through to the
-// default handling instead of recursing. Other threads report on their own.
+// default handling instead of recursing. Other threads report on their own,
+// except that one fatal signal's report at a time has the static buffers.
 thread_local bool reporting = false;
+std::atomic<bool> signal_report_taken{false};
+
+// How long a report may take before the process ends without it. A report
+// never waits on purpose, but a crash may come while the dynamic loader's
+// lock is held (the unwinder takes it), or on a disk that hangs; the stop of
+// the children that follows keeps within the rest of the 3 s of every road out.
+constexpr unsigned kReportSeconds = 2;
+// The signal that ends the process when the report is overdue; 0 for the
+// other fatal errors, which end with status 101.
+volatile sig_atomic_t ending_signal = 0;
 
 bool begin_report() {
   if (reporting) return false;
@@ -50,16 +62,6 @@ std::string demangle_frame(const char* frame) {
   return text.substr(0, open + 1) + name.get() + text.substr(plus);
 }
 
-std::string signal_payload(int sig) {
-  const char* name = sig == SIGSEGV ? "SIGSEGV"
-                     : sig == SIGBUS ? "SIGBUS"
-                     : sig == SIGFPE ? "SIGFPE"
-                     : sig == SIGILL ? "SIGILL"
-                     : sig == SIGABRT ? "SIGABRT"
-                                      : "signal";
-  return fmt::format("fatal signal {} ({})", name, ::strsignal(sig));
-}
-
 std::string exception_payload(std::exception_ptr e) {
   if (!e) return "unknown panic";
   try {
@@ -75,7 +77,30 @@ std::string exception_payload(std::exception_ptr e) {
   return "unknown panic";
 }
 
+[[noreturn]] void die_by(int sig);
+
+void on_report_overdue(int) {
+  if (ending_signal != 0) die_by(ending_signal);
+  ::_exit(101);
+}
+
+// Armed before a report begins: whatever the report meets, the process ends.
+void arm_watchdog(int sig) {
+  ending_signal = sig;
+  struct sigaction overdue {};
+  overdue.sa_handler = &on_report_overdue;
+  sigemptyset(&overdue.sa_mask);
+  overdue.sa_flags = SA_ONSTACK;
+  ::sigaction(SIGALRM, &overdue, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::alarm(kReportSeconds);
+}
+
 void on_terminate() {
+  arm_watchdog(0);
   if (begin_report()) {
     record_crash({exception_payload(std::current_exception()), "unknown", capture_backtrace(1)});
   }
@@ -99,8 +124,18 @@ void on_terminate() {
   ::_exit(128 + sig);
 }
 
+// Async-signal-safe: the signal may have come inside malloc or while a lock
+// is held (signal_crash_report.hpp).
 void on_fatal_signal(int sig) {
-  if (begin_report()) record_crash({signal_payload(sig), "unknown", capture_backtrace(1)});
+  arm_watchdog(sig);
+  if (begin_report()) {
+    if (signal_report_taken.exchange(true)) {
+      // Another thread's fatal signal is being reported: it ends the
+      // process, by its watchdog at the latest.
+      for (;;) ::pause();
+    }
+    write_signal_crash_report(sig, 1);
+  }
   process::kill_guarded_children();
   die_by(sig);
 }
@@ -167,6 +202,7 @@ void install_crash_hook() {
   ss.ss_sp = alt.get();
   ss.ss_size = 1 << 16;
   ::sigaltstack(&ss, nullptr);
+  prepare_signal_crash_report();
   std::set_terminate(&on_terminate);
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) install_signal(sig);
   installed = true;
@@ -175,6 +211,7 @@ void install_crash_hook() {
 bool crash_hook_installed() { return installed.load(); }
 
 void fatal(std::string_view message, std::source_location where) {
+  if (installed) arm_watchdog(0);
   std::string location = fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
   if (installed && begin_report()) {
     record_crash({std::string(message), location, capture_backtrace(0)});

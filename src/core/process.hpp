@@ -73,6 +73,10 @@ struct SpawnOptions {
   // ends, on every road out, SIGKILL included. Off only for a child meant to
   // outlive the program (the desktop opener's fire-and-forget start).
   bool dies_with_program = true;
+  // The caller's own names of arguments that carry its callers' text, by
+  // index into args: a NUL byte there is refused by that name ("voiceId
+  // holds a NUL byte") rather than by the argument's number.
+  std::map<std::size_t, std::string> arg_keys;
 };
 
 // How a child ended: an exit code, or the signal that ended it.
@@ -158,8 +162,8 @@ class Child {
 
 // Starts a child. The error is the system's description of why it could not
 // start ("No such file or directory"), or names the text that holds a NUL
-// byte ("argument 2 holds a NUL byte"): such a child is never started, since
-// it would get the text cut short at the NUL.
+// byte ("argument 2 holds a NUL byte", or by its key in arg_keys): such a
+// child is never started, since it would get the text cut short at the NUL.
 Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options);
 
 struct Output {

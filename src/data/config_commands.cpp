@@ -216,6 +216,9 @@ Result<std::string> save_config(const Config& input) {
       return fail(std::move(checked.error()));
     }
   }
+  // The voice id is an argument of the speech child, which would get it cut
+  // short at the NUL (and refuses to start).
+  if (auto checked = names::check_no_nul("voice id", input.voiceId); !checked) return fail(std::move(checked.error()));
   SecretWrites writes;
   auto saved = save_config_record(input, writes);
   if (!saved) writes.put_back();

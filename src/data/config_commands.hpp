@@ -23,8 +23,9 @@ Result<Json> get_image_provider_settings();
 // Secrets go to the store first, replacing any copy left in the file; the
 // rest is merged into "config.json", keeping other keys. A save that fails
 // writes nothing and puts back the secrets it had already replaced; one
-// with a secret past node::env::kMaxSecretBytes, or holding a NUL byte
-// ("Invalid API key: it holds a NUL byte"), writes nothing at all.
+// with a secret past node::env::kMaxSecretBytes, or a secret or voice id
+// holding a NUL byte ("Invalid API key: it holds a NUL byte", "Invalid voice
+// id: it holds a NUL byte"), writes nothing at all.
 Result<std::string> save_config(const Config& config);
 
 }  // namespace korv::data

@@ -81,7 +81,9 @@ Status write_raw_json(const Json& value) {
   auto held = files::lock_for_update(*path);
   if (!held) return fail(std::move(held.error()));
   std::lock_guard lock(config_mutex());
-  return write_value(*path, value);
+  auto target = files::link_target(*path);
+  if (!target) return fail(std::move(target.error()));
+  return write_value(*target, value);
 }
 
 Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes) {
@@ -115,6 +117,11 @@ std::expected<void, ConfigUpdateError> update_config_steps(const std::function<S
   auto held = files::lock_for_update(*path);
   if (!held) return std::unexpected(ConfigUpdateError{ConfigStep::Write, std::move(held.error())});
   std::lock_guard lock(config_mutex());
+  // The file a link names is replaced, not the link, as the other stores do:
+  // a user who keeps the file elsewhere behind a link keeps it there.
+  auto target = files::link_target(*path);
+  if (!target) return std::unexpected(ConfigUpdateError{ConfigStep::Read, "Failed to read config file: " + target.error()});
+  path = std::move(*target);
   auto value = load(*path);
   if (!value && value.error().step == ConfigStep::Read && never_readable(*path)) {
     // No read can ever take it, so no update could replace it: it moves

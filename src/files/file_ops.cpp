@@ -271,6 +271,8 @@ Result<std::string> fs_rename_item(const std::string& path, const std::string& n
   std::string name(unicode::trim_unicode_space(new_name));
   if (name.empty()) return fail("Name cannot be empty");
   if (name.find_first_of("/\\") != std::string::npos) return fail("Name cannot contain path separators");
+  // Names every folder has: the item can never take them.
+  if (name == "." || name == "..") return fail("\"{}\" cannot be used as a name", name);
   if (!paths::usable(path) || !stat_follow(path)) return fail("Item does not exist");
   if (!paths::usable(name)) return fail("Rename failed: {}", paths::kHoldsNul);
   auto parent = parent_of(path);

@@ -225,6 +225,7 @@ Result<std::string> delete_ollama_model(const std::string& model_id) {
   process::SpawnOptions options;
   options.program = resolve_ollama_exe().value_or("ollama").string();
   options.args = {"rm", model_id};
+  options.arg_keys = {{1, "modelId"}};
   auto out = process::run(options);
   if (!out) return fail("Failed to run ollama rm: {}", out.error());
   if (!out->status.success()) return fail("Failed to delete model: {}", out->err);

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
 #include "app/resource_dir.hpp"
 #include "app/utf8_text.hpp"
+#include "core/caller_name.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/unicode_space.hpp"
@@ -100,6 +102,12 @@ std::string normalize_public_tunnel_url(std::string_view text) {
 std::string get_named_tunnel_token() {
   auto value = secrets::store().get(kTokenAccount);
   if (!value || !*value) return {};
+  // Saved before saves refused it: cloudflared's environment cannot carry
+  // it, so the tunnel runs as if no token were saved.
+  if (!paths::usable(**value)) {
+    std::fprintf(stderr, "[Tunnel] The saved named-tunnel token holds a NUL byte and is left out; save it again\n");
+    return {};
+  }
   return **value;
 }
 
@@ -168,6 +176,8 @@ Json tunnel_get_named_config() {
 Result<Json> tunnel_save_named_token(std::string token) {
   const std::string value = trimmed(token);
   if (value.empty()) return fail("Token is empty. Paste the Cloudflare tunnel token from the dashboard.");
+  // It reaches cloudflared in its environment, which ends a text at a NUL.
+  if (auto checked = names::check_no_nul("tunnel token", value); !checked) return fail(std::move(checked.error()));
   if (auto st = secrets::store().set(kTokenAccount, value); !st) return fail("Failed to save tunnel token: {}", st.error());
   return tunnel_get_named_config();
 }

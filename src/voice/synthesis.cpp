@@ -250,7 +250,11 @@ std::string default_voice_id() { return std::string(kDefaultVoiceId); }
 std::string get_configured_voice() {
   if (auto config = read_voice_config(); config && config->is_object()) {
     auto it = config->find("voiceId");
-    if (it != config->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return *it;
+    if (it != config->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      // Saved before saves refused it: the speech child cannot take it.
+      if (it->get_ref<const std::string&>().find('\0') == std::string::npos) return *it;
+      log_info("The saved voice id holds a NUL byte and is left out: the default voice speaks; save it again");
+    }
   }
   return default_voice_id();
 }

@@ -35,7 +35,8 @@ std::string speech_timeout_text();
 Result<std::string> support_desk_audio(std::string_view text);
 
 std::string default_voice_id();
-// `voiceId` of "config.json" when it is a non-empty text, else the default.
+// `voiceId` of "config.json" when it is a non-empty text without a NUL byte,
+// else the default.
 std::string get_configured_voice();
 
 namespace testing {

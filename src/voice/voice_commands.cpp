@@ -146,7 +146,8 @@ Result<std::string> preview_voice(std::string voice_id, std::string text) {
   const std::string python = find_bundled_python_main().value_or("python3");
   auto out = run_speech_child(process::SpawnOptions{
       .program = python,
-      .args = {"-m", "edge_tts", "--voice", voice_id, "--rate", "+5%", "--text", text, "--write-media", path.string()}});
+      .args = {"-m", "edge_tts", "--voice", voice_id, "--rate", "+5%", "--text", text, "--write-media", path.string()},
+      .arg_keys = {{3, "voiceId"}, {7, "text"}}});
   if (!out) return fail("Failed to run edge-tts ({}): {}", python, out.error());
   std::error_code ec;
   if (out->timed_out) {

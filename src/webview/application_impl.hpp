@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "webview/call_order.hpp"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -48,6 +50,7 @@ class WebviewWindow : public Window {
   WebKitUserContentManager* content = nullptr;
   std::atomic<bool> alive{false};
   bool loaded = false;
+  CallOrder order;  // the page's calls, in the order it made them
 };
 
 struct Application::Impl : std::enable_shared_from_this<Impl> {
@@ -131,6 +134,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   Result<IpcMessage> read_message(JSCValue* value);
   void receive(WebviewWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve_call(WebviewWindow& w, WebKitURISchemeRequest* request);
+  void take_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot);
   void run_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot);
   bool handle_framework_call(IpcCall& call);
 

@@ -75,8 +75,9 @@ void Application::Impl::serve_call(WebviewWindow& w, WebKitURISchemeRequest* req
   if (!body) return ReplySlot::refuse(request, 400, IPC_MALFORMED);
   auto message = read_ipc_message(std::move(*body), ipc_key);
   if (!message) return ReplySlot::refuse(request, 403, message.error());
+  if (message->gave_up) return ReplySlot::refuse(request, 400, IPC_MALFORMED);  // said only by a message
   auto slot = std::make_shared<ReplySlot>(weak_from_this(), &w, ReplySlot::scheme_road(request), message->command);
-  run_call(w, std::move(*message), std::move(slot));
+  take_call(w, std::move(*message), std::move(slot));
 }
 
 gboolean Application::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -117,7 +118,21 @@ void Application::Impl::receive(WebviewWindow& w, JSCValue* value, WebKitScriptM
   }
   auto slot = std::make_shared<ReplySlot>(weak_from_this(), &w,
                                           ReplySlot::message_road(reply, jsc_value_get_context(value)), message->command);
-  run_call(w, std::move(*message), std::move(slot));
+  if (message->gave_up) {
+    w.order.arrive(*message->place, {});
+    if (!slot->answered.exchange(true)) slot->send(std::string("null"));
+    return;
+  }
+  take_call(w, std::move(*message), std::move(slot));
+}
+
+// A call with its place in the page's order waits for the calls before it.
+void Application::Impl::take_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot) {
+  if (!message.place) return run_call(w, std::move(message), std::move(slot));
+  const CallPlace place = *message.place;
+  w.order.arrive(place, [this, &w, message = std::move(message), slot = std::move(slot)]() mutable {
+    run_call(w, std::move(message), std::move(slot));
+  });
 }
 
 void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot) {

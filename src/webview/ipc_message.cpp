@@ -10,11 +10,42 @@ bool ipc_origin_allowed(std::string_view uri) {
   return uri.size() > ORIGIN.size() && uri.substr(0, ORIGIN.size()) == ORIGIN && uri[ORIGIN.size()] == '/';
 }
 
+namespace {
+
+// "PAGE.SEQ": the page's id in lowercase hex, its call's count in decimal.
+std::optional<CallPlace> read_place(std::string_view token) {
+  const auto dot = token.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot > 32 || token.size() - dot - 1 > 15 || dot + 1 == token.size())
+    return std::nullopt;
+  CallPlace place{std::string(token.substr(0, dot)), 0};
+  for (char c : place.page)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  for (char c : token.substr(dot + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    place.seq = place.seq * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return place;
+}
+
+}  // namespace
+
 Result<IpcMessage> read_ipc_message(std::string_view given_key, std::string_view kind, std::string command,
                                     std::string data, std::string_view key) {
   if (given_key.size() != key.size() || !crypto::constant_time_equal(given_key, key))
     return fail(std::string(IPC_REFUSED_ORIGIN));
   IpcMessage m;
+  if (kind == "J" || kind == "B" || kind == "S") {
+    const auto space = command.find(' ');
+    if (space == std::string::npos) return fail(std::string(IPC_MALFORMED));
+    m.place = read_place(std::string_view(command).substr(0, space));
+    if (!m.place) return fail(std::string(IPC_MALFORMED));
+    command.erase(0, space + 1);
+    if (kind == "S") {
+      m.gave_up = true;
+      return m;
+    }
+    kind = kind == "J" ? "j" : "b";
+  }
   m.command = std::move(command);
   if (kind == "j") {
     m.payload = std::move(data);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "webview/call_order.hpp"
 
 namespace korv::webview {
 
@@ -15,6 +16,11 @@ struct IpcMessage {
   std::string command;
   std::string payload;                             // JSON text when bytes is empty
   std::optional<std::vector<std::uint8_t>> bytes;  // a raw-bytes payload
+  // Where the page's invoke() put it in its order (kinds "J", "B" and "S":
+  // "PAGE.SEQ " before the command); nothing for a message without one.
+  std::optional<CallPlace> place;
+  // Kind "S": no call, only the place of one that never left the page.
+  bool gave_up = false;
 };
 
 inline constexpr std::string_view IPC_REFUSED_ORIGIN = "IPC refused: the call did not come from the application's page";

@@ -11,12 +11,17 @@
 namespace korv::webview {
 namespace {
 
-// Messages: KEY + kind + command + "\n" + data as one string, or the array
-// [KEY, kind, command, data] when the command itself holds a line break (the
-// one string costs WebKit less to carry than an array, however large the data).
-// kind "j": data is the JSON text of the arguments; kind "b": data is the
-// base64 text of a raw-bytes payload (typed arrays do not survive the trip to
-// the native side as bytes). The native side resolves with null, true,
+// Messages: KEY + kind + place + command + "\n" + data as one string, or the
+// array [KEY, kind, place + command, data] when the command itself holds a
+// line break (the one string costs WebKit less to carry than an array,
+// however large the data). kind "J": data is the JSON text of the arguments;
+// kind "B": data is the base64 text of a raw-bytes payload (typed arrays do
+// not survive the trip to the native side as bytes). The place is
+// "PAGE.SEQ " (the page's random id, the call's count): the two roads below
+// are not ordered between them, and the native side runs the calls in the
+// page's order (call_order.hpp); kind "S" with an empty command gives up the
+// place of a POST that never left the page. Kinds "j" and "b" (no place) are
+// read too. The native side resolves with null, true,
 // false or a string as the value itself, and with [JSON text] for any other
 // value, parsed here so that objects keep the order of their keys. A call's
 // error comes as [JSON text of the error text, "e"], and invoke() rejects
@@ -48,6 +53,8 @@ constexpr std::string_view SCRIPT = R"JS((function () {
   const CALL_URL = "@ORIGIN@@CALL_PATH@";
   const LARGE = @LARGE@;
   const post = channel.postMessage.bind(channel);
+  const PAGE = Array.from(crypto.getRandomValues(new Uint8Array(8)), (b) => b.toString(16).padStart(2, "0")).join("");
+  let made = 0;
   const text = (e) => (e instanceof Error ? e.message : typeof e === "string" ? e : String(e));
   const rethrow = (e) => { throw text(e); };
   const bytesOf = (a) =>
@@ -87,11 +94,15 @@ constexpr std::string_view SCRIPT = R"JS((function () {
   const fetchNow = window.fetch.bind(window);
   const apply = Reflect.apply;
   const textOf = Response.prototype.text, headerOf = Headers.prototype.get;
-  const posted = (command, body) =>
+  // A message refused before it became a call leaves its place empty.
+  const giveUp = (place) => { post(KEY + "S" + place + "\n").catch(() => {}); };
+  const posted = (command, place, body) =>
     fetchNow(CALL_URL, { method: "POST", body, headers: { "X-Korv-Length": String(body.length) },
                          cache: "no-store", credentials: "omit", redirect: "error" })
+      .catch((e) => { giveUp(place); throw e; })
       .then((response) => apply(textOf, response, []).then((text) => {
         const kind = apply(headerOf, response.headers, ["X-Korv-Answer"]);
+        if (kind === "r") giveUp(place);
         if (kind === "s") return text;
         if (kind === "j") return parsed(command, text);
         if (kind === "h") return handedAnswer(command, text);
@@ -115,9 +126,11 @@ constexpr std::string_view SCRIPT = R"JS((function () {
       return Promise.reject(text(e));
     }
     const oneString = command.indexOf("\n") < 0;
-    if (oneString && data.length > LARGE) return posted(command, KEY + kind + command + "\n" + data);
-    const message = oneString ? KEY + kind + command + "\n" + data : [KEY, kind, command, data];
-    return post(message).then(answered(command), rethrow);
+    const place = PAGE + "." + made++ + " ";
+    kind = kind.toUpperCase();
+    if (oneString && data.length > LARGE) return posted(command, place, KEY + kind + place + command + "\n" + data);
+    const message = oneString ? KEY + kind + place + command + "\n" + data : [KEY, kind, place + command, data];
+    return post(message).then(answered(command), (e) => { giveUp(place); rethrow(e); });
   }
   // Each event's list is replaced, never changed in place, so delivery walks
   // the list as it was when the event came without copying it.

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -10,6 +17,8 @@
 #include "app/crash_hook.hpp"
 #include "app/lifecycle_log.hpp"
 #include "app_test_home.hpp"
+#include "core/json.hpp"
+#include "core/update_lock.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv {
@@ -127,6 +136,124 @@ TEST_F(CrashHookDeathTest, FatalSignalThroughAChainedHandlerStillKills) {
           ::raise(sig);
         },
         ::testing::KilledBySignal(sig), std::string("Panic: fatal signal SIG") + ::sigabbrev_np(sig));
+  }
+}
+
+// A fatal signal can come where the report could not allocate or lock: while
+// another thread holds the life-cycle log's update lock, or inside malloc
+// with the heap's lock held (malloc_stats prints while it holds it; its
+// stream here raises the signal from the print). The report still comes
+// whole, and the process ends by the signal at once, not after a hang.
+void raise_while_the_logs_lock_is_held() {
+  std::atomic<bool> held{false};
+  std::thread([&held] {
+    auto lock = files::lock_for_update(test::test_data_dir() / "logs" / "app-lifecycle.jsonl");
+    held = true;
+    for (;;) ::pause();
+  }).detach();
+  while (!held) std::this_thread::yield();
+  ::raise(SIGSEGV);
+}
+
+ssize_t raise_on_write(void*, const char*, size_t size) {
+  ::raise(SIGSEGV);
+  return static_cast<ssize_t>(size);
+}
+
+void raise_inside_malloc() {
+  ::stderr = ::fopencookie(nullptr, "w", cookie_io_functions_t{.write = &raise_on_write});
+  ::setvbuf(::stderr, nullptr, _IONBF, 0);
+  ::malloc_stats();
+}
+
+TEST_F(CrashHookDeathTest, AFatalSignalWhereNothingCanBeLockedOrAllocatedIsStillReported) {
+  struct Case {
+    const char* name;
+    void (*crash)();
+  };
+  for (const Case& c : {Case{"while the log's lock is held", &raise_while_the_logs_lock_is_held},
+                        Case{"inside malloc", &raise_inside_malloc}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+          // A report that hangs ends here, as a failure.
+          std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            ::_exit(77);
+          }).detach();
+          app::install_crash_hook();
+          c.crash();
+        },
+        ::testing::KilledBySignal(SIGSEGV),
+        "\n" + BARS + " CRASH [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + BARS +
+            "\nPanic: fatal signal SIGSEGV \\(Segmentation fault\\)\nLocation: unknown\nBacktrace:\n   0: ");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+
+    // The banner in the log, at this minute of local time.
+    const std::string log = test::read_file(crash_log());
+    std::smatch when;
+    ASSERT_TRUE(std::regex_search(log, when, std::regex("CRASH ([0-9-]+ [0-9:]+) "))) << log;
+    std::tm banner_time{};
+    ASSERT_TRUE(::strptime(when[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &banner_time));
+    banner_time.tm_isdst = -1;
+    EXPECT_LT(std::abs(std::difftime(std::time(nullptr), std::mktime(&banner_time))), 60.0) << when[1];
+    EXPECT_NE(log.find("\nPanic: fatal signal SIGSEGV (Segmentation fault)\nLocation: unknown\nBacktrace:\n   0: "),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(log.ends_with("\n")) << log;
+
+    // The event line, as the log's writer writes every line.
+    const std::string lines = test::read_file(data_dir() / "logs" / "app-lifecycle.jsonl");
+    ASSERT_TRUE(lines.ends_with("\n")) << lines;
+    EXPECT_TRUE(lines.starts_with(R"({"details":{"backtrace":)")) << lines;
+    const Json event = Json::parse(lines.substr(0, lines.size() - 1));
+    EXPECT_EQ(event["event"], "rust-panic");
+    EXPECT_EQ(event["details"]["payload"], "fatal signal SIGSEGV (Segmentation fault)");
+    EXPECT_EQ(event["details"]["location"], "unknown");
+    const std::string backtrace = event["details"]["backtrace"].get<std::string>();
+    EXPECT_TRUE(backtrace.starts_with("   0: ")) << event;
+    EXPECT_NE(log.find(backtrace), std::string::npos) << "the event and the banner hold one backtrace";
+    EXPECT_TRUE(std::regex_match(event["ts"].get<std::string>(),
+                                 std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                            "(\\.[0-9]{3}|\\.[0-9]{6}|\\.[0-9]{9})?[+-][0-9]{2}:[0-9]{2}")))
+        << event["ts"];
+  }
+}
+
+// A report that cannot finish (here crash.log is a FIFO no one reads, as a
+// disk that hangs would be) still ends the process as the error would have,
+// within the 3 s of every road out.
+TEST_F(CrashHookDeathTest, AReportThatCannotFinishStillEndsTheProcess) {
+  struct Case {
+    const char* name;
+    void (*crash)();
+    std::function<bool(int)> ended;
+  };
+  const std::vector<Case> cases = {
+      {"a fatal signal", [] { ::raise(SIGBUS); }, ::testing::KilledBySignal(SIGBUS)},
+      {"a fatal error", [] { app::fatal("broken invariant"); }, ::testing::ExitedWithCode(101)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_dir());
+    std::filesystem::create_directories(data_dir());
+    ASSERT_EQ(::mkfifo(crash_log().c_str(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+          std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            ::_exit(77);
+          }).detach();
+          app::install_crash_hook();
+          c.crash();
+        },
+        c.ended, "Panic: ");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_NE(test::read_file(data_dir() / "logs" / "app-lifecycle.jsonl").find("\"event\":\"rust-panic\""),
+              std::string::npos);
   }
 }
 

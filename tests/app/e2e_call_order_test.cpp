@@ -105,6 +105,10 @@ TEST_F(CallOrderE2e, EachCallSentRightAfterAChangeSeesIt) {
        {"tunnel_get_named_config"}, "order.example.com"},
       {"a file, then its text", {"fs_write_text_file", {{"path", at("a.txt")}, {"content", "a-new"}}},
        {"fs_read_text_file", {{"path", at("a.txt")}}}, "a-new"},
+      // Large data goes by another road than the small call after it.
+      {"a large file, then its text",
+       {"fs_write_text_file", {{"path", at("large.txt")}, {"content", std::string(200'000, 'l') + "large-new"}}},
+       {"fs_read_text_file", {{"path", at("large.txt")}}}, "large-new"},
       {"a file, then its folder", {"fs_write_text_file", {{"path", at("b.txt")}, {"content", "b-new"}}},
        {"fs_list_dir", {{"path", work().string()}}}, "b.txt"},
       {"a save, then a delete", {"fs_write_text_file", {{"path", at("c.txt")}, {"content", "c-new"}}},
@@ -139,7 +143,7 @@ TEST_F(CallOrderE2e, EachCallSentRightAfterAChangeSeesIt) {
   EXPECT_FALSE(fs::exists(work() / "d.txt"));
   EXPECT_EQ(test::read_file(work() / "copies" / "e.txt"), "e-new");
   EXPECT_EQ(test::read_file(work() / "moved" / "f.txt"), "f-new");
-  EXPECT_EQ((*answers)[20]["next"]["value"].dump().find("g.txt"), std::string::npos) << "the listing missed the delete";
+  EXPECT_EQ((*answers)[21]["next"]["value"].dump().find("g.txt"), std::string::npos) << "the listing missed the delete";
   const fs::path businesses = home / ".korv" / "businesses";
   EXPECT_EQ(test::read_file(businesses / quay_id / "business-builder.json"), "meant-for-Quay");
   EXPECT_FALSE(fs::exists(businesses / "default" / "business-builder.json"));
@@ -293,9 +297,15 @@ TEST_F(CallOrderE2e, AQuitFinishesEverySaveItAccepted) {
   fs::create_directories(work());
   test::E2eApp app({.home = home.path()});
   ASSERT_TRUE(app.started()) << app.started().error();
+  // Each with a second name, so each is written in place: staged whole
+  // first, under the file's lock.
   std::vector<std::pair<fs::path, std::string>> saves;
-  for (int i = 0; i < 6; ++i)
-    saves.emplace_back(work() / fmt::format("large-{}.txt", i), std::string(2'000'000, static_cast<char>('a' + i)));
+  for (int i = 0; i < 12; ++i) {
+    const fs::path file = work() / fmt::format("large-{}.txt", i);
+    test::write_file(file, "old");
+    fs::create_hard_link(file, work() / fmt::format("second-name-{}.txt", i));
+    saves.emplace_back(file, std::string(1'900'000, static_cast<char>('a' + i)));  // the largest a save takes
+  }
   ASSERT_TRUE(send_saves(app, saves));
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait_exit(30s), 128 + SIGTERM);

@@ -167,7 +167,7 @@ TEST_F(NulBoundaries, TheWholeTextReachesTheNodeProgramAndNoChildGetsItCut) {
   // command's own failure text.
   auto engine = app.invoke("delete_ollama_model", {{"modelId", "qwen2.5:1.5b\0:70b"s}});
   ASSERT_FALSE(engine);
-  EXPECT_EQ(engine.error(), "Failed to run ollama rm: argument 2 holds a NUL byte");
+  EXPECT_EQ(engine.error(), "Failed to run ollama rm: modelId holds a NUL byte");
   EXPECT_TRUE(fs::exists(models / "qwen2.5:1.5b")) << "the installed model was removed";
   // --version ran (the engine was found); rm never did.
   EXPECT_FALSE(fs::exists(engine_dir / "calls.txt")) << test::read_file(engine_dir / "calls.txt");
@@ -178,17 +178,12 @@ TEST_F(NulBoundaries, TheWholeTextReachesTheNodeProgramAndNoChildGetsItCut) {
   ASSERT_TRUE(app.wait_events("tts-setup-error", 2, 30s)) << "speech did not end";
   EXPECT_FALSE(fs::exists(tts_calls)) << test::read_file(tts_calls);
 
-  ASSERT_TRUE(app.invoke("bridge_start"));
-  ASSERT_TRUE(test::wait_until([&] { return test::loopback_port_listening(bridge_port); }));
-  ASSERT_TRUE(app.invoke("tunnel_save_named_public_url", {{"publicUrl", "https://mobile.example.com"}}));
-  ASSERT_TRUE(app.invoke("tunnel_save_named_token", {{"token", "eyJ0\0eyJ1"s}}));
-  auto tunnel = app.invoke("tunnel_start", Json::object(), 60s);
+  // The tunnel's token would reach cloudflared's environment: refused at
+  // save, so no start or retry can fail on it.
+  auto token = app.invoke("tunnel_save_named_token", {{"token", "eyJ0\0eyJ1"s}});
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error(), "Invalid tunnel token: it holds a NUL byte");
   EXPECT_FALSE(fs::exists(appdata / "Korvane" / "calls.jsonl")) << test::read_file(appdata / "Korvane" / "calls.jsonl");
-  (void)app.invoke("tunnel_clear_named_token");
-  (void)app.invoke("tunnel_stop");
-  (void)app.invoke("bridge_stop");
-  ASSERT_FALSE(tunnel);
-  EXPECT_EQ(tunnel.error(), "Failed to start cloudflared: the value of environment variable TUNNEL_TOKEN holds a NUL byte");
 
   (void)secrets::store().remove("cb_trade_" + wallet + "_name");
   (void)secrets::store().remove("cb_trade_" + wallet + "_secret");

@@ -340,6 +340,8 @@ TEST_F(NodeChildTest, ASecretHoldingANulIsRefusedAtSaveAndOneStoredBeforeStopsNo
        "Invalid value of the credential CPANEL_SSH_KEY: it holds a NUL byte"},
       {"trade key name", trade_save(nul, "trade-secret-new"), "Invalid key name: it holds a NUL byte"},
       {"trade key secret", trade_save("trade-name-new", nul), "Invalid key secret: it holds a NUL byte"},
+      // An argument of the speech child, not a secret.
+      {"voice id", config_save(&data::Config::voiceId), "Invalid voice id: it holds a NUL byte"},
   };
   for (const auto& s : saves) {
     auto saved = s.save();

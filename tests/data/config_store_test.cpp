@@ -238,6 +238,45 @@ TEST_F(ConfigStore, AnUpdateMovesAFileNoReadCanTakeAsideAndGoesThrough) {
   EXPECT_FALSE(exists("config.json.bak.2"));
 }
 
+// As with the wallet list: a link at the name is left a link. What it names
+// is set aside when no read can take it (a FIFO), and the file it names is
+// the one replaced, whole or damaged.
+TEST_F(ConfigStore, ALinkAtTheNameStaysALinkAndWhatItNamesIsSetAsideAndReplaced) {
+  namespace fs = std::filesystem;
+  const fs::path elsewhere = data().parent_path() / "elsewhere";
+  for (const char* kind : {"a FIFO", "a file"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(data());
+    fs::remove_all(elsewhere);
+    fs::create_directories(data());
+    fs::create_directories(elsewhere);
+    const fs::path target = elsewhere / "settings.json";
+    if (std::string(kind) == "a FIFO") ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    else test::write_file(target, R"({"kept":true})");
+    fs::create_symlink(target, config_file());
+    ASSERT_TRUE(data::update_config([](Json& config) -> Status {
+      config["activeBusinessId"] = "biz_1";
+      return {};
+    }));
+    EXPECT_TRUE(fs::is_symlink(config_file())) << "the link was replaced";
+    EXPECT_EQ(fs::read_symlink(config_file()), target);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(config_file().string() + ".bak.2"))) << "the link was set aside";
+    if (std::string(kind) == "a FIFO") {
+      EXPECT_EQ(read_raw_config(), Result<Json>(Json{{"activeBusinessId", "biz_1"}}));
+      int fifos = 0;
+      for (const auto& entry : fs::directory_iterator(elsewhere))
+        fifos += entry.symlink_status().type() == fs::file_type::fifo &&
+                 entry.path().filename().native().starts_with("settings.json.");
+      EXPECT_EQ(fifos, 1) << "the FIFO was not set aside beside itself";
+    } else {
+      EXPECT_EQ(read_raw_config(), Result<Json>(Json{{"activeBusinessId", "biz_1"}, {"kept", true}}));
+    }
+    ASSERT_TRUE(data::write_raw_json(Json{{"k", "v"}}));
+    EXPECT_TRUE(fs::is_symlink(config_file()));
+    EXPECT_EQ(json::parse(test::read_file(target)), Result<Json>(Json{{"k", "v"}}));
+  }
+}
+
 TEST_F(ConfigStore, AnUpdateStartsFromAnEmptyObjectOnlyForAMissingOrBlankFile) {
   for (std::optional<std::string> content : {std::optional<std::string>(), std::optional<std::string>(kByteOrderMark + " \n")}) {
     std::filesystem::remove_all(data());

@@ -484,6 +484,8 @@ TEST_F(FileOps, CreateDeleteAndRename) {
       {"x\\y", "error: Name cannot contain path separators"},
       {"x/y", "error: Name cannot contain path separators"},
       {"g.txt", "error: \"g.txt\" already exists"},
+      {".", "error: \".\" cannot be used as a name"},
+      {" .. ", "error: \"..\" cannot be used as a name"},
   };
   for (const auto& [name, expected] : refusals)
     EXPECT_EQ(ipc.value("fs_rename_item", {{"path", p("a/b/g.txt")}, {"newName", name}}), expected) << name;

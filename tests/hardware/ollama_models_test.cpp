@@ -249,6 +249,11 @@ TEST_F(HardwareTest, DeleteRunsTheEngineCommandLineWithTheIdAsOneArgument) {
   EXPECT_EQ(test::outcome(ipc.call("delete_ollama_model", {{"modelId", "--help"}})),
             "ERR:Failed to delete model: Invalid model name");
   EXPECT_FALSE(fs::exists(managed() / "calls.log"));
+  // A NUL byte would cut the id short on the command line: refused by the
+  // caller's key, before anything runs.
+  EXPECT_EQ(test::outcome(ipc.call("delete_ollama_model", {{"modelId", std::string("qwen\0x", 6)}})),
+            "ERR:Failed to run ollama rm: modelId holds a NUL byte");
+  EXPECT_EQ(test::read_file(managed() / "calls.log").find("rm"), std::string::npos) << "the engine was asked to remove";
 
   fs::remove(exe);
   EXPECT_EQ(test::outcome(ipc.call("delete_ollama_model", {{"modelId", "x"}})),

@@ -29,6 +29,14 @@ TEST_F(Passthrough, InvokeApiAnswersTheRawOutputOfWhicheverRunnerServesTheMethod
   EXPECT_EQ(outcome(ipc.call("invoke_api", R"({"args":[]})")),
             Json(R"({"success":false,"error":"No method given"})").dump());
   EXPECT_EQ(outcome(ipc.call("invoke_api", "{}")).substr(0, 4), "ERR:");
+
+  // The method name always travels on the command line, which would cut it
+  // short at a NUL: refused by the caller's key. An argument after it goes
+  // through a file and arrives whole.
+  EXPECT_EQ(outcome(ipc.call("invoke_api", R"({"args":["echo\u0000args","x"]})")),
+            "ERR:Failed to execute node: args[0] holds a NUL byte");
+  stand_in().script("echo-args", {{"stdout", "fine"}});
+  EXPECT_EQ(outcome(ipc.call("invoke_api", R"({"args":["echo-args","x\u0000y"]})")), Json("fine").dump());
 }
 
 TEST_F(Passthrough, StartupInitRunsOneShotAndUnwrapsDataFirst) {

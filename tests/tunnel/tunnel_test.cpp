@@ -354,6 +354,36 @@ TEST_F(TunnelTest, NamedSettings) {
   EXPECT_EQ(*url, (Json{{"autoStart", false}, {"hasToken", false}, {"managedExternally", false}, {"publicUrl", ""}}));
 }
 
+// cloudflared gets the token in its environment, which ends a text at a NUL:
+// a save refuses such a token and keeps the one it had; one saved before is
+// left out, so the tunnel starts (as without a token) instead of failing at
+// every start and every retry of the watchdog.
+TEST_F(TunnelTest, ATokenHoldingANulIsRefusedAndOneSavedBeforeDoesNotStopTheTunnel) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(tunnel::tunnel_save_named_token("tok-ok"));
+  auto refused = tunnel::tunnel_save_named_token(" tun\0nel "s);
+  EXPECT_EQ(refused, Result<Json>(fail("Invalid tunnel token: it holds a NUL byte")));
+  EXPECT_EQ(store_->peek("cloudflare_tunnel_token"), "tok-ok");
+
+  ASSERT_TRUE(store_->set("cloudflare_tunnel_token", "tun\0nel"s));
+  ASSERT_TRUE(tunnel::tunnel_save_named_public_url("mobile.example.com"));
+  EXPECT_EQ(tunnel::tunnel_get_named_config()["hasToken"], false);
+  script(Json{{"lines", {err_line("INF |  https://calm-elk.trycloudflare.com  |")}}});
+  ::testing::internal::CaptureStderr();
+  auto started = tunnel::tunnel_start();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, (Json{{"running", true}, {"url", "https://calm-elk.trycloudflare.com"}}));
+  EXPECT_NE(said.find("[Tunnel] The saved named-tunnel token holds a NUL byte and is left out; save it again\n"),
+            std::string::npos)
+      << said;
+  const auto recorded = calls();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0]["token"], nullptr);
+  EXPECT_EQ(recorded[0]["argv"][0], "tunnel");
+  EXPECT_EQ(recorded[0]["argv"][1], "--url");
+}
+
 TEST_F(TunnelTest, DownloadIsVerifiedBeforeItTakesItsName) {
   static bool resources_set = [] {
     app::set_resource_dir(setup().root / "resources");

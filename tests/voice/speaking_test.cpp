@@ -307,12 +307,13 @@ TEST_F(SpeakingTest, ConcurrentPreviewsKeepApart) {
   TempDir meet("korv-meet");
   ::setenv("KORV_TTS_MODE", "meet", 1);
   ::setenv("KORV_TTS_MEET", meet.path().c_str(), 1);
-  VoiceIpc ipc(app_);
-  auto preview = [&] { return ipc.call("preview_voice", {{"voiceId", "en-AU-NatashaNeural"}, {"text", "Preview"}}); };
+  // Two commands' calls take turns; the previews meet here as two bodies
+  // running at once (a spoken answer beside a preview does the same).
+  auto preview = [] { return voice::preview_voice("en-AU-NatashaNeural", "Preview"); };
   auto first = std::async(std::launch::async, preview);
   auto second = std::async(std::launch::async, preview);
-  EXPECT_EQ(first.get(), R"("Preview played")");
-  EXPECT_EQ(second.get(), R"("Preview played")");
+  EXPECT_EQ(first.get(), Result<std::string>("Preview played"));
+  EXPECT_EQ(second.get(), Result<std::string>("Preview played"));
   const auto c = calls();
   ASSERT_EQ(c.size(), 2u);
   EXPECT_NE(c[0][9], c[1][9]);
@@ -463,6 +464,25 @@ TEST_F(SpeakingTest, AFolderAnotherUserMadeFirstDoesNotStopSpeech) {
   restore("XDG_RUNTIME_DIR", old_runtime ? saved_runtime.c_str() : nullptr);
 }
 
+// Saves refuse a voice id holding a NUL byte; one saved before is left out,
+// with one line, and the default voice speaks instead of nothing.
+TEST_F(SpeakingTest, AVoiceIdSavedWithANulBeforeLeavesTheDefaultVoiceSpeaking) {
+  using namespace std::string_literals;
+  write_config({{"voiceEnabled", true}, {"voiceId", "en-GB-\0SoniaNeural"s}});
+  ::testing::internal::CaptureStderr();
+  speak_text(app_, "Hello there");
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  wait_listening();
+  EXPECT_NE(said.find("[Voice] The saved voice id holds a NUL byte and is left out: the default voice speaks; save it "
+                      "again\n"),
+            std::string::npos)
+      << said;
+  const auto c = calls();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0][3], "en-US-ChristopherNeural");
+  EXPECT_GT(loudness(home_.path() / "played.raw"), 0) << "the answer was not spoken";
+}
+
 TEST_F(SpeakingTest, PreviewAndBundledPython) {
   VoiceIpc ipc(app_);
   EXPECT_EQ(ipc.call("preview_voice", {{"voiceId", "en-AU-NatashaNeural"}, {"text", "Preview"}}), R"("Preview played")");
@@ -470,6 +490,14 @@ TEST_F(SpeakingTest, PreviewAndBundledPython) {
   EXPECT_FALSE(std::filesystem::exists(*speech_temp_dir() / "quib_preview.mp3"));
   ::setenv("KORV_TTS_MODE", "fail", 1);
   EXPECT_EQ(ipc.call("preview_voice", {{"voiceId", "x"}, {"text", "Preview"}}), "ERR:TTS generation failed");
+  // A NUL byte would cut the text short on the command line: named by the
+  // caller's key.
+  for (const auto& [key, other] : {std::pair<std::string, std::string>{"voiceId", "text"}, {"text", "voiceId"}}) {
+    const std::string answer =
+        ipc.call("preview_voice", {{key, std::string("en-AU\0x", 7)}, {other, "en-AU-NatashaNeural"}});
+    EXPECT_TRUE(answer.starts_with("ERR:Failed to run edge-tts (")) << answer;
+    EXPECT_TRUE(answer.ends_with("): " + key + " holds a NUL byte")) << answer;
+  }
 
   EXPECT_EQ(find_bundled_python_main(), (exe_.path() / "bundled-python" / "python3").string());
   voice::testing::set_executable_dir(home_.path());

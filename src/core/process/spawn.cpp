@@ -297,7 +297,10 @@ bool holds_nul(std::string_view text) { return text.find('\0') != std::string_vi
 Status check_texts(const SpawnOptions& o) {
   if (holds_nul(o.program)) return fail("the program name holds a NUL byte");
   for (std::size_t i = 0; i < o.args.size(); ++i)
-    if (holds_nul(o.args[i])) return fail("argument {} holds a NUL byte", i + 1);
+    if (holds_nul(o.args[i])) {
+      if (auto key = o.arg_keys.find(i); key != o.arg_keys.end()) return fail("{} holds a NUL byte", key->second);
+      return fail("argument {} holds a NUL byte", i + 1);
+    }
   for (const auto& [name, value] : o.env.set) {
     if (holds_nul(name)) return fail("an environment variable name holds a NUL byte");
     if (name.empty() || name.find('=') != std::string::npos)
