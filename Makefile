@@ -2,7 +2,8 @@
 #   make run    installs what the build needs, builds the program alone (not
 #               the test programs and benchmarks) and starts it
 #   make test   installs what the build and the tests need, builds everything
-#               and runs every test
+#               and runs every test, JOBS at a time; CTEST_ARGS go to ctest
+#               (make test CTEST_ARGS="-R Email")
 #   make test-sanitize   the same in a build folder of its own (build-sanitize)
 #                        with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make bench  builds the benchmarks (and the programs they start) and runs them
@@ -27,7 +28,7 @@ run: configure
 	./$(BUILD)/korvane
 
 test: build
-	bash scripts/run-tests.sh $(BUILD)
+	KORV_TEST_JOBS=$(JOBS) bash scripts/run-tests.sh $(BUILD) $(CTEST_ARGS)
 
 # Leak reports are off: the GTK and WebKit stack keeps one-time allocations to
 # the end of the process, and every end-to-end program would report them.
@@ -46,7 +47,7 @@ test-sanitize: setup
 	status=0; \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:quarantine_size_mb=16:log_path=$(SANITIZE_REPORTS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:abort_on_error=1:log_path=$(SANITIZE_REPORTS)/ubsan \
-	  bash scripts/run-tests.sh $(SANITIZE_BUILD) $(CTEST_ARGS) || status=$$?; \
+	KORV_TEST_JOBS=$(JOBS) bash scripts/run-tests.sh $(SANITIZE_BUILD) $(CTEST_ARGS) || status=$$?; \
 	for f in $(SANITIZE_REPORTS)/*; do \
 	  if [ -f "$$f" ]; then echo "== sanitizer report $$f"; cat "$$f"; status=1; fi; \
 	done; \

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "run_folder.hpp"
+#include "support/run_temp_folder.hpp"
 
 namespace {
 
@@ -32,6 +33,9 @@ class FailureNoting : public benchmark::BenchmarkReporter {
 
 int main(int argc, char** argv) {
   korv::bench::enter_run_folder();
+  // The test support's own run folder, inside the benchmarks' one, made
+  // while the program has one thread.
+  korv::test::run_temp_folder();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   FailureNoting reporter(benchmark::CreateDefaultDisplayReporter());

@@ -11,10 +11,19 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 if [ -z "${KORV_IN_TEST_SESSION:-}" ]; then
   export KORV_IN_TEST_SESSION=1
+  # The session's own files (the display's authority file, the keyring) in
+  # one folder, removed here however the run ends: xvfb-run, a sh script,
+  # would leave the folder it makes itself on a Ctrl-C.
+  export KORV_SESSION_DIR
+  KORV_SESSION_DIR=$(mktemp -d "${TMPDIR:-/tmp}/korv-session.XXXXXX")
+  trap 'rm -rf "$KORV_SESSION_DIR"' EXIT
   # -noreset: by default the server resets whenever its last client leaves,
   # and a test program connecting during a reset fails to open the display
   # (seen on loaded machines, between one test program's end and the next).
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" bash "$0" $([ $mode = bench ] && echo --bench) "$build" "$@"
+  status=0
+  dbus-run-session -- xvfb-run -a -f "$KORV_SESSION_DIR/Xauthority" -s "-screen 0 1920x1080x24 -noreset" \
+    bash "$0" $([ $mode = bench ] && echo --bench) "$build" "$@" || status=$?
+  exit $status
 fi
 
 # Inside the session: gnome-keyring's secret service on a fresh keyring folder.
@@ -22,7 +31,7 @@ fi
 # keyring with it, unlocked and made the default collection; "--start" then
 # brings up the secrets component on the running daemon.
 export KORV_KEYRING_HOME
-KORV_KEYRING_HOME=$(mktemp -d "${TMPDIR:-/tmp}/korv-keyring.XXXXXX")
+KORV_KEYRING_HOME=$(mktemp -d "${KORV_SESSION_DIR:-${TMPDIR:-/tmp}}/korv-keyring.XXXXXX")
 export XDG_DATA_HOME="$KORV_KEYRING_HOME/data" XDG_RUNTIME_DIR="$KORV_KEYRING_HOME/run"
 mkdir -p "$XDG_DATA_HOME/keyrings" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 eval "$(printf 'korv-test' | gnome-keyring-daemon --unlock --components=secrets)"
@@ -54,7 +63,9 @@ if [ $mode = bench ]; then
   "$build/korv_bench" "$@" || status=$?
   exit $status
 fi
-jobs=$(nproc)
+# KORV_TEST_JOBS (make test passes JOBS) bounds how many tests run at a time.
+jobs=${KORV_TEST_JOBS:-$(nproc)}
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" || status=$?
+bash "$here/test-summary.sh" "$build" || true
 exit $status

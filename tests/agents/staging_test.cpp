@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <latch>
 #include <map>
 #include <regex>
@@ -135,7 +137,9 @@ TEST(Staging, AFolderThatCannotBeTrustedSendsTheTextInline) {
       {"the data folder belongs to another user",
        [](const fs::path& data) {
          fs::create_directories(data / "dispatch-staging");
-         if (::chown(data.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a folder away";
+         if (::chown(data.c_str(), 65534, 65534) == 0) return;
+         if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+         ADD_FAILURE() << "cannot give the data folder to another user: " << std::strerror(errno);
        }},
   };
   int n = 0;

@@ -723,7 +723,7 @@ TEST_F(Backup, AWorkFolderSwappedForALinkGivesAnotherUserNothing) {
     ASSERT_EQ(::chmod(share.c_str(), row.mode), 0);
     ASSERT_EQ(::chown(share.c_str(), row.owner, row.owner), 0);
     auto swapper = test::NameSwapper::start(share, ".", 1, row.delay_ms);
-    if (!swapper) GTEST_SKIP() << swapper.error();
+    ASSERT_TRUE(swapper) << swapper.error();
     auto made = backup::create_archive(d, share / "b.zip", std::chrono::system_clock::now());
     const bool swapped = swapper->swapped();
     EXPECT_TRUE(swapped) << "the other user never saw the work folder";

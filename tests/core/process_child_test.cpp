@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/process.hpp"
+#include "support/child_run.hpp"
 
 namespace korv::process {
 namespace {
@@ -67,28 +68,34 @@ TEST(ProcessChild, WaitWakesAsSoonAsTheChildEnds) {
   EXPECT_LT(Clock::now() - started, kDeadline / 6) << "not woken when the child ended";
 }
 
+// In a pid namespace of its own nothing else forks, so the kernel hands the
+// ended child's id to the next child once the last id is set below it.
 TEST(ProcessChild, KillAfterReapingNeverHitsAReusedPid) {
-  auto first = start("exit 0");
-  pid_t pid = first->pid();
-  ASSERT_TRUE(first->wait());
-
-  // Ask the kernel to hand the same pid to the next process.
-  {
-    std::ofstream last("/proc/sys/kernel/ns_last_pid");
-    last << pid - 1;
-    if (!last.flush()) GTEST_SKIP() << "cannot choose the next pid here";
-  }
-  auto second = start("exec sleep 30");
-  if (second->pid() != pid) {
-    second->kill(), second->wait();
-    GTEST_SKIP() << "another process took the pid";
-  }
-
-  EXPECT_TRUE(first->kill());  // a no-op: the first child is gone
-  // A SIGKILL that reached the second child would decide how it ends,
-  // whatever comes after it.
-  second->kill(SIGTERM);
-  EXPECT_EQ(second->wait()->signal, SIGTERM) << "the second child was signalled";
+  const auto reuse = []() -> std::string {
+    auto first = spawn({.program = "/bin/true"});
+    if (!first) return "spawn: " + first.error();
+    const pid_t pid = (*first)->pid();
+    if (!(*first)->wait()) return "wait failed";
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      if (!(last << pid - 1 << std::flush)) return "cannot set the namespace's last process id";
+    }
+    auto second = spawn({.program = "/bin/sleep", .args = {"30"}});
+    if (!second) return "spawn: " + second.error();
+    if ((*second)->pid() != pid) {
+      (void)(*second)->kill(), (void)(*second)->wait();
+      return "the next child got id " + std::to_string((*second)->pid()) + ", not " + std::to_string(pid);
+    }
+    if (!(*first)->kill()) return "killing the reaped child failed";  // a no-op: it is gone
+    // A SIGKILL that reached the second child would decide how it ends,
+    // whatever comes after it.
+    (void)(*second)->kill(SIGTERM);
+    auto ended = (*second)->wait_for(Clock::now() + 10s);
+    if (!ended || !*ended) return "the second child did not end";
+    if ((*ended)->signal != SIGTERM) return "the second child was signalled: " + (*ended)->describe();
+    return "";
+  };
+  EXPECT_EQ(test::in_own_pid_namespace(reuse), "");
 }
 
 TEST(ProcessChild, KillAndWaitRaceFromManyThreads) {

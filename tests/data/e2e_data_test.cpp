@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "core/files.hpp"
 #include "data/config_record.hpp"
@@ -14,6 +13,7 @@
 #include "support/e2e_beside.hpp"
 #include "support/e2e_test.hpp"
 #include "support/flock_holder.hpp"
+#include "support/open_files.hpp"
 #include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
 
@@ -235,19 +235,20 @@ TEST_F(DataE2e, TheWindowAnswersWhileASaveWaitsForAnotherCopysUpdateLock) {
   E2eApp app({.home = home.path()});
   ASSERT_TRUE(app.started()) << app.started().error();
   const auto data = home.path() / ".korv";
-  FlockHolder other_copy(data / ".config.json.lock");
+  const auto lock = data / ".config.json.lock";
+  FlockHolder other_copy(lock);
   ASSERT_EQ(other_copy.error(), "");
-  std::jthread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    other_copy.release();
-  });
-  auto r = test::invoke_beside(app, {"save_config", {{"config", {{"aiName", "Behind the lock"}}}}}, {"get_home_dir"});
-  releaser.join();
+  // The other copy lets go once the window's save is seen holding the lock
+  // file and the probes beside it have answered.
+  auto r = test::invoke_beside_held(
+      app, {"save_config", {{"config", {{"aiName", "Behind the lock"}}}}}, {"get_home_dir"},
+      [&] { return holds_open(app.pid(), lock); }, [&] { other_copy.release(); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_LT((*r)["probe"]["ms"].get<double>(), test::beside_limit_ms(*r)) << r->dump();
   EXPECT_TRUE((*r)["probe"]["beforeSlow"].get<bool>()) << r->dump();
   EXPECT_EQ((*r)["slow"].value("value", ""), "Config saved successfully") << r->dump();
-  EXPECT_GT((*r)["slow"]["ms"].get<double>(), 2'000) << "the save did not wait for the other copy's lock";
+  EXPECT_TRUE((*r)["held"]["slowWaited"].get<bool>() && (*r)["held"]["pendingAtRelease"].get<bool>())
+      << "the save did not wait for the other copy's lock: " << r->dump();
   auto saved = json::parse(read_file(data / "config.json"));
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ((*saved)["aiName"], "Behind the lock");

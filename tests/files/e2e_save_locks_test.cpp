@@ -14,13 +14,13 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "data/data_folder.hpp"
 #include "files/file_ops.hpp"
 #include "support/e2e_beside.hpp"
 #include "support/e2e_test.hpp"
 #include "support/flock_holder.hpp"
+#include "support/open_files.hpp"
 #include "support/syscall_hold.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,8 +49,9 @@ struct Setting {
 // Another copy of the program saves the file in place and is held just
 // before its truncate, with its write's lock taken. A save of the window
 // then waits for it off the window's thread: get_home_dir answers as fast as
-// alone, and once the other copy's write ends the window's save goes
-// through, after it.
+// alone, and once the other copy's write ends (let go when the window's save
+// is seen holding the lock file and the probes have answered) the window's
+// save goes through, after it.
 TEST(SaveLocksE2e, TheWindowAnswersWhileASaveWaitsForAnotherCopysWrite) {
   if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
   Setting s;
@@ -77,21 +78,26 @@ TEST(SaveLocksE2e, TheWindowAnswersWhileASaveWaitsForAnotherCopysWrite) {
   } reaped{other};
   ASSERT_TRUE(hold.wait_held()) << "the other copy's save never reached its truncate";
 
+  // The lock the other copy holds: its write's, in the data folder.
+  struct stat held {};
+  ASSERT_EQ(::stat(s.file.c_str(), &held), 0);
+  const fs::path lock = s.home / ".korv" / "locks" /
+                        (std::to_string(held.st_dev) + "-" + std::to_string(held.st_ino) + ".lock");
+  ASSERT_TRUE(fs::exists(lock));
+
   test::E2eApp app({.home = s.home});
   ASSERT_TRUE(app.started()) << app.started().error();
-  // The other copy's write ends a while after the window's save was sent.
-  std::jthread releaser([&] {
-    std::this_thread::sleep_for(3s);
-    hold.release();
-  });
-  auto r = test::invoke_beside(app, {"fs_write_text_file", {{"path", s.file.string()}, {"content", second}}},
-                               {"get_home_dir"});
-  releaser.join();
+  // The other copy's write ends once the window's save waits for its lock
+  // and the probes beside it have answered.
+  auto r = test::invoke_beside_held(
+      app, {"fs_write_text_file", {{"path", s.file.string()}, {"content", second}}}, {"get_home_dir"},
+      [&] { return test::holds_open(app.pid(), lock); }, [&] { hold.release(); });
   ASSERT_TRUE(r) << r.error();
   EXPECT_LT((*r)["probe"]["ms"].get<double>(), test::beside_limit_ms(*r)) << r->dump();
   EXPECT_TRUE((*r)["probe"]["beforeSlow"].get<bool>()) << r->dump();
   EXPECT_TRUE((*r)["slow"].contains("value")) << r->dump();
-  EXPECT_GT((*r)["slow"]["ms"].get<double>(), 2'000) << "the save did not wait for the other copy's write";
+  EXPECT_TRUE((*r)["held"]["slowWaited"].get<bool>() && (*r)["held"]["pendingAtRelease"].get<bool>())
+      << "the save did not wait for the other copy's write: " << r->dump();
   int status = 0;
   ASSERT_EQ(::waitpid(other, &status, 0), other);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -556,13 +556,13 @@ TEST_F(FileOps, MoveRenamesAndRefusesAMoveIntoItself) {
 }
 
 TEST_F(FileOps, MoveAcrossFileSystemsCopiesThenRemovesTheSource) {
-  TempDir other_fs{"korv-fileops-other"};
   const fs::path shm = "/dev/shm";
   struct stat a {}, b {};
   if (::stat(shm.c_str(), &b) != 0 || ::stat(tmp.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "no second file system at /dev/shm";
-  const fs::path dest = shm / fs::path(other_fs.path()).filename();
-  fs::create_directories(dest);
+  // Removed however the test ends.
+  const TempDir other_fs{"korv-fileops-other", shm};
+  const fs::path dest = other_fs.path();
   write_file(tmp / "tree/sub/a.txt", "A");
   write_file(tmp / "tree/b.txt", "B");
   write_file(tmp / "single.txt", "S");
@@ -575,7 +575,6 @@ TEST_F(FileOps, MoveAcrossFileSystemsCopiesThenRemovesTheSource) {
             (dest / "single.txt").string());
   EXPECT_EQ(mode_of(dest / "single.txt"), 0600u);
   EXPECT_FALSE(fs::exists(tmp / "single.txt"));
-  fs::remove_all(dest);
 }
 
 // Folder moves onto a tmpfs mounted in a folder of the test: another file
@@ -906,7 +905,7 @@ TEST_F(FolderMoveAcrossFileSystems, ACopySwappedForALinkGivesAnotherUserNothing)
     ASSERT_EQ(::chmod(share.c_str(), row.mode), 0);
     ASSERT_EQ(::chown(share.c_str(), row.owner, row.owner), 0);
     auto swapper = NameSwapper::start(share, ".korv-move-", 1, row.delay_ms);
-    if (!swapper) GTEST_SKIP() << swapper.error();
+    ASSERT_TRUE(swapper) << swapper.error();
     const auto moved = ipc.value("fs_move_item", {{"srcPath", p("tree")}, {"destDir", share.string()}});
     EXPECT_TRUE(swapper->swapped()) << "the other user never saw the copy";
     EXPECT_EQ(files_below(swapper->thief()), 0u) << "the other user's folder received files of the copy";

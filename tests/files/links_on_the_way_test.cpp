@@ -191,14 +191,14 @@ TEST_F(LinksOnTheWay, AProfileIsNotSavedThroughAnotherUsersLinkOrIntoTheirFile) 
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Another user swaps a file of theirs and a link to the user's private file
-// at the saved name as fast as it can (one exchange rename at a time, so the
-// name always holds one or the other). Every save is refused: none writes
-// the user's text into that user's file, and none reaches the private file
-// through the link.
+// Another user exchanges a file of theirs and a link of theirs to the
+// user's private file at the saved name (one exchange rename, so the name
+// always holds one or the other) at each of the save's looks at that name in
+// turn, from either start: the save is held just before that look, so it
+// meets the other entry than every look before it did. Every save is
+// refused: none writes the user's text into that user's file, and none
+// reaches the private file through the link.
 TEST_F(LinksOnTheWay, ANameSwappedBetweenAFileAndALinkDuringSavesGetsNoneOfTheUsersText) {
-  constexpr int kRounds = 1500;
-  constexpr auto kLimit = std::chrono::seconds(20);
   const fs::path share = tmp / "share", name = share / "notes.txt", spare = share / ".spare", secret = home / "secret";
   struct Saver {
     const char* name;
@@ -209,49 +209,45 @@ TEST_F(LinksOnTheWay, ANameSwappedBetweenAFileAndALinkDuringSavesGetsNoneOfTheUs
       {"binary",
        [](const std::string& p, const std::string& c) { return file_browser::fs_write_binary_file(p, bytes_of(c)); }},
   };
+  folder(share, kRoot, 01777);
+  file(secret, "secret", kUser, 0600);
+  file(name, "planted", kOther, 0666);
+  link(spare, secret, kOther);
+  const auto exchange = [&] { return ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0; };
   for (const auto& saver : savers) {
-    SCOPED_TRACE(saver.name);
-    fs::remove_all(share);
-    folder(share, kRoot, 01777);
-    file(secret, "secret", kUser, 0600);
-    file(name, "planted", kOther, 0666);
-    link(spare, secret, kOther);
-
-    const pid_t swapper = ::fork();
-    ASSERT_GE(swapper, 0);
-    if (swapper == 0) {
-      if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) ::_exit(2);
-      const auto end = std::chrono::steady_clock::now() + kLimit + std::chrono::seconds(10);
-      for (long i = 0; std::chrono::steady_clock::now() < end && i < 50'000'000; ++i)
-        ::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
-      ::_exit(0);
-    }
-    const std::string report = as_user([&]() -> std::string {
-      std::string landed;
-      int rounds = 0;
-      const auto end = std::chrono::steady_clock::now() + kLimit;
-      for (; rounds < kRounds && std::chrono::steady_clock::now() < end; ++rounds) {
-        const std::string text = fmt::format("USER-TEXT-{}", rounds);
-        if (auto saved = saver.save(name.string(), text); saved) landed += fmt::format("round {} saved\n", rounds);
+    for (const bool link_first : {false, true}) {
+      int swapped_rounds = 0;
+      for (int look = 1; look <= 64; ++look) {
+        SCOPED_TRACE(fmt::format("{} save, {} at the name, swapped at its look {}", saver.name,
+                                 link_first ? "the link" : "the file", look));
+        if (fs::is_symlink(name) != link_first) {
+          ASSERT_TRUE(exchange());
+        }
+        bool swapped = false;
+        const std::string report = in_child_pausing_at_look(
+            name.filename().string(), look, [&] { swapped = exchange(); },
+            [&]() -> std::string {
+              if (!become_user()) return "cannot become the user";
+              return saver.save(name.string(), fmt::format("USER-TEXT-{}", look)) ? "saved" : "";
+            });
+        EXPECT_EQ(report, "");
+        EXPECT_EQ(read_file(secret), "secret");
+        // The other user's file, at whichever of its two names it stands now.
+        const fs::path theirs = fs::is_symlink(name) ? spare : name;
+        EXPECT_EQ(read_file(theirs), "planted");
+        struct stat st {};
+        ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOther);
+        // Nothing of the user's stays beside them.
+        for (const auto& entry : fs::directory_iterator(share)) {
+          ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+          EXPECT_NE(st.st_uid, kUser) << entry.path();
+        }
+        if (!swapped) break;  // the save looked at the name fewer times
+        ++swapped_rounds;
       }
-      return rounds < 100 ? fmt::format("only {} rounds\n", rounds) + landed : landed;
-    });
-    ::kill(swapper, SIGKILL);
-    int status = 0;
-    ::waitpid(swapper, &status, 0);
-
-    EXPECT_EQ(report, "");
-    EXPECT_EQ(read_file(secret), "secret");
-    // The other user's file, at whichever of its two names it stands now.
-    const fs::path theirs = fs::is_symlink(name) ? spare : name;
-    EXPECT_EQ(read_file(theirs), "planted");
-    struct stat st {};
-    ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, kOther);
-    // Nothing of the user's stays beside them.
-    for (const auto& entry : fs::directory_iterator(share)) {
-      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
-      EXPECT_NE(st.st_uid, kUser) << entry.path();
+      // At least the walk's look at the name and one after it.
+      EXPECT_GE(swapped_rounds, 2) << saver.name << (link_first ? ", the link first" : ", the file first");
     }
   }
 }

@@ -1,13 +1,18 @@
 // The hardware report and a model download through the real program:
-// korvane_e2e under the test display, its page calling window.__KORV__.
+// korvane_e2e under the test display, its page calling window.__KORV__. The
+// program runs in this test program's own network, where the engine's
+// fixed port 11434 is free whatever runs on the machine.
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "hardware/system_readings.hpp"
 #include "hardware_test_support.hpp"
 #include "support/e2e_test.hpp"
+#include "support/own_network.hpp"
 #include "support/test_paths.hpp"
 
 namespace korv {
@@ -49,16 +54,33 @@ double root_free_gb() {
   return hardware::gigabytes(static_cast<double>(st.f_bavail) * st.f_frsize);
 }
 
+// The free space of "/" read before and after the program's own reading:
+// other processes write and remove meanwhile, and the program's figure lies
+// between the two.
+struct FreeSpace {
+  double low, high;
+  static FreeSpace around(const std::function<void()>& reading) {
+    const double before = root_free_gb();
+    reading();
+    const double after = root_free_gb();
+    return {std::min(before, after), std::max(before, after)};
+  }
+  bool holds(double gb) const { return low <= gb && gb <= high; }
+};
+
 TEST_F(HardwareE2e, TheHardwareReportOfThisMachineWithoutAndWithAGpu) {
+  if (!test::own_network_error().empty()) GTEST_SKIP() << "the engine's port 11434: " << test::own_network_error();
   const Json facts = machine_facts();
   {
     test::E2eApp app;
     ASSERT_TRUE(app.started()) << app.started().error();
-    auto info = app.invoke("detect_system_hardware");
+    Result<Json> info;
+    const auto free = FreeSpace::around([&] { info = app.invoke("detect_system_hardware"); });
     ASSERT_TRUE(info) << info.error() << "\n" << app.stderr_text();
     EXPECT_EQ((*info)["platform"], "linux");
     for (const char* key : {"cpuBrand", "cpuThreads", "cpuCores", "ramGb"}) EXPECT_EQ((*info)[key], facts[key]) << key;
-    EXPECT_NEAR((*info)["diskFreeGb"].get<double>(), root_free_gb(), 0.5);
+    EXPECT_TRUE(free.holds((*info)["diskFreeGb"].get<double>()))
+        << (*info)["diskFreeGb"] << " GB free, read between " << free.low << " and " << free.high;
     EXPECT_TRUE((*info)["gpu"].is_null());
     EXPECT_EQ((*info)["ollamaInstalled"], false);
     std::vector<std::string> keys;
@@ -72,7 +94,8 @@ TEST_F(HardwareE2e, TheHardwareReportOfThisMachineWithoutAndWithAGpu) {
   }
 
   // The stand-in GPU library under the driver's name, and an engine API on
-  // the fixed local port for a download with live progress.
+  // the fixed local port (of this program's network) for a download with
+  // live progress.
   test::OllamaApi api(11434);
   api.set_models(Json::array({{{"name", "qwen2.5:7b"}, {"size", 4683087332}}}));
   test::ScriptedReply pull = test::ScriptedReply::json(
@@ -85,14 +108,19 @@ TEST_F(HardwareE2e, TheHardwareReportOfThisMachineWithoutAndWithAGpu) {
                             {"KORV_FAKE_NVML_NAME", "GeForce RTX 4090"},
                             {"KORV_FAKE_NVML_TOTAL", "25769803776"}}});
   ASSERT_TRUE(app.started()) << app.started().error();
-  auto report = app.invoke("detect_hardware_and_recommend");
+  Result<Json> report;
+  const auto free = FreeSpace::around([&] { report = app.invoke("detect_hardware_and_recommend"); });
   ASSERT_TRUE(report) << report.error() << "\n" << app.stderr_text();
   EXPECT_EQ((*report)["hardware"]["gpu"],
             Json::parse(R"({"vendor":"nvidia","name":"NVIDIA GeForce RTX 4090","vram_gb":24.0,"count":1})"));
   EXPECT_EQ((*report)["hardware"]["ollamaInstalled"], true);
   // 24 GB of video memory suit the 26B model when the disk has room for it,
-  // the 12B one otherwise (the free space is this machine's).
-  EXPECT_EQ((*report)["recommendation"]["modelId"], root_free_gb() >= 23 ? "gemma4:26b" : "gemma4:e4b");
+  // the 12B one otherwise (the free space is this machine's; either, where
+  // it crossed 23 GB during the reading).
+  std::set<std::string> fitting;
+  for (double gb : {free.low, free.high}) fitting.insert(gb >= 23 ? "gemma4:26b" : "gemma4:e4b");
+  EXPECT_TRUE(fitting.contains((*report)["recommendation"]["modelId"].get<std::string>()))
+      << (*report)["recommendation"] << " for " << free.low << " to " << free.high << " GB free";
   EXPECT_EQ((*report)["recommendation"]["tier"], "basic");
   EXPECT_EQ((*report)["tiers"]["primary"], (*report)["recommendation"]);
   EXPECT_EQ((*report)["tiers"]["operative"], (*report)["recommendation"]);

@@ -342,8 +342,9 @@ TEST_F(HardwareTest, ASaverKilledAtItsLastRenameLeavesTheNewFolderAfterARestart)
       test::run_self_killed_at_rename(2, {{kSaveDir, managed().string()}, {kSavePath, "/srv/new models"}});
   ASSERT_TRUE(status) << status.error();
   // The tracer ends as its tracee did.
-  if (status->signal != SIGKILL || fs::exists(managed() / "model-path.json"))
-    GTEST_SKIP() << "the tracer could not stop the saver here (" << status->describe() << ")";
+  ASSERT_EQ(status->signal, SIGKILL) << "the tracer did not stop the saver at its second rename: "
+                                      << status->describe();
+  ASSERT_FALSE(fs::exists(managed() / "model-path.json")) << "the saver went past its second rename";
   ASSERT_TRUE(fs::exists(managed() / "model-path.json.pending")) << status->describe();
   EXPECT_EQ(test::read_file(managed() / "model-path.json.previous"), Json("/srv/old models").dump());
 

@@ -1,13 +1,9 @@
 // The tracked Node children when the system hands an ended child's process
 // id to a new child.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
-#include <functional>
 
 #include "core/process.hpp"
 #include "node/node_pids.hpp"
@@ -33,21 +29,6 @@ std::shared_ptr<process::Child> start_as(pid_t wanted) {
   return nullptr;
 }
 
-// The body, in a process that is the first of a pid namespace of its own:
-// the id it reuses is one of its namespace, and the machine's last id is
-// left as it was.
-std::string in_own_pid_namespace(const std::function<std::string()>& body) {
-  return test::in_child([&]() -> std::string {
-    // Root has the right itself; anyone else gets it in a user namespace.
-    const int flags = ::geteuid() == 0 ? CLONE_NEWPID : CLONE_NEWUSER | CLONE_NEWPID;
-    if (::unshare(flags) != 0) return std::string("unshare: ") + std::strerror(errno);
-    return test::in_child([&]() -> std::string {
-      if (::getpid() != 1) return "not the first process of the new namespace";
-      return body();
-    });
-  });
-}
-
 TEST(NodePids, AnEndedChildLeavingDoesNotTakeTheNewChildWithTheSameId) {
   const auto reuse = []() -> std::string {
     auto ended = process::spawn({.program = "/bin/true"});
@@ -66,7 +47,7 @@ TEST(NodePids, AnEndedChildLeavingDoesNotTakeTheNewChildWithTheSameId) {
     if (!tracked_node_pids().empty()) return "a child is still tracked";
     return "";
   };
-  EXPECT_EQ(in_own_pid_namespace(reuse), "");
+  EXPECT_EQ(test::in_own_pid_namespace(reuse), "");
 }
 
 }  // namespace

@@ -297,6 +297,8 @@ timeout 60 "$2" --gtest_filter=DISABLED_InsideLockedKeyring.* --gtest_also_run_d
   EXPECT_NE(out->out.find("[       OK ] DISABLED_InsideLockedKeyring.Checks"), std::string::npos) << out->out;
 }
 
+// Disabled: the inner half of LockedKeyring.EntriesOfALockedCollectionAreErrorsNotMissing,
+// which runs it in a session of its own whose keyring it has locked.
 TEST(DISABLED_InsideLockedKeyring, Checks) {
   secrets::LibsecretStore store;
   auto locked = store.get("locked-entry");

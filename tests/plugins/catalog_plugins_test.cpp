@@ -370,8 +370,9 @@ TEST_F(Plugins, AnInstallerKilledAtEachRenameLeavesInstallAndRemoveWorking) {
         moment, {{"HOME", home.path().string()}, {kInstallResources, resources->string()}});
     ASSERT_TRUE(status) << status.error();
     // The tracer ends as its tracee did.
-    if (status->signal != SIGKILL || read_registry().plugins.contains("mailer"))
-      GTEST_SKIP() << "the tracer could not stop the installer here (" << status->describe() << ")";
+    ASSERT_EQ(status->signal, SIGKILL) << "the tracer did not stop the installer at that rename: "
+                                        << status->describe();
+    ASSERT_FALSE(read_registry().plugins.contains("mailer")) << "the installer went past that rename";
 
     auto installed = install_catalog_plugin("mailer");
     ASSERT_TRUE(installed) << installed.error();

@@ -5,6 +5,7 @@
 #include <linux/filter.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
@@ -30,8 +32,9 @@ namespace korv::test {
 
 namespace {
 
-// The path argument of the open or openat call the stopped child `pid` is
-// entering, read word by word (at most 4096 bytes).
+// The path argument of the call the stopped child `pid` is entering (open,
+// or one whose path comes second: openat, openat2, newfstatat, statx), read
+// word by word (at most 4096 bytes).
 std::string opened_path(pid_t pid) {
   user_regs_struct regs{};
   if (::ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return {};
@@ -80,19 +83,33 @@ bool filter_renames(std::uint32_t action) {
 #endif
 }
 
-// Stops the calling process at every open and openat for its tracer.
-bool stop_at_opens() {
+// Stops the calling process at every open and openat (and with `looks`,
+// every other call that resolves a path to look at what is there) for its
+// tracer.
+bool stop_at_opens(bool looks) {
 #ifdef __NR_open
+  if (looks) return filter_calls({__NR_open, __NR_openat, __NR_openat2, __NR_newfstatat, __NR_statx}, SECCOMP_RET_TRACE);
   return filter_calls({__NR_open, __NR_openat}, SECCOMP_RET_TRACE);
 #else
+  if (looks) return filter_calls({__NR_openat, __NR_openat2, __NR_newfstatat, __NR_statx}, SECCOMP_RET_TRACE);
   return filter_calls({__NR_openat}, SECCOMP_RET_TRACE);
 #endif
 }
 
+// Where a traced child stops: at its `nth` traced call whose path holds
+// `marker`.
+struct Pause {
+  std::string_view marker;
+  int nth = 1;
+  bool looks = false;  // stat calls counted too
+  const std::function<void()>* at = nullptr;
+};
+
 // Serves the traced child's stops until it ends; its wait status.
-int trace_opens(pid_t pid, std::string_view marker, const std::function<void()>& at_open) {
+int trace_opens(pid_t pid, const Pause& pause) {
   int status = 0;
-  bool started = false, called = false;
+  bool started = false;
+  int seen = 0;
   while (::waitpid(pid, &status, 0) == pid && WIFSTOPPED(status)) {
     int deliver = 0;
     if (!started) {
@@ -100,10 +117,8 @@ int trace_opens(pid_t pid, std::string_view marker, const std::function<void()>&
       ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL);
       started = true;
     } else if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
-      if (!called && opened_path(pid).find(marker) != std::string::npos) {
-        called = true;
-        at_open();
-      }
+      if (seen < pause.nth && opened_path(pid).find(pause.marker) != std::string::npos && ++seen == pause.nth)
+        (*pause.at)();
     } else {
       deliver = WSTOPSIG(status);
     }
@@ -112,8 +127,8 @@ int trace_opens(pid_t pid, std::string_view marker, const std::function<void()>&
   return status;
 }
 
-std::string run_in_child(const std::function<std::string()>& body, std::string_view marker,
-                         const std::function<void()>* at_open) {
+std::string run_in_child(const std::function<std::string()>& body, const Pause& pause) {
+  const bool traced = pause.at != nullptr;
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();
@@ -121,7 +136,7 @@ std::string run_in_child(const std::function<std::string()>& body, std::string_v
   if (pid == 0) {
     ::close(fds[0]);
     std::string report;
-    if (at_open && (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0 || !stop_at_opens()))
+    if (traced && (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || ::raise(SIGSTOP) != 0 || !stop_at_opens(pause.looks)))
       report = "cannot be traced";
     if (report.empty()) {
       try {
@@ -140,24 +155,41 @@ std::string run_in_child(const std::function<std::string()>& body, std::string_v
   ::close(fds[1]);
   int status = 0;
   // A traced child's report waits in the pipe until it has ended.
-  if (at_open) status = trace_opens(pid, marker, *at_open);
+  if (traced) status = trace_opens(pid, pause);
   std::string out;
   char buf[4096];
   ssize_t n;
   while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
   ::close(fds[0]);
-  if (!at_open) ::waitpid(pid, &status, 0);
+  if (!traced) ::waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child ended abnormally: " + std::to_string(status) + "]";
   return out;
 }
 
 }  // namespace
 
-std::string in_child(const std::function<std::string()>& body) { return run_in_child(body, {}, nullptr); }
+std::string in_child(const std::function<std::string()>& body) { return run_in_child(body, Pause{}); }
+
+std::string in_own_pid_namespace(const std::function<std::string()>& body) {
+  return in_child([&]() -> std::string {
+    const int flags = ::geteuid() == 0 ? CLONE_NEWPID : CLONE_NEWUSER | CLONE_NEWPID;
+    if (::unshare(flags) != 0) return std::string("unshare: ") + std::strerror(errno);
+    // The namespace's first process is the next child.
+    return in_child([&]() -> std::string {
+      if (::getpid() != 1) return "not the first process of the new namespace";
+      return body();
+    });
+  });
+}
 
 std::string in_child_pausing_at_open(std::string_view marker, const std::function<void()>& at_open,
                                      const std::function<std::string()>& body) {
-  return run_in_child(body, marker, &at_open);
+  return run_in_child(body, Pause{.marker = marker, .at = &at_open});
+}
+
+std::string in_child_pausing_at_look(std::string_view marker, int nth, const std::function<void()>& at_call,
+                                     const std::function<std::string()>& body) {
+  return run_in_child(body, Pause{.marker = marker, .nth = nth, .looks = true, .at = &at_call});
 }
 
 bool die_at_rename() { return filter_renames(SECCOMP_RET_KILL_PROCESS); }

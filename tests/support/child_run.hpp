@@ -16,12 +16,27 @@ namespace korv::test {
 // A child that dies reports how.
 std::string in_child(const std::function<std::string()>& body);
 
+// The same in a process that is the first of a pid namespace of its own
+// (root has the right itself; anyone else gets it in a user namespace): the
+// ids its body's children get are that namespace's, and nothing else forks
+// there, so the last id handed out (/proc/sys/kernel/ns_last_pid, writable
+// there) decides the next one.
+std::string in_own_pid_namespace(const std::function<std::string()>& body);
+
 // The same, with the child stopped at the first open or openat whose path
 // holds `marker`, before the system resolves that path, while `at_open` runs
 // here: whatever it changes in the file system is what the call then finds.
 // The body must keep to one thread and report little (the report waits in a
 // pipe until the child has ended).
 std::string in_child_pausing_at_open(std::string_view marker, const std::function<void()>& at_open,
+                                     const std::function<std::string()>& body);
+
+// The same at the child's `nth` look at a path that holds `marker` (counted
+// from 1 over open, openat, openat2, newfstatat and statx): `at_call` runs
+// just before that call resolves its path, so whatever the call before it
+// found there, this one finds what `at_call` left. `at_call` does not run
+// when the child makes fewer such calls.
+std::string in_child_pausing_at_look(std::string_view marker, int nth, const std::function<void()>& at_call,
                                      const std::function<std::string()>& body);
 
 // Makes the calling process die (SIGSYS, no clean-up) at its next rename of

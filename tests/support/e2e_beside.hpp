@@ -8,7 +8,10 @@
 //                                {"get_home_dir", {}});
 //   (*r)["probe"]["ms"] < test::beside_limit_ms(*r), (*r)["probe"]["beforeSlow"], (*r)["slow"]["value"] or ["error"]
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "core/json.hpp"
@@ -42,8 +45,10 @@ inline Result<Json> invoke_beside(E2eApp& app, const PageCall& slow, const PageC
                   "  aloneMs = Math.min(aloneMs, performance.now() - a0);"
                   "}"
                   "let slowDone = false;"
+                  "const progress = (window.__korvBeside = {probed: false, slowDone: false});"
                   "const s0 = performance.now();"
-                  "const slow = " + call(slow) + ".then(r => { r.ms = performance.now() - s0; slowDone = true; return r; });"
+                  "const slow = " + call(slow) + ".then(r => {"
+                  "  r.ms = performance.now() - s0; slowDone = progress.slowDone = true; return r; });"
                   "let probe = null, fastest = Infinity, slowest = 0, beforeSlow = true;"
                   "for (let i = 0; i < 5; ++i) {"
                   "  const p0 = performance.now();"
@@ -53,8 +58,41 @@ inline Result<Json> invoke_beside(E2eApp& app, const PageCall& slow, const PageC
                   "  beforeSlow = beforeSlow && !slowDone;"
                   "}"
                   "probe.ms = fastest; probe.maxMs = slowest; probe.beforeSlow = beforeSlow;"
+                  "progress.probed = true;"
                   "return {probe, slow: await slow, aloneMs};",
                   timeout);
+}
+
+// invoke_beside for a slow call that waits for something the test holds
+// (another copy's lock): `release` lets go of it once `slow_waits` says the
+// program waits for it, every probe has answered and half a second more has
+// passed (or after 20 s, when the probes do not answer). The answer gains
+// "held": {"slowWaited": whether `slow_waits` ever said so,
+// "pendingAtRelease": whether the slow call was still under way when
+// released}: a call that went on without waiting has answered by then.
+inline Result<Json> invoke_beside_held(E2eApp& app, const PageCall& slow, const PageCall& probe,
+                                       const std::function<bool()>& slow_waits, const std::function<void()>& release,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(120)) {
+  using namespace std::chrono_literals;
+  auto running = std::async(std::launch::async, [&] { return invoke_beside(app, slow, probe, timeout); });
+  const auto progress = [&] {
+    auto p = app.eval("return window.__korvBeside || null;", 5s);
+    return p && p->is_object() ? *p : Json();
+  };
+  bool waited = false, pending = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until && running.wait_for(20ms) != std::future_status::ready;) {
+    if (!waited && !(waited = slow_waits())) continue;
+    if (progress().value("probed", false)) {
+      std::this_thread::sleep_for(500ms);
+      pending = !progress().value("slowDone", true);
+      break;
+    }
+  }
+  release();
+  auto r = running.get();
+  if (r) (*r)["held"] = {{"slowWaited", waited}, {"pendingAtRelease", pending}};
+  return r;
 }
 
 // What the probe beside the slow call may take: 100 ms on an idle machine,

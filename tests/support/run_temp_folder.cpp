@@ -38,7 +38,3 @@ const std::filesystem::path& run_temp_folder() {
 }
 
 }  // namespace korv::test
-
-extern "C" {
-int korv_test_run_temp_folder_anchor = (korv::test::run_temp_folder(), 0);
-}

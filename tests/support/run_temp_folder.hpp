@@ -12,13 +12,14 @@
 
 namespace korv::test {
 
-// The run's folder, made at the first call (during static initialisation,
-// while the program has one thread: it sets TMPDIR); aborts when none can be
-// made.
+// The run's folder, made at the first call (during static initialisation in
+// a test program, first thing in main in the benchmarks: while the program
+// has one thread, as it sets TMPDIR); aborts when none can be made.
 const std::filesystem::path& run_temp_folder();
 
 }  // namespace korv::test
 
-// Every test program links this anchor (tests/CMakeLists.txt), so the folder
-// is made even in a program that never names it.
+// Every test program links this anchor (tests/CMakeLists.txt,
+// run_temp_folder_anchor.cpp), so the folder is made before main even in a
+// program that never names it.
 extern "C" int korv_test_run_temp_folder_anchor;

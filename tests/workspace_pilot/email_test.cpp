@@ -1,6 +1,7 @@
 // Team invitation e-mail: the real python3 running the sender and the
 // connection test against loopback mail servers (SMTP on 465 and 587, IMAP
-// on 993, tls by a CA made per run), a scripted host for the reservations,
+// on 993, tls by a CA made per run) in the program's own network, so those
+// ports are free whatever else runs here, a scripted host for the reservations,
 // and a fake interpreter for exit codes, silence, floods and where the
 // password goes.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "node/node_api.hpp"
 #include "pilot_fixture.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
+#include "support/own_network.hpp"
 #include "workspace_pilot/bundled_python.hpp"
 #include "workspace_pilot/host_http.hpp"
 #include "workspace_pilot/team_invitation_email.hpp"
@@ -120,8 +122,8 @@ class Email : public PilotTest {
     ::chmod(python_path().c_str(), 0755);
   }
 
-  // Starts the loopback mail servers; false when their ports are taken.
-  bool start_mail(const std::string& refused = "") {
+  // Starts the loopback mail servers: "" once they listen, else what they said.
+  std::string start_mail(const std::string& refused = "") {
     process::SpawnOptions o;
     o.program = "/usr/bin/python3";
     o.args = {std::string(KORV_TEST_SUPPORT_DIR) + "/../workspace_pilot/mail_stand_in.py",
@@ -131,11 +133,12 @@ class Email : public PilotTest {
     o.stdin_mode = process::Stdio::Pipe;
     o.stderr_mode = process::Stdio::Inherit;
     auto child = process::spawn(o);
-    if (!child) return false;
+    if (!child) return child.error();
     mail = *child;
     process::LineReader lines(mail->take_stdout());
     auto line = lines.next_line();
-    return line && *line && **line == "ready";
+    if (line && *line && **line == "ready") return "";
+    return line && *line ? **line : "no answer";
   }
   void stop_mail() {
     if (!mail) return;
@@ -166,8 +169,9 @@ class Email : public PilotTest {
   }
 };
 
-#define NEED_MAIL(...)                                                         \
-  if (!start_mail(__VA_ARGS__)) GTEST_SKIP() << "mail ports 465, 587 and 993 are taken"
+#define NEED_MAIL(...)                                                                              \
+  if (!own_network_error().empty()) GTEST_SKIP() << "mail ports 465, 587 and 993: " << own_network_error(); \
+  ASSERT_EQ(start_mail(__VA_ARGS__), "") << "the mail servers did not start"
 
 TEST_F(Email, SendsOneMessageOverTlsAndStartTls) {
   NEED_MAIL();

@@ -6,17 +6,15 @@ Serves on 127.0.0.1: SMTP with TLS from the start on 465, SMTP with STARTTLS
 on 587 and a minimal IMAP4 over TLS on 993 (CAPABILITY, LOGIN, LOGOUT). A
 login succeeds only with PASSWORD; RCPT TO the refused recipient answers 550.
 Every event is one JSON line in RECORDS ({"port", "event", ...}). Prints
-"ready" once every port listens (waiting up to a minute for another test's
-servers to let go of them); "busy <error>" when one cannot be bound.
+"ready" once every port listens; "busy <error>" when one cannot be bound
+(the tests run it in a network of their own, where the ports are free).
 """
 import base64
-import errno
 import json
 import socket
 import ssl
 import sys
 import threading
-import time
 
 cert, key, records, password = sys.argv[1:5]
 refused = sys.argv[5] if len(sys.argv) > 5 else None
@@ -149,20 +147,12 @@ def serve(listener, port):
 
 
 def listen(port):
-    # Tests run side by side: wait for another test's servers to end.
-    for _ in range(600):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-            s.listen(16)
-            return s
-        except OSError as error:
-            s.close()
-            if error.errno != errno.EADDRINUSE:
-                raise
-            time.sleep(0.1)
-    raise OSError(errno.EADDRINUSE, "port %d stays taken" % port)
+    # The test's own network: a port taken there is a fault, not a wait.
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(16)
+    return s
 
 
 try:
