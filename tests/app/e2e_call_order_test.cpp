@@ -60,6 +60,15 @@ class CallOrderE2e : public test::E2eTest {
  protected:
   test::TempDir home{"korv-call-order"};
   fs::path work() const { return home / "work"; }
+  // A file of the work folder with a second name, so that a save writes it
+  // in place (staged whole first, under the file's write lock).
+  fs::path file_with_two_names(const std::string& name, const std::string& content = "old") const {
+    fs::create_directories(work());
+    const fs::path file = work() / name;
+    test::write_file(file, content);
+    fs::create_hard_link(file, work() / (name + ".second-name"));
+    return file;
+  }
 };
 
 TEST_F(CallOrderE2e, EachCallSentRightAfterAChangeSeesIt) {
@@ -168,10 +177,7 @@ TEST_F(CallOrderE2e, EachCallSentRightAfterAChangeSeesIt) {
 // it cannot be replaced): each read is the text before its save or after it,
 // whole.
 TEST_F(CallOrderE2e, AReadSentWhileASaveWritesInPlaceReadsOneTextWhole) {
-  fs::create_directories(work());
-  const fs::path file = work() / "doc.txt";
-  test::write_file(file, std::string(300'000, 'a'));
-  fs::create_hard_link(file, work() / "doc-second-name.txt");
+  const fs::path file = file_with_two_names("doc.txt", std::string(300'000, 'a'));
   test::E2eApp app({.home = home.path()});
   ASSERT_TRUE(app.started()) << app.started().error();
   auto r = app.eval("const k = window.__KORV__, path = " + Json(file.string()).dump() + ";"
@@ -269,10 +275,7 @@ TEST_F(CallOrderE2e, AQuitFinishesASaveThatWaitsForAnotherCopysLock) {
   for (Quit how : {Quit::Sigterm, Quit::WindowClosed}) {
     SCOPED_TRACE(how == Quit::Sigterm ? "SIGTERM" : "the window closed");
     fs::remove_all(work());
-    fs::create_directories(work());
-    const fs::path file = work() / "locked.txt";
-    test::write_file(file, "old");
-    fs::create_hard_link(file, work() / "second-name.txt");
+    const fs::path file = file_with_two_names("locked.txt");
     test::E2eApp app({.home = home.path()});
     ASSERT_TRUE(app.started()) << app.started().error();
     OtherCopysLock other(home.path(), file);
@@ -294,18 +297,12 @@ TEST_F(CallOrderE2e, AQuitFinishesASaveThatWaitsForAnotherCopysLock) {
 }
 
 TEST_F(CallOrderE2e, AQuitFinishesEverySaveItAccepted) {
-  fs::create_directories(work());
   test::E2eApp app({.home = home.path()});
   ASSERT_TRUE(app.started()) << app.started().error();
-  // Each with a second name, so each is written in place: staged whole
-  // first, under the file's lock.
   std::vector<std::pair<fs::path, std::string>> saves;
-  for (int i = 0; i < 12; ++i) {
-    const fs::path file = work() / fmt::format("large-{}.txt", i);
-    test::write_file(file, "old");
-    fs::create_hard_link(file, work() / fmt::format("second-name-{}.txt", i));
-    saves.emplace_back(file, std::string(1'900'000, static_cast<char>('a' + i)));  // the largest a save takes
-  }
+  for (int i = 0; i < 12; ++i)  // as large as a save takes
+    saves.emplace_back(file_with_two_names(fmt::format("large-{}.txt", i)),
+                       std::string(1'900'000, static_cast<char>('a' + i)));
   ASSERT_TRUE(send_saves(app, saves));
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait_exit(30s), 128 + SIGTERM);
@@ -396,10 +393,7 @@ TEST_F(CallOrderE2e, BodiesThatWaitLeaveTheWindowsThreadFree) {
 // While a save waits for another copy's write lock (up to 10 s), the main
 // loop's timers fire on time and a call that skips the order answers.
 TEST_F(CallOrderE2e, TheMainLoopTurnsWhileASaveWaitsForAnotherCopysLock) {
-  fs::create_directories(work());
-  const fs::path file = work() / "locked.txt";
-  test::write_file(file, "old");
-  fs::create_hard_link(file, work() / "second-name.txt");
+  const fs::path file = file_with_two_names("locked.txt");
   test::E2eApp app({.home = home.path()});
   ASSERT_TRUE(app.started()) << app.started().error();
   OtherCopysLock other(home.path(), file);
