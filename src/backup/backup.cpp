@@ -679,6 +679,7 @@ class WorkFolder {
         work.fd_.reset();
         return fail("{} was replaced by another user's item", shown(place.folder_path / work.name_));
       }
+      pending.made_at(work.dir_, place.folder_path, work.name_, work.st_);
       return work;
     }
     return fail(errno_text(err));

@@ -13,10 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "core/dir_cursor.hpp"
 #include "core/sys_error.hpp"
-#include "data/businesses.hpp"
 #include "data/data_folder.hpp"
+#include "data/made_items.hpp"
 #include "data/record_folders.hpp"
 #include "data/unfinished_write.hpp"
 #include "platform/crypto.hpp"
@@ -54,57 +53,6 @@ std::string read_record(int fd) {
     text.append(buf, static_cast<std::size_t>(n));
   }
   return text;
-}
-
-// A file the save made: still a regular file of this user that no writer
-// holds (a temporary's writer holds it until its rename).
-void remove_made_file(int dir_fd, const std::string& name) {
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
-  struct stat now {};
-  if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
-      now.st_dev != st.st_dev)
-    return;
-  ::unlinkat(dir_fd, name.c_str(), 0);
-}
-
-// A folder the save made: still a folder of this user, removed whole by
-// descriptors (links inside removed as links).
-void remove_made_tree(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-      st.st_uid != ::geteuid())
-    return;
-  (void)files::remove_tree_at(dir_fd, name);
-}
-
-// A business folder that the list names was made by a save that got as far
-// as the list's rename: it is the business's now.
-bool is_listed_business(const fs::path& data_dir, int dir_fd, const std::string& name) {
-  struct stat dir {}, businesses {};
-  if (::fstat(dir_fd, &dir) != 0 || ::stat((data_dir / "businesses").c_str(), &businesses) != 0) return false;
-  return dir.st_dev == businesses.st_dev && dir.st_ino == businesses.st_ino && business_listed(data_dir, name);
-}
-
-void remove_made(const fs::path& data_dir, const std::vector<save_record::Entry>& entries, RecordFolders& folders,
-                 const std::optional<std::pair<std::string, std::string>>& kept) {
-  std::set<std::pair<std::string, std::string>> not_made;
-  if (kept) not_made.insert(*kept);
-  for (const auto& e : entries)
-    if (e.kind == Kind::NotMade) not_made.emplace(e.fields[0], e.fields[1]);
-  for (const auto& e : entries) {
-    if (e.kind != Kind::File && e.kind != Kind::Tree) continue;
-    const std::string &number = e.fields[0], &name = e.fields[1];
-    if (not_made.contains({number, name}) || name.empty() || name.find('/') != std::string::npos || name == "." ||
-        name == "..")
-      continue;
-    const int dir = folders.fd(number);
-    if (dir < 0) continue;
-    if (e.kind == Kind::File) remove_made_file(dir, name);
-    else if (!is_listed_business(data_dir, dir, name)) remove_made_tree(dir, name);
-  }
 }
 
 }  // namespace
@@ -223,6 +171,37 @@ void PendingSave::will_make_folder_at(int folder, const fs::path& folder_path, s
   note_at(Kind::Tree, folder, folder_path, name);
 }
 
+namespace {
+std::string decimal(unsigned long long n) { return std::to_string(n); }
+}  // namespace
+
+void PendingSave::made(const fs::path& path, const struct stat& st) {
+  if (!recorded()) return;
+  if (auto number = folder_number(path.parent_path()))
+    append(save_record::encode(Kind::Made, {*number, path.filename().native(), decimal(st.st_dev), decimal(st.st_ino)}));
+}
+
+void PendingSave::made_at(int folder, const fs::path& folder_path, std::string_view name, const struct stat& st) {
+  if (!recorded()) return;
+  if (auto number = folder_number_at(folder, folder_path))
+    append(save_record::encode(Kind::Made, {*number, name, decimal(st.st_dev), decimal(st.st_ino)}));
+}
+
+void PendingSave::made_inside(const struct stat& st) {
+  if (recorded()) append(save_record::encode(Kind::MadeInside, {decimal(st.st_dev), decimal(st.st_ino)}));
+}
+
+void PendingSave::kept_once_replaced(int folder, const fs::path& folder_path, std::string_view name) {
+  if (!recorded()) return;
+  auto number = folder_number_at(folder, folder_path);
+  if (!number) return;
+  struct stat st {};
+  const std::string n(name);
+  const bool there = ::fstatat(folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  append(save_record::encode(Kind::KeptOnceReplaced, {*number, name, there ? decimal(st.st_dev) : "",
+                                                      there ? decimal(st.st_ino) : ""}));
+}
+
 bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat& st, const InFolder& copy,
                                       std::string_view bytes) {
   auto target_folder = folder_number_at(target.folder, target.folder_path);
@@ -232,6 +211,18 @@ bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat&
   // temporary folder fallback was made unnoted), and on the disk before the
   // file changes.
   note_at(Kind::File, copy.folder, copy.folder_path, copy.name);
+  // A staging file renamed into place in the data folder, or one in the
+  // temporary folder, was noted under another name or none: noted as itself
+  // now, where no one else may have put another item at its name (a folder
+  // of ours that others may not write, or root's sticky one). A copy beside
+  // the file was noted as it was made.
+  struct stat copy_holder {}, made_st {};
+  const bool others_cannot_rename =
+      ::fstat(copy.folder, &copy_holder) == 0 &&
+      (((copy_holder.st_mode & 022) == 0 && copy_holder.st_uid == ::geteuid()) ||
+       ((copy_holder.st_mode & S_ISVTX) && (copy_holder.st_uid == ::geteuid() || copy_holder.st_uid == 0)));
+  if (others_cannot_rename && ::fstatat(copy.folder, std::string(copy.name).c_str(), &made_st, AT_SYMLINK_NOFOLLOW) == 0)
+    made_at(copy.folder, copy.folder_path, copy.name, made_st);
   files::flush_folder(copy.folder);
   const auto state = save_record::file_state(st);
   const std::string entry = save_record::encode(
@@ -274,7 +265,7 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     }
     const auto settled = settle_write_in_place(data_dir, fd.get(), entries, folders);
     if (settled.later) continue;  // another copy is writing that file now: the next start
-    remove_made(data_dir, entries, folders, settled.kept);
+    remove_made(entries, folders, settled.kept);
     if (!settled.keep_record) ::unlink(record.c_str());
   }
 }

@@ -23,6 +23,9 @@ std::optional<std::size_t> field_count(char kind) {
     case Kind::Tree:
     case Kind::NotMade: return 2;
     case Kind::InPlace: return kInPlaceFieldCount;
+    case Kind::Made:
+    case Kind::KeptOnceReplaced: return 4;
+    case Kind::MadeInside: return 2;
   }
   return std::nullopt;
 }

@@ -31,6 +31,18 @@ enum class Kind : char {
   NotMade = 'X',
   // A write over a file in place has begun (InPlaceFields).
   InPlace = 'W',
+  // The item just made under a name noted before (File or Tree): folder
+  // number, name, device, inode. Only an item that still has them is the
+  // save's to remove.
+  Made = 'M',
+  // An item made inside a folder the save made (a copied tree's files and
+  // folders): device, inode.
+  MadeInside = 'I',
+  // What the save made before this entry is its owner's for good once the
+  // item at this name is another than it was (the owner's commit, such as a
+  // list renamed into place that names what was made): folder number, name,
+  // device and inode then (both empty where there was none).
+  KeptOnceReplaced = 'K',
 };
 
 // The fields of an InPlace entry, by position.

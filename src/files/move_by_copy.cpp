@@ -90,7 +90,10 @@ Status make_copy(int folder, const std::string& name, int from, const fs::path& 
     pending.will_make_folder_at(copy.dir, copy.shown.parent_path(), copy.name);
     if (::mkdirat(copy.dir, copy.name.c_str(), 0700) != 0) return fail("mkdir {}: {}", copy.shown.string(), errno_text(errno));
     if (auto held = hold(copy, kind); !held) return held;
-    if (auto copied = data::copy_dir_into_new_folder(from_path, copy.fd.get(), copy.shown); !copied) return copied;
+    pending.made_at(copy.dir, copy.shown.parent_path(), copy.name, copy.st);
+    auto made_inside = [&pending](const struct stat& st) { pending.made_inside(st); };
+    if (auto copied = data::copy_dir_into_new_folder(from_path, copy.fd.get(), copy.shown, made_inside); !copied)
+      return copied;
   } else if (kind == Kind::Link) {
     std::string to(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(folder, name.c_str(), to.data(), to.size());
@@ -99,11 +102,14 @@ Status make_copy(int folder, const std::string& name, int from, const fs::path& 
     pending.will_make_at(copy.dir, copy.shown.parent_path(), copy.name);
     if (::symlinkat(to.c_str(), copy.dir, copy.name.c_str()) != 0) return fail(errno_text(errno));
     if (auto held = hold(copy, kind); !held) return held;
+    pending.made_at(copy.dir, copy.shown.parent_path(), copy.name, copy.st);
   } else {
     pending.will_make_at(copy.dir, copy.shown.parent_path(), copy.name);
     // The copier removes what it made when it fails; the copy is 0600 until
     // its data is in, and held from the moment it is made.
-    auto copied = files::copy_open_file_to_new(from, copy.dir, copy.name);
+    auto copied = files::copy_open_file_to_new(from, copy.dir, copy.name, [&](const struct stat& st) {
+      pending.made_at(copy.dir, copy.shown.parent_path(), copy.name, st);
+    });
     if (!copied) return fail(errno_text(copied.error()));
     copy.fd = std::move(*copied);
     if (auto held = hold(copy, kind); !held) return held;

@@ -1,0 +1,25 @@
+#pragma once
+// What a dead save's record says it made, and its removal at the next start:
+// only an item that still has the device and inode noted when it was made.
+// An item the save named but had not noted yet (a kill in between) goes only
+// where that takes nothing of the user's: an empty folder, by rmdir. Inside
+// a folder the save made, an item goes when its identity was noted, or when
+// the folder holding it is one no other user may write (so only this user's
+// own programs put it there). Whatever is left is named on standard error.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/record_folders.hpp"
+#include "data/save_record.hpp"
+
+namespace korv::data {
+
+// Removes the files and folders `entries` name as made, but for `kept` (a
+// write in place's copy that must stay, as folder number and name) and what
+// the record's owner took for good (save_record::Kind::KeptOnceReplaced).
+void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& folders,
+                 const std::optional<std::pair<std::string, std::string>>& kept);
+
+}  // namespace korv::data
