@@ -51,7 +51,10 @@ bool only_ours_can_write(int dir) {
 // this user could have put in a folder it made), folders emptied first;
 // the rest stays where it is, named. Walked by descriptors, so depth does
 // not matter.
-void empty_made_folder(files::DirCursor& c, const fs::path& shown, const std::set<std::string>& inside) {
+using Left = std::function<void(const fs::path&)>;
+
+void empty_made_folder(files::DirCursor& c, const fs::path& shown, const std::set<std::string>& inside,
+                       const Left& left) {
   struct Level {
     fs::path shown;
     std::vector<std::string> folders;  // ours, still to empty and remove
@@ -67,9 +70,9 @@ void empty_made_folder(files::DirCursor& c, const fs::path& shown, const std::se
       const bool ours = private_folder || inside.contains(identity_of(st));
       if (S_ISDIR(st.st_mode)) {
         if (ours) level.folders.push_back(name);
-        else if (::unlinkat(c.fd(), name.c_str(), AT_REMOVEDIR) != 0) say_left(level.shown / name, kAnotherItem);
+        else if (::unlinkat(c.fd(), name.c_str(), AT_REMOVEDIR) != 0) left(level.shown / name);
       } else if (!ours) {
-        say_left(level.shown / name, kAnotherItem);
+        left(level.shown / name);
       } else {
         ::unlinkat(c.fd(), name.c_str(), 0);
       }
@@ -86,7 +89,7 @@ void empty_made_folder(files::DirCursor& c, const fs::path& shown, const std::se
       if (::fstatat(c.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || c.enter(name, false) != 0) continue;
       if (c.dev() != seen.st_dev || c.ino() != seen.st_ino) {  // swapped meanwhile
         if (c.leave() != 0) return;
-        say_left(todo.back().shown / name, kAnotherItem);
+        left(todo.back().shown / name);
         continue;
       }
       todo.push_back({todo.back().shown / name, {}});
@@ -138,7 +141,7 @@ void remove_made_tree(int dir, const fs::path& shown, const std::string& name, c
   auto cursor = files::DirCursor::open_at(dir, name, false);
   if (!cursor) return;
   if (identity_text(cursor->dev(), cursor->ino()) != identity_of(st)) return say_left(shown, kAnotherItem);
-  empty_made_folder(*cursor, shown, inside);
+  empty_made_folder(*cursor, shown, inside, [](const fs::path& path) { say_left(path, kAnotherItem); });
   struct stat now {};
   if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(now) == identity_of(st))
     ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
@@ -162,6 +165,11 @@ std::size_t kept_before(const std::vector<save_record::Entry>& entries, RecordFo
 }
 
 }  // namespace
+
+void empty_made_folder(int folder_fd, const fs::path& shown, const std::set<std::string>& made, const Left& left) {
+  auto cursor = files::DirCursor::open_at(folder_fd, ".", false);
+  if (cursor) empty_made_folder(*cursor, shown, made, left);
+}
 
 void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& folders,
                  const std::optional<std::pair<std::string, std::string>>& kept) {

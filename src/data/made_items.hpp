@@ -6,7 +6,10 @@
 // a folder the save made, an item goes when its identity was noted, or when
 // the folder holding it is one no other user may write (so only this user's
 // own programs put it there). Whatever is left is named on standard error.
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,5 +24,12 @@ namespace korv::data {
 // the record's owner took for good (save_record::Kind::KeptOnceReplaced).
 void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& folders,
                  const std::optional<std::pair<std::string, std::string>>& kept);
+
+// Empties the folder held at `folder_fd` (found at `shown`) of what a save
+// made in it: items whose identity (identity_text) is in `made`, and all
+// that lies in a folder no other user may write. Each item left is told to
+// `left`. The folder itself stays.
+void empty_made_folder(int folder_fd, const std::filesystem::path& shown, const std::set<std::string>& made,
+                       const std::function<void(const std::filesystem::path&)>& left);
 
 }  // namespace korv::data
