@@ -804,7 +804,10 @@ Result<BackupResult> write_archive(const fs::path& data_dir, const fs::path& arc
     zip_source_free(ms);
     return fail("Zip start_file failed: {}", zip_text(za.get()));
   }
-  if (auto options = set_entry_options(w, mi, std::string(kManifestName)); !options)
+  // The owner's alone, as the archive itself is.
+  if (auto options = set_entry_options(w, mi, std::string(kManifestName));
+      !options || zip_file_set_external_attributes(za.get(), static_cast<zip_uint64_t>(mi), 0, ZIP_OPSYS_UNIX,
+                                                   static_cast<zip_uint32_t>(S_IFREG | 0600) << 16) < 0)
     return fail("Zip start_file failed: {}", zip_text(za.get()));
 
   if (auto walked = add_dir_to_zip(w); !walked) return fail(walked.error());

@@ -43,16 +43,20 @@ bool is_record_name(std::string_view name) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
-std::string read_record(int fd) {
+// The record's text, up to the bound; nothing when it is longer (or cannot
+// be read), since what it names past the bound could be a write in place
+// whose copy the part before it names for removal.
+std::optional<std::string> read_record(int fd) {
   std::string text;
   char buf[4096];
-  while (text.size() < kRecordBound) {
+  for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kRecordBound) return std::nullopt;
   }
-  return text;
 }
 
 }  // namespace
@@ -255,7 +259,15 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its save is at work
-    const auto entries = save_record::decode(read_record(fd.get()));
+    const auto text = read_record(fd.get());
+    if (!text) {
+      std::fprintf(stderr,
+                   "[Files] The record %s of a save cut short could not be read whole (over %zu MiB): it is kept, "
+                   "and nothing it names is removed\n",
+                   record.c_str(), kRecordBound >> 20);
+      continue;
+    }
+    const auto entries = save_record::decode(*text);
     RecordFolders folders(entries);
     // What it names there may be there at a later start (a removable disk
     // plugged in again): nothing of it is judged now.
@@ -280,7 +292,14 @@ std::set<std::string> recorded_names(const fs::path& data_dir) {
     UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto entries = save_record::decode(read_record(fd.get()));
+    // One not read whole holds what it names, whatever that is: its folders'
+    // names are not known, so the sweeps by pattern are told to leave all.
+    const auto text = read_record(fd.get());
+    if (!text) {
+      names.insert(std::string(kUnreadRecord));
+      continue;
+    }
+    const auto entries = save_record::decode(*text);
     std::vector<std::string> identities;
     for (const auto& e : entries) {
       if (e.kind == Kind::Folder) identities.push_back(e.fields[1] + ":" + e.fields[2]);

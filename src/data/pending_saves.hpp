@@ -129,7 +129,9 @@ void remove_stale_pending_saves(const std::filesystem::path& data_dir);
 
 // The names that the records in `data_dir` hold now, a save's at work or one
 // left for a later start, each as "{device}:{inode}/{name}" of its folder
-// (identity_text): names that no sweep by pattern may take.
+// (identity_text): names that no sweep by pattern may take. A record too
+// long to be read whole may hold any: then kUnreadRecord is among them.
+inline constexpr std::string_view kUnreadRecord = "*";
 std::set<std::string> recorded_names(const std::filesystem::path& data_dir);
 
 }  // namespace korv::data

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -22,6 +23,7 @@
 #include "data/avatars.hpp"
 #include "data/data_folder.hpp"
 #include "data/pending_saves.hpp"
+#include "data/save_record.hpp"
 #include "data/write_temporaries.hpp"
 #include "files/file_ops.hpp"
 #include "support/child_run.hpp"
@@ -238,6 +240,41 @@ TEST(StaleTemporaries, ADeadSavesRecordedNamesGoAndNothingElse) {
   EXPECT_EQ(read_file(outside), "kept");
   EXPECT_EQ(entry_names(data / "pending-saves").size(), 1u) << "the live record stays, the dead one goes";
   ::close(held);
+}
+
+// A record longer than its bound is not read in part: what lies past the
+// bound could be a write in place whose copy the part before names. It is
+// kept, with a line, and what it names stays; one within the bound is
+// settled and goes.
+TEST(StaleTemporaries, ARecordPastItsBoundIsKeptAndSaidSo) {
+  for (const bool past_bound : {false, true}) {
+    SCOPED_TRACE(past_bound ? "past the bound" : "within it");
+    TempDir data("korv-stale-data"), user("korv-stale-user"), temp("korv-stale-tmp");
+    const fs::path made = user / ".doc.txt.a1B2c3";
+    ASSERT_EQ(in_child([&]() -> std::string {
+                static auto* left = new data::PendingSave(data.path(), user / "doc.txt");  // dies holding it
+                left->will_make(made);
+                write_file(made, "the new content");
+                struct stat st {};
+                if (::lstat(made.c_str(), &st) != 0) return "not made";
+                left->made(made, st);
+                return left->recorded() ? "" : "not recorded";
+              }),
+              "");
+    const auto records = entry_names(data / "pending-saves");
+    ASSERT_EQ(records.size(), 1u);
+    const fs::path record = data / "pending-saves" / *records.begin();
+    if (past_bound) {
+      std::ofstream out(record, std::ios::app | std::ios::binary);
+      out << data::save_record::encode(data::save_record::Kind::NotMade, {"0", std::string((16 << 20) + 1, 'n')});
+    }
+    testing::internal::CaptureStderr();
+    app::remove_stale_temporaries(data.path(), temp.path());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs::exists(made), past_bound);
+    EXPECT_EQ(fs::exists(record), past_bound);
+    EXPECT_EQ(said.find("could not be read whole") != std::string::npos, past_bound) << said;
+  }
 }
 
 // A killed save's folder (in a share anyone may write) that another user

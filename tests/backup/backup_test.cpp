@@ -437,6 +437,33 @@ TEST_F(Backup, NamesAndPermissionBitsSurviveTheRoundTrip) {
   }
 }
 
+// Each entry is stored with its file's permission bits, and the manifest,
+// which no file of the user's gives bits to, with the owner's alone (0600)
+// rather than the library's 0666.
+TEST_F(Backup, EveryEntryHoldsItsFilesBitsAndTheManifestTheOwnersAlone) {
+  const fs::path d = data();
+  const std::pair<const char*, mode_t> files[] = {{"shared.txt", 0644}, {"private.txt", 0600}, {"run.sh", 0755}};
+  for (const auto& [name, mode] : files) {
+    test::write_file(d / name, name);
+    ASSERT_EQ(::chmod((d / name).c_str(), mode), 0);
+  }
+  ASSERT_TRUE(backup::create_archive(d, home_ / "b.zip", std::chrono::system_clock::now()));
+  int err = 0;
+  zip_t* za = zip_open((home_ / "b.zip").c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(za, nullptr);
+  std::map<std::string, mode_t> stored;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    ASSERT_EQ(zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes), 0);
+    EXPECT_EQ(opsys, ZIP_OPSYS_UNIX);
+    stored[zip_get_name(za, static_cast<zip_uint64_t>(i), 0)] = (attributes >> 16) & 07777;
+  }
+  zip_close(za);
+  EXPECT_EQ(stored[std::string(backup::kManifestName)], 0600u);
+  for (const auto& [name, mode] : files) EXPECT_EQ(stored[name], mode) << name;
+}
+
 // A path the format cannot name (its length is kept in 16 bits) fails the
 // backup, naming the file, rather than storing it cut short under another
 // name; the earlier archive stays.
