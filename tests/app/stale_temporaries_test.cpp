@@ -242,6 +242,22 @@ TEST(StaleTemporaries, ADeadSavesRecordedNamesGoAndNothingElse) {
   ::close(held);
 }
 
+// The sweep by pattern of the data folder passes over a name that a record
+// still open holds (another copy's save at work there, its temporary not
+// locked yet), and takes the same form of name that no record holds.
+TEST(StaleTemporaries, TheSweepByPatternPassesOverNamesAnOpenRecordHolds) {
+  TempDir data("korv-stale-data"), temp("korv-stale-tmp");
+  const fs::path held_by_record = data / ".config.json.r3c0rd", unrecorded = data / ".config.json.n0r3cd";
+  write_file(held_by_record, "a save at work");
+  write_file(unrecorded, "left by a writer that died");
+  data::PendingSave at_work(data.path(), data / "config.json");
+  ASSERT_TRUE(at_work.recorded());
+  at_work.will_make(held_by_record);
+  app::remove_stale_temporaries(data.path(), temp.path());
+  EXPECT_TRUE(fs::exists(held_by_record)) << "the sweep took a name an open record holds";
+  EXPECT_FALSE(fs::exists(unrecorded)) << "a name no record holds stayed";
+}
+
 // A record longer than its bound is not read in part: what lies past the
 // bound could be a write in place whose copy the part before names. It is
 // kept, with a line, and what it names stays; one within the bound is
