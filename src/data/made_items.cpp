@@ -147,6 +147,29 @@ void remove_made_tree(int dir, const fs::path& shown, const std::string& name, c
     ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
+// A chain of folders made for a file, from its first (`name` in `dir`): each
+// holds only the next, down to the last. Removed from the last up while each
+// is empty; a folder holding anything else ends it, and only empty folders
+// go. The first goes only while it is the folder made (`ids`, when noted).
+void remove_chain_if_empty(int dir, const std::string& name, const std::set<std::string>* ids) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+  if (ids && !ids->contains(identity_of(st))) return;
+  auto cursor = files::DirCursor::open_at(dir, name, false);
+  if (!cursor || identity_text(cursor->dev(), cursor->ino()) != identity_of(st)) return;
+  for (;;) {
+    auto names = files::list_folder(cursor->fd());
+    if (!names || names->size() != 1 || cursor->enter(names->front(), false) != 0) break;
+  }
+  while (cursor->depth() > 0) {
+    const std::string below = cursor->name(cursor->depth());
+    if (cursor->leave() != 0 || ::unlinkat(cursor->fd(), below.c_str(), AT_REMOVEDIR) != 0) return;
+  }
+  struct stat now {};
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(now) == identity_of(st))
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
 // The place of the last entry whose owner's commit took place: what the
 // save made before it is the owner's.
 std::size_t kept_before(const std::vector<save_record::Entry>& entries, RecordFolders& folders) {
@@ -169,6 +192,19 @@ std::size_t kept_before(const std::vector<save_record::Entry>& entries, RecordFo
 void empty_made_folder(int folder_fd, const fs::path& shown, const std::set<std::string>& made, const Left& left) {
   auto cursor = files::DirCursor::open_at(folder_fd, ".", false);
   if (cursor) empty_made_folder(*cursor, shown, made, left);
+}
+
+void remove_made_folders_if_empty(const std::vector<save_record::Entry>& entries, RecordFolders& folders) {
+  std::map<Key, std::set<std::string>> named;
+  for (const auto& e : entries)
+    if (e.kind == Kind::Made) named[{e.fields[0], e.fields[1]}].insert(e.fields[2] + ":" + e.fields[3]);
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+    if (e->kind != Kind::FoldersIfEmpty || !plain_name(e->fields[1])) continue;
+    const int dir = folders.fd(e->fields[0]);
+    if (dir < 0) continue;
+    const auto found = named.find({e->fields[0], e->fields[1]});
+    remove_chain_if_empty(dir, e->fields[1], found == named.end() ? nullptr : &found->second);
+  }
 }
 
 void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& folders,

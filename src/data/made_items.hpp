@@ -25,6 +25,11 @@ namespace korv::data {
 void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& folders,
                  const std::optional<std::pair<std::string, std::string>>& kept);
 
+// Removes the chains of folders `entries` name as made for a file
+// (save_record::Kind::FoldersIfEmpty), from the last folder up, as far as
+// each is empty. After remove_made of every record.
+void remove_made_folders_if_empty(const std::vector<save_record::Entry>& entries, RecordFolders& folders);
+
 // Empties the folder held at `folder_fd` (found at `shown`) of what a save
 // made in it: items whose identity (identity_text) is in `made`, and all
 // that lies in a folder no other user may write. Each item left is told to

@@ -165,6 +165,7 @@ void PendingSave::note_at(Kind kind, int folder, const fs::path& folder_path, st
 void PendingSave::will_make(const fs::path& path) { note(Kind::File, path); }
 void PendingSave::not_made(const fs::path& path) { note(Kind::NotMade, path); }
 void PendingSave::will_make_folder(const fs::path& path) { note(Kind::Tree, path); }
+void PendingSave::will_make_folders_for_file(const fs::path& path) { note(Kind::FoldersIfEmpty, path); }
 void PendingSave::will_make_at(int folder, const fs::path& folder_path, std::string_view name) {
   note_at(Kind::File, folder, folder_path, name);
 }
@@ -251,6 +252,16 @@ std::optional<fs::path> PendingSave::staging_path() const {
 
 void remove_stale_pending_saves(const fs::path& data_dir) {
   const fs::path folder = data_dir / std::string(kPendingSavesFolder);
+  // Records of folders made for a file go last: the file's own temporary,
+  // in a record of its own, must be gone before they are empty.
+  struct FoldersLater {
+    fs::path record;
+    UniqueFd held;
+    std::vector<save_record::Entry> entries;
+    RecordFolders folders;
+    bool remove_record;
+  };
+  std::vector<FoldersLater> later;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const auto& record = it->path();
@@ -278,7 +289,15 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     const auto settled = settle_write_in_place(data_dir, fd.get(), entries, folders);
     if (settled.later) continue;  // another copy is writing that file now: the next start
     remove_made(entries, folders, settled.kept);
+    if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.kind == Kind::FoldersIfEmpty; })) {
+      later.push_back({record, std::move(fd), entries, std::move(folders), !settled.keep_record});
+      continue;
+    }
     if (!settled.keep_record) ::unlink(record.c_str());
+  }
+  for (auto& l : later) {
+    remove_made_folders_if_empty(l.entries, l.folders);
+    if (l.remove_record) ::unlink(l.record.c_str());
   }
 }
 
@@ -303,7 +322,8 @@ std::set<std::string> recorded_names(const fs::path& data_dir) {
     std::vector<std::string> identities;
     for (const auto& e : entries) {
       if (e.kind == Kind::Folder) identities.push_back(e.fields[1] + ":" + e.fields[2]);
-      if (e.kind != Kind::File && e.kind != Kind::Tree && e.kind != Kind::NotMade) continue;
+      if (e.kind != Kind::File && e.kind != Kind::Tree && e.kind != Kind::NotMade && e.kind != Kind::FoldersIfEmpty)
+        continue;
       std::size_t n = 0;
       auto [end_at, err] = std::from_chars(e.fields[0].data(), e.fields[0].data() + e.fields[0].size(), n);
       if (err == std::errc() && end_at == e.fields[0].data() + e.fields[0].size() && n < identities.size())

@@ -53,6 +53,9 @@ class PendingSave final : public files::NameNotes {
   void not_made(const std::filesystem::path& path) override;
   // About to create the folder `path`, removed whole if the save dies.
   void will_make_folder(const std::filesystem::path& path);
+  // About to create the folder `path`, the first of a chain made down to a
+  // file the save puts there: removed only as far as the chain is empty.
+  void will_make_folders_for_file(const std::filesystem::path& path);
   // The same for a name in an open folder (found at `folder_path`): the
   // folder recorded is the one held, whatever its path names meanwhile.
   void will_make_at(int folder, const std::filesystem::path& folder_path, std::string_view name) override;

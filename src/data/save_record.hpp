@@ -27,6 +27,10 @@ enum class Kind : char {
   File = 'F',
   // A folder made under this exact name, to be removed whole: folder number, name.
   Tree = 'T',
+  // The first of a chain of folders made for a file the save puts at its
+  // end, each holding only the next: removed from the last up while each is
+  // empty, so a file that was saved there keeps them. Folder number, name.
+  FoldersIfEmpty = 'E',
   // A name noted before and then not made (it was taken): folder number, name.
   NotMade = 'X',
   // A write over a file in place has begun (InPlaceFields).

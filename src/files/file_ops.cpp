@@ -22,6 +22,7 @@
 #include "core/unicode_space.hpp"
 #include "data/folder_copy.hpp"
 #include "data/pending_saves.hpp"
+#include "files/folders_for_file.hpp"
 #include "files/fs_entry.hpp"
 #include "files/in_place_save.hpp"
 #include "files/move_by_copy.hpp"
@@ -219,7 +220,9 @@ Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
   }
   // The folders made on the way are held, and the file is found from the
   // last of them, never by its path again.
+  FoldersForFile folders(*parent, path);
   auto made = files::open_folder(parent->native(), files::OnTheWay::Make);
+  folders.made();
   if (!made) return fail("Cannot create folder: {}", made.error());
   if (auto saved = save_user_file_in(*made, *name, data, 0666); !saved)
     return fail("Cannot write file: {}", saved.error());

@@ -15,6 +15,7 @@
 #include "app/stale_temporaries.hpp"
 #include "data/data_folder.hpp"
 #include "files/file_ops.hpp"
+#include "files/fs_entry.hpp"
 #include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -117,6 +118,50 @@ TEST_F(KilledStarts, ACopyLinkedAtItsKeptNameBeforeTheKillGetsNoSecondName) {
     }
     EXPECT_FALSE(fs::exists(copy)) << "the copy's old name stays";
     EXPECT_EQ(fs::hard_link_count(now_at), 1u);
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+}
+
+// A binary save that made folders on the way to its file, killed: the next
+// start removes the folders it made while they are empty, and never a
+// folder that holds anything (the saved file, another file put there since:
+// the made folders from there on are no longer the save's alone and stay).
+TEST_F(KilledStarts, AKilledBinarySaveLeavesNoEmptyFolderItMade) {
+  struct Case {
+    const char* name;
+    bool (*kill)();
+    const char* put_after;  // a file put in a made folder after the kill, "" for none
+    bool saved;             // the file is in place
+  };
+  const Case cases[] = {
+      {"killed at its rename", [] { return die_at_rename(); }, "", false},
+      {"killed at its rename, another file put in a made folder", [] { return die_at_rename(); }, "new/deeper/notes.txt",
+       false},
+      {"killed after its rename", [] { return die_at_syscall(__NR_unlink); }, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path());
+    fs::create_directories(folder);
+    fs::create_directories(data);
+    const fs::path target = folder / "new/deeper/deepest/a.bin";
+    const std::string report = in_child([&]() -> std::string {
+      if (!c.kill()) return "no filter";
+      auto saved = file_browser::fs_write_binary_file(target.string(), Bytes{std::vector<std::uint8_t>(3, 'b')});
+      return saved ? "not killed" : "failed: " + saved.error();
+    });
+    ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
+    ASSERT_EQ(fs::exists(target), c.saved);
+    if (*c.put_after) write_file(folder / c.put_after, "the user's");
+    start_again();
+    if (c.saved) {
+      EXPECT_EQ(read_file(target), "bbb");
+    } else if (*c.put_after) {
+      EXPECT_EQ(read_file(folder / c.put_after), "the user's");
+    } else {
+      EXPECT_EQ(entry_names(folder), std::set<std::string>{}) << "a folder it made stays";
+    }
+    EXPECT_TRUE(fs::is_directory(folder));
     EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
   }
 }
