@@ -64,9 +64,21 @@ std::optional<std::string> whole_at(int dir, const std::string& name, const Entr
 
 std::optional<std::string> whole_copy(int dir, const Entry& w) { return whole_at(dir, w.fields[field::kCopyName], w); }
 
-// The kept names, first to last: `first`, then "{first} (2)", ...
+// The kept names, first to last: "{stem}{tail}", then "{stem}{tail} (2)",
+// ..., the stem cut (at a character's start) where the whole would not fit
+// in a name.
 constexpr int kKeptNames = 1000;
-std::string kept_name(const std::string& first, int n) { return n == 1 ? first : fmt::format("{} ({})", first, n); }
+std::string kept_name(std::string_view stem, std::string_view tail, int n) {
+  constexpr std::size_t kNameMax = 255;
+  const std::string number = n == 1 ? std::string() : fmt::format(" ({})", n);
+  const std::size_t room = kNameMax - tail.size() - number.size();
+  if (stem.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem = stem.substr(0, cut);
+  }
+  return fmt::format("{}{}{}", stem, tail, number);
+}
 
 // Where a start killed after it kept the copy, before its record went, left
 // it: the first kept name (beside the file, else in "recovered-saves") that
@@ -74,9 +86,9 @@ std::string kept_name(const std::string& first, int n) { return n == 1 ? first :
 std::optional<fs::path> kept_before(const fs::path& data_dir, const RecordFolders& folders, int copy_dir,
                                     const Entry& w) {
   const std::string& file_name = w.fields[field::kTargetName];
-  auto first_whole = [&](int dir, const std::string& first) -> std::optional<std::string> {
+  auto first_whole = [&](int dir, std::string_view tail) -> std::optional<std::string> {
     for (int n = 1; n < kKeptNames; ++n) {
-      std::string name = kept_name(first, n);
+      std::string name = kept_name(file_name, tail, n);
       struct stat st {};
       if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
@@ -87,13 +99,13 @@ std::optional<fs::path> kept_before(const fs::path& data_dir, const RecordFolder
     return std::nullopt;
   };
   if (copy_dir >= 0 && w.fields[field::kCopyFolder] == w.fields[field::kTargetFolder]) {
-    if (auto name = first_whole(copy_dir, file_name + ".recovered")) return folders.path(w.fields[field::kCopyFolder]) / *name;
+    if (auto name = first_whole(copy_dir, ".recovered")) return folders.path(w.fields[field::kCopyFolder]) / *name;
   }
   if (data_dir.empty()) return std::nullopt;
   const fs::path folder = data_dir / std::string(kRecoveredSavesFolder);
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return std::nullopt;
-  if (auto name = first_whole(dir.get(), file_name)) return folder / *name;
+  if (auto name = first_whole(dir.get(), "")) return folder / *name;
   return std::nullopt;
 }
 
@@ -285,15 +297,15 @@ bool same_file(int a_dir, const std::string& a, int b_dir, const std::string& b)
          x.st_ino == y.st_ino;
 }
 
-// The first free name of the form `first`, then "{first} (2)", ... in
-// `to_dir`, the copy moved there; nothing when none could be taken. A name
+// The first free kept name of `stem` and `tail` (kept_name) in `to_dir`, the
+// copy moved there; nothing when none could be taken. A name
 // that already is the copy (a start killed between the new link and the old
 // name's removal, where the file system takes no rename flag) is its place:
 // only the old name goes.
 std::optional<std::string> move_to_free_name(int from_dir, const std::string& from, int to_dir,
-                                             const std::string& first) {
+                                             const std::string& stem, std::string_view tail) {
   for (int n = 1; n < kKeptNames; ++n) {
-    std::string candidate = kept_name(first, n);
+    std::string candidate = kept_name(stem, tail, n);
     const int err = files::rename_no_replace_at(from_dir, from, to_dir, candidate);
     if (err == 0) return candidate;
     if (err != EEXIST) break;
@@ -316,7 +328,7 @@ fs::path keep_copy(const fs::path& data_dir, int copy_dir, const fs::path& copy_
   const fs::path at = copy_folder / copy_name;
   if (copy_dir < 0) return at;
   if (beside) {
-    if (auto name = move_to_free_name(copy_dir, copy_name, copy_dir, file_name + ".recovered"))
+    if (auto name = move_to_free_name(copy_dir, copy_name, copy_dir, file_name, ".recovered"))
       return copy_folder / *name;
   }
   if (data_dir.empty()) return at;
@@ -324,7 +336,7 @@ fs::path keep_copy(const fs::path& data_dir, int copy_dir, const fs::path& copy_
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return at;
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return at;
-  if (auto name = move_to_free_name(copy_dir, copy_name, dir.get(), file_name)) return folder / *name;
+  if (auto name = move_to_free_name(copy_dir, copy_name, dir.get(), file_name, "")) return folder / *name;
   return at;
 }
 

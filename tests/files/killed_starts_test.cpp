@@ -26,10 +26,12 @@ namespace fs = std::filesystem;
 
 class KilledStarts : public ::testing::Test {
  protected:
-  // `a.txt`, with a second link so that saves write it in place, saved with
-  // new content in a child killed at its truncate; then another program
-  // writes it, so that a start keeps the copy. The copy's path.
-  fs::path cut_save_then_written() {
+  // `a.txt` (or `file`), with a second link so that saves write it in
+  // place, saved with new content in a child killed at its truncate; then
+  // another program writes it, so that a start keeps the copy. The copy's
+  // path.
+  fs::path cut_save_then_written() { return cut_save_then_written(this->file); }
+  fs::path cut_save_then_written(const fs::path& file) {
     fs::create_directories(folder);
     fs::create_directories(data);
     write_file(file, std::string(20'000, 'o'));
@@ -119,6 +121,37 @@ TEST_F(KilledStarts, ACopyLinkedAtItsKeptNameBeforeTheKillGetsNoSecondName) {
     EXPECT_FALSE(fs::exists(copy)) << "the copy's old name stays";
     EXPECT_EQ(fs::hard_link_count(now_at), 1u);
     EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+}
+
+// A file whose name leaves no room for ".recovered" (246 to 255 bytes): its
+// kept copy gets the name cut to fit, numbered when that is taken, and the
+// record goes, so the next start says nothing more.
+TEST_F(KilledStarts, AKeptCopyOfALongNameGetsANameThatFits) {
+  // 253 bytes, so that "{name} (2)" does not fit either; a cut that falls
+  // inside a two-byte character moves to its start.
+  const std::string name = std::string(240, 'l') + "\xc3\xa9" + std::string(7, 'l') + ".txt";
+  ASSERT_EQ(name.size(), 253u);
+  const std::string cut = name.substr(0, 245) + ".recovered";
+  for (const char* c : {"the cut name free", "the cut name taken", "recovered-saves holding the name"}) {
+    SCOPED_TRACE(c);
+    const bool taken = std::string(c) == "the cut name taken";
+    fs::remove_all(tmp.path());
+    fs::create_directories(tmp.path());
+    const fs::path copy = cut_save_then_written(folder / name);
+    ASSERT_FALSE(copy.empty());
+    if (taken) write_file(folder / cut, "an earlier kept copy");
+    if (std::string(c) == "recovered-saves holding the name") write_file(data / "recovered-saves" / name, "kept before");
+    const fs::path kept_at = folder / (taken ? std::string(240, 'l') + ".recovered (2)" : cut);
+    const std::string said = start_again();
+    EXPECT_NE(said.find(fmt::format("its new content is kept in {}\n", kept_at.string())), std::string::npos) << said;
+    EXPECT_TRUE(read_file(kept_at) == fresh);
+    EXPECT_FALSE(fs::exists(copy));
+    if (taken) {
+      EXPECT_EQ(read_file(folder / cut), "an earlier kept copy");
+    }
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+    EXPECT_EQ(start_again(), "");
   }
 }
 
