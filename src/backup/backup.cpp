@@ -679,17 +679,31 @@ class WorkFolder {
         work.fd_.reset();
         return fail("{} was replaced by another user's item", shown(place.folder_path / work.name_));
       }
+      pending.made_at(work.dir_, place.folder_path, work.name_, work.st_);
       return work;
     }
     return fail(errno_text(err));
   }
   WorkFolder(WorkFolder&&) = default;
-  // Emptied through its descriptor; the name removed only while it is still this folder's.
-  ~WorkFolder() {
-    if (!fd_) return;
+  ~WorkFolder() { (void)give_up(); }
+  // Emptied through its descriptor (no one else may write in it); the name
+  // removed only while it is still this folder's. Where another user moved
+  // it away, where it is left now.
+  std::optional<std::string> give_up() {
+    if (!fd_) return std::nullopt;
     if (auto names = files::list_folder(fd_.get()))
       for (const auto& n : *names) (void)files::remove_tree_at(fd_.get(), n);
-    if (names_this(dir_, name_)) ::unlinkat(dir_, name_.c_str(), AT_REMOVEDIR);
+    std::optional<std::string> left;
+    if (names_this(dir_, name_)) {
+      ::unlinkat(dir_, name_.c_str(), AT_REMOVEDIR);
+    } else {
+      std::string at(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd_.get()).c_str(), at.data(), at.size());
+      at.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      left = at.empty() ? name_ : app::utf8_lossy(at);
+    }
+    fd_.reset();
+    return left;
   }
 
   int fd() const { return fd_.get(); }
@@ -714,6 +728,13 @@ class WorkFolder {
 
 // The archive's name in the work folder: short, whatever the chosen name.
 constexpr const char* kArchiveInWork = "archive.zip";
+// A work folder that another user moved away: emptied, not removed at a
+// name that user chose.
+constexpr const char* kWorkFolderLeft = "the backup's work folder, emptied, is left at {}, where another user moved it";
+
+// The archive written in `work` and renamed out of it to the chosen name.
+Result<BackupResult> write_archive(const fs::path& data_dir, const fs::path& archive, const files::Place& place,
+                                   WorkFolder& work, std::chrono::system_clock::time_point now);
 
 }  // namespace
 
@@ -737,15 +758,27 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
   data::PendingSave pending(data_dir, place->path());
   auto work = WorkFolder::make(*place, pending);
   if (!work) return fail("Create file failed: {}", work.error());
+  auto written = write_archive(data_dir, archive, *place, *work, now);
+  if (const auto left = work->give_up()) {
+    if (!written) return fail("{}; {}", written.error(), fmt::format(kWorkFolderLeft, *left));
+    std::fprintf(stderr, "[Backup] %s\n", fmt::format(kWorkFolderLeft, *left).c_str());
+  }
+  return written;
+}
+
+namespace {
+
+Result<BackupResult> write_archive(const fs::path& data_dir, const fs::path& archive, const files::Place& place,
+                                   WorkFolder& work, std::chrono::system_clock::time_point now) {
   // Created 0600 before the library writes a byte.
-  process::UniqueFd created(::openat(work->fd(), kArchiveInWork, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  process::UniqueFd created(::openat(work.fd(), kArchiveInWork, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!created) return fail("Create file failed: {}", errno_text(errno));
   created.reset();
-  const std::string temp = work->inside(kArchiveInWork);
+  const std::string temp = work.inside(kArchiveInWork);
   std::vector<std::pair<dev_t, ino_t>> skip;  // never put into itself, nor the archive it replaces
-  skip.emplace_back(work->st().st_dev, work->st().st_ino);
+  skip.emplace_back(work.st().st_dev, work.st().st_ino);
   struct stat st{};
-  if (::fstatat(place->folder.get(), place->name.c_str(), &st, 0) == 0) skip.emplace_back(st.st_dev, st.st_ino);
+  if (::fstatat(place.folder.get(), place.name.c_str(), &st, 0) == 0) skip.emplace_back(st.st_dev, st.st_ino);
 
   std::optional<WalkedFileOpener> opener;   // outlives the pipeline, which reads through it
   DeflatePipeline pipeline(kDeflateLevel);  // outlives the writer, whose sources read from it
@@ -771,7 +804,10 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
     zip_source_free(ms);
     return fail("Zip start_file failed: {}", zip_text(za.get()));
   }
-  if (auto options = set_entry_options(w, mi, std::string(kManifestName)); !options)
+  // The owner's alone, as the archive itself is.
+  if (auto options = set_entry_options(w, mi, std::string(kManifestName));
+      !options || zip_file_set_external_attributes(za.get(), static_cast<zip_uint64_t>(mi), 0, ZIP_OPSYS_UNIX,
+                                                   static_cast<zip_uint32_t>(S_IFREG | 0600) << 16) < 0)
     return fail("Zip start_file failed: {}", zip_text(za.get()));
 
   if (auto walked = add_dir_to_zip(w); !walked) return fail(walked.error());
@@ -789,16 +825,18 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
   // The library put its finished file at the name: opened through the
   // descriptor, flushed, its bits made the owner's alone whatever the
   // library gave it, and only that very file renamed out to the chosen name.
-  process::UniqueFd finished(::openat(work->fd(), kArchiveInWork, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  process::UniqueFd finished(::openat(work.fd(), kArchiveInWork, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat made{};
   if (!finished || ::fstat(finished.get(), &made) != 0 || !S_ISREG(made.st_mode) || ::fchmod(finished.get(), 0600) != 0 ||
       ::fsync(finished.get()) != 0)
     return fail("Zip finish failed: {}", errno_text(errno));
-  if (::renameat(work->fd(), kArchiveInWork, place->folder.get(), place->name.c_str()) != 0)
+  if (::renameat(work.fd(), kArchiveInWork, place.folder.get(), place.name.c_str()) != 0)
     return fail("Zip finish failed: {}", errno_text(errno));
-  files::flush_folder(place->folder.get());
+  files::flush_folder(place.folder.get());
   return BackupResult{.path = shown(archive), .size_bytes = static_cast<std::uint64_t>(made.st_size), .file_count = w.count};
 }
+
+}  // namespace
 
 Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& data_dir, const fs::path& set_aside) {
   int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);

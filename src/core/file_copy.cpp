@@ -83,13 +83,15 @@ std::optional<std::string_view> uncopyable_kind(mode_t mode) {
   return std::nullopt;
 }
 
-std::expected<process::UniqueFd, int> copy_open_file_to_new(int in, int to_dir, const std::string& to) {
+std::expected<process::UniqueFd, int> copy_open_file_to_new(int in, int to_dir, const std::string& to,
+                                                            const MadeItem& made) {
   struct stat st {};
   if (::fstat(in, &st) != 0) return std::unexpected(errno);
   if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
   UniqueFd out(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return std::unexpected(errno);
+  if (struct stat new_st {}; made && ::fstat(out.get(), &new_st) == 0) made(new_st);
   int err = copy_data(in, out.get(), st.st_size);
   // The permission bits only: the copy is a new file of whoever copies, and
   // a set-id bit of another user's program would make it run as the copier.
@@ -105,8 +107,8 @@ std::expected<process::UniqueFd, int> copy_open_file_to_new(int in, int to_dir, 
 namespace {
 
 // The regular file open at `in` into the new file `to` of `to_dir`, closed.
-std::expected<void, int> copy_open_file(int in, int to_dir, const char* to) {
-  auto out = copy_open_file_to_new(in, to_dir, to);
+std::expected<void, int> copy_open_file(int in, int to_dir, const char* to, const MadeItem& made = {}) {
+  auto out = copy_open_file_to_new(in, to_dir, to, made);
   if (!out) return std::unexpected(out.error());
   if (::close(out->release()) != 0) {
     const int err = errno;
@@ -122,11 +124,12 @@ std::expected<void, int> copy_to_new_file(const std::filesystem::path& from, con
   return copy_to_new_file_at(from, AT_FDCWD, to.native());
 }
 
-std::expected<void, int> copy_to_new_file_at(const std::filesystem::path& from, int to_dir, const std::string& to) {
+std::expected<void, int> copy_to_new_file_at(const std::filesystem::path& from, int to_dir, const std::string& to,
+                                             const MadeItem& made) {
   // O_NONBLOCK: a FIFO put in the file's place would otherwise wait for a writer.
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!in) return std::unexpected(errno);
-  return copy_open_file(in.get(), to_dir, to.c_str());
+  return copy_open_file(in.get(), to_dir, to.c_str(), made);
 }
 
 std::expected<void, int> copy_to_new_file_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {

@@ -2,10 +2,12 @@
 // Copying a file as the file system holds it: only its data is read and
 // written and its holes stay holes, so a sparse file copies in the time and
 // the space of its data, not of the size it states.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,14 +27,20 @@ std::expected<void, int> copy_to_new_file(const std::filesystem::path& from, con
 // `from` in `from_dir` is opened without following a link at it (ELOOP), and
 // `to` is made in `to_dir`, so nothing on the way is looked up again.
 std::expected<void, int> copy_to_new_file_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+// Told what a copy has just made (its device and inode), before a byte of
+// it is written: a save's record notes it (data::PendingSave).
+using MadeItem = std::function<void(const struct stat&)>;
+
 // The same from a path (a link there followed, as by copy_to_new_file) into
 // the new entry `to` of the open folder `to_dir`.
-std::expected<void, int> copy_to_new_file_at(const std::filesystem::path& from, int to_dir, const std::string& to);
+std::expected<void, int> copy_to_new_file_at(const std::filesystem::path& from, int to_dir, const std::string& to,
+                                             const MadeItem& made = {});
 
 // The same from the open file `in` into the new entry `to` of `to_dir`,
 // whose descriptor (opened for writing) is handed back, so the copy is held
 // from the moment it is made.
-std::expected<process::UniqueFd, int> copy_open_file_to_new(int in, int to_dir, const std::string& to);
+std::expected<process::UniqueFd, int> copy_open_file_to_new(int in, int to_dir, const std::string& to,
+                                                            const MadeItem& made = {});
 
 // What a file of this type is ("a named pipe", "a socket", "a character
 // device", "a block device") when it holds no data that a copy could take;

@@ -186,7 +186,11 @@ Result<std::pair<std::string, UniqueFd>> create_temp_at(int folder, const std::f
     std::string name = temp_name_for(target);
     if (notes) notes->will_make_at(folder, folder_path, name);
     UniqueFd fd(::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd) return std::pair{std::move(name), std::move(fd)};
+    if (fd) {
+      struct stat st {};
+      if (notes && ::fstat(fd.get(), &st) == 0) notes->made_at(folder, folder_path, name, st);
+      return std::pair{std::move(name), std::move(fd)};
+    }
     err = errno;
     if (notes) notes->not_made_at(folder, folder_path, name);
     if (err != EEXIST) break;
@@ -202,6 +206,7 @@ void NameNotes::will_make_at(int, const std::filesystem::path& folder_path, std:
 void NameNotes::not_made_at(int, const std::filesystem::path& folder_path, std::string_view name) {
   not_made(folder_path / name);
 }
+void NameNotes::made_at(int, const std::filesystem::path&, std::string_view, const struct stat&) {}
 
 std::expected<HeldTemp, AtomicWriteError> write_temp_at(int folder, const std::filesystem::path& folder_path,
                                                         std::string_view target, std::string_view bytes, mode_t mode,

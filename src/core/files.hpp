@@ -58,6 +58,10 @@ class NameNotes {
   // `folder_path`; by default the path forms above.
   virtual void will_make_at(int folder, const std::filesystem::path& folder_path, std::string_view name);
   virtual void not_made_at(int folder, const std::filesystem::path& folder_path, std::string_view name);
+  // It was just made, and is `st` (its device and inode): what a kill
+  // leaves there is removed only while it is still that item.
+  virtual void made_at(int folder, const std::filesystem::path& folder_path, std::string_view name,
+                       const struct stat& st);
 };
 
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600,

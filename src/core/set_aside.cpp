@@ -12,11 +12,11 @@
 
 namespace korv::files {
 
-Status set_aside(const std::filesystem::path& path, int first_copy) {
+Status set_aside(const std::filesystem::path& path) {
   constexpr int kMaxCopies = 1000;
-  for (int n = first_copy; n <= kMaxCopies; ++n) {
+  for (int n = 1; n <= kMaxCopies; ++n) {
     std::filesystem::path backup = path;
-    backup += n == 1 ? std::string(".bak") : fmt::format(".bak.{}", n);
+    backup += n == 1 ? std::string(".unreadable") : fmt::format(".unreadable ({})", n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), RENAME_NOREPLACE) == 0) return {};
     int err = errno;
     if (err == EINVAL || err == ENOSYS) {  // a file system without the flag

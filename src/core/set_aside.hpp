@@ -7,10 +7,10 @@
 
 namespace korv::files {
 
-// Renames the file to "{name}.bak", or "{name}.bak.2" and on when that is
-// taken: every damaged copy keeps a name of its own, none replaces another.
-// A store whose writer keeps "{name}.bak" for a backup of its own starts at
-// `first_copy` 2. The system's text on failure.
-Status set_aside(const std::filesystem::path& path, int first_copy = 1);
+// Renames the file to "{name}.unreadable", or "{name}.unreadable (2)" and on
+// when that is taken: every damaged copy keeps a name of its own, none
+// replaces another, and none is taken for a backup a store's writer keeps
+// ("{name}.bak"). The system's text on failure.
+Status set_aside(const std::filesystem::path& path);
 
 }  // namespace korv::files

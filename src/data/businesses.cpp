@@ -1,5 +1,8 @@
 #include "data/businesses.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <time.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include "core/update_lock.hpp"
 #include "core/sys_error.hpp"
 #include "core/json.hpp"
+#include "core/process/unique_fd.hpp"
 #include "data/config_store.hpp"
 #include "data/data_folder.hpp"
 #include "data/pending_saves.hpp"
@@ -171,15 +175,18 @@ Result<std::string> create_business(const std::string& name) {
     return fail("Failed to create business directory: {}", made.error());
   // The folder is new, so a business the list never names leaves nothing,
   // not even when this is killed before the list takes it: the next start
-  // removes a recorded folder that no entry names.
+  // removes the recorded folder unless the list was replaced since.
   PendingSave pending(*data, dir);
   pending.will_make_folder(dir);
   if (auto made = files::create_dirs(dir); !made) return fail("Failed to create business directory: {}", made.error());
+  if (struct stat made {}; ::lstat(dir.c_str(), &made) == 0) pending.made(dir, made);
   if (auto written = write_document(dir / "business-profile.md", fmt::format(fmt::runtime(kProfileTemplate), name));
       !written) {
     (void)files::remove_tree(dir);
     return fail("Failed to write default profile: {}", written.error());
   }
+  if (process::UniqueFd folder(::open(data->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); folder)
+    pending.kept_once_replaced(folder.get(), *data, registry_path(*data).filename().native());
   if (auto written = write_registry(*data, list); !written) {
     (void)files::remove_tree(dir);
     return fail("Failed to write businesses.json: {}", written.error());

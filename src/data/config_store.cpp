@@ -125,8 +125,8 @@ std::expected<void, ConfigUpdateError> update_config_steps(const std::function<S
   auto value = load(*path);
   if (!value && value.error().step == ConfigStep::Read && never_readable(*path)) {
     // No read can ever take it, so no update could replace it: it moves
-    // aside unread. "config.json.bak" is the writer's own first backup.
-    if (auto kept = files::set_aside(*path, 2); !kept) {
+    // aside unread.
+    if (auto kept = files::set_aside(*path); !kept) {
       return std::unexpected(ConfigUpdateError{
           ConfigStep::Read, "Failed to read config file: could not set the unreadable copy aside: " + kept.error()});
     }

@@ -15,8 +15,8 @@
 // exists but cannot be read or does not parse is never replaced: the update
 // fails with the reader's error and nothing is written. One that no read can
 // ever take (no regular file, past the read bound) moves aside unread as
-// "config.json.bak.2" (".bak.3" and on when taken; ".bak" is the first
-// backup's), and the update starts from an empty object.
+// "config.json.unreadable" (" (2)" and on when taken), and the update starts
+// from an empty object.
 #include <expected>
 #include <filesystem>
 #include <functional>

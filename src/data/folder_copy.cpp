@@ -1,6 +1,7 @@
 #include "data/folder_copy.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,8 @@ struct CopyRun {
   std::vector<Inode> open_sources;
   // Every target folder this copy made or entered: never copied from.
   std::set<Inode> targets;
+  // Told of each item made in a held target.
+  files::MadeItem made;
 };
 
 bool skipped_for_dev_backup(std::string_view name) {
@@ -162,7 +165,7 @@ Status copy_tree_at(CopyRun& run, const std::filesystem::path& source, files::Di
     if (entry.kind == EntryKind::Uncopyable) {
       result = fail("{} is {}, which cannot be copied", from.string(), entry.what);
     } else if (entry.kind == EntryKind::File) {
-      if (auto copied = files::copy_to_new_file_at(from, to.fd(), name); !copied)
+      if (auto copied = files::copy_to_new_file_at(from, to.fd(), name, run.made); !copied)
         result = fail("copy {} → {}: {}", from.string(), shown_to.string(), errno_text(copied.error()));
     } else if (entry.kind == EntryKind::OwnCopy) {
       continue;  // our own copy, inside the source
@@ -171,11 +174,14 @@ Status copy_tree_at(CopyRun& run, const std::filesystem::path& source, files::Di
       auto link = std::filesystem::read_symlink(from, ec);
       if (ec || ::symlinkat(link.c_str(), to.fd(), name.c_str()) != 0)
         result = fail("copy {} → {}: {}", from.string(), shown_to.string(), ec ? ec.message() : errno_text(errno));
+      else if (struct stat made {}; run.made && ::fstatat(to.fd(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
+        run.made(made);
     } else if (::mkdirat(to.fd(), name.c_str(), 0700) != 0) {
       result = fail("mkdir {}: {}", shown_to.string(), errno_text(errno));
     } else if (int e = to.enter(name, false)) {
       result = fail("mkdir {}: {}", shown_to.string(), errno_text(e));
     } else {
+      if (struct stat made {}; run.made && ::fstat(to.fd(), &made) == 0) run.made(made);
       result = copy_tree_at(run, from, to, shown_to);
       if (result && ::fchmod(to.fd(), st.st_mode & 0777) != 0)
         result = fail("mkdir {}: {}", shown_to.string(), errno_text(errno));
@@ -204,10 +210,11 @@ Status copy_dir_recursive(const std::filesystem::path& source, const std::filesy
   return copy_tree(run, source, target);
 }
 
-Status copy_dir_into_new_folder(const std::filesystem::path& source, int target_fd, const std::filesystem::path& target) {
+Status copy_dir_into_new_folder(const std::filesystem::path& source, int target_fd, const std::filesystem::path& target,
+                                const files::MadeItem& made) {
   auto root = files::DirCursor::open_at(target_fd, ".", false);
   if (!root) return fail("mkdir {}: {}", target.string(), errno_text(root.error()));
-  CopyRun run{.new_files = true};
+  CopyRun run{.new_files = true, .made = made};
   if (auto copied = copy_tree_at(run, source, *root, target); !copied) return copied;
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return fail("readdir {}: {}", source.string(), errno_text(errno));

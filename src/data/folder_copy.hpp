@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/file_copy.hpp"
 #include "core/result.hpp"
 
 namespace korv::data {
@@ -29,8 +30,10 @@ Status copy_dir_recursive(const std::filesystem::path& source, const std::filesy
 // left on device" on a full disk) where copy_dir_recursive would replace it.
 // Each folder of the copy, `target_fd`'s too, takes its source's permission
 // bits once its content is in (so a 0500 folder is still filled).
+// Every file, link and folder it makes is told to `made` as it is made, while
+// its folder is still the owner's alone.
 Status copy_dir_into_new_folder(const std::filesystem::path& source, int target_fd,
-                                const std::filesystem::path& target);
+                                const std::filesystem::path& target, const files::MadeItem& made = {});
 
 // As copy_dir_recursive, skipping at every depth the names "dev-backup",
 // "*.tmp" and "*.lock": the developer backup lies inside the folder that it

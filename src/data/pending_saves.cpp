@@ -13,10 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "core/dir_cursor.hpp"
 #include "core/sys_error.hpp"
-#include "data/businesses.hpp"
 #include "data/data_folder.hpp"
+#include "data/made_items.hpp"
 #include "data/record_folders.hpp"
 #include "data/unfinished_write.hpp"
 #include "platform/crypto.hpp"
@@ -44,66 +43,19 @@ bool is_record_name(std::string_view name) {
                      [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
 }
 
-std::string read_record(int fd) {
+// The record's text, up to the bound; nothing when it is longer (or cannot
+// be read), since what it names past the bound could be a write in place
+// whose copy the part before it names for removal.
+std::optional<std::string> read_record(int fd) {
   std::string text;
   char buf[4096];
-  while (text.size() < kRecordBound) {
+  for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
     text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-// A file the save made: still a regular file of this user that no writer
-// holds (a temporary's writer holds it until its rename).
-void remove_made_file(int dir_fd, const std::string& name) {
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
-  struct stat now {};
-  if (::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino ||
-      now.st_dev != st.st_dev)
-    return;
-  ::unlinkat(dir_fd, name.c_str(), 0);
-}
-
-// A folder the save made: still a folder of this user, removed whole by
-// descriptors (links inside removed as links).
-void remove_made_tree(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-      st.st_uid != ::geteuid())
-    return;
-  (void)files::remove_tree_at(dir_fd, name);
-}
-
-// A business folder that the list names was made by a save that got as far
-// as the list's rename: it is the business's now.
-bool is_listed_business(const fs::path& data_dir, int dir_fd, const std::string& name) {
-  struct stat dir {}, businesses {};
-  if (::fstat(dir_fd, &dir) != 0 || ::stat((data_dir / "businesses").c_str(), &businesses) != 0) return false;
-  return dir.st_dev == businesses.st_dev && dir.st_ino == businesses.st_ino && business_listed(data_dir, name);
-}
-
-void remove_made(const fs::path& data_dir, const std::vector<save_record::Entry>& entries, RecordFolders& folders,
-                 const std::optional<std::pair<std::string, std::string>>& kept) {
-  std::set<std::pair<std::string, std::string>> not_made;
-  if (kept) not_made.insert(*kept);
-  for (const auto& e : entries)
-    if (e.kind == Kind::NotMade) not_made.emplace(e.fields[0], e.fields[1]);
-  for (const auto& e : entries) {
-    if (e.kind != Kind::File && e.kind != Kind::Tree) continue;
-    const std::string &number = e.fields[0], &name = e.fields[1];
-    if (not_made.contains({number, name}) || name.empty() || name.find('/') != std::string::npos || name == "." ||
-        name == "..")
-      continue;
-    const int dir = folders.fd(number);
-    if (dir < 0) continue;
-    if (e.kind == Kind::File) remove_made_file(dir, name);
-    else if (!is_listed_business(data_dir, dir, name)) remove_made_tree(dir, name);
+    if (text.size() > kRecordBound) return std::nullopt;
   }
 }
 
@@ -213,6 +165,7 @@ void PendingSave::note_at(Kind kind, int folder, const fs::path& folder_path, st
 void PendingSave::will_make(const fs::path& path) { note(Kind::File, path); }
 void PendingSave::not_made(const fs::path& path) { note(Kind::NotMade, path); }
 void PendingSave::will_make_folder(const fs::path& path) { note(Kind::Tree, path); }
+void PendingSave::will_make_folders_for_file(const fs::path& path) { note(Kind::FoldersIfEmpty, path); }
 void PendingSave::will_make_at(int folder, const fs::path& folder_path, std::string_view name) {
   note_at(Kind::File, folder, folder_path, name);
 }
@@ -221,6 +174,37 @@ void PendingSave::not_made_at(int folder, const fs::path& folder_path, std::stri
 }
 void PendingSave::will_make_folder_at(int folder, const fs::path& folder_path, std::string_view name) {
   note_at(Kind::Tree, folder, folder_path, name);
+}
+
+namespace {
+std::string decimal(unsigned long long n) { return std::to_string(n); }
+}  // namespace
+
+void PendingSave::made(const fs::path& path, const struct stat& st) {
+  if (!recorded()) return;
+  if (auto number = folder_number(path.parent_path()))
+    append(save_record::encode(Kind::Made, {*number, path.filename().native(), decimal(st.st_dev), decimal(st.st_ino)}));
+}
+
+void PendingSave::made_at(int folder, const fs::path& folder_path, std::string_view name, const struct stat& st) {
+  if (!recorded()) return;
+  if (auto number = folder_number_at(folder, folder_path))
+    append(save_record::encode(Kind::Made, {*number, name, decimal(st.st_dev), decimal(st.st_ino)}));
+}
+
+void PendingSave::made_inside(const struct stat& st) {
+  if (recorded()) append(save_record::encode(Kind::MadeInside, {decimal(st.st_dev), decimal(st.st_ino)}));
+}
+
+void PendingSave::kept_once_replaced(int folder, const fs::path& folder_path, std::string_view name) {
+  if (!recorded()) return;
+  auto number = folder_number_at(folder, folder_path);
+  if (!number) return;
+  struct stat st {};
+  const std::string n(name);
+  const bool there = ::fstatat(folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  append(save_record::encode(Kind::KeptOnceReplaced, {*number, name, there ? decimal(st.st_dev) : "",
+                                                      there ? decimal(st.st_ino) : ""}));
 }
 
 bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat& st, const InFolder& copy,
@@ -232,6 +216,18 @@ bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat&
   // temporary folder fallback was made unnoted), and on the disk before the
   // file changes.
   note_at(Kind::File, copy.folder, copy.folder_path, copy.name);
+  // A staging file renamed into place in the data folder, or one in the
+  // temporary folder, was noted under another name or none: noted as itself
+  // now, where no one else may have put another item at its name (a folder
+  // of ours that others may not write, or root's sticky one). A copy beside
+  // the file was noted as it was made.
+  struct stat copy_holder {}, made_st {};
+  const bool others_cannot_rename =
+      ::fstat(copy.folder, &copy_holder) == 0 &&
+      (((copy_holder.st_mode & 022) == 0 && copy_holder.st_uid == ::geteuid()) ||
+       ((copy_holder.st_mode & S_ISVTX) && (copy_holder.st_uid == ::geteuid() || copy_holder.st_uid == 0)));
+  if (others_cannot_rename && ::fstatat(copy.folder, std::string(copy.name).c_str(), &made_st, AT_SYMLINK_NOFOLLOW) == 0)
+    made_at(copy.folder, copy.folder_path, copy.name, made_st);
   files::flush_folder(copy.folder);
   const auto state = save_record::file_state(st);
   const std::string entry = save_record::encode(
@@ -256,6 +252,16 @@ std::optional<fs::path> PendingSave::staging_path() const {
 
 void remove_stale_pending_saves(const fs::path& data_dir) {
   const fs::path folder = data_dir / std::string(kPendingSavesFolder);
+  // Records of folders made for a file go last: the file's own temporary,
+  // in a record of its own, must be gone before they are empty.
+  struct FoldersLater {
+    fs::path record;
+    UniqueFd held;
+    std::vector<save_record::Entry> entries;
+    RecordFolders folders;
+    bool remove_record;
+  };
+  std::vector<FoldersLater> later;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const auto& record = it->path();
@@ -264,7 +270,15 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its save is at work
-    const auto entries = save_record::decode(read_record(fd.get()));
+    const auto text = read_record(fd.get());
+    if (!text) {
+      std::fprintf(stderr,
+                   "[Files] The record %s of a save cut short could not be read whole (over %zu MiB): it is kept, "
+                   "and nothing it names is removed\n",
+                   record.c_str(), kRecordBound >> 20);
+      continue;
+    }
+    const auto entries = save_record::decode(*text);
     RecordFolders folders(entries);
     // What it names there may be there at a later start (a removable disk
     // plugged in again): nothing of it is judged now.
@@ -274,8 +288,16 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     }
     const auto settled = settle_write_in_place(data_dir, fd.get(), entries, folders);
     if (settled.later) continue;  // another copy is writing that file now: the next start
-    remove_made(data_dir, entries, folders, settled.kept);
+    remove_made(entries, folders, settled.kept);
+    if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.kind == Kind::FoldersIfEmpty; })) {
+      later.push_back({record, std::move(fd), entries, std::move(folders), !settled.keep_record});
+      continue;
+    }
     if (!settled.keep_record) ::unlink(record.c_str());
+  }
+  for (auto& l : later) {
+    remove_made_folders_if_empty(l.entries, l.folders);
+    if (l.remove_record) ::unlink(l.record.c_str());
   }
 }
 
@@ -289,11 +311,19 @@ std::set<std::string> recorded_names(const fs::path& data_dir) {
     UniqueFd fd(::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const auto entries = save_record::decode(read_record(fd.get()));
+    // One not read whole holds what it names, whatever that is: its folders'
+    // names are not known, so the sweeps by pattern are told to leave all.
+    const auto text = read_record(fd.get());
+    if (!text) {
+      names.insert(std::string(kUnreadRecord));
+      continue;
+    }
+    const auto entries = save_record::decode(*text);
     std::vector<std::string> identities;
     for (const auto& e : entries) {
       if (e.kind == Kind::Folder) identities.push_back(e.fields[1] + ":" + e.fields[2]);
-      if (e.kind != Kind::File && e.kind != Kind::Tree && e.kind != Kind::NotMade) continue;
+      if (e.kind != Kind::File && e.kind != Kind::Tree && e.kind != Kind::NotMade && e.kind != Kind::FoldersIfEmpty)
+        continue;
       std::size_t n = 0;
       auto [end_at, err] = std::from_chars(e.fields[0].data(), e.fields[0].data() + e.fields[0].size(), n);
       if (err == std::errc() && end_at == e.fields[0].data() + e.fields[0].size() && n < identities.size())

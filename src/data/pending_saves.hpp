@@ -5,8 +5,11 @@
 // save holds locked, so a record nobody holds was left by a save that died.
 //
 // The record names each file or folder the save is about to make, before it
-// makes it, in a folder known by its device and inode as well as its path;
-// the next start removes those names and nothing else (data/save_record.hpp).
+// makes it, in a folder known by its device and inode as well as its path,
+// and then, as soon as it is made, the item's own device and inode; the next
+// start removes only an item that still has them (data/save_record.hpp). An
+// item whose identity a kill kept from the record goes only where that can
+// take nothing of the user's: an empty folder.
 // A write over a file in place is recorded too, with where its complete new
 // content is, so that the next start can finish it (data/unfinished_write.hpp).
 #include <sys/stat.h>
@@ -50,11 +53,26 @@ class PendingSave final : public files::NameNotes {
   void not_made(const std::filesystem::path& path) override;
   // About to create the folder `path`, removed whole if the save dies.
   void will_make_folder(const std::filesystem::path& path);
+  // About to create the folder `path`, the first of a chain made down to a
+  // file the save puts there: removed only as far as the chain is empty.
+  void will_make_folders_for_file(const std::filesystem::path& path);
   // The same for a name in an open folder (found at `folder_path`): the
   // folder recorded is the one held, whatever its path names meanwhile.
   void will_make_at(int folder, const std::filesystem::path& folder_path, std::string_view name) override;
   void not_made_at(int folder, const std::filesystem::path& folder_path, std::string_view name) override;
   void will_make_folder_at(int folder, const std::filesystem::path& folder_path, std::string_view name);
+  // The file or folder noted before has just been made, and is `st`.
+  void made(const std::filesystem::path& path, const struct stat& st);
+  void made_at(int folder, const std::filesystem::path& folder_path, std::string_view name,
+               const struct stat& st) override;
+  // An item made inside a folder this save made (a copied tree's files,
+  // links and folders), noted before any other user may write there.
+  void made_inside(const struct stat& st);
+  // What this save has made so far becomes its owner's for good once the
+  // item at `name` in `folder` is another than it is now: noted just before
+  // the owner's commit (a list renamed into place that names what was made),
+  // so that a kill after the commit leaves what the list names.
+  void kept_once_replaced(int folder, const std::filesystem::path& folder_path, std::string_view name);
 
   // The record outlives the save (its lock is released): a copy of the new
   // content that could not be moved where the user finds it keeps its
@@ -103,15 +121,20 @@ class PendingSave final : public files::NameNotes {
 };
 
 // At start: for each record that no save holds, settles a write in place it
-// began, removes the files and folders it names that are still there as its
-// save made them (a regular file or folder of this user, in the very folder
-// recorded, that no writer holds), then the record. A record one of whose
-// folders cannot be opened now is left for a later start. Never fails.
+// began, removes the files and folders it names that are still the very
+// items its save made (the device and inode noted, in the very folder
+// recorded, a file that no writer holds; inside a folder the save made,
+// what it noted, and all that only this user could put there), then the
+// record. What it names that is another item now is left, and standard
+// error names it. A record one of whose folders cannot be opened now is
+// left for a later start. Never fails.
 void remove_stale_pending_saves(const std::filesystem::path& data_dir);
 
 // The names that the records in `data_dir` hold now, a save's at work or one
 // left for a later start, each as "{device}:{inode}/{name}" of its folder
-// (identity_text): names that no sweep by pattern may take.
+// (identity_text): names that no sweep by pattern may take. A record too
+// long to be read whole may hold any: then kUnreadRecord is among them.
+inline constexpr std::string_view kUnreadRecord = "*";
 std::set<std::string> recorded_names(const std::filesystem::path& data_dir);
 
 }  // namespace korv::data

@@ -21,8 +21,12 @@ std::optional<std::size_t> field_count(char kind) {
     case Kind::Folder: return 3;
     case Kind::File:
     case Kind::Tree:
-    case Kind::NotMade: return 2;
+    case Kind::NotMade:
+    case Kind::FoldersIfEmpty: return 2;
     case Kind::InPlace: return kInPlaceFieldCount;
+    case Kind::Made:
+    case Kind::KeptOnceReplaced: return 4;
+    case Kind::MadeInside: return 2;
   }
   return std::nullopt;
 }

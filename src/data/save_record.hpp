@@ -27,10 +27,26 @@ enum class Kind : char {
   File = 'F',
   // A folder made under this exact name, to be removed whole: folder number, name.
   Tree = 'T',
+  // The first of a chain of folders made for a file the save puts at its
+  // end, each holding only the next: removed from the last up while each is
+  // empty, so a file that was saved there keeps them. Folder number, name.
+  FoldersIfEmpty = 'E',
   // A name noted before and then not made (it was taken): folder number, name.
   NotMade = 'X',
   // A write over a file in place has begun (InPlaceFields).
   InPlace = 'W',
+  // The item just made under a name noted before (File or Tree): folder
+  // number, name, device, inode. Only an item that still has them is the
+  // save's to remove.
+  Made = 'M',
+  // An item made inside a folder the save made (a copied tree's files and
+  // folders): device, inode.
+  MadeInside = 'I',
+  // What the save made before this entry is its owner's for good once the
+  // item at this name is another than it was (the owner's commit, such as a
+  // list renamed into place that names what was made): folder number, name,
+  // device and inode then (both empty where there was none).
+  KeptOnceReplaced = 'K',
 };
 
 // The fields of an InPlace entry, by position.

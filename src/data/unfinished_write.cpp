@@ -48,10 +48,11 @@ std::optional<std::string> read_head(int fd, std::size_t size) {
   return bytes;
 }
 
-// The copy's bytes while it is still whole as recorded (its size and digest).
-std::optional<std::string> whole_copy(int dir, const Entry& w) {
+// The bytes of `name` in `dir` while they are the copy's, whole as recorded
+// (its size and digest).
+std::optional<std::string> whole_at(int dir, const std::string& name, const Entry& w) {
   if (dir < 0) return std::nullopt;
-  UniqueFd fd(::openat(dir, w.fields[field::kCopyName].c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       fmt::format("{}", st.st_size) != w.fields[field::kNewSize])
@@ -59,6 +60,53 @@ std::optional<std::string> whole_copy(int dir, const Entry& w) {
   auto bytes = read_head(fd.get(), static_cast<std::size_t>(st.st_size));
   if (!bytes || crypto::sha256_hex(*bytes) != w.fields[field::kNewSha256]) return std::nullopt;
   return bytes;
+}
+
+std::optional<std::string> whole_copy(int dir, const Entry& w) { return whole_at(dir, w.fields[field::kCopyName], w); }
+
+// The kept names, first to last: "{stem}{tail}", then "{stem}{tail} (2)",
+// ..., the stem cut (at a character's start) where the whole would not fit
+// in a name.
+constexpr int kKeptNames = 1000;
+std::string kept_name(std::string_view stem, std::string_view tail, int n) {
+  constexpr std::size_t kNameMax = 255;
+  const std::string number = n == 1 ? std::string() : fmt::format(" ({})", n);
+  const std::size_t room = kNameMax - tail.size() - number.size();
+  if (stem.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem = stem.substr(0, cut);
+  }
+  return fmt::format("{}{}{}", stem, tail, number);
+}
+
+// Where a start killed after it kept the copy, before its record went, left
+// it: the first kept name (beside the file, else in "recovered-saves") that
+// holds the copy whole.
+std::optional<fs::path> kept_before(const fs::path& data_dir, const RecordFolders& folders, int copy_dir,
+                                    const Entry& w) {
+  const std::string& file_name = w.fields[field::kTargetName];
+  auto first_whole = [&](int dir, std::string_view tail) -> std::optional<std::string> {
+    for (int n = 1; n < kKeptNames; ++n) {
+      std::string name = kept_name(file_name, tail, n);
+      struct stat st {};
+      if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        break;
+      }
+      if (whole_at(dir, name, w)) return name;
+    }
+    return std::nullopt;
+  };
+  if (copy_dir >= 0 && w.fields[field::kCopyFolder] == w.fields[field::kTargetFolder]) {
+    if (auto name = first_whole(copy_dir, ".recovered")) return folders.path(w.fields[field::kCopyFolder]) / *name;
+  }
+  if (data_dir.empty()) return std::nullopt;
+  const fs::path folder = data_dir / std::string(kRecoveredSavesFolder);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  if (auto name = first_whole(dir.get(), "")) return folder / *name;
+  return std::nullopt;
 }
 
 // Whether the file is in a state that only the killed write can have left,
@@ -172,6 +220,13 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
   const int copy_dir = folders.fd(w.fields[field::kCopyFolder]);
   const int target_dir = folders.fd(w.fields[field::kTargetFolder]);
   auto not_whole = [&] {
+    // Kept already by a start that was killed before the record went: said
+    // again, and the record goes.
+    if (auto earlier = kept_before(data_dir, folders, copy_dir, w)) {
+      std::fprintf(stderr, "[Files] A save of %s was cut short and the file may be incomplete; its new content is kept in %s\n",
+                   shown(target).c_str(), shown(*earlier).c_str());
+      return SettledWrite{};
+    }
     // Not the content the save wrote (or gone): nothing to finish it with,
     // and whatever is at its name is left alone.
     std::fprintf(stderr, "[Files] A save of %s was cut short and the file may be incomplete; its new content was not found whole in %s\n",
@@ -234,15 +289,30 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
 
 namespace {
 
-// The first free name of the form `first`, then "{first} (2)", ... in
-// `to_dir`, the copy moved there; nothing when none could be taken.
+// Whether `a` in `a_dir` and `b` in `b_dir` are two names of one file.
+bool same_file(int a_dir, const std::string& a, int b_dir, const std::string& b) {
+  struct stat x {}, y {};
+  return ::fstatat(a_dir, a.c_str(), &x, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstatat(b_dir, b.c_str(), &y, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(x.st_mode) && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
+// The first free kept name of `stem` and `tail` (kept_name) in `to_dir`, the
+// copy moved there; nothing when none could be taken. A name
+// that already is the copy (a start killed between the new link and the old
+// name's removal, where the file system takes no rename flag) is its place:
+// only the old name goes.
 std::optional<std::string> move_to_free_name(int from_dir, const std::string& from, int to_dir,
-                                             const std::string& first) {
-  for (int n = 1; n < 1000; ++n) {
-    std::string candidate = n == 1 ? first : fmt::format("{} ({})", first, n);
+                                             const std::string& stem, std::string_view tail) {
+  for (int n = 1; n < kKeptNames; ++n) {
+    std::string candidate = kept_name(stem, tail, n);
     const int err = files::rename_no_replace_at(from_dir, from, to_dir, candidate);
     if (err == 0) return candidate;
     if (err != EEXIST) break;
+    if (same_file(from_dir, from, to_dir, candidate)) {
+      ::unlinkat(from_dir, from.c_str(), 0);
+      return candidate;
+    }
   }
   return std::nullopt;
 }
@@ -258,7 +328,7 @@ fs::path keep_copy(const fs::path& data_dir, int copy_dir, const fs::path& copy_
   const fs::path at = copy_folder / copy_name;
   if (copy_dir < 0) return at;
   if (beside) {
-    if (auto name = move_to_free_name(copy_dir, copy_name, copy_dir, file_name + ".recovered"))
+    if (auto name = move_to_free_name(copy_dir, copy_name, copy_dir, file_name, ".recovered"))
       return copy_folder / *name;
   }
   if (data_dir.empty()) return at;
@@ -266,7 +336,7 @@ fs::path keep_copy(const fs::path& data_dir, int copy_dir, const fs::path& copy_
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return at;
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return at;
-  if (auto name = move_to_free_name(copy_dir, copy_name, dir.get(), file_name)) return folder / *name;
+  if (auto name = move_to_free_name(copy_dir, copy_name, dir.get(), file_name, "")) return folder / *name;
   return at;
 }
 

@@ -39,6 +39,7 @@ void say_write_in_place_waits(const std::vector<save_record::Entry>& entries, co
 // kept for the user: beside the file under a visible name that says what it
 // is ("doc.txt.recovered", then "doc.txt.recovered (2)", ...), else in the
 // data folder's "recovered-saves" under the file's name. Never over anything.
+// A name too long for that is cut, at a character's start, to fit.
 // For the copy `copy_name` in the folder `copy_dir` (shown as `copy_folder`):
 // beside when `beside` (the copy lies in the file's folder) and that folder
 // takes a new name, else in "recovered-saves" of `data_dir` (none when empty)

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/files.hpp"
+#include "data/pending_saves.hpp"
 #include "data/record_folders.hpp"
 
 namespace korv::data {
@@ -80,6 +81,7 @@ bool is_write_temporary(std::string_view name) {
 }
 
 void remove_stale_write_temporaries(const fs::path& data_dir, const std::set<std::string>& recorded) {
+  if (recorded.contains(std::string(kUnreadRecord))) return;  // a record not read whole may hold any
   sweep(data_dir, recorded, kDataFolderTargets);
   sweep(data_dir, recorded, kDocumentTargets);
   sweep(data_dir / "plugins", recorded, kPluginsFolderTargets);

@@ -24,6 +24,7 @@
 #include "data/pending_saves.hpp"
 #include "files/caller_item.hpp"
 #include "files/fs_entry.hpp"
+#include "files/folders_for_file.hpp"
 #include "files/in_place_save.hpp"
 #include "files/move_by_copy.hpp"
 #include "files/user_file_save.hpp"
@@ -231,7 +232,9 @@ Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
   }
   // The folders made on the way are held, and the file is found from the
   // last of them, never by its path again.
+  FoldersForFile folders(*parent, path);
   auto made = files::open_folder(parent->native(), files::OnTheWay::Make);
+  folders.made();
   if (!made) return fail("Cannot create folder: {}", made.error());
   if (auto saved = save_user_file_in(*made, *name, data, 0666); !saved)
     return fail("Cannot write file: {}", saved.error());

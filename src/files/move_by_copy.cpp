@@ -6,7 +6,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/dir_cursor.hpp"
 #include "core/file_copy.hpp"
@@ -15,6 +20,8 @@
 #include "core/rename_at.hpp"
 #include "core/sys_error.hpp"
 #include "data/folder_copy.hpp"
+#include "data/made_items.hpp"
+#include "data/record_folders.hpp"
 #include "data/pending_saves.hpp"
 
 namespace korv::file_browser {
@@ -23,12 +30,25 @@ namespace {
 namespace fs = std::filesystem;
 using process::UniqueFd;
 
+// A copy given up that another user moved away: emptied, but not removed
+// at a name that user chose.
+constexpr const char* kCopyLeftEmptied = "the copy, emptied, is left at {}, where another user moved it";
+
 bool same_moved_item(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether the entry `name` of `dir` is the item `held` (never a link to it).
 bool names_held(int dir, const std::string& name, const struct stat& held) {
   struct stat st {};
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_moved_item(st, held);
+}
+
+// Where the item held at `fd` is now, as the system names it.
+std::optional<std::string> where_now(int fd) {
+  std::string at(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), at.data(), at.size());
+  if (n <= 0) return std::nullopt;
+  at.resize(static_cast<std::size_t>(n));
+  return at;
 }
 
 // The copy under its own name in the target's folder, held open.
@@ -39,19 +59,27 @@ struct Copy {
   UniqueFd fd;
   struct stat st {};
   bool folder;
+  std::set<std::string> made;  // what the copy made inside a folder, by identity
 
-  // Empties what was made through the descriptor, then removes the name
-  // only while it is still the copy's; nothing else there is touched.
-  Status remove() {
+  // Empties what was made through the descriptor (a file truncated, a
+  // folder emptied of what the copy made), then removes the name only while
+  // it is still the copy's; nothing else there is touched. Where another
+  // user moved the copy away, what stays is told in `left`.
+  Status remove(std::string& left) {
     if (!fd) return {};
     if (folder) {
-      auto names = files::list_folder(fd.get());
-      if (!names) return fail(errno_text(names.error()));
-      for (const auto& n : *names)
-        if (auto removed = files::remove_tree_at(fd.get(), n); !removed) return removed;
-    }
-    if (names_held(dir, name, st) && ::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+      std::vector<fs::path> kept;
+      data::empty_made_folder(fd.get(), shown, made, [&](const fs::path& p) { kept.push_back(p); });
+      if (!kept.empty()) return fail("{} holds items the move did not make", shown.string());
+    } else if (S_ISREG(st.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
       return fail(errno_text(errno));
+    }
+    if (names_held(dir, name, st)) {
+      if (::unlinkat(dir, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+        return fail(errno_text(errno));
+      return {};
+    }
+    left = where_now(fd.get()).value_or(shown.string());
     return {};
   }
 };
@@ -77,7 +105,14 @@ Status hold(Copy& copy, Kind kind) {
   auto names = ours && kind == Kind::Folder ? files::list_folder(copy.fd.get())
                                             : std::expected<std::vector<std::string>, int>{};
   if (ours && names && names->empty()) return {};
-  copy.fd.reset();
+  // A file's descriptor is the copy made, whatever its name holds now: kept,
+  // so that the copy given up is emptied through it. A folder's was opened
+  // by name: kept only where it is one of ours, still empty.
+  const bool made_here = opened && copy.st.st_uid == ::geteuid() &&
+                         (kind == Kind::File ? S_ISREG(copy.st.st_mode)
+                          : kind == Kind::Folder ? S_ISDIR(copy.st.st_mode) && names && names->empty()
+                                                 : false);
+  if (!made_here) copy.fd.reset();
   return fail("{} was replaced by another user's item", copy.shown.string());
 }
 
@@ -90,7 +125,13 @@ Status make_copy(int folder, const std::string& name, int from, const fs::path& 
     pending.will_make_folder_at(copy.dir, copy.shown.parent_path(), copy.name);
     if (::mkdirat(copy.dir, copy.name.c_str(), 0700) != 0) return fail("mkdir {}: {}", copy.shown.string(), errno_text(errno));
     if (auto held = hold(copy, kind); !held) return held;
-    if (auto copied = data::copy_dir_into_new_folder(from_path, copy.fd.get(), copy.shown); !copied) return copied;
+    pending.made_at(copy.dir, copy.shown.parent_path(), copy.name, copy.st);
+    auto made_inside = [&](const struct stat& st) {
+      pending.made_inside(st);
+      copy.made.insert(data::identity_text(st.st_dev, st.st_ino));
+    };
+    if (auto copied = data::copy_dir_into_new_folder(from_path, copy.fd.get(), copy.shown, made_inside); !copied)
+      return copied;
   } else if (kind == Kind::Link) {
     std::string to(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(folder, name.c_str(), to.data(), to.size());
@@ -99,11 +140,14 @@ Status make_copy(int folder, const std::string& name, int from, const fs::path& 
     pending.will_make_at(copy.dir, copy.shown.parent_path(), copy.name);
     if (::symlinkat(to.c_str(), copy.dir, copy.name.c_str()) != 0) return fail(errno_text(errno));
     if (auto held = hold(copy, kind); !held) return held;
+    pending.made_at(copy.dir, copy.shown.parent_path(), copy.name, copy.st);
   } else {
     pending.will_make_at(copy.dir, copy.shown.parent_path(), copy.name);
     // The copier removes what it made when it fails; the copy is 0600 until
     // its data is in, and held from the moment it is made.
-    auto copied = files::copy_open_file_to_new(from, copy.dir, copy.name);
+    auto copied = files::copy_open_file_to_new(from, copy.dir, copy.name, [&](const struct stat& st) {
+      pending.made_at(copy.dir, copy.shown.parent_path(), copy.name, st);
+    });
     if (!copied) return fail(errno_text(copied.error()));
     copy.fd = std::move(*copied);
     if (auto held = hold(copy, kind); !held) return held;
@@ -177,8 +221,9 @@ Status move_by_copy(const files::Place& source, const files::Place& target, cons
   auto copied = make_copy(from, source.name, held.get(), held_path, kind, copy, pending);
   const int named = copied ? give_name(copy, target) : 0;
   if (!copied || named != 0) {
-    auto removed = copy.remove();
-    if (named == EEXIST && removed) return fail("\"{}\" already exists in destination", target.name);
+    std::string left;
+    auto removed = copy.remove(left);
+    if (named == EEXIST && removed && left.empty()) return fail("\"{}\" already exists in destination", target.name);
     const std::string why =
         !copied          ? naming_the_target(naming_the_target(copied.error(), copy.shown, target.path()), held_path,
                                              source.path())
@@ -187,6 +232,7 @@ Status move_by_copy(const files::Place& source, const files::Place& target, cons
     if (!removed)
       return fail("Move failed: {}; the partial copy at {} could not be removed: {}", why, copy.shown.string(),
                   removed.error());
+    if (!left.empty()) return fail("Move failed: {}; {}", why, fmt::format(kCopyLeftEmptied, left));
     return fail("Move failed: {}", why);
   }
   files::flush_folder(target.folder.get());

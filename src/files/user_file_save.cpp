@@ -66,7 +66,10 @@ Result<HeldName> hold_made_file(const fs::path& path) {
 Result<HeldName> stage_elsewhere(data::PendingSave& pending, std::string_view bytes) {
   if (auto staging = pending.staging_path()) {
     pending.will_make(*staging);
-    if (auto written = files::write_atomic(*staging, bytes, 0600, &pending); written) return hold_made_file(*staging);
+    if (auto written = files::write_atomic(*staging, bytes, 0600, &pending); written) {
+      if (struct stat made {}; ::lstat(staging->c_str(), &made) == 0) pending.made(*staging, made);
+      return hold_made_file(*staging);
+    }
   }
   auto temp = files::write_private_temp("korv-save-", ".tmp", bytes);
   if (!temp) return fail(std::move(temp.error()));

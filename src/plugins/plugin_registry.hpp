@@ -7,7 +7,7 @@
 // dropped, a repeated key or a null where a list belongs is an error. The
 // registry never fails to read (a missing or damaged one reads as empty);
 // before a damaged file is replaced its bytes are kept as
-// "registry.json.bak" (".bak.2", ".bak.3" ... when that is taken), so the
+// "registry.json.unreadable" (" (2)", " (3)" ... when that is taken), so the
 // entries each damaged copy held can still be recovered.
 // Registry and marker are replaced through a temporary sibling and a rename.
 #include <cstdint>

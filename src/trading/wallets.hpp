@@ -21,7 +21,7 @@ Result<std::filesystem::path> get_trading_limits_path();
 Result<Json> load_wallets();
 // Stores the value whole; answers "Wallets saved". A list that does not
 // parse, is no regular file or is past the read bound moves aside first as
-// the limits document does ("wallets.json.bak" ...).
+// the limits document does ("wallets.json.unreadable" ...).
 Result<std::string> save_wallets(const Json& wallets);
 
 // The whole limits document; an empty object when it is missing or unreadable.
@@ -31,7 +31,8 @@ Json get_trading_limits(const std::string& wallet_id);
 // Sets the wallet's entry. A document that does not parse, is no JSON object
 // (a list, null, a number hold no wallet's limits), is no regular file (a
 // FIFO, a folder) or is past the read bound starts afresh, after it moved
-// aside as "trading-limits.json.bak" (".bak.2" and on when taken); one whose
+// aside as "trading-limits.json.unreadable" (" (2)" and on when
+// taken); one whose
 // read fails otherwise (no permission, a read error) fails the save
 // ("Failed to read trading limits: Permission denied") and stays as it is.
 // The read and the write hold the file's update lock, so two copies of the

@@ -2,24 +2,33 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "app/stale_temporaries.hpp"
 #include "backup/backup.hpp"
 #include "data/avatars.hpp"
 #include "data/data_folder.hpp"
 #include "data/pending_saves.hpp"
+#include "data/save_record.hpp"
 #include "data/write_temporaries.hpp"
 #include "files/file_ops.hpp"
 #include "support/child_run.hpp"
+#include "support/name_swapper.hpp"
+#include "support/other_users.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::test {
@@ -135,53 +144,76 @@ TEST(StaleTemporaries, TheNextStartRemovesWhatKilledSavesLeft) {
 }
 
 // Only the names a dead save's record gives go, and each only while it is
-// still what the save made: a regular file (or a folder, removed whole) of
-// this user that no writer holds. A save at work in another copy keeps its
-// record and files, and names of a temporary's form that no record gives
+// still the item the save made (the device and inode it noted): a file that
+// no writer holds, or a folder, emptied of what the save made in it. A name
+// noted whose item was never noted as made (a kill in between) goes only as
+// an empty folder. A save at work in another copy keeps its record and
+// files, and names of a temporary's form that no record gives
 // (".dead.txt.backup") are the user's own.
 TEST(StaleTemporaries, ADeadSavesRecordedNamesGoAndNothingElse) {
   TempDir data("korv-stale-data"), user("korv-stale-user"), temp("korv-stale-tmp");
   const fs::path dead = user / "dead.txt", live = user / "live.txt", outside = user / "outside.txt";
   write_file(outside, "kept");
-  enum class Noted { No, Made, MadeFolder, NotMade };
+  enum class Noted { No, Named, NamedFolder, Made, MadeFolder, NotMade };
   struct Case {
     std::string name;
     Noted noted;
-    std::function<void(const fs::path&)> make;
+    std::function<void(const fs::path&)> make;  // what the save made
+    std::function<void(const fs::path&)> then;  // what stands there at the start
     bool removed;
   };
   auto file = [](const fs::path& p) { write_file(p, "x"); };
-  const bool root = ::geteuid() == 0;
-  std::vector<Case> cases = {
-      {".dead.txt.a1B2c3", Noted::Made, file, true},
+  auto folder = [](const fs::path& p) { fs::create_directories(p); };
+  auto as_made = [](const fs::path&) {};
+  // Made while the item made still exists, so it never reuses its inode.
+  auto replaced_by = [](std::function<void(const fs::path&)> make) {
+    return [make](const fs::path& p) {
+      const fs::path other = p.string() + ".other";
+      make(other);
+      fs::remove_all(p);
+      fs::rename(other, p);
+    };
+  };
+  const std::vector<Case> cases = {
+      {".dead.txt.a1B2c3", Noted::Made, file, as_made, true},
       {".dead.txt.tree00", Noted::MadeFolder,
        [&](const fs::path& p) {
          write_file(p / "deep/archive.zip.x9Y8z7", "x");
          fs::create_symlink(outside, p / "deep/link");
        },
-       true},
-      {".dead.txt.backup", Noted::No, file, false},  // the form of a temporary, but the user's
-      {".dead.txt.zz99zz", Noted::No, file, false},
-      {".dead.txt.taken0", Noted::NotMade, file, false},  // the name was another's when the save came
-      {".dead.txt.link00", Noted::Made, [&](const fs::path& p) { fs::create_symlink(outside, p); }, false},
-      {".dead.txt.dir000", Noted::Made, [](const fs::path& p) { write_file(p / "inside", "x"); }, false},
-      {".dead.txt.asfile", Noted::MadeFolder, file, false},
+       as_made, true},
+      {".dead.txt.empty0", Noted::NamedFolder, folder, as_made, true},  // killed before its identity was noted
+      {".dead.txt.named0", Noted::Named, file, as_made, false},
+      {".dead.txt.fulld0", Noted::NamedFolder, [&](const fs::path& p) { write_file(p / "a", "x"); }, as_made, false},
+      {".dead.txt.backup", Noted::No, file, as_made, false},  // the form of a temporary, but the user's
+      {".dead.txt.zz99zz", Noted::No, file, as_made, false},
+      {".dead.txt.taken0", Noted::NotMade, file, as_made, false},  // the name was another's when the save came
+      {".dead.txt.link00", Noted::Made, file, replaced_by([&](const fs::path& p) { fs::create_symlink(outside, p); }),
+       false},
+      {".dead.txt.dir000", Noted::Made, file, replaced_by([](const fs::path& p) { write_file(p / "inside", "x"); }),
+       false},
+      {".dead.txt.asfile", Noted::MadeFolder, folder, replaced_by(file), false},
+      {".dead.txt.swapd0", Noted::MadeFolder, folder,
+       replaced_by([](const fs::path& p) { write_file(p / "the user's", "x"); }), false},
   };
-  if (root)
-    cases.push_back({".dead.txt.other0", Noted::Made,
-                     [](const fs::path& p) {
-                       write_file(p, "x");
-                       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-                     },
-                     false});
+  for (const auto& c : cases) c.make(user / c.name);
   ASSERT_EQ(in_child([&]() -> std::string {
               static auto* left = new data::PendingSave(data.path(), dead);  // dies holding it
               for (const auto& c : cases) {
-                if (c.noted == Noted::MadeFolder) left->will_make_folder(user / c.name);
-                if (c.noted == Noted::Made || c.noted == Noted::NotMade) left->will_make(user / c.name);
-                if (c.noted == Noted::NotMade) left->not_made(user / c.name);
+                const fs::path p = user / c.name;
+                const bool tree = c.noted == Noted::MadeFolder || c.noted == Noted::NamedFolder;
+                if (c.noted == Noted::No) continue;
+                if (tree) left->will_make_folder(p);
+                else left->will_make(p);
+                if (c.noted == Noted::NotMade) left->not_made(p);
+                struct stat st {};
+                if ((c.noted == Noted::Made || c.noted == Noted::MadeFolder) && ::lstat(p.c_str(), &st) == 0)
+                  left->made(p, st);
               }
+              write_file(user / ".dead.txt.held00", "x");
               left->will_make(user / ".dead.txt.held00");
+              struct stat held_st {};
+              if (::lstat((user / ".dead.txt.held00").c_str(), &held_st) == 0) left->made(user / ".dead.txt.held00", held_st);
               return left->recorded() ? "" : "not recorded";
             }),
             "");
@@ -189,19 +221,76 @@ TEST(StaleTemporaries, ADeadSavesRecordedNamesGoAndNothingElse) {
   ASSERT_TRUE(at_work.recorded());
   at_work.will_make(user / ".live.txt.a1B2c3");
   write_file(user / ".live.txt.a1B2c3", "x");
-  for (const auto& c : cases) c.make(user / c.name);
+  for (const auto& c : cases) c.then(user / c.name);
   // A writer at work holds its temporary.
-  write_file(user / ".dead.txt.held00", "x");
   int held = ::open((user / ".dead.txt.held00").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
+  testing::internal::CaptureStderr();
   app::remove_stale_temporaries(data.path(), temp.path());
-  for (const auto& c : cases) EXPECT_EQ(!fs::exists(fs::symlink_status(user / c.name)), c.removed) << c.name;
+  const std::string said = testing::internal::GetCapturedStderr();
+  for (const auto& c : cases) {
+    EXPECT_EQ(!fs::exists(fs::symlink_status(user / c.name)), c.removed) << c.name;
+    if (!c.removed && c.noted != Noted::No && c.noted != Noted::NotMade) {
+      EXPECT_NE(said.find((user / c.name).string() + " was left as it is"), std::string::npos) << c.name << said;
+    }
+  }
   EXPECT_TRUE(fs::exists(user / ".dead.txt.held00"));
   EXPECT_TRUE(fs::exists(user / ".live.txt.a1B2c3")) << "its save is at work";
   EXPECT_EQ(read_file(outside), "kept");
   EXPECT_EQ(entry_names(data / "pending-saves").size(), 1u) << "the live record stays, the dead one goes";
   ::close(held);
+}
+
+// The sweep by pattern of the data folder passes over a name that a record
+// still open holds (another copy's save at work there, its temporary not
+// locked yet), and takes the same form of name that no record holds.
+TEST(StaleTemporaries, TheSweepByPatternPassesOverNamesAnOpenRecordHolds) {
+  TempDir data("korv-stale-data"), temp("korv-stale-tmp");
+  const fs::path held_by_record = data / ".config.json.r3c0rd", unrecorded = data / ".config.json.n0r3cd";
+  write_file(held_by_record, "a save at work");
+  write_file(unrecorded, "left by a writer that died");
+  data::PendingSave at_work(data.path(), data / "config.json");
+  ASSERT_TRUE(at_work.recorded());
+  at_work.will_make(held_by_record);
+  app::remove_stale_temporaries(data.path(), temp.path());
+  EXPECT_TRUE(fs::exists(held_by_record)) << "the sweep took a name an open record holds";
+  EXPECT_FALSE(fs::exists(unrecorded)) << "a name no record holds stayed";
+}
+
+// A record longer than its bound is not read in part: what lies past the
+// bound could be a write in place whose copy the part before names. It is
+// kept, with a line, and what it names stays; one within the bound is
+// settled and goes.
+TEST(StaleTemporaries, ARecordPastItsBoundIsKeptAndSaidSo) {
+  for (const bool past_bound : {false, true}) {
+    SCOPED_TRACE(past_bound ? "past the bound" : "within it");
+    TempDir data("korv-stale-data"), user("korv-stale-user"), temp("korv-stale-tmp");
+    const fs::path made = user / ".doc.txt.a1B2c3";
+    ASSERT_EQ(in_child([&]() -> std::string {
+                static auto* left = new data::PendingSave(data.path(), user / "doc.txt");  // dies holding it
+                left->will_make(made);
+                write_file(made, "the new content");
+                struct stat st {};
+                if (::lstat(made.c_str(), &st) != 0) return "not made";
+                left->made(made, st);
+                return left->recorded() ? "" : "not recorded";
+              }),
+              "");
+    const auto records = entry_names(data / "pending-saves");
+    ASSERT_EQ(records.size(), 1u);
+    const fs::path record = data / "pending-saves" / *records.begin();
+    if (past_bound) {
+      std::ofstream out(record, std::ios::app | std::ios::binary);
+      out << data::save_record::encode(data::save_record::Kind::NotMade, {"0", std::string((16 << 20) + 1, 'n')});
+    }
+    testing::internal::CaptureStderr();
+    app::remove_stale_temporaries(data.path(), temp.path());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fs::exists(made), past_bound);
+    EXPECT_EQ(fs::exists(record), past_bound);
+    EXPECT_EQ(said.find("could not be read whole") != std::string::npos, past_bound) << said;
+  }
 }
 
 // A killed save's folder (in a share anyone may write) that another user
@@ -277,6 +366,110 @@ TEST(StaleTemporaries, ARecordWhoseFolderCannotBeOpenedWaitsForALaterStart) {
   EXPECT_EQ(entry_names(disk), before);
   EXPECT_EQ(read_file(disk / "notes.txt"), "old");
   EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+}
+
+// A backup into a share, or a move of a folder from another file system
+// into one, killed at its last rename, leaves its work folder or copy under
+// its own name. Another user who may rename entries there (a root-owned
+// 0777 folder, or a sticky one of that user's) renames it aside and puts
+// the user's own "projects" at that name, or puts the user's "notes.txt"
+// into a 0777 folder of the copy: the next start leaves them whole and
+// names them.
+// Where no one touched it, the leftover goes.
+TEST(StaleTemporaries, AFolderOfTheUsersRenamedToAKilledSavesLeftoverStaysWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  TempDir base("korv-stale-share"), home("korv-stale-home"), temp("korv-stale-tmp");
+  const fs::path data = home / ".korv", from = base / "other-disk";
+  write_file(data / "config.json", R"({"secret":"s"})");
+  data::ScopedHomeFolder scope(home.path());
+  fs::create_directories(from);
+  if (::mount("tmpfs", from.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{from};
+  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);  // the other user reaches the share
+  struct Save {
+    const char* label;
+    const char* prefix;
+    long kill_at;  // a rename, or the flush of the whole copy before its rename
+    std::function<void(const fs::path& share)> run;
+  };
+  const Save saves[] = {
+      {"backup", ".korv-backup-", __NR_renameat,
+       [&](const fs::path& share) {
+         (void)backup::create_archive(data, share / "b.zip", std::chrono::system_clock::now());
+       }},
+      {"move from another file system", ".korv-move-", __NR_syncfs,
+       [&](const fs::path& share) { (void)file_browser::fs_move_item((from / "tree").string(), share.string()); }},
+  };
+  struct Share {
+    const char* label;
+    mode_t mode;
+    uid_t owner;
+  };
+  const Share shares[] = {{"a root-owned 0777 folder", 0777, kRoot}, {"a sticky folder of the other user's", 01777, kUser}};
+  enum class Done { LeftAlone, Renamed, PutInside };
+  for (const auto& save : saves)
+    for (const auto& where : shares)
+      for (const auto done : {Done::LeftAlone, Done::Renamed, Done::PutInside}) {
+        if (done == Done::PutInside && save.prefix != std::string_view(".korv-move-")) continue;
+        const bool swapped = done != Done::LeftAlone;
+        SCOPED_TRACE(fmt::format("{} into {}, {}", save.label, where.label,
+                                 done == Done::LeftAlone ? "left alone"
+                                 : done == Done::Renamed ? "renamed"
+                                                         : "the user's folder put inside"));
+        const fs::path share = base / "share";
+        fs::remove_all(share);
+        owned_folder(share, where.owner, where.mode);
+        for (int i = 0; i < 20; ++i) write_file(share / fmt::format("projects/p{}.txt", i), "the user's work");
+        ASSERT_EQ(::chmod((share / "projects").c_str(), 0755), 0);
+        write_file(share / "notes.txt", "the user's notes");
+        fs::remove_all(from / "tree");
+        for (int i = 0; i < 5; ++i) write_file(from / fmt::format("tree/sub/t{}.txt", i), "moved");
+        ASSERT_EQ(::chmod((from / "tree").c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((from / "tree/sub").c_str(), 0777), 0);  // the copy's is too, once filled
+        const std::string report = in_child([&]() -> std::string {
+          if (!(save.kill_at == __NR_renameat ? die_at_rename() : die_at_syscall(save.kill_at))) return "no filter";
+          save.run(share);
+          return "not killed";
+        });
+        ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
+        fs::path leftover;
+        for (const auto& name : entry_names(share))
+          if (name.starts_with(save.prefix)) leftover = share / name;
+        ASSERT_FALSE(leftover.empty()) << "the kill left nothing";
+        if (swapped) {
+          ASSERT_EQ(in_child([&]() -> std::string {
+                      if (!become_user()) return "cannot become the other user";
+                      if (done == Done::PutInside)
+                        return ::rename((share / "notes.txt").c_str(), (leftover / "sub/notes.txt").c_str()) == 0
+                                   ? ""
+                                   : "rename inside failed";
+                      if (::rename(leftover.c_str(), (share / "aside").c_str()) != 0) return "rename aside failed";
+                      if (::rename((share / "projects").c_str(), leftover.c_str()) != 0) return "rename failed";
+                      return "";
+                    }),
+                    "");
+        }
+
+        testing::internal::CaptureStderr();
+        app::remove_stale_temporaries(data, temp.path());
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (done == Done::Renamed) {
+          EXPECT_EQ(files_below(leftover), 20u) << "the user's folder at the leftover's name was not left whole";
+          EXPECT_NE(said.find(leftover.string() + " was left as it is"), std::string::npos) << said;
+        } else if (done == Done::PutInside) {
+          EXPECT_EQ(read_file(leftover / "sub/notes.txt"), "the user's notes");
+          EXPECT_EQ(files_below(leftover), 1u) << "what the copy made there stayed";
+          EXPECT_NE(said.find((leftover / "sub/notes.txt").string() + " was left as it is"), std::string::npos) << said;
+        } else {
+          EXPECT_FALSE(fs::exists(fs::symlink_status(leftover))) << "the leftover, still itself, stayed";
+          EXPECT_EQ(files_below(share / "projects"), 20u);
+        }
+        EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+      }
 }
 
 }  // namespace

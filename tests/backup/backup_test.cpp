@@ -32,6 +32,7 @@
 #include "support/answering_dialogs.hpp"
 #include "support/fake_app.hpp"
 #include "support/name_swapper.hpp"
+#include "support/other_users.hpp"
 #include "support/syscall_hold.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -436,6 +437,33 @@ TEST_F(Backup, NamesAndPermissionBitsSurviveTheRoundTrip) {
   }
 }
 
+// Each entry is stored with its file's permission bits, and the manifest,
+// which no file of the user's gives bits to, with the owner's alone (0600)
+// rather than the library's 0666.
+TEST_F(Backup, EveryEntryHoldsItsFilesBitsAndTheManifestTheOwnersAlone) {
+  const fs::path d = data();
+  const std::pair<const char*, mode_t> files[] = {{"shared.txt", 0644}, {"private.txt", 0600}, {"run.sh", 0755}};
+  for (const auto& [name, mode] : files) {
+    test::write_file(d / name, name);
+    ASSERT_EQ(::chmod((d / name).c_str(), mode), 0);
+  }
+  ASSERT_TRUE(backup::create_archive(d, home_ / "b.zip", std::chrono::system_clock::now()));
+  int err = 0;
+  zip_t* za = zip_open((home_ / "b.zip").c_str(), ZIP_RDONLY, &err);
+  ASSERT_NE(za, nullptr);
+  std::map<std::string, mode_t> stored;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    ASSERT_EQ(zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes), 0);
+    EXPECT_EQ(opsys, ZIP_OPSYS_UNIX);
+    stored[zip_get_name(za, static_cast<zip_uint64_t>(i), 0)] = (attributes >> 16) & 07777;
+  }
+  zip_close(za);
+  EXPECT_EQ(stored[std::string(backup::kManifestName)], 0600u);
+  for (const auto& [name, mode] : files) EXPECT_EQ(stored[name], mode) << name;
+}
+
 // A path the format cannot name (its length is kept in 16 bits) fails the
 // backup, naming the file, rather than storing it cut short under another
 // name; the earlier archive stays.
@@ -741,6 +769,53 @@ TEST_F(Backup, AWorkFolderSwappedForALinkGivesAnotherUserNothing) {
     EXPECT_EQ(test::files_below(share), made ? 1u : 0u);
   }
 }
+
+#if defined(__x86_64__)
+// Another user who renames the work folder away just before the finished
+// archive leaves it (the backup held at that rename): the archive still
+// reaches the chosen name through the folder's descriptor, the folder left
+// at that user's name holds nothing, and a line names where it is.
+TEST_F(Backup, AWorkFolderMovedAwayIsLeftEmptyAndNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  const fs::path d = data();
+  test::write_file(d / "config.json", R"({"secret":"s"})");
+  const fs::path share = home_ / "share";
+  ASSERT_EQ(::chmod(home_.path().c_str(), 0755), 0);  // the other user reaches the share
+  test::owned_folder(share, test::kRoot, 0777);
+  test::SyscallHold hold([](const greg_t* regs) -> long {
+    return ::syscall(SYS_renameat2, regs[REG_RDI], regs[REG_RSI], regs[REG_RDX], regs[REG_R10], 0);
+  });
+  testing::internal::CaptureStderr();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (!test::SyscallHold::arm(__NR_renameat)) ::_exit(2);
+    const bool made = backup::create_archive(d, share / "b.zip", std::chrono::system_clock::now()).has_value();
+    hold.done();
+    ::_exit(made ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  const bool held = hold.wait_held();
+  fs::path work;
+  for (const auto& e : fs::directory_iterator(share))
+    if (e.path().filename().string().starts_with(".korv-backup-")) work = e.path();
+  const fs::path taken = share / "taken";
+  const std::string renamed = test::in_child([&]() -> std::string {
+    if (!test::become_user()) return "cannot become the other user";
+    return ::rename(work.c_str(), taken.c_str()) == 0 ? "" : "rename failed";
+  });
+  hold.release();
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string said = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(held) << "the backup never reached its rename";
+  ASSERT_EQ(renamed, "");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto stored = read_zip(share / "b.zip");
+  EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [](const auto& e) { return e.name == "config.json"; }));
+  EXPECT_TRUE(fs::is_directory(taken) && fs::is_empty(taken));
+  EXPECT_NE(said.find("the backup's work folder, emptied, is left at " + taken.string()), std::string::npos) << said;
+}
+#endif
 
 // A chosen name of 255 bytes: the work folder and the archive in it have
 // short names of their own.

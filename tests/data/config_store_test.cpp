@@ -166,13 +166,14 @@ TEST_F(ConfigStore, AnUpdateNeverReplacesAFileItCannotReadOrParse) {
     EXPECT_FALSE(called);
     EXPECT_TRUE(get("config.json") == c.content) << "the file changed";
     EXPECT_FALSE(exists("config.json.bak"));
-    EXPECT_FALSE(exists("config.json.bak.2"));
+    EXPECT_FALSE(exists("config.json.unreadable"));
   }
 }
 
 // One that no read can ever take (past the bound, a folder, a FIFO) could
-// never be replaced: it moves aside unread, past the name of the writer's
-// own first backup, and the update starts from an empty object. Readers take
+// never be replaced: it moves aside unread under a name that says what it is,
+// apart from the writer's own backups, and the update starts from an empty
+// object. Readers take
 // it for an empty file without waiting on a FIFO.
 TEST_F(ConfigStore, AnUpdateMovesAFileNoReadCanTakeAsideAndGoesThrough) {
   const std::string big = "{\"x\":\"" + std::string(data::kMaxTextFileBytes, 'x') + "\"}";
@@ -205,7 +206,7 @@ TEST_F(ConfigStore, AnUpdateMovesAFileNoReadCanTakeAsideAndGoesThrough) {
     EXPECT_EQ(seen, Json::object());
     EXPECT_EQ(read_raw_config(), Result<Json>(Json{{"activeBusinessId", "biz_1"}}));
     EXPECT_FALSE(exists("config.json.bak")) << "the writer's first backup is not the copy set aside";
-    EXPECT_TRUE(c.moved(config_file().string() + ".bak.2"));
+    EXPECT_TRUE(c.moved(config_file().string() + ".unreadable"));
     // The next update backs up the new file as usual, and the copy set aside stays.
     ASSERT_TRUE(data::update_config([](Json& config) -> Status {
       config["k"] = "v";
@@ -216,12 +217,13 @@ TEST_F(ConfigStore, AnUpdateMovesAFileNoReadCanTakeAsideAndGoesThrough) {
       return {};
     }));
     EXPECT_EQ(get("config.json.bak"), json::dump_pretty(Json{{"activeBusinessId", "biz_1"}, {"k", "v"}}));
-    EXPECT_TRUE(c.moved(config_file().string() + ".bak.2"));
+    EXPECT_EQ(get("config.json.bak2"), json::dump_pretty(Json{{"activeBusinessId", "biz_1"}}));
+    EXPECT_TRUE(c.moved(config_file().string() + ".unreadable"));
   }
   // A second one takes the next name.
   put("config.json", big);
   ASSERT_TRUE(data::update_config([](Json&) -> Status { return {}; }));
-  EXPECT_EQ(std::filesystem::file_size(config_file().string() + ".bak.3"), big.size());
+  EXPECT_EQ(std::filesystem::file_size(config_file().string() + ".unreadable (2)"), big.size());
   // At the bound the file is read and updated in place.
   std::filesystem::remove_all(data());
   std::filesystem::create_directories(data());
@@ -235,7 +237,7 @@ TEST_F(ConfigStore, AnUpdateMovesAFileNoReadCanTakeAsideAndGoesThrough) {
   }));
   EXPECT_EQ(read_raw_config(), Result<Json>(Json{{"k", kept}}));
   EXPECT_EQ(get("config.json.bak"), at_bound);
-  EXPECT_FALSE(exists("config.json.bak.2"));
+  EXPECT_FALSE(exists("config.json.unreadable"));
 }
 
 // As with the wallet list: a link at the name is left a link. What it names

@@ -31,6 +31,8 @@
 #include "support/deep_tree.hpp"
 #include "support/mkdir_hold.hpp"
 #include "support/name_swapper.hpp"
+#include "support/other_users.hpp"
+#include "support/syscall_hold.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::test {
@@ -920,6 +922,72 @@ TEST_F(FolderMoveAcrossFileSystems, ACopySwappedForALinkGivesAnotherUserNothing)
     }
   }
 }
+
+#if defined(__x86_64__)
+// A copy that another user renamed away once it was whole (the move held at
+// the flush before its rename): the move gives it up, empties it through
+// the descriptor that still holds it (a file cut to nothing, a folder
+// emptied of what the move made) and names where it is left.
+TEST_F(FolderMoveAcrossFileSystems, ACopyGivenUpIsEmptiedAndTheAnswerNamesWhereItIsLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  const auto dest = mount_other("32m");
+  if (dest.empty()) GTEST_SKIP() << why_not;
+  const fs::path share = fs::path(dest) / "share";
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);  // the other user reaches the share
+  const std::string big(1 << 20, 's');
+  for (const char* item : {"single.bin", "tree"}) {
+    SCOPED_TRACE(item);
+    SyscallHold hold([](const greg_t*) -> long {
+      ::sync();
+      return 0;
+    });
+    fs::remove_all(share);
+    owned_folder(share, kRoot, 0777);
+    if (item == std::string_view("tree")) {
+      for (int i = 0; i < 4; ++i) write_file(tmp / fmt::format("tree/sub/t{}.bin", i), big);
+    } else {
+      write_file(tmp / item, big);
+    }
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t mover = ::fork();
+    if (mover == 0) {
+      if (!SyscallHold::arm(__NR_syncfs)) ::_exit(2);
+      auto moved = file_browser::fs_move_item(p(item), share.string());
+      const std::string text = moved ? *moved : "error: " + moved.error();
+      (void)!::write(answer[1], text.data(), text.size());
+      hold.done();
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    ASSERT_TRUE(hold.wait_held()) << "the move never flushed its copy";
+    fs::path copy;
+    for (const auto& e : fs::directory_iterator(share))
+      if (e.path().filename().string().starts_with(".korv-move-")) copy = e.path();
+    const fs::path taken = share / "taken";
+    const std::string renamed = in_child([&]() -> std::string {
+      if (!become_user()) return "cannot become the other user";
+      return ::rename(copy.c_str(), taken.c_str()) == 0 ? "" : "rename failed";
+    });
+    hold.release();
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    ::waitpid(mover, nullptr, 0);
+    ASSERT_EQ(renamed, "");
+    EXPECT_TRUE(text.starts_with("error: Move failed: ")) << text;
+    EXPECT_NE(text.find("the copy, emptied, is left at " + taken.string()), std::string::npos) << text;
+    if (item == std::string_view("tree")) {
+      EXPECT_EQ(files_below(taken), 0u) << "the other user can read the copy";
+    } else {
+      EXPECT_EQ(fs::file_size(taken), 0u) << "the other user can read the copy";
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(share / item)));
+    EXPECT_TRUE(fs::exists(tmp / item)) << "the source went";
+  }
+}
+#endif
 
 TEST(FileNames, StemAndExtension) {
   struct Case {

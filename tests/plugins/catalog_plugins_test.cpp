@@ -162,9 +162,9 @@ TEST_F(Plugins, RegistryReadsDamagedFilesAsEmptyAndKeepsTheirBytes) {
     ASSERT_TRUE(install_catalog_plugin("analytics"));
     EXPECT_TRUE(registry_json()["plugins"].contains("analytics"));
   }
-  EXPECT_EQ(test::read_file(registry_file.string() + ".bak"), damaged[0]);
-  EXPECT_EQ(test::read_file(registry_file.string() + ".bak.2"), damaged[1]);
-  EXPECT_EQ(test::read_file(registry_file.string() + ".bak.3"), damaged[2]);
+  EXPECT_EQ(test::read_file(registry_file.string() + ".unreadable"), damaged[0]);
+  EXPECT_EQ(test::read_file(registry_file.string() + ".unreadable (2)"), damaged[1]);
+  EXPECT_EQ(test::read_file(registry_file.string() + ".unreadable (3)"), damaged[2]);
 }
 
 // A FIFO in the registry's place reads as an empty registry without waiting
@@ -182,7 +182,7 @@ TEST_F(Plugins, ARegistryThatIsNotARegularFileIsNeverWaitedOn) {
   EXPECT_EQ(installed, Status());
   EXPECT_TRUE(registry_json()["plugins"].contains("analytics"));
   struct stat st {};
-  ASSERT_EQ(::lstat((registry_file.string() + ".bak").c_str(), &st), 0);
+  ASSERT_EQ(::lstat((registry_file.string() + ".unreadable").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 

@@ -228,6 +228,14 @@ bool refuse_rename_flags() {
   return install_filter(filter, sizeof filter / sizeof filter[0]);
 }
 
+bool refuse_hard_links() {
+#ifdef __NR_link
+  return filter_calls({__NR_link, __NR_linkat}, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+#else
+  return filter_calls({__NR_linkat}, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA));
+#endif
+}
+
 #if defined(__x86_64__)
 namespace {
 

@@ -63,6 +63,10 @@ bool refuse_rename_exchange();
 // The same for every renameat2 that has any flag (RENAME_NOREPLACE too), as
 // on a file system that takes none; plain renames go through.
 bool refuse_rename_flags();
+// Makes the calling process's hard links (link, linkat) fail with EPERM, as
+// on a file system that has none (FAT, many FUSE file systems). False when
+// the system refuses the filter.
+bool refuse_hard_links();
 
 // Makes the calling thread die (SIGKILL, no clean-up) at its `nth` call of
 // one kind, counted from 1: a kill in the middle of a copy. Calls before it

@@ -65,10 +65,10 @@ TEST_F(Wallets, ADamagedLimitsDocumentMovesAsideBeforeASaveReplacesIt) {
     const char* damaged;
     const char* kept_as;
   };
-  for (const Case& c : {Case{"{\"w0\": {\"tradingEnabled\": tr", "trading-limits.json.bak"},
-                        Case{"[1,", "trading-limits.json.bak.2"}, Case{"[]", "trading-limits.json.bak.3"},
-                        Case{"null", "trading-limits.json.bak.4"}, Case{"7", "trading-limits.json.bak.5"},
-                        Case{"\"w1\"", "trading-limits.json.bak.6"}}) {
+  for (const Case& c : {Case{"{\"w0\": {\"tradingEnabled\": tr", "trading-limits.json.unreadable"},
+                        Case{"[1,", "trading-limits.json.unreadable (2)"}, Case{"[]", "trading-limits.json.unreadable (3)"},
+                        Case{"null", "trading-limits.json.unreadable (4)"}, Case{"7", "trading-limits.json.unreadable (5)"},
+                        Case{"\"w1\"", "trading-limits.json.unreadable (6)"}}) {
     SCOPED_TRACE(c.damaged);
     test::write_file(file, c.damaged);
     ASSERT_EQ(save_trading_limits("w1", limits), Result<Json>(nullptr));
@@ -76,12 +76,12 @@ TEST_F(Wallets, ADamagedLimitsDocumentMovesAsideBeforeASaveReplacesIt) {
     EXPECT_EQ(get_trading_limits("w1"), limits);
     EXPECT_EQ(test::read_file(korv / c.kept_as), c.damaged);
   }
-  EXPECT_EQ(test::read_file(korv / "trading-limits.json.bak"), "{\"w0\": {\"tradingEnabled\": tr");
+  EXPECT_EQ(test::read_file(korv / "trading-limits.json.unreadable"), "{\"w0\": {\"tradingEnabled\": tr");
   // An object is the document: the save adds to it and sets nothing aside.
   test::write_file(file, "{\"w0\": {\"tradingEnabled\": false}}");
   ASSERT_EQ(save_trading_limits("w1", limits), Result<Json>(nullptr));
   EXPECT_EQ(load_all_trading_limits(), Json({{"w0", {{"tradingEnabled", false}}}, {"w1", limits}}));
-  EXPECT_FALSE(fs::exists(korv / "trading-limits.json.bak.7"));
+  EXPECT_FALSE(fs::exists(korv / "trading-limits.json.unreadable (7)"));
 }
 
 // A wallet list the load refuses (cut short, not UTF-8) is moved aside before
@@ -95,8 +95,8 @@ TEST_F(Wallets, ADamagedWalletListMovesAsideBeforeASaveReplacesIt) {
     const char* stored;
     const char* kept_as;  // "" when the list is whole
   };
-  for (const Case& c : {Case{"[{\"id\": \"w-old\", \"type\": \"tra", "wallets.json.bak"},
-                        Case{"[\"caf\xe9\"]", "wallets.json.bak.2"},
+  for (const Case& c : {Case{"[{\"id\": \"w-old\", \"type\": \"tra", "wallets.json.unreadable"},
+                        Case{"[\"caf\xe9\"]", "wallets.json.unreadable (2)"},
                         Case{"[{\"id\": \"w-whole\"}]", ""}, Case{"{\"id\": \"w-object\"}", ""}}) {
     SCOPED_TRACE(c.stored);
     test::write_file(file, c.stored);
@@ -106,8 +106,8 @@ TEST_F(Wallets, ADamagedWalletListMovesAsideBeforeASaveReplacesIt) {
       EXPECT_EQ(test::read_file(korv / c.kept_as), c.stored);
     }
   }
-  EXPECT_EQ(test::read_file(korv / "wallets.json.bak"), "[{\"id\": \"w-old\", \"type\": \"tra");
-  EXPECT_FALSE(fs::exists(korv / "wallets.json.bak.3"));
+  EXPECT_EQ(test::read_file(korv / "wallets.json.unreadable"), "[{\"id\": \"w-old\", \"type\": \"tra");
+  EXPECT_FALSE(fs::exists(korv / "wallets.json.unreadable (3)"));
 }
 
 // A store no read can ever take (a FIFO, a folder, one past the read bound)
@@ -154,26 +154,26 @@ TEST_F(Wallets, AStoreNoReadCanTakeMovesAsideUnreadAndTheSaveGoesThrough) {
     EXPECT_EQ(saved, answer);
     EXPECT_EQ(store.saved(), store.expected);
     struct stat st {};
-    ASSERT_EQ(::lstat((korv / (std::string(store.name) + ".bak")).c_str(), &st), 0);
+    ASSERT_EQ(::lstat((korv / (std::string(store.name) + ".unreadable")).c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO moved aside";
 
     test::write_file(file, big);
     EXPECT_EQ(store.save(), answer);
     EXPECT_EQ(store.saved(), store.expected);
-    EXPECT_EQ(fs::file_size(korv / (std::string(store.name) + ".bak.2")), big.size());
+    EXPECT_EQ(fs::file_size(korv / (std::string(store.name) + ".unreadable (2)")), big.size());
 
     fs::remove(file);
     fs::create_directories(file / "inside");
     EXPECT_EQ(store.save(), answer);
     EXPECT_EQ(store.saved(), store.expected);
-    EXPECT_TRUE(fs::is_directory(korv / (std::string(store.name) + ".bak.3") / "inside"));
+    EXPECT_TRUE(fs::is_directory(korv / (std::string(store.name) + ".unreadable (3)") / "inside"));
 
     // At the bound the document is read: a list is the wallet list, and
     // replaced; it holds no limits, so that store sets it aside as damaged.
     test::write_file(file, "[" + std::string(data::kMaxTextFileBytes - 2, ' ') + "]");
     EXPECT_EQ(store.save(), answer);
     EXPECT_EQ(store.saved(), store.expected);
-    EXPECT_EQ(fs::exists(korv / (std::string(store.name) + ".bak.4")), std::string(store.name) != "wallets.json");
+    EXPECT_EQ(fs::exists(korv / (std::string(store.name) + ".unreadable (4)")), std::string(store.name) != "wallets.json");
   }
   // Each save held the store's update lock, beside the store.
   EXPECT_TRUE(fs::is_regular_file(korv / ".wallets.json.lock"));
@@ -202,7 +202,7 @@ TEST_F(Wallets, AStoreThatFailsToReadForAnotherCauseStaysAndTheSaveFails) {
   EXPECT_EQ(report, "Failed to read wallets: Permission denied | Failed to read trading limits: Permission denied");
   for (const char* name : {"wallets.json", "trading-limits.json"}) {
     EXPECT_EQ(test::read_file(korv / name), "{\"kept\": 1}") << name;
-    EXPECT_FALSE(fs::exists(korv / (std::string(name) + ".bak"))) << name;
+    EXPECT_FALSE(fs::exists(korv / (std::string(name) + ".unreadable"))) << name;
   }
 }
 
@@ -228,19 +228,19 @@ TEST_F(Wallets, ADamagedListBehindALinkIsSetAsideNotTheLink) {
   };
   for (const Case& c : {Case{"[{\"id\": \"w-old\", \"type\": \"tra", true}, Case{"[{\"id\": \"w-whole\"}]", false}}) {
     SCOPED_TRACE(c.stored);
-    fs::remove(elsewhere / "wallets.json.bak");
+    fs::remove(elsewhere / "wallets.json.unreadable");
     test::write_file(elsewhere / "wallets.json", c.stored);
     ASSERT_EQ(save_wallets(wallets), Result<std::string>("Wallets saved"));
     EXPECT_TRUE(fs::is_symlink(korv / "wallets.json"));
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink(korv / "wallets.json", ec), elsewhere / "wallets.json");
     EXPECT_EQ(load_wallets(), Result<Json>(wallets));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(korv / "wallets.json.bak"))) << "the link was set aside";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(korv / "wallets.json.unreadable"))) << "the link was set aside";
     if (c.damaged) {
-      EXPECT_FALSE(fs::is_symlink(elsewhere / "wallets.json.bak"));
-      EXPECT_EQ(test::read_file(elsewhere / "wallets.json.bak"), c.stored);
+      EXPECT_FALSE(fs::is_symlink(elsewhere / "wallets.json.unreadable"));
+      EXPECT_EQ(test::read_file(elsewhere / "wallets.json.unreadable"), c.stored);
     } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "wallets.json.bak")));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere / "wallets.json.unreadable")));
     }
   }
 }

@@ -87,7 +87,7 @@ TEST(WebsiteE2e, WebsitePluginAndTargetCommandsThroughTheRealIpc) {
   EXPECT_EQ(ids, (Names{"analytics", "mailer", "basic", "mac-only"}));
   EXPECT_EQ((*list)[1]["missingCredentials"], Json({"MAIL_KEY", "MAIL_KEY"}));
   EXPECT_EQ(app.invoke("install_catalog_plugin", {{"id", "mailer"}}), Json(nullptr));
-  EXPECT_EQ(test::read_file(registry.string() + ".bak"), damaged);
+  EXPECT_EQ(test::read_file(registry.string() + ".unreadable"), damaged);
   EXPECT_EQ(app.invoke("set_catalog_plugin_agent_access", {{"id", "mailer"}, {"agentAccess", "selected"}, {"agentNames", {" Ada "}}}),
             Json(nullptr));
   list = app.invoke("list_catalog_plugins");

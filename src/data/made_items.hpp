@@ -1,0 +1,40 @@
+#pragma once
+// What a dead save's record says it made, and its removal at the next start:
+// only an item that still has the device and inode noted when it was made.
+// An item the save named but had not noted yet (a kill in between) goes only
+// where that takes nothing of the user's: an empty folder, by rmdir. Inside
+// a folder the save made, an item goes when its identity was noted, or when
+// the folder holding it is one no other user may write (so only this user's
+// own programs put it there). Whatever is left is named on standard error.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/record_folders.hpp"
+#include "data/save_record.hpp"
+
+namespace korv::data {
+
+// Removes the files and folders `entries` name as made, but for `kept` (a
+// write in place's copy that must stay, as folder number and name) and what
+// the record's owner took for good (save_record::Kind::KeptOnceReplaced).
+void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& folders,
+                 const std::optional<std::pair<std::string, std::string>>& kept);
+
+// Removes the chains of folders `entries` name as made for a file
+// (save_record::Kind::FoldersIfEmpty), from the last folder up, as far as
+// each is empty. After remove_made of every record.
+void remove_made_folders_if_empty(const std::vector<save_record::Entry>& entries, RecordFolders& folders);
+
+// Empties the folder held at `folder_fd` (found at `shown`) of what a save
+// made in it: items whose identity (identity_text) is in `made`, and all
+// that lies in a folder no other user may write. Each item left is told to
+// `left`. The folder itself stays.
+void empty_made_folder(int folder_fd, const std::filesystem::path& shown, const std::set<std::string>& made,
+                       const std::function<void(const std::filesystem::path&)>& left);
+
+}  // namespace korv::data

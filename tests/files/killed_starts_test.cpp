@@ -1,0 +1,203 @@
+// A save written in place and cut short, then a start that was itself killed
+// while it kept the save's copy: the start after it finds the copy where the
+// killed one left it and keeps it under one name.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "app/stale_temporaries.hpp"
+#include "data/data_folder.hpp"
+#include "files/file_ops.hpp"
+#include "files/fs_entry.hpp"
+#include "support/child_run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KilledStarts : public ::testing::Test {
+ protected:
+  // `a.txt` (or `file`), with a second link so that saves write it in
+  // place, saved with new content in a child killed at its truncate; then
+  // another program writes it, so that a start keeps the copy. The copy's
+  // path.
+  fs::path cut_save_then_written() { return cut_save_then_written(this->file); }
+  fs::path cut_save_then_written(const fs::path& file) {
+    fs::create_directories(folder);
+    fs::create_directories(data);
+    write_file(file, std::string(20'000, 'o'));
+    fs::create_hard_link(file, folder / "other-name.txt");
+    const auto names = entry_names(folder);
+    const std::string report = in_child([&]() -> std::string {
+      if (!die_at_syscall(__NR_ftruncate)) return "no filter";
+      auto saved = file_browser::fs_write_text_file(file.string(), fresh);
+      return saved ? "not killed" : "failed: " + saved.error();
+    });
+    EXPECT_NE(report.find("ended abnormally"), std::string::npos) << report;
+    std::ofstream(file, std::ios::app) << "another program's line\n";
+    for (const auto& name : entry_names(folder))
+      if (!names.contains(name)) return folder / name;
+    ADD_FAILURE() << "no copy beside the file";
+    return {};
+  }
+
+  // The next start's sweep; what it said.
+  std::string start_again() {
+    testing::internal::CaptureStderr();
+    app::remove_stale_temporaries(data, tmp / "no-temp");
+    return testing::internal::GetCapturedStderr();
+  }
+
+  TempDir tmp{"korv-killedstart"};
+  const fs::path home = tmp / "home", data = home / ".korv", folder = tmp / "docs", file = folder / "a.txt";
+  const fs::path kept = folder / "a.txt.recovered";
+  const std::string fresh = std::string(4'000, 'n');
+  data::ScopedHomeFolder scope{home};
+};
+
+// Killed after it kept the copy as "a.txt.recovered", before the record went:
+// the next start names the copy there and lets the record go. A file at the
+// kept name that is not the copy whole is no kept copy of this save.
+TEST_F(KilledStarts, ACopyKeptBeforeTheKillIsFoundUnderItsKeptName) {
+  struct Case {
+    const char* name;
+    bool whole;  // the kept name holds the copy whole
+  };
+  for (const Case& c : {Case{"kept whole", true}, Case{"another file at the kept name", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path());
+    fs::create_directories(tmp.path());
+    const fs::path copy = cut_save_then_written();
+    ASSERT_FALSE(copy.empty());
+    fs::rename(copy, kept);  // as the killed start left it
+    if (!c.whole) write_file(kept, "an earlier kept copy");
+    const std::string said = start_again();
+    if (c.whole) {
+      EXPECT_NE(said.find(fmt::format("its new content is kept in {}\n", kept.string())), std::string::npos) << said;
+      EXPECT_EQ(said.find("not found whole"), std::string::npos) << said;
+      EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+    } else {
+      EXPECT_NE(said.find("its new content was not found whole in " + copy.string()), std::string::npos) << said;
+      EXPECT_EQ(read_file(kept), "an earlier kept copy");
+    }
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_FALSE(fs::exists(folder / "a.txt.recovered (2)"));
+  }
+}
+
+// Killed between the copy's new link and its old name's removal (a file
+// system that takes no rename flag): the kept name is the copy itself, so
+// only the old name goes; another file at the kept name still keeps it.
+TEST_F(KilledStarts, ACopyLinkedAtItsKeptNameBeforeTheKillGetsNoSecondName) {
+  struct Case {
+    const char* name;
+    bool linked;  // the kept name is a link of the copy, else an earlier kept copy
+  };
+  for (const Case& c : {Case{"the copy's own link", true}, Case{"an earlier kept copy", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path());
+    fs::create_directories(tmp.path());
+    const fs::path copy = cut_save_then_written();
+    ASSERT_FALSE(copy.empty());
+    if (c.linked) fs::create_hard_link(copy, kept);
+    else write_file(kept, "an earlier kept copy");
+    const std::string said = start_again();
+    const fs::path now_at = c.linked ? kept : folder / "a.txt.recovered (2)";
+    EXPECT_NE(said.find(fmt::format("its new content is kept in {}\n", now_at.string())), std::string::npos) << said;
+    EXPECT_TRUE(read_file(now_at) == fresh);
+    EXPECT_EQ(fs::exists(folder / "a.txt.recovered (2)"), !c.linked);
+    if (!c.linked) {
+      EXPECT_EQ(read_file(kept), "an earlier kept copy");
+    }
+    EXPECT_FALSE(fs::exists(copy)) << "the copy's old name stays";
+    EXPECT_EQ(fs::hard_link_count(now_at), 1u);
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+}
+
+// A file whose name leaves no room for ".recovered" (246 to 255 bytes): its
+// kept copy gets the name cut to fit, numbered when that is taken, and the
+// record goes, so the next start says nothing more.
+TEST_F(KilledStarts, AKeptCopyOfALongNameGetsANameThatFits) {
+  // 253 bytes, so that "{name} (2)" does not fit either; a cut that falls
+  // inside a two-byte character moves to its start.
+  const std::string name = std::string(240, 'l') + "\xc3\xa9" + std::string(7, 'l') + ".txt";
+  ASSERT_EQ(name.size(), 253u);
+  const std::string cut = name.substr(0, 245) + ".recovered";
+  for (const char* c : {"the cut name free", "the cut name taken", "recovered-saves holding the name"}) {
+    SCOPED_TRACE(c);
+    const bool taken = std::string(c) == "the cut name taken";
+    fs::remove_all(tmp.path());
+    fs::create_directories(tmp.path());
+    const fs::path copy = cut_save_then_written(folder / name);
+    ASSERT_FALSE(copy.empty());
+    if (taken) write_file(folder / cut, "an earlier kept copy");
+    if (std::string(c) == "recovered-saves holding the name") write_file(data / "recovered-saves" / name, "kept before");
+    const fs::path kept_at = folder / (taken ? std::string(240, 'l') + ".recovered (2)" : cut);
+    const std::string said = start_again();
+    EXPECT_NE(said.find(fmt::format("its new content is kept in {}\n", kept_at.string())), std::string::npos) << said;
+    EXPECT_TRUE(read_file(kept_at) == fresh);
+    EXPECT_FALSE(fs::exists(copy));
+    if (taken) {
+      EXPECT_EQ(read_file(folder / cut), "an earlier kept copy");
+    }
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+    EXPECT_EQ(start_again(), "");
+  }
+}
+
+// A binary save that made folders on the way to its file, killed: the next
+// start removes the folders it made while they are empty, and never a
+// folder that holds anything (the saved file, another file put there since:
+// the made folders from there on are no longer the save's alone and stay).
+TEST_F(KilledStarts, AKilledBinarySaveLeavesNoEmptyFolderItMade) {
+  struct Case {
+    const char* name;
+    bool (*kill)();
+    const char* put_after;  // a file put in a made folder after the kill, "" for none
+    bool saved;             // the file is in place
+  };
+  const Case cases[] = {
+      {"killed at its rename", [] { return die_at_rename(); }, "", false},
+      {"killed at its rename, another file put in a made folder", [] { return die_at_rename(); }, "new/deeper/notes.txt",
+       false},
+      {"killed after its rename", [] { return die_at_syscall(__NR_unlink); }, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path());
+    fs::create_directories(folder);
+    fs::create_directories(data);
+    const fs::path target = folder / "new/deeper/deepest/a.bin";
+    const std::string report = in_child([&]() -> std::string {
+      if (!c.kill()) return "no filter";
+      auto saved = file_browser::fs_write_binary_file(target.string(), Bytes{std::vector<std::uint8_t>(3, 'b')});
+      return saved ? "not killed" : "failed: " + saved.error();
+    });
+    ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
+    ASSERT_EQ(fs::exists(target), c.saved);
+    if (*c.put_after) write_file(folder / c.put_after, "the user's");
+    start_again();
+    if (c.saved) {
+      EXPECT_EQ(read_file(target), "bbb");
+    } else if (*c.put_after) {
+      EXPECT_EQ(read_file(folder / c.put_after), "the user's");
+    } else {
+      EXPECT_EQ(entry_names(folder), std::set<std::string>{}) << "a folder it made stays";
+    }
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace korv::test
