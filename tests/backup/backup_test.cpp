@@ -781,6 +781,38 @@ TEST_F(Backup, FolderBitsARestoreKilledBeforeThemLeftAreSetAtTheNextStart) {
   }
 }
 
+// An ordinary user's restore: a folder whose bits keep its owner out (no
+// search bit) gets them only after the folders below it got theirs; a 0500
+// one, searchable, never stood in the way.
+TEST_F(Backup, AnOrdinaryUsersRestoreSetsFolderBitsDeepestFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing an ordinary user needs root";
+  constexpr uid_t kNobody = 65534;
+  for (mode_t above : {mode_t{0500}, mode_t{0400}}) {
+    SCOPED_TRACE(fmt::format("{:o} above 0750", above));
+    const fs::path d = data();
+    fs::remove_all(d);
+    fs::remove_all(home_ / "aside");
+    test::write_file(d / "a/b/x.txt", "x");
+    fs::permissions(d / "a/b", static_cast<fs::perms>(0750));
+    fs::permissions(d / "a", static_cast<fs::perms>(above));
+    ASSERT_TRUE(backup::create_archive(d, home_ / "b.zip", std::chrono::system_clock::now()));
+    fs::permissions(d / "a", fs::perms::owner_all);
+    fs::remove_all(d);
+    fs::create_directories(d);
+    for (const fs::path& p : {home_.path(), d, home_ / "b.zip"}) ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+    const std::string report = test::in_child([&]() -> std::string {
+      if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+        return "cannot become nobody";
+      auto r = backup::restore_archive(home_ / "b.zip", d, home_ / "aside");
+      return r ? "" : r.error();
+    });
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(mode_of(d / "a/b"), 0750u);
+    EXPECT_EQ(mode_of(d / "a"), above);
+    fs::permissions(d / "a", fs::perms::owner_all);
+  }
+}
+
 // Another user who can rename entries of the folder the archive is saved
 // in (a root-owned 0777 folder, or a sticky folder of that user's) swaps
 // the backup's work folder for a link to a folder of its own while the
