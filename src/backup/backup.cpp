@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <algorithm>
@@ -22,7 +23,9 @@
 #include "app/runtime_mode.hpp"
 #include "app/utf8_text.hpp"
 #include "backup/deflate_pipeline.hpp"
+#include "backup/folder_modes.hpp"
 #include "backup/staging_folder.hpp"
+#include "core/bounded_read.hpp"
 #include "core/caller_place.hpp"
 #include "core/dialogs.hpp"
 #include "core/dir_cursor.hpp"
@@ -647,6 +650,24 @@ void apply_folder_modes(const fs::path& data, FolderModes& folder_modes, const f
   }
 }
 
+// The bits, each "{octal mode}\0{path}\0", into kFolderModesFile of the
+// staged tree, flushed with it when it is sealed.
+Status record_folder_modes(const fs::path& staging, const FolderModes& folder_modes, const fs::path& data_dir) {
+  if (folder_modes.empty()) return {};
+  std::string text;
+  for (const auto& [parts, mode] : folder_modes) {
+    text += fmt::format("{:o}", mode);
+    text.push_back('\0');
+    text += fmt::format("{}", fmt::join(parts, "/"));
+    text.push_back('\0');
+  }
+  const fs::path file = staging / std::string(kFolderModesFile);
+  process::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("Could not create data dir: {}", errno_text(errno));
+  if (auto written = files::write_all(fd.get(), text); !written) return fail("Write {}: {}", shown(data_dir / file.filename()), written.error());
+  return {};
+}
+
 // The folder a backup works in, beside the chosen name: made with a short
 // name of its own (so a chosen name of 255 bytes still works), noted in the
 // save's record before it is made, and held by descriptor from then on, so
@@ -883,9 +904,13 @@ Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& d
   auto extracted = extract_entries(za.get(), names, staging->path(), data_dir, folder_modes);
   if (!extracted) return fail("{}{}", extracted.error(), kNothingRestored);
   result.file_count = *extracted;
+  if (auto recorded = record_folder_modes(staging->path(), folder_modes, data_dir); !recorded)
+    return fail("{}{}", recorded.error(), kNothingRestored);
   auto aside = staging->swap_in(place.data, place.set_aside);
   if (!aside) return fail(aside.error());
   apply_folder_modes(place.data, folder_modes, data_dir);
+  if (process::UniqueFd data(::open(place.data.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); data)
+    ::unlinkat(data.get(), std::string(kFolderModesFile).c_str(), 0);
   result.backup_of_existing = std::move(*aside);
   return result;
 }
@@ -912,6 +937,31 @@ fs::path pre_restore_folder(const fs::path& data_dir) {
 }
 
 }  // namespace
+
+void apply_recorded_folder_modes(const fs::path& data, const fs::path& shown_dir) {
+  process::UniqueFd dir(::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return;
+  constexpr std::size_t kBound = 64 << 20;
+  auto text = files::read_regular_file_at(dir.get(), std::string(kFolderModesFile), kBound, files::LastLink::Refuse);
+  if (!text) return;
+  std::vector<std::string> fields;
+  for (std::size_t from = 0; from < text->size();) {
+    const std::size_t end = text->find('\0', from);
+    if (end == std::string::npos) break;
+    fields.push_back(text->substr(from, end - from));
+    from = end + 1;
+  }
+  FolderModes folder_modes;
+  for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+    mode_t mode = 0;
+    auto [at, ec] = std::from_chars(fields[i].data(), fields[i].data() + fields[i].size(), mode, 8);
+    if (ec != std::errc() || at != fields[i].data() + fields[i].size() || mode > 07777) continue;
+    auto parts = entry_components(fields[i + 1]);
+    if (!parts.empty() && std::ranges::find(parts, std::string_view("..")) == parts.end()) folder_modes.emplace_back(std::move(parts), mode);
+  }
+  apply_folder_modes(data, folder_modes, shown_dir);
+  ::unlinkat(dir.get(), std::string(kFolderModesFile).c_str(), 0);
+}
 
 void finish_interrupted_restores() {
   auto dir = korv_dir();

@@ -10,6 +10,7 @@
 #include <climits>
 #include <system_error>
 
+#include "backup/folder_modes.hpp"
 #include "backup/restore_lock.hpp"
 #include "core/bounded_read.hpp"
 #include "core/dir_cursor.hpp"
@@ -261,8 +262,10 @@ std::vector<fs::path> finish_interrupted_restores(const fs::path& linked_data_di
     if (auto target = rename_to_free_name(path, restore_place(linked_data_dir, set_aside()).set_aside))
       named.push_back(*target);
   }
-  // A staged tree swapped in just before the kill still has its markers.
+  // A staged tree swapped in just before the kill still has its markers,
+  // and its folders may still wait for their bits.
   if (FolderLock data{::open(data_dir.c_str(), kFolderFlags)}; data.fd >= 0) remove_markers(data.fd);
+  apply_recorded_folder_modes(data_dir, data_dir);
   return named;
 }
 

@@ -21,6 +21,7 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "backup/backup.hpp"
+#include "backup/folder_modes.hpp"
 #include "backup/staging_folder.hpp"
 #include "core/dialogs.hpp"
 #include "core/files.hpp"
@@ -732,6 +733,85 @@ TEST_F(Backup, ARestoreWithoutTheExchangeKilledAtEachRenameStartsWithOneWholeTre
   }
 }
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Killed after its swap and before the folders got their bits (at the first
+// folder's chmod, after the files' own): the next start gives them the bits
+// the archive holds. A restore that ended leaves nothing for a start to set
+// again, so bits the user changed since stay.
+TEST_F(Backup, FolderBitsARestoreKilledBeforeThemLeftAreSetAtTheNextStart) {
+  if (!test::rename_tracer_installed()) GTEST_SKIP() << "no strace to kill the restore at its chmod";
+  const fs::path d = data();
+  const fs::path archive = home_ / "b.zip";
+  const fs::path aside = home_ / ".korv.pre-restore-2026-01-01-000000";
+  test::write_file(d / "ctl/desktop.json", "{}");
+  test::write_file(d / "keys/k.pem", "key");
+  fs::permissions(d / "ctl", static_cast<fs::perms>(0755));
+  fs::permissions(d / "keys", static_cast<fs::perms>(0750));
+  const auto restored = tree(d);
+  ASSERT_TRUE(backup::create_archive(d, archive, std::chrono::system_clock::now()));
+  for (bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed before the bits" : "not killed");
+    fs::remove_all(d);
+    fs::remove_all(aside);
+    test::write_file(d / "config.json", "old");
+    const auto env = test::restorer_env(archive, d, aside);
+    if (killed) {
+      auto status = test::run_self_killed_at("fchmod", 3, env);  // two files, then the first folder
+      ASSERT_TRUE(status) << status.error();
+      ASSERT_EQ(status->signal, SIGKILL) << status->describe();
+      ASSERT_TRUE(fs::exists(d / "ctl/desktop.json")) << "not killed after the swap";
+      ASSERT_EQ(mode_of(d / "ctl"), 0700u) << "not killed before the bits";
+    } else {
+      auto ran = process::run({.program = fs::read_symlink("/proc/self/exe"), .args = {"--gtest_filter=-*"},
+                               .env = {.set = env}});
+      ASSERT_TRUE(ran) << ran.error();
+      ASSERT_TRUE(ran->status.success()) << ran->status.describe() << ran->err;
+      EXPECT_EQ(mode_of(d / "ctl"), 0755u);
+      fs::permissions(d / "ctl", static_cast<fs::perms>(0700));  // the user's own change since
+    }
+    backup::finish_interrupted_restores();
+    EXPECT_EQ(mode_of(d / "ctl"), killed ? 0755u : 0700u);
+    EXPECT_EQ(mode_of(d / "keys"), 0750u);
+    EXPECT_EQ(tree(d), restored);
+    EXPECT_FALSE(fs::exists(d / std::string(backup::kFolderModesFile)));
+  }
+}
+
+// An ordinary user's restore: a folder whose bits keep its owner out (no
+// search bit) gets them only after the folders below it got theirs; a 0500
+// one, searchable, never stood in the way.
+TEST_F(Backup, AnOrdinaryUsersRestoreSetsFolderBitsDeepestFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing an ordinary user needs root";
+  constexpr uid_t kNobody = 65534;
+  for (mode_t above : {mode_t{0500}, mode_t{0400}}) {
+    SCOPED_TRACE(fmt::format("{:o} above 0750", above));
+    const fs::path d = data();
+    fs::remove_all(d);
+    fs::remove_all(home_ / "aside");
+    test::write_file(d / "a/b/x.txt", "x");
+    fs::permissions(d / "a/b", static_cast<fs::perms>(0750));
+    fs::permissions(d / "a", static_cast<fs::perms>(above));
+    ASSERT_TRUE(backup::create_archive(d, home_ / "b.zip", std::chrono::system_clock::now()));
+    fs::permissions(d / "a", fs::perms::owner_all);
+    fs::remove_all(d);
+    fs::create_directories(d);
+    for (const fs::path& p : {home_.path(), d, home_ / "b.zip"}) ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
+    const std::string report = test::in_child([&]() -> std::string {
+      if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+        return "cannot become nobody";
+      auto r = backup::restore_archive(home_ / "b.zip", d, home_ / "aside");
+      return r ? "" : r.error();
+    });
+    EXPECT_EQ(report, "");
+    EXPECT_EQ(mode_of(d / "a/b"), 0750u);
+    EXPECT_EQ(mode_of(d / "a"), above);
+    fs::permissions(d / "a", fs::perms::owner_all);
+  }
+}
 
 // Another user who can rename entries of the folder the archive is saved
 // in (a root-owned 0777 folder, or a sticky folder of that user's) swaps

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <set>
 
@@ -32,6 +33,12 @@ class KilledStarts : public ::testing::Test {
   // path.
   fs::path cut_save_then_written() { return cut_save_then_written(this->file); }
   fs::path cut_save_then_written(const fs::path& file) {
+    const fs::path copy = cut_save(file);
+    std::ofstream(file, std::ios::app) << "another program's line\n";
+    return copy;
+  }
+  // The same without the other program's write.
+  fs::path cut_save(const fs::path& file) {
     fs::create_directories(folder);
     fs::create_directories(data);
     write_file(file, std::string(20'000, 'o'));
@@ -43,7 +50,6 @@ class KilledStarts : public ::testing::Test {
       return saved ? "not killed" : "failed: " + saved.error();
     });
     EXPECT_NE(report.find("ended abnormally"), std::string::npos) << report;
-    std::ofstream(file, std::ios::app) << "another program's line\n";
     for (const auto& name : entry_names(folder))
       if (!names.contains(name)) return folder / name;
     ADD_FAILURE() << "no copy beside the file";
@@ -122,6 +128,55 @@ TEST_F(KilledStarts, ACopyLinkedAtItsKeptNameBeforeTheKillGetsNoSecondName) {
     EXPECT_EQ(fs::hard_link_count(now_at), 1u);
     EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
   }
+}
+
+// A file another program rewrote at its old size after the kill is told as
+// written since; one that begins with part of the new content over the old
+// is the save's own write cut short.
+TEST_F(KilledStarts, AFileRewrittenAtItsOldSizeIsToldAsWrittenSince) {
+  struct Case {
+    const char* name;
+    std::string content;  // what the file holds at the next start, 20,000 bytes
+    std::string said;
+  };
+  const Case cases[] = {
+      {"another program's rewrite", std::string(20'000, 'x'), "(it has been written since)"},
+      {"the save's write cut inside its bytes", std::string(1'000, 'n') + std::string(19'000, 'o'),
+       "(its write was cut short after 1000 of its 4000 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path());
+    fs::create_directories(tmp.path());
+    ASSERT_FALSE(cut_save(file).empty());
+    write_file(file, c.content);
+    const std::string said = start_again();
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(read_file(file), c.content);
+    EXPECT_TRUE(read_file(kept) == fresh);
+  }
+}
+
+// A kept copy that could be moved nowhere (every rename refused) stays under
+// its own name, and so does its record, so the next start keeps it again;
+// one that moved lets its record go.
+TEST_F(KilledStarts, ACopyMovedNowhereKeepsItsRecordForTheNextStart) {
+  fs::create_directories(tmp.path());
+  const fs::path copy = cut_save_then_written();
+  ASSERT_FALSE(copy.empty());
+  const std::string report = in_child([&]() -> std::string {
+    if (!fail_syscall(__NR_renameat2, EIO) || !fail_syscall(__NR_renameat, EIO)) return "no filter";
+    app::remove_stale_temporaries(data, tmp / "no-temp");
+    return "";
+  });
+  ASSERT_EQ(report, "");
+  EXPECT_TRUE(read_file(copy) == fresh);
+  EXPECT_EQ(entry_names(data / "pending-saves").size(), 1u) << "the record went";
+  const std::string said = start_again();
+  EXPECT_NE(said.find(fmt::format("its new content is kept in {}\n", kept.string())), std::string::npos) << said;
+  EXPECT_TRUE(read_file(kept) == fresh);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
 }
 
 // A file whose name leaves no room for ".recovered" (246 to 255 bytes): its
