@@ -106,12 +106,17 @@ TEST_F(SharedFolderSaves, AnotherUsersFileInAStickyFolderIsNotWritten) {
       {"the user's own file", kRoot, 01777, kUser, true},
       {"the folder owner's file", kOther, 01777, kOther, true},
       {"another user's file in a folder that is not sticky", kRoot, 0777, kOther, true},
+      // Sticky, but only its group (the user's) may write it: no shared folder.
+      {"another user's file in a sticky folder only its group may write", kRoot, 01770, kOther, true},
   };
   const fs::path share = tmp / "share", notes = share / "notes.txt";
   for (const auto& row : rows) {
     for (const auto& saver : kSavers) {
       SCOPED_TRACE(row.name + ", " + saver.name);
       folder(share, row.folder_owner, row.folder_mode);
+      if (row.folder_mode == 01770) {
+        ASSERT_EQ(::chown(share.c_str(), static_cast<uid_t>(-1), kUser), 0);
+      }
       file(notes, "planted", row.file_owner, 0666);
       const std::string answer = as_user([&] { return saver.save(notes, "the user's text"); });
       if (row.written) {
@@ -180,6 +185,7 @@ TEST_F(SharedFolderSaves, AnotherUsersLinkInAStickyFolderIsNotFollowed) {
       {"the user's own link", kRoot, 01777, kUser, false, true},
       {"the folder owner's link", kOther, 01777, kOther, false, true},
       {"another user's link in a folder that is not sticky", kRoot, 0777, kOther, false, true},
+      {"another user's link in a sticky folder only its group may write", kRoot, 01770, kOther, false, true},
   };
   const fs::path share = tmp / "share", todo = share / "todo.txt";
   const fs::path victim = tmp / "victim", bashrc = victim / "bashrc", mine = tmp / "mine";
@@ -189,6 +195,9 @@ TEST_F(SharedFolderSaves, AnotherUsersLinkInAStickyFolderIsNotFollowed) {
       folder(victim, kUser, 0700);
       file(bashrc, "the user's settings", kUser, 0600);
       folder(share, row.folder_owner, row.folder_mode);
+      if (row.folder_mode == 01770) {
+        ASSERT_EQ(::chown(share.c_str(), static_cast<uid_t>(-1), kUser), 0);
+      }
       link(todo, bashrc, row.link_owner);
       folder(mine, kUser, 0755);
       link(mine / "todo.txt", todo, kUser);
