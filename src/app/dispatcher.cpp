@@ -46,7 +46,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
 
   mutable std::mutex mutex;
   std::deque<Entry> waiting;
-  std::optional<std::string> holder;  // the name of the sync call holding the turn
+  const Command* holder = nullptr;  // the sync call holding the turn
   bool closed = false;
 
   bool on_window_thread() const {
@@ -68,7 +68,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
         waiting.push_back(std::move(e));
         return;
       }
-      if (e.sync()) holder = e.command->name;
+      if (e.sync()) holder = e.command;
     }
     if (e.sync()) begin_sync(std::move(e));
     else start_async(std::move(e));
@@ -101,11 +101,11 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
       Entry e;
       {
         std::lock_guard lock(mutex);
-        holder.reset();
+        holder = nullptr;
         if (waiting.empty()) return std::nullopt;
         e = std::move(waiting.front());
         waiting.pop_front();
-        if (e.sync()) holder = e.command->name;
+        if (e.sync()) holder = e.command;
       }
       if (!e.sync()) {
         start_async(std::move(e));
@@ -161,7 +161,7 @@ bool Dispatcher::settled() const {
 std::vector<std::string> Dispatcher::unanswered() const {
   std::lock_guard lock(order_->mutex);
   std::vector<std::string> names;
-  if (order_->holder) names.push_back(*order_->holder);
+  if (order_->holder) names.push_back(order_->holder->name);
   for (const auto& e : order_->waiting)
     if (e.sync()) names.push_back(e.command->name);
   return names;

@@ -20,16 +20,13 @@ void CallOrder::arrive(const CallPlace& place, std::function<void()> run) {
     if (run) run();
     return;
   }
-  if (place.seq == next_ && early_.empty()) {
-    // The usual case: nothing waits, so nothing is kept.
+  if (place.seq == next_) {
     ++next_;
     if (run) run();
-    run_due();  // calls that came while it ran
-    watch_gap();
-    return;
+  } else {
+    early_[place.seq] = std::move(run);
   }
-  early_[place.seq] = std::move(run);
-  run_due();
+  run_due();  // those it let through, and calls that came while it ran
   watch_gap();
 }
 
@@ -40,13 +37,13 @@ void CallOrder::watch_gap() {
     return;
   }
   if (gap_timer_) return;
-    gap_timer_ = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(GAP_WAIT.count()),
-        [](gpointer self) -> gboolean {
-          static_cast<CallOrder*>(self)->give_up_gap();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
+  gap_timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(GAP_WAIT.count()),
+      [](gpointer self) -> gboolean {
+        static_cast<CallOrder*>(self)->give_up_gap();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 // One call at a time, looked up afresh each turn: a call's run may spin the

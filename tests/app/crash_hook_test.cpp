@@ -166,6 +166,15 @@ void raise_inside_malloc() {
   ::malloc_stats();
 }
 
+// In a death test's child: a report that hangs ends the child after 10 s
+// with status 77, which no case expects.
+void fail_a_report_that_hangs() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    ::_exit(77);
+  }).detach();
+}
+
 TEST_F(CrashHookDeathTest, AFatalSignalWhereNothingCanBeLockedOrAllocatedIsStillReported) {
   struct Case {
     const char* name;
@@ -178,11 +187,7 @@ TEST_F(CrashHookDeathTest, AFatalSignalWhereNothingCanBeLockedOrAllocatedIsStill
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EXIT(
         {
-          // A report that hangs ends here, as a failure.
-          std::thread([] {
-            std::this_thread::sleep_for(std::chrono::seconds(10));
-            ::_exit(77);
-          }).detach();
+          fail_a_report_that_hangs();
           app::install_crash_hook();
           c.crash();
         },
@@ -243,10 +248,7 @@ TEST_F(CrashHookDeathTest, AReportThatCannotFinishStillEndsTheProcess) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EXIT(
         {
-          std::thread([] {
-            std::this_thread::sleep_for(std::chrono::seconds(10));
-            ::_exit(77);
-          }).detach();
+          fail_a_report_that_hangs();
           app::install_crash_hook();
           c.crash();
         },
