@@ -31,10 +31,18 @@ std::string identity_of(const struct stat& st) { return identity_text(st.st_dev,
 
 using Key = std::pair<std::string, std::string>;  // folder number, name
 
-struct Made {
-  std::map<Key, std::set<std::string>> named;  // the identities each name was made with
-  std::set<std::string> inside;                // of what was made inside folders it made
-};
+// An identity as a record writes it: the device and inode fields from `at`.
+std::string noted_identity(const save_record::Entry& e, std::size_t at) {
+  return e.fields[at] + ":" + e.fields[at + 1];
+}
+
+// The identities each name was made with.
+std::map<Key, std::set<std::string>> names_made(const std::vector<save_record::Entry>& entries) {
+  std::map<Key, std::set<std::string>> named;
+  for (const auto& e : entries)
+    if (e.kind == Kind::Made) named[{e.fields[0], e.fields[1]}].insert(noted_identity(e, 2));
+  return named;
+}
 
 bool plain_name(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
@@ -180,7 +188,7 @@ std::size_t kept_before(const std::vector<save_record::Entry>& entries, RecordFo
     const int dir = folders.fd(e.fields[0]);
     struct stat st {};
     const bool there = dir >= 0 && ::fstatat(dir, e.fields[1].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const std::string before = e.fields[2].empty() ? "" : e.fields[2] + ":" + e.fields[3];
+    const std::string before = e.fields[2].empty() ? "" : noted_identity(e, 2);
     // A folder that is another one now may hold the commit: kept.
     if (dir < 0 || (there ? identity_of(st) != before : !before.empty())) kept = i;
   }
@@ -195,9 +203,7 @@ void empty_made_folder(int folder_fd, const fs::path& shown, const std::set<std:
 }
 
 void remove_made_folders_if_empty(const std::vector<save_record::Entry>& entries, RecordFolders& folders) {
-  std::map<Key, std::set<std::string>> named;
-  for (const auto& e : entries)
-    if (e.kind == Kind::Made) named[{e.fields[0], e.fields[1]}].insert(e.fields[2] + ":" + e.fields[3]);
+  const auto named = names_made(entries);
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
     if (e->kind != Kind::FoldersIfEmpty || !plain_name(e->fields[1])) continue;
     const int dir = folders.fd(e->fields[0]);
@@ -211,11 +217,11 @@ void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& 
                  const std::optional<std::pair<std::string, std::string>>& kept) {
   std::set<Key> not_made;
   if (kept) not_made.insert(*kept);
-  Made made;
+  const auto named = names_made(entries);
+  std::set<std::string> inside;  // what was made inside folders the save made
   for (const auto& e : entries) {
     if (e.kind == Kind::NotMade) not_made.emplace(e.fields[0], e.fields[1]);
-    if (e.kind == Kind::Made) made.named[{e.fields[0], e.fields[1]}].insert(e.fields[2] + ":" + e.fields[3]);
-    if (e.kind == Kind::MadeInside) made.inside.insert(e.fields[0] + ":" + e.fields[1]);
+    if (e.kind == Kind::MadeInside) inside.insert(noted_identity(e, 0));
   }
   for (std::size_t i = kept_before(entries, folders); i < entries.size(); ++i) {
     const auto& e = entries[i];
@@ -224,11 +230,11 @@ void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& 
     if (not_made.contains(key) || !plain_name(key.second)) continue;
     const int dir = folders.fd(key.first);
     if (dir < 0) continue;
-    const auto found = made.named.find(key);
-    const std::set<std::string>* ids = found == made.named.end() ? nullptr : &found->second;
+    const auto found = named.find(key);
+    const std::set<std::string>* ids = found == named.end() ? nullptr : &found->second;
     const fs::path shown = folders.path(key.first) / key.second;
     if (e.kind == Kind::File) remove_made_file(dir, shown, key.second, ids);
-    else remove_made_tree(dir, shown, key.second, ids, made.inside);
+    else remove_made_tree(dir, shown, key.second, ids, inside);
   }
 }
 
