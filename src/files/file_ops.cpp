@@ -110,6 +110,16 @@ bool is_within(int folder, const struct stat& outer) {
   }
 }
 
+// The folder a move or copy lands in, held; `failed` words a refusal other
+// than that nothing is there.
+Result<files::HeldFolder> open_destination(const std::string& dest_dir, std::string_view failed) {
+  if (!paths::usable(dest_dir)) return fail("Destination is not a directory");
+  auto dest = files::open_folder(dest_dir);
+  if (!dest && names_nothing(dest.error())) return fail("Destination is not a directory");
+  if (!dest) return fail(fmt::runtime(failed), dest.error());
+  return dest;
+}
+
 // The items that moves of this program are working on, by file system and
 // inode: a second move of one of them would copy beside the first and remove
 // what the first is still copying. Held from before the first check to the
@@ -319,14 +329,9 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
   auto found = find_item(src_path, files::AtEnd::Keep);
   if (!found && !names_nothing(found.error()) && found.error() != errno_text(EISDIR))
     return fail("Move failed: {}", found.error());
-  if (found && !found->followed) return fail("Source does not exist");
-  if (!found && names_nothing(found.error())) return fail("Source does not exist");
-  if (!paths::usable(dest_dir)) return fail("Destination is not a directory");
-  auto dest = files::open_folder(dest_dir);
-  if (!dest) {
-    if (names_nothing(dest.error())) return fail("Destination is not a directory");
-    return fail("Move failed: {}", dest.error());
-  }
+  if (found ? !found->followed : names_nothing(found.error())) return fail("Source does not exist");
+  auto dest = open_destination(dest_dir, "Move failed: {}");
+  if (!dest) return fail(std::move(dest.error()));
   auto name = final_name(src_path);
   if (!name || !found) return fail("Cannot determine file name");
   const fs::path target = fs::path(dest_dir) / *name;
@@ -364,12 +369,8 @@ Result<std::string> fs_copy_file(const std::string& src_path, const std::string&
   if (!found && !names_nothing(found.error()) && found.error() != errno_text(EISDIR))
     return fail("Copy failed: {}", found.error());
   if (!found || !found->followed || !S_ISREG(found->followed->st_mode)) return fail("Source file does not exist");
-  if (!paths::usable(dest_dir)) return fail("Destination is not a directory");
-  auto dest = files::open_folder(dest_dir);
-  if (!dest) {
-    if (names_nothing(dest.error())) return fail("Destination is not a directory");
-    return fail("Copy failed: {}", dest.error());
-  }
+  auto dest = open_destination(dest_dir, "Copy failed: {}");
+  if (!dest) return fail(std::move(dest.error()));
   auto name = final_name(src_path);
   if (!name) return fail("Cannot determine file name");
   const files::Place* source = &found->place;
