@@ -178,6 +178,15 @@ void PendingSave::will_make_folder_at(int folder, const fs::path& folder_path, s
 
 namespace {
 std::string decimal(unsigned long long n) { return std::to_string(n); }
+
+// Whether no other user may put an item at a name in the folder: one of
+// ours that others may not write, or a sticky one that we or root own.
+bool only_we_place_names_in(int folder) {
+  struct stat st {};
+  if (::fstat(folder, &st) != 0) return false;
+  if ((st.st_mode & 022) == 0 && st.st_uid == ::geteuid()) return true;
+  return (st.st_mode & S_ISVTX) && (st.st_uid == ::geteuid() || st.st_uid == 0);
+}
 }  // namespace
 
 void PendingSave::made(const fs::path& path, const struct stat& st) {
@@ -218,15 +227,11 @@ bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat&
   note_at(Kind::File, copy.folder, copy.folder_path, copy.name);
   // A staging file renamed into place in the data folder, or one in the
   // temporary folder, was noted under another name or none: noted as itself
-  // now, where no one else may have put another item at its name (a folder
-  // of ours that others may not write, or root's sticky one). A copy beside
-  // the file was noted as it was made.
-  struct stat copy_holder {}, made_st {};
-  const bool others_cannot_rename =
-      ::fstat(copy.folder, &copy_holder) == 0 &&
-      (((copy_holder.st_mode & 022) == 0 && copy_holder.st_uid == ::geteuid()) ||
-       ((copy_holder.st_mode & S_ISVTX) && (copy_holder.st_uid == ::geteuid() || copy_holder.st_uid == 0)));
-  if (others_cannot_rename && ::fstatat(copy.folder, std::string(copy.name).c_str(), &made_st, AT_SYMLINK_NOFOLLOW) == 0)
+  // now, where no one else may have put another item at its name. A copy
+  // beside the file was noted as it was made.
+  struct stat made_st {};
+  if (only_we_place_names_in(copy.folder) &&
+      ::fstatat(copy.folder, std::string(copy.name).c_str(), &made_st, AT_SYMLINK_NOFOLLOW) == 0)
     made_at(copy.folder, copy.folder_path, copy.name, made_st);
   files::flush_folder(copy.folder);
   const auto state = save_record::file_state(st);
