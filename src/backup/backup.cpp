@@ -718,10 +718,8 @@ class WorkFolder {
     if (names_this(dir_, name_)) {
       ::unlinkat(dir_, name_.c_str(), AT_REMOVEDIR);
     } else {
-      std::string at(PATH_MAX, '\0');
-      const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd_.get()).c_str(), at.data(), at.size());
-      at.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      left = at.empty() ? name_ : app::utf8_lossy(at);
+      const auto at = files::where_now(fd_.get());
+      left = at ? app::utf8_lossy(*at) : name_;
     }
     fd_.reset();
     return left;

@@ -245,6 +245,14 @@ void flush_folder(int folder) {
   if (fd) ::fsync(fd.get());
 }
 
+std::optional<std::string> where_now(int fd) {
+  std::string at(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), at.data(), at.size());
+  if (n <= 0) return std::nullopt;
+  at.resize(static_cast<std::size_t>(n));
+  return at;
+}
+
 void flush_folder_of(const std::filesystem::path& path) {
   UniqueFd dir_fd(::open(parent_or_dot(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd) ::fsync(dir_fd.get());

@@ -107,6 +107,9 @@ inline constexpr std::string_view kLongNameTempPrefix = ".korv-save-";
 void flush_folder_of(const std::filesystem::path& path);
 // The same for the open folder `folder` (an O_PATH descriptor will do).
 void flush_folder(int folder);
+// Where the item held at `fd` is now, as the system names it; nothing when
+// it cannot say.
+std::optional<std::string> where_now(int fd);
 
 // Writes `bytes` over the regular file at `path` itself, so that it keeps
 // its inode, owner, group, links and attributes: no link followed, room

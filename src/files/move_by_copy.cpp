@@ -42,15 +42,6 @@ bool names_held(int dir, const std::string& name, const struct stat& held) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && same_moved_item(st, held);
 }
 
-// Where the item held at `fd` is now, as the system names it.
-std::optional<std::string> where_now(int fd) {
-  std::string at(PATH_MAX, '\0');
-  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), at.data(), at.size());
-  if (n <= 0) return std::nullopt;
-  at.resize(static_cast<std::size_t>(n));
-  return at;
-}
-
 // The copy under its own name in the target's folder, held open.
 struct Copy {
   int dir;           // the target's folder
@@ -79,7 +70,7 @@ struct Copy {
         return fail(errno_text(errno));
       return {};
     }
-    left = where_now(fd.get()).value_or(shown.string());
+    left = files::where_now(fd.get()).value_or(shown.string());
     return {};
   }
 };
