@@ -14,13 +14,11 @@
 #include "core/sys_error.hpp"
 #include "data/unfinished_write.hpp"
 #include "data/write_lock.hpp"
-#include "platform/crypto.hpp"
 
 namespace korv::file_browser {
 namespace {
 
-// Whether the file open at `file` holds exactly `bytes` now (size and
-// SHA-256), read back through a descriptor of its own; nothing when the user
+// Whether the file open at `file` holds exactly `bytes` now, read back through a descriptor of its own; nothing when the user
 // may not read it. The write lock keeps out only copies of this program that
 // share its data folder: another user's copy, or any other program, may have
 // written the file at the same time.
@@ -30,7 +28,6 @@ std::optional<bool> holds_exactly(int file, std::string_view bytes) {
   struct stat st {};
   if (::fstat(reader.get(), &st) != 0) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
-  crypto::Sha256 digest;
   std::string chunk(64 * 1024, '\0');
   std::size_t total = 0;
   for (;;) {
@@ -38,11 +35,11 @@ std::optional<bool> holds_exactly(int file, std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-    if (total > bytes.size()) return false;
-    digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    const auto got = static_cast<std::size_t>(n);
+    if (got > bytes.size() - total || bytes.compare(total, got, chunk.data(), got) != 0) return false;
+    total += got;
   }
-  return total == bytes.size() && digest.finish_hex() == crypto::sha256_hex(bytes);
+  return total == bytes.size();
 }
 
 }  // namespace
