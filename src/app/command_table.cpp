@@ -47,12 +47,11 @@ void CommandTable::check_keys(const std::string& name, std::size_t given, std::s
     throw std::logic_error(fmt::format("command {}: {} keys given for {} payload arguments", name, given, expected));
 }
 
-CommandRef CommandTable::insert(Command c) {
+Command& CommandTable::insert(Command c) {
   std::string name = c.name;
   auto [it, inserted] = commands_.emplace(name, std::move(c));
   if (!inserted) throw std::logic_error("command registered twice: " + name);
-  last_ = &it->second;
-  return CommandRef(it->second);
+  return it->second;
 }
 
 }  // namespace korv

@@ -249,23 +249,23 @@ class CommandTable {
   // A sync command whose body is quick (BodyPlace::Window).
   template <class F>
   CommandRef sync(std::string name, std::initializer_list<std::string_view> keys, F body) {
-    return add(std::move(name), CommandMode::Sync, keys, std::move(body));
+    return CommandRef(add(std::move(name), CommandMode::Sync, keys, std::move(body)));
   }
   // A sync command whose body may wait (BodyPlace::OffWindow).
   template <class F>
   CommandRef sync_off_window(std::string name, std::initializer_list<std::string_view> keys, F body) {
-    CommandRef ref = add(std::move(name), CommandMode::Sync, keys, std::move(body));
-    last_->place = BodyPlace::OffWindow;
-    return ref;
+    Command& c = add(std::move(name), CommandMode::Sync, keys, std::move(body));
+    c.place = BodyPlace::OffWindow;
+    return CommandRef(c);
   }
   template <class F>
   CommandRef async(std::string name, std::initializer_list<std::string_view> keys, F body) {
-    return add(std::move(name), CommandMode::Async, keys, std::move(body));
+    return CommandRef(add(std::move(name), CommandMode::Async, keys, std::move(body)));
   }
   // A command that reads its own arguments through command_detail::read_keyed
   // (table-driven registrations such as forward::Row), so its refusals read
   // like every other command's.
-  CommandRef add_command(Command c) { return insert(std::move(c)); }
+  CommandRef add_command(Command c) { return CommandRef(insert(std::move(c))); }
 
   // Exact, whole-name match; null when absent.
   const Command* find(std::string_view name) const;
@@ -274,7 +274,7 @@ class CommandTable {
 
  private:
   template <class F>
-  CommandRef add(std::string name, CommandMode mode, std::initializer_list<std::string_view> keys, F body) {
+  Command& add(std::string name, CommandMode mode, std::initializer_list<std::string_view> keys, F body) {
     using Sig = command_detail::signature<std::decay_t<F>>;
     using Args = typename Sig::args;
     std::vector<std::string> key_list(keys.begin(), keys.end());
@@ -291,10 +291,9 @@ class CommandTable {
     return (std::size_t{0} + ... + command_detail::keyed_count<A>());
   }
   static void check_keys(const std::string& name, std::size_t given, std::size_t expected);
-  CommandRef insert(Command c);
+  Command& insert(Command c);
 
   std::map<std::string, Command, std::less<>> commands_;
-  Command* last_ = nullptr;  // the one insert() added last
 };
 
 }  // namespace korv
