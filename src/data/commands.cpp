@@ -33,10 +33,8 @@ void register_commands(CommandTable& t) {
   // A business profile in a folder the caller names goes the road of the file
   // browser's saves, which may wait for another write in place's lock:
   // off the window's thread, like fs_write_*.
-  t.sync_off_window("save_business_profile", {"content", "businessId", "targetDir"},
-            &save_business_profile);
-  t.sync_off_window("get_business_profile", {"businessId", "targetDir"},
-            &get_business_profile);
+  t.sync_off_window("save_business_profile", {"content", "businessId", "targetDir"}, &save_business_profile);
+  t.sync_off_window("get_business_profile", {"businessId", "targetDir"}, &get_business_profile);
   t.sync_off_window("save_bb_state", {"content", "businessId"}, &save_bb_state);
   t.sync_off_window("get_bb_state", {"businessId"}, &get_bb_state);
   t.sync_off_window("save_tc_state", {"content"}, &save_tc_state);
