@@ -57,6 +57,9 @@ fi
 # Running as root under Xvfb needs the web process sandbox off; tests only.
 export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 export KORV_TESTS_REAL_KEYRING=1
+# Every store's door judges the names its caller's command gives: a body that
+# reads or changes a store its registration does not name ends its process.
+export KORV_CHECK_STORE_DOORS=1
 
 if [ $mode = bench ]; then
   status=0

@@ -48,6 +48,7 @@ void CommandTable::check_keys(const std::string& name, std::size_t given, std::s
 }
 
 Command& CommandTable::insert(Command c) {
+  if (!c.touches.named) c.touches = defaults_;
   std::string name = c.name;
   auto [it, inserted] = commands_.emplace(name, std::move(c));
   if (!inserted) throw std::logic_error("command registered twice: " + name);

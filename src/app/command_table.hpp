@@ -27,6 +27,7 @@
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/store_door.hpp"
 
 namespace korv {
 
@@ -63,16 +64,17 @@ class CallArgs {
 
 enum class CommandMode { Sync, Async };
 
-// Where a sync command's body runs. Sync calls keep one order whatever their
+// Where a sync command's body runs. Calls keep their order whatever their
 // place (the dispatcher's rule); the place only says whether the body may
 // hold the window's thread.
 enum class BodyPlace {
   // Quick work: memory, the environment, a small bounded read of our own
-  // files. Runs on the window's thread, at once when nothing is queued.
+  // files. Runs on the window's thread, at once when nothing before it shares
+  // what it touches.
   Window,
   // Work that may wait: a lock another copy holds, a child, the network, the
   // keyring, a slow hash, a folder listing, writes that reach the disk. Runs
-  // on the task pool, and the later sync calls wait their turn in the queue.
+  // on the task pool; the window's thread stays free.
   OffWindow,
 };
 
@@ -84,24 +86,43 @@ struct Command {
   std::function<Result<std::string>(const CallArgs&)> run;
   // Sync commands only.
   BodyPlace place = BodyPlace::Window;
-  // Sync commands only: why this one may skip the order, answered at once
-  // beside whatever runs (it reads and changes nothing another command
-  // changes). Empty: it keeps its place in the order.
-  std::string_view skips_order_because;
+  // The stores the body reads and changes: a call waits for the earlier calls
+  // that change what it reads or changes, or read what it changes.
+  Touches touches;
+  // At a quit the call is no longer waited for: its body only waits for an
+  // answer no page will read (a reply, a listing, a read). True for every
+  // command that changes nothing.
+  bool ends_at_quit = false;
+  bool quit_drops() const { return ends_at_quit || (touches.named && touches.changes.empty()); }
 };
 
-// What a registration can add to the command it made.
+// What a registration can add to the command it made. The first name a
+// command is given where no default applies starts from nothing: a command
+// that names only what it reads changes nothing.
 class CommandRef {
  public:
   explicit CommandRef(Command& c) : command_(c) {}
-  // Lets a sync command skip the order; `reason` says why in a word or two
-  // ("constant", "machine reading").
-  CommandRef& skips_order(std::string_view reason) {
-    command_.skips_order_because = reason;
+  CommandRef& reads(StoreSet s) {
+    start_named();
+    command_.touches.reads = s;
+    return *this;
+  }
+  CommandRef& changes(StoreSet s) {
+    start_named();
+    command_.touches.changes = s;
+    return *this;
+  }
+  // A constant, or a reading of the machine: never waits, never holds back.
+  CommandRef& touches_nothing() { return reads({}).changes({}); }
+  CommandRef& ends_at_quit() {
+    command_.ends_at_quit = true;
     return *this;
   }
 
  private:
+  void start_named() {
+    if (!command_.touches.named) command_.touches = Touches{{}, {}, true};
+  }
   Command& command_;
 };
 
@@ -272,6 +293,23 @@ class CommandTable {
   std::size_t size() const { return commands_.size(); }
   const std::map<std::string, Command, std::less<>>& all() const { return commands_; }
 
+  // What the commands registered while it lives read and change, unless a
+  // registration names its own: a subsystem's shared default.
+  class Defaults {
+   public:
+    Defaults(CommandTable& t, StoreSet reads, StoreSet changes) : table_(t), previous_(t.defaults_) {
+      t.defaults_ = Touches{reads, changes, true};
+    }
+    ~Defaults() { table_.defaults_ = previous_; }
+    Defaults(const Defaults&) = delete;
+    Defaults& operator=(const Defaults&) = delete;
+
+   private:
+    CommandTable& table_;
+    Touches previous_;
+  };
+  Defaults touching(StoreSet reads, StoreSet changes) { return Defaults(*this, reads, changes); }
+
  private:
   template <class F>
   Command& add(std::string name, CommandMode mode, std::initializer_list<std::string_view> keys, F body) {
@@ -294,6 +332,7 @@ class CommandTable {
   Command& insert(Command c);
 
   std::map<std::string, Command, std::less<>> commands_;
+  Touches defaults_;
 };
 
 }  // namespace korv

@@ -21,7 +21,7 @@ Result<Json> collect_signup_attribution() { return signup_attribution::receive()
 void register_commands(CommandTable& t) {
   t.sync_off_window("open_url", {"url"}, &open_url);
   // The home folder is fixed for the run.
-  t.sync("get_home_dir", {}, &get_home_dir).skips_order("constant");
+  t.sync("get_home_dir", {}, &get_home_dir).touches_nothing();
   t.async("collect_signup_attribution", {}, &collect_signup_attribution);
   t.sync("runtime_mode_status", {}, &runtime_mode::status);
 }

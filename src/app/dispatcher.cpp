@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 namespace korv::app {
@@ -14,6 +14,7 @@ namespace {
 
 // A body that throws still answers its call, with the exception's text.
 Result<std::string> run_guarded(const Command& command, const IpcCall& call, AppHandle& app) {
+  store_door::CallScope scope(command.name, command.touches);
   try {
     CallArgs args(call, app);
     return command.run(args);
@@ -26,15 +27,23 @@ Result<std::string> run_guarded(const Command& command, const IpcCall& call, App
 
 }  // namespace
 
-// The queue of calls whose turn has not come, and the one sync call that
-// holds the turn. Invariant: while anything waits, a sync call holds the
-// turn (a call that finds the turn free and nothing waiting starts at once).
+// The calls not yet answered, in the order sent. A sync call stays until it
+// has answered, an async call until it has started. A waiting call starts
+// once no call before it holds it back (Touches::holds_back): a running sync
+// call, or a waiting call of either mode, since a later call never overtakes
+// an earlier one it shares with.
 struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   struct Entry {
     const Command* command = nullptr;
     std::shared_ptr<IpcCall> call;
+    bool running = false;
+    // Once the road out has begun, a running call that only waits for an
+    // answer no page will read holds nothing back.
+    bool released = false;
     bool sync() const { return command->mode == CommandMode::Sync; }
+    bool holds() const { return !released; }
   };
+  using Entries = std::list<Entry>;
 
   Order(AppHandle& a, DispatcherOptions o) : app(a), options(std::move(o)), window_thread(std::this_thread::get_id()) {
     if (!options.pool) options.pool = &task_pool();
@@ -45,80 +54,194 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   const std::thread::id window_thread;
 
   mutable std::mutex mutex;
-  std::deque<Entry> waiting;
-  const Command* holder = nullptr;  // the sync call holding the turn
+  Entries pending;
   bool closed = false;
+  // Quick bodies whose turn has come, run in order on the window's thread.
+  std::deque<Entries::iterator> window_ready;
+  bool window_loop_running = false;
+  bool window_loop_posted = false;
 
   bool on_window_thread() const {
     return options.on_window_thread ? options.on_window_thread() : std::this_thread::get_id() == window_thread;
   }
 
-  // Whether a sync body may run on the thread asking.
-  bool runs_here(const Entry& e) const {
-    if (e.command->place == BodyPlace::OffWindow) return !on_window_thread();
-    return !options.to_window_thread || on_window_thread();
+  // What the entries before `end` hold back, as one Touches: a later call
+  // waits when this holds it back.
+  struct Held {
+    Touches t{{}, {}, true};
+    void add(const Touches& more) {
+      t.reads |= more.reads;
+      t.changes |= more.changes;
+    }
+    bool everything() const { return t.reads == StoreSet::all() && t.changes == StoreSet::all(); }
+  };
+
+  // Under the lock: starts every waiting entry that nothing before it holds
+  // back. Entries to start off this thread go to `pool_starts`; quick ones
+  // join window_ready.
+  void start_ready(std::vector<Entry>& async_starts, std::vector<Entries::iterator>& pool_starts) {
+    Held held;
+    for (auto it = pending.begin(); it != pending.end() && !held.everything();) {
+      Entry& e = *it;
+      if (e.running) {
+        if (e.holds()) held.add(e.command->touches);
+        ++it;
+        continue;
+      }
+      if (held.t.holds_back(e.command->touches)) {
+        held.add(e.command->touches);
+        ++it;
+        continue;
+      }
+      if (!e.sync()) {
+        async_starts.push_back(std::move(e));
+        it = pending.erase(it);
+        continue;
+      }
+      e.running = true;
+      held.add(e.command->touches);
+      if (e.command->place == BodyPlace::OffWindow) pool_starts.push_back(it);
+      else window_ready.push_back(it);
+      ++it;
+    }
+  }
+
+  // Starts what start_ready chose, outside the lock.
+  void post_starts(std::vector<Entry>& async_starts, std::vector<Entries::iterator>& pool_starts) {
+    for (auto& e : async_starts) start_async(std::move(e));
+    for (auto it : pool_starts) options.pool->post([self = shared_from_this(), it] { self->run_sync(it); });
+  }
+  void launch(std::vector<Entry>& async_starts, std::vector<Entries::iterator>& pool_starts) {
+    post_starts(async_starts, pool_starts);
+    run_or_post_window_loop();
+  }
+  void start_async(Entry e) {
+    options.pool->post([self = shared_from_this(), e = std::move(e)] { answer(e, self->app); });
+  }
+
+  void settle_and_launch(std::unique_lock<std::mutex>& lock) {
+    std::vector<Entry> async_starts;
+    std::vector<Entries::iterator> pool_starts;
+    start_ready(async_starts, pool_starts);
+    lock.unlock();
+    launch(async_starts, pool_starts);
   }
 
   static void answer(const Entry& e, AppHandle& app) { e.call->answer(run_guarded(*e.command, *e.call, app)); }
 
-  void accept(Entry e) {
+  // A running sync entry: its body, its answer, then what its end lets start.
+  // The entry stays in the list while its body runs, so iterators stay valid.
+  void run_sync(Entries::iterator it) {
+    answer(*it, app);
+    std::unique_lock lock(mutex);
+    pending.erase(it);
+    settle_and_launch(lock);
+  }
+
+  // The quick bodies in window_ready run on the window's thread, one after
+  // another in a loop (a long chain costs no stack). Without a way to reach
+  // the window's thread (headless tests) they run on the thread that finds them.
+  void run_or_post_window_loop() {
+    const bool here = !options.to_window_thread || on_window_thread();
     {
       std::lock_guard lock(mutex);
-      if (holder || !waiting.empty()) {
-        waiting.push_back(std::move(e));
-        return;
+      if (window_ready.empty() || window_loop_running) return;
+      if (!here) {
+        if (window_loop_posted) return;
+        window_loop_posted = true;
+      } else {
+        window_loop_running = true;
       }
-      if (e.sync()) holder = e.command;
     }
-    if (e.sync()) begin_sync(std::move(e));
-    else start_async(std::move(e));
-  }
-
-  // A sync call whose turn has come: run here when its place allows, else
-  // hand it to its place.
-  void begin_sync(Entry e) {
-    if (runs_here(e)) return run_in_turn(std::move(e));
-    const bool off_window = e.command->place == BodyPlace::OffWindow;
-    auto run = [self = shared_from_this(), e = std::move(e)]() mutable { self->run_in_turn(std::move(e)); };
-    if (off_window) options.pool->post(std::move(run));
-    else options.to_window_thread(std::move(run));
-  }
-
-  // Runs sync calls in turn on this thread, for as long as the next one's
-  // place is this thread (a loop, so a long queue costs no stack).
-  void run_in_turn(Entry e) {
-    for (std::optional<Entry> next = std::move(e); next;) {
-      answer(*next, app);
-      next = pass_turn();
+    if (!here) {
+      options.to_window_thread([self = shared_from_this()] {
+        {
+          std::lock_guard lock(self->mutex);
+          self->window_loop_posted = false;
+        }
+        self->run_or_post_window_loop();
+      });
+      return;
     }
+    window_loop();
   }
 
-  // The turn passes on: the async calls waiting before the next sync call
-  // start, and the next sync call takes the turn. Returns it when it runs on
-  // this thread; else it has been handed to its place.
-  std::optional<Entry> pass_turn() {
+  void window_loop() {
     for (;;) {
-      Entry e;
+      Entries::iterator it;
       {
         std::lock_guard lock(mutex);
-        holder = nullptr;
-        if (waiting.empty()) return std::nullopt;
-        e = std::move(waiting.front());
-        waiting.pop_front();
-        if (e.sync()) holder = e.command;
+        if (window_ready.empty()) {
+          window_loop_running = false;
+          return;
+        }
+        it = window_ready.front();
+        window_ready.pop_front();
       }
-      if (!e.sync()) {
-        start_async(std::move(e));
-        continue;
+      answer(*it, app);
+      std::vector<Entry> async_starts;
+      std::vector<Entries::iterator> pool_starts;
+      {
+        std::lock_guard lock(mutex);
+        pending.erase(it);
+        start_ready(async_starts, pool_starts);
       }
-      if (runs_here(e)) return e;
-      begin_sync(std::move(e));
-      return std::nullopt;
+      post_starts(async_starts, pool_starts);
     }
   }
 
-  void start_async(Entry e) {
-    options.pool->post([self = shared_from_this(), e = std::move(e)] { answer(e, self->app); });
+  void accept(Entry e) {
+    std::unique_lock lock(mutex);
+    // Held back by anything already in the list? (Everything in it came earlier.)
+    Held held;
+    for (const auto& p : pending) {
+      if (p.holds()) held.add(p.command->touches);
+      if (held.t.holds_back(e.command->touches)) {
+        pending.push_back(std::move(e));
+        return;
+      }
+    }
+    if (!e.sync()) {
+      lock.unlock();
+      start_async(std::move(e));
+      return;
+    }
+    e.running = true;
+    const bool off_window = e.command->place == BodyPlace::OffWindow;
+    auto it = pending.insert(pending.end(), std::move(e));
+    if (off_window) {
+      lock.unlock();
+      options.pool->post([self = shared_from_this(), it] { self->run_sync(it); });
+      return;
+    }
+    window_ready.push_back(it);
+    lock.unlock();
+    run_or_post_window_loop();
+  }
+
+  // The road out: what only waits for an answer no page will read stops
+  // holding the others back; those still waiting are answered at once.
+  void close() {
+    std::vector<std::shared_ptr<IpcCall>> dropped;
+    std::unique_lock lock(mutex);
+    closed = true;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (!it->command->quit_drops()) {
+        ++it;
+      } else if (it->running) {
+        it->released = true;
+        ++it;
+      } else {
+        dropped.push_back(it->call);
+        it = pending.erase(it);
+      }
+    }
+    std::vector<Entry> async_starts;
+    std::vector<Entries::iterator> pool_starts;
+    start_ready(async_starts, pool_starts);
+    lock.unlock();
+    for (auto& call : dropped) call->answer(fail(QUITTING, call->command));
+    launch(async_starts, pool_starts);
   }
 };
 
@@ -137,33 +260,24 @@ bool Dispatcher::dispatch(IpcCall&& call) {
     call.answer(fail(QUITTING, command->name));
     return true;
   }
-  Order::Entry e{command, std::make_shared<IpcCall>(std::move(call))};
-  if (command->mode == CommandMode::Sync && !command->skips_order_because.empty()) {
-    // Beside whatever runs, with no turn to take.
-    if (command->place == BodyPlace::Window) Order::answer(e, order_->app);
-    else order_->options.pool->post([order = order_, e] { Order::answer(e, order->app); });
-    return true;
-  }
-  order_->accept(std::move(e));
+  order_->accept(Order::Entry{command, std::make_shared<IpcCall>(std::move(call))});
   return true;
 }
 
-void Dispatcher::stop_accepting() {
-  std::lock_guard lock(order_->mutex);
-  order_->closed = true;
-}
+void Dispatcher::stop_accepting() { order_->close(); }
 
 bool Dispatcher::settled() const {
   std::lock_guard lock(order_->mutex);
-  return !order_->holder && order_->waiting.empty();
+  for (const auto& e : order_->pending)
+    if (e.sync() && e.holds()) return false;
+  return true;
 }
 
 std::vector<std::string> Dispatcher::unanswered() const {
   std::lock_guard lock(order_->mutex);
   std::vector<std::string> names;
-  if (order_->holder) names.push_back(order_->holder->name);
-  for (const auto& e : order_->waiting)
-    if (e.sync()) names.push_back(e.command->name);
+  for (const auto& e : order_->pending)
+    if (e.sync() && e.holds()) names.push_back(e.command->name);
   return names;
 }
 

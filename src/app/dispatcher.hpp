@@ -4,19 +4,22 @@
 // once. A name it does not know is not handled (returns false) and the
 // webview layer rejects the call with "Command {} not found".
 //
-// One order for every sync call, wherever its body runs: a sync call starts
-// only after every sync call sent before it has answered, and an async call
-// starts only after the sync calls sent before it have answered (then runs
-// beside the others). So a read sent right
-// after a change sees it, and a save sent after a business switch lands in
-// the business switched to. The table says only where a body runs
-// (BodyPlace): a quick one on the window's thread, at once when nothing is
-// queued; one that may wait on the task pool, while the later sync calls
-// wait in the queue and the window's thread stays free. A command marked
-// skips_order is answered at once, beside whatever runs.
+// The order by what a call touches: each command names the stores it reads
+// and changes (Command::touches), and a call starts once every call sent
+// before it that changes what it reads or changes, or reads what it changes,
+// has answered (a sync call) or started (an async call). Two reads of one
+// store run side by side; a command that names nothing touches everything
+// and keeps the one order of old. So a read sent right after a change sees
+// it, and a save sent after a business switch lands in the business switched
+// to. The table says where a body runs (BodyPlace): a quick one on the
+// window's thread, at once when nothing before it shares what it touches;
+// one that may wait on the task pool.
 //
-// The road out: stop_accepting() refuses later calls, settled() tells when
-// every accepted sync call has answered, unanswered() names those still
+// The road out: stop_accepting() refuses later calls and lets go of the
+// calls that only wait for an answer no page will read (Command::quit_drops:
+// those still waiting are answered at once, those running hold nothing back
+// any more), so the writes queued behind them run; settled() tells when every
+// other accepted sync call has answered, unanswered() names those still
 // waiting or running.
 #include <functional>
 #include <memory>
@@ -60,8 +63,8 @@ class Dispatcher {
 
   // From now on every call is answered QUITTING; what was accepted goes on.
   void stop_accepting();
-  // No sync call accepted is waiting or running (async calls queued behind
-  // them have started).
+  // No sync call accepted is waiting or running, but those let go at the
+  // road out (async calls queued behind them have started).
   bool settled() const;
   // The sync calls accepted and not yet answered, in their order.
   std::vector<std::string> unanswered() const;

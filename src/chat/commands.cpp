@@ -14,13 +14,18 @@
 namespace korv::chat {
 
 void register_commands(CommandTable& t) {
-  t.sync_off_window("list_projects", {}, &list_projects);
+  t.sync_off_window("list_projects", {}, &list_projects).reads(Store::Chat);
   t.sync_off_window("create_project", {"name"}, &create_project);
   t.sync_off_window("list_topics", {"projectId"}, &list_topics);
   t.sync_off_window("create_topic", {"projectId", "name"}, &create_topic);
   t.sync_off_window("delete_topic", {"projectId", "topicId"}, &delete_topic);
   t.async("ensure_default_topics", {"projectId", "defaultsJson"}, &ensure_default_topics);
-  t.sync_off_window("send_message", {"projectId", "topicId", "message"}, &send_message);
+  // A reply's Node child reads the configuration, the business and its keys,
+  // and writes the session; at a quit nobody waits for its answer.
+  t.sync_off_window("send_message", {"projectId", "topicId", "message"}, &send_message)
+      .reads(Store::Config | Store::Businesses | Store::BusinessFiles | Store::Secrets | Store::Skills | Store::Agents)
+      .changes(Store::Chat)
+      .ends_at_quit();
   t.sync_off_window("append_chat_message", {"projectId", "topicId", "role", "content"}, &append_chat_message);
   t.async("send_agent_message", {"projectId", "topicId", "message", "workingDirectory"}, &send_agent_message);
   t.async("news_scan_agent_message",

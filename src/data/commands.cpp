@@ -14,8 +14,8 @@ void register_commands(CommandTable& t) {
   // config.json's and businesses.json's changes (get_config moves secrets
   // out of the file) wait for another copy's update lock: off the window's thread.
   t.sync_off_window("get_config", {}, &get_config);
-  t.sync("get_image_provider_settings", {}, &get_image_provider_settings);
-  t.sync_off_window("save_config", {"config"}, &save_config);
+  t.sync("get_image_provider_settings", {}, &get_image_provider_settings).reads(Store::Config);
+  t.sync_off_window("save_config", {"config"}, &save_config).changes(Store::Config | Store::Secrets);
   t.sync_off_window("get_user_profile", {}, &get_user_profile);
   t.sync_off_window("save_user_profile", {"content"}, &save_user_profile);
   t.sync_off_window("save_personality", {"content"}, &save_personality);
@@ -39,14 +39,14 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("get_bb_state", {"businessId"}, &get_bb_state);
   t.sync_off_window("save_tc_state", {"content"}, &save_tc_state);
   t.sync_off_window("get_tc_state", {}, &get_tc_state);
-  t.sync("list_businesses", {}, &list_businesses);
+  t.sync("list_businesses", {}, &list_businesses).reads(Store::Config | Store::Businesses);
   t.sync_off_window("create_business", {"name"}, &create_business);
   t.sync_off_window("rename_business", {"businessId", "name"}, &rename_business);
   t.sync_off_window("set_active_business", {"businessId"}, &set_active_business);
   t.sync_off_window("migrate_to_businesses", {}, &migrate_to_businesses);
   // A small read of config.json, in the order like every other call: a PIN
   // set or cleared just before is seen.
-  t.sync("has_pin", {}, &has_pin);
+  t.sync("has_pin", {}, &has_pin).reads(Store::Config);
   t.sync_off_window("set_pin", {"pin"}, &set_pin);
   t.sync_off_window("verify_pin", {"pin"}, &verify_pin);
   t.sync_off_window("clear_pin", {}, &clear_pin);

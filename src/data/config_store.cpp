@@ -7,6 +7,7 @@
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/set_aside.hpp"
+#include "core/store_door.hpp"
 #include "core/update_lock.hpp"
 #include "data/text_file.hpp"
 
@@ -66,6 +67,7 @@ Result<std::filesystem::path> get_config_path() {
 }
 
 Result<Json> read_raw_config() {
+  store_door::read(Store::Config);
   auto path = get_config_path();
   if (!path) return fail(std::move(path.error()));
   auto value = load(*path);
@@ -76,6 +78,7 @@ Result<Json> read_raw_config() {
 }
 
 Status write_raw_json(const Json& value) {
+  store_door::change(Store::Config);
   auto path = get_config_path();
   if (!path) return fail(std::move(path.error()));
   auto held = files::lock_for_update(*path);
@@ -110,6 +113,7 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view b
 }
 
 std::expected<void, ConfigUpdateError> update_config_steps(const std::function<Status(Json&)>& change) {
+  store_door::change(Store::Config);
   auto path = get_config_path();
   if (!path) return std::unexpected(ConfigUpdateError{ConfigStep::Read, std::move(path.error())});
   // Held from the read to the write, so no other writer's change, in this

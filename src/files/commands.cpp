@@ -11,7 +11,7 @@ namespace korv::file_browser {
 void register_commands(CommandTable& t) {
   t.sync_off_window("scaffold_project", {"workspaceDir", "projectName"}, &scaffold_project);
   t.sync_off_window("list_project_folders", {"workspaceDir"}, &list_project_folders);
-  t.sync_off_window("fs_list_dir", {"path"}, &fs_list_dir);
+  t.sync_off_window("fs_list_dir", {"path"}, &fs_list_dir).reads(Store::UserFiles);
   t.sync_off_window("fs_read_image_data_url", {"path"}, &fs_read_image_data_url);
   // A walk may meet a tree of any size (/proc, a network mount): it runs off
   // the event loop so the window stays responsive meanwhile.
@@ -19,14 +19,14 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("fs_create_folder", {"parentPath", "name"}, &fs_create_folder);
   // A tree of any depth, or a copy to another file system of a file or tree
   // of any size: deleting, moving and copying run off the event loop too.
-  t.sync_off_window("fs_delete_item", {"path"}, &fs_delete_item);
-  t.sync_off_window("fs_rename_item", {"path", "newName"}, &fs_rename_item);
+  t.sync_off_window("fs_delete_item", {"path"}, &fs_delete_item).changes(Store::UserFiles);
+  t.sync_off_window("fs_rename_item", {"path", "newName"}, &fs_rename_item).changes(Store::UserFiles);
   t.sync_off_window("fs_move_item", {"srcPath", "destDir"}, &fs_move_item);
   t.sync_off_window("fs_copy_file", {"srcPath", "destDir"}, &fs_copy_file);
-  t.sync_off_window("fs_read_text_file", {"path"}, &fs_read_text_file);
+  t.sync_off_window("fs_read_text_file", {"path"}, &fs_read_text_file).reads(Store::UserFiles);
   // A save over a file in place waits for another copy of the program
   // writing it: off the window's thread.
-  t.sync_off_window("fs_write_text_file", {"path", "content"}, &fs_write_text_file);
+  t.sync_off_window("fs_write_text_file", {"path", "content"}, &fs_write_text_file).changes(Store::UserFiles);
   t.sync_off_window("fs_write_binary_file", {"path", "bytes"}, &fs_write_binary_file);
 
   t.sync("get_documents_dir", {}, &get_documents_dir);

@@ -12,7 +12,7 @@ namespace korv::hardware {
 // for a sample, so they run off the window's thread. The metrics are a
 // reading of the machine, which no command changes.
 void register_commands(CommandTable& t) {
-  t.sync_off_window("get_system_metrics", {}, &get_system_metrics).skips_order("machine reading");
+  t.sync_off_window("get_system_metrics", {}, &get_system_metrics).touches_nothing();
   t.sync_off_window("delete_ollama_model", {"modelId"}, &delete_ollama_model);
   t.async("list_ollama_models", {}, &list_ollama_models_command);
   t.async("set_ollama_models_path", {"path"}, &set_ollama_models_path);

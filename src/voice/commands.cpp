@@ -21,7 +21,7 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("speak_guide", {"text"}, &speak_guide);
   t.sync_off_window("stop_speaking", {}, &stop_speaking);
   // Generation and playback of the preview block until it has been heard.
-  t.sync_off_window("preview_voice", {"voiceId", "text"}, &preview_voice);
+  t.sync_off_window("preview_voice", {"voiceId", "text"}, &preview_voice).reads(Store::Config).changes(Store::Voice).ends_at_quit();
 
   static std::once_flag hooks;
   std::call_once(hooks, [] {

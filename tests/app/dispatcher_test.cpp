@@ -292,7 +292,16 @@ class Order : public Dispatch {
     table_.sync("quick", {"n"}, [this](std::string n) { return step(n); });
     table_.sync_off_window("slow", {"n"}, [this](std::string n) { return step(n); });
     table_.async("later", {"n"}, [this](std::string n) { return step(n); });
-    table_.sync("constant", {}, [] { return std::string("same"); }).skips_order("constant");
+    table_.sync("constant", {}, [] { return std::string("same"); }).touches_nothing();
+    // Commands that name what they touch.
+    table_.sync_off_window("read_config", {"n"}, [this](std::string n) { return step(n); }).reads(Store::Config);
+    table_.sync_off_window("change_config", {"n"}, [this](std::string n) { return step(n); }).changes(Store::Config);
+    table_.sync_off_window("read_chat", {"n"}, [this](std::string n) { return step(n); }).reads(Store::Chat);
+    table_.async("later_read_config", {"n"}, [this](std::string n) { return step(n); }).reads(Store::Config);
+    table_.sync_off_window("reply", {"n"}, [this](std::string n) { return step(n); })
+        .reads(Store::Config)
+        .changes(Store::Chat)
+        .ends_at_quit();
   }
 
   std::string step(const std::string& n) {
@@ -376,12 +385,83 @@ TEST_F(Order, AnAsyncCallStartsAfterTheSyncCallsBeforeItThenRunsBesideTheNext) {
   ASSERT_TRUE(test::wait_until([&] { return saw("answer 2"); }));
 }
 
-TEST_F(Order, ACommandThatSkipsTheOrderAnswersBesideAHeldCall) {
-  EXPECT_EQ(table_.find("constant")->skips_order_because, "constant");
+TEST_F(Order, ACommandThatTouchesNothingAnswersBesideAHeldCall) {
   hold("1");
   send("slow", "1");
   send("constant");
   EXPECT_TRUE(saw("answer "));
+  EXPECT_FALSE(saw("answer 1"));
+  release("1");
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 1"); }));
+}
+
+// A call waits only for the earlier calls that change what it touches or
+// read what it changes; one that names nothing waits for everything.
+TEST_F(Order, ACallWaitsOnlyForEarlierCallsThatShareWithIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> sent;  // command, n; "1" is held
+    std::vector<std::string> while_held;                    // answered while "1" is held
+    std::vector<std::string> after;                         // answered only once "1" is
+  };
+  const Case cases[] = {
+      {"two reads of one store", {{"read_config", "1"}, {"read_config", "2"}}, {"2"}, {}},
+      {"a read of another store beside a change", {{"change_config", "1"}, {"read_chat", "2"}}, {"2"}, {}},
+      {"a read after a change", {{"change_config", "1"}, {"read_config", "2"}}, {}, {"2"}},
+      {"a change after a read", {{"read_config", "1"}, {"change_config", "2"}}, {}, {"2"}},
+      {"an async read after a change", {{"change_config", "1"}, {"later_read_config", "2"}}, {}, {"2"}},
+      {"a reply reads config: a config save waits", {{"reply", "1"}, {"change_config", "2"}, {"read_chat", "3"}},
+       {}, {"2", "3"}},
+      {"a call that names nothing", {{"read_chat", "1"}, {"quick", "2"}, {"constant", ""}}, {""}, {"2"}},
+      // A read waiting behind a change holds back a later change of the same store.
+      {"no overtaking of a waiting call",
+       {{"change_config", "1"}, {"read_config", "2"}, {"change_config", "3"}, {"read_chat", "4"}},
+       {"4"},
+       {"2", "3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_.clear();
+    hold("1");
+    for (const auto& [command, n] : c.sent) send(command, n);
+    ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool") || saw("start 1 window"); }));
+    for (const auto& n : c.while_held) EXPECT_TRUE(test::wait_until([&] { return saw("answer " + n); })) << n;
+    // Whatever waits behind "1" has not started by the time the others answered.
+    for (const auto& n : c.after) EXPECT_FALSE(saw("start " + n + " pool") || saw("start " + n + " window")) << n;
+    release("1");
+    ASSERT_TRUE(test::wait_until([&] { return order_.settled() && saw("answer 1"); }));
+    for (const auto& n : c.after) {
+      ASSERT_TRUE(test::wait_until([&] { return saw("answer " + n); })) << n;
+      auto e = rec_.entries();
+      EXPECT_LT(std::find(e.begin(), e.end(), "answer 1"), std::find(e.begin(), e.end(), "answer " + n)) << n;
+    }
+    pool_.join();
+  }
+}
+
+// At the road out a call that only waits for an answer no page will read
+// stops holding back the saves queued behind it; the quit waits for those.
+TEST_F(Order, TheRoadOutLetsGoOfRepliesAndReadsAndFinishesTheSavesBehindThem) {
+  hold("1");
+  hold("4");
+  send("reply", "1");
+  send("change_config", "2");
+  send("read_config", "3");
+  send("slow", "4");
+  send("read_config", "5");
+  ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool"); }));
+  EXPECT_EQ(order_.unanswered(), (std::vector<std::string>{"reply", "change_config", "read_config", "slow", "read_config"}));
+
+  order_.stop_accepting();
+  // The reads still waiting are answered at once; the save starts beside the
+  // reply, and the quit waits for it and for the call that names nothing.
+  EXPECT_TRUE(saw("refused 3: The program is quitting: read_config was not run"));
+  EXPECT_TRUE(saw("refused 5: The program is quitting: read_config was not run"));
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 2") && saw("start 4 pool"); }));
+  EXPECT_EQ(order_.unanswered(), std::vector<std::string>{"slow"});
+  EXPECT_FALSE(order_.settled());
+  release("4");
+  ASSERT_TRUE(test::wait_until([&] { return order_.settled(); }));
   EXPECT_FALSE(saw("answer 1"));
   release("1");
   ASSERT_TRUE(test::wait_until([&] { return saw("answer 1"); }));

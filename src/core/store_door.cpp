@@ -1,0 +1,75 @@
+#include "core/store_door.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace korv {
+namespace {
+
+constexpr std::array<std::string_view, static_cast<std::size_t>(Store::Count)> kNames = {
+    "config",   "businesses", "business files", "secrets", "user files", "chat",    "skills",
+    "agents",   "schedules",  "voice",          "model engine", "team",  "bridge",  "trading",
+    "records",  "terminal",   "windows",        "data folder",
+};
+
+thread_local const store_door::CallScope* current = nullptr;
+
+std::atomic<int> checking_state{-1};  // -1: not read yet
+
+void judge(Store s, bool changes) {
+  const store_door::CallScope* c = current;
+  if (!c || !c->touches.named || !store_door::checking()) return;
+  const bool named = changes ? c->touches.changes.has(s) : (c->touches.reads | c->touches.changes).has(s);
+  if (named) return;
+  const std::string line = fmt::format("[store door] {} {} {}, which its registration does not name (it reads {}; it changes {})\n",
+                                       c->command, changes ? "changes" : "reads", store_name(s),
+                                       c->touches.reads.names(), c->touches.changes.names());
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::abort();
+}
+
+}  // namespace
+
+std::string_view store_name(Store s) { return kNames[static_cast<std::size_t>(s)]; }
+
+std::string StoreSet::names() const {
+  if (empty()) return "nothing";
+  if (*this == all()) return "everything";
+  std::string out;
+  for (unsigned i = 0; i < static_cast<unsigned>(Store::Count); ++i) {
+    if (!has(static_cast<Store>(i))) continue;
+    if (!out.empty()) out += ", ";
+    out += kNames[i];
+  }
+  return out;
+}
+
+namespace store_door {
+
+void read(Store s) { judge(s, false); }
+void change(Store s) { judge(s, true); }
+
+CallScope::CallScope(std::string_view name, const Touches& t) : command(name), touches(t), previous_(current) {
+  current = this;
+}
+
+CallScope::~CallScope() { current = previous_; }
+
+bool checking() {
+  int state = checking_state.load(std::memory_order_relaxed);
+  if (state < 0) {
+    state = std::getenv("KORV_CHECK_STORE_DOORS") ? 1 : 0;
+    checking_state.store(state, std::memory_order_relaxed);
+  }
+  return state == 1;
+}
+
+void set_checking_for_tests(bool on) { checking_state.store(on ? 1 : 0); }
+
+}  // namespace store_door
+}  // namespace korv

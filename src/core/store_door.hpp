@@ -1,0 +1,110 @@
+#pragma once
+// What a call touches: the program's state in a short list of stores, and for
+// each command the stores it reads and the stores it changes. The dispatcher
+// orders calls by it (a call waits only for earlier calls it shares a store
+// with, where one of the two changes it), so the names must be true: every
+// read and change of a store passes its door (store_door::read/change), and
+// with KORV_CHECK_STORE_DOORS set in the environment a body that passes a
+// door its command does not name ends the process with a line naming both.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korv {
+
+enum class Store : std::uint8_t {
+  Config,         // config.json and what lives in it (settings, the AI's name, the PIN's hash)
+  Businesses,     // businesses.json: the list and the active business
+  BusinessFiles,  // each business's own files (profile, boards, website and brief texts)
+  Secrets,        // the secret store's entries
+  UserFiles,      // the user's files outside the data folder
+  Chat,           // chat projects, sessions and their messages
+  Skills,         // skills and their index
+  Agents,         // agents and their runs
+  Schedules,      // scheduled jobs and the heartbeat
+  Voice,          // voice settings, models and the audio device
+  ModelEngine,    // the local model engine and its models
+  Team,           // the Team workspace
+  Bridge,         // the mobile bridge and the tunnel
+  Trading,        // wallets, limits and orders
+  Records,        // business records kept by the Node program (accounting, contacts, tasks, posts)
+  Terminal,       // terminal sessions
+  Windows,        // the program's windows, child webviews and dialogs
+  DataFolder,     // the rest of the data folder: logs, plugins, presets, caches
+  Count
+};
+
+std::string_view store_name(Store s);
+
+// A set of stores.
+class StoreSet {
+ public:
+  constexpr StoreSet() = default;
+  constexpr StoreSet(Store s) : bits_(std::uint64_t{1} << static_cast<unsigned>(s)) {}
+  static constexpr StoreSet all() { return StoreSet((std::uint64_t{1} << static_cast<unsigned>(Store::Count)) - 1); }
+  static constexpr StoreSet none() { return StoreSet(); }
+
+  constexpr bool has(Store s) const { return (bits_ & StoreSet(s).bits_) != 0; }
+  constexpr bool empty() const { return bits_ == 0; }
+  constexpr bool meets(StoreSet o) const { return (bits_ & o.bits_) != 0; }
+  constexpr std::uint64_t bits() const { return bits_; }
+  constexpr StoreSet operator|(StoreSet o) const { return StoreSet(bits_ | o.bits_); }
+  constexpr StoreSet& operator|=(StoreSet o) {
+    bits_ |= o.bits_;
+    return *this;
+  }
+  constexpr bool operator==(const StoreSet&) const = default;
+  // "config, chat" ("nothing" when empty, "everything" for all()).
+  std::string names() const;
+
+ private:
+  constexpr explicit StoreSet(std::uint64_t bits) : bits_(bits) {}
+  std::uint64_t bits_ = 0;
+};
+
+constexpr StoreSet operator|(Store a, Store b) { return StoreSet(a) | StoreSet(b); }
+
+// Everything the data folder holds: a backup reads it, a restore or an import changes it.
+inline constexpr StoreSet kWholeDataFolder = StoreSet::all();
+
+// What one command reads and changes. A command that names nothing touches
+// everything: it waits for every earlier call and every later one waits for it.
+struct Touches {
+  StoreSet reads = StoreSet::all();
+  StoreSet changes = StoreSet::all();
+  bool named = false;
+
+  // Whether a call of `later` sent after a call of this must wait for it.
+  constexpr bool holds_back(const Touches& later) const {
+    return changes.meets(later.reads | later.changes) || reads.meets(later.changes);
+  }
+};
+
+namespace store_door {
+
+// The doors: every read and change of a store calls one of these first.
+void read(Store s);
+void change(Store s);
+
+// Set by the dispatcher around a body: the command whose touches the doors judge.
+class CallScope {
+ public:
+  CallScope(std::string_view command, const Touches& touches);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+  std::string_view command;
+  const Touches& touches;
+
+ private:
+  const CallScope* previous_;
+};
+
+// Whether the doors judge (KORV_CHECK_STORE_DOORS present in the environment,
+// read once; tests may turn it on for their own process).
+bool checking();
+void set_checking_for_tests(bool on);
+
+}  // namespace store_door
+}  // namespace korv

@@ -1,0 +1,72 @@
+// The names a registration gives are checked at the stores' doors: a body
+// that passes a door its command does not name ends the process, naming both.
+#include <gtest/gtest.h>
+
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
+#include "app/app_test_home.hpp"
+#include "core/store_door.hpp"
+#include "data/pin.hpp"
+#include "support/fake_app.hpp"
+#include "support/wait_until.hpp"
+
+namespace korv {
+namespace {
+
+class StoreDoors : public test::FreshHome {
+ protected:
+  // Runs `command` through a dispatcher, as a call from the page would, and
+  // returns its answer.
+  std::string call(const std::string& command) {
+    std::string answer;
+    IpcCall c;
+    c.command = command;
+    c.window = app_.window("main");
+    c.answer = [&](Result<std::string> r) { answer = r ? *r : "err " + r.error(); };
+    app::Dispatcher d(table_, app_);
+    EXPECT_TRUE(d.dispatch(std::move(c)));
+    EXPECT_TRUE(test::wait_until([&] { return !answer.empty(); }));
+    return answer;
+  }
+
+  CommandTable table_;
+  test::FakeApp app_;
+};
+
+TEST_F(StoreDoors, ABodyThatPassesADoorItsCommandDoesNotNameFailsNamingBoth) {
+  // The PIN lives in the configuration: reading it passes the config door.
+  table_.sync("pin_named_as_config", {}, [] { return data::has_pin(); }).reads(Store::Config);
+  table_.sync("pin_named_as_chat", {}, [] { return data::has_pin(); }).reads(Store::Chat);
+  table_.sync("pin_set_as_a_read", {}, [] { return data::clear_pin(); }).reads(Store::Config);
+  table_.sync("pin_named_nothing", {}, [] { return data::has_pin(); });
+  store_door::set_checking_for_tests(true);
+
+  EXPECT_EQ(call("pin_named_as_config"), "false");
+  EXPECT_EQ(call("pin_named_nothing"), "false");
+  EXPECT_DEATH(call("pin_named_as_chat"),
+               "\\[store door\\] pin_named_as_chat reads config, which its registration does not name \\(it reads "
+               "chat; it changes nothing\\)");
+  EXPECT_DEATH(call("pin_set_as_a_read"), "\\[store door\\] pin_set_as_a_read changes config, which its registration");
+
+  // Without the check the same body runs: the doors cost nothing in use.
+  store_door::set_checking_for_tests(false);
+  EXPECT_EQ(call("pin_named_as_chat"), "false");
+}
+
+TEST(StoreSets, NamesAndWhatHoldsBack) {
+  EXPECT_EQ(StoreSet().names(), "nothing");
+  EXPECT_EQ(StoreSet::all().names(), "everything");
+  EXPECT_EQ((Store::Config | Store::UserFiles).names(), "config, user files");
+  const Touches read_config{Store::Config, {}, true}, change_config{{}, Store::Config, true},
+      read_chat{Store::Chat, {}, true}, everything{};
+  EXPECT_FALSE(read_config.holds_back(read_config));
+  EXPECT_TRUE(read_config.holds_back(change_config));
+  EXPECT_TRUE(change_config.holds_back(read_config));
+  EXPECT_TRUE(change_config.holds_back(change_config));
+  EXPECT_FALSE(change_config.holds_back(read_chat));
+  EXPECT_TRUE(everything.holds_back(read_chat));
+  EXPECT_TRUE(read_chat.holds_back(everything));
+}
+
+}  // namespace
+}  // namespace korv
