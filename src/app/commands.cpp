@@ -19,11 +19,14 @@ Result<Json> collect_signup_attribution() { return signup_attribution::receive()
 }  // namespace
 
 void register_commands(CommandTable& t) {
-  t.sync_off_window("open_url", {"url"}, &open_url);
+  // The desktop's opener is given the address alone.
+  t.sync_off_window("open_url", {"url"}, &open_url).touches_nothing();
   // The home folder is fixed for the run.
   t.sync("get_home_dir", {}, &get_home_dir).touches_nothing();
-  t.async("collect_signup_attribution", {}, &collect_signup_attribution);
-  t.sync("runtime_mode_status", {}, &runtime_mode::status);
+  // A browser page and a loopback listener; nothing is kept.
+  t.async("collect_signup_attribution", {}, &collect_signup_attribution).touches_nothing();
+  // "runtime-mode.json" of the data folder, which no command writes.
+  t.sync("runtime_mode_status", {}, &runtime_mode::status).reads(Store::DataFolder);
 }
 
 }  // namespace korv::app

@@ -10,6 +10,7 @@
 
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
 
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNoHomeForReading = "Cannot determine home directory";
 
 Result<fs::path> projects_root(std::string_view no_home) {
+  store_door::read(Store::Chat);
   auto home = data::home_folder();
   if (!home) return fail(std::string(no_home));
   return *home / ".korv" / "projects";
@@ -146,6 +148,7 @@ Result<Json> read_session(const std::string& project_id, const std::string& topi
 
 Result<std::string> clear_chat_history(const std::string& project_id, const std::string& topic_id) {
   if (auto ok = check_ids({{"projectId", &project_id}, {"topicId", &topic_id}}); !ok) return fail(std::move(ok.error()));
+  store_door::change(Store::Chat);
   auto root = projects_root(data::kNoHome);
   if (!root) return fail(std::move(root.error()));
   const fs::path dir = *root / project_id / "topics" / topic_id / "sessions";

@@ -10,23 +10,53 @@
 #include "chat/conversations.hpp"
 #include "chat/skills.hpp"
 #include "chat/support_desk.hpp"
+#include "node/node_touches.hpp"
 
 namespace korv::chat {
 
 void register_commands(CommandTable& t) {
-  t.sync_off_window("list_projects", {}, &list_projects).reads(Store::Chat);
-  t.sync_off_window("create_project", {"name"}, &create_project);
-  t.sync_off_window("list_topics", {"projectId"}, &list_topics);
-  t.sync_off_window("create_topic", {"projectId", "name"}, &create_topic);
-  t.sync_off_window("delete_topic", {"projectId", "topicId"}, &delete_topic);
-  t.async("ensure_default_topics", {"projectId", "defaultsJson"}, &ensure_default_topics);
-  // A reply's Node child reads the configuration, the business and its keys,
-  // and writes the session; at a quit nobody waits for its answer.
-  t.sync_off_window("send_message", {"projectId", "topicId", "message"}, &send_message)
-      .reads(Store::Config | Store::Businesses | Store::BusinessFiles | Store::Secrets | Store::Skills | Store::Agents)
-      .changes(Store::Chat)
-      .ends_at_quit();
-  t.sync_off_window("append_chat_message", {"projectId", "topicId", "role", "content"}, &append_chat_message);
+  // Projects, topics and their messages are kept by the Node program; a
+  // reply's Node child reads the configuration, the business and its keys.
+  {
+    auto kept_by_node = t.touching(node::kChildReads, Store::Chat);
+    t.sync_off_window("list_projects", {}, &list_projects).changes({});
+    t.sync_off_window("create_project", {"name"}, &create_project);
+    t.sync_off_window("list_topics", {"projectId"}, &list_topics).changes({});
+    t.sync_off_window("create_topic", {"projectId", "name"}, &create_topic);
+    t.sync_off_window("delete_topic", {"projectId", "topicId"}, &delete_topic);
+    t.async("ensure_default_topics", {"projectId", "defaultsJson"}, &ensure_default_topics);
+    // At a quit nobody waits for a reply's answer.
+    t.sync_off_window("send_message", {"projectId", "topicId", "message"}, &send_message).ends_at_quit();
+    // The bridge is told of the message stored.
+    t.sync_off_window("append_chat_message", {"projectId", "topicId", "role", "content"}, &append_chat_message)
+        .changes(Store::Chat | Store::Bridge);
+    // The running agent, under its own lock: what it still writes to the session.
+    t.sync_off_window("stop_agent", {}, &stop_agent).reads({}).changes(Store::Chat);
+    t.sync_off_window("interrupt_agent", {"intent", "message"}, &interrupt_agent).reads({}).changes(Store::Chat);
+    t.sync_off_window("get_history", {"projectId", "topicId"}, &get_history).changes({});
+    t.sync_off_window("clear_chat_history", {"projectId", "topicId"}, &clear_chat_history).reads({});
+    // Skills: the Node program reads them and the workspace folder given; it
+    // makes a workspace's skill index there.
+    t.sync_off_window("list_skills", {"workspaceDir"}, &list_skills).changes({});
+    t.sync_off_window("get_skill", {"name", "workspaceDir"}, &get_skill).changes({});
+    t.sync_off_window("save_skill", {"name", "content"}, &save_skill).reads({}).changes(Store::Skills);
+    t.sync_off_window("delete_skill", {"name"}, &delete_skill).reads({}).changes(Store::Skills);
+    t.sync_off_window("skill_rag_init", {"workspaceDir"}, &skill_rag_init).changes(Store::Skills | Store::UserFiles);
+    t.sync_off_window("skill_rag_query", {"userMessage", "workspaceDir"}, &skill_rag_query).changes({});
+    t.sync_off_window("list_sessions", {}, &list_sessions).reads(Store::Chat).changes({});
+    t.sync_off_window("read_session", {"projectId", "topicId", "sessionId"}, &read_session)
+        .reads(Store::Chat)
+        .changes({});
+    // The support desk's records are the Node program's; its voice is the
+    // on-device speech model and the support voice: those name nothing.
+    t.async("support_desk_feedback", {"feedbackJson"}, &support_desk::support_desk_feedback)
+        .changes(Store::Records);
+    t.async("support_desk_insights", {}, &support_desk::support_desk_insights).changes({});
+    t.async("support_desk_history", {}, &support_desk::support_desk_history).changes({});
+    t.async("support_desk_ask", {"questionJson"}, &support_desk::support_desk_ask).changes(Store::Records);
+  }
+  // An agent works in the folder it is given, with every tool it has: it
+  // may change anything, so these name nothing.
   t.async("send_agent_message", {"projectId", "topicId", "message", "workingDirectory"}, &send_agent_message);
   t.async("news_scan_agent_message",
           {"projectId", "topicId", "message", "workingDirectory", "modelOverride", "providerOverride"},
@@ -34,26 +64,10 @@ void register_commands(CommandTable& t) {
   t.async("send_agent_message_stream",
           {"projectId", "topicId", "message", "workingDirectory", "modelOverride", "providerOverride"},
           &send_agent_message_stream);
-  t.sync_off_window("stop_agent", {}, &stop_agent);
-  t.sync_off_window("interrupt_agent", {"intent", "message"}, &interrupt_agent);
-  t.sync_off_window("get_history", {"projectId", "topicId"}, &get_history);
-  t.sync_off_window("clear_chat_history", {"projectId", "topicId"}, &clear_chat_history);
-  t.sync_off_window("list_skills", {"workspaceDir"}, &list_skills);
-  t.sync_off_window("get_skill", {"name", "workspaceDir"}, &get_skill);
-  t.sync_off_window("save_skill", {"name", "content"}, &save_skill);
-  t.sync_off_window("delete_skill", {"name"}, &delete_skill);
-  t.sync_off_window("skill_rag_init", {"workspaceDir"}, &skill_rag_init);
-  t.sync_off_window("skill_rag_query", {"userMessage", "workspaceDir"}, &skill_rag_query);
-  t.sync_off_window("list_sessions", {}, &list_sessions);
-  t.sync_off_window("read_session", {"projectId", "topicId", "sessionId"}, &read_session);
-  t.async("support_desk_feedback", {"feedbackJson"}, &support_desk::support_desk_feedback);
-  t.async("support_desk_insights", {}, &support_desk::support_desk_insights);
   t.sync("support_desk_voice_active", {"sessionId", "active"}, &support_desk::support_desk_voice_active);
   t.async("support_desk_transcribe", {"pcmBase64"}, &support_desk::support_desk_transcribe);
   t.async("support_desk_speech", {"text"}, &support_desk::support_desk_speech);
-  t.async("support_desk_ask", {"questionJson"}, &support_desk::support_desk_ask);
-  t.async("support_desk_history", {}, &support_desk::support_desk_history);
-  t.sync("support_device_info", {}, &support_device::support_device_info);
+  t.sync("support_device_info", {}, &support_device::support_device_info).touches_nothing();
 
   // The table may be built more than once (tests); the stop step is added once.
   static std::once_flag stop_hook;

@@ -10,6 +10,7 @@
 #include "core/caller_path.hpp"
 #include "core/caller_place.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
 #include "data/name_rules.hpp"
@@ -22,6 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNoHome = "Cannot determine home directory";
 
 Result<fs::path> skills_dir() {
+  store_door::read(Store::Skills);
   auto home = data::home_folder();
   if (!home) return fail(std::string(kNoHome));
   return *home / ".korv" / "skills";
@@ -92,6 +94,7 @@ Result<SkillRagQueryResult> skill_rag_query(const std::string& user_message,
 Status save_skill(const std::string& name, const std::string& content) {
   if (!is_valid_skill_name(name))
     return fail("Skill name must be non-empty and contain only letters, numbers, hyphens, or underscores.");
+  store_door::change(Store::Skills);
   auto root = skills_dir();
   if (!root) return fail(std::move(root.error()));
   const fs::path folder = *root / name;
@@ -111,6 +114,7 @@ Status save_skill(const std::string& name, const std::string& content) {
 
 Status delete_skill(const std::string& name) {
   if (!is_valid_skill_name(name)) return fail("Invalid skill name.");
+  store_door::change(Store::Skills);
   auto root = skills_dir();
   if (!root) return fail(std::move(root.error()));
   const fs::path folder = *root / name;

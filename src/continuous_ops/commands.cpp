@@ -1,14 +1,19 @@
 #include "app/command_table.hpp"
 #include "continuous_ops/auto_ops_calls.hpp"
 #include "continuous_ops/work_commands.hpp"
+#include "node/node_touches.hpp"
 
 namespace korv::continuous_ops {
 
 void register_commands(CommandTable& t) {
+  // A pass or a tick runs the work that is due, with agents: they name nothing.
   t.async("continuous_ops_run_now", {}, &continuous_ops_run_now);
   t.async("continuous_ops_supervisor_tick", {}, &continuous_ops_supervisor_tick);
-  t.async("continuous_ops_snapshot", {"businessId"}, &continuous_ops_snapshot);
 
+  // The objectives, work items and their settings are kept by the Node
+  // program, beside the business's records.
+  auto kept_by_node = t.touching(node::kChildReads, Store::Schedules | Store::Records);
+  t.async("continuous_ops_snapshot", {"businessId"}, &continuous_ops_snapshot).changes({});
   t.async("weekly_bot_receipts_owner", {"request"}, value_as_request("weekly-bot-receipts-owner"));
   t.async("continuous_ops_cancel_work_item", {"id", "reason"}, item_with_reason("continuous-ops-work-cancel"));
   t.async("continuous_ops_retire_queued_work_item", {"id", "reason"},

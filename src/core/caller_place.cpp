@@ -11,6 +11,7 @@
 #include "app/utf8_text.hpp"
 #include "core/caller_path.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "core/sys_error.hpp"
 
 namespace korv::files {
@@ -122,6 +123,9 @@ bool ends_as_folder(std::string_view path) { return path.ends_with('/') || path.
 // Goal::Folder every part is entered.
 Result<Reached> walk(std::string_view path, Goal goal, AtEnd end, OnTheWay way, mode_t made_mode,
                      const HeldFolder* base = nullptr) {
+  // Every place a caller names is found here: the door of the user's files.
+  if (way == OnTheWay::Make) store_door::change(Store::UserFiles);
+  else store_door::read(Store::UserFiles);
   if (!paths::usable(path)) return fail(std::string(paths::kHoldsNul));
   if (path.empty()) return fail(errno_text(ENOENT));
   Walk at;

@@ -9,6 +9,7 @@
 #include "credentials/skill_credentials.hpp"
 #include "credentials/team_sign_in.hpp"
 #include "node/node_environment.hpp"
+#include "node/node_touches.hpp"
 
 template <>
 struct korv::json::Record<korv::credentials::customer_account_boundary::SyncAnswer> {
@@ -73,27 +74,45 @@ void register_commands(CommandTable& t) {
   install_node_environment_sources();
 
   // The saves and deletions change a list of config.json, and may wait for
-  // another copy's lock of it: off the window's thread.
-  t.sync_off_window("save_skill_cred", {"key", "value", "businessId"}, &save_skill_cred);
+  // another copy's lock of it: off the window's thread. A key's name is in
+  // config.json, its value in the secret store; a save checks the room its
+  // value leaves in a Node child's environment, which reads what that
+  // environment is built from.
+  auto keys = t.touching(Store::Config | Store::Secrets, {});
+  constexpr StoreSet kKeys = Store::Config | Store::Secrets;
+  t.sync_off_window("save_skill_cred", {"key", "value", "businessId"}, &save_skill_cred)
+      .reads(node::kChildEnvironmentReads)
+      .changes(kKeys);
   t.sync_off_window("get_skill_cred", {"key", "businessId"}, &get_skill_cred);
   t.sync_off_window("list_skill_cred_keys", {}, &list_skill_cred_keys);
-  t.sync_off_window("delete_skill_cred", {"key", "businessId"}, &delete_skill_cred);
-  t.sync_off_window("save_provider_key", {"provider", "key"}, &save_provider_key);
+  t.sync_off_window("delete_skill_cred", {"key", "businessId"}, &delete_skill_cred).changes(kKeys);
+  t.sync_off_window("save_provider_key", {"provider", "key"}, &save_provider_key)
+      .reads(node::kChildEnvironmentReads)
+      .changes(kKeys);
   t.sync_off_window("get_provider_key", {"provider"}, &get_provider_key);
   t.sync_off_window("list_provider_keys", {}, &list_provider_keys);
-  t.sync_off_window("delete_provider_key", {"provider"}, &delete_provider_key);
-  t.sync_off_window("save_refresh_token", {"token", "allowSignIn"}, &save_refresh_token);
-  t.sync_off_window("clear_refresh_token", {}, &clear_refresh_token);
+  t.sync_off_window("delete_provider_key", {"provider"}, &delete_provider_key).changes(kKeys);
+  // The account's tokens live in the secret store alone.
+  t.sync_off_window("save_refresh_token", {"token", "allowSignIn"}, &save_refresh_token).changes(Store::Secrets);
+  t.sync_off_window("clear_refresh_token", {}, &clear_refresh_token).changes(Store::Secrets);
   t.sync_off_window("get_auth_session_status", {}, &get_auth_session_status);
   t.sync_off_window("get_refresh_token", {}, &get_refresh_token);
-  t.sync_off_window("save_team_refresh_token", {"token"}, &save_team_refresh_token);
+  t.sync_off_window("save_team_refresh_token", {"token"}, &save_team_refresh_token).changes(Store::Secrets);
   t.sync_off_window("get_team_refresh_token", {}, &get_team_refresh_token);
-  t.async("oauth_connect_provider", {"provider"}, &oauth_connect_provider);
-  t.async("verify_chatgpt_model", {"model"}, &verify_chatgpt_model);
+  // A sign-in and a verification run a Node child, which reads what it
+  // needs; the credentials it gives back are stored and listed.
+  t.async("oauth_connect_provider", {"provider"}, &oauth_connect_provider)
+      .reads(node::kChildReads)
+      .changes(kKeys);
+  t.async("verify_chatgpt_model", {"model"}, &verify_chatgpt_model).reads(node::kChildReads).changes(kKeys);
   t.sync_off_window("list_oauth_providers", {}, &list_oauth_providers);
   t.sync_off_window("get_oauth_provider_status", {"provider"}, &get_oauth_provider_status);
-  t.sync_off_window("delete_oauth_provider", {"provider"}, &delete_oauth_provider);
-  t.async("workspace_customer_account_sync", {"accessToken"}, &workspace_customer_account_sync);
+  t.sync_off_window("delete_oauth_provider", {"provider"}, &delete_oauth_provider).changes(kKeys);
+  // The signed-in account of this process, under its own lock, checked with
+  // the account service: in the order, as it was.
+  t.async("workspace_customer_account_sync", {"accessToken"}, &workspace_customer_account_sync)
+      .reads(StoreSet::all())
+      .changes(StoreSet::all());
 }
 
 }  // namespace korv::credentials

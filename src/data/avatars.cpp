@@ -9,6 +9,7 @@
 #include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "data/data_folder.hpp"
 #include "data/name_rules.hpp"
 #include "data/pending_saves.hpp"
@@ -67,6 +68,7 @@ std::string latin1(unsigned char byte) {
 }
 
 Result<std::filesystem::path> avatars_folder() {
+  store_door::read(Store::BusinessFiles);
   auto data = data_dir();
   if (!data) return fail(std::move(data.error()));
   auto folder = *data / "avatars";
@@ -127,6 +129,7 @@ Result<std::string> save_avatar_file(const std::string& name, const std::string&
   auto folder = avatars_folder();
   if (!folder) return fail(std::move(folder.error()));
   std::string stored = filter_avatar_name(name);
+  store_door::change(Store::BusinessFiles);
   const auto path = *folder / stored;
   // Noted first, so that the next start removes the temporary a kill leaves.
   PendingSave pending(files::link_target(path).value_or(path));

@@ -19,6 +19,7 @@
 #include "core/caller_path.hpp"
 #include "core/dir_cursor.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "core/update_lock.hpp"
 #include "core/sys_error.hpp"
 #include "core/json.hpp"
@@ -40,7 +41,10 @@ constexpr std::array<std::string_view, 5> kLegacyFiles{
     "business-profile.md", "business-builder.json", "agents.json", "brand-guide.md", "brand-guide-draft.md",
 };
 
-std::filesystem::path registry_path(const std::filesystem::path& data) { return data / "businesses.json"; }
+std::filesystem::path registry_path(const std::filesystem::path& data) {
+  store_door::read(Store::Businesses);
+  return data / "businesses.json";
+}
 
 // The registry is read and written whole; one change at a time, whichever
 // copy of the program makes it, so none is lost and no id is issued twice.
@@ -56,6 +60,7 @@ Json default_registry() { return Json::array({registry_entry(kDefaultId, kDefaul
 
 // The registry is written whole; readers see the old list or the new one.
 Status write_registry(const std::filesystem::path& data, const Json& list) {
+  store_door::change(Store::Businesses);
   const std::string text = json::dump_pretty(list);
   if (auto fits = fits_read_bound("businesses.json", text); !fits) return fits;
   return files::write_atomic(registry_path(data), text, 0600);
@@ -87,6 +92,7 @@ std::string new_business_id(const Json& list, const std::filesystem::path& data,
 // The selected business from "config.json", read directly: "default" when
 // the file is missing, damaged or names none.
 std::string selected_business(const std::filesystem::path& data) {
+  store_door::read(Store::Config);
   auto text = read_text_if_exists(data / "config.json");
   if (!text || !*text) return std::string(kDefaultId);
   auto value = json::parse(skip_byte_order_marks(**text));
@@ -130,6 +136,8 @@ Result<std::filesystem::path> get_business_dir(const std::optional<std::string>&
   auto data = data_dir();
   if (!data) return data;
   std::string id = business_id && !business_id->empty() ? *business_id : selected_business(*data);
+  // Making the folder when it is missing leaves what it holds as it was: a read.
+  store_door::read(Store::BusinessFiles);
   if (!is_valid_business_id(id)) return fail(std::string(kInvalidBusiness));
   auto dir = *data / "businesses" / id;
   if (auto made = files::create_dirs(dir); !made) return fail("Failed to create business dir: {}", made.error());
@@ -176,6 +184,7 @@ Result<std::string> create_business(const std::string& name) {
   // The folder is new, so a business the list never names leaves nothing,
   // not even when this is killed before the list takes it: the next start
   // removes the recorded folder unless the list was replaced since.
+  store_door::change(Store::BusinessFiles);
   PendingSave pending(*data, dir);
   pending.will_make_folder(dir);
   if (auto made = files::create_dirs(dir); !made) return fail("Failed to create business directory: {}", made.error());

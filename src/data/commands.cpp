@@ -7,55 +7,70 @@
 #include "data/pin.hpp"
 #include "data/presets.hpp"
 #include "data/settings.hpp"
+#include "node/node_touches.hpp"
 
 namespace korv::data {
 
 void register_commands(CommandTable& t) {
   // config.json's and businesses.json's changes (get_config moves secrets
   // out of the file) wait for another copy's update lock: off the window's thread.
-  t.sync_off_window("get_config", {}, &get_config);
+  t.sync_off_window("get_config", {}, &get_config).changes(Store::Config | Store::Secrets);
   t.sync("get_image_provider_settings", {}, &get_image_provider_settings).reads(Store::Config);
   t.sync_off_window("save_config", {"config"}, &save_config).changes(Store::Config | Store::Secrets);
-  t.sync_off_window("get_user_profile", {}, &get_user_profile);
-  t.sync_off_window("save_user_profile", {"content"}, &save_user_profile);
-  t.sync_off_window("save_personality", {"content"}, &save_personality);
-  t.sync_off_window("list_avatar_files", {}, &list_avatar_files);
-  t.sync_off_window("save_avatar_file", {"name", "data"}, &save_avatar_file);
-  t.sync_off_window("load_personality", {}, &load_personality);
-  t.sync_off_window("read_preset_personality", {"name"}, &read_preset_personality);
-  t.sync_off_window("ensure_presets_folder", {}, &ensure_presets_folder);
-  t.sync_off_window("open_presets_folder", {}, &open_presets_folder);
-  t.sync_off_window("open_logs_folder", {}, &open_logs_folder);
-  t.sync_off_window("save_website_info", {"content"}, &save_website_info);
-  t.sync_off_window("get_website_info", {}, &get_website_info);
-  t.sync_off_window("save_site_brief", {"siteId", "content"}, &save_site_brief);
-  t.sync_off_window("get_site_brief", {"siteId"}, &get_site_brief);
+  t.sync_off_window("get_user_profile", {}, &get_user_profile).reads(Store::BusinessFiles);
+  t.sync_off_window("save_user_profile", {"content"}, &save_user_profile).changes(Store::BusinessFiles);
+  t.sync_off_window("save_personality", {"content"}, &save_personality).changes(Store::BusinessFiles);
+  t.sync_off_window("list_avatar_files", {}, &list_avatar_files).reads(Store::BusinessFiles);
+  t.sync_off_window("save_avatar_file", {"name", "data"}, &save_avatar_file).changes(Store::BusinessFiles);
+  t.sync_off_window("load_personality", {}, &load_personality).reads(Store::BusinessFiles);
+  t.sync_off_window("read_preset_personality", {"name"}, &read_preset_personality).reads(Store::DataFolder);
+  t.sync_off_window("ensure_presets_folder", {}, &ensure_presets_folder).changes(Store::DataFolder);
+  t.sync_off_window("open_presets_folder", {}, &open_presets_folder).changes(Store::DataFolder);
+  // Makes the logs folder when missing, which leaves every log as it was.
+  t.sync_off_window("open_logs_folder", {}, &open_logs_folder).reads(Store::DataFolder);
+  t.sync_off_window("save_website_info", {"content"}, &save_website_info).changes(Store::BusinessFiles);
+  t.sync_off_window("get_website_info", {}, &get_website_info).reads(Store::BusinessFiles);
+  t.sync_off_window("save_site_brief", {"siteId", "content"}, &save_site_brief).changes(Store::BusinessFiles);
+  t.sync_off_window("get_site_brief", {"siteId"}, &get_site_brief).reads(Store::BusinessFiles);
   // A business profile in a folder the caller names goes the road of the file
   // browser's saves, which may wait for another write in place's lock:
-  // off the window's thread, like fs_write_*.
-  t.sync_off_window("save_business_profile", {"content", "businessId", "targetDir"}, &save_business_profile);
-  t.sync_off_window("get_business_profile", {"businessId", "targetDir"}, &get_business_profile);
-  t.sync_off_window("save_bb_state", {"content", "businessId"}, &save_bb_state);
-  t.sync_off_window("get_bb_state", {"businessId"}, &get_bb_state);
-  t.sync_off_window("save_tc_state", {"content"}, &save_tc_state);
-  t.sync_off_window("get_tc_state", {}, &get_tc_state);
+  // off the window's thread, like fs_write_*. Without a business id the
+  // business is the selected one, kept in config.json.
+  t.sync_off_window("save_business_profile", {"content", "businessId", "targetDir"}, &save_business_profile)
+      .reads(Store::Config)
+      .changes(Store::BusinessFiles | Store::UserFiles);
+  // A profile found in the business folder moves to the folder named.
+  t.sync_off_window("get_business_profile", {"businessId", "targetDir"}, &get_business_profile)
+      .reads(Store::Config)
+      .changes(Store::BusinessFiles | Store::UserFiles);
+  t.sync_off_window("save_bb_state", {"content", "businessId"}, &save_bb_state)
+      .reads(Store::Config)
+      .changes(Store::BusinessFiles);
+  t.sync_off_window("get_bb_state", {"businessId"}, &get_bb_state).reads(Store::Config | Store::BusinessFiles);
+  t.sync_off_window("save_tc_state", {"content"}, &save_tc_state).changes(Store::BusinessFiles);
+  t.sync_off_window("get_tc_state", {}, &get_tc_state).reads(Store::BusinessFiles);
   t.sync("list_businesses", {}, &list_businesses).reads(Store::Config | Store::Businesses);
-  t.sync_off_window("create_business", {"name"}, &create_business);
-  t.sync_off_window("rename_business", {"businessId", "name"}, &rename_business);
-  t.sync_off_window("set_active_business", {"businessId"}, &set_active_business);
+  t.sync_off_window("create_business", {"name"}, &create_business).changes(Store::Businesses | Store::BusinessFiles);
+  t.sync_off_window("rename_business", {"businessId", "name"}, &rename_business).changes(Store::Businesses);
+  // The selection lives in config.json.
+  t.sync_off_window("set_active_business", {"businessId"}, &set_active_business).changes(Store::Config);
+  // Moves the documents and agent histories of before there were businesses:
+  // everything, in the order.
   t.sync_off_window("migrate_to_businesses", {}, &migrate_to_businesses);
   // A small read of config.json, in the order like every other call: a PIN
   // set or cleared just before is seen.
   t.sync("has_pin", {}, &has_pin).reads(Store::Config);
-  t.sync_off_window("set_pin", {"pin"}, &set_pin);
-  t.sync_off_window("verify_pin", {"pin"}, &verify_pin);
-  t.sync_off_window("clear_pin", {}, &clear_pin);
+  t.sync_off_window("set_pin", {"pin"}, &set_pin).changes(Store::Config);
+  t.sync_off_window("verify_pin", {"pin"}, &verify_pin).reads(Store::Config);
+  t.sync_off_window("clear_pin", {}, &clear_pin).changes(Store::Config);
+  // The settings and publishing targets, kept by the Node program.
+  auto kept_by_node = t.touching(node::kChildReads, Store::BusinessFiles);
   t.async("settings_migrate_targets", {"data"}, &settings::migrate_targets);
   t.async("settings_kv_set", {"key", "value"}, &settings::kv_set);
-  t.async("settings_kv_get", {"key"}, &settings::kv_get);
+  t.async("settings_kv_get", {"key"}, &settings::kv_get).changes({});
   t.async("settings_target_delete", {"id"}, &settings::target_delete);
   t.async("settings_target_upsert", {"data", "businessId"}, &settings::target_upsert);
-  t.async("settings_targets_list", {"businessId"}, &settings::targets_list);
+  t.async("settings_targets_list", {"businessId"}, &settings::targets_list).changes({});
 }
 
 }  // namespace korv::data

@@ -61,6 +61,7 @@ Status write_value(const std::filesystem::path& path, const Json& value) {
 }  // namespace
 
 Result<std::filesystem::path> get_config_path() {
+  store_door::read(Store::Config);  // every reader of config.json finds it here
   auto dir = data_dir();
   if (!dir) return dir;
   return *dir / "config.json";

@@ -9,6 +9,7 @@
 #include "core/caller_path.hpp"
 #include "core/caller_place.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "data/businesses.hpp"
 #include "data/data_folder.hpp"
 #include "data/name_rules.hpp"
@@ -41,6 +42,7 @@ constexpr Document kTrueCalling{"true-calling.json", "True calling state saved",
 constexpr Document kUserProfile{"user-profile.md", "User profile saved", "Failed to write user profile: {}", ""};
 
 Result<std::string> save_in_data_folder(const Document& doc, const std::string& content) {
+  store_door::change(Store::BusinessFiles);
   auto data = data_dir();
   if (!data) return fail(std::move(data.error()));
   if (auto made = files::create_dirs(*data); !made) return fail("Failed to create .korv directory: {}", made.error());
@@ -52,6 +54,7 @@ Result<std::string> save_in_data_folder(const Document& doc, const std::string& 
 
 // The file's text, the empty text when it does not exist, else `read_error`.
 Result<std::string> read_or_empty(const fs::path& path, std::string_view read_error) {
+  store_door::read(Store::BusinessFiles);
   if (!path_exists(path)) return std::string();
   auto text = read_text(path);
   if (!text) return fail(fmt::runtime(read_error), text.error());
@@ -79,6 +82,7 @@ Result<std::optional<fs::path>> override_folder(const std::optional<std::string>
 // name refused rather than followed or written.
 Status save_profile_in(const fs::path& folder, std::string_view content, std::string_view make_error,
                        std::string_view write_error) {
+  store_door::change(Store::BusinessFiles);
   auto held = files::open_folder(folder.native(), files::OnTheWay::Make, 0700);
   if (!held) return fail(fmt::runtime(make_error), held.error());
   if (content.size() > kMaxTextFileBytes)
@@ -102,6 +106,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 }  // namespace
 
 Result<std::string> get_user_profile() {
+  store_door::read(Store::BusinessFiles);
   auto data = data_dir();
   if (!data) return fail(std::move(data.error()));
   auto text = read_text(*data / std::string(kUserProfile.file));
@@ -118,6 +123,7 @@ Result<std::string> save_tc_state(const std::string& content) { return save_in_d
 Result<std::string> get_tc_state() { return read_in_data_folder(kTrueCalling); }
 
 Result<std::string> save_site_brief(const std::string& site_id, const std::string& content) {
+  store_door::change(Store::BusinessFiles);
   auto data = data_dir();
   if (!data) return fail(std::move(data.error()));
   auto folder = *data / "site-briefs";
@@ -167,6 +173,7 @@ Result<std::string> save_business_profile(const std::string& content, const std:
 
 Result<std::string> get_business_profile(const std::optional<std::string>& business_id,
                                          const std::optional<std::string>& target_dir) {
+  store_door::read(Store::BusinessFiles);
   auto override_or_error = override_folder(target_dir);
   if (!override_or_error) return fail(std::move(override_or_error.error()));
   const auto& override_dir = *override_or_error;
@@ -190,6 +197,7 @@ Result<std::string> get_business_profile(const std::optional<std::string>& busin
 }
 
 Result<std::string> save_bb_state(const std::string& content, const std::optional<std::string>& business_id) {
+  store_door::change(Store::BusinessFiles);
   auto dir = get_business_dir(business_id);
   if (!dir) return fail(std::move(dir.error()));
   if (auto made = files::create_dirs(*dir); !made) return fail("Failed to create business directory: {}", made.error());

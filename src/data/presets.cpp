@@ -9,6 +9,7 @@
 #include "app/resource_dir.hpp"
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "data/data_folder.hpp"
 #include "data/name_rules.hpp"
 #include "data/text_file.hpp"
@@ -52,6 +53,7 @@ void seed_from(const fs::path& bundled, const fs::path& user) {
 }
 
 Result<fs::path> ensure_presets_path() {
+  store_door::change(Store::DataFolder);  // the bundled presets are copied in when missing
   auto data = data_dir();
   if (!data) return fail(std::move(data.error()));
   auto folder = *data / "presets";
@@ -67,6 +69,7 @@ Result<fs::path> ensure_presets_path() {
 
 Result<std::string> read_preset_personality(const std::string& name) {
   if (!is_valid_preset_name(name)) return fail("Invalid preset name");
+  store_door::read(Store::DataFolder);
   auto data = data_dir();
   if (!data) return fail(std::move(data.error()));
   std::string file = name + ".md";

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core/store_door.hpp"
 #include "core/sys_error.hpp"
 
 namespace korv::file_browser {
@@ -17,6 +18,8 @@ std::optional<struct stat> stat_entry(int folder, const std::string& name, bool 
 bool names_nothing(const std::string& reason) { return reason == errno_text(ENOENT) || reason == errno_text(ENOTDIR); }
 
 Result<CallerItem> find_item(std::string_view path, files::AtEnd end) {
+  // The item itself, a link not followed, is asked for by a delete, a rename or a move.
+  if (end == files::AtEnd::Keep) store_door::change(Store::UserFiles);
   auto place = files::find_place(path, end);
   if (!place) return std::unexpected(std::move(place.error()));
   CallerItem item{std::move(*place), std::nullopt, std::nullopt};

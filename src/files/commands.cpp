@@ -9,36 +9,40 @@
 namespace korv::file_browser {
 
 void register_commands(CommandTable& t) {
-  t.sync_off_window("scaffold_project", {"workspaceDir", "projectName"}, &scaffold_project);
-  t.sync_off_window("list_project_folders", {"workspaceDir"}, &list_project_folders);
+  t.sync_off_window("scaffold_project", {"workspaceDir", "projectName"}, &scaffold_project).changes(Store::UserFiles);
+  t.sync_off_window("list_project_folders", {"workspaceDir"}, &list_project_folders).reads(Store::UserFiles);
   t.sync_off_window("fs_list_dir", {"path"}, &fs_list_dir).reads(Store::UserFiles);
-  t.sync_off_window("fs_read_image_data_url", {"path"}, &fs_read_image_data_url);
+  t.sync_off_window("fs_read_image_data_url", {"path"}, &fs_read_image_data_url).reads(Store::UserFiles);
   // A walk may meet a tree of any size (/proc, a network mount): it runs off
   // the event loop so the window stays responsive meanwhile.
-  t.sync_off_window("fs_search", {"root", "query"}, &fs_search);
-  t.sync_off_window("fs_create_folder", {"parentPath", "name"}, &fs_create_folder);
+  t.sync_off_window("fs_search", {"root", "query"}, &fs_search).reads(Store::UserFiles);
+  t.sync_off_window("fs_create_folder", {"parentPath", "name"}, &fs_create_folder).changes(Store::UserFiles);
   // A tree of any depth, or a copy to another file system of a file or tree
   // of any size: deleting, moving and copying run off the event loop too.
   t.sync_off_window("fs_delete_item", {"path"}, &fs_delete_item).changes(Store::UserFiles);
   t.sync_off_window("fs_rename_item", {"path", "newName"}, &fs_rename_item).changes(Store::UserFiles);
-  t.sync_off_window("fs_move_item", {"srcPath", "destDir"}, &fs_move_item);
-  t.sync_off_window("fs_copy_file", {"srcPath", "destDir"}, &fs_copy_file);
+  t.sync_off_window("fs_move_item", {"srcPath", "destDir"}, &fs_move_item).changes(Store::UserFiles);
+  t.sync_off_window("fs_copy_file", {"srcPath", "destDir"}, &fs_copy_file).changes(Store::UserFiles);
   t.sync_off_window("fs_read_text_file", {"path"}, &fs_read_text_file).reads(Store::UserFiles);
   // A save over a file in place waits for another copy of the program
   // writing it: off the window's thread.
   t.sync_off_window("fs_write_text_file", {"path", "content"}, &fs_write_text_file).changes(Store::UserFiles);
-  t.sync_off_window("fs_write_binary_file", {"path", "bytes"}, &fs_write_binary_file);
+  t.sync_off_window("fs_write_binary_file", {"path", "bytes"}, &fs_write_binary_file).changes(Store::UserFiles);
 
-  t.sync("get_documents_dir", {}, &get_documents_dir);
-  t.sync("get_runtime_profile_dir", {}, &get_runtime_profile_dir);
-  t.sync_off_window("get_crash_log", {}, &get_crash_log);
-  t.sync_off_window("clear_crash_log", {}, &clear_crash_log);
-  t.async("pick_folder_dialog", {"defaultPath"}, &pick_folder_dialog);
-  t.async("pick_file_dialog", {"title", "filterName", "extensions", "defaultPath"}, &pick_file_dialog);
-  t.async("pick_avatar_image", {}, &pick_avatar_image);
+  // Where the folders are: the home folder and the desktop's settings.
+  t.sync("get_documents_dir", {}, &get_documents_dir).touches_nothing();
+  t.sync("get_runtime_profile_dir", {}, &get_runtime_profile_dir).touches_nothing();
+  t.sync_off_window("get_crash_log", {}, &get_crash_log).reads(Store::DataFolder);
+  t.sync_off_window("clear_crash_log", {}, &clear_crash_log).changes(Store::DataFolder);
+  // A dialog answers with the path chosen; the avatar's also with the image read.
+  t.async("pick_folder_dialog", {"defaultPath"}, &pick_folder_dialog).changes(Store::Windows);
+  t.async("pick_file_dialog", {"title", "filterName", "extensions", "defaultPath"}, &pick_file_dialog)
+      .changes(Store::Windows);
+  t.async("pick_avatar_image", {}, &pick_avatar_image).reads(Store::UserFiles).changes(Store::Windows);
 
-  t.async("pick_source_pack_save_path", {"defaultFilename"}, &pick_source_pack_save_path);
-  t.async("download_source_pack_file", {"url", "destination"}, &download_source_pack_file);
+  t.async("pick_source_pack_save_path", {"defaultFilename"}, &pick_source_pack_save_path).changes(Store::Windows);
+  t.async("download_source_pack_file", {"url", "destination"}, &download_source_pack_file)
+      .changes(Store::UserFiles);
 }
 
 }  // namespace korv::file_browser

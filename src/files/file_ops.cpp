@@ -18,6 +18,7 @@
 #include "core/dir_cursor.hpp"
 #include "core/file_copy.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "core/sys_error.hpp"
 #include "core/unicode_space.hpp"
 #include "data/folder_copy.hpp"
@@ -113,6 +114,7 @@ bool is_within(int folder, const struct stat& outer) {
 // The folder a move or copy lands in, held; `failed` words a refusal other
 // than that nothing is there.
 Result<files::HeldFolder> open_destination(const std::string& dest_dir, std::string_view failed) {
+  store_door::change(Store::UserFiles);
   if (!paths::usable(dest_dir)) return fail("Destination is not a directory");
   auto dest = files::open_folder(dest_dir);
   if (!dest && names_nothing(dest.error())) return fail("Destination is not a directory");

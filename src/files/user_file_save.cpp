@@ -11,6 +11,7 @@
 #include "app/utf8_text.hpp"
 #include "core/caller_place.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "core/sys_error.hpp"
 #include "data/pending_saves.hpp"
 #include "files/in_place_save.hpp"
@@ -94,6 +95,7 @@ Status save_new_file(data::PendingSave& pending, const HeldName& target, std::st
 
 // The save once its place is found.
 Status save_at_place(files::Place&& place, std::string_view bytes, mode_t new_mode) {
+  store_door::change(Store::UserFiles);
   const bool names_folder = place.names_folder;
   const HeldName target{std::move(place.folder), std::move(place.folder_path), std::move(place.name)};
   const int folder = target.folder.get();

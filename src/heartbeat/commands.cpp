@@ -8,13 +8,20 @@
 namespace korv::heartbeat {
 
 void register_commands(CommandTable& t) {
-  t.sync_off_window("heartbeat_init", {"workspaceDir"}, &heartbeat_init);
-  t.sync_off_window("heartbeat_start", {}, &heartbeat_start);
-  t.sync_off_window("heartbeat_stop", {}, &heartbeat_stop);
-  t.sync_off_window("heartbeat_reload", {}, &heartbeat_reload);
-  t.sync("heartbeat_status", {}, &heartbeat_status);
+  // The heartbeat's state, read from "HEARTBEAT.md" of the workspace; its
+  // active hours are config.json's.
+  t.sync_off_window("heartbeat_init", {"workspaceDir"}, &heartbeat_init)
+      .reads(Store::UserFiles)
+      .changes(Store::Schedules);
+  t.sync_off_window("heartbeat_start", {}, &heartbeat_start)
+      .reads(Store::UserFiles | Store::Config)
+      .changes(Store::Schedules);
+  t.sync_off_window("heartbeat_stop", {}, &heartbeat_stop).changes(Store::Schedules);
+  t.sync_off_window("heartbeat_reload", {}, &heartbeat_reload).reads(Store::UserFiles).changes(Store::Schedules);
+  t.sync("heartbeat_status", {}, &heartbeat_status).reads(Store::Schedules | Store::Config);
   // A cycle waits for the agent once per check: it runs off the event loop
-  // and answers when the cycle is done.
+  // and answers when the cycle is done. The agent may change anything: it
+  // names nothing.
   t.async("heartbeat_trigger", {}, &heartbeat_trigger);
 
   static std::once_flag state_hook;

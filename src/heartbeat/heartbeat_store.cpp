@@ -8,6 +8,7 @@
 
 #include "app/utf8_text.hpp"
 #include "core/caller_path.hpp"
+#include "core/store_door.hpp"
 #include "heartbeat/heartbeat_cycle.hpp"
 #include "node/node_api.hpp"
 #include "scheduling/scheduler_world.hpp"
@@ -84,6 +85,7 @@ HeartbeatStore::HeartbeatStore(std::shared_ptr<const HeartbeatWorld> world) : sh
 }
 
 Result<HeartbeatStore::Guard> HeartbeatStore::lock() const {
+  store_door::read(Store::Schedules);
   std::unique_lock lock(shared_->mutex);
   if (shared_->poisoned.load()) return fail(std::string(kStorePoisoned));
   return Guard(std::move(lock), &shared_->inner, &shared_->poisoned);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "data/data_folder.hpp"
 #include "data/folder_copy.hpp"
 
@@ -20,6 +21,7 @@ constexpr std::string_view kDevOff = "Dev mode not enabled";
 constexpr std::string_view kNoHome = "Cannot determine home directory";
 
 std::optional<fs::path> data_folder() {
+  store_door::read(Store::DataFolder);
   auto home = data::home_folder();
   if (!home) return std::nullopt;
   return *home / ".korv";

@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 
 namespace korv::scheduling {
 
 Status sync_calendar_entries(std::vector<Json> entries) {
+  store_door::change(Store::Schedules);
   auto home = files::home_dir();
   if (!home) return fail("Could not resolve the user home directory");
   const auto dir = *home / ".korv";

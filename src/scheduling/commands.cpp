@@ -3,6 +3,7 @@
 #include "app/command_table.hpp"
 #include "app/startup_hooks.hpp"
 #include "core/json_from_value.hpp"
+#include "node/node_touches.hpp"
 #include "scheduling/calendar.hpp"
 #include "scheduling/scheduled_jobs.hpp"
 #include "scheduling/scheduler_thread.hpp"
@@ -10,13 +11,19 @@
 namespace korv::scheduling {
 
 void register_commands(CommandTable& t) {
+  // Runs the jobs that are due, whatever they do: it names nothing.
   t.sync_off_window("force_schedule_tick", {}, [](AppHandle& app) { force_schedule_tick(app); });
-  t.async("get_scheduled_jobs", {}, &get_scheduled_jobs);
-  t.async("create_scheduled_job", {"request"},
-          [](json::FromValue<CreateJobRequest> r) { return create_scheduled_job(std::move(r.value)); });
-  t.async("delete_scheduled_job", {"jobId"}, &delete_scheduled_job);
-  t.async("toggle_scheduled_job", {"jobId", "enabled"}, &toggle_scheduled_job);
-  t.async("sync_calendar_entries", {"entries"}, &sync_calendar_entries);
+  {
+    // The jobs are kept by the Node program.
+    auto kept_by_node = t.touching(node::kChildReads, Store::Schedules);
+    t.async("get_scheduled_jobs", {}, &get_scheduled_jobs).changes({});
+    t.async("create_scheduled_job", {"request"},
+            [](json::FromValue<CreateJobRequest> r) { return create_scheduled_job(std::move(r.value)); });
+    t.async("delete_scheduled_job", {"jobId"}, &delete_scheduled_job);
+    t.async("toggle_scheduled_job", {"jobId", "enabled"}, &toggle_scheduled_job);
+  }
+  // "calendar-entries.json" of the data folder, which the scheduler reads.
+  t.async("sync_calendar_entries", {"entries"}, &sync_calendar_entries).changes(Store::Schedules);
 
   static std::once_flag start_hook;
   std::call_once(start_hook, [] {

@@ -125,12 +125,12 @@ TEST_F(OAuthStoreTest, OlderLayoutIsStillRead) {
 class FailNthWrite : public secrets::SecretStore {
  public:
   FailNthWrite(secrets::SecretStore& inner, int n) : inner_(inner), n_(n) {}
-  Result<std::optional<std::string>> get(std::string_view a) override { return inner_.get(a); }
-  Status set(std::string_view a, std::string_view v) override {
+  Result<std::optional<std::string>> get_entry(std::string_view a) override { return inner_.get(a); }
+  Status set_entry(std::string_view a, std::string_view v) override {
     if (++writes_ == n_) return fail("keyring hiccup");
     return inner_.set(a, v);
   }
-  Status remove(std::string_view a) override { return inner_.remove(a); }
+  Status remove_entry(std::string_view a) override { return inner_.remove(a); }
 
  private:
   secrets::SecretStore& inner_;

@@ -53,7 +53,7 @@ Result<bool> matching_entries_exist(const std::string& service, const std::strin
 
 LibsecretStore::LibsecretStore(std::string service) : service_(std::move(service)) {}
 
-Result<std::optional<std::string>> LibsecretStore::get(std::string_view account) {
+Result<std::optional<std::string>> LibsecretStore::get_entry(std::string_view account) {
   if (!paths::usable(account)) return fail(std::string(kNameHoldsNul));
   const std::string user(account);
   std::lock_guard lock(g_call_mutex);
@@ -81,7 +81,7 @@ Result<std::optional<std::string>> LibsecretStore::get(std::string_view account)
   return result;
 }
 
-Status LibsecretStore::set(std::string_view account, std::string_view value) {
+Status LibsecretStore::set_entry(std::string_view account, std::string_view value) {
   if (!paths::usable(account)) return fail(std::string(kNameHoldsNul));
   const std::string user(account);
   const std::string label = fmt::format("Password for '{}' on '{}'", user, service_);
@@ -96,7 +96,7 @@ Status LibsecretStore::set(std::string_view account, std::string_view value) {
   return {};
 }
 
-Status LibsecretStore::remove(std::string_view account) {
+Status LibsecretStore::remove_entry(std::string_view account) {
   if (!paths::usable(account)) return fail(std::string(kNameHoldsNul));
   const std::string user(account);
   std::lock_guard lock(g_call_mutex);
@@ -111,7 +111,7 @@ Status LibsecretStore::remove(std::string_view account) {
   return {};
 }
 
-Result<std::vector<std::string>> LibsecretStore::accounts_with_prefix(std::string_view prefix) {
+Result<std::vector<std::string>> LibsecretStore::list_entries(std::string_view prefix) {
   std::lock_guard lock(g_call_mutex);
   GHashTable* attributes = secret_attributes_build(&kSchema, "service", service_.c_str(), nullptr);
   GError* error = nullptr;

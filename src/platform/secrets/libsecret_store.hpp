@@ -9,10 +9,10 @@ namespace korv::secrets {
 class LibsecretStore final : public SecretStore {
  public:
   explicit LibsecretStore(std::string service = std::string(kService));
-  Result<std::optional<std::string>> get(std::string_view account) override;
-  Status set(std::string_view account, std::string_view value) override;
-  Status remove(std::string_view account) override;
-  Result<std::vector<std::string>> accounts_with_prefix(std::string_view prefix) override;
+  Result<std::optional<std::string>> get_entry(std::string_view account) override;
+  Status set_entry(std::string_view account, std::string_view value) override;
+  Status remove_entry(std::string_view account) override;
+  Result<std::vector<std::string>> list_entries(std::string_view prefix) override;
 
  private:
   std::string service_;

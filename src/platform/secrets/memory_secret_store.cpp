@@ -32,7 +32,7 @@ std::optional<std::string> MemorySecretStore::injected_failure(Op op, std::strin
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> MemorySecretStore::get(std::string_view account) {
+Result<std::optional<std::string>> MemorySecretStore::get_entry(std::string_view account) {
   std::lock_guard lock(mutex_);
   if (auto failure = injected_failure(Op::Get, account)) return fail(std::move(*failure));
   auto it = values_.find(account);
@@ -40,21 +40,21 @@ Result<std::optional<std::string>> MemorySecretStore::get(std::string_view accou
   return std::optional<std::string>(it->second);
 }
 
-Status MemorySecretStore::set(std::string_view account, std::string_view value) {
+Status MemorySecretStore::set_entry(std::string_view account, std::string_view value) {
   std::lock_guard lock(mutex_);
   if (auto failure = injected_failure(Op::Set, account)) return fail(std::move(*failure));
   values_.insert_or_assign(std::string(account), std::string(value));
   return {};
 }
 
-Status MemorySecretStore::remove(std::string_view account) {
+Status MemorySecretStore::remove_entry(std::string_view account) {
   std::lock_guard lock(mutex_);
   if (auto failure = injected_failure(Op::Remove, account)) return fail(std::move(*failure));
   if (auto it = values_.find(account); it != values_.end()) values_.erase(it);
   return {};
 }
 
-Result<std::vector<std::string>> MemorySecretStore::accounts_with_prefix(std::string_view prefix) {
+Result<std::vector<std::string>> MemorySecretStore::list_entries(std::string_view prefix) {
   std::lock_guard lock(mutex_);
   if (auto failure = injected_failure(Op::List, prefix)) return fail(std::move(*failure));
   std::vector<std::string> accounts;

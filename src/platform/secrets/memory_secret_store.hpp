@@ -15,10 +15,10 @@ class MemorySecretStore final : public SecretStore {
  public:
   enum class Op { Get, Set, Remove, List };
 
-  Result<std::optional<std::string>> get(std::string_view account) override;
-  Status set(std::string_view account, std::string_view value) override;
-  Status remove(std::string_view account) override;
-  Result<std::vector<std::string>> accounts_with_prefix(std::string_view prefix) override;
+  Result<std::optional<std::string>> get_entry(std::string_view account) override;
+  Status set_entry(std::string_view account, std::string_view value) override;
+  Status remove_entry(std::string_view account) override;
+  Result<std::vector<std::string>> list_entries(std::string_view prefix) override;
 
   // The next `count` calls of `op` fail with `message` (counted after any
   // account-specific failure below).

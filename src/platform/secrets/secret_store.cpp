@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/store_door.hpp"
+
 #include "platform/secrets/libsecret_store.hpp"
 
 namespace korv::secrets {
@@ -21,7 +23,27 @@ thread_local std::shared_ptr<SecretStore> t_pinned;
 
 }  // namespace
 
-Result<std::vector<std::string>> SecretStore::accounts_with_prefix(std::string_view) {
+Result<std::optional<std::string>> SecretStore::get(std::string_view account) {
+  store_door::read(Store::Secrets);
+  return get_entry(account);
+}
+
+Status SecretStore::set(std::string_view account, std::string_view value) {
+  store_door::change(Store::Secrets);
+  return set_entry(account, value);
+}
+
+Status SecretStore::remove(std::string_view account) {
+  store_door::change(Store::Secrets);
+  return remove_entry(account);
+}
+
+Result<std::vector<std::string>> SecretStore::accounts_with_prefix(std::string_view prefix) {
+  store_door::read(Store::Secrets);
+  return list_entries(prefix);
+}
+
+Result<std::vector<std::string>> SecretStore::list_entries(std::string_view) {
   return fail("This secret store cannot list its entries");
 }
 

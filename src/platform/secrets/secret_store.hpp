@@ -19,18 +19,27 @@ inline constexpr std::string_view kService = "korvane";
 // would be taken cut short, as another entry's, so every store refuses it.
 inline constexpr std::string_view kNameHoldsNul = "The secret-store entry name holds a NUL byte";
 
+// Every read and change of an entry passes the store's door
+// (core/store_door.hpp) here, whichever store is installed.
 class SecretStore {
  public:
   virtual ~SecretStore() = default;
   // The stored value, or nullopt when there is no entry for the account.
-  virtual Result<std::optional<std::string>> get(std::string_view account) = 0;
+  Result<std::optional<std::string>> get(std::string_view account);
   // Creates or replaces the entry.
-  virtual Status set(std::string_view account, std::string_view value) = 0;
+  Status set(std::string_view account, std::string_view value);
   // Deletes the entry; deleting a missing entry succeeds.
-  virtual Status remove(std::string_view account) = 0;
+  Status remove(std::string_view account);
   // The account names of every entry that begin with `prefix`, in no
   // particular order. A store that cannot list its entries fails.
-  virtual Result<std::vector<std::string>> accounts_with_prefix(std::string_view prefix);
+  Result<std::vector<std::string>> accounts_with_prefix(std::string_view prefix);
+
+ protected:
+  // What each store does, behind the door.
+  virtual Result<std::optional<std::string>> get_entry(std::string_view account) = 0;
+  virtual Status set_entry(std::string_view account, std::string_view value) = 0;
+  virtual Status remove_entry(std::string_view account) = 0;
+  virtual Result<std::vector<std::string>> list_entries(std::string_view prefix);
 };
 
 // The process-wide store: the libsecret one unless a test installed another.
