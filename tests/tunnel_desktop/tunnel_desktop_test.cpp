@@ -114,6 +114,9 @@ std::string text_of(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A start's or a download's answer as text, for comparisons that say what came.
+std::string shown(const Result<Json>& r) { return r ? "ok " + json::dump(*r) : "error " + r.error(); }
+
 class DesktopTunnel : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -284,7 +287,7 @@ TEST_F(DesktopTunnel, CloudflaredIsFoundOnlyWhereNoOtherUserCouldHavePutIt) {
       EXPECT_EQ(calls.size(), 1u) << "the stand-in found did not run";
     } else {
       EXPECT_EQ(check, (Json{{"found", false}}));
-      EXPECT_EQ(started, Result<Json>(fail(kNotFound)));
+      EXPECT_EQ(shown(started), "error " + std::string(kNotFound));
       EXPECT_TRUE(calls.empty()) << "a cloudflared that others could have put there ran";
     }
     ASSERT_TRUE(tunnel::tunnel_stop());
@@ -375,7 +378,7 @@ TEST_F(DesktopTunnel, ANamedTunnelRunsWithItsTokenAndAnUnusableTokenFailsTheStar
                                                      {"managedExternally", false},
                                                      {"publicUrl", "https://mobile.example.com"}}));
   script_cloudflared(bin, Json{{"lines", quick_tunnel_lines("https://random-words.trycloudflare.com")}});
-  EXPECT_EQ(tunnel::tunnel_start(), Result<Json>(fail(std::string(tunnel::kUnusableToken))));
+  EXPECT_EQ(shown(tunnel::tunnel_start()), "error " + std::string(tunnel::kUnusableToken));
   EXPECT_EQ(calls_in(bin).size(), 1u) << "cloudflared was started";
   EXPECT_EQ(tunnel::tunnel_status(), (Json{{"running", false}, {"url", ""}}));
   EXPECT_FALSE(fs::exists(data_dir / "tunnel-url.txt"));
@@ -443,16 +446,16 @@ TEST_F(DesktopTunnel, TheDownloadLandsOnlyTheVerifiedReleaseAsTheProgramsOwnCopy
   // No pinned release: how to install cloudflared, and nothing made.
   std::error_code ec;
   fs::remove(release_file, ec);
-  EXPECT_EQ(tunnel::tunnel_download(), Result<Json>(fail(std::string(tunnel::kInstallHint))));
+  EXPECT_EQ(shown(tunnel::tunnel_download()), "error " + std::string(tunnel::kInstallHint));
   EXPECT_FALSE(fs::exists(data_dir / "bin"));
   EXPECT_FALSE(fs::exists(places / "work" / "Korvane"));
 
   // Bytes other than the pinned ones, and an error answer, land nothing.
   pin("/releases/cloudflared-linux-amd64", std::string(64, '0'));
-  EXPECT_EQ(tunnel::tunnel_download(), Result<Json>(fail("Download failed: checksum mismatch")));
+  EXPECT_EQ(shown(tunnel::tunnel_download()), "error " + std::string("Download failed: checksum mismatch"));
   EXPECT_EQ(landed(), std::vector<std::string>{});
   pin("/releases/missing", digest);
-  EXPECT_EQ(tunnel::tunnel_download(), Result<Json>(fail("Download failed: HTTP 404 Not Found")));
+  EXPECT_EQ(shown(tunnel::tunnel_download()), "error " + std::string("Download failed: HTTP 404 Not Found"));
   EXPECT_EQ(landed(), std::vector<std::string>{});
   EXPECT_EQ(tunnel::tunnel_check(), (Json{{"found", false}}));
 
@@ -471,13 +474,13 @@ TEST_F(DesktopTunnel, TheDownloadLandsOnlyTheVerifiedReleaseAsTheProgramsOwnCopy
   EXPECT_EQ(tunnel::tunnel_check(), (Json{{"found", true}, {"path", own_copy.string()}}));
   start_bridge();
   script_cloudflared(own_copy.parent_path(), Json{{"lines", quick_tunnel_lines("https://fetched.trycloudflare.com")}});
-  EXPECT_EQ(tunnel::tunnel_start(), Result<Json>(Json{{"running", true}, {"url", "https://fetched.trycloudflare.com"}}));
+  EXPECT_EQ(shown(tunnel::tunnel_start()), "ok " + json::dump(Json{{"running", true}, {"url", "https://fetched.trycloudflare.com"}}));
   EXPECT_EQ(calls_in(own_copy.parent_path()).size(), 1u);
   ASSERT_TRUE(tunnel::tunnel_stop());
 
   // A later download that fails keeps the copy there.
   pin("/releases/cloudflared-linux-amd64", std::string(64, 'a'));
-  EXPECT_EQ(tunnel::tunnel_download(), Result<Json>(fail("Download failed: checksum mismatch")));
+  EXPECT_EQ(shown(tunnel::tunnel_download()), "error " + std::string("Download failed: checksum mismatch"));
   EXPECT_EQ(text_of(own_copy), binary);
   fs::remove(release_file, ec);
 }
