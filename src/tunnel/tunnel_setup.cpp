@@ -78,8 +78,9 @@ bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S
 // the file at the end theirs and writable by no one else. A sticky folder
 // that others may write (the temporary folder) may lie on the way when the
 // entry below it is root's or ours, since no one else can then rename or
-// remove that entry; the program's own folder may not be one.
-bool trusted_program(const fs::path& path) {
+// remove that entry; the program's own folder may not be one. With
+// `folder`, the same for a folder at the end instead of a program.
+bool trusted_path(const fs::path& path, bool folder) {
   if (!path.is_absolute()) return false;
   struct Step {
     fs::path folder;
@@ -111,15 +112,17 @@ bool trusted_program(const fs::path& path) {
       if (target.is_absolute()) way.resize(1);
       continue;
     }
-    if (todo.empty() && S_ISREG(st.st_mode))
+    if (todo.empty() && !folder && S_ISREG(st.st_mode))
       return !others_may_write(st) && !way.back().shared_sticky && ::access(next.c_str(), X_OK) == 0;
     if (!S_ISDIR(st.st_mode)) return false;
     const bool shared = others_may_write(st);
     if (shared && !(st.st_mode & S_ISVTX)) return false;
     way.push_back({next, shared});
   }
-  return false;  // a folder, not a program
+  return folder && !way.back().shared_sticky;
 }
+
+bool trusted_program(const fs::path& path) { return trusted_path(path, false); }
 
 // `name` in the first folder of the search path where it is a trusted
 // program. Relative entries (an empty one included) name the working
@@ -302,9 +305,8 @@ Result<Json> tunnel_download() {
   const fs::path folder = target.parent_path();
   if (auto made = files::create_dirs(folder); !made) return fail("mkdir failed: {}", made.error());
   // A copy in a folder that others may change would never be run.
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || others_may_write(st))
-    return fail("Download failed: {} is not a private folder of this user", path_text(folder));
+  if (!trusted_path(folder, true))
+    return fail("Download failed: other users may change {}, and cloudflared is not run from there", path_text(folder));
 
   const fs::path partial = folder / fmt::format(".cloudflared-{}.download", files::random_name_part());
   auto fetched = http::fetch_pinned(*release, partial, 0700, http::FetchLimits{.idle = std::chrono::seconds(60)});

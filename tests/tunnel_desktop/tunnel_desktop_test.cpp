@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,6 +137,11 @@ class DesktopTunnel : public ::testing::Test {
     tunnel::register_commands(table_);
   }
   void TearDown() override {
+    // A watchdog ends only at exit: close the gate and wait for it to end.
+    if (tunnel::testing::watchdog_running()) exit_gate::begin_exit();
+    EXPECT_TRUE(wait_until([] { return !tunnel::testing::watchdog_running(); })) << "the watchdog kept running";
+    exit_gate::testing::reopen();
+    APP_EXITING = false;
     (void)tunnel::tunnel_stop();
     bridge::bridge_stop();
     bridge::testing::reset_port();
@@ -348,6 +354,27 @@ TEST_F(DesktopTunnel, AQuickTunnelPublishesOurBridgeAndEndsOnEveryRoadOut) {
   }
 }
 
+// With auto start on, the watchdog brings the tunnel up with the cloudflared
+// of PATH, and again after it died.
+TEST_F(DesktopTunnel, TheWatchdogConnectsAndReconnectsWithTheCloudflaredItFinds) {
+  install_on_path();
+  start_bridge();
+  tunnel::testing::set_time_scale(0.02);
+  script_cloudflared(path_bin(), Json{{"lines", quick_tunnel_lines("https://watched-fox.trycloudflare.com")}});
+  ASSERT_TRUE(tunnel::set_tunnel_auto_start_enabled(true));
+  tunnel::start_tunnel_watchdog();
+  ASSERT_TRUE(wait_until([] { return calls_in(path_bin()).size() == 1; })) << "the watchdog started no tunnel";
+  ASSERT_TRUE(wait_until([] { return tunnel::tunnel_status()["url"] == "https://watched-fox.trycloudflare.com"; }));
+  EXPECT_EQ(text_of(data_dir / "tunnel-url.txt"), "https://watched-fox.trycloudflare.com");
+  const int first = calls_in(path_bin())[0]["pid"].get<int>();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([] { return calls_in(path_bin()).size() == 2; })) << "a dead tunnel was not started again";
+  const int second = calls_in(path_bin())[1]["pid"].get<int>();
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(tunnel::tunnel_stop());
+  EXPECT_TRUE(wait_until_dead(second));
+}
+
 // A named tunnel gets its token in cloudflared's environment; a stored
 // token that cannot get there (it holds a NUL byte, saved before saves
 // refused one) fails the start, and the tunnel does not quietly become a
@@ -458,6 +485,14 @@ TEST_F(DesktopTunnel, TheDownloadLandsOnlyTheVerifiedReleaseAsTheProgramsOwnCopy
   EXPECT_EQ(shown(tunnel::tunnel_download()), "error " + std::string("Download failed: HTTP 404 Not Found"));
   EXPECT_EQ(landed(), std::vector<std::string>{});
   EXPECT_EQ(tunnel::tunnel_check(), (Json{{"found", false}}));
+  // Nor into a data folder that others may write: the copy would never run.
+  ASSERT_EQ(::chmod(data_dir.c_str(), 0777), 0);
+  pin("/releases/cloudflared-linux-amd64", digest);
+  EXPECT_EQ(shown(tunnel::tunnel_download()),
+            fmt::format("error Download failed: other users may change {}, and cloudflared is not run from there",
+                        own_copy.parent_path().string()));
+  EXPECT_EQ(landed(), std::vector<std::string>{});
+  ASSERT_EQ(::chmod(data_dir.c_str(), 0700), 0);
 
   // The pinned bytes (the digest may be written in capitals): bin/cloudflared,
   // the owner's alone, which the tunnel then runs.
