@@ -45,7 +45,7 @@ std::optional<Json> read_json_file(const fs::path& path) {
   return doc;
 }
 
-// The folder of the Part's first candidate: `Korvane` below APPDATA, only
+// The folder of the Windows installation's copy: `Korvane` below APPDATA, only
 // when that names an absolute folder (an empty or relative one would name a
 // folder below the working folder).
 std::optional<fs::path> appdata_folder() {

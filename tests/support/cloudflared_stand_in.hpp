@@ -9,7 +9,7 @@
 
 namespace korv::test {
 
-// Copies the stand-in in as <folder>/<name> (the Part's "cloudflared.exe",
+// Copies the stand-in in as <folder>/<name> (the Windows "cloudflared.exe",
 // or "cloudflared" as a Linux install names it), removing what an earlier
 // run left there (its calls, script and output files).
 void install_cloudflared_stand_in(const std::filesystem::path& folder, const std::string& name = "cloudflared.exe");
