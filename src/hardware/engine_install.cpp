@@ -1,9 +1,7 @@
 #include "hardware/engine_install.hpp"
 
-#include <arpa/inet.h>
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +19,7 @@
 #include "hardware/ollama_local.hpp"
 #include "hardware/setup_failure.hpp"
 #include "platform/crypto.hpp"
-#include "platform/http/http_client.hpp"
+#include "platform/http/pinned_download.hpp"
 
 namespace korv::hardware {
 namespace fs = std::filesystem;
@@ -48,38 +46,6 @@ void emit_progress(AppHandle& app, std::string_view status, std::string_view mes
     app.emit("ollama-install-progress", Json{{"status", status}, {"message", message}}.dump());
   } catch (...) {
   }
-}
-
-bool is_loopback_host(std::string host) {
-  if (host == "[::1]") return true;
-  in_addr v4{};
-  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
-// https anywhere; plain http only to this machine.
-bool acceptable_download_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  bool ok = false;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-    const std::string s = scheme;
-    ok = s == "https" || (s == "http" && is_loopback_host(host));
-  }
-  curl_free(scheme);
-  curl_free(host);
-  return ok;
-}
-
-bool is_sha256_hex(const std::string& text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
 }
 
 // ---- unpacking ------------------------------------------------------------
@@ -172,73 +138,28 @@ Status copy_data(struct archive* reader, struct archive* writer) {
 // ---- download ---------------------------------------------------------------
 
 Status fetch_archive(const EngineRelease& release, const fs::path& file) {
-  http::Request request;
-  request.url = release.url;
-  request.connect_timeout = 20s;
-  request.timeout = std::chrono::milliseconds(0);
-  request.idle_timeout = 3600s;
-  request.follow_redirects = true;
-
-  process::UniqueFd out;
-  int open_error = 0, write_error = 0;
-  std::optional<std::uint64_t> announced;
-  std::uint64_t copied = 0;
-  long status = 0;
-  crypto::Sha256 digest;
-  http::StreamHandlers handlers;
-  handlers.on_head = [&](const http::Response& head) {
-    status = head.status;
-    if (status < 200 || status > 299) return false;
-    if (auto length = head.header("content-length")) {
-      try {
-        announced = std::stoull(*length);
-      } catch (...) {
-      }
-    }
-    out.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out) open_error = errno;
-    return out.valid();
-  };
-  handlers.on_chunk = [&](std::string_view chunk) {
-    digest.update(chunk);
-    copied += chunk.size();
-    while (!chunk.empty()) {
-      ssize_t n = ::write(out.get(), chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        write_error = errno;
-        return false;
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  };
-  auto response = http::perform_streamed(request, handlers);
-  if (open_error)
-    return fail(io_fault("write_failed", "Cannot save engine download. Check free disk space and permissions.", open_error));
-  if (status != 0 && (status < 200 || status > 299))
-    return fail(fault("download_status", fmt::format("Official Ollama download returned HTTP {}. Retry later.", status)));
-  if (!response) {
-    if (!response.error().response_started && !out) return fail(fault("download_failed", kDownloadFailed));
-    // A body that ended early, every byte of it saved, is one shorter than announced.
-    if (response.error().kind == http::ErrorKind::ShortBody && write_error == 0)
+  auto fetched = http::fetch_pinned(release, file, 0666);
+  if (fetched) return {};
+  const http::FetchFailure& f = fetched.error();
+  switch (f.fault) {
+    case http::FetchFault::OpenFailed:
+      return fail(io_fault("write_failed", "Cannot save engine download. Check free disk space and permissions.", f.err));
+    case http::FetchFault::HttpStatus:
+      return fail(fault("download_status", fmt::format("Official Ollama download returned HTTP {}. Retry later.", f.status)));
+    case http::FetchFault::NoAnswer:
+      return fail(fault("download_failed", kDownloadFailed));
+    case http::FetchFault::ShortBody:
+    case http::FetchFault::Incomplete:
       return fail(fault("download_incomplete", kDownloadIncomplete));
-    return fail(io_fault("download_interrupted", "Engine download was interrupted. Retry; incomplete files will not be used.",
-                         write_error));
+    case http::FetchFault::Interrupted:
+      return fail(io_fault("download_interrupted", "Engine download was interrupted. Retry; incomplete files will not be used.",
+                           f.err));
+    case http::FetchFault::SyncFailed:
+      return fail(io_fault("write_failed", "Cannot finish saving engine download. Check disk space.", f.err));
+    case http::FetchFault::DigestMismatch:
+      break;
   }
-  if (!out) {  // a successful answer without a body never opened the file
-    out.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out)
-      return fail(io_fault("write_failed", "Cannot save engine download. Check free disk space and permissions.", errno));
-  }
-  if (::fsync(out.get()) != 0)
-    return fail(io_fault("write_failed", "Cannot finish saving engine download. Check disk space.", errno));
-  out.reset();
-  if (copied == 0 || (announced && *announced != copied))
-    return fail(fault("download_incomplete", kDownloadIncomplete));
-  if (!crypto::constant_time_equal(digest.finish_hex(), lower(release.sha256)))
-    return fail(fault("archive_invalid", kArchiveDamaged));
-  return {};
+  return fail(fault("archive_invalid", kArchiveDamaged));
 }
 
 Status publish(const fs::path& staging, const fs::path& managed) {
@@ -270,12 +191,7 @@ Status publish(const fs::path& staging, const fs::path& managed) {
 }  // namespace
 
 std::optional<EngineRelease> read_engine_release(const std::optional<fs::path>& resource_dir) {
-  if (!resource_dir) return std::nullopt;
-  auto text = files::read_file_if_exists(*resource_dir / kEngineReleaseFile);
-  if (!text || !*text) return std::nullopt;
-  auto release = json::read<EngineRelease>(**text);
-  if (!release || !acceptable_download_url(release->url) || !is_sha256_hex(release->sha256)) return std::nullopt;
-  return std::move(*release);
+  return http::read_pinned_release(resource_dir, kEngineReleaseFile);
 }
 
 Status extract_linux_archive(const fs::path& archive_file, const fs::path& target) {

@@ -16,13 +16,11 @@
 #include "core/app_handle.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/http/pinned_download.hpp"
 
 namespace korv::hardware {
 
-struct EngineRelease {
-  std::string url;     // https, or http to a loopback address
-  std::string sha256;  // hex
-};
+using EngineRelease = http::PinnedRelease;
 
 inline constexpr std::string_view kEngineReleaseFile = "ollama-engine.json";
 
@@ -39,10 +37,3 @@ Status download_managed_ollama(const std::optional<EngineRelease>& release);
 Status extract_linux_archive(const std::filesystem::path& archive, const std::filesystem::path& target);
 
 }  // namespace korv::hardware
-
-template <>
-struct korv::json::Record<korv::hardware::EngineRelease> {
-  using T = korv::hardware::EngineRelease;
-  static constexpr std::string_view name = "EngineRelease";
-  static constexpr auto fields = std::make_tuple(field("url", &T::url), field("sha256", &T::sha256));
-};

@@ -17,10 +17,12 @@
 #include "app/utf8_text.hpp"
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
+#include "core/caller_path.hpp"
 #include "core/exit_gate.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/unicode_space.hpp"
+#include "data/data_folder.hpp"
 #include "tunnel/tunnel_setup.hpp"
 
 namespace korv::tunnel {
@@ -32,6 +34,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kQuickDomain = "trycloudflare.com";
 constexpr std::string_view kNamedDomain = "cfargotunnel.com";
 constexpr std::size_t kCaptureLimit = 8000;
+constexpr std::string_view kUrlFileName = "tunnel-url.txt";
 
 std::mutex child_mutex;
 std::shared_ptr<process::Child> child_slot;  // TUNNEL_CHILD
@@ -147,9 +150,13 @@ std::optional<std::string> tunnel_address_in(std::string_view line) {
 }
 
 fs::path tunnel_url_file() {
+  // USERPROFILE where it names an absolute folder, else the data folder:
+  // never the working folder.
   const char* profile = std::getenv("USERPROFILE");
-  fs::path base = profile ? fs::path(profile) : fs::current_path();
-  return base / ".korv" / "tunnel-url.txt";
+  if (profile && fs::path(profile).is_absolute() && app::is_valid_utf8(profile))
+    return fs::path(profile) / ".korv" / kUrlFileName;
+  auto data = data::data_dir();
+  return data ? *data / kUrlFileName : fs::path();
 }
 
 namespace {
@@ -160,6 +167,7 @@ namespace {
 // and another user's folder or link there must not take our writes.
 process::UniqueFd open_url_folder(bool create) {
   const fs::path folder = tunnel_url_file().parent_path();
+  if (folder.empty()) return {};  // no home folder: no file
   if (create && !files::create_dirs(folder)) return {};
   process::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
@@ -221,6 +229,9 @@ Result<Json> start(std::optional<std::uint64_t> unless_stopped_since) {
 
   const std::string token = std::string(unicode::trim_unicode_space(get_named_tunnel_token()));
   const bool named = !token.empty();
+  // A saved token that cannot reach cloudflared fails the start: the tunnel
+  // must not become a quick one at an address the user did not choose.
+  if (named && !paths::usable(token)) return fail(std::string(kUnusableToken));
   std::string public_url;
   if (named) {
     if (unicode::trim_unicode_space(get_named_tunnel_public_url()).empty())

@@ -1,7 +1,7 @@
 #pragma once
 // The cloudflared child that publishes the bridge's port, its public URL
-// (in memory and in ".korv/tunnel-url.txt" below USERPROFILE or the working
-// folder), and the watchdog that keeps it up while auto start is on.
+// (in memory and in ".korv/tunnel-url.txt" below USERPROFILE where that is
+// an absolute folder, else in the data folder), and the watchdog that keeps it up while auto start is on.
 //
 // At most one child is recorded, in TUNNEL_CHILD; starts are serialised and
 // a recorded child that has died is cleared and replaced. The tunnel runs
@@ -33,6 +33,7 @@ void stop_tunnel_child_for_exit();
 void stop_tunnel_for_gone_bridge();
 void start_tunnel_watchdog();
 
+// The URL file; empty when there is neither USERPROFILE nor a home folder.
 std::filesystem::path tunnel_url_file();
 void persist_tunnel_url(const std::string& url);
 void clear_tunnel_url_file();

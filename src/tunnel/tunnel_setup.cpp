@@ -1,10 +1,14 @@
 #include "tunnel/tunnel_setup.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 #include "app/resource_dir.hpp"
 #include "app/utf8_text.hpp"
@@ -13,7 +17,9 @@
 #include "core/process.hpp"
 #include "core/unicode_space.hpp"
 #include "data/config_store.hpp"
-#include "platform/crypto.hpp"
+#include "data/data_folder.hpp"
+#include "platform/http/http_client.hpp"
+#include "platform/http/pinned_download.hpp"
 #include "platform/secrets/secret_store.hpp"
 
 namespace korv::tunnel {
@@ -23,6 +29,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTokenAccount = "cloudflare_tunnel_token";
 constexpr std::string_view kReleaseFile = "cloudflared-release.json";
+// The program's own copy, below the data folder.
+const fs::path kOwnCopy = fs::path("bin") / "cloudflared";
 
 using unicode::trimmed;
 
@@ -37,59 +45,126 @@ std::optional<Json> read_json_file(const fs::path& path) {
   return doc;
 }
 
+// The folder of the Windows installation's copy: `Korvane` below APPDATA, only
+// when that names an absolute folder (an empty or relative one would name a
+// folder below the working folder).
 std::optional<fs::path> appdata_folder() {
   const char* appdata = std::getenv("APPDATA");
-  if (!appdata || !*appdata) return std::nullopt;
+  if (!appdata || !*appdata || !fs::path(appdata).is_absolute()) return std::nullopt;
   return fs::path(appdata) / "Korvane";
 }
 
 // Paths and tool messages go into JSON answers: never as invalid UTF-8.
 std::string path_text(const fs::path& p) { return app::utf8_lossy(p.native()); }
 
-// The lower-case hex SHA-256 of a file read in pieces; nothing when unreadable.
-std::optional<std::string> file_sha256_hex(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  crypto::Sha256 digest;
-  std::string buffer(1 << 16, '\0');
-  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
-    digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
-  if (in.bad()) return std::nullopt;
-  return digest.finish_hex();
-}
+std::mutex search_path_mutex;
+std::optional<std::string> search_path_override;  // tests
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-// PowerShell single-quoted string: quotes doubled.
-std::string ps_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    out += c;
-    if (c == '\'') out += '\'';
+std::string search_path() {
+  {
+    std::lock_guard lock(search_path_mutex);
+    if (search_path_override) return *search_path_override;
   }
-  return out + "'";
+  const char* path = std::getenv("PATH");
+  return path ? path : "/bin:/usr/bin";
+}
+
+bool root_or_us(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Whether `path` (absolute) leads to a program that no user other than root
+// and this one can change, or put in its place: walked from "/" a part at a
+// time, every link followed by hand (at most 40), each folder on the way and
+// the file at the end theirs and writable by no one else. A sticky folder
+// that others may write (the temporary folder) may lie on the way when the
+// entry below it is root's or ours, since no one else can then rename or
+// remove that entry; the program's own folder may not be one. With
+// `folder`, the same for a folder at the end instead of a program.
+bool trusted_path(const fs::path& path, bool folder) {
+  if (!path.is_absolute()) return false;
+  struct Step {
+    fs::path folder;
+    bool shared_sticky;
+  };
+  struct stat st {};
+  if (::stat("/", &st) != 0 || !root_or_us(st.st_uid) || others_may_write(st)) return false;
+  std::vector<Step> way{{"/", false}};
+  std::deque<std::string> todo;
+  for (const auto& part : path.relative_path()) todo.push_back(part.native());
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (way.size() > 1) way.pop_back();
+      continue;
+    }
+    const fs::path next = way.back().folder / part;
+    if (::lstat(next.c_str(), &st) != 0 || !root_or_us(st.st_uid)) return false;
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const fs::path target = fs::read_symlink(next, ec);
+      if (ec || ++links > 40) return false;
+      std::vector<std::string> parts;
+      for (const auto& p : target.relative_path()) parts.push_back(p.native());
+      todo.insert(todo.begin(), parts.begin(), parts.end());
+      if (target.is_absolute()) way.resize(1);
+      continue;
+    }
+    if (todo.empty() && !folder && S_ISREG(st.st_mode))
+      return !others_may_write(st) && !way.back().shared_sticky && ::access(next.c_str(), X_OK) == 0;
+    if (!S_ISDIR(st.st_mode)) return false;
+    const bool shared = others_may_write(st);
+    if (shared && !(st.st_mode & S_ISVTX)) return false;
+    way.push_back({next, shared});
+  }
+  return folder && !way.back().shared_sticky;
+}
+
+bool trusted_program(const fs::path& path) { return trusted_path(path, false); }
+
+// `name` in the first folder of the search path where it is a trusted
+// program. Relative entries (an empty one included) name the working
+// folder, and are skipped.
+std::optional<fs::path> find_trusted_on_path(std::string_view name) {
+  const std::string path = search_path();
+  std::string_view rest = path;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const fs::path folder(rest.substr(0, colon));
+    if (folder.is_absolute() && trusted_program(folder / name)) return folder / name;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace
 
 std::optional<fs::path> get_cloudflared_path() {
+  if (auto data = data::data_dir()) {
+    const fs::path own = *data / kOwnCopy;
+    if (trusted_program(own)) return own;
+  }
   if (auto folder = appdata_folder()) {
     std::error_code ec;
     auto candidate = *folder / "cloudflared.exe";
     if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) return candidate;
   }
-  process::SpawnOptions o{.program = "cmd", .args = {"/C", "where cloudflared"}};
+  if (auto found = find_trusted_on_path("cloudflared")) return found;
+  // The command interpreter's own search, where there is one that only root
+  // and this user can change; its answer is judged like a PATH entry.
+  auto cmd = find_trusted_on_path("cmd");
+  if (!cmd) return std::nullopt;
+  process::SpawnOptions o{.program = cmd->string(), .args = {"/C", "where cloudflared"}};
+  o.stderr_mode = process::Stdio::Null;
   auto out = process::run(o, process::Clock::now() + std::chrono::seconds(10));
   if (!out || !out->status.success()) return std::nullopt;
-  std::string line = trimmed(out->out);
+  std::string line = trimmed(app::utf8_lossy(out->out));
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   line = trimmed(line);
-  if (line.empty()) return std::nullopt;
+  if (line.empty() || !trusted_program(line)) return std::nullopt;
   return fs::path(line);
 }
 
@@ -102,12 +177,6 @@ std::string normalize_public_tunnel_url(std::string_view text) {
 std::string get_named_tunnel_token() {
   auto value = secrets::store().get(kTokenAccount);
   if (!value || !*value) return {};
-  // Saved before saves refused it: cloudflared's environment cannot carry
-  // it, so the tunnel runs as if no token were saved.
-  if (!paths::usable(**value)) {
-    std::fprintf(stderr, "[Tunnel] The saved named-tunnel token holds a NUL byte and is left out; save it again\n");
-    return {};
-  }
   return **value;
 }
 
@@ -203,45 +272,66 @@ Json tunnel_check() {
   return Json{{"found", false}};
 }
 
+namespace {
+
+std::string fetch_failure_text(const http::FetchFailure& f) {
+  switch (f.fault) {
+    case http::FetchFault::NoAnswer:
+      return fmt::format("Download failed: {}", app::utf8_lossy(f.message));
+    case http::FetchFault::HttpStatus:
+      return fmt::format("Download failed: HTTP {}", http::status_text(f.status));
+    case http::FetchFault::OpenFailed:
+    case http::FetchFault::SyncFailed:
+      return fmt::format("Download failed: {}", std::strerror(f.err));
+    case http::FetchFault::Interrupted:
+      return fmt::format("Download failed: {}", f.err ? std::string(std::strerror(f.err)) : app::utf8_lossy(f.message));
+    case http::FetchFault::ShortBody:
+    case http::FetchFault::Incomplete:
+      return "Download failed: the download ended early";
+    case http::FetchFault::DigestMismatch:
+      break;
+  }
+  return "Download failed: checksum mismatch";
+}
+
+}  // namespace
+
 Result<Json> tunnel_download() {
-  auto folder = appdata_folder();
-  if (!folder) return fail("mkdir failed: APPDATA is not set");
+  const auto release = http::read_pinned_release(app::resource_dir(), kReleaseFile);
+  if (!release) return fail(std::string(kInstallHint));
+  auto data = data::data_dir();
+  if (!data) return fail("Download failed: {}", data.error());
+  const fs::path target = *data / kOwnCopy;
+  const fs::path folder = target.parent_path();
+  if (auto made = files::create_dirs(folder); !made) return fail("mkdir failed: {}", made.error());
+  // A copy in a folder that others may change would never be run.
+  if (!trusted_path(folder, true))
+    return fail("Download failed: other users may change {}, and cloudflared is not run from there", path_text(folder));
+
+  const fs::path partial = folder / fmt::format(".cloudflared-{}.download", files::random_name_part());
+  auto fetched = http::fetch_pinned(*release, partial, 0700, http::FetchLimits{.idle = std::chrono::seconds(60)});
   std::error_code ec;
-  fs::create_directories(*folder, ec);
-  if (ec) return fail("mkdir failed: {}", ec.message());
-
-  auto resources = app::resource_dir();
-  auto release = resources ? read_json_file(*resources / kReleaseFile) : std::nullopt;
-  if (!release || !release->is_object() || !(*release)["url"].is_string() || !(*release)["sha256"].is_string())
-    return fail("Download failed: the installation names no cloudflared release");
-  const std::string url = (*release)["url"].get<std::string>();
-  const std::string sha256 = lower_ascii((*release)["sha256"].get<std::string>());
-
-  const fs::path target = *folder / "cloudflared.exe";
-  const fs::path partial = *folder / fmt::format("cloudflared.exe.partial-{}", ::getpid());
-  fs::remove(partial, ec);
-  process::SpawnOptions o{.program = "powershell",
-                          .args = {"-NoProfile", "-NonInteractive", "-Command",
-                                   fmt::format("Invoke-WebRequest -Uri {} -OutFile {} -UseBasicParsing", ps_quote(url),
-                                               ps_quote(path_text(partial)))}};
-  auto out = process::run(o);
-  if (!out) return fail("PowerShell error: {}", out.error());
-  auto discard = [&] { fs::remove(partial, ec); };
-  if (!out->status.success()) {
-    discard();
-    return fail("Download failed: {}", app::utf8_lossy(out->err));
+  if (!fetched) {
+    fs::remove(partial, ec);
+    return fail(fetch_failure_text(fetched.error()));
   }
-  if (file_sha256_hex(partial) != sha256) {
-    discard();
-    return fail("Download failed: checksum mismatch");
-  }
-  fs::permissions(partial, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::rename(partial, target, ec);
+  // The mode exactly, whatever the umask took away.
+  fs::permissions(partial, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (!ec) fs::rename(partial, target, ec);
   if (ec) {
-    discard();
-    return fail("Download failed: {}", ec.message());
+    const std::string why = ec.message();
+    fs::remove(partial, ec);
+    return fail("Download failed: {}", why);
   }
+  files::flush_folder_of(target);
   return Json{{"path", path_text(target)}, {"success", true}};
 }
+
+namespace testing {
+void set_search_path(std::optional<std::string> path) {
+  std::lock_guard lock(search_path_mutex);
+  search_path_override = std::move(path);
+}
+}  // namespace testing
 
 }  // namespace korv::tunnel

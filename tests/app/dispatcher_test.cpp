@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -507,6 +508,113 @@ TEST_F(Order, TheRoadOutRefusesLaterCallsAndNamesTheUnanswered) {
   EXPECT_TRUE(order_.unanswered().empty());
   ASSERT_TRUE(test::wait_until([&] { return saw("answer 3"); }));
   EXPECT_TRUE(saw("answer 1") && saw("answer 2"));
+}
+
+// A few threads that run what is posted, in turn.
+class FixedPool : public TaskPool {
+ public:
+  explicit FixedPool(int n) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~FixedPool() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void post(std::function<void()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+// A random mix of reads and changes of three stores, quick and slow, sent from
+// the window's thread faster than they run: a change never runs beside another
+// call of its store, reads of one store do run side by side, and every call is
+// answered.
+TEST(OrderUnderLoad, AChangeNeverRunsBesideAnotherCallOfItsStore) {
+  constexpr int kStores = 3, kCalls = 20'000;
+  const Store stores[kStores] = {Store::Config, Store::Chat, Store::UserFiles};
+  std::atomic<int> readers[kStores]{}, writers[kStores]{};
+  std::atomic<int> overlaps{0}, most_readers{0}, answered{0};
+  auto body = [&](int s, bool change) {
+    return [&, s, change] {
+      if (change) {
+        if (writers[s]++ || readers[s]) ++overlaps;
+      } else {
+        const int now = ++readers[s];
+        if (writers[s]) ++overlaps;
+        for (int m = most_readers; now > m && !most_readers.compare_exchange_weak(m, now);) {
+        }
+      }
+      std::this_thread::yield();
+      --(change ? writers[s] : readers[s]);
+      return 1;
+    };
+  };
+  CommandTable table;
+  for (int s = 0; s < kStores; ++s) {
+    const std::string n = std::to_string(s);
+    table.sync("read_here_" + n, {}, body(s, false)).reads(stores[s]);
+    table.sync_off_window("read_" + n, {}, body(s, false)).reads(stores[s]);
+    table.sync("change_here_" + n, {}, body(s, true)).changes(stores[s]);
+    table.sync_off_window("change_" + n, {}, body(s, true)).changes(stores[s]);
+  }
+  table.sync_off_window("everything", {}, [&] {
+    for (int s = 0; s < kStores; ++s)
+      if (writers[s]++ || readers[s]) ++overlaps;
+    std::this_thread::yield();
+    for (int s = 0; s < kStores; ++s) --writers[s];
+    return 1;
+  });
+  std::vector<std::string> names;
+  for (const auto& [name, command] : table.all()) names.push_back(name);
+
+  test::FakeApp app;
+  WindowThread window;
+  FixedPool pool(6);
+  app::Dispatcher order(table, app,
+                        {.pool = &pool,
+                         .to_window_thread = [&](std::function<void()> fn) { window.post(std::move(fn)); },
+                         .on_window_thread = [&] { return window.current(); }});
+  std::mt19937 random(7);
+  window.run([&] {
+    for (int i = 0; i < kCalls; ++i) {
+      IpcCall c;
+      c.command = names[random() % names.size()];
+      c.answer = [&](Result<std::string>) { ++answered; };
+      order.dispatch(std::move(c));
+    }
+  });
+  ASSERT_TRUE(test::wait_until([&] { return answered == kCalls; }, 120s)) << answered << " answered";
+  EXPECT_TRUE(order.settled());
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_GT(most_readers, 1) << "reads of one store never ran side by side";
 }
 
 // KORV_STARTUP_DIAGNOSTICS is read on every call; it is set only while no

@@ -311,21 +311,22 @@ TEST_F(CallOrderE2e, AQuitFinishesEverySaveItAccepted) {
 }
 
 // A body still running when the bound passes is left, and named.
+// A change held by the Node program is waited for, up to the bound.
 TEST_F(CallOrderE2e, AQuitWaitsNoLongerThanItsBoundAndNamesWhatWasLeft) {
   test::NodeStandIn node;
-  node.script("list-projects", {{"wait_for_file", (home / "never").string()}});
+  node.script("create-project", {{"wait_for_file", (home / "never").string()}});
   test::E2eApp app({.home = home.path(), .resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
-  ASSERT_TRUE(app.eval("window.__KORV__.invoke('list_projects').catch(() => {});"
+  ASSERT_TRUE(app.eval("window.__KORV__.invoke('create_project', {name: 'p'}).catch(() => {});"
                        "await window.__KORV__.invoke('get_home_dir'); return null;"));
-  ASSERT_FALSE(node.wait_for_records("list-projects", 1).empty());
+  ASSERT_FALSE(node.wait_for_records("create-project", 1).empty());
   const auto asked = std::chrono::steady_clock::now();
   ::kill(app.pid(), SIGTERM);
   EXPECT_EQ(app.wait_exit(40s), 128 + SIGTERM);
   const auto took = std::chrono::steady_clock::now() - asked;
   EXPECT_GE(took, 14s);
   EXPECT_LT(took, 25s);
-  EXPECT_NE(app.stderr_text().find("calls still unanswered: list_projects"), std::string::npos) << app.stderr_text();
+  EXPECT_NE(app.stderr_text().find("calls still unanswered: create_project"), std::string::npos) << app.stderr_text();
 }
 
 // A call sent beside `slow`, and a timer on the main loop, while `slow` is
@@ -381,7 +382,7 @@ TEST_F(CallOrderE2e, BodiesThatWaitLeaveTheWindowsThreadFree) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto b = beside_slow(app, row.js);
-    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE(b) << b.error() << app.stderr_text();
     EXPECT_LT(b->timer_late_ms, 1000) << "the main loop was held";
     EXPECT_TRUE(b->probe_answered);
     EXPECT_FALSE(b->slow_done_first) << "the slow call ended before it could be measured beside";

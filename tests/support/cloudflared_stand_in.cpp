@@ -9,12 +9,12 @@ namespace korv::test {
 
 namespace fs = std::filesystem;
 
-void install_cloudflared_stand_in(const fs::path& folder) {
+void install_cloudflared_stand_in(const fs::path& folder, const std::string& name) {
   std::error_code ec;
-  for (const char* f : {"calls.jsonl", "script.json", "cloudflared.exe", "forwarded", "flooded", "go"})
-    fs::remove(folder / f, ec);
+  for (const char* f : {"calls.jsonl", "script.json", "forwarded", "flooded", "go"}) fs::remove(folder / f, ec);
+  fs::remove(folder / name, ec);
   fs::create_directories(folder);
-  fs::copy_file(fs::path(KORV_BINARY_DIR) / "tests" / "korv_cloudflared_stand_in", folder / "cloudflared.exe");
+  fs::copy_file(fs::path(KORV_BINARY_DIR) / "tests" / "korv_cloudflared_stand_in", folder / name);
 }
 
 void script_cloudflared(const fs::path& folder, const Json& script) {

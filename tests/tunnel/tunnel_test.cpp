@@ -1,6 +1,7 @@
 // The tunnel with a stand-in cloudflared (a program of the test build placed
-// as Korvane/cloudflared.exe under the test APPDATA) and a stand-in
-// powershell on the test PATH, on a scaled clock.
+// as Korvane/cloudflared.exe under the test APPDATA, where the variable is
+// set), on a scaled clock. The tunnel on a desktop without APPDATA and
+// USERPROFILE, and the download: tests/tunnel_desktop.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,12 +23,10 @@
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
-#include "app/resource_dir.hpp"
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "core/exit_gate.hpp"
 #include "data/config_store.hpp"
-#include "platform/crypto.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "support/dispatch_call.hpp"
@@ -57,7 +55,7 @@ struct ProcessSetup {
   fs::path root = program_folder("korv-tunnel");
   std::uint16_t bridge_port = 0;
   ProcessSetup() {
-    for (const char* d : {"home", "appdata/Korvane", "profile", "bin", "resources", "work"}) fs::create_directories(root / d);
+    for (const char* d : {"home", "appdata/Korvane", "profile", "work"}) fs::create_directories(root / d);
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("APPDATA", (root / "appdata").c_str(), 1);
     ::setenv("USERPROFILE", (root / "profile").c_str(), 1);
@@ -74,16 +72,6 @@ struct ProcessSetup {
     bridge_port = ntohs(address.sin_port);
     ::setenv("KORV_BRIDGE_PORT", std::to_string(bridge_port).c_str(), 1);
     ::unsetenv("ProgramData");
-    put_first_on_path(root / "bin");
-    // powershell: writes the fixture file to the -OutFile of its script and
-    // records its arguments.
-    std::ofstream ps(root / "bin" / "powershell");
-    ps << "#!/bin/sh\n"
-          "printf '%s\\n' \"$@\" > \"" << (root / "bin" / "powershell-args").string() << "\"\n"
-          "out=$(printf '%s' \"$4\" | sed -n \"s/.*-OutFile '\\([^']*\\)'.*/\\1/p\")\n"
-          "cat \"" << (root / "bin" / "fixture").string() << "\" > \"$out\"\n";
-    ps.close();
-    fs::permissions(root / "bin" / "powershell", fs::perms::owner_all);
     ::chdir((root / "work").c_str());
   }
 };
@@ -355,79 +343,14 @@ TEST_F(TunnelTest, NamedSettings) {
 }
 
 // cloudflared gets the token in its environment, which ends a text at a NUL:
-// a save refuses such a token and keeps the one it had; one saved before is
-// left out, so the tunnel starts (as without a token) instead of failing at
-// every start and every retry of the watchdog.
-TEST_F(TunnelTest, ATokenHoldingANulIsRefusedAndOneSavedBeforeDoesNotStopTheTunnel) {
+// a save refuses such a token and keeps the one it had. (One saved before
+// saves refused it fails the start: tests/tunnel_desktop.)
+TEST_F(TunnelTest, ATokenHoldingANulIsRefusedBySaving) {
   using namespace std::string_literals;
   ASSERT_TRUE(tunnel::tunnel_save_named_token("tok-ok"));
   auto refused = tunnel::tunnel_save_named_token(" tun\0nel "s);
   EXPECT_EQ(refused, Result<Json>(fail("Invalid tunnel token: it holds a NUL byte")));
   EXPECT_EQ(store_->peek("cloudflare_tunnel_token"), "tok-ok");
-
-  ASSERT_TRUE(store_->set("cloudflare_tunnel_token", "tun\0nel"s));
-  ASSERT_TRUE(tunnel::tunnel_save_named_public_url("mobile.example.com"));
-  EXPECT_EQ(tunnel::tunnel_get_named_config()["hasToken"], false);
-  script(Json{{"lines", {err_line("INF |  https://calm-elk.trycloudflare.com  |")}}});
-  ::testing::internal::CaptureStderr();
-  auto started = tunnel::tunnel_start();
-  const std::string said = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(*started, (Json{{"running", true}, {"url", "https://calm-elk.trycloudflare.com"}}));
-  EXPECT_NE(said.find("[Tunnel] The saved named-tunnel token holds a NUL byte and is left out; save it again\n"),
-            std::string::npos)
-      << said;
-  const auto recorded = calls();
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0]["token"], nullptr);
-  EXPECT_EQ(recorded[0]["argv"][0], "tunnel");
-  EXPECT_EQ(recorded[0]["argv"][1], "--url");
-}
-
-TEST_F(TunnelTest, DownloadIsVerifiedBeforeItTakesItsName) {
-  static bool resources_set = [] {
-    app::set_resource_dir(setup().root / "resources");
-    return true;
-  }();
-  (void)resources_set;
-  const std::string fixture = "MZ stand-in cloudflared binary";
-  write_file(setup().root / "bin" / "fixture", fixture);
-  fs::remove(korvane_dir() / "cloudflared.exe");
-
-  write_file(setup().root / "resources" / "cloudflared-release.json",
-             json::dump(Json{{"url", "https://example.invalid/cloudflared.exe"}, {"sha256", std::string(64, '0')}}));
-  auto refused = tunnel::tunnel_download();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Download failed: checksum mismatch");
-  for (const auto& e : fs::directory_iterator(korvane_dir()))
-    EXPECT_EQ(e.path().filename().string().find("cloudflared.exe"), std::string::npos) << e.path();
-  EXPECT_EQ(tunnel::tunnel_check(), (Json{{"found", false}}));
-
-  // The pinned digest may be written in upper case.
-  std::string pinned = crypto::sha256_hex(fixture);
-  for (char& c : pinned) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  write_file(setup().root / "resources" / "cloudflared-release.json",
-             json::dump(Json{{"url", "https://example.invalid/it's.exe"}, {"sha256", pinned}}));
-  auto done = tunnel::tunnel_download();
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(*done, (Json{{"path", (korvane_dir() / "cloudflared.exe").string()}, {"success", true}}));
-  EXPECT_EQ(read_file(korvane_dir() / "cloudflared.exe"), fixture);
-  EXPECT_NE(read_file(setup().root / "bin" / "powershell-args").find("-Uri 'https://example.invalid/it''s.exe'"),
-            std::string::npos);
-  EXPECT_EQ(tunnel::tunnel_check(), (Json{{"found", true}, {"path", (korvane_dir() / "cloudflared.exe").string()}}));
-
-  // Without APPDATA nothing is looked for or made in the working folder.
-  write_file(setup().root / "work" / "Korvane" / "cloudflared.exe", "planted");
-  fs::remove_all(setup().root / "work" / "Korvane");
-  const char* appdata = std::getenv("APPDATA");
-  const std::string saved = appdata;
-  ::unsetenv("APPDATA");
-  EXPECT_EQ(tunnel::tunnel_download().error(), "mkdir failed: APPDATA is not set");
-  EXPECT_TRUE(fs::is_empty(setup().root / "work"));
-  write_file(setup().root / "work" / "Korvane" / "cloudflared.exe", "planted");
-  EXPECT_EQ(tunnel::tunnel_check(), (Json{{"found", false}}));
-  ::setenv("APPDATA", saved.c_str(), 1);
-  fs::remove_all(setup().root / "work" / "Korvane");
 }
 
 TEST_F(TunnelTest, WatchdogKeepsTheTunnelUpWhileAutoStartIsOn) {
