@@ -1,0 +1,150 @@
+// What the commands of the shell's own stores name, against the doors their
+// bodies pass: each real registration is enough for its body, and each store's
+// door is reached, so a registration that leaves the store out fails naming it.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "app/all_commands.hpp"
+#include "app/app_test_home.hpp"
+#include "app/command_table.hpp"
+#include "core/store_door.hpp"
+#include "platform/secrets/memory_secret_store.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv {
+namespace app { void register_commands(CommandTable&); }
+namespace data { void register_commands(CommandTable&); }
+namespace file_browser { void register_commands(CommandTable&); }
+namespace chat { void register_commands(CommandTable&); }
+namespace agents { void register_commands(CommandTable&); }
+namespace credentials { void register_commands(CommandTable&); }
+namespace node { void register_commands(CommandTable&); }
+namespace heartbeat { void register_commands(CommandTable&); }
+namespace scheduling { void register_commands(CommandTable&); }
+namespace continuous_ops { void register_commands(CommandTable&); }
+namespace backup { void register_commands(CommandTable&); }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+StoreSet without(StoreSet set, Store s) {
+  StoreSet out;
+  for (unsigned i = 0; i < static_cast<unsigned>(Store::Count); ++i)
+    if (const auto each = static_cast<Store>(i); each != s && set.has(each)) out |= each;
+  return out;
+}
+
+class CommandTouches : public test::FreshHome {
+ protected:
+  // Runs the body of `command` on this thread, under the command's names as
+  // the dispatcher runs it (no pool: a death test's child has no threads),
+  // and returns its answer (an error's text too).
+  std::string call(const Command& command, const Json& args) {
+    IpcCall c;
+    c.command = command.name;
+    c.payload = args.dump();
+    c.window = app_.window("main");
+    store_door::CallScope scope(command.name, command.touches);
+    CallArgs call_args(c, app_);
+    auto r = command.run(call_args);
+    return r ? *r : "err " + r.error();
+  }
+
+  secrets::ScopedSecretStore secrets_{std::make_shared<secrets::MemorySecretStore>()};
+  test::FakeApp app_;
+};
+
+TEST_F(CommandTouches, EachStoresDoorIsReachedByItsCommandsAndTheirNamesCoverIt) {
+  const fs::path work = home() / "work";
+  fs::create_directories(work / "into");
+  const auto file = [&](const char* name) {
+    test::write_file(work / name, "text");
+    return (work / name).string();
+  };
+  enum Half { Read, Change };
+  struct Row {
+    const char* command;
+    Json args;
+    Store store;
+    Half half;  // Read: the store left out of both halves; Change: only read
+  };
+  const Row rows[] = {
+      {"list_businesses", Json::object(), Store::Businesses, Read},
+      {"create_business", {{"name", "Harbour"}}, Store::Businesses, Change},
+      {"get_bb_state", Json::object(), Store::Config, Read},  // the selected business
+      {"get_bb_state", Json::object(), Store::BusinessFiles, Read},
+      {"save_bb_state", {{"content", "x"}}, Store::BusinessFiles, Change},
+      {"save_avatar_file", {{"name", "a.png"}, {"data", "data:image/png;base64,AAAA"}}, Store::BusinessFiles, Change},
+      {"get_image_provider_settings", Json::object(), Store::Config, Read},
+      {"get_provider_key", {{"provider", "openai"}}, Store::Secrets, Read},
+      {"save_refresh_token", {{"token", "t"}}, Store::Secrets, Change},
+      {"fs_read_text_file", {{"path", file("r.txt")}}, Store::UserFiles, Read},
+      {"fs_write_text_file", {{"path", (work / "w.txt").string()}, {"content", "x"}}, Store::UserFiles, Change},
+      {"fs_delete_item", {{"path", file("d.txt")}}, Store::UserFiles, Change},
+      {"fs_copy_file", {{"srcPath", file("c.txt")}, {"destDir", (work / "into").string()}}, Store::UserFiles, Change},
+      {"fs_create_folder", {{"parentPath", work.string()}, {"name", "made"}}, Store::UserFiles, Change},
+      {"list_sessions", Json::object(), Store::Chat, Read},
+      {"clear_chat_history", {{"projectId", "p"}, {"topicId", "t"}}, Store::Chat, Change},
+      {"save_skill", {{"name", "s"}, {"content", "x"}}, Store::Skills, Change},
+      {"sync_calendar_entries", {{"entries", Json::array()}}, Store::Schedules, Change},
+      {"read_preset_personality", {{"name", "x"}}, Store::DataFolder, Read},
+      {"ensure_presets_folder", Json::object(), Store::DataFolder, Change},
+  };
+  const CommandTable real = build_command_table();
+  store_door::set_checking_for_tests(true);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.command) + " " + std::string(store_name(row.store)));
+    const Command* command = real.find(row.command);
+    ASSERT_NE(command, nullptr);
+    ASSERT_TRUE(command->touches.named);
+    // The registration as it is: the body answers.
+    EXPECT_FALSE(call(*command, row.args).empty());
+
+    Command stripped = *command;
+    stripped.touches.changes = without(stripped.touches.changes, row.store);
+    if (row.half == Read) stripped.touches.reads = without(stripped.touches.reads, row.store);
+    else stripped.touches.reads |= row.store;  // what changes it may read it
+    EXPECT_DEATH(call(stripped, row.args),
+                 fmt::format("\\[store door\\] {} {} {}, which its registration does not name", row.command,
+                             row.half == Read ? "reads" : "changes", store_name(row.store)));
+  }
+  store_door::set_checking_for_tests(false);
+}
+
+// What each command of these folders names is a choice: a command that names
+// nothing (and so waits for every call before it, and holds back every call
+// after it) is one whose body may change anything.
+TEST(CommandTouchesNames, EveryCommandNamesWhatItTouchesUnlessItMayChangeAnything) {
+  CommandTable t;
+  for (auto reg : {&app::register_commands, &data::register_commands, &file_browser::register_commands,
+                   &chat::register_commands, &agents::register_commands, &credentials::register_commands,
+                   &node::register_commands, &heartbeat::register_commands, &scheduling::register_commands,
+                   &continuous_ops::register_commands, &backup::register_commands})
+    reg(t);
+  std::set<std::string> unnamed, reading_that_changes;
+  for (const auto& [name, command] : t.all()) {
+    if (!command.touches.named) unnamed.insert(name);
+    const bool reading = name.starts_with("get_") || name.starts_with("list_") || name.starts_with("read_") ||
+                         name.starts_with("load_") || name.ends_with("_status") || name.ends_with("_list");
+    if (reading && command.touches.named && !command.touches.changes.empty()) reading_that_changes.insert(name);
+  }
+  // Agents at work, whole passes of due work, any Node method, the page's
+  // first batch, a migration of every document, the support desk's voice.
+  EXPECT_EQ(unnamed, (std::set<std::string>{
+                         "agent_dispatch", "agent_dispatch_structured", "agent_dispatch_structured_with_images",
+                         "continuous_ops_run_now", "continuous_ops_supervisor_tick", "force_schedule_tick",
+                         "heartbeat_trigger", "invoke_api", "migrate_to_businesses", "news_scan_agent_message",
+                         "send_agent_message", "send_agent_message_stream", "startup_init",
+                         "support_desk_speech", "support_desk_transcribe", "support_desk_voice_active",
+                     }));
+  // A reading changes nothing, but for the two that move what they read:
+  // the secrets out of config.json, the profile to the folder named.
+  EXPECT_EQ(reading_that_changes, (std::set<std::string>{"get_business_profile", "get_config"}));
+}
+
+}  // namespace
+}  // namespace korv
