@@ -3,16 +3,24 @@
 // door is reached, so a registration that leaves the store out fails naming it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "app/all_commands.hpp"
 #include "app/app_test_home.hpp"
 #include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
 #include "core/store_door.hpp"
+#include "data/write_lock.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv {
 namespace app { void register_commands(CommandTable&); }
@@ -113,6 +121,64 @@ TEST_F(CommandTouches, EachStoresDoorIsReachedByItsCommandsAndTheirNamesCoverIt)
                              row.half == Read ? "reads" : "changes", store_name(row.store)));
   }
   store_door::set_checking_for_tests(false);
+}
+
+// A save held by another writer's lock of its file holds back only the calls
+// of the user's files: the PIN, the business list, the image settings and a
+// business's documents answer while it waits, and a read of that file sent
+// after it answers after it, with the new text.
+TEST_F(CommandTouches, CallsThatShareNothingWithAHeldSaveAnswerWhileItWaits) {
+  const fs::path work = home() / "work", file = work / "doc.txt";
+  fs::create_directories(work);
+  fs::create_directories(data_dir());
+  test::write_file(file, "old");
+  // A second name: the save writes the file in place, under its write lock.
+  fs::create_hard_link(file, work / "doc-second-name.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  std::optional<data::WriteLock> held(*data::lock_write_in_place(st, "doc.txt"));
+
+  std::mutex m;
+  std::map<std::string, std::string> answers;
+  const CommandTable table = build_command_table();
+  app::Dispatcher d(table, app_);
+  const auto send = [&](const std::string& label, const std::string& command, Json args) {
+    IpcCall c;
+    c.command = command;
+    c.payload = args.dump();
+    c.window = app_.window("main");
+    c.answer = [&, label](Result<std::string> r) {
+      std::lock_guard lock(m);
+      answers[label] = r ? *r : "err " + r.error();
+    };
+    ASSERT_TRUE(d.dispatch(std::move(c)));
+  };
+  const auto answered = [&](const std::string& label) {
+    std::lock_guard lock(m);
+    return answers.contains(label);
+  };
+  send("save", "fs_write_text_file", {{"path", file.string()}, {"content", "new"}});
+  send("read", "fs_read_text_file", {{"path", file.string()}});
+  const std::vector<std::pair<std::string, Json>> beside = {
+      {"has_pin", Json::object()},
+      {"list_businesses", Json::object()},
+      {"get_image_provider_settings", Json::object()},
+      {"save_bb_state", {{"content", "board"}}},
+      {"get_bb_state", Json::object()},
+  };
+  for (const auto& [command, args] : beside) send(command, command, args);
+  for (const auto& [command, args] : beside) {
+    SCOPED_TRACE(command);
+    EXPECT_TRUE(test::wait_until([&] { return answered(command); }, std::chrono::seconds(8)));
+  }
+  EXPECT_FALSE(answered("save"));
+  EXPECT_FALSE(answered("read")) << "a read of the file ran beside its save";
+  held.reset();
+  ASSERT_TRUE(test::wait_until([&] { return answered("save") && answered("read"); }));
+  std::lock_guard lock(m);
+  EXPECT_EQ(answers["save"], "null");
+  EXPECT_EQ(answers["read"], "\"new\"");
+  EXPECT_EQ(answers["get_bb_state"], "\"board\"") << "the board was read before its save";
 }
 
 // What each command of these folders names is a choice: a command that names
