@@ -80,12 +80,15 @@ void register_commands(CommandTable& t) {
   // environment is built from.
   auto keys = t.touching(Store::Config | Store::Secrets, {});
   constexpr StoreSet kKeys = Store::Config | Store::Secrets;
+  // A skill key's save or deletion also removes the Node program's
+  // "live_creds.json" of the data folder.
   t.sync_off_window("save_skill_cred", {"key", "value", "businessId"}, &save_skill_cred)
       .reads(node::kChildEnvironmentReads)
-      .changes(kKeys);
+      .changes(kKeys | Store::DataFolder);
   t.sync_off_window("get_skill_cred", {"key", "businessId"}, &get_skill_cred);
   t.sync_off_window("list_skill_cred_keys", {}, &list_skill_cred_keys);
-  t.sync_off_window("delete_skill_cred", {"key", "businessId"}, &delete_skill_cred).changes(kKeys);
+  t.sync_off_window("delete_skill_cred", {"key", "businessId"}, &delete_skill_cred)
+      .changes(kKeys | Store::DataFolder);
   t.sync_off_window("save_provider_key", {"provider", "key"}, &save_provider_key)
       .reads(node::kChildEnvironmentReads)
       .changes(kKeys);

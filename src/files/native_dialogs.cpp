@@ -14,6 +14,7 @@
 #include "core/caller_path.hpp"
 #include "core/dialogs.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
 #include "files/file_ops.hpp"
@@ -161,6 +162,7 @@ Result<std::string> get_runtime_profile_dir() {
 }
 
 std::string get_crash_log() {
+  store_door::read(Store::DataFolder);
   auto path = crash_log_path();
   if (!path) return "";
   auto text = files::read_file(*path);
@@ -173,6 +175,7 @@ std::string get_crash_log() {
 }
 
 Status clear_crash_log() {
+  store_door::change(Store::DataFolder);
   auto path = crash_log_path();
   if (!path) return fail("No home dir");
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -101,6 +101,8 @@ TEST_F(CommandTouches, EachStoresDoorIsReachedByItsCommandsAndTheirNamesCoverIt)
       {"sync_calendar_entries", {{"entries", Json::array()}}, Store::Schedules, Change},
       {"read_preset_personality", {{"name", "x"}}, Store::DataFolder, Read},
       {"ensure_presets_folder", Json::object(), Store::DataFolder, Change},
+      {"get_crash_log", Json::object(), Store::DataFolder, Read},
+      {"clear_crash_log", Json::object(), Store::DataFolder, Change},
   };
   const CommandTable real = build_command_table();
   store_door::set_checking_for_tests(true);
