@@ -14,7 +14,9 @@
 namespace korv::chat {
 
 void register_commands(CommandTable& t) {
-  t.sync_off_window("list_projects", {}, &list_projects).reads(Store::Chat);
+  // Every Node child is given the provider keys from the settings and the
+  // secret store, in its environment.
+  t.sync_off_window("list_projects", {}, &list_projects).reads(Store::Chat | Store::Config | Store::Secrets);
   t.sync_off_window("create_project", {"name"}, &create_project);
   t.sync_off_window("list_topics", {"projectId"}, &list_topics);
   t.sync_off_window("create_topic", {"projectId", "name"}, &create_topic);
