@@ -277,6 +277,14 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
       EXPECT_EQ(entry_of(*early, small_read.name)["value"], "a small text");
     }
 
+    // Before letting go, time enough for a call that wrongly went on beside
+    // the held body to answer (it ends the wait at once).
+    std::vector<std::string> sharing_names;
+    for (const auto& c : row.sharing) sharing_names.push_back(c.name);
+    ASSERT_TRUE(app.eval("const names = " + Json(sharing_names).dump() + ", t = performance.now();"
+                         "while (performance.now() - t < 1500 && !names.some(n => window.__touch.log.some(r => r.name === n)))"
+                         "  await new Promise(r => setTimeout(r, 20));"
+                         "return null;"));
     if (row.release) row.release();
     std::vector<std::string> all = {row.held.name};
     for (const auto& c : row.sharing) all.push_back(c.name);
@@ -337,6 +345,8 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
     EXPECT_EQ(*early, Json::array()) << "the save did not wait for the reply it shares the settings with";
     EXPECT_FALSE(fs::exists(config) && test::read_file(config).find(name) != std::string::npos);
 
+    const std::vector<int> reply_children = test::node_pids(node, "send-message");
+    EXPECT_FALSE(reply_children.empty());
     const int loads = app.loads();
     const auto asked = std::chrono::steady_clock::now();
     std::optional<int> code;
@@ -368,6 +378,7 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
                                              : road == Road::Exit         ? std::optional<int>(7)
                                                                           : std::nullopt;
     EXPECT_EQ(code, expected_code);
+    for (int pid : reply_children) EXPECT_TRUE(test::wait_until_dead(pid, 10s)) << "the reply's Node child outlived the quit";
 
     // The next start reads the saved name.
     if (road == Road::Restart) {
