@@ -380,24 +380,23 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
     EXPECT_EQ(code, expected_code);
     for (int pid : reply_children) EXPECT_TRUE(test::wait_until_dead(pid, 10s)) << "the reply's Node child outlived the quit";
 
-    // The next start reads the saved name.
+    // The next start reads the saved name (a restart is the next start).
+    const auto reads_the_name = [&](test::E2eApp& started) {
+      auto saved = started.invoke("get_config");
+      EXPECT_TRUE(saved && saved->dump().find(name) != std::string::npos)
+          << "the save sent before the quit was lost: " << (saved ? saved->dump() : saved.error());
+      ::kill(started.pid(), SIGTERM);
+      EXPECT_TRUE(started.wait_exit(30s));
+    };
     if (road == Road::Restart) {
       ASSERT_TRUE(app.wait_loads(loads, 60s)) << app.stderr_text();
-      auto saved = app.invoke("get_config");
-      ASSERT_TRUE(saved) << saved.error();
-      EXPECT_NE(saved->dump().find(name), std::string::npos) << saved->dump();
-      ::kill(app.pid(), SIGTERM);
-      ASSERT_TRUE(app.wait_exit(30s));
+      reads_the_name(app);
     } else {
       test::E2eApp again({.home = own_home.path(), .resource_dir = node.resource_dir()});
       ASSERT_TRUE(again.started()) << again.started().error();
-      auto saved = again.invoke("get_config");
-      ASSERT_TRUE(saved) << saved.error();
-      EXPECT_NE(saved->dump().find(name), std::string::npos) << saved->dump();
-      ::kill(again.pid(), SIGTERM);
-      ASSERT_TRUE(again.wait_exit(30s));
+      reads_the_name(again);
     }
-    EXPECT_NE(test::read_file(config).find(name), std::string::npos) << test::read_file(config);
+    EXPECT_TRUE(fs::exists(config) && test::read_file(config).find(name) != std::string::npos);
   }
 }
 
