@@ -86,7 +86,7 @@ Program& program() {
 
 // Counters: the mean and the best batch of each side, per call, and their
 // ratios; ratio_median is the median of each pair's ratio (the batch behind
-// the held call against the batch alone right before it).
+// the held call against the mean of the batches alone right before and after it).
 void BM_HasPinBesideAHeldNodeCall(benchmark::State& state) {
   auto& p = program();
   if (!p.error.empty()) {
@@ -102,8 +102,10 @@ void BM_HasPinBesideAHeldNodeCall(benchmark::State& state) {
   double alone_sum = 0, behind_sum = 0, alone_best = 1e300, behind_best = 1e300;
   std::vector<double> pair_ratios;
   for (auto _ : state) {
-    auto alone = p.ms(SERIAL_HAS_PIN);
-    if (!alone || !p.hold()) {
+    // Alone both before the held call and after it, so that what the held
+    // call leaves behind (its child's end) weighs on both sides alike.
+    auto before = p.ms(SERIAL_HAS_PIN);
+    if (!before || !p.hold()) {
       state.SkipWithError("has_pin alone, or the held call, failed");
       return;
     }
@@ -112,6 +114,12 @@ void BM_HasPinBesideAHeldNodeCall(benchmark::State& state) {
       state.SkipWithError("has_pin did not answer while the Node call was held");
       return;
     }
+    auto after = p.ms(SERIAL_HAS_PIN);
+    if (!after) {
+      state.SkipWithError("has_pin alone failed");
+      return;
+    }
+    const std::optional<double> alone = (*before + *after) / 2;
     alone_sum += *alone;
     behind_sum += *behind;
     alone_best = std::min(alone_best, *alone);
