@@ -1,0 +1,404 @@
+// A call waits only for the calls sent before it that touch what it touches,
+// seen through the real window: beside a body that is held (a Node call, a
+// large listing, a voice preview, a save behind another copy's lock) the
+// calls that share nothing with it answer at once, and those that share wait
+// for it and see what it did. And the road out waits only for what writes:
+// a save queued behind a chat reply that is still waiting lands on every road
+// out, and the program is gone a few seconds later.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/data_folder.hpp"
+#include "data/write_lock.hpp"
+#include "support/e2e_test.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
+#include "support/wait_until.hpp"
+
+namespace korv::e2e_touch_order {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A call the page sends without waiting, under a name of its own in the log.
+struct Sent {
+  std::string name;
+  std::string command;
+  Json args = Json::object();
+};
+
+// The page's log: every call sent through send_all() pushes its answer to
+// window.__touch.log as it arrives ({name, value} or {name, error}), so the
+// log's order is the order of the answers. An answer longer than a page of
+// text keeps only its size, and "found": which of `markers` its text holds.
+const std::string kLogJs =
+    "window.__touch = window.__touch || {log: []};"
+    "window.__touchSend = (name, command, args, markers) => window.__KORV__.invoke(command, args)"
+    "  .then(v => ({value: v}), e => ({error: String(e)}))"
+    "  .then(r => {"
+    "    const text = JSON.stringify(r.value === undefined ? r.error : r.value) || '';"
+    "    r.found = markers.filter(m => text.includes(m));"
+    "    if (text.length > 4096) r.value = {answerBytes: text.length};"
+    "    r.name = name; r.at = Math.round(performance.now()); window.__touch.log.push(r); return r; });";
+
+Status send_all(test::E2eApp& app, const std::vector<Sent>& calls, const std::vector<std::string>& markers = {}) {
+  std::string js = kLogJs;
+  for (const auto& c : calls)
+    js += "window.__touchSend(" + Json(c.name).dump() + ", " + Json(c.command).dump() + ", " + c.args.dump() + ", " +
+          Json(markers).dump() + ");";
+  auto sent = app.eval(js + "return null;");
+  if (!sent) return fail(sent.error());
+  return {};
+}
+
+// The log once every one of `names` has answered (or why not).
+Result<Json> log_once_answered(test::E2eApp& app, const std::vector<std::string>& names,
+                               std::chrono::milliseconds timeout) {
+  return app.eval("const names = " + Json(names).dump() + ";"
+                  "while (!names.every(n => window.__touch.log.some(r => r.name === n)))"
+                  "  await new Promise(r => setTimeout(r, 20));"
+                  "return window.__touch.log;",
+                  timeout);
+}
+
+// Where `name` answered in the log; -1 when it has not.
+int place_in(const Json& log, const std::string& name) {
+  for (std::size_t i = 0; i < log.size(); ++i)
+    if (log[i]["name"] == name) return static_cast<int>(i);
+  return -1;
+}
+
+const Json& entry_of(const Json& log, const std::string& name) {
+  static const Json none;
+  const int i = place_in(log, name);
+  return i < 0 ? none : log[static_cast<std::size_t>(i)];
+}
+
+// Another copy of the program holding a file's write lock, in a child that
+// lets go when told (or when the test ends).
+class AnotherCopysWriteLock {
+ public:
+  AnotherCopysWriteLock(const fs::path& home, const fs::path& file) {
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(go[1]);
+      data::ScopedHomeFolder scope(home);
+      struct stat st {};
+      if (::stat(file.c_str(), &st) != 0) ::_exit(2);
+      auto lock = data::lock_write_in_place(st, file.filename().string());
+      if (!lock) ::_exit(3);
+      (void)!::write(ready[1], "L", 1);
+      char c;
+      (void)!::read(go[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    release_fd_ = go[1];
+    char c = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~AnotherCopysWriteLock() {
+    release();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+  void release() {
+    if (release_fd_ >= 0) ::close(std::exchange(release_fd_, -1));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_fd_ = -1;
+  bool held_ = false;
+};
+
+class TouchOrderE2e : public test::E2eTest {
+ protected:
+  test::TempDir home{"korv-touch-order"};
+  fs::path work() const { return home / "work"; }
+};
+
+// Each row: a body held (until `release`, or for as long as it takes), then,
+// sent without waiting, calls that share nothing with it and calls that do.
+// The first answer while it still runs; the others after it, with what it did.
+TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
+  test::NodeStandIn node;
+  const fs::path projects_go = home / "projects-go", voice_go = home / "voice-go";
+  const fs::path voice_calls = home / "tts-calls.txt";
+  node.script("list-projects", {{"wait_for_file", projects_go.string()},
+                                {"reply", {{"success", true}, {"data", Json::array()}}}});
+  node.script("send-message", {{"reply", {{"success", true}, {"data", {{"response", "after the projects"}}}}}});
+  // The speech generator of the voice preview, held until voice_go exists.
+  fs::create_directories(node.resource_dir() / "bundled-python");
+  fs::copy_file(fs::path(KORV_TEST_SUPPORT_DIR) / "tts_stand_in" / "python3",
+                node.resource_dir() / "bundled-python" / "python3");
+  test::write_file(home / "speech.mp3", "not really sound");
+
+  // A folder of 200,000 entries, in the run's own temp folder: names of a
+  // few empty files (a file takes at most 65,000 names on some file systems).
+  const fs::path many = home / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 200'000; ++i) {
+    if (i % 50'000 == 0) test::write_file(many / std::to_string(i), "");
+    else fs::create_hard_link(many / std::to_string(i - i % 50'000), many / std::to_string(i));
+  }
+  fs::create_directories(work());
+  test::write_file(work() / "small.txt", "a small text");
+  const fs::path in_place = work() / "in-place.txt";
+  test::write_file(in_place, "before the save");
+  fs::create_hard_link(in_place, work() / "in-place.second-name");
+
+  test::E2eApp app({.home = home.path(),
+                    .env = {{"KORV_TTS_MODE", "wait"},
+                            {"KORV_TTS_GO", voice_go.string()},
+                            {"KORV_TTS_FIXTURE", (home / "speech.mp3").string()},
+                            {"KORV_TTS_RECORD", voice_calls.string()}},
+                    .resource_dir = node.resource_dir()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  ASSERT_TRUE(app.invoke("set_pin", {{"pin", "1357"}}, 60s));
+
+  const Sent has_pin{"has_pin", "has_pin"}, businesses{"list_businesses", "list_businesses"},
+      images{"image settings", "get_image_provider_settings"},
+      small_read{"a small read", "fs_read_text_file", {{"path", (work() / "small.txt").string()}}};
+  std::unique_ptr<AnotherCopysWriteLock> lock;
+
+  struct Row {
+    const char* what;
+    Sent held;
+    std::function<void()> prepare;  // before the held body is sent; may be nothing
+    std::function<bool()> running;  // the held body is under way
+    std::function<void()> release;  // lets it end; nothing when it ends by itself
+    std::vector<Sent> free, sharing;
+    std::vector<std::string> markers;  // looked for in each answer
+    std::function<void(const Json& log)> check;
+  };
+  const std::string new_in_many = "zz-saved-behind-the-listing.txt";
+  const std::vector<Row> rows = {
+      {"a Node call held by the Node program",
+       {"held", "list_projects"},
+       nullptr,
+       [&] { return !node.records_for("list-projects").empty(); },
+       [&] { test::write_file(projects_go, ""); },
+       {has_pin, businesses, images, small_read},
+       {{"a reply, which changes the chats", "send_message",
+         {{"projectId", "p1"}, {"topicId", "t1"}, {"message", "hello"}}}},
+       {},
+       [](const Json& log) {
+         EXPECT_EQ(entry_of(log, "held")["value"], Json::array()) << log.dump();
+         EXPECT_EQ(entry_of(log, "a reply, which changes the chats")["value"], "after the projects") << log.dump();
+       }},
+      {"a listing of 200,000 entries",
+       {"held", "fs_list_dir", {{"path", many.string()}}},
+       nullptr,
+       [] { return true; },
+       nullptr,
+       {has_pin, businesses, images, small_read},
+       {{"a save into the listed folder", "fs_write_text_file",
+         {{"path", (many / new_in_many).string()}, {"content", "saved"}}}},
+       {new_in_many},
+       [&](const Json& log) {
+         const Json& listed = entry_of(log, "held");
+         EXPECT_GT(listed["value"].value("answerBytes", 0), 200'000) << listed.dump();
+         EXPECT_EQ(listed["found"], Json::array()) << "the listing saw a save sent after it";
+         EXPECT_TRUE(entry_of(log, "a save into the listed folder").contains("value")) << log.dump();
+         EXPECT_EQ(test::read_file(many / new_in_many), "saved");
+       }},
+      {"a voice preview held in its speech generator",
+       {"held", "preview_voice", {{"voiceId", "en-US-AriaNeural"}, {"text", "Preview"}}},
+       nullptr,
+       [&] { return fs::exists(voice_calls) && !test::read_file(voice_calls).empty(); },
+       [&] { test::write_file(voice_go, ""); },
+       {has_pin, businesses, images, small_read},
+       {{"a settings save, which changes what the preview read", "save_config",
+         {{"config", {{"aiName", "Quay"}}}}}},
+       {},
+       [&](const Json& log) {
+         EXPECT_EQ(entry_of(log, "held")["value"], "Preview played") << log.dump();
+         EXPECT_TRUE(entry_of(log, "a settings save, which changes what the preview read").contains("value"))
+             << log.dump();
+         EXPECT_NE(test::read_file(home / ".korv" / "config.json").find("\"Quay\""), std::string::npos);
+       }},
+      {"a save of a user's file that waits for another copy's lock",
+       {"held", "fs_write_text_file", {{"path", in_place.string()}, {"content", "the saved text"}}},
+       [&] { lock = std::make_unique<AnotherCopysWriteLock>(home.path(), in_place); },
+       [&] { return lock && lock->held(); },
+       [&] { lock->release(); },
+       {has_pin, businesses, images},
+       {{"a read of the file being saved", "fs_read_text_file", {{"path", in_place.string()}}},
+        {"its folder", "fs_list_dir", {{"path", work().string()}}}},
+       {"in-place.txt"},
+       [](const Json& log) {
+         EXPECT_TRUE(entry_of(log, "held").contains("value")) << log.dump();
+         EXPECT_EQ(entry_of(log, "a read of the file being saved")["value"], "the saved text") << log.dump();
+         EXPECT_EQ(entry_of(log, "its folder")["found"], Json::array({"in-place.txt"})) << log.dump();
+       }},
+  };
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(app.eval("window.__touch = {log: []}; return null;"));
+    if (row.prepare) row.prepare();
+    ASSERT_TRUE(send_all(app, {row.held}, row.markers));
+    ASSERT_TRUE(test::wait_until(row.running)) << "the held body never started: " << app.eval("return window.__touch.log;")->dump() << app.stderr_text();
+    std::vector<Sent> later = row.free;
+    later.insert(later.end(), row.sharing.begin(), row.sharing.end());
+    ASSERT_TRUE(send_all(app, later, row.markers));
+
+    std::vector<std::string> free_names;
+    for (const auto& c : row.free) free_names.push_back(c.name);
+    auto early = log_once_answered(app, free_names, 20s);
+    ASSERT_TRUE(early) << "the calls that share nothing with the held body did not answer: " << early.error();
+    EXPECT_EQ(place_in(*early, "held"), -1) << "the held body ended before the others could be seen beside it";
+    for (const auto& c : row.sharing) EXPECT_EQ(place_in(*early, c.name), -1) << c.name << " did not wait";
+    for (const auto& c : row.free) EXPECT_TRUE(entry_of(*early, c.name).contains("value")) << early->dump();
+    EXPECT_EQ(entry_of(*early, has_pin.name)["value"], true);
+    EXPECT_NE(entry_of(*early, businesses.name)["value"].dump().find("default"), std::string::npos);
+    if (place_in(*early, small_read.name) >= 0) {
+      EXPECT_EQ(entry_of(*early, small_read.name)["value"], "a small text");
+    }
+
+    // Before letting go, time enough for a call that wrongly went on beside
+    // the held body to answer (it ends the wait at once).
+    std::vector<std::string> sharing_names;
+    for (const auto& c : row.sharing) sharing_names.push_back(c.name);
+    ASSERT_TRUE(app.eval("const names = " + Json(sharing_names).dump() + ", t = performance.now();"
+                         "while (performance.now() - t < 1500 && !names.some(n => window.__touch.log.some(r => r.name === n)))"
+                         "  await new Promise(r => setTimeout(r, 20));"
+                         "return null;"));
+    if (row.release) row.release();
+    std::vector<std::string> all = {row.held.name};
+    for (const auto& c : row.sharing) all.push_back(c.name);
+    auto done = log_once_answered(app, all, 120s);
+    ASSERT_TRUE(done) << done.error();
+    for (const auto& c : row.sharing)
+      EXPECT_GT(place_in(*done, c.name), place_in(*done, "held")) << c.name << " answered before the held body";
+    row.check(*done);
+  }
+}
+
+// The ways a user ends the program.
+enum class Road { Sigterm, WindowClosed, Exit, Restart };
+
+const char* road_name(Road r) {
+  switch (r) {
+    case Road::Sigterm: return "SIGTERM";
+    case Road::WindowClosed: return "the window's close";
+    case Road::Exit: return "the page's exit";
+    case Road::Restart: return "the page's restart";
+  }
+  return "";
+}
+
+std::vector<std::string> lifecycle_of(const fs::path& home) {
+  std::vector<std::string> events;
+  std::istringstream lines(test::read_file(home / ".korv" / "logs" / "app-lifecycle.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("event")) events.push_back(j["event"].get<std::string>());
+  }
+  return events;
+}
+
+// A settings save sent behind a chat reply that the Node program holds: the
+// save shares the configuration with the reply, so it waits for it. Whatever
+// road the user takes out, the reply is let go, the save lands, and the
+// program is gone (or, on a restart, started again) a few seconds later.
+TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
+  for (Road road : {Road::Sigterm, Road::WindowClosed, Road::Exit, Road::Restart}) {
+    SCOPED_TRACE(road_name(road));
+    test::TempDir own_home{"korv-touch-quit"};
+    test::NodeStandIn node;
+    node.script("send-message", {{"wait_for_file", (own_home / "never").string()}});
+    test::E2eApp app({.home = own_home.path(), .resource_dir = node.resource_dir()});
+    ASSERT_TRUE(app.started()) << app.started().error();
+    const fs::path config = own_home / ".korv" / "config.json";
+    const std::string name = std::string("Harbour ") + road_name(road);
+
+    ASSERT_TRUE(send_all(app, {{"reply", "send_message", {{"projectId", "p1"}, {"topicId", "t1"}, {"message", "hi"}}}}));
+    ASSERT_FALSE(node.wait_for_records("send-message", 1).empty()) << "the reply never reached the Node program";
+    ASSERT_TRUE(send_all(app, {{"save", "save_config", {{"config", {{"aiName", name}}}}}}));
+    // The save has reached the program (a call that touches nothing answers
+    // after every call sent before it was taken) and waits behind the reply.
+    ASSERT_TRUE(app.invoke("get_home_dir"));
+    auto early = app.eval("return window.__touch.log;");
+    ASSERT_TRUE(early) << early.error();
+    EXPECT_EQ(*early, Json::array()) << "the save did not wait for the reply it shares the settings with";
+    EXPECT_FALSE(fs::exists(config) && test::read_file(config).find(name) != std::string::npos);
+
+    const std::vector<int> reply_children = test::node_pids(node, "send-message");
+    EXPECT_FALSE(reply_children.empty());
+    const int loads = app.loads();
+    const auto asked = std::chrono::steady_clock::now();
+    std::optional<int> code;
+    switch (road) {
+      case Road::Sigterm: ::kill(app.pid(), SIGTERM); break;
+      case Road::WindowClosed: ASSERT_TRUE(app.close_main_window()); break;
+      case Road::Exit: (void)app.eval("window.__KORV__.invoke('plugin:process|exit', {code: 7}); return null;", 3s); break;
+      case Road::Restart: (void)app.eval("window.__KORV__.invoke('plugin:process|restart'); return null;", 3s); break;
+    }
+    if (road == Road::Restart) {
+      // The old process is gone once the new one has started in its place.
+      ASSERT_TRUE(test::wait_until([&] {
+        const auto events = lifecycle_of(own_home.path());
+        return std::count(events.begin(), events.end(), "app-process-start") >= 2;
+      })) << app.stderr_text();
+    } else {
+      code = app.wait_exit(40s);
+      ASSERT_TRUE(code) << "still running 40 s after the quit";
+    }
+    const auto took = std::chrono::steady_clock::now() - asked;
+    // Far under the 15 s bound the road out keeps for writes, with room for
+    // a machine whose cores are busy.
+    EXPECT_LT(took, 7s) << "the road out waited " << std::chrono::duration<double>(took).count()
+                        << " s for a reply no page will read\n"
+                        << app.stderr_text();
+    EXPECT_EQ(app.stderr_text().find("calls still unanswered"), std::string::npos) << app.stderr_text();
+    const std::optional<int> expected_code = road == Road::Sigterm ? std::optional<int>(128 + SIGTERM)
+                                             : road == Road::WindowClosed ? std::optional<int>(0)
+                                             : road == Road::Exit         ? std::optional<int>(7)
+                                                                          : std::nullopt;
+    EXPECT_EQ(code, expected_code);
+    for (int pid : reply_children) EXPECT_TRUE(test::wait_until_dead(pid, 10s)) << "the reply's Node child outlived the quit";
+
+    // The next start reads the saved name (a restart is the next start).
+    const auto reads_the_name = [&](test::E2eApp& started) {
+      auto saved = started.invoke("get_config");
+      EXPECT_TRUE(saved && saved->dump().find(name) != std::string::npos)
+          << "the save sent before the quit was lost: " << (saved ? saved->dump() : saved.error());
+      ::kill(started.pid(), SIGTERM);
+      EXPECT_TRUE(started.wait_exit(30s));
+    };
+    if (road == Road::Restart) {
+      ASSERT_TRUE(app.wait_loads(loads, 60s)) << app.stderr_text();
+      reads_the_name(app);
+    } else {
+      test::E2eApp again({.home = own_home.path(), .resource_dir = node.resource_dir()});
+      ASSERT_TRUE(again.started()) << again.started().error();
+      reads_the_name(again);
+    }
+    EXPECT_TRUE(fs::exists(config) && test::read_file(config).find(name) != std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace korv::e2e_touch_order
