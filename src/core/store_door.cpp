@@ -18,12 +18,14 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(Store::Count)> k
 };
 
 thread_local const store_door::CallScope* current = nullptr;
+thread_local StoreSet renewing;
 
 std::atomic<int> checking_state{-1};  // -1: not read yet
 
 void judge(Store s, bool changes) {
   const store_door::CallScope* c = current;
   if (!c || !c->touches.named || !store_door::checking()) return;
+  if (changes && renewing.has(s)) changes = false;
   const bool named = changes ? c->touches.changes.has(s) : (c->touches.reads | c->touches.changes).has(s);
   if (named) return;
   const std::string line = fmt::format("[store door] {} {} {}, which its registration does not name (it reads {}; it changes {})\n",
@@ -59,6 +61,9 @@ CallScope::CallScope(std::string_view name, const Touches& t) : command(name), t
 }
 
 CallScope::~CallScope() { current = previous_; }
+
+Renewal::Renewal(Store s) : previous_(renewing) { renewing |= s; }
+Renewal::~Renewal() { renewing = previous_; }
 
 bool checking() {
   int state = checking_state.load(std::memory_order_relaxed);

@@ -101,6 +101,21 @@ class CallScope {
   const CallScope* previous_;
 };
 
+// A write that only renews what readers already see (an access token of the
+// same grant, committed only when nothing changed the entry meanwhile) is a
+// read in the order's sense: while one lives, this thread's changes of the
+// store are judged as reads.
+class Renewal {
+ public:
+  explicit Renewal(Store s);
+  ~Renewal();
+  Renewal(const Renewal&) = delete;
+  Renewal& operator=(const Renewal&) = delete;
+
+ private:
+  StoreSet previous_;
+};
+
 // Whether the doors judge (KORV_CHECK_STORE_DOORS present in the environment,
 // read once; tests may turn it on for their own process).
 bool checking();

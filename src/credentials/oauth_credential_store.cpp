@@ -8,12 +8,14 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "app/stale_temporaries.hpp"
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "credentials/config_lists.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "credentials/oauth_credential_chunks.hpp"
@@ -132,6 +134,10 @@ Result<std::string> oauth_commit_if_current(std::string_view provider, const OAu
     if (new_revision) {
       if (auto set = set_new_revision_locked(provider); !set) return fail(set.error());
     }
+    // The same revision renewed, committed only while nothing changed it:
+    // what the entry's readers see stays the same.
+    std::optional<store_door::Renewal> renewal;
+    if (!new_revision) renewal.emplace(Store::Secrets);
     if (auto saved = save_unlocked(provider, text); !saved) return fail(saved.error());
   }
   auto after = snapshot_locked(provider);

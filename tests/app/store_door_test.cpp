@@ -48,6 +48,15 @@ TEST_F(StoreDoors, ABodyThatPassesADoorItsCommandDoesNotNameFailsNamingBoth) {
                "chat; it changes nothing\\)");
   EXPECT_DEATH(call("pin_set_as_a_read"), "\\[store door\\] pin_set_as_a_read changes config, which its registration");
 
+  // A renewal of what readers already see is judged as a read.
+  table_.sync("renews_a_token", {}, [] {
+    store_door::Renewal renewal(Store::Secrets);
+    store_door::change(Store::Secrets);
+  }).reads(Store::Secrets);
+  table_.sync("changes_a_token", {}, [] { store_door::change(Store::Secrets); }).reads(Store::Secrets);
+  EXPECT_EQ(call("renews_a_token"), "null");
+  EXPECT_DEATH(call("changes_a_token"), "changes_a_token changes secrets, which its registration does not name");
+
   // Without the check the same body runs: the doors cost nothing in use.
   store_door::set_checking_for_tests(false);
   EXPECT_EQ(call("pin_named_as_chat"), "false");
