@@ -18,9 +18,10 @@ void register_commands(CommandTable& t) {
   // are read from config.json.
   auto d = t.touching(Store::Config, Store::Voice);
   t.async("start_voice_recognition", {"wakeWord", "skipWake"}, &start_voice_recognition);
-  // The saved Team connection is checked before and after the transcription.
+  // The saved Team connection, and its account against the verified one, is
+  // checked before and after the transcription.
   t.async("transcribe_remote_dictation", {"businessId", "expectedBinding", "pcmBase64"}, &transcribe_remote_dictation)
-      .reads(Store::Team);
+      .reads(Store::Team | Store::Secrets);
   t.sync_off_window("stop_voice_recognition", {}, &stop_voice_recognition);
   t.sync("set_ptt_mode", {"enabled"}, &set_ptt_mode);
   t.sync_off_window("set_voice_awake", {"awake"}, &set_voice_awake);
