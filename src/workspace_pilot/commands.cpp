@@ -64,6 +64,8 @@ void register_commands(CommandTable& t) {
   constexpr StoreSet kTeamReads =
       forward::kNodeChildReads | Store::Team | Store::Records | Store::BusinessFiles | Store::DataFolder;
   auto d = t.touching(kTeamReads, Store::Team | Store::Secrets);
+  // An import makes the shared business in the Node program's business list.
+  constexpr StoreSet kImportChanges = Store::Team | Store::Secrets | Store::Records | Store::Businesses;
   t.async("workspace_pilot_start", {"businessId", "accessToken"}, [](std::string business_id, std::string token) {
     return guard("Host setup failed", [&] { return start(std::move(business_id), std::move(token)); });
   });
@@ -86,7 +88,8 @@ void register_commands(CommandTable& t) {
               return import_host(std::move(invitation), std::move(device_name), std::move(local_name), std::nullopt,
                                  false);
             });
-          });
+          })
+      .changes(kImportChanges);
   t.async("workspace_pilot_join", {"businessId", "invitation", "deviceName"},
           [](std::string business_id, Json invitation, std::string device_name) {
             return guard("Joining the host failed", [&] {
@@ -100,7 +103,8 @@ void register_commands(CommandTable& t) {
               return customer_import(std::move(token), std::move(invitation), std::move(device_name),
                                      std::move(local_name), recover_owner);
             });
-          });
+          })
+      .changes(kImportChanges);
   t.async("workspace_customer_import_status", {"invitation"}, &customer_import_status).touches_nothing();
 
   t.async("workspace_pilot_request",
