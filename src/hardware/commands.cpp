@@ -18,7 +18,8 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("get_system_metrics", {}, &get_system_metrics).touches_nothing();
   t.sync_off_window("delete_ollama_model", {"modelId"}, &delete_ollama_model).changes(Store::ModelEngine);
   t.async("list_ollama_models", {}, &list_ollama_models_command);
-  t.async("set_ollama_models_path", {"path"}, &set_ollama_models_path).changes(Store::ModelEngine);
+  // The folder chosen is one of the user's, made when missing.
+  t.async("set_ollama_models_path", {"path"}, &set_ollama_models_path).changes(Store::ModelEngine | Store::UserFiles);
   t.sync("get_ollama_models_path", {}, &get_ollama_models_path);
   t.async("verify_ollama_memory", {"modelId"}, &verify_ollama_memory_command);
   // The engine keeps what a pull fetched, whether or not its answer arrives.
