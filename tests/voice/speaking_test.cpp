@@ -360,9 +360,10 @@ TEST_F(SpeakingTest, APreviewHeldHoldsBackOnlyTheCallsThatShareTheVoice) {
   EXPECT_EQ(outcome(*answers->of("preview_voice")), R"("Preview played")");
   EXPECT_EQ(outcome(*answers->of("set_ptt_mode")), "null");
   std::lock_guard lock(answers->mutex);
+  const auto& in_order = answers->in_order;
   const auto at = [&](std::string_view c) {
-    return std::find_if(answers->in_order.begin(), answers->in_order.end(), [&](const auto& a) { return a.first == c; }) -
-           answers->in_order.begin();
+    return std::find_if(in_order.begin(), in_order.end(), [&](const auto& a) { return a.first == c; }) -
+           in_order.begin();
   };
   EXPECT_LT(at("preview_voice"), at("set_ptt_mode"));
 }
