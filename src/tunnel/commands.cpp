@@ -11,7 +11,7 @@ void register_commands(CommandTable& t) {
   // The tunnel's child and address belong with the bridge it publishes; its
   // named token is a secret, its public URL and auto start live in
   // config.json, and cloudflared and "tunnel-url.txt" beside the data folder.
-  auto d = t.touching(Store::Bridge | Store::DataFolder, {});
+  auto d = t.touching(Store::Config | Store::Bridge | Store::DataFolder, {});
   t.sync_off_window("tunnel_check", {}, &tunnel_check);
   t.sync_off_window("tunnel_download", {}, &tunnel_download).changes(Store::Bridge | Store::DataFolder);
   t.sync_off_window("tunnel_get_named_config", {}, &tunnel_get_named_config)
