@@ -15,6 +15,7 @@
 #include "core/exit_gate.hpp"
 #include "core/files.hpp"
 #include "core/process/unique_fd.hpp"
+#include "core/store_door.hpp"
 #include "core/unicode_space.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "data/data_folder.hpp"
@@ -48,6 +49,7 @@ void bridge_gone() {
 }
 
 std::shared_ptr<process::Child> take_child() {
+  store_door::change(Store::Bridge);
   std::lock_guard lock(child_mutex);
   return std::exchange(child_slot, nullptr);
 }
@@ -61,6 +63,7 @@ void kill_and_reap(process::Child& child) {
 // caller's wording and cleared.
 template <class OnExit, class OnError>
 std::shared_ptr<process::Child> poll_recorded(OnExit on_exit, OnError on_error) {
+  store_door::read(Store::Bridge);
   std::shared_ptr<process::Child> child;
   {
     std::lock_guard lock(child_mutex);
@@ -111,6 +114,7 @@ std::uint16_t parse_bridge_port(const char* text) {
 }
 
 std::uint16_t bridge_port() {
+  store_door::read(Store::Bridge);
   std::lock_guard lock(port_mutex);
   if (!port_value) port_value = parse_bridge_port(std::getenv("KORV_BRIDGE_PORT"));
   return *port_value;
@@ -166,6 +170,7 @@ Result<Json> bridge_start(std::optional<std::uint16_t> port_arg) {
   if (auto allowed = runtime_mode::allow_local_workers(); !allowed) return fail(std::move(allowed.error()));
   const std::uint16_t port = port_arg.value_or(bridge_port());
 
+  store_door::change(Store::Bridge);
   std::unique_lock serial(lifecycle_mutex);
   auto running = poll_recorded(
       [](const process::ExitStatus& s) {

@@ -6,6 +6,7 @@
 #include "bridge/bridge_server.hpp"
 #include "bridge/mobile_update.hpp"
 #include "chat/bridge_notices.hpp"
+#include "forward/forward.hpp"
 #include "node/node_environment.hpp"
 
 namespace korv::bridge {
@@ -19,17 +20,27 @@ Status broadcast_command(std::string alert_type, std::string title, std::string 
 }  // namespace
 
 void register_commands(CommandTable& t) {
+  // The bridge's child, port and token are the bridge store; its start, stop
+  // and status keep the order they were sent in. A start gives its child the
+  // environment of every Node child and empties "bridge.log".
+  auto d = t.touching(Store::Bridge, {});
   t.sync("get_bridge_port", {}, [] { return bridge_port(); });
-  t.sync_off_window("bridge_admin_token", {}, &bridge_admin_token);
+  // The token file beside the data folder, behind the runtime mode's gate.
+  t.sync_off_window("bridge_admin_token", {}, &bridge_admin_token).reads(Store::Bridge | Store::DataFolder);
   // Sync commands whose bodies wait on a child or the network run off the
-  // window's thread; the bridge's start, stop and status in the order they
-  // were sent.
-  t.sync_off_window("bridge_start", {"port"}, &bridge_start);
-  t.sync_off_window("bridge_stop", {}, &bridge_stop);
-  t.async("bridge_status", {}, &bridge_status_blocking);
-  t.sync_off_window("bridge_regenerate_token", {}, &bridge_regenerate_token);
+  // window's thread.
+  t.sync_off_window("bridge_start", {"port"}, &bridge_start)
+      .reads(forward::kNodeChildReads | Store::Bridge | Store::DataFolder)
+      .changes(Store::Bridge | Store::DataFolder);
+  t.sync_off_window("bridge_stop", {}, &bridge_stop).changes(Store::Bridge);
+  t.async("bridge_status", {}, &bridge_status_blocking).reads(forward::kNodeChildReads | Store::Bridge);
+  // The Node program keeps the mobile pairing token.
+  t.sync_off_window("bridge_regenerate_token", {}, &bridge_regenerate_token)
+      .reads(forward::kNodeChildReads)
+      .changes(Store::Bridge);
   t.sync_off_window("bridge_broadcast_alert", {"alertType", "title", "body", "jobId", "data"}, &broadcast_command);
-  t.sync_off_window("publish_mobile_update", {"message"}, &publish_mobile_update);
+  // An expo update of the mobile project's own folder.
+  t.sync_off_window("publish_mobile_update", {"message"}, &publish_mobile_update).reads(Store::UserFiles);
 
   app::set_bridge_alert_sender(&broadcast_alert);
   chat::set_bridge_notifier({.history_updated = &notify_history_updated, .confirm_required = &notify_confirm_required});

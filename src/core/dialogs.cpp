@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/store_door.hpp"
+
 namespace korv::dialogs {
 namespace {
 std::mutex service_mutex;
@@ -21,6 +23,8 @@ std::shared_ptr<DialogService> current() {
 }  // namespace
 
 Result<std::optional<std::filesystem::path>> show(const Request& request) {
+  // A dialog is one of the program's windows: one at a time, in call order.
+  store_door::change(Store::Windows);
   auto installed = current();
   if (!installed) return fail("no dialog service");
   return installed->show(request);

@@ -7,49 +7,64 @@ namespace korv::crm {
 
 void register_commands(CommandTable& t) {
   using namespace forward;
+  // The Node program's business list is what the Team workspace and the
+  // business screens list as businesses.
+  constexpr RowTouches kReadsBusinessList{Store::Records | Store::Businesses, {}, true};
+  constexpr RowTouches kChangesBusinessList{{}, Store::Records | Store::Businesses, true};
   register_rows(t, {
       // Contacts, deals and activities.
-      {"crm_contacts_list", "crm-contacts-list", {opt_text("businessId")}, answer_data},
-      {"crm_contact_create", "crm-contact-create", {json_value("data"), opt_text("businessId")}, answer_data},
+      {"crm_contacts_list", "crm-contacts-list", {opt_text("businessId")}, answer_data, reads_records},
+      {"crm_contact_create", "crm-contact-create", {json_value("data"), opt_text("businessId")}, answer_data,
+       changes_records},
       {"crm_contacts_bulk_create", "crm-contacts-bulk-create", {json_value("data"), opt_text("businessId")},
-       answer_data},
-      {"crm_contact_update", "crm-contact-update", {text("id"), json_value("data")}, answer_data},
-      {"crm_contact_delete", "crm-contact-delete", {text("id")}, answer_null},
-      {"crm_contacts_search", "crm-contacts-search", {text("query"), opt_text("businessId")}, answer_data},
-      {"crm_contacts_summary", "crm-contacts-summary", {opt_text("businessId")}, answer_text},
-      {"crm_tags_list", "crm-tags-list", {opt_text("businessId")}, answer_data},
-      {"crm_deals_list", "crm-deals-list", {opt_text("contactId"), opt_text("businessId")}, answer_data},
-      {"crm_deal_create", "crm-deal-create", {json_value("data"), opt_text("businessId")}, answer_data},
-      {"crm_deal_update", "crm-deal-update", {text("id"), json_value("data")}, answer_data},
-      {"crm_deal_delete", "crm-deal-delete", {text("id")}, answer_null},
-      {"crm_pipeline_summary", "crm-pipeline-summary", {opt_text("businessId")}, answer_data},
-      {"crm_stale_deals", "crm-stale-deals", {opt_u32("days", "7"), opt_text("businessId")}, answer_data},
-      {"crm_activities_list", "crm-activities-list", {opt_text("contactId"), opt_text("businessId")}, answer_data},
-      {"crm_activity_create", "crm-activity-create", {json_value("data"), opt_text("businessId")}, answer_data},
-      {"crm_followups_list", "crm-followups-list", {opt_text("businessId")}, answer_data},
-      {"crm_reseed_demo", "crm-reseed-demo", {opt_text("businessId")}, answer_null},
-      {"crm_clear_demo", "crm-clear-demo", {opt_text("businessId")}, answer_null},
+       answer_data, changes_records},
+      {"crm_contact_update", "crm-contact-update", {text("id"), json_value("data")}, answer_data, changes_records},
+      {"crm_contact_delete", "crm-contact-delete", {text("id")}, answer_null, changes_records},
+      {"crm_contacts_search", "crm-contacts-search", {text("query"), opt_text("businessId")}, answer_data,
+       reads_records},
+      {"crm_contacts_summary", "crm-contacts-summary", {opt_text("businessId")}, answer_text, reads_records},
+      {"crm_tags_list", "crm-tags-list", {opt_text("businessId")}, answer_data, reads_records},
+      {"crm_deals_list", "crm-deals-list", {opt_text("contactId"), opt_text("businessId")}, answer_data, reads_records},
+      {"crm_deal_create", "crm-deal-create", {json_value("data"), opt_text("businessId")}, answer_data,
+       changes_records},
+      {"crm_deal_update", "crm-deal-update", {text("id"), json_value("data")}, answer_data, changes_records},
+      {"crm_deal_delete", "crm-deal-delete", {text("id")}, answer_null, changes_records},
+      {"crm_pipeline_summary", "crm-pipeline-summary", {opt_text("businessId")}, answer_data, reads_records},
+      {"crm_stale_deals", "crm-stale-deals", {opt_u32("days", "7"), opt_text("businessId")}, answer_data,
+       reads_records},
+      {"crm_activities_list", "crm-activities-list", {opt_text("contactId"), opt_text("businessId")}, answer_data,
+       reads_records},
+      {"crm_activity_create", "crm-activity-create", {json_value("data"), opt_text("businessId")}, answer_data,
+       changes_records},
+      {"crm_followups_list", "crm-followups-list", {opt_text("businessId")}, answer_data, reads_records},
+      {"crm_reseed_demo", "crm-reseed-demo", {opt_text("businessId")}, answer_null, changes_records},
+      {"crm_clear_demo", "crm-clear-demo", {opt_text("businessId")}, answer_null, changes_records},
 
       // Businesses. The list waits on the task pool; its Node child has 30 s.
-      Row{"crm_businesses_list", "crm-businesses-list", {}, answer_data}.on_pool("Business list worker failed: {}"),
-      {"crm_business_create", "crm-business-create", {json_value("data")}, answer_data},
-      {"crm_business_rename", "crm-business-rename", {text("id"), text("name")}, answer_data},
-      Row{"crm_business_update", "crm-business-update", {text("id"), json_value("data")}, answer_null}.send_order(
-          {1, 0}),
-      {"crm_business_delete", "crm-business-delete", {text("id")}, answer_null},
+      Row{"crm_businesses_list", "crm-businesses-list", {}, answer_data, kReadsBusinessList}.on_pool(
+          "Business list worker failed: {}"),
+      {"crm_business_create", "crm-business-create", {json_value("data")}, answer_data, kChangesBusinessList},
+      {"crm_business_rename", "crm-business-rename", {text("id"), text("name")}, answer_data, kChangesBusinessList},
+      Row{"crm_business_update", "crm-business-update", {text("id"), json_value("data")}, answer_null,
+          kChangesBusinessList}
+          .send_order({1, 0}),
+      {"crm_business_delete", "crm-business-delete", {text("id")}, answer_null, kChangesBusinessList},
 
       // E-mail marketing: the payloads travel through a file past 2000 bytes.
       {"marketing_brevo_send_review_item", "marketing-brevo-send-review-item", {json_value("data").spilled()},
-       answer_data},
+       answer_data, changes_records},
       {"marketing_brevo_send_audience_campaign", "marketing-brevo-send-audience-campaign",
-       {json_value("data").spilled()}, answer_data},
-      {"marketing_brevo_send_now", "marketing-brevo-send-now", {json_value("data").spilled()}, answer_data},
-      {"marketing_brevo_send_test", "marketing-brevo-send-test", {json_value("data").spilled()}, answer_data},
+       {json_value("data").spilled()}, answer_data, changes_records},
+      {"marketing_brevo_send_now", "marketing-brevo-send-now", {json_value("data").spilled()}, answer_data,
+       changes_records},
+      {"marketing_brevo_send_test", "marketing-brevo-send-test", {json_value("data").spilled()}, answer_data,
+       changes_records},
       {"marketing_brevo_create_campaign", "marketing-brevo-create-campaign", {json_value("data").spilled()},
-       answer_data},
-      {"crm_brevo_sync_contacts", "crm-brevo-sync-contacts", {json_value("data").spilled()}, answer_data},
+       answer_data, changes_records},
+      {"crm_brevo_sync_contacts", "crm-brevo-sync-contacts", {json_value("data").spilled()}, answer_data,
+       changes_records},
       {"crm_brevo_list_status", "crm-brevo-list-status",
-       {opt_text("businessId"), opt_text("listName", "Korvane Users")}, answer_data},
+       {opt_text("businessId"), opt_text("listName", "Korvane Users")}, answer_data, reads_records},
   });
 }
 

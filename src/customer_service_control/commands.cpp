@@ -1,9 +1,12 @@
 // The local Team service command.
 #include "app/command_table.hpp"
 #include "customer_service_control/service_control.hpp"
+#include "forward/forward.hpp"
 
 namespace korv::customer_service_control {
 
+// It reads the saved connection and the Node program's business list; on
+// this system it starts or stops nothing.
 void register_commands(CommandTable& t) {
   t.async("workspace_customer_service", {"businessId", "action"}, [](std::string business_id, std::string action) {
     try {
@@ -11,7 +14,7 @@ void register_commands(CommandTable& t) {
     } catch (...) {
       return Result<OrderedJson>(fail("Local service request failed"));
     }
-  });
+  }).reads(forward::kNodeChildReads | Store::Team | Store::Records);
 }
 
 }  // namespace korv::customer_service_control

@@ -192,8 +192,9 @@ void register_rows(CommandTable& t, std::initializer_list<Row> rows) {
     std::vector<std::string> keys;
     for (const auto& a : row->args) keys.emplace_back(a.key);
     std::string name(row->command);
-    t.add_command(Command{name, CommandMode::Async, std::move(keys),
-                          [row, name](const CallArgs& args) { return forward(*row, args, name); }});
+    auto command = t.add_command(Command{name, CommandMode::Async, std::move(keys),
+                                         [row, name](const CallArgs& args) { return forward(*row, args, name); }});
+    if (row->touches.named) command.reads(kNodeChildReads | row->touches.reads).changes(row->touches.changes);
   }
 }
 

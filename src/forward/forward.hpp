@@ -5,16 +5,24 @@
 //
 //   using namespace korv::forward;
 //   register_rows(t, {
-//     {"plaid_link_token_create", "plaid-link-token-create", {opt_text("businessId", "default")}, answer_data},
+//     {"plaid_link_token_create", "plaid-link-token-create", {opt_text("businessId", "default")}, answer_data,
+//      changes_records},
 //     {"plaid_accounts_list", "plaid-accounts-list",
-//      {opt_text("businessId"), opt_text("itemId"), opt_bool("visibleOnly", "")}, answer_data},
-//     {"crm_stale_deals", "crm-stale-deals", {opt_u32("days", "7"), opt_text("businessId")}, answer_data},
-//     Row{"crm_business_update", "crm-business-update", {text("id"), json_value("data")}, answer_null}
-//         .send_order({1, 0}),
-//     {"crm_brevo_sync_contacts", "crm-brevo-sync-contacts", {json_value("data").spilled()}, answer_data},
-//     Row{"crm_businesses_list", "crm-businesses-list", {}, answer_data}
+//      {opt_text("businessId"), opt_text("itemId"), opt_bool("visibleOnly", "")}, answer_data, reads_records},
+//     {"crm_stale_deals", "crm-stale-deals", {opt_u32("days", "7"), opt_text("businessId")}, answer_data,
+//      reads_records},
+//     Row{"crm_business_update", "crm-business-update", {text("id"), json_value("data")}, answer_null,
+//         changes_records}.send_order({1, 0}),
+//     {"crm_brevo_sync_contacts", "crm-brevo-sync-contacts", {json_value("data").spilled()}, answer_data,
+//      changes_records},
+//     Row{"crm_businesses_list", "crm-businesses-list", {}, answer_data, reads_records}
 //         .on_pool("Business list worker failed: {}"),
 //   });
+//
+// Every row names what its Node method touches beside what every Node child
+// reads (kNodeChildReads), as its fifth member: the records it reads
+// (reads_records), the records it changes (changes_records), or its own
+// RowTouches. A row that names nothing touches everything.
 //
 // Every row becomes an asynchronous command. The body:
 //  1. reads each argument by its key through the command table's reader, in
@@ -55,12 +63,21 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/store_door.hpp"
 
 namespace korv {
 class CommandTable;
 }
 
 namespace korv::forward {
+
+// What every one-shot Node child reads besides its method's own records: the
+// configuration (the provider and skill credential names, the website
+// target), the active business (whose skill credentials it is given), the
+// secret store, the Team workspace (the credential service answers its
+// business-access questions) and the trade wallets (whose keys it is given).
+inline constexpr StoreSet kNodeChildReads =
+    Store::Config | Store::Businesses | Store::Secrets | Store::Team | Store::Trading;
 
 enum class Kind : std::uint8_t { Text, OptText, Json, OptJson, Bool, OptBool, OptU32 };
 
@@ -136,11 +153,25 @@ enum class Runs : std::uint8_t {
   Pool,    // handed to the task pool and awaited; a job that throws answers pool_failure
 };
 
+// What a row's Node method reads and changes beside kNodeChildReads.
+struct RowTouches {
+  StoreSet reads = StoreSet::all();
+  StoreSet changes = StoreSet::all();
+  bool named = false;
+};
+// A reading of the Node program's business records.
+inline constexpr RowTouches reads_records{Store::Records, {}, true};
+// A change of them (a send that records what it sent included).
+inline constexpr RowTouches changes_records{{}, Store::Records, true};
+// Nothing of ours beside what every Node child reads (a fetch of a web page).
+inline constexpr RowTouches reads_no_records{{}, {}, true};
+
 struct Row {
   std::string_view command;
   std::string_view method;
   std::vector<Arg> args;  // in read order
   Unwrap unwrap = &answer_data;
+  RowTouches touches = {};  // unnamed: everything
   std::vector<std::uint8_t> send = {};  // send order as indices into args; empty: read order
   Runs runs = Runs::InTask;
   std::string_view pool_failure = {};  // "{}" holds the failed job's description

@@ -10,17 +10,22 @@ namespace korv::hardware {
 
 // The sync commands here probe the local engine, run its executable or sleep
 // for a sample, so they run off the window's thread. The metrics are a
-// reading of the machine, which no command changes.
+// reading of the machine, which no command changes; everything else reads
+// the local engine (its folder, its API), and an install, a start, a pull, a
+// delete or a new model folder changes it.
 void register_commands(CommandTable& t) {
+  auto d = t.touching(Store::ModelEngine, {});
   t.sync_off_window("get_system_metrics", {}, &get_system_metrics).touches_nothing();
-  t.sync_off_window("delete_ollama_model", {"modelId"}, &delete_ollama_model);
+  t.sync_off_window("delete_ollama_model", {"modelId"}, &delete_ollama_model).changes(Store::ModelEngine);
   t.async("list_ollama_models", {}, &list_ollama_models_command);
-  t.async("set_ollama_models_path", {"path"}, &set_ollama_models_path);
+  // The folder chosen is one of the user's, made when missing.
+  t.async("set_ollama_models_path", {"path"}, &set_ollama_models_path).changes(Store::ModelEngine | Store::UserFiles);
   t.sync("get_ollama_models_path", {}, &get_ollama_models_path);
   t.async("verify_ollama_memory", {"modelId"}, &verify_ollama_memory_command);
-  t.async("pull_ollama_model", {"modelId"}, &pull_ollama_model_command);
-  t.async("install_ollama", {"forceReinstall"}, &install_ollama);
-  t.async("ensure_ollama_running", {}, &ensure_ollama_running_command);
+  // The engine keeps what a pull fetched, whether or not its answer arrives.
+  t.async("pull_ollama_model", {"modelId"}, &pull_ollama_model_command).changes(Store::ModelEngine).ends_at_quit();
+  t.async("install_ollama", {"forceReinstall"}, &install_ollama).changes(Store::ModelEngine);
+  t.async("ensure_ollama_running", {}, &ensure_ollama_running_command).changes(Store::ModelEngine);
   t.async("check_ollama_model", {"modelId"}, &check_ollama_model_command);
   t.async("check_ollama_installed", {}, &check_ollama_installed_command);
   t.sync_off_window("detect_hardware_and_recommend", {}, &detect_hardware_and_recommend);

@@ -14,6 +14,7 @@
 
 #include "core/files.hpp"
 #include "core/process/unique_fd.hpp"
+#include "core/store_door.hpp"
 #include "hardware/engine_files.hpp"
 #include "hardware/engine_install_links.hpp"
 #include "hardware/ollama_local.hpp"
@@ -259,6 +260,7 @@ Status extract_linux_archive(const fs::path& archive_file, const fs::path& targe
 }
 
 Status download_managed_ollama(const std::optional<EngineRelease>& release) {
+  store_door::change(Store::ModelEngine);
   if (!release) return fail(fault("download_failed", kDownloadFailed));
   auto managed = managed_ollama_dir();
   if (!managed) return fail(std::move(managed.error()));
@@ -285,6 +287,7 @@ Status download_managed_ollama(const std::optional<EngineRelease>& release) {
 }
 
 Result<std::string> install_ollama(AppHandle& app, std::optional<bool> force_reinstall) {
+  store_door::change(Store::ModelEngine);
   const std::optional<EngineRelease> release = read_engine_release(app.resource_dir());
   return as_worker<std::string>(kInstallStage, "Memory installation was interrupted. Retry setup.", [&] {
     return with_setup_lock(fault("setup_lock", "Memory setup was interrupted. Retry setup."),

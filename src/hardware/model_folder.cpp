@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/process/unique_fd.hpp"
+#include "core/store_door.hpp"
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
 #include "hardware/engine_files.hpp"
@@ -105,6 +106,7 @@ Result<std::optional<std::string>> read_configured_model_path(const fs::path& ma
 }
 
 Status persist_model_path(const fs::path& managed_dir, std::string_view path) {
+  store_door::change(Store::ModelEngine);
   if (!valid_model_folder(path)) return fail(memory_error(kServiceStage, kInvalid, kChooseValid));
   if (int err = create_folders(managed_dir))
     return fail(unwritable("Cannot save the model-folder setting. Check your user-folder permissions.", err));
@@ -145,6 +147,7 @@ std::string get_ollama_models_path() {
 }
 
 Result<std::string> set_ollama_models_path(std::string path) {
+  store_door::change(Store::ModelEngine);
   return as_worker<std::string>(kServiceStage, "Saving the model folder was interrupted. Retry.", [&] {
     return with_setup_lock(
         memory_error(kServiceStage, "setup_lock", "Memory configuration was interrupted. Retry."),

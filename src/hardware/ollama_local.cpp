@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/process.hpp"
+#include "core/store_door.hpp"
 #include "data/data_folder.hpp"
 #include "hardware/setup_failure.hpp"
 
@@ -34,7 +35,11 @@ Settings settings() {
 
 }  // namespace
 
+// The engine's two doors: its managed folder and its API. Whatever changes
+// the engine says so where it begins (an install, a start, a pull, a delete,
+// a new model folder).
 Result<fs::path> managed_ollama_dir() {
+  store_door::read(Store::ModelEngine);
   auto home = data::home_folder();
   if (!home) return fail(memory_error("install", "home_unavailable", "Cannot locate your user folder."));
   return *home / ".korv" / "ollama";
@@ -92,6 +97,7 @@ std::optional<fs::path> resolve_ollama_exe() {
 }
 
 http::Request ollama_request(std::string method, std::string_view path, std::chrono::seconds limit) {
+  store_door::read(Store::ModelEngine);
   http::Request r;
   r.method = std::move(method);
   r.url = settings().address + std::string(path);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/process.hpp"
+#include "core/store_door.hpp"
 #include "hardware/ollama_local.hpp"
 #include "hardware/setup_failure.hpp"
 
@@ -82,6 +83,7 @@ Result<bool> check_ollama_model_sync(const std::string& model_id) {
 }
 
 Result<std::string> pull_ollama_model(AppHandle& app, const std::string& model_id) {
+  store_door::change(Store::ModelEngine);
   http::Request request = ollama_request("POST", "/api/pull", 3600s);
   request.body = Json{{"model", model_id}, {"stream", true}}.dump();
 
@@ -219,6 +221,7 @@ Result<std::string> verify_ollama_memory_sync(const std::string& model_id) {
 }
 
 Result<std::string> delete_ollama_model(const std::string& model_id) {
+  store_door::change(Store::ModelEngine);
   // The id is one argument after "rm"; one that begins with "-" would be read
   // as an option of the engine's command line.
   if (model_id.starts_with("-")) return fail("Failed to delete model: Invalid model name");

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/process.hpp"
+#include "core/store_door.hpp"
 #include "core/sys_error.hpp"
 #include "hardware/model_folder.hpp"
 #include "hardware/ollama_local.hpp"
@@ -100,6 +101,7 @@ Result<std::string> start_engine() {
 }  // namespace
 
 Result<std::string> ensure_ollama_running_sync() {
+  store_door::change(Store::ModelEngine);
   if (ollama_tags()) return std::string("already_running");
   return with_setup_lock(service_fault("setup_lock", "Memory setup was interrupted. Retry setup."), start_engine);
 }

@@ -4,6 +4,8 @@
 namespace korv::native_browser {
 
 void register_commands(CommandTable& t) {
+  // The pane is a child webview of window "main" and nothing else of ours.
+  auto d = t.touching({}, Store::Windows);
   t.async("native_browser_close", {}, &close);
   t.async("native_browser_show", {}, &show);
   t.async("native_browser_hide", {}, &hide);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/store_door.hpp"
 #include "core/url/url.hpp"
 
 namespace korv::native_browser {
@@ -41,12 +42,20 @@ void emit_location(AppHandle& app, const std::string& url, bool new_window) {
   }
 }
 
+// Every look at the pane, and its making, passes here: the door of the
+// program's windows. Each may change the pane, so each is a change.
+std::shared_ptr<ChildWebview> the_pane(AppHandle& app) {
+  store_door::change(Store::Windows);
+  return app.child_webview(kLabel);
+}
+
 Result<std::shared_ptr<ChildWebview>> running_pane(AppHandle& app) {
-  if (auto pane = app.child_webview(kLabel)) return pane;
+  if (auto pane = the_pane(app)) return pane;
   return fail(std::string(kNotRunning));
 }
 
 Status create(AppHandle& app, std::string url, const WebviewBounds& bounds) {
+  store_door::change(Store::Windows);
   Window* main = app.window("main");
   if (!main) return fail("Korvane main window is unavailable.");
   ChildWebviewOptions options{
@@ -134,7 +143,7 @@ Status open(AppHandle& app, std::string url, double x, double y, double width, d
   if (!target) return fail(target.error());
   auto bounds = checked_bounds(x, y, width, height);
   if (!bounds) return fail(bounds.error());
-  if (auto pane = app.child_webview(kLabel)) return reuse(*pane, *target, *bounds);
+  if (auto pane = the_pane(app)) return reuse(*pane, *target, *bounds);
   return create(app, std::move(*target), *bounds);
 }
 
@@ -178,17 +187,17 @@ Status go_forward(AppHandle& app) {
 }
 
 Status show(AppHandle& app) {
-  if (auto pane = app.child_webview(kLabel)) return pane->show();
+  if (auto pane = the_pane(app)) return pane->show();
   return {};
 }
 
 Status hide(AppHandle& app) {
-  if (auto pane = app.child_webview(kLabel)) return pane->hide();
+  if (auto pane = the_pane(app)) return pane->hide();
   return {};
 }
 
 Status close(AppHandle& app) {
-  if (auto pane = app.child_webview(kLabel)) return pane->close();
+  if (auto pane = the_pane(app)) return pane->close();
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/resource_dir.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "core/sys_error.hpp"
 #include "credentials/skill_credentials.hpp"
 #include "core/unicode_space.hpp"
@@ -199,6 +200,8 @@ Status install_catalog_plugin(const std::string& id) {
 
   auto data = korv_root();
   if (!data) return fail(std::move(data.error()));
+  // The skills folder, past the skills' own code: their door all the same.
+  store_door::change(Store::Skills);
   const fs::path skills = *data / "skills";
   const fs::path folder = skills / manifest->id;
   // Held from here to the registry's write: no other install, of this
@@ -236,6 +239,7 @@ Status remove_catalog_plugin(const std::string& id) {
   if (!is_valid_plugin_id(id)) return fail(std::string(kInvalidId));
   auto data = korv_root();
   if (!data) return fail(std::move(data.error()));
+  store_door::change(Store::Skills);
   const fs::path folder = *data / "skills" / id;
   // Held from the marker's check to the registry's write, as an install
   // holds it: an install under way cannot put the folder back in between.

@@ -7,6 +7,7 @@
 
 #include "core/files.hpp"
 #include "core/set_aside.hpp"
+#include "core/store_door.hpp"
 #include "data/data_folder.hpp"
 #include "data/text_file.hpp"
 
@@ -60,7 +61,9 @@ Result<PluginManifest> read_manifest(const fs::path& folder) {
 
 std::string default_agent_access() { return std::string(kDefaultAgentAccess); }
 
+// "plugins/registry.json" is read here and changed only under its lock.
 PluginRegistry read_registry() {
+  store_door::read(Store::DataFolder);
   auto path = registry_path();
   if (!path) return {};
   // Bounded, and a FIFO in its place fails at once instead of holding the caller.
@@ -72,6 +75,7 @@ PluginRegistry read_registry() {
 }
 
 Result<files::UpdateLock> lock_registry() {
+  store_door::change(Store::DataFolder);
   auto path = registry_path();
   if (!path) return fail(std::move(path.error()));
   if (auto made = files::create_dirs(path->parent_path()); !made) {

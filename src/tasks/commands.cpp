@@ -24,91 +24,106 @@ Status local_workers_gate(const forward::Texts&) { return runtime_mode::allow_lo
 
 void register_commands(CommandTable& t) {
   using namespace forward;
+  // The move reads the runtime mode's file first.
+  constexpr RowTouches kTransferTouches{Store::DataFolder, Store::Records, true};
   register_rows(t, {
       // Business tasks.
-      {"tasks_list", "tasks-list", {opt_text("businessId")}, answer_data},
-      {"task_create", "task-create", {json_value("data"), opt_text("businessId")}, answer_data},
-      {"task_update", "task-update", {text("id"), json_value("data")}, answer_data},
-      {"task_delete", "task-delete", {text("id")}, answer_null},
-      Row{"task_workflow", "task-workflow", {json_value("input").spilled()}, answer_data}.on_pool("{}"),
-      Row{"task_transfer_business", "task-transfer-business", {json_value("input").spilled()}, answer_data}
+      {"tasks_list", "tasks-list", {opt_text("businessId")}, answer_data, reads_records},
+      {"task_create", "task-create", {json_value("data"), opt_text("businessId")}, answer_data, changes_records},
+      {"task_update", "task-update", {text("id"), json_value("data")}, answer_data, changes_records},
+      {"task_delete", "task-delete", {text("id")}, answer_null, changes_records},
+      Row{"task_workflow", "task-workflow", {json_value("input").spilled()}, answer_data, changes_records}.on_pool(
+          "{}"),
+      Row{"task_transfer_business", "task-transfer-business", {json_value("input").spilled()}, answer_data,
+          kTransferTouches}
           .checked_by(local_workers_gate)
           .on_pool("{}"),
 
       // Personal tasks and home records.
-      {"personal_tasks_list", "personal-tasks-list", {}, answer_data},
-      {"personal_task_create", "personal-task-create", {json_value("data")}, answer_data},
-      {"personal_task_update", "personal-task-update", {text("id"), json_value("data")}, answer_data},
-      {"personal_task_delete", "personal-task-delete", {text("id")}, answer_null},
-      {"home_grocery_list", "home-grocery-list", {}, answer_data},
-      {"home_grocery_create", "home-grocery-create", {json_value("data")}, answer_data},
-      {"home_grocery_update", "home-grocery-update", {text("id"), json_value("data")}, answer_data},
-      {"home_grocery_delete", "home-grocery-delete", {text("id")}, answer_null},
-      {"home_household_list", "home-household-list", {}, answer_data},
-      {"home_household_upsert", "home-household-upsert", {json_value("data")}, answer_data},
-      {"home_household_delete", "home-household-delete", {text("id")}, answer_null},
-      {"home_health_upsert", "home-health-upsert", {json_value("data")}, answer_data},
-      {"home_health_delete", "home-health-delete", {text("date")}, answer_null},
-      {"home_health_exercise_reminder_get", "home-health-exercise-reminder-get", {}, answer_data},
-      {"home_health_exercise_reminder_set", "home-health-exercise-reminder-set", {json_value("data")}, answer_data},
-      {"home_essentials_list", "home-essentials-list", {}, answer_data},
+      {"personal_tasks_list", "personal-tasks-list", {}, answer_data, reads_records},
+      {"personal_task_create", "personal-task-create", {json_value("data")}, answer_data, changes_records},
+      {"personal_task_update", "personal-task-update", {text("id"), json_value("data")}, answer_data, changes_records},
+      {"personal_task_delete", "personal-task-delete", {text("id")}, answer_null, changes_records},
+      {"home_grocery_list", "home-grocery-list", {}, answer_data, reads_records},
+      {"home_grocery_create", "home-grocery-create", {json_value("data")}, answer_data, changes_records},
+      {"home_grocery_update", "home-grocery-update", {text("id"), json_value("data")}, answer_data, changes_records},
+      {"home_grocery_delete", "home-grocery-delete", {text("id")}, answer_null, changes_records},
+      {"home_household_list", "home-household-list", {}, answer_data, reads_records},
+      {"home_household_upsert", "home-household-upsert", {json_value("data")}, answer_data, changes_records},
+      {"home_household_delete", "home-household-delete", {text("id")}, answer_null, changes_records},
+      {"home_health_upsert", "home-health-upsert", {json_value("data")}, answer_data, changes_records},
+      {"home_health_delete", "home-health-delete", {text("date")}, answer_null, changes_records},
+      {"home_health_exercise_reminder_get", "home-health-exercise-reminder-get", {}, answer_data, reads_records},
+      {"home_health_exercise_reminder_set", "home-health-exercise-reminder-set", {json_value("data")}, answer_data,
+       changes_records},
+      {"home_essentials_list", "home-essentials-list", {}, answer_data, reads_records},
 
       // Campaign runs, source materials and artifacts.
       {"growth_campaign_daily_run", "growth-campaign-daily-run",
        {text("campaignId"), opt_text("reason", "manual"), opt_text("mode"), opt_u32("maxAssets", ""),
         opt_text("sourceMaterialId")},
-       response_data},
-      {"growth_campaign_harvest", "growth-campaign-harvest", {text("campaignId")}, response_data},
+       response_data, changes_records},
+      {"growth_campaign_harvest", "growth-campaign-harvest", {text("campaignId")}, response_data, changes_records},
       {"growth_source_material_mark_used", "growth-source-material-mark-used",
-       {text("id"), opt_bool_word("used", "true")}, response_data},
-      {"growth_source_material_delete", "growth-source-material-delete", {text("id")}, response_data},
-      {"growth_source_material_save", "growth-source-material-save", {text("rowJson").spilled()}, response_data},
+       {text("id"), opt_bool_word("used", "true")}, response_data, changes_records},
+      {"growth_source_material_delete", "growth-source-material-delete", {text("id")}, response_data, changes_records},
+      {"growth_source_material_save", "growth-source-material-save", {text("rowJson").spilled()}, response_data,
+       changes_records},
       {"growth_source_materials_list", "growth-source-materials-list", {opt_text("filterJson", "{}")},
-       response_data},
-      {"growth_campaign_artifact_versions", "growth-campaign-artifact-versions", {text("id")}, response_data},
+       response_data, reads_records},
+      {"growth_campaign_artifact_versions", "growth-campaign-artifact-versions", {text("id")}, response_data,
+       reads_records},
       {"growth_campaign_artifact_save", "growth-campaign-artifact-save", {text("rowJson").spilled()},
-       response_data},
+       response_data, changes_records},
       {"growth_campaign_artifacts_list", "growth-campaign-artifacts-list", {opt_text("filterJson", "{}")},
-       response_data},
+       response_data, reads_records},
 
       // Video research: only the operations of the allow-list reach Node.
       Row{"video_research", "video-research", {text("operation"), text("payloadJson").spilled()},
-          video_research_reply}
+          video_research_reply, changes_records}
           .checked_by(check_video_research_operation),
 
       // Campaign events, life-cycle events, metrics and the review queue.
-      {"growth_campaign_event_save", "growth-campaign-event-save", {text("rowJson").spilled()}, response_data},
+      {"growth_campaign_event_save", "growth-campaign-event-save", {text("rowJson").spilled()}, response_data,
+       changes_records},
       {"growth_campaign_events_list", "growth-campaign-events-list", {opt_text("filterJson", "{}")},
-       response_data},
-      {"product_lifecycle_event_record", "product-lifecycle-event-record", {text("rowJson")}, response_data},
+       response_data, reads_records},
+      {"product_lifecycle_event_record", "product-lifecycle-event-record", {text("rowJson")}, response_data,
+       changes_records},
       {"product_lifecycle_event_sync_status", "product-lifecycle-event-sync-status", {text("rowJson")},
-       response_data},
+       response_data, changes_records},
       {"product_lifecycle_events_list", "product-lifecycle-events-list", {opt_text("filterJson", "{}")},
-       response_data},
-      {"growth_metric_snapshot_save", "growth-metric-snapshot-save", {text("rowJson")}, response_data},
-      {"growth_metric_snapshot_delete", "growth-metric-snapshot-delete", {text("id")}, response_bool},
+       response_data, reads_records},
+      {"growth_metric_snapshot_save", "growth-metric-snapshot-save", {text("rowJson")}, response_data, changes_records},
+      {"growth_metric_snapshot_delete", "growth-metric-snapshot-delete", {text("id")}, response_bool, changes_records},
       {"growth_metric_snapshots_list", "growth-metric-snapshots-list", {opt_text("filterJson", "{}")},
-       response_data},
-      {"growth_campaign_insights", "growth-campaign-insights", {opt_text("filterJson", "{}")}, response_data},
-      {"growth_review_item_save", "growth-review-item-save", {text("rowJson").spilled()}, response_data},
-      {"growth_review_item_delete", "growth-review-item-delete", {text("id")}, response_bool},
-      {"growth_review_items_list", "growth-review-items-list", {opt_text("filterJson", "{}")}, response_data},
+       response_data, reads_records},
+      {"growth_campaign_insights", "growth-campaign-insights", {opt_text("filterJson", "{}")}, response_data,
+       reads_records},
+      {"growth_review_item_save", "growth-review-item-save", {text("rowJson").spilled()}, response_data,
+       changes_records},
+      {"growth_review_item_delete", "growth-review-item-delete", {text("id")}, response_bool, changes_records},
+      {"growth_review_items_list", "growth-review-items-list", {opt_text("filterJson", "{}")}, response_data,
+       reads_records},
 
       // Campaign records.
-      {"growth_campaigns_list", "growth-campaigns-list", {opt_text("filterJson", "{}")}, response_data},
-      {"growth_campaign_save", "growth-campaign-save", {text("rowJson").spilled()}, response_data},
-      {"growth_campaign_delete", "growth-campaign-delete", {text("id")}, response_bool},
-      {"growth_campaign_source_rotation", "growth-campaign-source-rotation", {text("campaignId")}, response_data},
-      {"growth_campaign_evidence_handoff", "growth-campaign-evidence-handoff", {text("id")}, response_data},
+      {"growth_campaigns_list", "growth-campaigns-list", {opt_text("filterJson", "{}")}, response_data, reads_records},
+      {"growth_campaign_save", "growth-campaign-save", {text("rowJson").spilled()}, response_data, changes_records},
+      {"growth_campaign_delete", "growth-campaign-delete", {text("id")}, response_bool, changes_records},
+      {"growth_campaign_source_rotation", "growth-campaign-source-rotation", {text("campaignId")}, response_data,
+       changes_records},
+      {"growth_campaign_evidence_handoff", "growth-campaign-evidence-handoff", {text("id")}, response_data,
+       changes_records},
 
       // Monetization goals.
-      {"monetization_goals_list", "monetization-goals-list", {opt_text("businessId")}, response_data},
-      {"monetization_goal_save", "monetization-goal-save", {text("goalJson").spilled()}, response_data},
-      {"monetization_goal_delete", "monetization-goal-delete", {text("id")}, response_bool},
+      {"monetization_goals_list", "monetization-goals-list", {opt_text("businessId")}, response_data, reads_records},
+      {"monetization_goal_save", "monetization-goal-save", {text("goalJson").spilled()}, response_data,
+       changes_records},
+      {"monetization_goal_delete", "monetization-goal-delete", {text("id")}, response_bool, changes_records},
       {"monetization_goal_create_x", "monetization-goal-create-x", {text("businessId"), opt_text("accountHandle")},
-       response_data},
+       response_data, changes_records},
   });
-  t.async("home_health_list", {"limit"}, &home_health_list);
+  t.async("home_health_list", {"limit"}, &home_health_list).reads(kNodeChildReads | Store::Records);
 }
 
 }  // namespace korv::tasks

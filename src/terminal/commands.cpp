@@ -9,6 +9,11 @@
 namespace korv::terminal {
 
 void register_commands(CommandTable& t) {
+  // The four share the one shell and its input queue (TerminalState): each
+  // changes the terminal, so they keep the order they were sent in. What the
+  // shell does with its input runs after the call has answered, as it always
+  // has, so the call names only the terminal.
+  auto d = t.touching({}, Store::Terminal);
   t.sync_off_window("spawn_terminal", {}, &spawn_terminal);
   t.sync_off_window("kill_terminal", {}, &kill_terminal);
   t.sync_off_window("send_terminal_input", {"input"}, &send_terminal_input);

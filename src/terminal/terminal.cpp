@@ -9,6 +9,7 @@
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/store_door.hpp"
 #include "core/sys_error.hpp"
 #include "core/tracked_events.hpp"
 #include "terminal/output_budget.hpp"
@@ -98,18 +99,34 @@ void InputQueue::close_receiver() {
   items_.clear();
 }
 
+namespace {
+
+// Every look at the terminal's state passes one of these: the door of its
+// store. Each of them may change the state, so each is a change.
+std::unique_lock<std::mutex> held_shell(TerminalState& state) {
+  store_door::change(Store::Terminal);
+  return std::unique_lock(state.shell_mutex);
+}
+
+std::unique_lock<std::mutex> held_input(TerminalState& state) {
+  store_door::change(Store::Terminal);
+  return std::unique_lock(state.input_mutex);
+}
+
+}  // namespace
+
 Result<std::string> spawn_terminal(AppHandle& app, TerminalState& state) {
   {
-    std::lock_guard lock(state.shell_mutex);
+    auto lock = held_shell(state);
     kill_shell(std::exchange(state.shell, nullptr));
   }
   {
-    std::lock_guard lock(state.input_mutex);
+    auto lock = held_input(state);
     state.input_sender.reset();
   }
   auto queue = std::make_shared<InputQueue>();
   {
-    std::lock_guard lock(state.input_mutex);
+    auto lock = held_input(state);
     state.input_sender.emplace(queue);
   }
 
@@ -137,7 +154,7 @@ Result<std::string> spawn_terminal(AppHandle& app, TerminalState& state) {
   std::thread(input_writer, queue, std::move(in)).detach();
   std::thread(output_reader, std::ref(app), std::move(out), false, budget).detach();
   {
-    std::lock_guard lock(state.shell_mutex);
+    auto lock = held_shell(state);
     state.shell = *shell;
   }
   std::thread(output_reader, std::ref(app), std::move(err), true, std::move(budget)).detach();
@@ -147,23 +164,23 @@ Result<std::string> spawn_terminal(AppHandle& app, TerminalState& state) {
 void kill_terminal(TerminalState& state) {
   std::shared_ptr<process::Child> shell;
   {
-    std::lock_guard lock(state.shell_mutex);
+    auto lock = held_shell(state);
     shell = std::exchange(state.shell, nullptr);
   }
   kill_shell(std::move(shell));
-  std::lock_guard lock(state.input_mutex);
+  auto lock = held_input(state);
   state.input_sender.reset();
 }
 
 Status send_terminal_input(TerminalState& state, std::string input) {
-  std::lock_guard lock(state.input_mutex);
+  auto lock = held_input(state);
   if (!state.input_sender) return fail("No terminal process");
   if (auto sent = state.input_sender->send(std::move(input)); !sent) return fail("Failed to send input: {}", sent.error());
   return {};
 }
 
 Status send_terminal_control(TerminalState& state, std::string control) {
-  std::lock_guard lock(state.input_mutex);
+  auto lock = held_input(state);
   if (!state.input_sender) return fail("No terminal process");
   std::string byte;
   if (control == "C") byte = "\x03";
@@ -176,7 +193,7 @@ Status send_terminal_control(TerminalState& state, std::string control) {
 void kill_for_exit(TerminalState& state) {
   std::shared_ptr<process::Child> shell;
   {
-    std::lock_guard lock(state.shell_mutex);
+    auto lock = held_shell(state);
     shell = std::exchange(state.shell, nullptr);
   }
   kill_shell(std::move(shell));

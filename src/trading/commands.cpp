@@ -7,22 +7,30 @@
 namespace korv::trading {
 
 void register_commands(CommandTable& t) {
+  // Wallets, limits and orders are the trading store; an exchange child is
+  // given the wallet's keys from the secret store and nothing else of ours.
+  auto d = t.touching(Store::Trading, {});
   t.sync("load_wallets", {}, &load_wallets);
   // A save waits for another copy's lock of its file: off the window's thread.
-  t.sync_off_window("save_wallets", {"wallets"}, &save_wallets);
+  t.sync_off_window("save_wallets", {"wallets"}, &save_wallets).changes(Store::Trading);
   t.sync("get_trading_limits", {"walletId"}, &get_trading_limits);
-  t.sync_off_window("save_trading_limits", {"walletId", "limits"}, &save_trading_limits);
-  t.sync_off_window("save_trade_key", {"walletId", "keyName", "keySecret"}, &save_trade_key);
-  t.async("get_trade_portfolio", {"walletId"}, &get_trade_portfolio);
-  t.async("cb_products", {"walletId"}, &cb_products);
-  t.async("cb_best_price", {"walletId", "productId"}, &cb_best_price);
+  t.sync_off_window("save_trading_limits", {"walletId", "limits"}, &save_trading_limits).changes(Store::Trading);
+  t.sync_off_window("save_trade_key", {"walletId", "keyName", "keySecret"}, &save_trade_key)
+      .changes(Store::Secrets | Store::Trading);
+  constexpr StoreSet kExchange = Store::Config | Store::Secrets | Store::Trading;
+  t.async("get_trade_portfolio", {"walletId"}, &get_trade_portfolio).reads(kExchange);
+  t.async("cb_products", {"walletId"}, &cb_products).reads(kExchange);
+  t.async("cb_best_price", {"walletId", "productId"}, &cb_best_price).reads(kExchange);
   t.async("cb_place_order", {"walletId", "productId", "side", "quoteSize", "orderType", "limitPrice"},
-          &cb_place_order);
-  t.async("cb_order_history", {"walletId"}, &cb_order_history);
+          &cb_place_order)
+      .reads(kExchange)
+      .changes(Store::Trading);
+  t.async("cb_order_history", {"walletId"}, &cb_order_history).reads(kExchange);
+  // The wallet tool keeps its sign-in of its own: trading state.
   t.async("awal_check_auth", {}, &wallet_tool::awal_check_auth);
-  t.async("awal_auth_login", {"email"}, &wallet_tool::awal_auth_login);
-  t.async("awal_auth_verify", {"flowId", "otp"}, &wallet_tool::awal_auth_verify);
-  t.async("awal_auth_logout", {}, &wallet_tool::awal_auth_logout);
+  t.async("awal_auth_login", {"email"}, &wallet_tool::awal_auth_login).changes(Store::Trading);
+  t.async("awal_auth_verify", {"flowId", "otp"}, &wallet_tool::awal_auth_verify).changes(Store::Trading);
+  t.async("awal_auth_logout", {}, &wallet_tool::awal_auth_logout).changes(Store::Trading);
   t.async("awal_balance_address", {}, &wallet_tool::awal_balance_address);
   node::env::set_wallet_loader(&load_wallets);
 }

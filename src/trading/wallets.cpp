@@ -4,6 +4,7 @@
 
 #include "core/files.hpp"
 #include "core/set_aside.hpp"
+#include "core/store_door.hpp"
 #include "core/update_lock.hpp"
 #include "data/text_file.hpp"
 #include "data/data_folder.hpp"
@@ -54,6 +55,7 @@ Result<fs::path> get_wallets_path() { return data_file("wallets.json"); }
 Result<fs::path> get_trading_limits_path() { return data_file("trading-limits.json"); }
 
 Result<Json> load_wallets() {
+  store_door::read(Store::Trading);
   auto path = get_wallets_path();
   if (!path) return fail(std::move(path.error()));
   // Bounded, and a FIFO in its place fails at once instead of holding the caller.
@@ -66,6 +68,7 @@ Result<Json> load_wallets() {
 }
 
 Result<std::string> save_wallets(const Json& wallets) {
+  store_door::change(Store::Trading);
   auto path = get_wallets_path();
   if (!path) return fail(std::move(path.error()));
   if (auto st = create_parent(*path); !st) return fail("Failed to create .korv dir: {}", st.error());
@@ -90,6 +93,7 @@ Json default_trading_limits() {
 }
 
 Json load_all_trading_limits() {
+  store_door::read(Store::Trading);
   auto path = get_trading_limits_path();
   if (!path) return Json::object();
   auto text = data::read_bytes_if_exists(*path);
@@ -108,6 +112,7 @@ Json get_trading_limits(const std::string& wallet_id) {
 }
 
 Result<Json> save_trading_limits(const std::string& wallet_id, const Json& limits) {
+  store_door::change(Store::Trading);
   auto path = get_trading_limits_path();
   if (!path) return fail(std::move(path.error()));
   if (auto st = create_parent(*path); !st) return fail(std::move(st.error()));

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/store_door.hpp"
+
 namespace korv::voice {
 
 namespace {
@@ -19,6 +21,7 @@ std::string alsa_error(int code) { return snd_strerror(code); }
 // ---- playback ----
 
 Result<std::unique_ptr<PlaybackDevice>> PlaybackDevice::open_default(unsigned rate, unsigned channels) {
+  store_door::change(Store::Voice);
   snd_pcm_t* pcm = nullptr;
   if (int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0); rc < 0) return fail(alsa_error(rc));
   if (int rc = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, channels, rate, 1, 200'000);
@@ -56,6 +59,7 @@ std::string InputConfig::describe() const {
 }
 
 std::vector<InputDevice> list_input_devices() {
+  store_door::read(Store::Voice);
   std::vector<InputDevice> out;
   void** hints = nullptr;
   if (snd_device_name_hint(-1, "pcm", &hints) < 0) return out;
@@ -72,6 +76,7 @@ std::vector<InputDevice> list_input_devices() {
 }
 
 Result<std::unique_ptr<CaptureDevice>> CaptureDevice::open_default() {
+  store_door::change(Store::Voice);
   snd_pcm_t* pcm = nullptr;
   if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, 0) < 0) return fail("No input device available");
   auto give_up = [&](std::string_view what) {

@@ -12,8 +12,16 @@
 namespace korv::voice {
 
 void register_commands(CommandTable& t) {
+  // The recognizer (VoiceState), the voice flags, the speech models and the
+  // audio device are the voice store, and every command here changes some of
+  // them: they keep the order they were sent in. The voice and the volume
+  // are read from config.json.
+  auto d = t.touching(Store::Config, Store::Voice);
   t.async("start_voice_recognition", {"wakeWord", "skipWake"}, &start_voice_recognition);
-  t.async("transcribe_remote_dictation", {"businessId", "expectedBinding", "pcmBase64"}, &transcribe_remote_dictation);
+  // The saved Team connection, and its account against the verified one, is
+  // checked before and after the transcription.
+  t.async("transcribe_remote_dictation", {"businessId", "expectedBinding", "pcmBase64"}, &transcribe_remote_dictation)
+      .reads(Store::Team | Store::Secrets);
   t.sync_off_window("stop_voice_recognition", {}, &stop_voice_recognition);
   t.sync("set_ptt_mode", {"enabled"}, &set_ptt_mode);
   t.sync_off_window("set_voice_awake", {"awake"}, &set_voice_awake);
@@ -21,8 +29,7 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("speak_guide", {"text"}, &speak_guide);
   t.sync_off_window("stop_speaking", {}, &stop_speaking);
   // Generation and playback of the preview block until it has been heard.
-  t.sync_off_window("preview_voice", {"voiceId", "text"}, &preview_voice).reads(Store::Config).changes(Store::Voice).ends_at_quit();
-
+  t.sync_off_window("preview_voice", {"voiceId", "text"}, &preview_voice).ends_at_quit();
   static std::once_flag hooks;
   std::call_once(hooks, [] {
     app::startup_hooks::set_managed_state(app::startup_hooks::StateSlot::Voice,

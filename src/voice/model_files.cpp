@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/process/unique_fd.hpp"
+#include "core/store_door.hpp"
 #include "data/data_folder.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http/http_client.hpp"
@@ -48,6 +49,7 @@ std::string system_error(int code) { return std::strerror(code); }
 }  // namespace
 
 fs::path get_model_path() {
+  store_door::read(Store::Voice);
   const fs::path dir = local_data_dir() / "Quibmoor" / "models";
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -56,6 +58,7 @@ fs::path get_model_path() {
 
 std::expected<void, DownloadError> download_small_model(const fs::path& target, const std::string& partial_name,
                                                         std::chrono::seconds time_limit) {
+  store_door::change(Store::Voice);
   using Kind = DownloadError::Kind;
   const fs::path partial = target.parent_path() / partial_name;
   const VoiceServices services = voice_services();

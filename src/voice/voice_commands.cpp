@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/store_door.hpp"
 #include "node/node_api.hpp"
 #include "voice/capture.hpp"
 #include "voice/model_files.hpp"
@@ -24,8 +25,15 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxGuideChars = 1000;
 
+// Every look at the recognizer passes here: the voice store's door. Each may
+// replace or wake it, so each is a change.
+std::unique_lock<std::mutex> held_recognizer(VoiceState& state) {
+  store_door::change(Store::Voice);
+  return std::unique_lock(state.mutex);
+}
+
 std::unique_ptr<VoiceRecognizer> take_recognizer(VoiceState& state) {
-  std::lock_guard lock(state.mutex);
+  auto lock = held_recognizer(state);
   return std::move(state.recognizer);
 }
 
@@ -79,7 +87,7 @@ Status start_voice_recognition(AppHandle& app, VoiceState& state, std::string wa
   start_auto_sleep_thread(app, recognizer->is_listening, recognizer->is_awake, recognizer->last_activity);
   std::unique_ptr<VoiceRecognizer> raced;
   {
-    std::lock_guard lock(state.mutex);
+    auto lock = held_recognizer(state);
     raced = std::exchange(state.recognizer, std::move(recognizer));
   }
   if (raced) raced->stop_listening();
@@ -97,7 +105,7 @@ void set_ptt_mode(AppHandle& app, bool enabled) {
 }
 
 void set_voice_awake(AppHandle& app, VoiceState& state, bool awake) {
-  std::lock_guard lock(state.mutex);
+  auto lock = held_recognizer(state);
   if (!state.recognizer) {
     say("⚠️ No active recognizer to set awake state");
     return;
@@ -118,7 +126,7 @@ void speak_greeting(AppHandle& app, VoiceState& state, std::string text, std::op
   } else {
     speak_text(app, text);
   }
-  std::lock_guard lock(state.mutex);
+  auto lock = held_recognizer(state);
   if (state.recognizer) {
     state.recognizer->set_awake(true);
     say("🎙️ Greeting spoken — recognizer set AWAKE for conversation");

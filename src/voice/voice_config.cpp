@@ -1,6 +1,7 @@
 #include "voice/voice_config.hpp"
 
 #include "core/bounded_read.hpp"
+#include "core/store_door.hpp"
 #include "data/data_folder.hpp"
 #include "data/text_file.hpp"
 
@@ -13,6 +14,8 @@ std::filesystem::path voice_data_file(std::string_view name) {
 }
 
 std::optional<Json> read_voice_config() {
+  // config.json read past data::read_raw_config: the configuration's door all the same.
+  store_door::read(Store::Config);
   auto text = files::read_regular_file(voice_data_file("config.json"), data::kMaxTextFileBytes);
   if (!text) return std::nullopt;
   auto value = Json::parse(*text, nullptr, false);

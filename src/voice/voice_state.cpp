@@ -1,6 +1,7 @@
 #include "voice/voice_state.hpp"
 
 #include "core/json.hpp"
+#include "core/store_door.hpp"
 #include "voice/capture.hpp"
 #include "voice/voice_log.hpp"
 #include "voice/speech_model.hpp"
@@ -24,7 +25,9 @@ std::uint64_t epoch_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// The voice flags' door: every look at them may set one, so it is a change.
 VoiceFlags& flags() {
+  store_door::change(Store::Voice);
   static VoiceFlags f;
   return f;
 }

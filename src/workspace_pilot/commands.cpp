@@ -2,9 +2,10 @@
 // ends abnormally (an exception) the command answers its fixed text.
 #include "app/command_table.hpp"
 #include "credentials/business_access.hpp"
+#include "credentials/customer_account_boundary.hpp"
+#include "forward/forward.hpp"
 #include "node/node_environment.hpp"
 #include "workspace_pilot/access.hpp"
-#include "credentials/customer_account_boundary.hpp"
 #include "workspace_pilot/authority.hpp"
 #include "workspace_pilot/bundled_python.hpp"
 #include "workspace_pilot/connection_commands.hpp"
@@ -55,18 +56,28 @@ void register_commands(CommandTable& t) {
   credentials::set_business_access(&business_access);
   node::env::set_bundled_python_locator([] { return find_bundled_python_main(); });
 
+  // A saved connection, its host, its device and its secrets are the Team
+  // store; the bodies also ask the Node program for the business list, read
+  // the selected business's e-mail credentials and the account boundary, and
+  // a token renewal may store a secret on the way. The host this computer
+  // runs, and a request through the proxy, reach the business's records.
+  constexpr StoreSet kTeamReads =
+      forward::kNodeChildReads | Store::Team | Store::Records | Store::BusinessFiles | Store::DataFolder;
+  auto d = t.touching(kTeamReads, Store::Team | Store::Secrets);
+  // An import makes the shared business in the Node program's business list.
+  constexpr StoreSet kImportChanges = Store::Team | Store::Secrets | Store::Records | Store::Businesses;
   t.async("workspace_pilot_start", {"businessId", "accessToken"}, [](std::string business_id, std::string token) {
     return guard("Host setup failed", [&] { return start(std::move(business_id), std::move(token)); });
   });
   t.async("workspace_pilot_log", {"businessId"}, [](std::string business_id) {
     return guard("Server log request failed", [&] { return host_log(std::move(business_id)); });
-  });
+  }).changes({});
   t.async("workspace_pilot_status", {"businessId"}, [](std::string business_id) {
     return guard("Host status failed", [&] { return pilot_status(std::move(business_id)); });
   });
   t.async("workspace_pilot_binding", {"businessId"}, [](std::string business_id) {
     return guard("Cannot inspect business connection", [&] { return pilot_binding(std::move(business_id)); });
-  });
+  }).changes({});
   t.async("workspace_pilot_disconnect", {"businessId", "expectedBinding"},
           [](std::string business_id, std::string expected) {
             return guard("Disconnect failed", [&] { return pilot_disconnect(std::move(business_id), std::move(expected)); });
@@ -77,7 +88,8 @@ void register_commands(CommandTable& t) {
               return import_host(std::move(invitation), std::move(device_name), std::move(local_name), std::nullopt,
                                  false);
             });
-          });
+          })
+      .changes(kImportChanges);
   t.async("workspace_pilot_join", {"businessId", "invitation", "deviceName"},
           [](std::string business_id, Json invitation, std::string device_name) {
             return guard("Joining the host failed", [&] {
@@ -91,8 +103,9 @@ void register_commands(CommandTable& t) {
               return customer_import(std::move(token), std::move(invitation), std::move(device_name),
                                      std::move(local_name), recover_owner);
             });
-          });
-  t.async("workspace_customer_import_status", {"invitation"}, &customer_import_status);
+          })
+      .changes(kImportChanges);
+  t.async("workspace_customer_import_status", {"invitation"}, &customer_import_status).touches_nothing();
 
   t.async("workspace_pilot_request",
           {"businessId", "workspaceId", "resource", "method", "recordId", "body", "requestId", "expectedBinding"},
@@ -104,10 +117,11 @@ void register_commands(CommandTable& t) {
                                     std::move(method), std::move(record_id), std::move(body), std::move(request_id),
                                     std::move(expected_binding)});
             });
-          });
+          })
+      .changes(Store::Team | Store::Secrets | Store::Records);
   t.async("workspace_pilot_check", {"businessId", "workspaceId"}, [](std::string business_id, std::string workspace_id) {
     return guard("Two-client check failed", [&] { return pilot_check(std::move(business_id), std::move(workspace_id)); });
-  });
+  }).changes(Store::Team | Store::Secrets | Store::Records);
   t.async("workspace_pilot_invitation_address", {"businessId", "workspaceId", "address"},
           [](std::string business_id, std::string workspace_id, std::string address) {
             return guard("Invitation address verification failed", [&] {
@@ -127,10 +141,10 @@ void register_commands(CommandTable& t) {
           });
   t.async("personal_email_connection_test", {"draft"}, [](Json draft) {
     return guard("Email connection test failed", [&] { return personal_email_connection_test(std::move(draft)); });
-  });
+  }).changes({});
   t.async("workspace_invitation_senders", {}, [] {
     return guard("Cannot read invitation senders", [] { return workspace_invitation_senders(); });
-  });
+  }).changes({});
 
   // The store read runs on the task pool; the three changes are sync
   // commands whose Node child runs off the event loop.
@@ -142,7 +156,7 @@ void register_commands(CommandTable& t) {
     } catch (...) {
       return fail("Team connection read failed: unknown failure");
     }
-  });
+  }).changes({});
   t.sync_off_window("team_store_add", {"connectionJson"}, &team_store_add);
   t.sync_off_window("team_store_remove", {"teamId"}, &team_store_remove);
   t.sync_off_window("team_store_switch", {"teamId"}, &team_store_switch);

@@ -8,6 +8,7 @@
 #include "app/local_worker_business.hpp"
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "data/data_folder.hpp"
 #include "node/node_api.hpp"
@@ -43,7 +44,10 @@ constexpr std::string_view kCannotReadBusinesses = "Cannot read businesses";
 
 }  // namespace
 
+// The Team workspace's files all lie below root(): its door. A write passes
+// write_text, and the connection's secrets save_secret and delete_secret.
 Result<fs::path> root() {
+  store_door::read(Store::Team);
   auto dir = data::data_dir();
   if (!dir) return fail("Home directory unavailable");
   return *dir;
@@ -121,6 +125,7 @@ Result<std::optional<Connection>> load_for_setup(std::string_view business_id) {
 namespace {
 
 Status write_text(const fs::path& file, const std::string& text) {
+  store_door::change(Store::Team);
   if (auto c = boundary::check(); !c) return c;
   if (!file.has_parent_path()) return fail("Invalid settings path");
   if (!files::create_dirs(file.parent_path())) return fail("Cannot create connection directory");
@@ -181,6 +186,7 @@ Result<Json> device() {
 }
 
 Result<std::optional<std::string>> secret_if_present(std::string_view entry_name) {
+  store_door::read(Store::Team);
   if (auto c = boundary::check(); !c) return fail(std::move(c.error()));
   auto value = secrets::store().get(entry_name);
   if (!value) return fail(std::string(kStorageUnavailable));
@@ -199,12 +205,14 @@ Result<std::string> secret(std::string_view entry_name) {
 }
 
 Status save_secret(std::string_view entry_name, std::string_view value) {
+  store_door::change(Store::Team);
   if (auto c = boundary::check(); !c) return c;
   if (!secrets::store().set(entry_name, value)) return fail("Could not save the protected connection credential");
   return {};
 }
 
 Status delete_secret(std::string_view entry_name) {
+  store_door::change(Store::Team);
   if (auto c = boundary::check(); !c) return c;
   auto removed = secrets::store().remove(entry_name);
   if (removed) return {};

@@ -356,5 +356,29 @@ TEST(ForwardRows, RowsThatCannotBeRightAreRefusedAtRegistration) {
   EXPECT_THROW(register_rows(t, {{"a_b", "a-b", {}}}), std::logic_error);  // registered twice
 }
 
+// A row's touches are its method's records beside what every Node child
+// reads; a row that names nothing touches everything.
+TEST(ForwardRows, ARowNamesWhatItsNodeMethodTouches) {
+  CommandTable t;
+  register_rows(t, {
+      {"t_list", "t-list", {}, answer_data, reads_records},
+      {"t_save", "t-save", {json_value("data")}, answer_data, changes_records},
+      Row{"t_fetch", "t-fetch", {text("url")}, answer_data, reads_no_records}.on_pool("{}"),
+      {"t_any", "t-any", {}, answer_data},
+  });
+  const auto touches = [&](const char* name) { return t.find(name)->touches; };
+  EXPECT_EQ(touches("t_list").reads, kNodeChildReads | Store::Records);
+  EXPECT_EQ(touches("t_list").changes, StoreSet());
+  EXPECT_EQ(touches("t_save").reads, kNodeChildReads);
+  EXPECT_EQ(touches("t_save").changes, StoreSet(Store::Records));
+  EXPECT_EQ(touches("t_fetch").reads, kNodeChildReads);
+  EXPECT_EQ(touches("t_fetch").changes, StoreSet());
+  for (const char* name : {"t_list", "t_save", "t_fetch"}) EXPECT_TRUE(touches(name).named) << name;
+  EXPECT_FALSE(touches("t_any").named);
+  EXPECT_FALSE(touches("t_list").holds_back(touches("t_list")));
+  EXPECT_TRUE(touches("t_save").holds_back(touches("t_list")));
+  EXPECT_FALSE(touches("t_save").holds_back(touches("t_fetch")));
+}
+
 }  // namespace
 }  // namespace korv::forward

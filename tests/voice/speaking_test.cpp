@@ -13,12 +13,21 @@
 #include "audio_fixture.hpp"
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/https_server.hpp"
 #include "voice/player.hpp"
 #include "voice/synthesis.hpp"
 #include "voice/voice_commands.hpp"
 #include "voice_test_support.hpp"
 #include "support/test_paths.hpp"
+#include "support/wait_until.hpp"
+
+namespace korv::data {
+void register_commands(CommandTable&);
+}
+namespace korv::voice {
+void register_commands(CommandTable&);
+}
 
 namespace korv::test {
 namespace {
@@ -300,6 +309,63 @@ TEST_F(SpeakingTest, HungGeneratorsAreKilledAtTheDeadline) {
             "ERR:TTS generation timed out");
   killed(3);
   for (const auto& call : calls()) EXPECT_FALSE(std::filesystem::exists(call[9])) << call[9];
+}
+
+// A preview held in its generation holds back only the calls that share the
+// voice with it: the PIN, the business list and the image settings answer
+// meanwhile; a push-to-talk switch sent after it answers after it.
+TEST_F(SpeakingTest, APreviewHeldHoldsBackOnlyTheCallsThatShareTheVoice) {
+  TempDir meet("korv-meet");
+  ::setenv("KORV_TTS_MODE", "meet", 1);  // the generation waits for a second file in the folder
+  ::setenv("KORV_TTS_MEET", meet.path().c_str(), 1);
+  app_.states().manage(std::make_shared<VoiceState>());
+  IpcHarness ipc(app_, {&voice::register_commands, &data::register_commands});
+
+  struct Answers {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, Result<std::string>>> in_order;
+    std::optional<Result<std::string>> of(const std::string& command) {
+      std::lock_guard lock(mutex);
+      for (const auto& [c, r] : in_order)
+        if (c == command) return r;
+      return std::nullopt;
+    }
+  };
+  auto answers = std::make_shared<Answers>();
+  auto send = [&](const std::string& command, const Json& args) {
+    IpcCall call;
+    call.command = command;
+    call.payload = args.dump();
+    call.window = app_.window("main");
+    call.answer = [answers, command](Result<std::string> r) {
+      std::lock_guard lock(answers->mutex);
+      answers->in_order.emplace_back(command, std::move(r));
+    };
+    ASSERT_TRUE(ipc.dispatcher().dispatch(std::move(call))) << command;
+  };
+
+  send("preview_voice", {{"voiceId", "en-AU-NatashaNeural"}, {"text", "Preview"}});
+  ASSERT_TRUE(wait_until([&] { return !std::filesystem::is_empty(meet.path()); })) << "the generation never began";
+  send("set_ptt_mode", {{"enabled", true}});
+  for (const char* command : {"has_pin", "list_businesses", "get_image_provider_settings"}) {
+    send(command, Json::object());
+    ASSERT_TRUE(wait_until([&] { return answers->of(command).has_value(); })) << command << " waited for the preview";
+    EXPECT_TRUE(answers->of(command)->has_value()) << command << ": " << answers->of(command)->error();
+  }
+  EXPECT_FALSE(answers->of("preview_voice"));
+  EXPECT_FALSE(answers->of("set_ptt_mode")) << "the switch ran beside the preview";
+
+  write_file(meet.path() / "go", "");
+  ASSERT_TRUE(wait_until([&] { return answers->of("set_ptt_mode").has_value(); }, 30s));
+  EXPECT_EQ(outcome(*answers->of("preview_voice")), R"("Preview played")");
+  EXPECT_EQ(outcome(*answers->of("set_ptt_mode")), "null");
+  std::lock_guard lock(answers->mutex);
+  const auto& in_order = answers->in_order;
+  const auto at = [&](std::string_view c) {
+    return std::find_if(in_order.begin(), in_order.end(), [&](const auto& a) { return a.first == c; }) -
+           in_order.begin();
+  };
+  EXPECT_LT(at("preview_voice"), at("set_ptt_mode"));
 }
 
 // Two previews at once each play their own file.
