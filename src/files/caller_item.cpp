@@ -28,4 +28,8 @@ Result<CallerItem> find_item(std::string_view path, files::AtEnd end) {
   return item;
 }
 
+std::expected<std::string, files::BoundedReadError> read_item(const CallerItem& item, std::size_t limit) {
+  return files::read_regular_file_at(item.place.folder.get(), item.place.name, limit, files::LastLink::Refuse);
+}
+
 }  // namespace korv::file_browser
