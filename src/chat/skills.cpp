@@ -13,6 +13,7 @@
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
 #include "data/name_rules.hpp"
+#include "files/caller_item.hpp"
 #include "node/node_api.hpp"
 
 namespace korv::chat {
@@ -50,6 +51,12 @@ bool leads_inside(const fs::path& link, const fs::path& root) {
   return b == base.end() && t != target.end();
 }
 
+// The workspace folder goes to the Node program as its text, judged first:
+// another user's link in a shared folder on the way is refused.
+Status judge_workspace(const std::optional<std::string>& dir) {
+  return dir ? file_browser::judge_folder_for_child(*dir) : Status();
+}
+
 }  // namespace
 
 bool is_valid_skill_name(std::string_view name) {
@@ -62,10 +69,12 @@ bool is_valid_skill_name(std::string_view name) {
 }
 
 Result<std::vector<SkillSummary>> list_skills(const std::optional<std::string>& workspace_dir) {
+  if (auto judged = judge_workspace(workspace_dir); !judged) return fail(std::move(judged.error()));
   return node::call_data<std::vector<SkillSummary>>(with_workspace({"list-skills"}, workspace_dir));
 }
 
 Result<SkillDetail> get_skill(const std::string& name, const std::optional<std::string>& workspace_dir) {
+  if (auto judged = judge_workspace(workspace_dir); !judged) return fail(std::move(judged.error()));
   return node::call_data<SkillDetail>(with_workspace({"get-skill", name}, workspace_dir));
 }
 
@@ -86,6 +95,7 @@ Result<Json> skill_rag_init(const std::optional<std::string>& workspace_dir) {
 
 Result<SkillRagQueryResult> skill_rag_query(const std::string& user_message,
                                             const std::optional<std::string>& workspace_dir) {
+  if (auto judged = judge_workspace(workspace_dir); !judged) return fail(std::move(judged.error()));
   return node::call_data<SkillRagQueryResult>(with_workspace({"skill-rag-query", user_message}, workspace_dir));
 }
 

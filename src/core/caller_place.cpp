@@ -80,7 +80,7 @@ class Walk {
   Status follow(int item, const struct stat& link, const std::string& name, std::deque<std::string>& parts) {
     struct stat holder {};
     if (::fstat(folder_.get(), &holder) != 0) return fail(errno_text(errno));
-    if (link.st_uid != ::geteuid() && is_shared_sticky(holder) && holder.st_uid != link.st_uid)
+    if (!may_follow(holder, link))
       return fail("{} is a link of another user ({}) in a shared folder", shown(path_ / name), user_name(link.st_uid));
     if (++links_ > kMaxLinks) return fail(errno_text(ELOOP));
     std::string target(PATH_MAX, '\0');
@@ -182,6 +182,10 @@ Result<Reached> walk(std::string_view path, Goal goal, AtEnd end, OnTheWay way, 
 
 bool is_shared_sticky(const struct stat& folder) {
   return S_ISDIR(folder.st_mode) && (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+}
+
+bool may_follow(const struct stat& folder, const struct stat& link) {
+  return link.st_uid == ::geteuid() || !is_shared_sticky(folder) || folder.st_uid == link.st_uid;
 }
 
 Status may_open_in_shared_folder(const struct stat& folder, const struct stat& item, std::string_view shown_path) {

@@ -87,6 +87,11 @@ Result<process::UniqueFd> reopen_folder(int path_fd);
 // folder").
 Status may_open_in_shared_folder(const struct stat& folder, const struct stat& item, std::string_view shown);
 
+// The rule every walk here follows a link by: the link `link`, found in
+// `folder`, is followed when it is this user's, or `folder` is not a sticky
+// folder that everyone may write, or the link's owner owns `folder`.
+bool may_follow(const struct stat& folder, const struct stat& link);
+
 // Whether `folder` is a sticky folder that everyone may write.
 bool is_shared_sticky(const struct stat& folder);
 
