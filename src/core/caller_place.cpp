@@ -215,6 +215,12 @@ Result<HeldFolder> open_folder(std::string_view path, OnTheWay way, mode_t made_
   return HeldFolder{std::move(reached->folder), std::move(reached->folder_path)};
 }
 
+Result<HeldFolder> open_folder_in(const HeldFolder& folder, std::string_view rel) {
+  auto reached = walk(rel, Goal::Folder, AtEnd::Follow, OnTheWay::Exist, kMadeFolderMode, &folder);
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  return HeldFolder{std::move(reached->folder), std::move(reached->folder_path)};
+}
+
 Result<UniqueFd> reopen_folder(int path_fd) {
   UniqueFd fd(::openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(errno_text(errno));

@@ -77,6 +77,10 @@ Result<HeldFolder> open_folder(std::string_view path, OnTheWay way = OnTheWay::E
 // so the folder is never looked up by its name again.
 Result<Place> find_place_in(const HeldFolder& folder, std::string_view rel, AtEnd end);
 
+// The folder `rel` names below the folder held, walked the same way ("."
+// and ".." included, every link judged).
+Result<HeldFolder> open_folder_in(const HeldFolder& folder, std::string_view rel);
+
 // A readable descriptor of a folder held O_PATH (for fsync, getdents, fdopendir).
 Result<process::UniqueFd> reopen_folder(int path_fd);
 

@@ -98,6 +98,13 @@ EntryState entry_state(const files::HeldFolder& folder, const std::string& name)
   auto own = stat_entry(folder.fd.get(), name, false);
   if (!own || !S_ISLNK(own->st_mode)) return {own, nullptr, name};
   auto place = files::find_place_in(folder, name, files::AtEnd::Follow);
+  if (!place && place.error() == errno_text(EISDIR)) {
+    // A link to "/" or to a ".." leads to a folder the walk enters.
+    auto reached = files::open_folder_in(folder, name);
+    struct stat st {};
+    if (!reached || ::fstat(reached->fd.get(), &st) != 0) return {std::nullopt, nullptr, name};
+    return {st, std::make_shared<process::UniqueFd>(std::move(reached->fd)), "."};
+  }
   if (!place) return {std::nullopt, nullptr, name};
   auto st = stat_entry(place->folder.get(), place->name, false);
   return {st, std::make_shared<process::UniqueFd>(std::move(place->folder)), std::move(place->name)};
