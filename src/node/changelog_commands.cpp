@@ -1,6 +1,5 @@
 #include "node/changelog_commands.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -122,11 +121,6 @@ Result<std::optional<file_browser::CallerItem>> find_source(const std::string& p
   if (!paths::usable(path)) return std::optional<file_browser::CallerItem>();
   auto item = file_browser::find_item(path, files::AtEnd::Follow);
   if (!item) {
-    // "/" and "." name folders: they are walked as such.
-    if (item.error() == errno_text(EISDIR)) {
-      auto folder = files::open_folder(path);
-      if (folder) return fail("{}", errno_text(EISDIR));
-    }
     if (file_browser::names_nothing(item.error()) || item.error() == errno_text(EACCES) ||
         item.error() == errno_text(ELOOP))
       return std::optional<file_browser::CallerItem>();
@@ -222,8 +216,11 @@ std::vector<std::string> release_note_items(std::string_view text) {
 
 Result<std::vector<std::string>> scan_updates_source(std::string path) {
   if (!paths::usable(path)) return fail("Path does not exist");
+  // A folder is found once and held, and git runs in it.
+  auto held = files::open_folder(path);
+  if (held) return changelog_of(held->fd.get());
+  if (file_browser::is_link_refusal(held.error())) return fail(std::move(held.error()));
   auto found = find_source(path);
-  if (!found && found.error() == errno_text(EISDIR)) return git_get_changelog(path);
   if (!found) return fail(std::move(found.error()));
   if (!*found) return fail("Path does not exist");
   const auto& item = **found;
@@ -234,13 +231,8 @@ Result<std::vector<std::string>> scan_updates_source(std::string path) {
     if (!app::is_valid_utf8(*text)) return fail("Cannot read file: {}", "stream did not contain valid UTF-8");
     return release_note_items(*text);
   }
-  if (S_ISDIR(item.followed->st_mode)) {
-    // The folder entered from the one that holds it, as found.
-    process::UniqueFd repo(::openat(item.place.folder.get(), item.place.name.c_str(),
-                                    O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!repo) return fail("Selected folder is not a valid Git repository");
-    return changelog_of(repo.get());
-  }
+  // A folder the walk could not enter.
+  if (S_ISDIR(item.followed->st_mode)) return fail("Selected folder is not a valid Git repository");
   return fail("Path is neither a file nor a directory");
 }
 
