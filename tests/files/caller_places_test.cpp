@@ -284,5 +284,78 @@ TEST_F(CallerPlaces, AnotherUsersLinkInASharedFolderLeadsNoCommandToThePrivateFo
   }
 }
 
+// The same where nobody's link stands at the file's own name in root's sticky
+// folder: each reader of a file is refused with its own text, naming that
+// link; the user's own link there is read.
+TEST_F(CallerPlaces, AnotherUsersLinkAtTheFilesNameIsNotReadThrough) {
+  auto opener = std::make_shared<RecordingOpener>();
+  opener::ScopedOpener scoped_opener(opener);
+  std::vector<std::string> node_args;
+  node::ScopedNodeRunner node([&](const std::vector<std::string>& args) -> Result<std::string> {
+    node_args = args;
+    return R"({"success":true,"data":{"message":"seen"}})";
+  });
+  struct Row {
+    std::string command, file, failure;
+    std::function<Answer()> run;
+    std::function<bool(const Answer&)> reached;
+  };
+  auto s = [&](const std::string& name) { return (share / name).string(); };
+  const std::vector<Row> rows = {
+      {"fs_read_text_file", "notes.txt", "Cannot read file: ",
+       [&] { return answer_of(file_browser::fs_read_text_file(s("notes.txt"))); },
+       [](const Answer& a) { return a.value == "PRIVATE-NOTES"; }},
+      {"fs_read_image_data_url", "image.png", "Failed to read image: ",
+       [&] { return answer_of(file_browser::fs_read_image_data_url(s("image.png"))); },
+       [](const Answer& a) { return !a.value.empty(); }},
+      {"heartbeat_init", "HEARTBEAT.md", "Failed to read HEARTBEAT.md: ",
+       [&] {
+         heartbeat::HeartbeatStore store;
+         auto r = heartbeat::heartbeat_init(share.string(), store);
+         auto inner = store.lock();
+         std::string checks;
+         if (inner)
+           for (const auto& c : (*inner)->checks) checks += c.text;
+         return Answer{r ? "" : r.error(), checks};
+       },
+       [](const Answer& a) { return a.value == "PRIVATE-CHECK"; }},
+      {"get_business_profile", "business-profile.md", "Failed to read business profile: ",
+       [&] { return answer_of(data::get_business_profile(std::nullopt, share.string())); },
+       [](const Answer& a) { return a.value == "PRIVATE-PROFILE"; }},
+      {"scan_updates_source", "notes.txt", "",
+       [&] { return answer_of<std::vector<std::string>>(node::scan_updates_source(s("notes.txt")), joined); },
+       [](const Answer& a) { return a.value == "PRIVATE-NOTES\n"; }},
+      {"agent_dispatch_structured_with_images", "image.png",
+       "Failed to read reference image " + (share / "image.png").string() + ": ",
+       [&] {
+         node_args.clear();
+         return answer_of(agents::agent_dispatch_structured_with_images("a1", "Look", {s("image.png")}));
+       },
+       [&](const Answer&) { return !node_args.empty(); }},
+      {"reveal_media_file", "media.mp4", "Could not open the media folder: ",
+       [&] {
+         opener->opened.clear();
+         return answer_of(node::reveal_media_file(s("media.mp4")));
+       },
+       [&](const Answer&) { return !opener->opened.empty(); }},
+  };
+  for (const auto& row : rows) {
+    for (const uid_t owner : {kUser, kRoot}) {
+      SCOPED_TRACE(row.command + (owner == kUser ? ", nobody's link" : ", the user's own link"));
+      lay_out(01777, kRoot);
+      owned_link(share / row.file, priv / row.file, owner);
+      const Answer got = row.run();
+      if (owner == kUser) {
+        EXPECT_EQ(got.error, row.failure + (share / row.file).string() + " is a link of another user (" +
+                                 name_of(kUser) + ") in a shared folder");
+        EXPECT_FALSE(row.reached(got)) << got.value;
+      } else {
+        EXPECT_EQ(got.error, "");
+        EXPECT_TRUE(row.reached(got)) << got.value;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korv::test
