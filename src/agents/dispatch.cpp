@@ -9,6 +9,7 @@
 #include "core/bounded_read.hpp"
 #include "core/caller_path.hpp"
 #include "core/unicode_space.hpp"
+#include "files/caller_item.hpp"
 #include "node/node_api.hpp"
 #include "platform/crypto.hpp"
 
@@ -76,8 +77,12 @@ Result<std::string> pack_images(const std::string& task, const std::vector<std::
     // ".../real.gif\0.png" would read real.gif under the type of ".png".
     auto mime = paths::usable(path) ? image_mime_type(path) : std::nullopt;
     if (!mime) return fail("Unsupported reference image: {}", path);
-    // A pipe or device named like an image is refused, not read as empty.
-    auto bytes = files::read_regular_file(path, MAX_IMAGE_BYTES);
+    // Found on the resolver's walk (another user's link in a shared folder,
+    // on the way or at the name, is refused) and read from the folder found;
+    // a pipe or device named like an image is refused, not read as empty.
+    auto item = file_browser::find_item(path, files::AtEnd::Follow);
+    if (!item) return fail("Failed to read reference image {}: {}", path, item.error());
+    auto bytes = file_browser::read_item(*item, MAX_IMAGE_BYTES);
     if (!bytes && bytes.error().fault == files::BoundedReadFault::TooLarge)
       return fail("Reference image is too large (12 MB max): {}", path);
     if (!bytes) return fail("Failed to read reference image {}: {}", path, bytes.error().message);

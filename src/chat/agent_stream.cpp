@@ -14,6 +14,7 @@
 #include "core/process.hpp"
 #include "core/task_pool.hpp"
 #include "credentials/customer_account_boundary.hpp"
+#include "files/caller_item.hpp"
 #include "core/unicode_space.hpp"
 #include "node/api_response.hpp"
 #include "node/node_args.hpp"
@@ -130,6 +131,10 @@ Result<AgentResponse> send_agent_message_stream(const std::string& project_id, c
                                                 const std::optional<std::string>& provider_override, AppHandle& app) {
   // No new agent once shutdown has begun: the sweep would miss it.
   if (exit_gate::exiting()) return fail("Application is shutting down");
+  // The agent works in the folder the caller names, given as its text:
+  // another user's link in a shared folder on the way is refused first.
+  if (auto judged = file_browser::judge_folder_for_child(working_directory.value_or("")); !judged)
+    return fail(std::move(judged.error()));
   auto location = node::resolve_node_and_api();
   if (!location) return fail(std::move(location.error()));
 

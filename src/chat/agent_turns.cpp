@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "chat/bridge_notices.hpp"
+#include "files/caller_item.hpp"
 #include "node/node_api.hpp"
 
 namespace korv::chat {
@@ -12,6 +13,10 @@ Result<AgentResponse> send_agent_message_impl(const std::string& project_id, con
                                               const std::optional<std::string>& working_directory,
                                               const std::optional<std::string>& model_override,
                                               const std::optional<std::string>& provider_override) {
+  // The agent works in the folder the caller names, given as its text:
+  // another user's link in a shared folder on the way is refused first.
+  if (auto judged = file_browser::judge_folder_for_child(working_directory.value_or("")); !judged)
+    return fail(std::move(judged.error()));
   // A long message goes through a spill file, gone as soon as the child has ended.
   auto out = node::run_node_api({"send-agent-message", project_id, topic_id, message, working_directory.value_or(""),
                                  model_override.value_or(""), provider_override.value_or("")},

@@ -14,6 +14,7 @@
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
 #include "data/name_rules.hpp"
+#include "files/caller_item.hpp"
 #include "node/node_api.hpp"
 
 namespace korv::chat {
@@ -52,6 +53,12 @@ bool leads_inside(const fs::path& link, const fs::path& root) {
   return b == base.end() && t != target.end();
 }
 
+// The workspace folder goes to the Node program as its text, judged first:
+// another user's link in a shared folder on the way is refused.
+Status judge_workspace(const std::optional<std::string>& dir) {
+  return dir ? file_browser::judge_folder_for_child(*dir) : Status();
+}
+
 }  // namespace
 
 bool is_valid_skill_name(std::string_view name) {
@@ -64,30 +71,45 @@ bool is_valid_skill_name(std::string_view name) {
 }
 
 Result<std::vector<SkillSummary>> list_skills(const std::optional<std::string>& workspace_dir) {
+  if (auto judged = judge_workspace(workspace_dir); !judged) return fail(std::move(judged.error()));
   return node::call_data<std::vector<SkillSummary>>(with_workspace({"list-skills"}, workspace_dir));
 }
 
 Result<SkillDetail> get_skill(const std::string& name, const std::optional<std::string>& workspace_dir) {
+  if (auto judged = judge_workspace(workspace_dir); !judged) return fail(std::move(judged.error()));
   return node::call_data<SkillDetail>(with_workspace({"get-skill", name}, workspace_dir));
 }
 
 Result<Json> skill_rag_init(const std::optional<std::string>& workspace_dir) {
   if (!workspace_dir || workspace_dir->empty())
     return node::call_data<Json>(with_workspace({"skill-rag-init"}, workspace_dir));
-  // The Node program builds its index in the workspace: the folder is found
-  // on the resolver's walk (made where missing, another user's link on the
-  // way refused) and held, and the child gets that very folder by
-  // descriptor, so one swapped for a link after the check takes nothing
-  // elsewhere.
-  auto held = files::open_folder(*workspace_dir, files::OnTheWay::Make);
-  if (!held) return fail(std::move(held.error()));
-  auto out = node::run_node_api_in_folder({"skill-rag-init", *workspace_dir}, 1, held->fd.get());
+  // The Node program builds its index in the workspace, whose text it gets
+  // as it came; nothing is made here. The folder is judged first on the
+  // resolver's walk (another user's link in a shared folder on the way is
+  // refused) and held while Node runs, so its identity cannot pass to
+  // another folder meanwhile; when Node ends the path is walked again, and
+  // where it leads to another folder now (swapped, moved, removed, or
+  // through a link refused now), the answer says so.
+  auto held = files::open_folder(*workspace_dir);
+  if (!held && file_browser::is_link_refusal(held.error())) return fail(std::move(held.error()));
+  std::optional<std::pair<dev_t, ino_t>> before;
+  if (struct stat st {}; held && ::fstat(held->fd.get(), &st) == 0) before.emplace(st.st_dev, st.st_ino);
+  auto out = node::run_node_api({"skill-rag-init", *workspace_dir});
+  auto after_walk = files::open_folder(*workspace_dir);
+  std::optional<std::pair<dev_t, ino_t>> after;
+  if (struct stat st {}; after_walk && ::fstat(after_walk->fd.get(), &st) == 0) after.emplace(st.st_dev, st.st_ino);
+  const bool refused_now = !after_walk && file_browser::is_link_refusal(after_walk.error());
+  if (refused_now || (before && before != after))
+    return fail("The workspace folder {} was replaced while the skill index was being built{}; the index may have "
+                "been written elsewhere",
+                app::utf8_lossy(*workspace_dir), refused_now ? fmt::format(" ({})", after_walk.error()) : "");
   if (!out) return fail(std::move(out.error()));
   return node::unwrap_data<Json>(*out);
 }
 
 Result<SkillRagQueryResult> skill_rag_query(const std::string& user_message,
                                             const std::optional<std::string>& workspace_dir) {
+  if (auto judged = judge_workspace(workspace_dir); !judged) return fail(std::move(judged.error()));
   return node::call_data<SkillRagQueryResult>(with_workspace({"skill-rag-query", user_message}, workspace_dir));
 }
 

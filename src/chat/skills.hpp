@@ -22,10 +22,10 @@ Result<SkillDetail> get_skill(const std::string& name, const std::optional<std::
 Status save_skill(const std::string& name, const std::string& content);
 // Removes the skill's folder with everything in it (links are not followed).
 Status delete_skill(const std::string& name);
-// The workspace folder, where the Node program builds its index, is found
-// on the resolver's walk (made where missing, core/caller_place.hpp) and
-// handed to the child by descriptor as "/proc/self/fd/3"
-// (node::run_node_api_in_folder).
+// The workspace folder, where the Node program builds its index, goes to it
+// as its text; it is judged on the resolver's walk first (core/caller_place.hpp)
+// and held while Node runs, and an answer says so where the path leads to
+// another folder when Node ends.
 Result<Json> skill_rag_init(const std::optional<std::string>& workspace_dir);
 Result<SkillRagQueryResult> skill_rag_query(const std::string& user_message,
                                             const std::optional<std::string>& workspace_dir);

@@ -81,7 +81,7 @@ class Walk {
   Status follow(int item, const struct stat& link, const std::string& name, std::deque<std::string>& parts) {
     struct stat holder {};
     if (::fstat(folder_.get(), &holder) != 0) return fail(errno_text(errno));
-    if (link.st_uid != ::geteuid() && is_shared_sticky(holder) && holder.st_uid != link.st_uid)
+    if (!may_follow(holder, link))
       return fail("{} is a link of another user ({}) in a shared folder", shown(path_ / name), user_name(link.st_uid));
     if (++links_ > kMaxLinks) return fail(errno_text(ELOOP));
     std::string target(PATH_MAX, '\0');
@@ -188,6 +188,10 @@ bool is_shared_sticky(const struct stat& folder) {
   return S_ISDIR(folder.st_mode) && (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
 }
 
+bool may_follow(const struct stat& folder, const struct stat& link) {
+  return link.st_uid == ::geteuid() || !is_shared_sticky(folder) || folder.st_uid == link.st_uid;
+}
+
 Status may_open_in_shared_folder(const struct stat& folder, const struct stat& item, std::string_view shown_path) {
   if (!(S_ISREG(item.st_mode) || S_ISFIFO(item.st_mode)) || item.st_uid == ::geteuid()) return {};
   if (is_shared_sticky(folder) && folder.st_uid != item.st_uid)
@@ -211,6 +215,12 @@ Result<Place> find_place_in(const HeldFolder& folder, std::string_view rel, AtEn
 
 Result<HeldFolder> open_folder(std::string_view path, OnTheWay way, mode_t made_mode) {
   auto reached = walk(path, Goal::Folder, AtEnd::Follow, way, made_mode);
+  if (!reached) return std::unexpected(std::move(reached.error()));
+  return HeldFolder{std::move(reached->folder), std::move(reached->folder_path)};
+}
+
+Result<HeldFolder> open_folder_in(const HeldFolder& folder, std::string_view rel) {
+  auto reached = walk(rel, Goal::Folder, AtEnd::Follow, OnTheWay::Exist, kMadeFolderMode, &folder);
   if (!reached) return std::unexpected(std::move(reached.error()));
   return HeldFolder{std::move(reached->folder), std::move(reached->folder_path)};
 }

@@ -77,6 +77,10 @@ Result<HeldFolder> open_folder(std::string_view path, OnTheWay way = OnTheWay::E
 // so the folder is never looked up by its name again.
 Result<Place> find_place_in(const HeldFolder& folder, std::string_view rel, AtEnd end);
 
+// The folder `rel` names below the folder held, walked the same way ("."
+// and ".." included, every link judged).
+Result<HeldFolder> open_folder_in(const HeldFolder& folder, std::string_view rel);
+
 // A readable descriptor of a folder held O_PATH (for fsync, getdents, fdopendir).
 Result<process::UniqueFd> reopen_folder(int path_fd);
 
@@ -86,6 +90,11 @@ Result<process::UniqueFd> reopen_folder(int path_fd);
 // opened for writing ("{shown} belongs to another user ({owner}) in a shared
 // folder").
 Status may_open_in_shared_folder(const struct stat& folder, const struct stat& item, std::string_view shown);
+
+// The rule every walk here follows a link by: the link `link`, found in
+// `folder`, is followed when it is this user's, or `folder` is not a sticky
+// folder that everyone may write, or the link's owner owns `folder`.
+bool may_follow(const struct stat& folder, const struct stat& link);
 
 // Whether `folder` is a sticky folder that everyone may write.
 bool is_shared_sticky(const struct stat& folder);

@@ -59,6 +59,10 @@ struct SpawnOptions {
   Environment env;
   // The child's working folder; this process's own when absent.
   std::optional<std::filesystem::path> cwd;
+  // The child's working folder by descriptor (an O_PATH folder will do),
+  // entered with fchdir: a folder held here, so the child starts in that very
+  // folder whatever its path leads to by then. Used in place of `cwd`.
+  int cwd_fd = -1;
   Stdio stdin_mode = Stdio::Null;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;

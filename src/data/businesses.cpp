@@ -59,11 +59,15 @@ Json registry_entry(std::string_view id, std::string_view name, Clock::time_poin
 Json default_registry() { return Json::array({registry_entry(kDefaultId, kDefaultName, Clock::now())}); }
 
 // The registry is written whole; readers see the old list or the new one.
+// Behind a link at its name the file the link names is replaced, and the
+// link stays, as the other stores do.
 Status write_registry(const std::filesystem::path& data, const Json& list) {
   store_door::change(Store::Businesses);
   const std::string text = json::dump_pretty(list);
   if (auto fits = fits_read_bound("businesses.json", text); !fits) return fits;
-  return files::write_atomic(registry_path(data), text, 0600);
+  auto target = files::link_target(registry_path(data));
+  if (!target) return fail(std::move(target.error()));
+  return files::write_atomic(*target, text, 0600);
 }
 
 std::int64_t millis(Clock::time_point t) {
@@ -194,8 +198,11 @@ Result<std::string> create_business(const std::string& name) {
     (void)files::remove_tree(dir);
     return fail("Failed to write default profile: {}", written.error());
   }
-  if (process::UniqueFd folder(::open(data->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); folder)
-    pending.kept_once_replaced(folder.get(), *data, registry_path(*data).filename().native());
+  // The file the list is written to: behind a link, the one it names.
+  const auto list_file = files::link_target(registry_path(*data)).value_or(registry_path(*data));
+  const auto list_folder = list_file.has_parent_path() ? list_file.parent_path() : std::filesystem::path(".");
+  if (process::UniqueFd folder(::open(list_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)); folder)
+    pending.kept_once_replaced(folder.get(), list_folder, list_file.filename().native());
   if (auto written = write_registry(*data, list); !written) {
     (void)files::remove_tree(dir);
     return fail("Failed to write businesses.json: {}", written.error());

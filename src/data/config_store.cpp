@@ -51,11 +51,12 @@ std::expected<Json, ConfigUpdateError> load(const std::filesystem::path& path) {
   return std::move(*parsed);
 }
 
-Status write_value(const std::filesystem::path& path, const Json& value) {
+// `path` is the file a link at `name` leads to (or `name` itself).
+Status write_value(const std::filesystem::path& name, const std::filesystem::path& path, const Json& value) {
   if (auto parent = path.parent_path(); !parent.empty()) {
     if (auto made = files::create_dirs(parent); !made) return made;
   }
-  return atomic_write_file(path, json::dump_pretty(value));
+  return atomic_write_file(name, path, json::dump_pretty(value));
 }
 
 }  // namespace
@@ -87,11 +88,16 @@ Status write_raw_json(const Json& value) {
   std::lock_guard lock(config_mutex());
   auto target = files::link_target(*path);
   if (!target) return fail(std::move(target.error()));
-  return write_value(*target, value);
+  return write_value(*path, *target, value);
 }
 
 Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes) {
-  if (auto fits = fits_read_bound(target.filename().native(), bytes); !fits) return fits;
+  return atomic_write_file(target, target, bytes);
+}
+
+Status atomic_write_file(const std::filesystem::path& name, const std::filesystem::path& target,
+                         std::string_view bytes) {
+  if (auto fits = fits_read_bound(name.filename().native(), bytes); !fits) return fits;
   std::lock_guard lock(config_mutex());
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
@@ -100,8 +106,11 @@ Status atomic_write_file(const std::filesystem::path& target, std::string_view b
       return fail("Config safety: refusing to overwrite {} bytes with {} bytes (likely corruption)", existing,
                   bytes.size());
     }
-    auto first = companion(target, ".json.bak");
-    if (path_exists(first)) (void)copy_private(first, companion(target, ".json.bak2"));
+    // Beside the name the writer was given, named from it, whatever a link
+    // there leads to: a backup never lands beside the link's target, over a
+    // file of the user's there.
+    auto first = companion(name, ".json.bak");
+    if (path_exists(first)) (void)copy_private(first, companion(name, ".json.bak2"));
     (void)copy_private(target, first);
   }
   if (auto written = files::write_atomic_steps(target, bytes, 0600); !written) {
@@ -126,6 +135,7 @@ std::expected<void, ConfigUpdateError> update_config_steps(const std::function<S
   // a user who keeps the file elsewhere behind a link keeps it there.
   auto target = files::link_target(*path);
   if (!target) return std::unexpected(ConfigUpdateError{ConfigStep::Read, "Failed to read config file: " + target.error()});
+  const std::filesystem::path name = *path;
   path = std::move(*target);
   auto value = load(*path);
   if (!value && value.error().step == ConfigStep::Read && never_readable(*path)) {
@@ -146,7 +156,7 @@ std::expected<void, ConfigUpdateError> update_config_steps(const std::function<S
   // An unchanged document is not written: every write pushes the backups
   // one step, and they must keep protecting against a bad save.
   if (existed && *value == before) return {};
-  if (auto written = write_value(*path, *value); !written) {
+  if (auto written = write_value(name, *path, *value); !written) {
     return std::unexpected(ConfigUpdateError{ConfigStep::Write, std::move(written.error())});
   }
   return {};

@@ -49,6 +49,11 @@ Status write_raw_json(const Json& value);
 // write temp config: {}" or "Failed to rename temp config: {}"). The target's
 // folder must exist. Serialised with every config update.
 Status atomic_write_file(const std::filesystem::path& target, std::string_view bytes);
+// The same for the file `target` that a link at `name` leads to: the backups
+// are "<name>.json.bak" and "<name>.json.bak2" beside `name`, whatever the
+// link names.
+Status atomic_write_file(const std::filesystem::path& name, const std::filesystem::path& target,
+                         std::string_view bytes);
 
 // Which step of an update failed.
 enum class ConfigStep {

@@ -14,6 +14,7 @@
 #include "data/data_folder.hpp"
 #include "data/name_rules.hpp"
 #include "data/text_file.hpp"
+#include "files/caller_item.hpp"
 #include "files/user_file_save.hpp"
 
 namespace korv::data {
@@ -92,6 +93,20 @@ Status save_profile_in(const fs::path& folder, std::string_view content, std::st
   if (auto saved = file_browser::save_user_file_in(*held, kProfileFile, content, 0600); !saved)
     return fail(fmt::runtime(write_error), saved.error());
   return {};
+}
+
+// The profile in the override folder, read from the folder found on the
+// resolver's walk; nothing where there is none (nothing at the name, a
+// dangling link, a folder on the way missing).
+Result<std::optional<std::string>> read_override_profile(const fs::path& folder) {
+  auto item = file_browser::find_item((folder / std::string(kProfileFile)).native(), files::AtEnd::Follow);
+  if (!item && file_browser::names_nothing(item.error())) return std::optional<std::string>();
+  if (!item) return fail(std::move(item.error()));
+  if (!item->followed) return std::optional<std::string>();
+  auto bytes = file_browser::read_item(*item, kMaxTextFileBytes);
+  if (!bytes) return fail(std::move(bytes.error().message));
+  if (!app::is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 // Whether two names lead to one folder ("..", links and relative forms
@@ -177,10 +192,13 @@ Result<std::string> get_business_profile(const std::optional<std::string>& busin
   auto override_or_error = override_folder(target_dir);
   if (!override_or_error) return fail(std::move(override_or_error.error()));
   const auto& override_dir = *override_or_error;
-  if (override_dir && path_exists(*override_dir / std::string(kProfileFile))) {
-    auto text = read_text(*override_dir / std::string(kProfileFile));
+  if (override_dir) {
+    // The folder may be one a caller named: the profile is found on the
+    // resolver's walk, and another user's link in a shared folder, on the
+    // way or at the name, is refused as the save refuses it.
+    auto text = read_override_profile(*override_dir);
     if (!text) return fail("Failed to read business profile: {}", text.error());
-    return std::move(*text);
+    if (*text) return std::move(**text);
   }
   auto business = get_business_dir(business_id);
   if (!business) return fail(std::move(business.error()));

@@ -31,4 +31,19 @@ Result<CallerItem> find_item(std::string_view path, files::AtEnd end) {
   return item;
 }
 
+bool is_link_refusal(const std::string& reason) {
+  return reason.ends_with(") in a shared folder") && reason.find(" is a link of another user (") != std::string::npos;
+}
+
+Status judge_folder_for_child(std::string_view path) {
+  if (path.empty()) return {};
+  auto held = files::open_folder(path);
+  if (!held && is_link_refusal(held.error())) return fail(std::move(held.error()));
+  return {};
+}
+
+std::expected<std::string, files::BoundedReadError> read_item(const CallerItem& item, std::size_t limit) {
+  return files::read_regular_file_at(item.place.folder.get(), item.place.name, limit, files::LastLink::Refuse);
+}
+
 }  // namespace korv::file_browser

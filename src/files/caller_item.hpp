@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/bounded_read.hpp"
 #include "core/caller_place.hpp"
 #include "core/result.hpp"
 
@@ -26,6 +27,20 @@ struct CallerItem {
 // names_nothing holds; other refusals are the walk's own reason (another
 // user's link in a shared folder, "Permission denied").
 Result<CallerItem> find_item(std::string_view path, files::AtEnd end);
+
+// The bytes of the regular file that `item` holds (at most `limit`), read
+// from the folder found, never by its path again.
+std::expected<std::string, files::BoundedReadError> read_item(const CallerItem& item, std::size_t limit);
+
+// Whether a walk's refusal is the resolver's own: another user's link in a
+// shared folder ("{link} is a link of another user ({owner}) in a shared folder").
+bool is_link_refusal(const std::string& reason);
+
+// A folder whose text goes to a child as it came (the child works in it):
+// judged first on the resolver's walk, so that another user's link in a
+// shared folder, on the way or at its end, is refused with the walk's
+// reason. Anything else (nothing there, a file) is left to the child.
+Status judge_folder_for_child(std::string_view path);
 
 // Whether a walk's refusal means the path names nothing that exists.
 bool names_nothing(const std::string& reason);

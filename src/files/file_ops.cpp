@@ -90,6 +90,18 @@ Status writable_path(const std::string& path) {
   return {};
 }
 
+// A save at `path`. A path ending in "/" (or "/.") names a folder, so such a
+// save makes nothing, wherever the path leads: a file standing there answers
+// "Not a directory", anything else (a folder, nothing, a missing folder on
+// the way) "Is a directory".
+Status save_at_path(const std::string& path, std::string_view bytes) {
+  auto saved = save_user_file(path, bytes, 0666);
+  if (!saved && trim_trailing(path).size() != path.size() && saved.error() == errno_text(ENOENT))
+    return fail("Cannot write file: {}", errno_text(EISDIR));
+  if (!saved) return fail("Cannot write file: {}", saved.error());
+  return {};
+}
+
 // The state of the entry `name` of the open folder `folder`, a link itself.
 std::optional<struct stat> stat_at(int folder, const std::string& name) { return stat_entry(folder, name, false); }
 
@@ -223,8 +235,7 @@ Status fs_write_text_file(const std::string& path, const std::string& content) {
   if (auto ok = usable ? writable_path(path) : Status(); !ok) return ok;
   if (content.size() > kMaxTextBytes) return fail("File is too large to save (max 2MB)");
   if (!usable) return fail("Cannot write file: {}", paths::kHoldsNul);
-  if (auto saved = save_user_file(path, content, 0666); !saved) return fail("Cannot write file: {}", saved.error());
-  return {};
+  return save_at_path(path, content);
 }
 
 Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
@@ -238,10 +249,7 @@ Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
   auto name = final_name(path);
   // A path that names a folder ("x.bin/") gets the kernel's refusal, before
   // any folder is made.
-  if (!parent || parent->empty() || !name || trim_trailing(path).size() != path.size()) {
-    if (auto saved = save_user_file(path, data, 0666); !saved) return fail("Cannot write file: {}", saved.error());
-    return {};
-  }
+  if (!parent || parent->empty() || !name || trim_trailing(path).size() != path.size()) return save_at_path(path, data);
   // The folders made on the way are held, and the file is found from the
   // last of them, never by its path again.
   FoldersForFile folders(*parent, path);
@@ -268,29 +276,31 @@ Status fs_create_folder(const std::string& parent_path, const std::string& name)
 Status fs_delete_item(const std::string& path) {
   // A text that names nothing is missing too: nothing to delete.
   if (!paths::usable(path)) return {};
-  // The item itself (a link named by the path goes, never its target), in
-  // the folder the path leads to; that folder is held from here on. Success
-  // only where nothing is there, or it went: a place that could not be
-  // judged answers why.
+  // A path ending in "/" names a folder, so its failures are a folder's.
+  const bool names_folder = trim_trailing(path).size() != path.size();
+  // The item itself (a link named by the path goes, never its target, and
+  // whether it leads anywhere or not), in the folder the path leads to; that
+  // folder is held from here on. Success only where nothing is there, or it
+  // went: a place that could not be judged answers why.
   auto found = find_item(path, files::AtEnd::Keep);
   if (!found) {
+    // "a.txt/" with a.txt a file: the item is there, and is no folder.
+    if (names_folder && found.error() == errno_text(ENOTDIR))
+      if (auto item = find_item(std::string(trim_trailing(path)), files::AtEnd::Keep); item && item->self)
+        return fail("Failed to delete folder: {}", errno_text(ENOTDIR));
     if (names_nothing(found.error())) return {};
-    return fail("Failed to delete file: {}", found.error());
+    return fail(fmt::runtime(names_folder ? "Failed to delete folder: {}" : "Failed to delete file: {}"), found.error());
   }
   auto& place = found->place;
   if (!found->self) return {};
-  if (!found->followed) {
-    // A dangling link counts as missing, and stays.
-    if (found->followed_error == ENOENT || found->followed_error == ENOTDIR) return {};
-    return fail("Failed to delete file: {}", errno_text(found->followed_error));
-  }
-  const std::string_view failed =
-      S_ISDIR(found->followed->st_mode) ? "Failed to delete folder: {}" : "Failed to delete file: {}";
-  const int folder = place.folder.get();
   const auto item = found->self;
+  const bool folder_named =
+      names_folder || S_ISDIR(item->st_mode) || (found->followed && S_ISDIR(found->followed->st_mode));
+  const std::string_view failed = folder_named ? "Failed to delete folder: {}" : "Failed to delete file: {}";
+  const int folder = place.folder.get();
   if (S_ISDIR(item->st_mode)) {
     // By descriptors, so a tree of any depth goes.
-    if (auto r = files::remove_tree_at(folder, place.name); !r) return fail("Failed to delete folder: {}", r.error());
+    if (auto r = files::remove_tree_at(folder, place.name); !r) return fail(fmt::runtime(failed), r.error());
     return {};
   }
   if (::unlinkat(folder, place.name.c_str(), 0) != 0 && errno != ENOENT)
@@ -311,7 +321,8 @@ Result<std::string> fs_rename_item(const std::string& path, const std::string& n
   // The item itself in the folder the path leads to, renamed there.
   auto found = find_item(path, files::AtEnd::Keep);
   if (!found && !names_nothing(found.error())) return fail("Rename failed: {}", found.error());
-  if (!found || !found->followed) return fail("Item does not exist");
+  // The item itself: a link is renamed whether it leads anywhere or not.
+  if (!found || !found->self) return fail("Item does not exist");
   if (!paths::usable(name)) return fail("Rename failed: {}", paths::kHoldsNul);
   const fs::path target = *parent / name;
   const auto& place = found->place;
@@ -331,7 +342,8 @@ Result<std::string> fs_move_item(const std::string& src_path, const std::string&
   auto found = find_item(src_path, files::AtEnd::Keep);
   if (!found && !names_nothing(found.error()) && found.error() != errno_text(EISDIR))
     return fail("Move failed: {}", found.error());
-  if (found ? !found->followed : names_nothing(found.error())) return fail("Source does not exist");
+  // The item itself: a link moves whether it leads anywhere or not.
+  if (found ? !found->self : names_nothing(found.error())) return fail("Source does not exist");
   auto dest = open_destination(dest_dir, "Move failed: {}");
   if (!dest) return fail(std::move(dest.error()));
   auto name = final_name(src_path);

@@ -85,6 +85,36 @@ HeldListing hold_listed_folder(const std::string& path) {
   return {std::nullopt, held.error()};
 }
 
+// An entry of a folder being listed, judged from the folder's descriptor:
+// its state (links followed, but only where the resolver's rule follows
+// them, so another user's link in a shared folder reads as an entry whose
+// state cannot be read) and, for a folder, where it is to be entered from.
+struct EntryState {
+  std::optional<struct stat> st;
+  std::shared_ptr<process::UniqueFd> holder;  // the folder that holds what a link led to
+  std::string name;                           // its name there
+};
+EntryState entry_state(const files::HeldFolder& folder, const std::string& name) {
+  auto own = stat_entry(folder.fd.get(), name, false);
+  if (!own || !S_ISLNK(own->st_mode)) return {own, nullptr, name};
+  auto place = files::find_place_in(folder, name, files::AtEnd::Follow);
+  if (!place && place.error() == errno_text(EISDIR)) {
+    // A link to "/" or to a ".." leads to a folder the walk enters.
+    auto reached = files::open_folder_in(folder, name);
+    struct stat st {};
+    if (!reached || ::fstat(reached->fd.get(), &st) != 0) return {std::nullopt, nullptr, name};
+    return {st, std::make_shared<process::UniqueFd>(std::move(reached->fd)), "."};
+  }
+  if (!place) return {std::nullopt, nullptr, name};
+  auto st = stat_entry(place->folder.get(), place->name, false);
+  return {st, std::make_shared<process::UniqueFd>(std::move(place->folder)), std::move(place->name)};
+}
+
+// A second descriptor of the folder at `fd`, held as the walks hold one.
+files::HeldFolder held_copy(int fd, const fs::path& path) {
+  return files::HeldFolder{process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), path};
+}
+
 }  // namespace
 
 Result<std::vector<FsEntry>> fs_list_dir(const std::string& path) {
@@ -100,10 +130,11 @@ Result<std::vector<FsEntry>> fs_list_dir(const std::string& path) {
   // again, whatever its length or the folder's size.
   std::vector<FsEntry> entries;
   std::string name;
+  const auto holder = held_copy(held.folder->fd.get(), held.folder->path);
   while (const dirent* d = reader.next()) {
     name = d->d_name;
     if (name.starts_with('.')) continue;
-    entries.push_back(make_entry(dir, name, stat_entry(reader.fd(), name, true)));
+    entries.push_back(make_entry(dir, name, entry_state(holder, name).st));
   }
   sort_entries(entries, /*folders_first=*/true);
   return entries;
@@ -135,18 +166,23 @@ std::vector<FsEntry> fs_search(const std::string& root, const std::string& query
   while (!stack.empty() && found.size() < kSearchLimit) {
     Pending next = std::move(stack.back());
     stack.pop_back();
+    // Never through a link: what a link led to was found when it was listed.
     auto dir = std::make_shared<process::UniqueFd>(
-        ::openat(next.parent->get(), next.name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ::openat(next.parent->get(), next.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     next.parent.reset();
     struct stat now {};
     // Passed over when it cannot be opened, or another folder has its name now.
     if (!*dir || ::fstat(dir->get(), &now) != 0 || std::pair(now.st_dev, now.st_ino) != next.id) continue;
     DirReader reader(dir->get());
     if (!reader.ok()) continue;
+    const auto holder = held_copy(dir->get(), next.path);
     while (const dirent* d = reader.next()) {
       name = d->d_name;
       if (name.starts_with('.')) continue;
-      auto st = stat_entry(reader.fd(), name, true);
+      // A link is followed only where the resolver's rule follows it: another
+      // user's link in a shared folder is found by its name, never entered.
+      auto state = entry_state(holder, name);
+      const auto& st = state.st;
       FsEntry entry = make_entry(next.path, name, st);
       if (entry.is_dir && is_skipped_folder(entry.name)) continue;
       const bool enter = entry.is_dir && visited.emplace(st->st_dev, st->st_ino).second;
@@ -154,7 +190,8 @@ std::vector<FsEntry> fs_search(const std::string& root, const std::string& query
         found.push_back(std::move(entry));
         if (found.size() >= kSearchLimit) break;
       }
-      if (enter) stack.push_back({dir, name, next.path / name, {st->st_dev, st->st_ino}});
+      if (enter)
+        stack.push_back({state.holder ? state.holder : dir, state.name, next.path / name, {st->st_dev, st->st_ino}});
     }
   }
   sort_entries(found, /*folders_first=*/false);

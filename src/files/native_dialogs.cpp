@@ -17,6 +17,7 @@
 #include "core/store_door.hpp"
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
+#include "files/caller_item.hpp"
 #include "files/file_ops.hpp"
 #include "files/fs_entry.hpp"
 #include "platform/crypto.hpp"
@@ -118,11 +119,22 @@ std::optional<fs::path> xdg_user_dir(std::string_view name) {
   return found;
 }
 
+// The starting folder handed to the toolkit, which opens it as it names it:
+// none for a text that names nothing (a NUL would cut it short) or that
+// leads through another user's link in a shared folder, as the resolver's
+// walk judges it (the dialog then opens where the toolkit chooses).
+namespace {
+std::optional<fs::path> starting_folder(const std::optional<std::string>& default_path) {
+  if (!default_path || !paths::usable(*default_path)) return std::nullopt;
+  if (!judge_folder_for_child(*default_path)) return std::nullopt;
+  return fs::path(*default_path);
+}
+}  // namespace
+
 Result<std::optional<std::string>> pick_folder_dialog(std::optional<std::string> default_path) {
   if (auto usable = usable_default_path(default_path); !usable) return fail(std::move(usable.error()));
   dialogs::Request request{.kind = dialogs::Kind::PickFolder};
-  // A starting folder that names nothing is left to the toolkit.
-  if (default_path && paths::usable(*default_path)) request.folder = fs::path(*default_path);
+  request.folder = starting_folder(default_path);
   return as_text(run_dialog(request));
 }
 
@@ -132,7 +144,7 @@ Result<std::optional<std::string>> pick_file_dialog(std::optional<std::string> t
   if (auto usable = usable_default_path(default_path); !usable) return fail(std::move(usable.error()));
   if (auto usable = usable_filter(filter_name, extensions); !usable) return fail(std::move(usable.error()));
   dialogs::Request request{.kind = dialogs::Kind::OpenFile, .title = title.value_or("")};
-  if (default_path && paths::usable(*default_path)) request.folder = fs::path(*default_path);
+  request.folder = starting_folder(default_path);
   if (extensions) request.filters.push_back({filter_name.value_or("Files"), *extensions});
   return as_text(run_dialog(request));
 }

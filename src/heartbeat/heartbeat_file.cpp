@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <limits>
 #include <set>
 
 #include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
+#include "core/sys_error.hpp"
 #include "core/unicode_space.hpp"
+#include "files/caller_item.hpp"
 
 namespace korv::heartbeat {
 namespace {
@@ -198,13 +201,23 @@ bool no_content(std::string_view yaml) {
 
 // ---- the file --------------------------------------------------------------
 
-std::optional<fs::path> find_file(const fs::path& workspace) {
+// The first candidate there is (a folder of that name too), found on the
+// resolver's walk from the workspace the caller named: a link of another
+// user in a shared folder, on the way or at the name, is refused rather than
+// followed, so no one else's checklist reaches the owner's agent.
+Result<std::optional<file_browser::CallerItem>> find_file(const fs::path& workspace) {
   for (const fs::path& candidate :
        {workspace / "HEARTBEAT.md", workspace / ".korv" / "HEARTBEAT.md", workspace / ".zarn" / "HEARTBEAT.md"}) {
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+    auto item = file_browser::find_item(candidate.native(), files::AtEnd::Follow);
+    if (!item) {
+      // Where a metadata read would fail too, the next candidate is looked at.
+      const std::string& why = item.error();
+      if (file_browser::names_nothing(why) || why == errno_text(EACCES) || why == errno_text(ELOOP)) continue;
+      return fail(std::move(item.error()));
+    }
+    if (item->followed) return std::optional<file_browser::CallerItem>(std::move(*item));
   }
-  return std::nullopt;
+  return std::optional<file_browser::CallerItem>();
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -291,11 +304,12 @@ std::vector<HeartbeatCheck> read_checklist(std::string_view body) {
 }
 
 Result<HeartbeatFile> load_heartbeat_config(std::string_view workspace) {
-  auto path = find_file(fs::path(workspace));
-  if (!path) return HeartbeatFile{};
+  auto found = find_file(fs::path(std::string(workspace)));
+  if (!found) return fail("Failed to read HEARTBEAT.md: {}", found.error());
+  if (!*found) return HeartbeatFile{};
   // Only a regular file, opened without blocking: a FIFO or a device in its
   // place fails at once instead of holding the window or filling memory.
-  auto bytes = files::read_regular_file(*path, kMaxHeartbeatFileBytes);
+  auto bytes = file_browser::read_item(**found, kMaxHeartbeatFileBytes);
   if (!bytes) return fail("Failed to read HEARTBEAT.md: {}", bytes.error().message);
   if (!app::is_valid_utf8(*bytes)) return fail("Failed to read HEARTBEAT.md: stream did not contain valid UTF-8");
   return read_heartbeat_text(*bytes);

@@ -1,11 +1,17 @@
 #include "node/changelog_commands.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
 #include "app/utf8_text.hpp"
 #include "core/caller_path.hpp"
+#include "core/caller_place.hpp"
 #include "core/files.hpp"
+#include "core/sys_error.hpp"
+#include "files/caller_item.hpp"
 #include "core/process.hpp"
 #include "core/unicode_space.hpp"
 #include "platform/http/http_client.hpp"
@@ -16,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxNoteItems = 40;
+// A notes file is read whole up to this bound ("File is larger than 8388608 bytes").
+constexpr std::size_t kMaxNotesBytes = 8 * 1024 * 1024;
 constexpr auto kChangelogTimeout = std::chrono::seconds(10);
 
 std::mutex& base_mutex() {
@@ -45,13 +53,13 @@ std::string_view trim(std::string_view text) { return unicode::trim_unicode_spac
 
 // Every git run: no program the repository's own configuration names is
 // started (file-system monitor, hooks, pager, signature checks).
-Result<process::Output> git(const fs::path& repo, std::vector<std::string> args) {
+Result<process::Output> git(int repo, std::vector<std::string> args) {
   process::SpawnOptions options;
   options.program = "git";
   options.args = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c", "core.pager=cat",
                   "-c", "log.showSignature=false"};
   options.args.insert(options.args.end(), args.begin(), args.end());
-  options.cwd = repo;
+  options.cwd_fd = repo;
   options.env.set["GIT_OPTIONAL_LOCKS"] = "0";
   options.env.set["GIT_TERMINAL_PROMPT"] = "0";
   options.stdin_mode = process::Stdio::Null;
@@ -59,7 +67,7 @@ Result<process::Output> git(const fs::path& repo, std::vector<std::string> args)
 }
 
 // Trimmed standard output of a successful run that is valid UTF-8.
-std::optional<std::string> git_text(const fs::path& repo, std::vector<std::string> args) {
+std::optional<std::string> git_text(int repo, std::vector<std::string> args) {
   auto run = git(repo, std::move(args));
   if (!run || !run->status.success() || !app::is_valid_utf8(run->out)) return std::nullopt;
   return std::string(trim(run->out));
@@ -100,11 +108,49 @@ Result<Json> fetch_changelog() {
   return std::move(*doc);
 }
 
+namespace {
+
+// The commit subjects of the repository whose folder is held at `repo`:
+// every git run starts in that very folder.
+Result<std::vector<std::string>> changelog_of(int repo);
+
+// What the path names, found on the resolver's walk (a link of another user
+// in a shared folder refused, on the way or at the end); nothing there when
+// no metadata can be read.
+Result<std::optional<file_browser::CallerItem>> find_source(const std::string& path) {
+  // A text holding a NUL names nothing (the system would see a shorter one).
+  if (!paths::usable(path)) return std::optional<file_browser::CallerItem>();
+  auto item = file_browser::find_item(path, files::AtEnd::Follow);
+  if (!item) {
+    if (file_browser::names_nothing(item.error()) || item.error() == errno_text(EACCES) ||
+        item.error() == errno_text(ELOOP))
+      return std::optional<file_browser::CallerItem>();
+    return fail(std::move(item.error()));
+  }
+  if (!item->followed) return std::optional<file_browser::CallerItem>();
+  return std::optional<file_browser::CallerItem>(std::move(*item));
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> git_get_changelog(std::string repo_path) {
-  const fs::path repo(repo_path);
-  std::error_code ec;
-  // A text holding a NUL names no folder (the system would see a shorter one).
-  if (!paths::usable(repo_path) || !fs::exists(repo, ec)) return fail("Path does not exist");
+  if (!paths::usable(repo_path)) return fail("Path does not exist");
+  // The folder found once and held: git runs in it, whatever its path leads
+  // to by then.
+  auto held = files::open_folder(repo_path);
+  if (!held) {
+    auto found = find_source(repo_path);
+    if (!found) return fail(std::move(found.error()));
+    if (!*found) return fail("Path does not exist");
+    // There, but no folder that can be entered.
+    return fail("Selected folder is not a valid Git repository");
+  }
+  return changelog_of(held->fd.get());
+}
+
+namespace {
+
+Result<std::vector<std::string>> changelog_of(int repo) {
 
   // Whether this is a work tree, asked without refreshing the index: that
   // refresh (as `git status` does it) may run the repository's own filters.
@@ -143,6 +189,8 @@ Result<std::vector<std::string>> git_get_changelog(std::string repo_path) {
   return subjects;
 }
 
+}  // namespace
+
 std::vector<std::string> release_note_items(std::string_view text) {
   std::vector<std::string> items;
   auto take = [&](std::string_view item) { items.emplace_back(item); };
@@ -168,17 +216,24 @@ std::vector<std::string> release_note_items(std::string_view text) {
 }
 
 Result<std::vector<std::string>> scan_updates_source(std::string path) {
-  const fs::path target(path);
-  std::error_code ec;
-  if (!paths::usable(path) || !fs::exists(target, ec)) return fail("Path does not exist");
-  auto status = fs::status(target, ec);
-  if (fs::is_regular_file(status)) {
-    auto text = files::read_file(target);
-    if (!text) return fail("Cannot read file: {}", text.error());
+  if (!paths::usable(path)) return fail("Path does not exist");
+  // A folder is found once and held, and git runs in it.
+  auto held = files::open_folder(path);
+  if (held) return changelog_of(held->fd.get());
+  if (file_browser::is_link_refusal(held.error())) return fail(std::move(held.error()));
+  auto found = find_source(path);
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return fail("Path does not exist");
+  const auto& item = **found;
+  if (S_ISREG(item.followed->st_mode)) {
+    // Read from the folder found, never by the path again, and with a bound.
+    auto text = file_browser::read_item(item, kMaxNotesBytes);
+    if (!text) return fail("Cannot read file: {}", text.error().message);
     if (!app::is_valid_utf8(*text)) return fail("Cannot read file: {}", "stream did not contain valid UTF-8");
     return release_note_items(*text);
   }
-  if (fs::is_directory(status)) return git_get_changelog(path);
+  // A folder the walk could not enter.
+  if (S_ISDIR(item.followed->st_mode)) return fail("Selected folder is not a valid Git repository");
   return fail("Path is neither a file nor a directory");
 }
 

@@ -1,6 +1,7 @@
 #include "node/diagnostics_commands.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +16,9 @@
 
 #include "app/lifecycle_log.hpp"
 #include "core/caller_path.hpp"
+#include "core/caller_place.hpp"
+#include "core/sys_error.hpp"
+#include "files/caller_item.hpp"
 #include "node/node_api.hpp"
 #include "node/node_trace.hpp"
 #include "platform/opener.hpp"
@@ -116,11 +120,20 @@ Result<std::string> ping_node(std::string host, std::uint16_t port) {
 
 Status reveal_media_file(std::string path) {
   const fs::path file(path);
-  std::error_code ec;
-  if (!paths::usable(path) || !file.is_absolute() || !fs::is_regular_file(file, ec))
+  if (!paths::usable(path) || !file.is_absolute()) return fail("The local media file is missing or unavailable.");
+  // The file judged on the resolver's walk: another user's link in a shared
+  // folder, on the way or at the name, is refused, not followed.
+  auto item = file_browser::find_item(path, files::AtEnd::Follow);
+  if (!item && !file_browser::names_nothing(item.error()) && item.error() != errno_text(EISDIR))
+    return fail("Could not open the media folder: {}", item.error());
+  if (!item || !item->followed || !S_ISREG(item->followed->st_mode))
     return fail("The local media file is missing or unavailable.");
   if (!file.has_relative_path() || !file.has_parent_path()) return fail("The media folder is unavailable.");
-  if (auto opened = opener::open_with_desktop(file.parent_path().string()); !opened)
+  // The folder that holds the name, as the walk found it (links resolved),
+  // is what the opener gets: no path the walk did not judge.
+  auto holder = files::find_place(path, files::AtEnd::Keep);
+  if (!holder) return fail("Could not open the media folder: {}", holder.error());
+  if (auto opened = opener::open_with_desktop(holder->folder_path.string()); !opened)
     return fail("Could not open the media folder: {}", opened.error());
   return {};
 }

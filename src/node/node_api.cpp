@@ -67,7 +67,7 @@ Result<Waited> wait_for_child(const std::shared_ptr<process::Child>& child, std:
   return Waited{collected->status, std::move(collected->out), std::move(collected->err)};
 }
 
-Result<std::string> spawn_one_shot(const std::vector<std::string>& args, int pass_fd = -1) {
+Result<std::string> spawn_one_shot(const std::vector<std::string>& args) {
   const std::string label = args.empty() ? "unknown" : args.front();
   auto location = resolve_node_and_api();
   if (!location) return fail(std::move(location.error()));
@@ -81,7 +81,6 @@ Result<std::string> spawn_one_shot(const std::vector<std::string>& args, int pas
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.env = env->to_process_env();
   options.stdin_mode = process::Stdio::Null;
-  options.pass_fd = pass_fd;
 
   if (auto allowed = boundary::check(); !allowed) return fail(std::move(allowed.error()));
   auto child = process::spawn(options);
@@ -147,17 +146,6 @@ Result<std::string> run_node_api(std::vector<std::string> args, const ArgRoads& 
   if (auto fake = replaced_runner()) return (*fake)(list);
   if (slot) return run_node_api_rpc_with(*slot, list);
   return spawn_one_shot(list);
-}
-
-Result<std::string> run_node_api_in_folder(std::vector<std::string> args, std::size_t index, int folder) {
-  if (APP_EXITING.load()) return fail("Application is shutting down");
-  if (index >= args.size()) return fail("No argument {} for the folder", index);
-  const auto fake = replaced_runner();
-  args[index] = fake ? fmt::format("/proc/self/fd/{}", folder) : std::string("/proc/self/fd/3");
-  auto prepared = prepare_args(std::move(args));
-  if (!prepared) return fail(std::move(prepared.error()));
-  if (fake) return (*fake)(prepared->list());
-  return spawn_one_shot(prepared->list(), folder);
 }
 
 Result<std::string> run_node_api_without_provider_keys(std::vector<std::string> input, const ArgRoads& roads) {

@@ -38,13 +38,6 @@ namespace korv::node {
 // worker's re-serialised result), normally one ApiResponse envelope.
 Result<std::string> run_node_api(std::vector<std::string> args, const ArgRoads& roads = {});
 
-// The same for a method that works in a folder the caller holds (found by
-// files::open_folder): always one child, which gets `folder` as its
-// descriptor 3, and the argument at `index` becomes "/proc/self/fd/3", so the
-// child reaches that very folder whatever its path leads to by then. A
-// replaced runner (tests) gets "/proc/self/fd/{folder}" there instead.
-Result<std::string> run_node_api_in_folder(std::vector<std::string> args, std::size_t index, int folder);
-
 // The credential-free sibling: inherited environment only, trimmed output.
 // Its children are tracked and stopped at exit like every other Node child.
 Result<std::string> run_node_api_without_provider_keys(std::vector<std::string> args, const ArgRoads& roads = {});

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "chat/skills.hpp"
@@ -177,12 +178,13 @@ TEST_F(Skills, NodeCallsLeaveAnAbsentWorkspaceOutAndUnwrapByData) {
 
 
 // The workspace folder that skill_rag_init hands the Node program, where
-// another user (nobody) may write root's sticky folder on the way. A folder
-// not there yet below that user's link is refused on the walk; one that user
-// swaps for a link to the user's private folder after the check still gets
-// the index itself, since the child reaches the folder held: nothing lands
-// in the private folder. A folder of the user's own that is missing is made.
-TEST_F(Skills, TheSkillIndexNeverLandsInAPrivateFolderThroughAnotherUsersLink) {
+// another user (nobody) may write root's sticky folder on the way. The
+// program gets the folder's own text and the program makes nothing: a folder
+// below that user's link is refused on the walk before Node runs, and a
+// folder that user swaps for a link to the user's private folder while Node
+// runs is named in the answer. A folder of the user's own, there or not yet,
+// goes to Node as it came.
+TEST_F(Skills, TheSkillIndexFolderGoesAsItsTextAndASwapDuringTheCallIsSaidSo) {
   if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
   constexpr uid_t kNobody = 65534;
   test::TempDir tmp{"korv-skill-index"};
@@ -191,33 +193,109 @@ TEST_F(Skills, TheSkillIndexNeverLandsInAPrivateFolderThroughAnotherUsersLink) {
   test::owned_folder(priv, 0, 0700);
   test::owned_folder(share, 0, 01777);
   test::Ipc ipc;
+  stand_in().clear_records();
+  stand_in().set_script({{"record", true}});
 
   test::owned_link(share / "docs", priv, kNobody);
   EXPECT_EQ(outcome(ipc.call("skill_rag_init", {{"workspaceDir", (share / "docs" / "ws").string()}})),
             "ERR:" + (share / "docs").string() + " is a link of another user (" + test::name_of(kNobody) +
                 ") in a shared folder");
   EXPECT_FALSE(fs::exists(priv / "ws"));
+  EXPECT_TRUE(stand_in().records_for("skill-rag-init").empty()) << "Node ran behind a refused link";
 
   // The child waits at its start until the swap is done.
   const fs::path ws = share / "ws", aside = share / "ws-aside", go = tmp / "go";
   test::owned_folder(ws, kNobody, 0777);
-  stand_in().clear_records();
   stand_in().set_script({{"record", true}, {"methods", {{"skill-rag-init", {{"wait_for_file", go.string()}}}}}});
   auto answer = std::async(std::launch::async,
                            [&] { return outcome(ipc.call("skill_rag_init", {{"workspaceDir", ws.string()}})); });
-  const auto records = stand_in().wait_for_records("skill-rag-init", 1);
+  auto records = stand_in().wait_for_records("skill-rag-init", 1);
   fs::rename(ws, aside);
   test::owned_link(ws, priv, kNobody);
   test::write_file(go, "");
-  EXPECT_EQ(answer.get(), R"({"indexed":0})");
-  EXPECT_FALSE(fs::exists(priv / "skill-index.json"));
-  EXPECT_EQ(test::read_file(aside / "skill-index.json"), R"({"skills":[]})");
+  EXPECT_EQ(answer.get(), "ERR:The workspace folder " + ws.string() +
+                              " was replaced while the skill index was being built (" + ws.string() +
+                              " is a link of another user (" + test::name_of(kNobody) +
+                              ") in a shared folder); the index may have been written elsewhere");
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(test::read_argv(records[0]), (std::vector<std::string>{"skill-rag-init", "/proc/self/fd/3"}));
+  EXPECT_EQ(test::read_argv(records[0]), (std::vector<std::string>{"skill-rag-init", ws.string()}));
 
+  // Swapped for another folder of that user's: said so too.
+  fs::remove(ws);
+  fs::rename(aside, ws);
+  fs::remove(go);
+  stand_in().clear_records();
+  answer = std::async(std::launch::async,
+                      [&] { return outcome(ipc.call("skill_rag_init", {{"workspaceDir", ws.string()}})); });
+  records = stand_in().wait_for_records("skill-rag-init", 1);
+  fs::rename(ws, aside);
+  test::owned_folder(ws, kNobody, 0777);
+  test::write_file(go, "");
+  EXPECT_EQ(answer.get(), "ERR:The workspace folder " + ws.string() +
+                              " was replaced while the skill index was being built; the index may have been "
+                              "written elsewhere");
+
+  // The user's own folder, as it came (a relative text too), answered as Node answers.
   const fs::path own = tmp / "mine" / "ws";
-  EXPECT_EQ(outcome(ipc.call("skill_rag_init", {{"workspaceDir", own.string()}})), R"({"indexed":0})");
+  stand_in().set_script({{"record", true}});
+  stand_in().clear_records();
+  EXPECT_EQ(outcome(ipc.call("skill_rag_init", {{"workspaceDir", own.string() + "/"}})), R"({"indexed":0})");
   EXPECT_EQ(test::read_file(own / "skill-index.json"), R"({"skills":[]})");
+  records = stand_in().records_for("skill-rag-init");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(test::read_argv(records[0]), (std::vector<std::string>{"skill-rag-init", own.string() + "/"}));
+
+  // Nothing is made here: a folder Node does not make stays missing.
+  const fs::path never = tmp / "never" / "ws";
+  stand_in().set_script(
+      {{"record", true}, {"methods", {{"skill-rag-init", {{"reply", {{"success", true}, {"data", 7}}}}}}}});
+  EXPECT_EQ(outcome(ipc.call("skill_rag_init", {{"workspaceDir", never.string()}})), "7");
+  EXPECT_FALSE(fs::exists(tmp / "never"));
+}
+
+// The folders the other skill commands and an agent's turn hand the Node
+// program as text are judged the same way: another user's link in root's
+// sticky folder is refused before Node runs; the user's own link there goes
+// to Node as it came.
+TEST_F(Skills, TheWorkspaceTextsHandedToNodeAreJudgedOnTheWalk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  constexpr uid_t kNobody = 65534;
+  test::TempDir tmp{"korv-skill-workspace"};
+  ::chmod(tmp.path().c_str(), 0755);
+  const fs::path priv = tmp / "private", share = tmp / "share";
+  test::owned_folder(priv, 0, 0700);
+  test::owned_folder(share, 0, 01777);
+  test::owned_link(share / "theirs", priv, kNobody);
+  test::owned_link(share / "mine", priv, 0);
+  const std::string refusal = (share / "theirs").string() + " is a link of another user (" +
+                              test::name_of(kNobody) + ") in a shared folder";
+  struct Row {
+    std::string command, method;
+    std::function<Json(const std::string&)> args;
+  };
+  const Row rows[] = {
+      {"list_skills", "list-skills", [](const std::string& d) { return Json{{"workspaceDir", d}}; }},
+      {"get_skill", "get-skill", [](const std::string& d) { return Json{{"name", "x"}, {"workspaceDir", d}}; }},
+      {"skill_rag_query", "skill-rag-query",
+       [](const std::string& d) { return Json{{"userMessage", "m"}, {"workspaceDir", d}}; }},
+      {"send_agent_message", "send-agent-message",
+       [](const std::string& d) {
+         return Json{{"projectId", "p"}, {"topicId", "t"}, {"message", "m"}, {"workingDirectory", d}};
+       }},
+  };
+  test::Ipc ipc;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    stand_in().set_script({{"record", true}, {"methods", {{row.method, {{"reply", {{"success", true}}}}}}}});
+    stand_in().clear_records();
+    EXPECT_EQ(outcome(ipc.call(row.command, row.args((share / "theirs" / "ws").string()))), "ERR:" + refusal);
+    EXPECT_TRUE(stand_in().records_for(row.method).empty());
+    (void)ipc.call(row.command, row.args((share / "mine" / "ws").string()));
+    auto records = stand_in().records_for(row.method);
+    ASSERT_EQ(records.size(), 1u);
+    const auto argv = test::read_argv(records[0]);
+    EXPECT_NE(std::find(argv.begin(), argv.end(), (share / "mine" / "ws").string()), argv.end());
+  }
 }
 
 }  // namespace

@@ -165,6 +165,27 @@ TEST(ProcessSpawn, APassedFolderIsTheChildsDescriptorThree) {
   EXPECT_TRUE(::fcntl(low.get(), F_GETFD) & FD_CLOEXEC) << "our descriptor stays ours";
 }
 
+// A working folder given by descriptor is the folder held, on both roads of
+// a start, even once its name leads to another folder (or a link), and the
+// descriptor itself is not passed on.
+TEST(ProcessSpawn, AWorkingFolderByDescriptorIsTheFolderHeldWhateverItsNameLeadsToNow) {
+  test::TempDir tmp;
+  test::write_file(tmp / "work" / "inside.txt", "held");
+  test::write_file(tmp / "other" / "inside.txt", "other");
+  UniqueFd held(::open((tmp / "work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  std::filesystem::rename(tmp / "work", tmp / "moved");
+  std::filesystem::create_directory_symlink(tmp / "other", tmp / "work");
+  for (const bool dies_with_program : {true, false}) {
+    SCOPED_TRACE(dies_with_program ? "fork" : "posix_spawn");
+    auto o = shell("cat inside.txt; ls /proc/$$/fd | tr '\\n' ' '");
+    o.cwd = tmp / "work";  // the descriptor wins over a path
+    o.cwd_fd = held.get();
+    o.dies_with_program = dies_with_program;
+    EXPECT_EQ(run_out(o), "held0 1 2 ");
+  }
+}
+
 TEST(ProcessSpawn, OurPipeEndsAreCloseOnExec) {
   auto child = spawn({.program = "/bin/cat", .stdin_mode = Stdio::Pipe});
   ASSERT_TRUE(child);

@@ -60,6 +60,36 @@ TEST_F(Businesses, CreatingMakesTheFolderAndProfileBeforeTheEntry) {
   EXPECT_TRUE(get("businesses/" + empty_id + "/business-profile.md").starts_with("#  Business Profile\n"));
 }
 
+// A list kept elsewhere behind a link at its name stays there: a new
+// business and a rename write the file the link names, and the link stays.
+// A plain list is replaced as before.
+TEST_F(Businesses, AListBehindALinkStaysALinkAndTheFileItNamesTakesTheChange) {
+  namespace fs = std::filesystem;
+  const fs::path elsewhere = data().parent_path() / "kept-elsewhere";
+  for (bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "a link at the name" : "a plain file");
+    fs::remove_all(data());
+    fs::remove_all(elsewhere);
+    fs::create_directories(data());
+    fs::create_directories(elsewhere);
+    const std::string old_list = R"([{"createdAt":"2024-01-01T00:00:00Z","id":"default","name":"My Business"}])";
+    const fs::path list_file = linked ? elsewhere / "list.json" : data() / "businesses.json";
+    write_file(list_file, old_list);
+    if (linked) fs::create_symlink(list_file, data() / "businesses.json");
+    auto created = create_business("Bakery");
+    ASSERT_TRUE(created) << created.error();
+    const std::string id = (*json::parse(*created))["id"];
+    ASSERT_TRUE(rename_business(id, "Bakery & Co"));
+    EXPECT_EQ(fs::is_symlink(data() / "businesses.json"), linked);
+    auto list = *json::parse(read_file(list_file));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1]["id"], id);
+    EXPECT_EQ(list[1]["name"], "Bakery & Co");
+    EXPECT_EQ(*json::parse(get("businesses.json")), list);
+    EXPECT_TRUE(exists("businesses/" + id + "/business-profile.md"));
+  }
+}
+
 TEST_F(Businesses, BusinessesCreatedInTheSameMillisecondGetTheirOwnIds) {
   std::set<std::string> ids;
   for (int i = 0; i < 20; ++i) {

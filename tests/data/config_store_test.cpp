@@ -279,6 +279,61 @@ TEST_F(ConfigStore, ALinkAtTheNameStaysALinkAndWhatItNamesIsSetAsideAndReplaced)
   }
 }
 
+// The writer's two backups stay in the data folder as "config.json.bak" and
+// "config.json.bak2", whatever a link at the name leads to: none is named
+// from the link's target or lands beside it, over the user's own files there.
+TEST_F(ConfigStore, TheBackupsStayInTheDataFolderWhateverALinkAtTheNameLeadsTo) {
+  namespace fs = std::filesystem;
+  const fs::path notes = data().parent_path() / "notes";
+  struct Row {
+    std::string name;
+    std::string link_to;  // "" for a plain file at the name
+    bool fifo;
+  };
+  const Row rows[] = {
+      {"a plain file", "", false},
+      {"a link to a file of another name", "my.conf", false},
+      {"a link to a FIFO", "fifo", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(data());
+    fs::remove_all(notes);
+    fs::create_directories(data());
+    fs::create_directories(notes);
+    // The user's own files beside the target, named as a backup of it would be.
+    test::write_file(notes / "my.json.bak", "the user's own");
+    test::write_file(notes / "my.json.bak2", "the user's own too");
+    if (row.link_to.empty()) {
+      put("config.json", R"({"n":0})");
+    } else {
+      const fs::path target = notes / row.link_to;
+      if (row.fifo) ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+      else test::write_file(target, R"({"n":0})");
+      fs::create_symlink(target, config_file());
+    }
+    for (int n = 1; n <= 3; ++n)
+      ASSERT_TRUE(data::update_config([n](Json& config) -> Status {
+        config["n"] = n;
+        config["pad"] = std::string(120, 'p');
+        return {};
+      }));
+    auto n_in = [](const fs::path& p) {
+      auto parsed = json::parse(test::read_file(p));
+      return parsed && parsed->is_object() ? parsed->value("n", -1) : -1;
+    };
+    EXPECT_EQ(n_in(data() / "config.json.bak"), 2);
+    EXPECT_EQ(n_in(data() / "config.json.bak2"), 1);
+    EXPECT_EQ(test::read_file(notes / "my.json.bak"), "the user's own");
+    EXPECT_EQ(test::read_file(notes / "my.json.bak2"), "the user's own too");
+    for (const auto& entry : fs::directory_iterator(notes))
+      EXPECT_FALSE(entry.path().filename().native().find(".json.bak") != std::string::npos &&
+                   !entry.path().filename().native().starts_with("my.json.bak"))
+          << entry.path();
+    EXPECT_EQ(fs::is_symlink(config_file()), !row.link_to.empty());
+  }
+}
+
 TEST_F(ConfigStore, AnUpdateStartsFromAnEmptyObjectOnlyForAMissingOrBlankFile) {
   for (std::optional<std::string> content : {std::optional<std::string>(), std::optional<std::string>(kByteOrderMark + " \n")}) {
     std::filesystem::remove_all(data());

@@ -52,6 +52,7 @@ class FileOps : public ::testing::Test {
   TempDir tmp{"korv-fileops"};
   FilesIpc ipc;
   std::string p(const std::string& rel) const { return (tmp / rel).string(); }
+  std::string rel_of(const std::string& path) const { return path.substr(tmp.path().string().size() + 1); }
 };
 
 TEST_F(FileOps, TextRoundTripAtTheSizeLimit) {
@@ -502,6 +503,51 @@ TEST_F(FileOps, CreateDeleteAndRename) {
   EXPECT_TRUE(ipc.value("fs_delete_item", {{"path", p("a")}}).is_null());
   EXPECT_FALSE(fs::exists(tmp / "a"));
   EXPECT_TRUE(ipc.value("fs_delete_item", {{"path", p("a")}}).is_null());
+}
+
+// A link that leads nowhere is an item like any other for the commands
+// that act on an item itself: a delete, rename or move takes the link, and
+// where the name it would take is taken, it is refused and stays.
+TEST_F(FileOps, ADanglingLinkIsDeletedRenamedAndMovedItself) {
+  fs::create_directories(tmp / "d");
+  fs::create_directories(tmp / "dest");
+  write_file(tmp / "d/taken", "t");
+  write_file(tmp / "dest/held", "h");
+  auto dangling = [&](const std::string& rel) {
+    fs::remove(tmp / rel);
+    fs::create_symlink(tmp / "nowhere", tmp / rel);
+  };
+  struct Row {
+    std::string command;
+    json args;
+    json answer;
+    std::string link_after;  // where the link is afterwards, "" for nowhere
+  };
+  const Row rows[] = {
+      {"fs_rename_item", {{"path", p("d/a")}, {"newName", "b"}}, p("d/b"), "d/b"},
+      {"fs_rename_item", {{"path", p("d/a")}, {"newName", "taken"}}, "error: \"taken\" already exists", "d/a"},
+      {"fs_move_item", {{"srcPath", p("d/a")}, {"destDir", p("dest")}}, p("dest/a"), "dest/a"},
+      {"fs_move_item", {{"srcPath", p("d/held")}, {"destDir", p("dest")}}, "error: \"held\" already exists in destination",
+       "d/held"},
+      {"fs_delete_item", {{"path", p("d/a")}}, nullptr, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command + " " + row.args.dump());
+    const std::string source = row.args.contains("path") ? rel_of(row.args["path"].get<std::string>())
+                                                   : rel_of(row.args["srcPath"].get<std::string>());
+    dangling(source);
+    EXPECT_EQ(ipc.value(row.command, row.args), row.answer);
+    if (row.link_after.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / source)));
+    } else {
+      EXPECT_TRUE(fs::is_symlink(tmp / row.link_after));
+      EXPECT_EQ(fs::read_symlink(tmp / row.link_after), tmp / "nowhere");
+      if (row.link_after != source) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / source)));
+      fs::remove(tmp / row.link_after);
+    }
+  }
+  EXPECT_EQ(read_file(tmp / "d/taken"), "t");
+  EXPECT_EQ(read_file(tmp / "dest/held"), "h");
 }
 
 // Trees deeper than the open-file limit and than any path: deleted whole,

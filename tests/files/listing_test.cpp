@@ -43,10 +43,13 @@ TEST_F(Listing, FoldersFirstThenLowerCasedNamesHiddenLeftOut) {
   fs::create_directories(d / ".git");
   fs::create_directory_symlink(d / "c", d / "linked");
   fs::create_symlink(d / "gone", d / "dangling");
+  // Links whose target is a folder by its form: "..", "/".
+  fs::create_symlink("..", d / "up");
+  fs::create_symlink("/", d / "root");
 
   auto listed = ipc.value("fs_list_dir", {{"path", d.string()}});
-  EXPECT_EQ(names_of(listed), (std::vector<std::string>{"A", "c", "linked", "a.txt", "b.txt", "dangling", "Zed.md",
-                                                        "\xC3\x89" "dith.md"}));
+  EXPECT_EQ(names_of(listed), (std::vector<std::string>{"A", "c", "linked", "root", "up", "a.txt", "b.txt", "dangling",
+                                                        "Zed.md", "\xC3\x89" "dith.md"}));
   for (const auto& e : listed) {
     const std::string name = e.at("name");
     EXPECT_EQ(e.at("path"), (d / name).string());

@@ -167,6 +167,9 @@ TEST_F(LongPaths, ASaveToAPathEndingInASlashIsRefusedAsTheKernelRefusesIt) {
       {(dir / "file.txt").string() + "/.", "Cannot write file: Not a directory", "Cannot write file: Not a directory"},
       {(dir / "folder").string() + "/", "Path is not a file", "Path is not a file"},
       {deep + "/new.txt/", "Cannot write file: Is a directory", "Cannot write file: Is a directory"},
+      // A missing folder on the way makes no difference, and none is made.
+      {(dir / "e" / "f").string() + "/", "Cannot write file: Is a directory", "Cannot write file: Is a directory"},
+      {(dir / "e" / "f").string() + "/.", "Cannot write file: Is a directory", "Cannot write file: Is a directory"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path.substr(row.path.size() > 60 ? row.path.size() - 60 : 0));
@@ -175,6 +178,7 @@ TEST_F(LongPaths, ASaveToAPathEndingInASlashIsRefusedAsTheKernelRefusesIt) {
   }
   EXPECT_EQ(read_file(dir / "file.txt"), "kept");
   EXPECT_FALSE(fs::exists(dir / "new.txt"));
+  EXPECT_FALSE(fs::exists(dir / "e"));
   EXPECT_EQ(files(), (std::map<std::string, std::string>{{"slash/file.txt", "kept"}, {rel(deep + "/made.bin"), "made"}}));
   // A read of such a path finds no file either.
   EXPECT_EQ(error_of(file_browser::fs_read_text_file((dir / "file.txt").string() + "/")), "File does not exist");
@@ -185,13 +189,20 @@ TEST_F(LongPaths, ASaveToAPathEndingInASlashIsRefusedAsTheKernelRefusesIt) {
 
 // A delete answers success only where nothing is there or it removed the
 // item; where the user may not even look (a folder it may not enter, played
-// by nobody), it says so and the file stays.
+// by nobody), or the kernel refuses the removal itself (a folder it may not
+// write), it says so and the item stays. A link goes itself, whether it
+// leads anywhere, nowhere or round in a loop. A path ending in "/" names a
+// folder: a file there is no folder, and a folder's failure says "folder".
 TEST_F(LongPaths, ADeleteSucceedsOnlyWhereNothingIsLeft) {
   const fs::path dir = tmp / "del";
   fs::create_directories(dir / "locked");
+  fs::create_directories(dir / "kept" / "sub");
   write_file(dir / "file.txt", "kept");
   write_file(dir / "locked" / "inside.txt", "kept");
+  write_file(dir / "kept" / "file.txt", "kept");
   fs::create_symlink(dir / "nowhere", dir / "dangling");
+  fs::create_symlink(dir / "loop", dir / "loop");
+  fs::create_symlink(dir / "nowhere", dir / "kept" / "dangling");
   struct Row {
     std::string path;
     std::string answer;
@@ -199,15 +210,27 @@ TEST_F(LongPaths, ADeleteSucceedsOnlyWhereNothingIsLeft) {
   const Row rows[] = {
       {(dir / "missing.txt").string(), ""},
       {(dir / "file.txt" / "below").string(), ""},  // a file where a folder should be
-      {(dir / "dangling").string(), ""},            // leads nowhere: stays, as missing
+      {(dir / "dangling").string(), ""},            // leads nowhere: the link goes
+      {(dir / "loop").string(), ""},                // leads round: the link goes
+      {(dir / "file.txt").string() + "/", "Failed to delete folder: Not a directory"},
+      {(dir / "file.txt").string() + "/.", "Failed to delete folder: Not a directory"},
       {(dir / "locked" / "inside.txt").string(), "Failed to delete file: Permission denied"},
+      {(dir / "locked" / "inside").string() + "/", "Failed to delete folder: Permission denied"},
+      // The kernel refuses the unlink (or rmdir) in a folder the user may not write.
+      {(dir / "kept" / "file.txt").string(), "Failed to delete file: Permission denied"},
+      {(dir / "kept" / "dangling").string(), "Failed to delete file: Permission denied"},
+      {(dir / "kept" / "sub").string(), "Failed to delete folder: Permission denied"},
   };
   if (::geteuid() == 0) {
     ::chmod(tmp.path().c_str(), 0755);
-    for (const fs::path& p : {dir, dir / "locked", dir / "locked" / "inside.txt", dir / "file.txt"})
+    for (const fs::path& p : {dir, dir / "locked", dir / "locked" / "inside.txt", dir / "file.txt", dir / "kept",
+                              dir / "kept" / "sub", dir / "kept" / "file.txt"})
       ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    for (const fs::path& p : {dir / "dangling", dir / "loop", dir / "kept" / "dangling"})
+      ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
   }
   ::chmod((dir / "locked").c_str(), 0600);  // readable, not searchable
+  ::chmod((dir / "kept").c_str(), 0555);    // searchable, not writable
   const std::string report = in_child([&]() -> std::string {
     if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
       return "cannot become nobody";
@@ -218,10 +241,15 @@ TEST_F(LongPaths, ADeleteSucceedsOnlyWhereNothingIsLeft) {
     return wrong;
   });
   ::chmod((dir / "locked").c_str(), 0700);
+  ::chmod((dir / "kept").c_str(), 0700);
   EXPECT_EQ(report, "");
   EXPECT_EQ(read_file(dir / "locked" / "inside.txt"), "kept");
   EXPECT_EQ(read_file(dir / "file.txt"), "kept");
-  EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+  EXPECT_EQ(read_file(dir / "kept" / "file.txt"), "kept");
+  EXPECT_TRUE(fs::is_symlink(dir / "kept" / "dangling"));
+  EXPECT_TRUE(fs::is_directory(dir / "kept" / "sub"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "dangling")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "loop")));
 }
 
 }  // namespace

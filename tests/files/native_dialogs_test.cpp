@@ -9,6 +9,7 @@
 #include "files_ipc.hpp"
 #include "platform/crypto.hpp"
 #include "support/answering_dialogs.hpp"
+#include "support/other_users.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv {
@@ -68,6 +69,40 @@ TEST_F(NativeDialogs, PickersPassTheirSettingsAndAnswerThePathOrNull) {
 // Arguments the toolkit would take seconds over, or that stop GTK's own
 // chooser in a modal error box, are refused before any dialog shows; at the
 // bounds the dialog still opens.
+
+// A starting folder through another user's link in root's sticky folder is
+// not handed to the toolkit, which would open the folder the link leads to;
+// the user's own link there is.
+TEST_F(NativeDialogs, AStartingFolderThroughAnotherUsersLinkIsNotHandedOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  test::TempDir tmp{"korv-dialog-start"};
+  ::chmod(tmp.path().c_str(), 0755);
+  const fs::path priv = tmp / "private", share = tmp / "share";
+  test::owned_folder(priv / "inner", 0, 0700);
+  test::owned_folder(share, 0, 01777);
+  test::owned_link(share / "theirs", priv, test::kUser);
+  test::owned_link(share / "mine", priv, 0);
+  dialogs_.answer(fs::path("/chosen"));
+  struct Row {
+    std::string command, start;
+    bool handed_on;
+  };
+  const Row rows[] = {
+      {"pick_folder_dialog", (share / "theirs" / "inner").string(), false},
+      {"pick_file_dialog", (share / "theirs" / "inner").string(), false},
+      {"pick_folder_dialog", (share / "theirs").string(), false},
+      {"pick_folder_dialog", (share / "mine" / "inner").string(), true},
+      {"pick_file_dialog", (share / "mine" / "inner").string(), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command + " " + row.start);
+    EXPECT_EQ(ipc_.value(row.command, {{"defaultPath", row.start}}), "/chosen");
+    const auto r = dialogs_.requests().back();
+    EXPECT_EQ(r.folder ? std::optional(r.folder->string()) : std::nullopt,
+              row.handed_on ? std::optional(row.start) : std::nullopt);
+  }
+}
+
 TEST_F(NativeDialogs, PickersRefuseArgumentsPastTheirBounds) {
   const std::string long_path = "/" + std::string(4 * 1024 * 1024, 'd');
   const json many = json(std::vector<std::string>(100'000, "txt"));

@@ -157,6 +157,7 @@ struct ExecPlan {
   StreamPlan streams[3];
   int pass_fd = -1;  // becomes the child's descriptor 3
   const char* cwd = nullptr;
+  int cwd_fd = -1;
   bool own_group = false;
   pid_t parent = 0;
   const char* path = nullptr;
@@ -180,7 +181,8 @@ struct ExecPlan {
       if (stream.fd == target ? ::fcntl(target, F_SETFD, 0) != 0 : ::dup2(stream.fd, target) < 0) err = errno;
     }
   }
-  if (err == 0 && plan.cwd && ::chdir(plan.cwd) != 0) err = errno;
+  if (err == 0 && plan.cwd_fd >= 0 && ::fchdir(plan.cwd_fd) != 0) err = errno;
+  else if (err == 0 && plan.cwd_fd < 0 && plan.cwd && ::chdir(plan.cwd) != 0) err = errno;
   int first_closed = 3;
   if (err == 0 && plan.pass_fd >= 0) {
     // The report pipe moves out of the way first.
@@ -347,8 +349,11 @@ Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
                     options.stderr_fd);
       !s)
     return fail(std::move(s.error()));
-  if (options.cwd)
+  if (options.cwd_fd >= 0) {
+    if (int rc = ::posix_spawn_file_actions_addfchdir_np(fa.get(), options.cwd_fd)) return fail(errno_text(rc));
+  } else if (options.cwd) {
     if (int rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), options.cwd->c_str())) return fail(errno_text(rc));
+  }
   // The child keeps only its standard streams (and the descriptor passed
   // on), whatever other code opened without close-on-exec.
   if (options.pass_fd >= 0)
@@ -383,6 +388,7 @@ Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
   bool forked = false;
   if (options.dies_with_program) {
     plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    plan.cwd_fd = options.cwd_fd;
     plan.pass_fd = options.pass_fd;
     plan.own_group = options.own_process_group;
     plan.parent = ::getpid();
