@@ -35,8 +35,10 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("get_crash_log", {}, &get_crash_log).reads(Store::DataFolder);
   t.sync_off_window("clear_crash_log", {}, &clear_crash_log).changes(Store::DataFolder);
   // A dialog answers with the path chosen; the avatar's also with the image read.
-  t.async("pick_folder_dialog", {"defaultPath"}, &pick_folder_dialog).changes(Store::Windows);
+  // The starting folder is judged on the resolver's walk: a read of user files.
+  t.async("pick_folder_dialog", {"defaultPath"}, &pick_folder_dialog).reads(Store::UserFiles).changes(Store::Windows);
   t.async("pick_file_dialog", {"title", "filterName", "extensions", "defaultPath"}, &pick_file_dialog)
+      .reads(Store::UserFiles)
       .changes(Store::Windows);
   t.async("pick_avatar_image", {}, &pick_avatar_image).reads(Store::UserFiles).changes(Store::Windows);
 
