@@ -15,6 +15,7 @@
 
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
+#include "data/item_lifetime.hpp"
 #include "data/made_items.hpp"
 #include "data/record_folders.hpp"
 #include "data/unfinished_write.hpp"
@@ -145,7 +146,9 @@ std::optional<std::string> PendingSave::folder_number_at(int folder, const fs::p
   if (known != folders_.end()) return std::to_string(known - folders_.begin());
   const std::string dev = std::to_string(static_cast<unsigned long long>(st.st_dev));
   const std::string ino = std::to_string(static_cast<unsigned long long>(st.st_ino));
-  if (!append(save_record::encode(Kind::Folder, {absolute.native(), dev, ino}))) return std::nullopt;
+  const Lifetime life = lifetime_of(folder, st);
+  if (!append(save_record::encode(Kind::Folder, {absolute.native(), dev, ino, life.birth, life.generation})))
+    return std::nullopt;
   folders_.push_back({absolute.native(), st.st_dev, st.st_ino});
   return std::to_string(folders_.size() - 1);
 }
@@ -191,18 +194,26 @@ bool only_we_place_names_in(int folder) {
 
 void PendingSave::made(const fs::path& path, const struct stat& st) {
   if (!recorded()) return;
-  if (auto number = folder_number(path.parent_path()))
-    append(save_record::encode(Kind::Made, {*number, path.filename().native(), decimal(st.st_dev), decimal(st.st_ino)}));
+  auto number = folder_number(path.parent_path());
+  if (!number) return;
+  const Lifetime life = lifetime_at(AT_FDCWD, path.native(), st);
+  append(save_record::encode(Kind::Made, {*number, path.filename().native(), decimal(st.st_dev), decimal(st.st_ino),
+                                          life.birth, life.generation}));
 }
 
 void PendingSave::made_at(int folder, const fs::path& folder_path, std::string_view name, const struct stat& st) {
   if (!recorded()) return;
-  if (auto number = folder_number_at(folder, folder_path))
-    append(save_record::encode(Kind::Made, {*number, name, decimal(st.st_dev), decimal(st.st_ino)}));
+  auto number = folder_number_at(folder, folder_path);
+  if (!number) return;
+  const Lifetime life = lifetime_at(folder, std::string(name), st);
+  append(save_record::encode(Kind::Made, {*number, name, decimal(st.st_dev), decimal(st.st_ino), life.birth,
+                                          life.generation}));
 }
 
-void PendingSave::made_inside(const struct stat& st) {
-  if (recorded()) append(save_record::encode(Kind::MadeInside, {decimal(st.st_dev), decimal(st.st_ino)}));
+void PendingSave::made_inside(int fd, const struct stat& st) {
+  if (!recorded()) return;
+  const Lifetime life = lifetime_of(fd, st);
+  append(save_record::encode(Kind::MadeInside, {decimal(st.st_dev), decimal(st.st_ino), life.birth, life.generation}));
 }
 
 void PendingSave::kept_once_replaced(int folder, const fs::path& folder_path, std::string_view name) {
@@ -212,8 +223,9 @@ void PendingSave::kept_once_replaced(int folder, const fs::path& folder_path, st
   struct stat st {};
   const std::string n(name);
   const bool there = ::fstatat(folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const Lifetime life = there ? lifetime_at(folder, n, st) : Lifetime{};
   append(save_record::encode(Kind::KeptOnceReplaced, {*number, name, there ? decimal(st.st_dev) : "",
-                                                      there ? decimal(st.st_ino) : ""}));
+                                                      there ? decimal(st.st_ino) : "", life.birth, life.generation}));
 }
 
 bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat& st, const InFolder& copy,

@@ -5,9 +5,10 @@
 // save holds locked, so a record nobody holds was left by a save that died.
 //
 // The record names each file or folder the save is about to make, before it
-// makes it, in a folder known by its device and inode as well as its path,
-// and then, as soon as it is made, the item's own device and inode; the next
-// start removes only an item that still has them (data/save_record.hpp). An
+// makes it, in a folder known by its device, inode and lifetime as well as
+// its path, and then, as soon as it is made, the item's own device, inode
+// and lifetime (data/item_lifetime.hpp); the next start removes only an item
+// that still has them all (data/save_record.hpp). An
 // item whose identity a kill kept from the record goes only where that can
 // take nothing of the user's: an empty folder.
 // A write over a file in place is recorded too, with where its complete new
@@ -66,8 +67,9 @@ class PendingSave final : public files::NameNotes {
   void made_at(int folder, const std::filesystem::path& folder_path, std::string_view name,
                const struct stat& st) override;
   // An item made inside a folder this save made (a copied tree's files,
-  // links and folders), noted before any other user may write there.
-  void made_inside(const struct stat& st);
+  // links and folders), open at `fd` (O_PATH for a link), noted before any
+  // other user may write there.
+  void made_inside(int fd, const struct stat& st);
   // What this save has made so far becomes its owner's for good once the
   // item at `name` in `folder` is another than it is now: noted just before
   // the owner's commit (a list renamed into place that names what was made),
