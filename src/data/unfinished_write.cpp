@@ -273,7 +273,10 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
   if (!only_this_write_changed_it(fd.get(), st, w, *bytes))
     return keep(data_dir, folders, copy_dir, w, why_changed(fd.get(), st, w, *bytes));
   // Recorded again as it stands just before this write's first byte, so
-  // that a kill during this write is judged as the first one was.
+  // that a kill during this write is judged as the first one was. No room is
+  // taken first: the save took it before the state it recorded, and taking
+  // it again would move the file's change time before this entry, so that a
+  // start killed in between would leave a file that reads as written since.
   auto record_again = [&](int, const struct stat& ready) -> Status {
     std::vector<std::string> again = w.fields;
     const auto state = save_record::file_state(ready);
@@ -282,7 +285,7 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
       return fail("its record cannot be written");
     return {};
   };
-  if (auto done = files::overwrite_fd(fd.get(), *bytes, record_again); !done)
+  if (auto done = files::overwrite_fd(fd.get(), *bytes, record_again, files::RoomTaken::Before); !done)
     return keep(data_dir, folders, copy_dir, w, done.error().message);
   return {};  // the copy goes with the save's other names
 }

@@ -333,5 +333,50 @@ TEST_F(KilledStarts, AnEmptyTemporaryNotYetNotedGoesWhereOnlyTheUserWrites) {
   }
 }
 
+// A save killed after it recorded its write in place and before its first
+// byte; then a start that finishes it, killed just before it records its
+// own write (its first write of anything). The file is as the save found
+// it, so the start after that finishes the write, and says nothing; where
+// another program wrote the file since, it keeps the copy and says so.
+TEST_F(KilledStarts, AStartKilledBeforeItsRecordLeavesTheWriteToTheNextStart) {
+  for (const bool written_since : {false, true}) {
+    SCOPED_TRACE(written_since ? "another program's write since" : "nothing else since");
+    fs::remove_all(tmp.path());
+    fs::create_directories(folder);
+    fs::create_directories(data);
+    const std::string old(20'000, 'o');
+    write_file(file, old);
+    fs::create_hard_link(file, folder / "other-name.txt");
+    const std::string save = in_child([&]() -> std::string {
+      if (!die_at_syscall(__NR_pwrite64)) return "no filter";
+      auto saved = file_browser::fs_write_text_file(file.string(), fresh);
+      return saved ? "not killed" : "failed: " + saved.error();
+    });
+    ASSERT_NE(save.find("ended abnormally"), std::string::npos) << save;
+    ASSERT_TRUE(read_file(file) == old) << "the save's write began";
+    const std::string start = in_child([&]() -> std::string {
+      if (!die_at_syscall(__NR_write)) return "no filter";
+      app::remove_stale_temporaries(data, tmp / "no-temp");
+      return "not killed";
+    });
+    ASSERT_NE(start.find("ended abnormally"), std::string::npos) << start;
+    ASSERT_TRUE(read_file(file) == old) << "the start's write began";
+    if (written_since) std::ofstream(file, std::ios::app) << "another program's line\n";
+
+    const std::string said = start_again();
+    if (written_since) {
+      EXPECT_NE(said.find("(it has been written since); its new content is kept in " + kept.string()), std::string::npos)
+          << said;
+      EXPECT_TRUE(read_file(kept) == fresh);
+      EXPECT_TRUE(read_file(file) == old + "another program's line\n");
+    } else {
+      EXPECT_EQ(said, "");
+      EXPECT_TRUE(read_file(file) == fresh) << "the write was not finished";
+      EXPECT_FALSE(fs::exists(kept));
+    }
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace korv::test
