@@ -72,9 +72,15 @@ PendingSave::PendingSave(const fs::path& target) : target_(target) {
 void PendingSave::start(const fs::path& data_dir) {
   data_dir_ = data_dir;
   const fs::path folder = data_dir / std::string(kPendingSavesFolder);
-  // The data folder is made elsewhere; a save never makes it.
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unrecorded(errno_text(errno));
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The data folder is made elsewhere; a save never makes it. Its records'
+  // folder is made only where it is missing (the start makes it): a full
+  // disk makes no folder, but may still take a record into one.
+  auto open_folder = [&] { return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); };
+  UniqueFd dir = open_folder();
+  if (!dir && errno == ENOENT) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unrecorded(errno_text(errno));
+    dir = open_folder();
+  }
   if (!dir) return unrecorded(errno_text(errno));
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = files::random_name_part(kIdLength) + std::string(kRecordSuffix);

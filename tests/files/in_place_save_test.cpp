@@ -476,6 +476,37 @@ TEST_F(InPlaceSave, AWriteRefusedPartWayKeepsItsCopyAndSaysSo) {
   }
 }
 
+// The data folder's disk is full (a new folder there fails with ENOSPC) and
+// the save in place is of a file on another disk: with its "locks" and
+// "pending-saves" made at start, the save takes its lock and records itself;
+// without them its lock cannot be made, and it fails saying why, the file
+// unchanged.
+TEST_F(InPlaceSave, ASaveInPlaceLocksOnceTheDataFoldersDiskIsFull) {
+  const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
+  for (const bool made_at_start : {true, false}) {
+    SCOPED_TRACE(made_at_start ? "the folders made at start" : "no start since the data folder was made");
+    ASSERT_EQ(prepare(in_place_ties()[0], old), "");
+    write_file(data / "config.json", "{}");
+    if (made_at_start) data::make_save_folders();
+    testing::internal::CaptureStderr();
+    const std::string report = in_child([&]() -> std::string {
+      if (!fail_syscall(__NR_mkdir, ENOSPC) || !fail_syscall(__NR_mkdirat, ENOSPC)) return "no filter";
+      auto saved = file_browser::fs_write_text_file(file.string(), fresh);
+      return saved ? "saved" : saved.error();
+    });
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (made_at_start) {
+      EXPECT_EQ(report, "saved");
+      EXPECT_TRUE(read_file(file) == fresh);
+      EXPECT_EQ(said.find("unrecorded"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(report, "Cannot write file: Failed to lock a.txt: No space left on device");
+      EXPECT_TRUE(read_file(file) == old);
+    }
+    EXPECT_EQ(entry_names(folder), (std::set<std::string>{"a.txt", "other-name.txt"}));
+  }
+}
+
 #if defined(__x86_64__)
 // Two copies of the program save one linked file in place at nearly the same
 // moment, the first held just before its truncate: the second waits for the
