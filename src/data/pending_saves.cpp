@@ -234,14 +234,9 @@ void PendingSave::kept_once_replaced(int folder, const fs::path& folder_path, st
                                                       there ? decimal(st.st_ino) : "", life.birth, life.generation}));
 }
 
-bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat& st, const InFolder& copy,
-                                      std::string_view bytes) {
-  auto target_folder = folder_number_at(target.folder, target.folder_path);
-  auto copy_folder = folder_number_at(copy.folder, copy.folder_path);
-  if (!target_folder || !copy_folder) return false;
+void PendingSave::note_copy(const InFolder& copy) {
   // Named for removal once the write is finished (the staging file's
-  // temporary folder fallback was made unnoted), and on the disk before the
-  // file changes.
+  // temporary folder fallback was made unnoted).
   note_at(Kind::File, copy.folder, copy.folder_path, copy.name);
   // A staging file renamed into place in the data folder, or one in the
   // temporary folder, was noted under another name or none: noted as itself
@@ -251,11 +246,36 @@ bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat&
   if (only_we_place_names_in(copy.folder) &&
       ::fstatat(copy.folder, std::string(copy.name).c_str(), &made_st, AT_SYMLINK_NOFOLLOW) == 0)
     made_at(copy.folder, copy.folder_path, copy.name, made_st);
+}
+
+const std::string& PendingSave::digest_of(std::string_view bytes) {
+  if (digest_.data != bytes.data() || digest_.size != bytes.size() || digest_.sha256.empty())
+    digest_ = {bytes.data(), bytes.size(), crypto::sha256_hex(bytes)};
+  return digest_.sha256;
+}
+
+bool PendingSave::staged_at(const InFolder& target, const InFolder& copy, std::string_view bytes) {
+  auto target_folder = folder_number_at(target.folder, target.folder_path);
+  auto copy_folder = folder_number_at(copy.folder, copy.folder_path);
+  if (!target_folder || !copy_folder) return false;
+  note_copy(copy);
+  return append(save_record::encode(Kind::Staged, {*target_folder, std::string(target.name), *copy_folder,
+                                                   std::string(copy.name), std::to_string(bytes.size()),
+                                                   digest_of(bytes)}));
+}
+
+bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat& st, const InFolder& copy,
+                                      std::string_view bytes) {
+  auto target_folder = folder_number_at(target.folder, target.folder_path);
+  auto copy_folder = folder_number_at(copy.folder, copy.folder_path);
+  if (!target_folder || !copy_folder) return false;
+  // On the disk before the file changes.
+  note_copy(copy);
   files::flush_folder(copy.folder);
   const auto state = save_record::file_state(st);
   const std::string entry = save_record::encode(
       Kind::InPlace, {*target_folder, std::string(target.name), state[0], state[1], state[2], state[3], state[4],
-                      *copy_folder, std::string(copy.name), std::to_string(bytes.size()), crypto::sha256_hex(bytes)});
+                      *copy_folder, std::string(copy.name), std::to_string(bytes.size()), digest_of(bytes)});
   if (!append(entry)) return false;
   // Flushed, unlike the names: were this entry lost to a power loss while
   // the file's new bytes reached the disk, the next start would take the

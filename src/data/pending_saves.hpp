@@ -97,6 +97,12 @@ class PendingSave final : public files::NameNotes {
   };
   bool writing_in_place_at(const InFolder& target, const struct stat& st, const InFolder& copy,
                            std::string_view bytes);
+  // Notes that the file `copy` holds `bytes`, the whole new content of a
+  // write over `target` in place that has not begun: it may wait long for
+  // another copy's write lock. A save cut short from here on (a kill, or a
+  // quit past its bound) leaves the file as it was, and the next start keeps
+  // the copy where the user finds it and says so. False when unrecorded.
+  bool staged_at(const InFolder& target, const InFolder& copy, std::string_view bytes);
 
  private:
   void start(const std::filesystem::path& data_dir);
@@ -106,6 +112,8 @@ class PendingSave final : public files::NameNotes {
   void note_at(save_record::Kind kind, int folder, const std::filesystem::path& folder_path, std::string_view name);
   bool append(const std::string& entry);
   void unrecorded(std::string_view reason);
+  void note_copy(const InFolder& copy);
+  const std::string& digest_of(std::string_view bytes);
 
   std::filesystem::path target_;
   std::filesystem::path data_dir_;
@@ -120,6 +128,11 @@ class PendingSave final : public files::NameNotes {
   bool writable_ = true;  // no entry has failed yet
   bool told_ = false;
   bool keep_record_ = false;  // the record stays when the save ends
+  struct Digest {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::string sha256;
+  } digest_;  // of the new content last noted
 };
 
 // At start: for each record that no save holds, settles a write in place it
