@@ -10,7 +10,8 @@
 // and lifetime (data/item_lifetime.hpp); the next start removes only an item
 // that still has them all (data/save_record.hpp). An
 // item whose identity a kill kept from the record goes only where that can
-// take nothing of the user's: an empty folder.
+// take nothing of the user's: an empty folder, or an empty file of a
+// temporary's form in a folder no other user may write.
 // A write over a file in place is recorded too, with where its complete new
 // content is, so that the next start can finish it (data/unfinished_write.hpp).
 #include <sys/stat.h>
