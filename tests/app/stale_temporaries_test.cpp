@@ -539,22 +539,31 @@ TEST(StaleTemporaries, AFolderOfTheUsersGivenALeftoversInodeAndNameStaysWhole) {
       if (reused) {
         struct stat was {};
         ASSERT_EQ(::lstat(leftover.c_str(), &was), 0);
-        ASSERT_EQ(in_child([&]() -> std::string {
-                    if (!become_user()) return "cannot become the other user";
-                    return ::rmdir(leftover.c_str()) == 0 ? "" : "rmdir failed";
-                  }),
-                  "");
-        // The owner's next folder there: one that takes the freed inode.
+        // The other user removes the empty leftover, and the owner's next
+        // folder there takes the freed inode. Both in one child, which takes
+        // the other user's ids for the removal only (for its own thread, so
+        // it can take the owner's back), so that no other program on the
+        // machine takes that inode in between. A new folder takes the lowest
+        // free inode of its group: lower ones others freed are held meanwhile.
         const fs::path projects = share / "projects";
-        bool taken = false;
-        for (int attempt = 0; attempt < 100 && !taken; ++attempt) {
-          fs::create_directory(projects);
-          struct stat st {};
-          ASSERT_EQ(::lstat(projects.c_str(), &st), 0);
-          taken = st.st_dev == was.st_dev && st.st_ino == was.st_ino;
-          if (!taken) fs::rename(projects, base / fmt::format("not-the-inode-{}", attempt));
-        }
-        if (!taken) GTEST_SKIP() << "the file system gave no new folder the freed inode";
+        const std::string reused = in_child([&]() -> std::string {
+          if (::syscall(SYS_setresgid, kUser, kUser, 0) != 0 || ::syscall(SYS_setresuid, kUser, kUser, 0) != 0)
+            return "cannot become the other user";
+          const int removed = ::rmdir(leftover.c_str());
+          if (::syscall(SYS_setresuid, 0, 0, 0) != 0 || ::syscall(SYS_setresgid, 0, 0, 0) != 0) return "cannot be root again";
+          if (removed != 0) return "rmdir failed";
+          for (int attempt = 0; attempt < 100; ++attempt) {
+            struct stat st {};
+            if (::mkdir(projects.c_str(), 0755) != 0 || ::lstat(projects.c_str(), &st) != 0) return "mkdir failed";
+            if (st.st_dev == was.st_dev && st.st_ino == was.st_ino) return "";
+            if (::rename(projects.c_str(), (base / fmt::format("held-{}", attempt)).c_str()) != 0) return "rename failed";
+          }
+          return "no inode";
+        });
+        for (const auto& name : entry_names(base.path()))
+          if (name.starts_with("held-")) fs::remove(base / name);
+        if (reused == "no inode") GTEST_SKIP() << "the file system gave no new folder the freed inode";
+        ASSERT_EQ(reused, "");
         for (int i = 0; i < 20; ++i) write_file(projects / fmt::format("p{}.txt", i), "the user's work");
         ASSERT_EQ(::chmod(projects.c_str(), 0755), 0);
         ASSERT_EQ(in_child([&]() -> std::string {
