@@ -25,6 +25,7 @@
 #include "backup/backup.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "data/write_lock.hpp"
 #include "webview/file_dialogs.hpp"
 #include "webview/application.hpp"
 #include "webview/gtk_thread.hpp"
@@ -76,6 +77,7 @@ int start_application() {
   app::move_legacy_data_folder(files::home_dir());
   app::remove_stale_temporaries();
   app::append_app_lifecycle_event("app-process-start", Json{{"executable", executable_path()}});
+  data::make_save_folders();
   app::extend_browser_arguments();
   app::install_crash_hook();
 

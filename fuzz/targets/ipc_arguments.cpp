@@ -1,12 +1,14 @@
 // The IPC argument binding against any payload: commands of every argument
 // type read the same bytes. Properties: a command either answers a value
-// that is valid JSON or refuses with the binding's own texts; a raw-bytes
+// that is valid JSON or refuses with the binding's own texts; a payload that
+// is not one JSON object is refused by every command alike; a raw-bytes
 // payload is refused by every command that takes a keyed argument; the
 // binding of a payload does not depend on which command reads it first; a
 // text keeps every byte it was sent with, so the path check refuses exactly
 // the texts that hold a NUL byte.
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,32 +84,49 @@ bool is_binding_error(const std::string& error, const Command& command) {
   return error.starts_with("invalid args `") && error.find("` for command `" + command.name + "`: ") != std::string::npos;
 }
 
+// The refusal of a payload that is not one JSON object, before any key.
+bool is_not_an_object(const std::string& error, const Command& command) {
+  return error.starts_with("command " + command.name + " expected its arguments as a JSON object, but the IPC call sent ");
+}
+
+// The command run on the call as the dispatcher runs it: the argument
+// reader refuses a payload that is not an object by throwing its text.
+Result<std::string> run(const Command& command, const IpcCall& call, AppHandle& app) {
+  try {
+    CallArgs args(call, app);
+    return command.run(args);
+  } catch (const std::invalid_argument& e) {
+    return fail(std::string(e.what()));
+  }
+}
+
 }  // namespace
 
 void ipc_arguments(std::string_view input) {
   QuietApp app;
   IpcCall call{.command = "", .payload = std::string(input)};
   std::vector<std::string> first_pass;
+  std::size_t not_an_object = 0;
   for (const auto& [name, command] : table().all()) {
     call.command = name;
-    CallArgs args(call, app);
-    auto answer = command.run(args);
+    auto answer = run(command, call, app);
     if (answer) {
       check(json::parse(*answer).has_value(), "an answer is JSON");
       first_pass.push_back(*answer);
     } else {
-      check(is_binding_error(answer.error(), command) || answer.error() == "empty id" ||
-                (name == "path" && answer.error() == paths::kHoldsNul),
+      if (is_not_an_object(answer.error(), command)) ++not_an_object;
+      check(is_binding_error(answer.error(), command) || is_not_an_object(answer.error(), command) ||
+                answer.error() == "empty id" || (name == "path" && answer.error() == paths::kHoldsNul),
             "a refusal is the binding's");
       first_pass.push_back("ERR:" + answer.error());
     }
   }
+  check(not_an_object == 0 || not_an_object == table().size(), "a payload that is not an object is refused by all");
   // The same payload again, commands in reverse order: the same outcomes.
   std::size_t i = first_pass.size();
   for (auto it = table().all().rbegin(); it != table().all().rend(); ++it) {
     call.command = it->first;
-    CallArgs args(call, app);
-    auto answer = it->second.run(args);
+    auto answer = run(it->second, call, app);
     check((answer ? *answer : "ERR:" + answer.error()) == first_pass[--i], "binding does not depend on order");
   }
 
@@ -115,11 +134,9 @@ void ipc_arguments(std::string_view input) {
   // the path check sees it: refused exactly when the kept text holds a NUL.
   {
     call.command = "text";
-    CallArgs text_args(call, app);
-    auto text = table().find("text")->run(text_args);
+    auto text = run(*table().find("text"), call, app);
     call.command = "path";
-    CallArgs path_args(call, app);
-    auto path = table().find("path")->run(path_args);
+    auto path = run(*table().find("path"), call, app);
     if (text && path) {
       auto name = json::parse(*path);
       auto kept = json::parse(*text);
@@ -140,8 +157,7 @@ void ipc_arguments(std::string_view input) {
     IpcCall raw{.command = "", .bytes = std::vector<std::uint8_t>(input.begin(), input.end())};
     for (const auto& [name, command] : table().all()) {
       raw.command = name;
-      CallArgs args(raw, app);
-      auto answer = command.run(args);
+      auto answer = run(command, raw, app);
       check(command.keys.empty() == answer.has_value(), "a bytes payload binds no keyed argument");
     }
   }

@@ -4,11 +4,34 @@
 
 namespace korv {
 
+namespace {
+
+// What a payload that is not a JSON object is, in a few words: its type
+// when it is one JSON value of another type, else why it is none. The
+// caller's text itself is never echoed.
+std::string what_payload_is(std::string_view payload) {
+  auto value = json::parse(payload, json::ReadOptions{});
+  if (!value) return "text that is not one JSON value (" + value.error() + ")";
+  if (value->is_null()) return "null";
+  if (value->is_string()) return "a string";
+  if (value->is_array()) return "an array";
+  if (value->is_boolean()) return "a boolean";
+  return "a number";
+}
+
+}  // namespace
+
 CallArgs::CallArgs(const IpcCall& call, AppHandle& app) : call_(call), app_(app) {
-  if (!call.bytes) {
-    // A payload that is not an object simply has no members.
-    if (auto members = json::object_slices(call.payload)) members_ = std::move(*members);
-  }
+  // A bytes payload is no JSON: a key read from it is refused (raw).
+  if (call.bytes) return;
+  // Arguments come as one JSON object; anything else is refused for every
+  // command, one that reads no key too, rather than read as no arguments.
+  // Thrown, so the call is answered with this text before any body runs.
+  auto members = json::object_slices(call.payload);
+  if (!members)
+    throw std::invalid_argument(fmt::format("command {} expected its arguments as a JSON object, but the IPC call sent {}",
+                                            call.command, what_payload_is(call.payload)));
+  members_ = std::move(*members);
 }
 
 Result<std::optional<std::string_view>> CallArgs::raw(std::string_view key) const {

@@ -91,7 +91,7 @@ std::expected<process::UniqueFd, int> copy_open_file_to_new(int in, int to_dir, 
   if (!S_ISREG(st.st_mode)) return std::unexpected(EINVAL);
   UniqueFd out(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return std::unexpected(errno);
-  if (struct stat new_st {}; made && ::fstat(out.get(), &new_st) == 0) made(new_st);
+  if (struct stat new_st {}; made && ::fstat(out.get(), &new_st) == 0) made(out.get(), new_st);
   int err = copy_data(in, out.get(), st.st_size);
   // The permission bits only: the copy is a new file of whoever copies, and
   // a set-id bit of another user's program would make it run as the copier.

@@ -27,9 +27,10 @@ std::expected<void, int> copy_to_new_file(const std::filesystem::path& from, con
 // `from` in `from_dir` is opened without following a link at it (ELOOP), and
 // `to` is made in `to_dir`, so nothing on the way is looked up again.
 std::expected<void, int> copy_to_new_file_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
-// Told what a copy has just made (its device and inode), before a byte of
-// it is written: a save's record notes it (data::PendingSave).
-using MadeItem = std::function<void(const struct stat&)>;
+// Told what a copy has just made, before a byte of it is written: a
+// descriptor of it (O_PATH for a link) and its fstat. A save's record notes
+// its identity (data::PendingSave).
+using MadeItem = std::function<void(int fd, const struct stat&)>;
 
 // The same from a path (a link there followed, as by copy_to_new_file) into
 // the new entry `to` of the open folder `to_dir`.

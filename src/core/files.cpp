@@ -274,7 +274,8 @@ std::expected<void, AtomicWriteError> write_atomic_steps(const std::filesystem::
   return {};
 }
 
-std::expected<void, InPlaceError> overwrite_fd(int fd, std::string_view bytes, const BeforeOverwrite& before) {
+std::expected<void, InPlaceError> overwrite_fd(int fd, std::string_view bytes, const BeforeOverwrite& before,
+                                               RoomTaken room) {
   bool changed = false;
   auto failed = [&](int err) { return std::unexpected(InPlaceError{changed, errno_text(err)}); };
   struct stat st {};
@@ -282,7 +283,8 @@ std::expected<void, InPlaceError> overwrite_fd(int fd, std::string_view bytes, c
   if (!S_ISREG(st.st_mode)) return std::unexpected(InPlaceError{false, "Not a regular file"});
   // Room first where the file system can give it, so that a full disk fails
   // before a byte of the file changes.
-  if (!bytes.empty() && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
+  if (room == RoomTaken::No && !bytes.empty() &&
+      ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes.size())) != 0 &&
       errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
     return failed(errno);
   if (before) {

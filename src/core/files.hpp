@@ -128,8 +128,13 @@ struct InPlaceError {
 using BeforeOverwrite = std::function<Status(int fd, const struct stat& st)>;
 std::expected<void, InPlaceError> overwrite_in_place(const std::filesystem::path& path, std::string_view bytes,
                                                      const BeforeOverwrite& before = {});
-// The same on an open descriptor (read and write) of the file.
-std::expected<void, InPlaceError> overwrite_fd(int fd, std::string_view bytes, const BeforeOverwrite& before = {});
+// The same on an open descriptor (read and write) of the file. Where the room
+// was taken already (RoomTaken::Before: a write that finishes another one
+// cut short, whose room that one took), none is asked for again: taking it
+// moves the file's change time before `before` is called.
+enum class RoomTaken { No, Before };
+std::expected<void, InPlaceError> overwrite_fd(int fd, std::string_view bytes, const BeforeOverwrite& before = {},
+                                               RoomTaken room = RoomTaken::No);
 
 // Whether `name` is the form of write_atomic's temporary for a target named
 // `target_name` (".{target_name}." and six letters or digits).

@@ -174,14 +174,16 @@ Status copy_tree_at(CopyRun& run, const std::filesystem::path& source, files::Di
       auto link = std::filesystem::read_symlink(from, ec);
       if (ec || ::symlinkat(link.c_str(), to.fd(), name.c_str()) != 0)
         result = fail("copy {} → {}: {}", from.string(), shown_to.string(), ec ? ec.message() : errno_text(errno));
-      else if (struct stat made {}; run.made && ::fstatat(to.fd(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
-        run.made(made);
+      else if (run.made) {
+        process::UniqueFd link(::openat(to.fd(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (struct stat made {}; link && ::fstat(link.get(), &made) == 0) run.made(link.get(), made);
+      }
     } else if (::mkdirat(to.fd(), name.c_str(), 0700) != 0) {
       result = fail("mkdir {}: {}", shown_to.string(), errno_text(errno));
     } else if (int e = to.enter(name, false)) {
       result = fail("mkdir {}: {}", shown_to.string(), errno_text(e));
     } else {
-      if (struct stat made {}; run.made && ::fstat(to.fd(), &made) == 0) run.made(made);
+      if (struct stat made {}; run.made && ::fstat(to.fd(), &made) == 0) run.made(to.fd(), made);
       result = copy_tree_at(run, from, to, shown_to);
       if (result && ::fchmod(to.fd(), st.st_mode & 0777) != 0)
         result = fail("mkdir {}: {}", shown_to.string(), errno_text(errno));

@@ -6,12 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "core/dir_cursor.hpp"
+#include "core/files.hpp"
 #include "core/process/unique_fd.hpp"
+#include "data/item_lifetime.hpp"
 
 namespace korv::data {
 namespace {
@@ -22,6 +26,9 @@ using save_record::Kind;
 
 constexpr const char* kAnotherItem = "it is not the item that a save cut short made there";
 constexpr const char* kNotNoted = "a save cut short was making it, but had not noted it as its own yet";
+constexpr const char* kUnmarked =
+    "a save cut short made a folder there, but this file system keeps no birth time or generation to tell it from "
+    "another folder given its inode since, and it holds items that save did not note";
 
 void say_left(const fs::path& path, const char* why) {
   std::fprintf(stderr, "[Files] %s was left as it is: %s\n", path.c_str(), why);
@@ -36,11 +43,45 @@ std::string noted_identity(const save_record::Entry& e, std::size_t at) {
   return e.fields[at] + ":" + e.fields[at + 1];
 }
 
+// The identities an item was noted with, each with its lifetime.
+struct Noted {
+  std::string identity;
+  Lifetime life;
+};
+using NotedItems = std::vector<Noted>;
+
+// Whether an item is one noted: the very item (its device, inode and every
+// mark of its lifetime), or one known only by device and inode (its file
+// system keeps no lifetime, or its record was written before lifetimes were
+// noted), or another.
+enum class Match { Another, Same, SameUnmarked };
+
+template <typename LifeNow>
+Match match_noted(const NotedItems& noted, const struct stat& st, LifeNow life_now) {
+  bool unmarked = false;
+  std::optional<Lifetime> now;
+  for (const auto& n : noted) {
+    if (n.identity != identity_of(st)) continue;
+    if (!n.life.known()) {
+      unmarked = true;
+      continue;
+    }
+    if (!now) now = life_now();
+    if (same_life(n.life, *now)) return Match::Same;
+  }
+  return unmarked ? Match::SameUnmarked : Match::Another;
+}
+
+Match match_at(const NotedItems& noted, int dir, const std::string& name, const struct stat& st) {
+  return match_noted(noted, st, [&] { return lifetime_at(dir, name, st); });
+}
+
 // The identities each name was made with.
-std::map<Key, std::set<std::string>> names_made(const std::vector<save_record::Entry>& entries) {
-  std::map<Key, std::set<std::string>> named;
+std::map<Key, NotedItems> names_made(const std::vector<save_record::Entry>& entries) {
+  std::map<Key, NotedItems> named;
   for (const auto& e : entries)
-    if (e.kind == Kind::Made) named[{e.fields[0], e.fields[1]}].insert(noted_identity(e, 2));
+    if (e.kind == Kind::Made)
+      named[{e.fields[0], e.fields[1]}].push_back({noted_identity(e, 2), save_record::noted_lifetime(e)});
   return named;
 }
 
@@ -55,27 +96,63 @@ bool only_ours_can_write(int dir) {
   return ::fstat(dir, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
-// Everything below the cursor's folder that the save made (or that only
-// this user could have put in a folder it made), folders emptied first;
-// the rest stays where it is, named. Walked by descriptors, so depth does
-// not matter.
+// A name of the form the saves give their temporaries: ".{name}.XXXXXX",
+// or ".korv-save-XXXXXX" where the file's name is too long for that.
+bool has_temporary_form(std::string_view name) {
+  constexpr std::size_t unique = files::kTempUniqueLength;
+  if (name.starts_with(files::kLongNameTempPrefix)) {
+    return name.size() == files::kLongNameTempPrefix.size() + unique &&
+           std::all_of(name.end() - unique, name.end(), [](char c) {
+             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+  }
+  return name.size() > 2 + unique && files::is_atomic_temp_name(name, name.substr(1, name.size() - 2 - unique));
+}
+
+// A file a save named but had not noted yet (killed between making it and
+// noting it) that can only be that save's: an empty file of ours, of the
+// temporaries' form, with no other name, in a folder no one else may write.
+bool empty_temporary_of_ours(int dir, const std::string& name, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+         only_ours_can_write(dir) && has_temporary_form(name);
+}
+
+// Whether an item inside a folder the save made is one it made there.
+using IsOurs = std::function<bool(int dir, const std::string& name, const struct stat& st)>;
 using Left = std::function<void(const fs::path&)>;
 
-void empty_made_folder(files::DirCursor& c, const fs::path& shown, const std::set<std::string>& inside,
-                       const Left& left) {
+// Goes through everything below the cursor's folder that the save made (or,
+// where `trust_private`, that only this user could have put in a folder it
+// made): removed, folders emptied first, the rest left where it is and told
+// to `left`. When `dry`, nothing is removed: the answer says whether all of
+// it is the save's. Walked by descriptors, so depth does not matter.
+bool walk_made_folder(files::DirCursor& c, const fs::path& shown, const IsOurs& is_ours, bool trust_private,
+                      bool dry, const Left& left) {
   struct Level {
     fs::path shown;
-    std::vector<std::string> folders;  // ours, still to empty and remove
+    std::vector<std::string> folders;  // ours, still to go through
   };
+  bool all_ours = true;
   std::vector<Level> todo;
   auto clear = [&](Level& level) {
     auto names = files::list_folder(c.fd());
-    if (!names) return;
-    const bool private_folder = only_ours_can_write(c.fd());
+    if (!names) {
+      all_ours = false;
+      return;
+    }
+    const bool private_folder = trust_private && only_ours_can_write(c.fd());
     for (const auto& name : *names) {
       struct stat st {};
       if (::fstatat(c.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      const bool ours = private_folder || inside.contains(identity_of(st));
+      const bool ours = private_folder || is_ours(c.fd(), name, st);
+      if (dry) {
+        if (!ours) {
+          all_ours = false;
+          return;
+        }
+        if (S_ISDIR(st.st_mode)) level.folders.push_back(name);
+        continue;
+      }
       if (S_ISDIR(st.st_mode)) {
         if (ours) level.folders.push_back(name);
         else if (::unlinkat(c.fd(), name.c_str(), AT_REMOVEDIR) != 0) left(level.shown / name);
@@ -90,14 +167,23 @@ void empty_made_folder(files::DirCursor& c, const fs::path& shown, const std::se
   clear(todo.back());
   const std::size_t base = c.depth();
   while (!todo.empty()) {
+    if (dry && !all_ours) {
+      while (c.depth() > base)
+        if (c.leave() != 0) break;
+      return false;
+    }
     if (!todo.back().folders.empty()) {
       const std::string name = std::move(todo.back().folders.back());
       todo.back().folders.pop_back();
       struct stat seen {};
-      if (::fstatat(c.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || c.enter(name, false) != 0) continue;
+      if (::fstatat(c.fd(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || c.enter(name, false) != 0) {
+        if (dry) all_ours = false;
+        continue;
+      }
       if (c.dev() != seen.st_dev || c.ino() != seen.st_ino) {  // swapped meanwhile
-        if (c.leave() != 0) return;
-        left(todo.back().shown / name);
+        if (c.leave() != 0) return false;
+        if (dry) all_ours = false;
+        else left(todo.back().shown / name);
         continue;
       }
       todo.push_back({todo.back().shown / name, {}});
@@ -107,24 +193,16 @@ void empty_made_folder(files::DirCursor& c, const fs::path& shown, const std::se
     todo.pop_back();
     if (c.depth() == base) break;
     const std::string name = c.name(c.depth());
-    if (c.leave() != 0) return;
-    ::unlinkat(c.fd(), name.c_str(), AT_REMOVEDIR);  // stays where something was left in it
+    if (c.leave() != 0) return false;
+    if (!dry) ::unlinkat(c.fd(), name.c_str(), AT_REMOVEDIR);  // stays where something was left in it
   }
+  return all_ours;
 }
 
-// A file (or a moved link) the save made: still that very item, and for a
-// file one that no writer holds (a temporary's writer holds it until its
-// rename).
-void remove_made_file(int dir, const fs::path& shown, const std::string& name, const std::set<std::string>* ids) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!ids) return say_left(shown, kNotNoted);
-  if (!ids->contains(identity_of(st)) || (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)))
-    return say_left(shown, kAnotherItem);
-  if (S_ISLNK(st.st_mode)) {
-    ::unlinkat(dir, name.c_str(), 0);
-    return;
-  }
+// A file found still to be the one a save made, removed once no writer holds
+// it (a temporary's writer holds it until its rename), and only while its
+// name still names it.
+void remove_unheld_file(int dir, const std::string& name, const struct stat& st) {
   UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat held {};
   if (!fd || ::fstat(fd.get(), &held) != 0 || identity_of(held) != identity_of(st)) return;
@@ -134,22 +212,51 @@ void remove_made_file(int dir, const fs::path& shown, const std::string& name, c
   ::unlinkat(dir, name.c_str(), 0);
 }
 
-// A folder the save made: still that very folder, emptied of what the save
-// made in it and removed once empty. One it named but had not noted goes
-// only when empty.
-void remove_made_tree(int dir, const fs::path& shown, const std::string& name, const std::set<std::string>* ids,
-                      const std::set<std::string>& inside) {
+// A file (or a moved link) the save made: still that very item, and for a
+// file one that no writer holds. One it named but had not noted goes only
+// where it can be nothing but that save's: an empty temporary of ours.
+void remove_made_file(int dir, const fs::path& shown, const std::string& name, const NotedItems* noted) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!ids) {
+  if (!noted) {
+    if (empty_temporary_of_ours(dir, name, st)) return remove_unheld_file(dir, name, st);
+    return say_left(shown, kNotNoted);
+  }
+  if ((!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) || match_at(*noted, dir, name, st) == Match::Another)
+    return say_left(shown, kAnotherItem);
+  if (S_ISLNK(st.st_mode)) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return;
+  }
+  remove_unheld_file(dir, name, st);
+}
+
+// A folder the save made: still that very folder, emptied of what the save
+// made in it and removed once empty. One it named but had not noted goes
+// only when empty. One known by device and inode alone goes only while it
+// holds nothing but what the save noted.
+void remove_made_tree(int dir, const fs::path& shown, const std::string& name, const NotedItems* noted,
+                      const IsOurs& inside) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!noted) {
     if (S_ISDIR(st.st_mode) && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) return;
     return say_left(shown, kNotNoted);
   }
-  if (!S_ISDIR(st.st_mode) || !ids->contains(identity_of(st))) return say_left(shown, kAnotherItem);
+  if (!S_ISDIR(st.st_mode)) return say_left(shown, kAnotherItem);
+  const Match found = match_at(*noted, dir, name, st);
+  if (found == Match::Another) return say_left(shown, kAnotherItem);
   auto cursor = files::DirCursor::open_at(dir, name, false);
   if (!cursor) return;
-  if (identity_text(cursor->dev(), cursor->ino()) != identity_of(st)) return say_left(shown, kAnotherItem);
-  empty_made_folder(*cursor, shown, inside, [](const fs::path& path) { say_left(path, kAnotherItem); });
+  // Judged again on the folder held.
+  struct stat held {};
+  if (::fstat(cursor->fd(), &held) != 0 || identity_of(held) != identity_of(st) ||
+      match_noted(*noted, held, [&] { return lifetime_of(cursor->fd(), held); }) != found)
+    return say_left(shown, kAnotherItem);
+  auto left = [](const fs::path& path) { say_left(path, kAnotherItem); };
+  if (found == Match::SameUnmarked && !walk_made_folder(*cursor, shown, inside, false, true, left))
+    return say_left(shown, kUnmarked);
+  walk_made_folder(*cursor, shown, inside, found == Match::Same, false, left);
   struct stat now {};
   if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(now) == identity_of(st))
     ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
@@ -158,11 +265,11 @@ void remove_made_tree(int dir, const fs::path& shown, const std::string& name, c
 // A chain of folders made for a file, from its first (`name` in `dir`): each
 // holds only the next, down to the last. Removed from the last up while each
 // is empty; a folder holding anything else ends it, and only empty folders
-// go. The first goes only while it is the folder made (`ids`, when noted).
-void remove_chain_if_empty(int dir, const std::string& name, const std::set<std::string>* ids) {
+// go. The first goes only while it is the folder made (`noted`, when noted).
+void remove_chain_if_empty(int dir, const std::string& name, const NotedItems* noted) {
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (ids && !ids->contains(identity_of(st))) return;
+  if (noted && match_at(*noted, dir, name, st) == Match::Another) return;
   auto cursor = files::DirCursor::open_at(dir, name, false);
   if (!cursor || identity_text(cursor->dev(), cursor->ino()) != identity_of(st)) return;
   for (;;) {
@@ -189,8 +296,10 @@ std::size_t kept_before(const std::vector<save_record::Entry>& entries, RecordFo
     struct stat st {};
     const bool there = dir >= 0 && ::fstatat(dir, e.fields[1].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const std::string before = e.fields[2].empty() ? "" : noted_identity(e, 2);
+    const bool same_as_before =
+        there && !before.empty() && match_at({{before, save_record::noted_lifetime(e)}}, dir, e.fields[1], st) != Match::Another;
     // A folder that is another one now may hold the commit: kept.
-    if (dir < 0 || (there ? identity_of(st) != before : !before.empty())) kept = i;
+    if (dir < 0 || (there ? !same_as_before : !before.empty())) kept = i;
   }
   return kept;
 }
@@ -199,7 +308,10 @@ std::size_t kept_before(const std::vector<save_record::Entry>& entries, RecordFo
 
 void empty_made_folder(int folder_fd, const fs::path& shown, const std::set<std::string>& made, const Left& left) {
   auto cursor = files::DirCursor::open_at(folder_fd, ".", false);
-  if (cursor) empty_made_folder(*cursor, shown, made, left);
+  if (!cursor) return;
+  walk_made_folder(
+      *cursor, shown, [&](int, const std::string&, const struct stat& st) { return made.contains(identity_of(st)); },
+      true, false, left);
 }
 
 void remove_made_folders_if_empty(const std::vector<save_record::Entry>& entries, RecordFolders& folders) {
@@ -218,11 +330,18 @@ void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& 
   std::set<Key> not_made;
   if (kept) not_made.insert(*kept);
   const auto named = names_made(entries);
-  std::set<std::string> inside;  // what was made inside folders the save made
+  NotedItems made_inside;  // what was made inside folders the save made
+  std::set<std::string> inside_identities;
   for (const auto& e : entries) {
     if (e.kind == Kind::NotMade) not_made.emplace(e.fields[0], e.fields[1]);
-    if (e.kind == Kind::MadeInside) inside.insert(noted_identity(e, 0));
+    if (e.kind == Kind::MadeInside) {
+      made_inside.push_back({noted_identity(e, 0), save_record::noted_lifetime(e)});
+      inside_identities.insert(made_inside.back().identity);
+    }
   }
+  const IsOurs inside = [&](int dir, const std::string& name, const struct stat& st) {
+    return inside_identities.contains(identity_of(st)) && match_at(made_inside, dir, name, st) != Match::Another;
+  };
   for (std::size_t i = kept_before(entries, folders); i < entries.size(); ++i) {
     const auto& e = entries[i];
     if (e.kind != Kind::File && e.kind != Kind::Tree) continue;
@@ -231,10 +350,10 @@ void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& 
     const int dir = folders.fd(key.first);
     if (dir < 0) continue;
     const auto found = named.find(key);
-    const std::set<std::string>* ids = found == named.end() ? nullptr : &found->second;
+    const NotedItems* noted = found == named.end() ? nullptr : &found->second;
     const fs::path shown = folders.path(key.first) / key.second;
-    if (e.kind == Kind::File) remove_made_file(dir, shown, key.second, ids);
-    else remove_made_tree(dir, shown, key.second, ids, inside);
+    if (e.kind == Kind::File) remove_made_file(dir, shown, key.second, noted);
+    else remove_made_tree(dir, shown, key.second, noted, inside);
   }
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 // What a dead save's record says it made, and its removal at the next start:
-// only an item that still has the device and inode noted when it was made.
-// An item the save named but had not noted yet (a kill in between) goes only
-// where that takes nothing of the user's: an empty folder, by rmdir. Inside
-// a folder the save made, an item goes when its identity was noted, or when
-// the folder holding it is one no other user may write (so only this user's
-// own programs put it there). Whatever is left is named on standard error.
+// only an item that still has the device, inode and lifetime noted when it
+// was made (data/item_lifetime.hpp). An item the save named but had not noted
+// yet (a kill in between) goes only where that takes nothing of the user's:
+// an empty folder, by rmdir, or an empty file of a temporary's form in a
+// folder no other user may write. Inside a folder the save made, an item goes
+// when its identity was noted, or when the folder holding it is one no other
+// user may write (so only this user's own programs put it there). A folder
+// known by device and inode alone (its file system keeps no lifetime) goes
+// only while it holds nothing but what was noted. Whatever is left is named
+// on standard error.
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -15,6 +15,7 @@
 
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
+#include "data/item_lifetime.hpp"
 #include "data/made_items.hpp"
 #include "data/record_folders.hpp"
 #include "data/unfinished_write.hpp"
@@ -71,9 +72,15 @@ PendingSave::PendingSave(const fs::path& target) : target_(target) {
 void PendingSave::start(const fs::path& data_dir) {
   data_dir_ = data_dir;
   const fs::path folder = data_dir / std::string(kPendingSavesFolder);
-  // The data folder is made elsewhere; a save never makes it.
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unrecorded(errno_text(errno));
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The data folder is made elsewhere; a save never makes it. Its records'
+  // folder is made only where it is missing (the start makes it): a full
+  // disk makes no folder, but may still take a record into one.
+  auto open_folder = [&] { return UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); };
+  UniqueFd dir = open_folder();
+  if (!dir && errno == ENOENT) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return unrecorded(errno_text(errno));
+    dir = open_folder();
+  }
   if (!dir) return unrecorded(errno_text(errno));
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = files::random_name_part(kIdLength) + std::string(kRecordSuffix);
@@ -145,7 +152,9 @@ std::optional<std::string> PendingSave::folder_number_at(int folder, const fs::p
   if (known != folders_.end()) return std::to_string(known - folders_.begin());
   const std::string dev = std::to_string(static_cast<unsigned long long>(st.st_dev));
   const std::string ino = std::to_string(static_cast<unsigned long long>(st.st_ino));
-  if (!append(save_record::encode(Kind::Folder, {absolute.native(), dev, ino}))) return std::nullopt;
+  const Lifetime life = lifetime_of(folder, st);
+  if (!append(save_record::encode(Kind::Folder, {absolute.native(), dev, ino, life.birth, life.generation})))
+    return std::nullopt;
   folders_.push_back({absolute.native(), st.st_dev, st.st_ino});
   return std::to_string(folders_.size() - 1);
 }
@@ -191,18 +200,26 @@ bool only_we_place_names_in(int folder) {
 
 void PendingSave::made(const fs::path& path, const struct stat& st) {
   if (!recorded()) return;
-  if (auto number = folder_number(path.parent_path()))
-    append(save_record::encode(Kind::Made, {*number, path.filename().native(), decimal(st.st_dev), decimal(st.st_ino)}));
+  auto number = folder_number(path.parent_path());
+  if (!number) return;
+  const Lifetime life = lifetime_at(AT_FDCWD, path.native(), st);
+  append(save_record::encode(Kind::Made, {*number, path.filename().native(), decimal(st.st_dev), decimal(st.st_ino),
+                                          life.birth, life.generation}));
 }
 
 void PendingSave::made_at(int folder, const fs::path& folder_path, std::string_view name, const struct stat& st) {
   if (!recorded()) return;
-  if (auto number = folder_number_at(folder, folder_path))
-    append(save_record::encode(Kind::Made, {*number, name, decimal(st.st_dev), decimal(st.st_ino)}));
+  auto number = folder_number_at(folder, folder_path);
+  if (!number) return;
+  const Lifetime life = lifetime_at(folder, std::string(name), st);
+  append(save_record::encode(Kind::Made, {*number, name, decimal(st.st_dev), decimal(st.st_ino), life.birth,
+                                          life.generation}));
 }
 
-void PendingSave::made_inside(const struct stat& st) {
-  if (recorded()) append(save_record::encode(Kind::MadeInside, {decimal(st.st_dev), decimal(st.st_ino)}));
+void PendingSave::made_inside(int fd, const struct stat& st) {
+  if (!recorded()) return;
+  const Lifetime life = lifetime_of(fd, st);
+  append(save_record::encode(Kind::MadeInside, {decimal(st.st_dev), decimal(st.st_ino), life.birth, life.generation}));
 }
 
 void PendingSave::kept_once_replaced(int folder, const fs::path& folder_path, std::string_view name) {
@@ -212,18 +229,14 @@ void PendingSave::kept_once_replaced(int folder, const fs::path& folder_path, st
   struct stat st {};
   const std::string n(name);
   const bool there = ::fstatat(folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const Lifetime life = there ? lifetime_at(folder, n, st) : Lifetime{};
   append(save_record::encode(Kind::KeptOnceReplaced, {*number, name, there ? decimal(st.st_dev) : "",
-                                                      there ? decimal(st.st_ino) : ""}));
+                                                      there ? decimal(st.st_ino) : "", life.birth, life.generation}));
 }
 
-bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat& st, const InFolder& copy,
-                                      std::string_view bytes) {
-  auto target_folder = folder_number_at(target.folder, target.folder_path);
-  auto copy_folder = folder_number_at(copy.folder, copy.folder_path);
-  if (!target_folder || !copy_folder) return false;
+void PendingSave::note_copy(const InFolder& copy) {
   // Named for removal once the write is finished (the staging file's
-  // temporary folder fallback was made unnoted), and on the disk before the
-  // file changes.
+  // temporary folder fallback was made unnoted).
   note_at(Kind::File, copy.folder, copy.folder_path, copy.name);
   // A staging file renamed into place in the data folder, or one in the
   // temporary folder, was noted under another name or none: noted as itself
@@ -233,11 +246,36 @@ bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat&
   if (only_we_place_names_in(copy.folder) &&
       ::fstatat(copy.folder, std::string(copy.name).c_str(), &made_st, AT_SYMLINK_NOFOLLOW) == 0)
     made_at(copy.folder, copy.folder_path, copy.name, made_st);
+}
+
+const std::string& PendingSave::digest_of(std::string_view bytes) {
+  if (digest_.data != bytes.data() || digest_.size != bytes.size() || digest_.sha256.empty())
+    digest_ = {bytes.data(), bytes.size(), crypto::sha256_hex(bytes)};
+  return digest_.sha256;
+}
+
+bool PendingSave::staged_at(const InFolder& target, const InFolder& copy, std::string_view bytes) {
+  auto target_folder = folder_number_at(target.folder, target.folder_path);
+  auto copy_folder = folder_number_at(copy.folder, copy.folder_path);
+  if (!target_folder || !copy_folder) return false;
+  note_copy(copy);
+  return append(save_record::encode(Kind::Staged, {*target_folder, std::string(target.name), *copy_folder,
+                                                   std::string(copy.name), std::to_string(bytes.size()),
+                                                   digest_of(bytes)}));
+}
+
+bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat& st, const InFolder& copy,
+                                      std::string_view bytes) {
+  auto target_folder = folder_number_at(target.folder, target.folder_path);
+  auto copy_folder = folder_number_at(copy.folder, copy.folder_path);
+  if (!target_folder || !copy_folder) return false;
+  // On the disk before the file changes.
+  note_copy(copy);
   files::flush_folder(copy.folder);
   const auto state = save_record::file_state(st);
   const std::string entry = save_record::encode(
       Kind::InPlace, {*target_folder, std::string(target.name), state[0], state[1], state[2], state[3], state[4],
-                      *copy_folder, std::string(copy.name), std::to_string(bytes.size()), crypto::sha256_hex(bytes)});
+                      *copy_folder, std::string(copy.name), std::to_string(bytes.size()), digest_of(bytes)});
   if (!append(entry)) return false;
   // Flushed, unlike the names: were this entry lost to a power loss while
   // the file's new bytes reached the disk, the next start would take the

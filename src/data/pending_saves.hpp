@@ -5,11 +5,13 @@
 // save holds locked, so a record nobody holds was left by a save that died.
 //
 // The record names each file or folder the save is about to make, before it
-// makes it, in a folder known by its device and inode as well as its path,
-// and then, as soon as it is made, the item's own device and inode; the next
-// start removes only an item that still has them (data/save_record.hpp). An
+// makes it, in a folder known by its device, inode and lifetime as well as
+// its path, and then, as soon as it is made, the item's own device, inode
+// and lifetime (data/item_lifetime.hpp); the next start removes only an item
+// that still has them all (data/save_record.hpp). An
 // item whose identity a kill kept from the record goes only where that can
-// take nothing of the user's: an empty folder.
+// take nothing of the user's: an empty folder, or an empty file of a
+// temporary's form in a folder no other user may write.
 // A write over a file in place is recorded too, with where its complete new
 // content is, so that the next start can finish it (data/unfinished_write.hpp).
 #include <sys/stat.h>
@@ -66,8 +68,9 @@ class PendingSave final : public files::NameNotes {
   void made_at(int folder, const std::filesystem::path& folder_path, std::string_view name,
                const struct stat& st) override;
   // An item made inside a folder this save made (a copied tree's files,
-  // links and folders), noted before any other user may write there.
-  void made_inside(const struct stat& st);
+  // links and folders), open at `fd` (O_PATH for a link), noted before any
+  // other user may write there.
+  void made_inside(int fd, const struct stat& st);
   // What this save has made so far becomes its owner's for good once the
   // item at `name` in `folder` is another than it is now: noted just before
   // the owner's commit (a list renamed into place that names what was made),
@@ -95,6 +98,12 @@ class PendingSave final : public files::NameNotes {
   };
   bool writing_in_place_at(const InFolder& target, const struct stat& st, const InFolder& copy,
                            std::string_view bytes);
+  // Notes that the file `copy` holds `bytes`, the whole new content of a
+  // write over `target` in place that has not begun: it may wait long for
+  // another copy's write lock. A save cut short from here on (a kill, or a
+  // quit past its bound) leaves the file as it was, and the next start keeps
+  // the copy where the user finds it and says so. False when unrecorded.
+  bool staged_at(const InFolder& target, const InFolder& copy, std::string_view bytes);
 
  private:
   void start(const std::filesystem::path& data_dir);
@@ -104,6 +113,8 @@ class PendingSave final : public files::NameNotes {
   void note_at(save_record::Kind kind, int folder, const std::filesystem::path& folder_path, std::string_view name);
   bool append(const std::string& entry);
   void unrecorded(std::string_view reason);
+  void note_copy(const InFolder& copy);
+  const std::string& digest_of(std::string_view bytes);
 
   std::filesystem::path target_;
   std::filesystem::path data_dir_;
@@ -118,6 +129,11 @@ class PendingSave final : public files::NameNotes {
   bool writable_ = true;  // no entry has failed yet
   bool told_ = false;
   bool keep_record_ = false;  // the record stays when the save ends
+  struct Digest {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::string sha256;
+  } digest_;  // of the new content last noted
 };
 
 // At start: for each record that no save holds, settles a write in place it

@@ -16,7 +16,8 @@ std::string identity_text(dev_t dev, ino_t ino) {
 
 RecordFolders::RecordFolders(const std::vector<save_record::Entry>& entries) {
   for (const auto& e : entries)
-    if (e.kind == save_record::Kind::Folder) folders_.push_back({e.fields[0], e.fields[1] + ":" + e.fields[2], {}});
+    if (e.kind == save_record::Kind::Folder)
+      folders_.push_back({e.fields[0], e.fields[1] + ":" + e.fields[2], save_record::noted_lifetime(e), {}});
 }
 
 std::optional<std::size_t> RecordFolders::index(std::string_view number) const {
@@ -37,7 +38,9 @@ int RecordFolders::fd(std::string_view number) {
     process::UniqueFd fd(::open(folder->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!fd) folder->open_error = errno;
     struct stat st {};
-    if (fd && (::fstat(fd.get(), &st) != 0 || identity_text(st.st_dev, st.st_ino) != folder->identity)) fd.reset();
+    if (fd && (::fstat(fd.get(), &st) != 0 || identity_text(st.st_dev, st.st_ino) != folder->identity ||
+               (folder->life.known() && !same_life(folder->life, lifetime_of(fd.get(), st)))))
+      fd.reset();
     folder->opened = std::move(fd);
   }
   return folder->opened->get();

@@ -1,6 +1,6 @@
 #pragma once
 // The folders a dead save's record names, opened for the clean-up only when
-// each is still the very folder recorded (device and inode), so that a
+// each is still the very folder recorded (device, inode and lifetime), so that a
 // folder renamed away and replaced by a link, or by another folder, since
 // the save is never looked into. Names are then removed relative to it.
 #include <sys/types.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/process/unique_fd.hpp"
+#include "data/item_lifetime.hpp"
 #include "data/save_record.hpp"
 
 namespace korv::data {
@@ -40,6 +41,7 @@ class RecordFolders {
   struct Folder {
     std::filesystem::path path;
     std::string identity;
+    Lifetime life;
     std::optional<process::UniqueFd> opened;  // set once tried
     int open_error = 0;  // when its path could not be opened
   };

@@ -16,17 +16,31 @@ std::uint32_t checksum(std::string_view bytes) {
   return h;
 }
 
-std::optional<std::size_t> field_count(char kind) {
+struct Form {
+  Kind kind;
+  std::size_t fields;
+  bool without_lifetime = false;  // an entry written before the lifetime was noted
+};
+
+std::optional<Form> form_of(char kind) {
+  switch (kind) {
+    case 'D': return Form{Kind::Folder, 3, true};
+    case 'M': return Form{Kind::Made, 4, true};
+    case 'I': return Form{Kind::MadeInside, 2, true};
+    case 'K': return Form{Kind::KeptOnceReplaced, 4, true};
+    default: break;
+  }
   switch (static_cast<Kind>(kind)) {
-    case Kind::Folder: return 3;
+    case Kind::Folder: return Form{Kind::Folder, 3 + kLifetimeFields};
     case Kind::File:
     case Kind::Tree:
     case Kind::NotMade:
-    case Kind::FoldersIfEmpty: return 2;
-    case Kind::InPlace: return kInPlaceFieldCount;
+    case Kind::FoldersIfEmpty: return Form{static_cast<Kind>(kind), 2};
+    case Kind::InPlace: return Form{Kind::InPlace, kInPlaceFieldCount};
     case Kind::Made:
-    case Kind::KeptOnceReplaced: return 4;
-    case Kind::MadeInside: return 2;
+    case Kind::KeptOnceReplaced: return Form{static_cast<Kind>(kind), 4 + kLifetimeFields};
+    case Kind::MadeInside: return Form{Kind::MadeInside, 2 + kLifetimeFields};
+    case Kind::Staged: return Form{Kind::Staged, kStagedFieldCount};
   }
   return std::nullopt;
 }
@@ -54,14 +68,19 @@ std::array<std::string, 5> file_state(const struct stat& st) {
           time(st.st_mtim), time(st.st_ctim)};
 }
 
+Lifetime noted_lifetime(const Entry& e) {
+  if (e.fields.size() < kLifetimeFields) return {};
+  return {e.fields[e.fields.size() - 2], e.fields[e.fields.size() - 1]};
+}
+
 std::vector<Entry> decode(std::string_view text) {
   std::vector<Entry> entries;
   while (!text.empty()) {
-    const auto count = field_count(text.front());
-    if (!count) break;
-    Entry entry{static_cast<Kind>(text.front()), {}};
+    const auto form = form_of(text.front());
+    if (!form) break;
+    Entry entry{form->kind, {}};
     std::size_t at = 1;
-    while (entry.fields.size() < *count) {
+    while (entry.fields.size() < form->fields) {
       const auto end = text.find('\0', at);
       if (end == std::string_view::npos) return entries;
       entry.fields.emplace_back(text.substr(at, end - at));
@@ -69,6 +88,7 @@ std::vector<Entry> decode(std::string_view text) {
     }
     if (text.size() < at + kChecksumDigits + 1 || text[at + kChecksumDigits] != '\n') break;
     if (text.substr(at, kChecksumDigits) != fmt::format("{:08x}", checksum(text.substr(0, at)))) break;
+    if (form->without_lifetime) entry.fields.resize(entry.fields.size() + kLifetimeFields);
     entries.push_back(std::move(entry));
     text.remove_prefix(at + kChecksumDigits + 1);
   }

@@ -17,12 +17,14 @@
 #include <string_view>
 #include <vector>
 
+#include "data/item_lifetime.hpp"
+
 namespace korv::data::save_record {
 
 enum class Kind : char {
-  // A folder the names after it are made in: its path, device and inode.
-  // Folders are numbered by their order in the record, from 0.
-  Folder = 'D',
+  // A folder the names after it are made in: its path, device, inode and
+  // lifetime (below). Folders are numbered by their order in the record, from 0.
+  Folder = 'd',
   // A file made under this exact name: folder number, name.
   File = 'F',
   // A folder made under this exact name, to be removed whole: folder number, name.
@@ -36,18 +38,29 @@ enum class Kind : char {
   // A write over a file in place has begun (InPlaceFields).
   InPlace = 'W',
   // The item just made under a name noted before (File or Tree): folder
-  // number, name, device, inode. Only an item that still has them is the
-  // save's to remove.
-  Made = 'M',
+  // number, name, device, inode, lifetime. Only an item that still has them
+  // is the save's to remove.
+  Made = 'm',
   // An item made inside a folder the save made (a copied tree's files and
-  // folders): device, inode.
-  MadeInside = 'I',
+  // folders): device, inode, lifetime.
+  MadeInside = 'i',
   // What the save made before this entry is its owner's for good once the
   // item at this name is another than it was (the owner's commit, such as a
   // list renamed into place that names what was made): folder number, name,
-  // device and inode then (both empty where there was none).
-  KeptOnceReplaced = 'K',
+  // device, inode and lifetime then (all empty where there was none).
+  KeptOnceReplaced = 'k',
+  // The whole new content of a write in place is in its copy, and the write
+  // has not begun (it may wait for another copy's write lock): StagedFields.
+  // A save cut here keeps the copy for the user.
+  Staged = 'S',
 };
+
+// The lifetime (data/item_lifetime.hpp) closes the entries that note an
+// item's identity: its birth time and its generation, each empty where the
+// file system keeps none, as the last two fields. Entries of the same kinds
+// written before the lifetime was noted (their letters upper case: 'D', 'M',
+// 'I', 'K') still read, with both empty.
+inline constexpr std::size_t kLifetimeFields = 2;
 
 // The fields of an InPlace entry, by position.
 enum InPlaceField : std::size_t {
@@ -55,10 +68,19 @@ enum InPlaceField : std::size_t {
   kCopyFolder, kCopyName, kNewSize, kNewSha256, kInPlaceFieldCount
 };
 
+// The fields of a Staged entry, by position.
+enum StagedField : std::size_t {
+  kStagedTargetFolder, kStagedTargetName, kStagedCopyFolder, kStagedCopyName, kStagedSize, kStagedSha256,
+  kStagedFieldCount
+};
+
 struct Entry {
   Kind kind;
   std::vector<std::string> fields;
 };
+
+// The lifetime an entry of those kinds noted.
+Lifetime noted_lifetime(const Entry& e);
 
 std::string encode(Kind kind, std::initializer_list<std::string_view> fields);
 std::string encode(Kind kind, const std::vector<std::string>& fields);

@@ -48,18 +48,23 @@ std::optional<std::string> read_head(int fd, std::size_t size) {
   return bytes;
 }
 
-// The bytes of `name` in `dir` while they are the copy's, whole as recorded
-// (its size and digest).
-std::optional<std::string> whole_at(int dir, const std::string& name, const Entry& w) {
+// The bytes of `name` in `dir` while they are whole as recorded (their size
+// and digest).
+std::optional<std::string> whole_as(int dir, const std::string& name, const std::string& size,
+                                    const std::string& sha256) {
   if (dir < 0) return std::nullopt;
   UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      fmt::format("{}", st.st_size) != w.fields[field::kNewSize])
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || fmt::format("{}", st.st_size) != size)
     return std::nullopt;
   auto bytes = read_head(fd.get(), static_cast<std::size_t>(st.st_size));
-  if (!bytes || crypto::sha256_hex(*bytes) != w.fields[field::kNewSha256]) return std::nullopt;
+  if (!bytes || crypto::sha256_hex(*bytes) != sha256) return std::nullopt;
   return bytes;
+}
+
+// The same for the copy of the write in place `w`.
+std::optional<std::string> whole_at(int dir, const std::string& name, const Entry& w) {
+  return whole_as(dir, name, w.fields[field::kNewSize], w.fields[field::kNewSha256]);
 }
 
 std::optional<std::string> whole_copy(int dir, const Entry& w) { return whole_at(dir, w.fields[field::kCopyName], w); }
@@ -194,6 +199,27 @@ SettledWrite keep(const fs::path& data_dir, const RecordFolders& folders, int co
           .keep_record = !copy_moved(copy, folders.path(w.fields[field::kCopyFolder]), w.fields[field::kCopyName])};
 }
 
+// A save whose copy held its whole new content, cut short before its write
+// began (the last entry `s`, Staged): the file keeps its earlier content, and
+// the copy is kept where the user finds it, as a write cut short keeps it.
+// A copy no longer whole (or gone: its save removed it) goes by the record's
+// other rules, without a line.
+SettledWrite settle_staged(const fs::path& data_dir, const Entry& s, RecordFolders& folders) {
+  const int copy_dir = folders.fd(s.fields[field::kStagedCopyFolder]);
+  const std::string& copy_name = s.fields[field::kStagedCopyName];
+  if (!whole_as(copy_dir, copy_name, s.fields[field::kStagedSize], s.fields[field::kStagedSha256])) return {};
+  const fs::path copy_folder = folders.path(s.fields[field::kStagedCopyFolder]);
+  const bool beside = s.fields[field::kStagedCopyFolder] == s.fields[field::kStagedTargetFolder];
+  const fs::path kept_at = keep_copy(data_dir, copy_dir, copy_folder, copy_name, beside, s.fields[field::kStagedTargetName]);
+  std::fprintf(stderr,
+               "[Files] A save of %s was cut short before it wrote the file, which keeps its earlier content; its new "
+               "content is kept in %s\n",
+               shown(shown_path(folders, s, field::kStagedTargetFolder, field::kStagedTargetName)).c_str(),
+               shown(kept_at).c_str());
+  return {.kept = std::pair(s.fields[field::kStagedCopyFolder], copy_name),
+          .keep_record = !copy_moved(kept_at, copy_folder, copy_name)};
+}
+
 }  // namespace
 
 void say_write_in_place_waits(const std::vector<Entry>& entries, const RecordFolders& folders,
@@ -212,7 +238,10 @@ void say_write_in_place_waits(const std::vector<Entry>& entries, const RecordFol
 SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, const std::vector<Entry>& entries,
                                    RecordFolders& folders) {
   auto last = std::find_if(entries.rbegin(), entries.rend(), [](const Entry& e) { return e.kind == Kind::InPlace; });
-  if (last == entries.rend()) return {};
+  if (last == entries.rend()) {
+    auto staged = std::find_if(entries.rbegin(), entries.rend(), [](const Entry& e) { return e.kind == Kind::Staged; });
+    return staged == entries.rend() ? SettledWrite{} : settle_staged(data_dir, *staged, folders);
+  }
   const Entry& w = *last;
   const SettledWrite kept{.kept = std::pair(w.fields[field::kCopyFolder], w.fields[field::kCopyName])};
   const fs::path target = shown_path(folders, w, field::kTargetFolder, field::kTargetName);
@@ -273,7 +302,10 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
   if (!only_this_write_changed_it(fd.get(), st, w, *bytes))
     return keep(data_dir, folders, copy_dir, w, why_changed(fd.get(), st, w, *bytes));
   // Recorded again as it stands just before this write's first byte, so
-  // that a kill during this write is judged as the first one was.
+  // that a kill during this write is judged as the first one was. No room is
+  // taken first: the save took it before the state it recorded, and taking
+  // it again would move the file's change time before this entry, so that a
+  // start killed in between would leave a file that reads as written since.
   auto record_again = [&](int, const struct stat& ready) -> Status {
     std::vector<std::string> again = w.fields;
     const auto state = save_record::file_state(ready);
@@ -282,7 +314,7 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
       return fail("its record cannot be written");
     return {};
   };
-  if (auto done = files::overwrite_fd(fd.get(), *bytes, record_again); !done)
+  if (auto done = files::overwrite_fd(fd.get(), *bytes, record_again, files::RoomTaken::Before); !done)
     return keep(data_dir, folders, copy_dir, w, done.error().message);
   return {};  // the copy goes with the save's other names
 }

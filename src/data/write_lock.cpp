@@ -11,6 +11,7 @@
 
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
+#include "data/pending_saves.hpp"
 
 namespace korv::data {
 
@@ -33,9 +34,15 @@ Result<WriteLock> lock_write_in_place(const struct stat& file, std::string_view 
     if (errno == ENOENT) return WriteLock();
     return failed(errno);
   }
-  if (::mkdirat(data_fd.get(), std::string(kLocksFolder).c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
-  UniqueFd folder(::openat(data_fd.get(), std::string(kLocksFolder).c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Made only where it is missing (the start makes it): a full disk makes
+  // no folder, but still takes a lock file into one.
+  const std::string locks(kLocksFolder);
+  auto open_locks = [&] { return UniqueFd(::openat(data_fd.get(), locks.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); };
+  UniqueFd folder = open_locks();
+  if (!folder && errno == ENOENT) {
+    if (::mkdirat(data_fd.get(), locks.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+    folder = open_locks();
+  }
   if (!folder) return failed(errno);
   const std::string lock_name = fmt::format("{}-{}.lock", static_cast<unsigned long long>(file.st_dev),
                                             static_cast<unsigned long long>(file.st_ino));
@@ -56,6 +63,15 @@ Result<WriteLock> lock_write_in_place(const struct stat& file, std::string_view 
       return WriteLock(std::move(folder), std::move(fd), lock_name);
     if (found != 0 && errno != ENOENT) return failed(errno);
   }
+}
+
+void make_save_folders() {
+  auto data = data_dir();
+  if (!data) return;
+  UniqueFd data_fd(::open(data->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!data_fd) return;
+  for (std::string_view folder : {kLocksFolder, kPendingSavesFolder})
+    (void)::mkdirat(data_fd.get(), std::string(folder).c_str(), 0700);
 }
 
 }  // namespace korv::data

@@ -51,4 +51,12 @@ class WriteLock {
 Result<WriteLock> lock_write_in_place(const struct stat& file, std::string_view name,
                                       std::chrono::milliseconds wait = files::kUpdateLockWait);
 
+// Makes the folders a save needs in the data folder of the home folder, the
+// "locks" folder and the records' "pending-saves", where they are missing:
+// called at start, so that a save in place of a file on another disk still
+// locks and records itself once the data folder's disk is full (a new lock
+// file or record takes no room a new folder would). Nothing without a data
+// folder; never fails.
+void make_save_folders();
+
 }  // namespace korv::data

@@ -52,6 +52,11 @@ Status write_over(data::PendingSave& pending, const HeldName& target, int file, 
   };
   struct stat st {};
   if (::fstat(file, &st) != 0) return unchanged(errno_text(errno));
+  // The copy holds the whole new content: a save cut short from here on
+  // (while it waits for another copy's write, a quit's bound may pass) is
+  // kept for the user at the next start. Unrecorded, it still goes on.
+  (void)pending.staged_at({target.folder.get(), target.folder_path, target.name},
+                          {kept.folder.get(), kept.folder_path, kept.name}, bytes);
   // Two writes over one file at once would leave a part of each: another
   // copy of the program writing it holds this lock until its write ends.
   auto lock = data::lock_write_in_place(st, target.name);

@@ -117,8 +117,8 @@ Status make_copy(int folder, const std::string& name, int from, const fs::path& 
     if (::mkdirat(copy.dir, copy.name.c_str(), 0700) != 0) return fail("mkdir {}: {}", copy.shown.string(), errno_text(errno));
     if (auto held = hold(copy, kind); !held) return held;
     pending.made_at(copy.dir, copy.shown.parent_path(), copy.name, copy.st);
-    auto made_inside = [&](const struct stat& st) {
-      pending.made_inside(st);
+    auto made_inside = [&](int fd, const struct stat& st) {
+      pending.made_inside(fd, st);
       copy.made.insert(data::identity_text(st.st_dev, st.st_ino));
     };
     if (auto copied = data::copy_dir_into_new_folder(from_path, copy.fd.get(), copy.shown, made_inside); !copied)
@@ -136,7 +136,7 @@ Status make_copy(int folder, const std::string& name, int from, const fs::path& 
     pending.will_make_at(copy.dir, copy.shown.parent_path(), copy.name);
     // The copier removes what it made when it fails; the copy is 0600 until
     // its data is in, and held from the moment it is made.
-    auto copied = files::copy_open_file_to_new(from, copy.dir, copy.name, [&](const struct stat& st) {
+    auto copied = files::copy_open_file_to_new(from, copy.dir, copy.name, [&](int, const struct stat& st) {
       pending.made_at(copy.dir, copy.shown.parent_path(), copy.name, st);
     });
     if (!copied) return fail(errno_text(copied.error()));

@@ -168,8 +168,12 @@ TEST_F(Dispatch, ArgumentsAreReadByExactKeyAndType) {
       {"with_optional", R"({"note":"x","count":7})", R"(ok {"count":7,"note":"x"})"},
       {"take_json", R"({"value":null})", "ok null"},
       {"take_json", R"({"value":{"b":1,"a":[true]}})", R"(ok {"a":[true],"b":1})"},
-      {"no_args", "[1,2,3]", R"(ok "ran")"},
-      {"no_args", "not even json", R"(ok "ran")"},
+      {"no_args", "{}", R"(ok "ran")"},
+      {"no_args", "[1,2,3]",
+       "err command no_args expected its arguments as a JSON object, but the IPC call sent an array"},
+      {"no_args", "not even json",
+       "err command no_args expected its arguments as a JSON object, but the IPC call sent text that is not one JSON "
+       "value (expected ident at line 1 column 2)"},
       {"take_bytes", R"({"data":[0,255,7]})", "ok 3"},
       {"window_label", "{}", R"(ok "main")"},
       {"fails", "{}", "err Failed to do it: because"},
@@ -736,7 +740,7 @@ TEST_F(ShellCommands, BodiesThatWaitNeverRunOnTheWindowsThread) {
 
 TEST_F(ShellCommands, HomeDirAndRuntimeModeStatus) {
   EXPECT_EQ(run("get_home_dir"), "ok " + json::dump(Json(std::getenv("HOME"))));
-  EXPECT_EQ(run("runtime_mode_status", "[]"),
+  EXPECT_EQ(run("runtime_mode_status", "{}"),
             R"(ok {"accountScoped":false,"businessTaskTransferVersion":1,"clientOnly":false,"localWorkersAllowed":true})");
 }
 

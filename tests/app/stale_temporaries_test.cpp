@@ -472,5 +472,183 @@ TEST(StaleTemporaries, AFolderOfTheUsersRenamedToAKilledSavesLeftoverStaysWhole)
       }
 }
 
+// A file system mounted at `at` for one test, detached however the test ends.
+class Mounted {
+ public:
+  Mounted(const fs::path& at, const char* type, const char* options) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount(type, at.c_str(), type, MS_NOSUID | MS_NODEV, options) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~Mounted() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// A move of a folder from another file system into a share, killed while
+// its copy folder is still empty (at the copy's first file). Another user
+// who may remove and rename entries there removes the empty leftover; the
+// owner then makes "projects" with 20 files, which takes the freed inode
+// (ext4 hands it on at once), and the other user renames it to the
+// leftover's name. Device and inode are the leftover's, but its birth time
+// and generation are not: the next start leaves "projects" whole and names
+// it. Where no one touched the leftover, it goes.
+TEST(StaleTemporaries, AFolderOfTheUsersGivenALeftoversInodeAndNameStaysWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  TempDir base("korv-stale-share"), home("korv-stale-home"), temp("korv-stale-tmp");
+  const fs::path data = home / ".korv", from = base / "other-disk";
+  write_file(data / "config.json", R"({"secret":"s"})");
+  data::ScopedHomeFolder scope(home.path());
+  Mounted other_disk(from, "tmpfs", "size=8m,mode=0755");
+  if (!other_disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << other_disk.error();
+  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);  // the other user reaches the share
+  struct Share {
+    const char* label;
+    mode_t mode;
+    uid_t owner;
+  };
+  const Share shares[] = {{"a root-owned 0777 folder", 0777, kRoot}, {"a sticky folder of the other user's", 01777, kUser}};
+  for (const auto& where : shares)
+    for (const bool reused : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", where.label, reused ? "its inode given to the user's folder" : "left alone"));
+      const fs::path share = base / "share";
+      fs::remove_all(share);
+      owned_folder(share, where.owner, where.mode);
+      fs::remove_all(from / "tree");
+      for (int i = 0; i < 5; ++i) write_file(from / fmt::format("tree/t{}.txt", i), "moved");
+      // The record's own file is the first file the move makes, the copy's
+      // first file the second.
+      const std::string report = in_child([&]() -> std::string {
+        if (!die_at(CopyStep::NewFile, 2)) return "no filter";
+        (void)file_browser::fs_move_item((from / "tree").string(), share.string());
+        return "not killed";
+      });
+      ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
+      fs::path leftover;
+      for (const auto& name : entry_names(share))
+        if (name.starts_with(".korv-move-")) leftover = share / name;
+      ASSERT_FALSE(leftover.empty()) << "the kill left nothing";
+      ASSERT_EQ(entry_names(leftover), std::set<std::string>{}) << "killed after the copy's first file";
+      if (reused) {
+        struct stat was {};
+        ASSERT_EQ(::lstat(leftover.c_str(), &was), 0);
+        // The other user removes the empty leftover, and the owner's next
+        // folder there takes the freed inode. Both in one child, which takes
+        // the other user's ids for the removal only (for its own thread, so
+        // it can take the owner's back), so that no other program on the
+        // machine takes that inode in between. A new folder takes the lowest
+        // free inode of its group: lower ones others freed are held meanwhile.
+        const fs::path projects = share / "projects";
+        const std::string reused = in_child([&]() -> std::string {
+          if (::syscall(SYS_setresgid, kUser, kUser, 0) != 0 || ::syscall(SYS_setresuid, kUser, kUser, 0) != 0)
+            return "cannot become the other user";
+          const int removed = ::rmdir(leftover.c_str());
+          if (::syscall(SYS_setresuid, 0, 0, 0) != 0 || ::syscall(SYS_setresgid, 0, 0, 0) != 0) return "cannot be root again";
+          if (removed != 0) return "rmdir failed";
+          for (int attempt = 0; attempt < 100; ++attempt) {
+            struct stat st {};
+            if (::mkdir(projects.c_str(), 0755) != 0 || ::lstat(projects.c_str(), &st) != 0) return "mkdir failed";
+            if (st.st_dev == was.st_dev && st.st_ino == was.st_ino) return "";
+            if (::rename(projects.c_str(), (base / fmt::format("held-{}", attempt)).c_str()) != 0) return "rename failed";
+          }
+          return "no inode";
+        });
+        for (const auto& name : entry_names(base.path()))
+          if (name.starts_with("held-")) fs::remove(base / name);
+        if (reused == "no inode") GTEST_SKIP() << "the file system gave no new folder the freed inode";
+        ASSERT_EQ(reused, "");
+        for (int i = 0; i < 20; ++i) write_file(projects / fmt::format("p{}.txt", i), "the user's work");
+        ASSERT_EQ(::chmod(projects.c_str(), 0755), 0);
+        ASSERT_EQ(in_child([&]() -> std::string {
+                    if (!become_user()) return "cannot become the other user";
+                    return ::rename(projects.c_str(), leftover.c_str()) == 0 ? "" : "rename failed";
+                  }),
+                  "");
+      }
+
+      testing::internal::CaptureStderr();
+      app::remove_stale_temporaries(data, temp.path());
+      const std::string said = testing::internal::GetCapturedStderr();
+      if (reused) {
+        EXPECT_EQ(files_below(leftover), 20u) << "the user's folder at the leftover's name was not left whole";
+        EXPECT_NE(said.find(leftover.string() + " was left as it is"), std::string::npos) << said;
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(leftover))) << "the leftover, still itself, stayed";
+        EXPECT_EQ(said, "");
+      }
+      EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+    }
+}
+
+// Where the file system keeps neither a birth time nor a generation (ramfs),
+// a killed move's copy is known by device and inode alone: it goes while it
+// holds only what the move noted, and one that holds anything else (the
+// owner's file another user moved into its 0777 folder) is left whole, with
+// a line that says why.
+TEST(StaleTemporaries, ACopyOnAFileSystemWithoutLifetimesGoesOnlyWhileItHoldsWhatWasNoted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  TempDir base("korv-stale-share"), home("korv-stale-home"), temp("korv-stale-tmp");
+  const fs::path data = home / ".korv", from = base / "other-disk", share = base / "share";
+  write_file(data / "config.json", R"({"secret":"s"})");
+  data::ScopedHomeFolder scope(home.path());
+  ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+  Mounted other_disk(from, "tmpfs", "size=8m,mode=0755");
+  Mounted shared(share, "ramfs", "mode=0777");
+  if (!other_disk.mounted() || !shared.mounted())
+    GTEST_SKIP() << "cannot mount a tmpfs and a ramfs here: " << other_disk.error() << shared.error();
+  for (const bool put_inside : {false, true}) {
+    SCOPED_TRACE(put_inside ? "the owner's file put inside" : "left alone");
+    for (const auto& name : entry_names(share)) fs::remove_all(share / name);
+    write_file(share / "notes.txt", "the user's notes");
+    fs::remove_all(from / "tree");
+    for (int i = 0; i < 5; ++i) write_file(from / fmt::format("tree/sub/t{}.txt", i), "moved");
+    ASSERT_EQ(::chmod((from / "tree/sub").c_str(), 0777), 0);
+    const std::string report = in_child([&]() -> std::string {
+      if (!die_at_syscall(__NR_syncfs)) return "no filter";
+      (void)file_browser::fs_move_item((from / "tree").string(), share.string());
+      return "not killed";
+    });
+    ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
+    fs::path leftover;
+    for (const auto& name : entry_names(share))
+      if (name.starts_with(".korv-move-")) leftover = share / name;
+    ASSERT_FALSE(leftover.empty()) << "the kill left nothing";
+    ASSERT_EQ(files_below(leftover), 5u);
+    if (put_inside) {
+      ASSERT_EQ(in_child([&]() -> std::string {
+                  if (!become_user()) return "cannot become the other user";
+                  return ::rename((share / "notes.txt").c_str(), (leftover / "sub/notes.txt").c_str()) == 0
+                             ? ""
+                             : "rename inside failed";
+                }),
+                "");
+    }
+
+    testing::internal::CaptureStderr();
+    app::remove_stale_temporaries(data, temp.path());
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (put_inside) {
+      EXPECT_EQ(read_file(leftover / "sub/notes.txt"), "the user's notes");
+      EXPECT_EQ(files_below(leftover), 6u) << "the copy was not left whole";
+      EXPECT_NE(said.find(leftover.string() +
+                          " was left as it is: a save cut short made a folder there, but this file system keeps no "
+                          "birth time or generation"),
+                std::string::npos)
+          << said;
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(leftover))) << "the leftover, holding only what was noted, stayed";
+      EXPECT_EQ(said, "");
+    }
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace korv::test

@@ -18,7 +18,7 @@ using data::save_record::Kind;
 // must never stand for a file the save did not make).
 TEST(SaveRecord, AnyCutGivesOnlyTheWholeEntriesBeforeIt) {
   const std::string entries[] = {
-      encode(Kind::Folder, {"/home/u/docs", "2049", "131"}),
+      encode(Kind::Folder, {"/home/u/docs", "2049", "131", "1700000000.123456789", "3141592653"}),
       encode(Kind::File, {"0", ".a.txt.Ab12Cd"}),
       encode(Kind::Tree, {"0", ".b.zip.Zz99zz"}),
   };
@@ -41,7 +41,7 @@ TEST(SaveRecord, AnyCutGivesOnlyTheWholeEntriesBeforeIt) {
 // changed byte, or the one-path records of earlier versions: reading stops
 // there, and what came before stays.
 TEST(SaveRecord, ReadingStopsAtTheFirstDamagedEntry) {
-  const std::string first = encode(Kind::Folder, {"/d", "1", "2"});
+  const std::string first = encode(Kind::Folder, {"/d", "1", "2", "", ""});
   const std::string second = encode(Kind::File, {"0", ".a.txt.Ab12Cd"});
   std::string changed = second;
   changed[3] = 'X';
@@ -56,6 +56,35 @@ TEST(SaveRecord, ReadingStopsAtTheFirstDamagedEntry) {
       {"", 0},
   };
   for (const auto& [text, whole] : cases) EXPECT_EQ(decode(text).size(), whole) << text.size();
+}
+
+// Records written before an item's lifetime was noted (its entries' letters
+// upper case) still read: the same kinds, their lifetime fields empty, so
+// that a start after the upgrade settles them as an item known by device
+// and inode alone.
+TEST(SaveRecord, EntriesWrittenBeforeTheLifetimeWasNotedStillRead) {
+  auto earlier = [](char kind, std::initializer_list<std::string_view> fields) {
+    return encode(static_cast<Kind>(kind), fields);
+  };
+  const std::string record = earlier('D', {"/home/u/docs", "2049", "131"}) + encode(Kind::File, {"0", ".a.txt.Ab12Cd"}) +
+                             earlier('M', {"0", ".a.txt.Ab12Cd", "2049", "132"}) + earlier('I', {"2049", "133"}) +
+                             earlier('K', {"0", "list.json", "2049", "134"}) +
+                             encode(Kind::Made, {"0", ".b.txt.Zz99zz", "2049", "135", "1700000000.000000001", "77"});
+  const auto got = decode(record);
+  ASSERT_EQ(got.size(), 6u);
+  using Fields = std::vector<std::string>;
+  EXPECT_EQ(got[0].kind, Kind::Folder);
+  EXPECT_EQ(got[0].fields, (Fields{"/home/u/docs", "2049", "131", "", ""}));
+  EXPECT_EQ(got[2].kind, Kind::Made);
+  EXPECT_EQ(got[2].fields, (Fields{"0", ".a.txt.Ab12Cd", "2049", "132", "", ""}));
+  EXPECT_EQ(got[3].kind, Kind::MadeInside);
+  EXPECT_EQ(got[3].fields, (Fields{"2049", "133", "", ""}));
+  EXPECT_EQ(got[4].kind, Kind::KeptOnceReplaced);
+  EXPECT_EQ(got[4].fields, (Fields{"0", "list.json", "2049", "134", "", ""}));
+  EXPECT_FALSE(data::save_record::noted_lifetime(got[2]).known());
+  const auto noted = data::save_record::noted_lifetime(got[5]);
+  EXPECT_EQ(noted.birth, "1700000000.000000001");
+  EXPECT_EQ(noted.generation, "77");
 }
 
 }  // namespace

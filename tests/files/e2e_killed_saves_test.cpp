@@ -3,6 +3,7 @@
 // the user's own files of a temporary's form.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 
@@ -123,6 +124,23 @@ TEST(KilledSavesE2e, ADataFolderFileWrittenInPlaceIsNewAfterTheNextStart) {
     now.erase("locks");
     EXPECT_EQ(now, names);
     EXPECT_EQ(test::entry_names(home / ".korv/pending-saves"), std::set<std::string>{});
+  }
+}
+
+// The program's start makes the folders a save needs in the data folder
+// (the lock files' and the records'), each the user's alone, so that a full
+// disk later still takes a save's lock and record.
+TEST(KilledSavesE2e, TheStartMakesTheFoldersASaveNeeds) {
+  if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
+  test::TempDir home("korv-killed-home");
+  test::write_file(home / ".korv/config.json", "{}");
+  test::E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  for (const char* folder : {"locks", "pending-saves"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((home / ".korv" / folder).c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
   }
 }
 

@@ -20,10 +20,12 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <set>
 
 #include "app/stale_temporaries.hpp"
 #include "data/data_folder.hpp"
+#include "data/save_record.hpp"
 #include "data/write_lock.hpp"
 #include "files/file_ops.hpp"
 #include "support/child_run.hpp"
@@ -364,6 +366,80 @@ TEST_F(InPlaceSave, AStartFinishesBesideAnotherUsersLockAndLeavesAnotherCopysToA
   EXPECT_EQ(entry_names(data / std::string(data::kLocksFolder)), std::set<std::string>{}) << "a lock file stays";
 }
 
+// A save in place waiting for another copy's write lock, its whole new
+// content in its copy, is cut short there (killed, as a quit past its bound
+// leaves it): the file keeps its earlier content, and the next start keeps
+// the copy beside it under a visible name and says so. Where the other copy
+// lets go in time, the save goes through and leaves nothing to keep.
+TEST_F(InPlaceSave, ASaveCutWhileItWaitsForAnotherCopysLockIsKeptAtTheNextStart) {
+  const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
+  for (const bool cut : {true, false}) {
+    SCOPED_TRACE(cut ? "cut while it waits" : "the other copy lets go");
+    ASSERT_EQ(prepare(in_place_ties()[0], old), "");
+    const auto names = entry_names(folder);
+    // The saver is forked before the other copy, so that it holds nothing of
+    // that copy's (the pipe that lets it go); it saves once told.
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t saver = ::fork();
+    if (saver == 0) {
+      ::close(go[1]);
+      char c;
+      if (::read(go[0], &c, 1) != 1) ::_exit(4);
+      auto saved = file_browser::fs_write_text_file(file.string(), fresh);
+      ::_exit(saved ? 0 : 3);
+    }
+    ASSERT_GT(saver, 0);
+    ::close(go[0]);
+    auto other_copy = std::make_unique<CopyWriting>(file);
+    const bool held = other_copy->held();
+    (void)!::write(go[1], "g", 1);
+    ::close(go[1]);
+    if (!held) ::kill(saver, SIGKILL);
+    ASSERT_TRUE(held);
+    auto staged = [&] {
+      const fs::path records = data / "pending-saves";
+      std::error_code ec;
+      for (const auto& record : fs::directory_iterator(records, ec))
+        for (const auto& e : data::save_record::decode(read_file(record.path())))
+          if (e.kind == data::save_record::Kind::Staged) return true;
+      return false;
+    };
+    // Well within the lock's wait of 10 s.
+    const bool waiting = wait_until(staged, std::chrono::seconds(8));
+    int status = 0;
+    if (cut || !waiting) ::kill(saver, SIGKILL);
+    else other_copy.reset();
+    ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+    ASSERT_TRUE(waiting) << "the save never noted its copy whole";
+    if (cut) {
+      ASSERT_TRUE(WIFSIGNALED(status));
+    } else {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    testing::internal::CaptureStderr();
+    start_again(false);
+    const std::string said = testing::internal::GetCapturedStderr();
+    const fs::path kept = folder / "a.txt.recovered";
+    if (cut) {
+      EXPECT_EQ(said, "[Files] A save of " + file.string() +
+                          " was cut short before it wrote the file, which keeps its earlier content; its new content "
+                          "is kept in " + kept.string() + "\n");
+      EXPECT_TRUE(read_file(file) == old);
+      EXPECT_TRUE(read_file(kept) == fresh);
+      auto with_kept = names;
+      with_kept.insert(kept.filename());
+      EXPECT_EQ(entry_names(folder), with_kept);
+    } else {
+      EXPECT_EQ(said, "");
+      EXPECT_TRUE(read_file(file) == fresh);
+      EXPECT_EQ(entry_names(folder), names);
+    }
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+}
+
 // A folder renamed since the kill, and another folder made at its path: the
 // start says so, writes nothing in the new folder and takes nothing from the
 // old one, where the file and its copy are as the kill left them.
@@ -473,6 +549,37 @@ TEST_F(InPlaceSave, AWriteRefusedPartWayKeepsItsCopyAndSaysSo) {
       EXPECT_EQ(entry_names(folder), names);
     }
     EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+}
+
+// The data folder's disk is full (a new folder there fails with ENOSPC) and
+// the save in place is of a file on another disk: with its "locks" and
+// "pending-saves" made at start, the save takes its lock and records itself;
+// without them its lock cannot be made, and it fails saying why, the file
+// unchanged.
+TEST_F(InPlaceSave, ASaveInPlaceLocksOnceTheDataFoldersDiskIsFull) {
+  const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
+  for (const bool made_at_start : {true, false}) {
+    SCOPED_TRACE(made_at_start ? "the folders made at start" : "no start since the data folder was made");
+    ASSERT_EQ(prepare(in_place_ties()[0], old), "");
+    write_file(data / "config.json", "{}");
+    if (made_at_start) data::make_save_folders();
+    testing::internal::CaptureStderr();
+    const std::string report = in_child([&]() -> std::string {
+      if (!fail_syscall(__NR_mkdir, ENOSPC) || !fail_syscall(__NR_mkdirat, ENOSPC)) return "no filter";
+      auto saved = file_browser::fs_write_text_file(file.string(), fresh);
+      return saved ? "saved" : saved.error();
+    });
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (made_at_start) {
+      EXPECT_EQ(report, "saved");
+      EXPECT_TRUE(read_file(file) == fresh);
+      EXPECT_EQ(said.find("unrecorded"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(report, "Cannot write file: Failed to lock a.txt: No space left on device");
+      EXPECT_TRUE(read_file(file) == old);
+    }
+    EXPECT_EQ(entry_names(folder), (std::set<std::string>{"a.txt", "other-name.txt"}));
   }
 }
 

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "app/stale_temporaries.hpp"
+#include "data/pending_saves.hpp"
+#include "data/save_record.hpp"
 #include "data/data_folder.hpp"
 #include "files/file_ops.hpp"
 #include "files/fs_entry.hpp"
@@ -250,6 +252,128 @@ TEST_F(KilledStarts, AKilledBinarySaveLeavesNoEmptyFolderItMade) {
       EXPECT_EQ(entry_names(folder), std::set<std::string>{}) << "a folder it made stays";
     }
     EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+}
+
+// The entries of every record in `data`'s pending saves (a binary save
+// keeps one for the folders it makes and one for its file).
+std::vector<data::save_record::Entry> recorded_entries(const fs::path& data) {
+  std::vector<data::save_record::Entry> entries;
+  const fs::path folder = data / std::string(data::kPendingSavesFolder);
+  for (const auto& record : entry_names(folder))
+    for (auto& e : data::save_record::decode(read_file(folder / record))) entries.push_back(std::move(e));
+  return entries;
+}
+
+// A save killed between making its temporary and noting it as made leaves
+// an empty hidden ".a.txt.XXXXXX" (and a binary save the folders it made on
+// the way). In a folder only the user may write, an empty file of that form
+// that the record names can only be the save's: the next start removes it,
+// and then the folders. Where another user may write, it may be anyone's:
+// it stays, named.
+TEST_F(KilledStarts, AnEmptyTemporaryNotYetNotedGoesWhereOnlyTheUserWrites) {
+  struct Case {
+    const char* name;
+    bool binary;
+    const char* below;  // the saved file, below `folder`
+    mode_t mode;        // of `folder`
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a text save in the user's folder", false, "a.txt", 0755, true},
+      {"a binary save through two new folders", true, "new/deeper/a.bin", 0755, true},
+      {"a text save in a folder everyone may write", false, "a.txt", 0777, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = folder / c.below;
+    fs::path temporary;
+    // The kill at each write of the save in turn, until one falls just
+    // after the temporary was made and before the record noted it made.
+    for (int nth = 1; nth < 40 && temporary.empty(); ++nth) {
+      fs::remove_all(tmp.path());
+      fs::create_directories(folder);
+      fs::create_directories(data);
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+      const std::string report = in_child([&]() -> std::string {
+        if (!die_at(CopyStep::Write, nth)) return "no filter";
+        auto saved = c.binary ? file_browser::fs_write_binary_file(target.string(), Bytes{{1, 2, 3}})
+                              : file_browser::fs_write_text_file(target.string(), "new");
+        return saved ? "not killed" : "failed: " + saved.error();
+      });
+      ASSERT_NE(report.find("ended abnormally"), std::string::npos) << "no write left to kill at: " << report;
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
+        const std::string name = entry.path().filename();
+        if (!name.starts_with(".") || !entry.is_regular_file() || entry.file_size() != 0) continue;
+        bool named = false, noted = false;
+        for (const auto& e : recorded_entries(data)) {
+          named |= e.kind == data::save_record::Kind::File && e.fields[1] == name;
+          noted |= e.kind == data::save_record::Kind::Made && e.fields[1] == name;
+        }
+        if (named && !noted) temporary = entry.path();
+      }
+    }
+    ASSERT_FALSE(temporary.empty()) << "no kill fell between the temporary's making and its note";
+
+    const std::string said = start_again();
+    EXPECT_FALSE(fs::exists(target));
+    if (c.removed) {
+      EXPECT_EQ(entry_names(folder), std::set<std::string>{}) << "the temporary or a folder made for it stays";
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_TRUE(fs::exists(temporary));
+      EXPECT_NE(said.find(temporary.string() + " was left as it is: a save cut short was making it, but had not "
+                                               "noted it as its own yet"),
+                std::string::npos)
+          << said;
+    }
+    EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+}
+
+// A save killed after it recorded its write in place and before its first
+// byte; then a start that finishes it, killed just before it records its
+// own write (its first write of anything). The file is as the save found
+// it, so the start after that finishes the write, and says nothing; where
+// another program wrote the file since, it keeps the copy and says so.
+TEST_F(KilledStarts, AStartKilledBeforeItsRecordLeavesTheWriteToTheNextStart) {
+  for (const bool written_since : {false, true}) {
+    SCOPED_TRACE(written_since ? "another program's write since" : "nothing else since");
+    fs::remove_all(tmp.path());
+    fs::create_directories(folder);
+    fs::create_directories(data);
+    const std::string old(20'000, 'o');
+    write_file(file, old);
+    fs::create_hard_link(file, folder / "other-name.txt");
+    const std::string save = in_child([&]() -> std::string {
+      if (!die_at_syscall(__NR_pwrite64)) return "no filter";
+      auto saved = file_browser::fs_write_text_file(file.string(), fresh);
+      return saved ? "not killed" : "failed: " + saved.error();
+    });
+    ASSERT_NE(save.find("ended abnormally"), std::string::npos) << save;
+    ASSERT_TRUE(read_file(file) == old) << "the save's write began";
+    const std::string start = in_child([&]() -> std::string {
+      if (!die_at_syscall(__NR_write)) return "no filter";
+      app::remove_stale_temporaries(data, tmp / "no-temp");
+      return "not killed";
+    });
+    ASSERT_NE(start.find("ended abnormally"), std::string::npos) << start;
+    ASSERT_TRUE(read_file(file) == old) << "the start's write began";
+    if (written_since) std::ofstream(file, std::ios::app) << "another program's line\n";
+
+    const std::string said = start_again();
+    if (written_since) {
+      EXPECT_NE(said.find("(it has been written since); its new content is kept in " + kept.string()), std::string::npos)
+          << said;
+      EXPECT_TRUE(read_file(kept) == fresh);
+      EXPECT_TRUE(read_file(file) == old + "another program's line\n");
+    } else {
+      EXPECT_EQ(said, "");
+      EXPECT_TRUE(read_file(file) == fresh) << "the write was not finished";
+      EXPECT_FALSE(fs::exists(kept));
+    }
     EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
   }
 }

@@ -242,7 +242,8 @@ namespace {
 std::atomic<int> calls_left{0};
 
 // Counts the trapped call; the last one kills, the others are made through
-// a call the filter lets pass (open for openat by path, pwritev for pwrite).
+// a call the filter lets pass (openat2 for openat, pwritev for pwrite,
+// writev for write).
 void on_copy_step(int, siginfo_t* info, void* context) {
   const int saved = errno;
   auto& regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
@@ -254,6 +255,9 @@ void on_copy_step(int, siginfo_t* info, void* context) {
                  .resolve = 0};
     result = ::syscall(SYS_openat2, static_cast<int>(regs[REG_RDI]), reinterpret_cast<const char*>(regs[REG_RSI]), &how,
                        sizeof how);
+  } else if (info->si_syscall == __NR_write) {
+    iovec chunk{reinterpret_cast<void*>(regs[REG_RSI]), static_cast<std::size_t>(regs[REG_RDX])};
+    result = ::syscall(SYS_writev, static_cast<int>(regs[REG_RDI]), &chunk, 1);
   } else {
     iovec chunk{reinterpret_cast<void*>(regs[REG_RSI]), static_cast<std::size_t>(regs[REG_RDX])};
     result = ::syscall(SYS_pwritev, static_cast<int>(regs[REG_RDI]), &chunk, 1, regs[REG_R10], 0);
@@ -279,7 +283,11 @@ bool die_at(CopyStep step, int nth) {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_copy_file_range, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EXDEV),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(new_file ? __NR_openat : __NR_pwrite64), 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+               static_cast<std::uint32_t>(new_file                   ? __NR_openat
+                                          : step == CopyStep::Write ? __NR_write
+                                                                    : __NR_pwrite64),
+               1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   if (new_file) {

@@ -77,6 +77,7 @@ bool refuse_hard_links();
 enum class CopyStep {
   NewFile,    // a file created (open or openat with O_CREAT)
   DataWrite,  // a pwrite of a file's data
+  Write,      // a write of any descriptor (a save's record grows by writes)
 };
 bool die_at(CopyStep step, int nth);
 

@@ -74,8 +74,11 @@ void check_row(ForwardHarness& h, const RowCase& c) {
   h.node().answer_text(c.reply);
   // The payload as a caller may write it: members in another order, blanks,
   // escapes. What is forwarded is the value, written anew, never that text.
-  const std::string text = noncanonical_text(c.payload);
-  ASSERT_EQ(Json::parse(text), c.payload) << text;
+  // A row that gives none (`{}` makes a null Json) sends no arguments: an
+  // empty object, as the page sends a call without them.
+  const Json payload = c.payload.is_null() ? Json::object() : c.payload;
+  const std::string text = noncanonical_text(payload);
+  ASSERT_EQ(Json::parse(text), payload) << text;
   EXPECT_EQ(outcome(h.call_text(c.command, text)), c.answer) << c.command << " " << text;
   auto calls = h.node().calls();
   if (c.sent.empty()) {
@@ -88,7 +91,7 @@ void check_row(ForwardHarness& h, const RowCase& c) {
   std::vector<std::string> seen;
   std::size_t staged = 0;
   for (const auto& a : args) seen.push_back(a.starts_with("@kvmsg:") ? calls.back().staged.at(staged++) : a);
-  EXPECT_EQ(seen, c.sent) << c.command << " " << c.payload.dump();
+  EXPECT_EQ(seen, c.sent) << c.command << " " << payload.dump();
 }
 
 }  // namespace korv::test

@@ -27,8 +27,15 @@ IpcHarness::IpcHarness(CommandTable table, std::optional<std::filesystem::path> 
 IpcHarness::IpcHarness(FakeApp& app, std::initializer_list<Register> registers)
     : app_(app), table_(build(registers)), dispatcher_(table_, app_) {}
 
+namespace {
+// The arguments as the page sends them: a table's `{}` makes a null Json,
+// which stands for a call without arguments, an empty object. A test that
+// sends another payload's text uses call_text.
+std::string arguments_text(const Json& args) { return args.is_null() ? "{}" : args.dump(); }
+}  // namespace
+
 Result<std::string> IpcHarness::call(const std::string& command, const Json& args) {
-  return call_text(command, args.dump());
+  return call_text(command, arguments_text(args));
 }
 
 Result<std::string> IpcHarness::call_text(const std::string& command, std::string payload) {
@@ -38,7 +45,7 @@ Result<std::string> IpcHarness::call_text(const std::string& command, std::strin
 Result<std::string> IpcHarness::call_from(const std::string& window, const std::string& command, const Json& args) {
   Window* from = app_.window(window);
   if (!from) from = &app_.add_window(window);
-  return dispatch_text_and_wait(dispatcher_, command, args.dump(), from);
+  return dispatch_text_and_wait(dispatcher_, command, arguments_text(args), from);
 }
 
 std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR:" + r.error(); }
