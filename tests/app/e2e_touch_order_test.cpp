@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "data/data_folder.hpp"
-#include "data/write_lock.hpp"
 #include "support/e2e_test.hpp"
+#include "support/other_copys_lock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "support/wait_until.hpp"
@@ -89,49 +89,6 @@ const Json& entry_of(const Json& log, const std::string& name) {
   return i < 0 ? none : log[static_cast<std::size_t>(i)];
 }
 
-// Another copy of the program holding a file's write lock, in a child that
-// lets go when told (or when the test ends).
-class AnotherCopysWriteLock {
- public:
-  AnotherCopysWriteLock(const fs::path& home, const fs::path& file) {
-    int ready[2], go[2];
-    if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(go[1]);
-      data::ScopedHomeFolder scope(home);
-      struct stat st {};
-      if (::stat(file.c_str(), &st) != 0) ::_exit(2);
-      auto lock = data::lock_write_in_place(st, file.filename().string());
-      if (!lock) ::_exit(3);
-      (void)!::write(ready[1], "L", 1);
-      char c;
-      (void)!::read(go[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(go[0]);
-    release_fd_ = go[1];
-    char c = 0;
-    held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~AnotherCopysWriteLock() {
-    release();
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-  void release() {
-    if (release_fd_ >= 0) ::close(std::exchange(release_fd_, -1));
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool held_ = false;
-};
-
 class TouchOrderE2e : public test::E2eTest {
  protected:
   test::TempDir home{"korv-touch-order"};
@@ -180,7 +137,7 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
   const Sent has_pin{"has_pin", "has_pin"}, businesses{"list_businesses", "list_businesses"},
       images{"image settings", "get_image_provider_settings"},
       small_read{"a small read", "fs_read_text_file", {{"path", (work() / "small.txt").string()}}};
-  std::unique_ptr<AnotherCopysWriteLock> lock;
+  std::unique_ptr<test::OtherCopysLock> lock;
 
   struct Row {
     const char* what;
@@ -240,7 +197,7 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
        }},
       {"a save of a user's file that waits for another copy's lock",
        {"held", "fs_write_text_file", {{"path", in_place.string()}, {"content", "the saved text"}}},
-       [&] { lock = std::make_unique<AnotherCopysWriteLock>(home.path(), in_place); },
+       [&] { lock = std::make_unique<test::OtherCopysLock>(home.path(), in_place); },
        [&] { return lock && lock->held(); },
        [&] { lock->release(); },
        {has_pin, businesses, images},
