@@ -37,11 +37,13 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     const Command* command = nullptr;
     std::shared_ptr<IpcCall> call;
     bool running = false;
-    // Once the road out has begun, a running call that only waits for an
-    // answer no page will read holds nothing back.
+    // Once the road out has begun, a running call whose answer no page will
+    // read holds back only what it changes (a reply's child still writes the
+    // session), and the quit no longer waits for it.
     bool released = false;
     bool sync() const { return command->mode == CommandMode::Sync; }
     bool holds() const { return !released; }
+    Touches holding() const { return released ? Touches{{}, command->touches.changes, true} : command->touches; }
   };
   using Entries = std::list<Entry>;
 
@@ -84,7 +86,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     for (auto it = pending.begin(); it != pending.end() && !held.everything();) {
       Entry& e = *it;
       if (e.running) {
-        if (e.holds()) held.add(e.command->touches);
+        held.add(e.holding());
         ++it;
         continue;
       }
@@ -195,7 +197,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     // Held back by anything already in the list? (Everything in it came earlier.)
     Held held;
     for (const auto& p : pending) {
-      if (p.holds()) held.add(p.command->touches);
+      held.add(p.holding());
       if (held.t.holds_back(e.command->touches)) {
         pending.push_back(std::move(e));
         return;

@@ -62,7 +62,7 @@ CallScope::CallScope(std::string_view name, const Touches& t) : command(name), t
 
 CallScope::~CallScope() { current = previous_; }
 
-Renewal::Renewal(Store s) : previous_(renewing) { renewing |= s; }
+Renewal::Renewal(StoreSet s) : previous_(renewing) { renewing |= s; }
 Renewal::~Renewal() { renewing = previous_; }
 
 bool checking() {

@@ -103,11 +103,11 @@ class CallScope {
 
 // A write that only renews what readers already see (an access token of the
 // same grant, committed only when nothing changed the entry meanwhile) is a
-// read in the order's sense: while one lives, this thread's changes of the
-// store are judged as reads.
+// read in the order's sense: while one lives, this thread's changes of those
+// stores are judged as reads.
 class Renewal {
  public:
-  explicit Renewal(Store s);
+  explicit Renewal(StoreSet s);
   ~Renewal();
   Renewal(const Renewal&) = delete;
   Renewal& operator=(const Renewal&) = delete;

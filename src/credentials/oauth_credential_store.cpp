@@ -135,9 +135,10 @@ Result<std::string> oauth_commit_if_current(std::string_view provider, const OAu
       if (auto set = set_new_revision_locked(provider); !set) return fail(set.error());
     }
     // The same revision renewed, committed only while nothing changed it:
-    // what the entry's readers see stays the same.
+    // what the entry's readers see stays the same (the provider is already
+    // in config.json's list, which the save keeps).
     std::optional<store_door::Renewal> renewal;
-    if (!new_revision) renewal.emplace(Store::Secrets);
+    if (!new_revision) renewal.emplace(Store::Secrets | Store::Config);
     if (auto saved = save_unlocked(provider, text); !saved) return fail(saved.error());
   }
   auto after = snapshot_locked(provider);

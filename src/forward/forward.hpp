@@ -64,6 +64,7 @@
 
 #include "core/result.hpp"
 #include "core/store_door.hpp"
+#include "node/node_touches.hpp"
 
 namespace korv {
 class CommandTable;
@@ -71,13 +72,10 @@ class CommandTable;
 
 namespace korv::forward {
 
-// What every one-shot Node child reads besides its method's own records: the
-// configuration (the provider and skill credential names, the website
-// target), the active business (whose skill credentials it is given), the
-// secret store, the Team workspace (the credential service answers its
-// business-access questions) and the trade wallets (whose keys it is given).
-inline constexpr StoreSet kNodeChildReads =
-    Store::Config | Store::Businesses | Store::Secrets | Store::Team | Store::Trading;
+// What every one-shot Node child reads besides its method's own records: what
+// its environment is built from (node::kChildEnvironmentReads), and the Team
+// workspace (the credential service answers its business-access questions).
+inline constexpr StoreSet kNodeChildReads = node::kChildEnvironmentReads | Store::Team;
 
 enum class Kind : std::uint8_t { Text, OptText, Json, OptJson, Bool, OptBool, OptU32 };
 
@@ -154,11 +152,7 @@ enum class Runs : std::uint8_t {
 };
 
 // What a row's Node method reads and changes beside kNodeChildReads.
-struct RowTouches {
-  StoreSet reads = StoreSet::all();
-  StoreSet changes = StoreSet::all();
-  bool named = false;
-};
+using RowTouches = Touches;
 // A reading of the Node program's business records.
 inline constexpr RowTouches reads_records{Store::Records, {}, true};
 // A change of them (a send that records what it sent included).

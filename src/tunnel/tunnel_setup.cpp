@@ -146,10 +146,11 @@ std::optional<fs::path> get_cloudflared_path() {
     const fs::path own = *data / kOwnCopy;
     if (trusted_program(own)) return own;
   }
+  // The other platform's install place, where its variable is set: judged
+  // like every other candidate, since cloudflared is given the tunnel's token.
   if (auto folder = appdata_folder()) {
-    std::error_code ec;
     auto candidate = *folder / "cloudflared.exe";
-    if (fs::symlink_status(candidate, ec).type() != fs::file_type::not_found && !ec) return candidate;
+    if (trusted_program(candidate)) return candidate;
   }
   if (auto found = find_trusted_on_path("cloudflared")) return found;
   // The command interpreter's own search, where there is one that only root

@@ -303,6 +303,7 @@ class Order : public Dispatch {
     table_.sync_off_window("change_config", {"n"}, [this](std::string n) { return step(n); }).changes(Store::Config);
     table_.sync_off_window("read_chat", {"n"}, [this](std::string n) { return step(n); }).reads(Store::Chat);
     table_.async("later_read_config", {"n"}, [this](std::string n) { return step(n); }).reads(Store::Config);
+    table_.sync_off_window("change_chat", {"n"}, [this](std::string n) { return step(n); }).changes(Store::Chat);
     table_.sync_off_window("reply", {"n"}, [this](std::string n) { return step(n); })
         .reads(Store::Config)
         .changes(Store::Chat)
@@ -452,24 +453,26 @@ TEST_F(Order, TheRoadOutLetsGoOfRepliesAndReadsAndFinishesTheSavesBehindThem) {
   send("reply", "1");
   send("change_config", "2");
   send("read_config", "3");
-  send("slow", "4");
-  send("read_config", "5");
+  send("change_chat", "6");
+  send("read_chat", "7");
   ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool"); }));
-  EXPECT_EQ(order_.unanswered(), (std::vector<std::string>{"reply", "change_config", "read_config", "slow", "read_config"}));
+  EXPECT_EQ(order_.unanswered(),
+            (std::vector<std::string>{"reply", "change_config", "read_config", "change_chat", "read_chat"}));
 
   order_.stop_accepting();
-  // The reads still waiting are answered at once; the save starts beside the
-  // reply, and the quit waits for it and for the call that names nothing.
+  // The reads still waiting are answered at once; the config save starts
+  // beside the reply, whose child still writes the session: a change of the
+  // session waits for it, and the quit waits for that change.
   EXPECT_TRUE(saw("refused 3: The program is quitting: read_config was not run"));
-  EXPECT_TRUE(saw("refused 5: The program is quitting: read_config was not run"));
-  ASSERT_TRUE(test::wait_until([&] { return saw("answer 2") && saw("start 4 pool"); }));
-  EXPECT_EQ(order_.unanswered(), std::vector<std::string>{"slow"});
+  EXPECT_TRUE(saw("refused 7: The program is quitting: read_chat was not run"));
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 2"); }));
+  EXPECT_EQ(order_.unanswered(), std::vector<std::string>{"change_chat"});
+  EXPECT_FALSE(saw("start 6 pool"));
   EXPECT_FALSE(order_.settled());
-  release("4");
-  ASSERT_TRUE(test::wait_until([&] { return order_.settled(); }));
-  EXPECT_FALSE(saw("answer 1"));
   release("1");
-  ASSERT_TRUE(test::wait_until([&] { return saw("answer 1"); }));
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 1") && order_.settled(); }));
+  auto e = rec_.entries();
+  EXPECT_LT(std::find(e.begin(), e.end(), "answer 1"), std::find(e.begin(), e.end(), "start 6 pool"));
 }
 
 // Quick calls queued behind a held one run in turn on the window's thread:

@@ -10,6 +10,7 @@
 #include "credentials/oauth_credential_store.hpp"
 #include "credentials/oauth_provider_commands.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "platform/secrets/libsecret_store.hpp"
 #include "support/keyring.hpp"
 #include "credentials_fixture.hpp"
@@ -310,6 +311,26 @@ TEST_F(OAuthStoreTest, CommitRefusesAStaleSnapshotAndSkipsAnUnchangedText) {
     EXPECT_TRUE(store().calls()[i].starts_with("get:")) << store().calls()[i];
   }
   EXPECT_EQ(config_text(), config_before);
+}
+
+// A token renewed while a Node child's environment is built runs inside a
+// command that only reads the secret store and the configuration: the
+// renewal passes their doors as a read; a new revision does not.
+TEST_F(OAuthStoreTest, ARenewalOrdersAsAReadAndANewRevisionAsAChange) {
+  save("openai-codex", codex_credentials("acct-1", "at-1"));
+  store_door::set_checking_for_tests(true);
+  const Touches reads_only{Store::Secrets | Store::Config, {}, true};
+  auto commit = [&](bool new_revision) {
+    store_door::CallScope scope("list_projects", reads_only);
+    auto current = snapshot("openai-codex");
+    return boundary::with_current_account([&] {
+      return credentials::oauth_commit_if_current("openai-codex", current, codex_credentials("acct-1", "at-2"),
+                                                  new_revision);
+    });
+  };
+  EXPECT_TRUE(commit(false));
+  EXPECT_DEATH(commit(true), "list_projects changes (secrets|config), which its registration does not name");
+  store_door::set_checking_for_tests(false);
 }
 
 TEST_F(OAuthStoreTest, DeletingTracksTheListAndReportsAStoreThatKeepsTheSecret) {
