@@ -1,38 +1,71 @@
 #include "webview/call_order.hpp"
 
+#include <utility>
+
 namespace korv::webview {
 
 CallOrder::~CallOrder() {
   if (gap_timer_) g_source_remove(gap_timer_);
 }
 
-void CallOrder::arrive(const CallPlace& place, std::function<void()> run) {
-  if (place.page != page_) {
-    // A new page: what the old one left waiting goes first, in its order.
-    auto left = std::exchange(early_, {});
-    page_ = place.page;
-    next_ = 0;
-    for (auto& [seq, waiting] : left)
-      if (waiting) waiting();
+bool CallOrder::of_current_page(const CallPlace& place) {
+  if (place.page == page_) return true;
+  if (replaced_.contains(place.page)) return false;
+  // A new page: what the old one left waiting goes first, in its order; a
+  // place it kept for a POST is let go (the POST, if it still comes, runs
+  // at once).
+  if (!page_.empty()) {
+    replaced_.insert(page_);
+    replaced_order_.push_back(page_);
+    if (replaced_order_.size() > REPLACED_KEPT) {
+      replaced_.erase(replaced_order_.front());
+      replaced_order_.pop_front();
+    }
   }
-  if (place.seq < next_) {
-    // Its place was given up while it was on the way.
+  auto left = std::exchange(early_, {});
+  page_ = place.page;
+  next_ = 0;
+  if (gap_timer_) g_source_remove(std::exchange(gap_timer_, 0));
+  for (auto& [seq, waiting] : left)
+    if (waiting.run) waiting.run();
+  return true;
+}
+
+void CallOrder::arrive(const CallPlace& place, std::function<void()> run) {
+  if (!of_current_page(place) || place.seq < next_) {
+    // A replaced page's, or its place was given up while it was on the way.
+    if (run) run();
+    return;
+  }
+  auto it = early_.find(place.seq);
+  if (it != early_.end() && !it->second.kept) {
+    // The number came twice (only a script of ours could send it): the
+    // second goes at once rather than standing in for the first.
     if (run) run();
     return;
   }
   if (place.seq == next_) {
+    if (it != early_.end()) early_.erase(it);
     ++next_;
     if (run) run();
   } else {
-    early_[place.seq] = std::move(run);
+    early_[place.seq] = Waiting{false, std::move(run)};
   }
   run_due();  // those it let through, and calls that came while it ran
   watch_gap();
 }
 
-// A gap is watched from the moment it opens: the timer goes once it closes.
+void CallOrder::keep(const CallPlace& place) {
+  if (!of_current_page(place) || place.seq < next_) return;
+  early_.try_emplace(place.seq, Waiting{true, {}});  // a call already here stays
+  watch_gap();
+}
+
+// A gap, a number that has not come at all while calls wait behind it, is
+// watched from the moment it opens: the timer goes once it closes. A place
+// kept for a POST is no gap.
 void CallOrder::watch_gap() {
-  if (early_.empty()) {
+  if (early_.empty() || early_.contains(next_)) {
     if (gap_timer_) g_source_remove(std::exchange(gap_timer_, 0));
     return;
   }
@@ -47,10 +80,11 @@ void CallOrder::watch_gap() {
 }
 
 // One call at a time, looked up afresh each turn: a call's run may spin the
-// loop, and another call may arrive inside it.
+// loop, and another call may arrive inside it. A kept place stops the walk
+// until its call comes or the page gives it up.
 void CallOrder::run_due() {
-  for (auto it = early_.find(next_); it != early_.end(); it = early_.find(next_)) {
-    auto run = std::move(it->second);
+  for (auto it = early_.find(next_); it != early_.end() && !it->second.kept; it = early_.find(next_)) {
+    auto run = std::move(it->second.run);
     early_.erase(it);
     ++next_;
     if (run) run();
@@ -59,7 +93,7 @@ void CallOrder::run_due() {
 
 void CallOrder::give_up_gap() {
   gap_timer_ = 0;
-  if (early_.empty()) return;
+  if (early_.empty() || early_.contains(next_)) return;
   next_ = early_.begin()->first;
   run_due();
   watch_gap();
