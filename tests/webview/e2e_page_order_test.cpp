@@ -26,7 +26,9 @@ class PageOrderE2e : public E2eTest {
   std::string at(const std::string& name) const { return Json((work() / name).string()).dump(); }
   // Large enough to go by a POST.
   static std::string large_js(char c) { return "'" + std::string(1, c) + "'.repeat(200000)"; }
-  E2eOptions held(const std::string& hold) const { return {.home = home.path(), .env = {{"KORV_E2E_HOLD_POSTS", hold}}}; }
+  E2eOptions held(const std::string& hold) const {
+    return {.home = home.path(), .env = {{"KORV_E2E_HOLD_POSTS", hold}}};
+  }
 };
 
 // `count` names in `dir`, hard links to a few empty files (a file system
@@ -179,7 +181,8 @@ TEST_F(PageOrderE2e, TheMainLoopStaysOnTimeForTheWholeOfALargeListing) {
   ASSERT_TRUE(listing.contains("count")) << listing.dump();
   EXPECT_EQ(listing["count"], kEntries);
   EXPECT_GE(timers, 3) << "the listing ended before the loop could be watched";
-  EXPECT_LT(late, 100 + 4 * alone) << "alone " << alone << " ms; " << timers << " timers, the listing took " << listing["ms"] << " ms";
+  EXPECT_LT(late, 100 + 4 * alone) << "alone " << alone << " ms; " << timers << " timers, the listing took "
+                                    << listing["ms"] << " ms";
 }
 
 }  // namespace
