@@ -104,7 +104,7 @@ void ReplySlot::respond(WebKitURISchemeRequest* request, int status, std::string
 }
 
 void ReplySlot::refuse(WebKitURISchemeRequest* request, int status, std::string_view text) {
-  respond(request, status, with_kind('r', std::string(text)));
+  respond(request, status, std::string(text));
 }
 
 void ReplySlot::send(std::string framed) {

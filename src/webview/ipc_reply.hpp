@@ -57,7 +57,8 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
   // Finishes a scheme request with a framed text as its body.
   static void respond(WebKitURISchemeRequest* request, int status, std::string body);
   // Refuses a scheme request before it became a call, with one of the
-  // constant ASCII texts of ipc_message.hpp (kind "r").
+  // constant ASCII texts of ipc_message.hpp as it is, under a status that is
+  // not 200 (every answer's is 200).
   static void refuse(WebKitURISchemeRequest* request, int status, std::string_view text);
 
   // GTK thread only: sends a framed answer by the call's road. Null, true

@@ -38,11 +38,11 @@ namespace {
 // Large data skips JavaScriptCore's string conversions on the native side. A
 // message whose data holds more than IPC_LARGE characters is POSTed as its
 // UTF-8 text to the scheme's call path; the response's text is the answer,
-// framed as above, or "r" and a refusal's text as it is, or "h" and a name:
-// a response body reaches the page in many small pieces, so an answer larger
-// than IPC_LARGE to a POSTed call is handed over: the native side first calls
-// __KORV_TAKE__(name, framed answer) with the text as an argument, then
-// answers with "h" and the name. An answer larger than IPC_STREAMED, on
+// framed as above, or "h" and a name; a refusal's text comes as it is, under
+// a status that is not 200. A response body reaches the page in many small
+// pieces, so an answer larger than IPC_LARGE to a POSTed call is handed
+// over: the native side first calls __KORV_TAKE__(name, framed answer) with
+// the text as an argument, then answers with "h" and the name. An answer larger than IPC_STREAMED, on
 // either road, comes as "g" and a name: the page POSTs KEY + "A" + name +
 // "\n" to the call path and reads the answer from that response, which
 // WebKit streams in pieces without holding the native side's window thread
@@ -84,10 +84,15 @@ constexpr std::string_view SCRIPT = R"JS((function () {
   const fetchNow = window.fetch.bind(window);
   const apply = Reflect.apply;
   const textOf = Response.prototype.text;
+  // The response's text, framed; a refusal (any status but 200) rejects with
+  // its text, flagged.
   const postText = (body) =>
     fetchNow(CALL_URL, { method: "POST", body, headers: { "X-Korv-Length": String(body.length) },
                          cache: "no-store", credentials: "omit", redirect: "error" })
-      .then((response) => apply(textOf, response, []));
+      .then((response) => apply(textOf, response, []).then((text) => {
+        if (response.status === 200) return text;
+        throw { refused: text };
+      }));
   // Answers handed over, by name, until their call's answer comes.
   const handed = new Map();
   function take(name, framed) {
@@ -101,7 +106,6 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     if (kind === 115) return rest;  // "s"
     if (kind === 106) return parsed(command, rest);  // "j"
     if (kind === 101) throw JSON.parse(rest);  // "e"
-    if (kind === 114) throw rest;  // "r"
     if (kind === 104) {  // "h"
       const framed = handed.get(rest);
       handed.delete(rest);
@@ -111,7 +115,7 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     if (kind === 103)  // "g"
       return postText(KEY + "A" + rest + "\n").then((framed) =>
         framed.charCodeAt(0) === 103 ? rethrow("Command " + command + " lost its answer") : unframe(command, framed),
-        rethrow);
+        () => rethrow("Command " + command + " lost its answer"));
     throw "Command " + command + " got no answer";
   };
   const answered = (command) => (answer) => unframe(command, answer);
@@ -120,11 +124,8 @@ constexpr std::string_view SCRIPT = R"JS((function () {
   const posted = (command, place, body) => {
     post(KEY + "K" + place + "\n").catch(() => {});
     return postText(body)
-      .catch((e) => { giveUp(place); throw e; })
-      .then((framed) => {
-        if (framed.charCodeAt(0) === 114) giveUp(place);
-        return unframe(command, framed);
-      }, rethrow);
+      .catch((e) => { giveUp(place); throw e && e.refused !== undefined ? e.refused : text(e); })
+      .then((framed) => unframe(command, framed), rethrow);
   };
   function invoke(command, args) {
     // A lone surrogate would end the message's UTF-8 text where it stands:
