@@ -6,14 +6,15 @@ namespace korv::webview {
 
 CallOrder::~CallOrder() {
   if (gap_timer_) g_source_remove(gap_timer_);
+  for (auto& [page, r] : retiring_)
+    if (r.timer) g_source_remove(r.timer);
 }
 
 bool CallOrder::of_current_page(const CallPlace& place) {
   if (place.page == page_) return true;
   if (replaced_.contains(place.page)) return false;
-  // A new page: what the old one left waiting goes first, in its order; a
-  // place it kept for a POST is let go (the POST, if it still comes, runs
-  // at once).
+  // A new page: what the old one left waiting goes first, in its order, up
+  // to a place it kept for a POST; the calls behind that wait for it apart.
   if (!page_.empty()) {
     replaced_.insert(page_);
     replaced_order_.push_back(page_);
@@ -23,15 +24,65 @@ bool CallOrder::of_current_page(const CallPlace& place) {
     }
   }
   auto left = std::exchange(early_, {});
-  page_ = place.page;
+  auto old = std::exchange(page_, place.page);
   next_ = 0;
   if (gap_timer_) g_source_remove(std::exchange(gap_timer_, 0));
-  for (auto& [seq, waiting] : left)
-    if (waiting.run) waiting.run();
+  if (!left.empty()) retire(std::move(old), std::move(left));
   return true;
 }
 
+void CallOrder::retire(std::string page, std::map<std::uint64_t, Waiting> left) {
+  auto& r = retiring_[page];
+  r.early = std::move(left);
+  struct Timer {
+    CallOrder* order;
+    std::string page;
+  };
+  r.timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(RETIRED_WAIT.count()),
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Timer*>(data);
+        auto it = t->order->retiring_.find(t->page);
+        if (it != t->order->retiring_.end()) {
+          it->second.timer = 0;
+          t->order->run_retiring(t->page, true);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Timer{this, page}, [](gpointer data) { delete static_cast<Timer*>(data); });
+  run_retiring(page, false);
+}
+
+// One call at a time, looked up afresh each turn, as run_due.
+void CallOrder::run_retiring(const std::string& page, bool all) {
+  for (;;) {
+    auto r = retiring_.find(page);
+    if (r == retiring_.end()) return;
+    auto first = r->second.early.begin();
+    if (first == r->second.early.end()) {
+      if (r->second.timer) g_source_remove(r->second.timer);
+      retiring_.erase(r);
+      return;
+    }
+    if (first->second.kept && !all) return;
+    auto run = std::move(first->second.run);
+    r->second.early.erase(first);
+    if (run) run();
+  }
+}
+
 void CallOrder::arrive(const CallPlace& place, std::function<void()> run) {
+  if (auto r = retiring_.find(place.page); r != retiring_.end()) {
+    // A replaced page's call that its later calls wait for takes its place;
+    // any other runs at once.
+    auto it = r->second.early.find(place.seq);
+    if (it == r->second.early.end() || !it->second.kept) {
+      if (run) run();
+      return;
+    }
+    it->second = Waiting{false, std::move(run)};
+    return run_retiring(place.page, false);
+  }
   if (!of_current_page(place) || place.seq < next_) {
     // A replaced page's, or its place was given up while it was on the way.
     if (run) run();

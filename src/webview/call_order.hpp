@@ -8,8 +8,12 @@
 // the POST fails there. Only a number that never came at all, by either road,
 // is given up after GAP_WAIT, so a message lost on the way holds nothing for
 // long. A new page (another page id) starts its own count; the page it
-// replaced is not taken back: what comes later under its id runs at once,
-// costing the new page nothing. GTK thread only.
+// replaced is not taken back: what it left waiting runs first, in its order,
+// except the calls behind a place it kept, which still wait for that POST
+// (at most RETIRED_WAIT: the page that would give the place up is gone, and
+// a POST it had not sent yet never comes);
+// anything else that comes later under its id runs at once, costing the new
+// page nothing. GTK thread only.
 #include <glib.h>
 
 #include <chrono>
@@ -28,6 +32,7 @@ struct CallPlace {
 };
 
 inline constexpr std::chrono::milliseconds GAP_WAIT{5000};
+inline constexpr std::chrono::milliseconds RETIRED_WAIT{30000};
 
 class CallOrder {
  public:
@@ -55,6 +60,15 @@ class CallOrder {
   void run_due();
   void watch_gap();
   void give_up_gap();
+  // A replaced page's calls left behind a place it kept.
+  struct Retiring {
+    std::map<std::uint64_t, Waiting> early;
+    guint timer = 0;
+  };
+  void retire(std::string page, std::map<std::uint64_t, Waiting> left);
+  // Runs a retiring page's calls up to its next kept place (all of them
+  // when `all`), and lets the page go once none is left.
+  void run_retiring(const std::string& page, bool all);
 
   static constexpr std::size_t REPLACED_KEPT = 1024;  // ids remembered as replaced
   std::string page_;
@@ -63,6 +77,7 @@ class CallOrder {
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Waiting> early_;
   guint gap_timer_ = 0;
+  std::map<std::string, Retiring> retiring_;
 };
 
 }  // namespace korv::webview

@@ -51,8 +51,12 @@ TEST(CallOrder, CallsRunInThePagesOrderWhateverOrderTheyCameIn) {
       {"a call that overtook its own place's message stays",
        {{"a", 1}, {"a", 0}, {"a", 1, false, true}, {"a", 2}}, {"a0", "a1", "a2"}},
       {"a kept place given up lets the calls after it go", {{"a", 0, false, true}, {"a", 1}, {"a", 0, true}}, {"a1"}},
-      {"a kept place is let go when a new page starts; its call, late, runs at once",
-       {{"a", 0, false, true}, {"a", 1}, {"b", 0}, {"a", 0}, {"b", 1}}, {"a1", "b0", "a0", "b1"}},
+      {"a new page does not wait for a place the old one kept, whose calls still wait for it",
+       {{"a", 0, false, true}, {"a", 1}, {"b", 0}, {"a", 0}, {"b", 1}}, {"b0", "a0", "a1", "b1"}},
+      {"the old page's calls before its kept place go first, those after it wait for it",
+       {{"a", 0}, {"a", 2}, {"a", 3, false, true}, {"a", 4}, {"b", 0}, {"a", 3}}, {"a0", "a2", "b0", "a3", "a4"}},
+      {"a kept place of a replaced page given up", {{"a", 0, false, true}, {"a", 1}, {"b", 0}, {"a", 0, true}},
+       {"b0", "a1"}},
       // Only a script holding the page's key can send under another id.
       {"a replaced page's calls run at once and do not take the order back",
        {{"a", 0}, {"b", 0}, {"a", 1}, {"a", 2}, {"b", 1}, {"b", 2}}, {"a0", "b0", "a1", "a2", "b1", "b2"}},
@@ -101,6 +105,23 @@ TEST(CallOrder, AKeptPlaceWaitsPastTheGapWait) {
   EXPECT_TRUE(ran.empty()) << "a call behind a kept place went on without it";
   order.arrive({"a", 0}, [&] { ran.push_back("a0"); });
   EXPECT_EQ(ran, (std::vector<std::string>{"a0", "a1"}));
+}
+
+// A replaced page's kept place holds the calls behind it for RETIRED_WAIT
+// at most: the page that would give it up is gone.
+TEST(CallOrder, AReplacedPagesKeptPlaceIsGivenUpAfterItsWait) {
+  CallOrder order;
+  std::vector<std::string> ran;
+  order.keep({"a", 0});
+  order.arrive({"a", 1}, [&] { ran.push_back("a1"); });
+  order.arrive({"b", 0}, [&] { ran.push_back("b0"); });
+  const auto start = std::chrono::steady_clock::now();
+  spin([&] { return ran.size() == 2; }, RETIRED_WAIT + 3s);
+  EXPECT_EQ(ran, (std::vector<std::string>{"b0", "a1"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, RETIRED_WAIT - 100ms);
+  // Its POST, when it comes after all, still runs.
+  order.arrive({"a", 0}, [&] { ran.push_back("a0"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"b0", "a1", "a0"}));
 }
 
 // A lost number holds the calls behind it for one gap, counted from its

@@ -98,8 +98,9 @@ TEST_F(PageOrderE2e, APlaceGivenUpLetsTheCallsAfterItRunAtOnce) {
 
 // After a reload the new page numbers its calls from the start again: a
 // small read sent behind its first call, a large save, reads the save; and
-// the old page's POST, when it lands after the reload, runs at once and
-// costs the new page nothing.
+// the old page's POST, when it lands after the reload (its fetch ended with
+// the page, which gave its place up), runs at once and costs the new page
+// nothing.
 TEST_F(PageOrderE2e, AfterAReloadTheNewPagesFirstCallsKeepTheirOrder) {
   fs::create_directories(work());
   test::write_file(work() / "old.txt", "old");
