@@ -1,5 +1,5 @@
 // The IPC round trip of a no-op command through our layer (answered where the
-// call arrives, and `get_home_dir` through the real command table and
+// call arrives, with null or with a small object, and `get_home_dir` through the real command table and
 // dispatcher, one call after the other and many in flight), against a bare
 // WebKitGTK page whose handler answers the same message straight away with
 // the raw reply handler (null, or for `get_home_dir` the same text); and 1 MiB of text saved and read back through the
@@ -48,6 +48,10 @@ using namespace std::chrono_literals;
 constexpr int SERIAL_CALLS = 1000;
 constexpr int PARALLEL_CALLS = 256;  // in flight at once
 constexpr int PARALLEL_ROUNDS = 8;   // per batch
+
+// An object answer of the size `runtime_mode_status` gives.
+constexpr std::string_view OBJECT_ANSWER =
+    R"({"accountScoped":false,"businessTaskTransferVersion":1,"clientOnly":false,"localWorkersAllowed":true})";
 
 // A message of the same shape as ours, so both sides carry the same bytes.
 const std::string MESSAGE_JS = "'0123456789abcdef0123456789abcdefjnoop\\n{}'";
@@ -109,6 +113,10 @@ struct Pages {
     korv::app::register_commands(table);
     dispatcher = std::make_unique<korv::app::Dispatcher>(table, *app);
     app->on_invoke([this](korv::IpcCall&& call) {
+      if (call.command == "noop_object") {
+        call.answer(std::string(OBJECT_ANSWER));
+        return true;
+      }
       if (call.command != "noop") return dispatcher->dispatch(std::move(call));
       call.answer(std::string("null"));
       return true;
@@ -295,6 +303,12 @@ void BM_IpcParallelOrderedCommand(benchmark::State& state) {
   small_calls(state, "runtime_mode_status", "home", false);
 }
 
+// An object answered where the call arrives, against a bare handler that
+// answers a plain string: what an object answer's road costs beyond a
+// string's (the page parses the object's JSON text).
+void BM_IpcSerialObject(benchmark::State& state) { small_calls(state, "noop_object", "home", true); }
+void BM_IpcParallelObject(benchmark::State& state) { small_calls(state, "noop_object", "home", false); }
+
 // Saved and read back through our commands, against one bare echo.
 void BM_IpcLargePayload(benchmark::State& state) {
   compare(state,
@@ -312,6 +326,8 @@ BENCHMARK(BM_IpcSerialCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_IpcParallelCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcSerialOrderedCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcParallelOrderedCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_IpcSerialObject)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_IpcParallelObject)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcLargePayload)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

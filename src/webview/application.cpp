@@ -36,6 +36,10 @@ void Application::on_exit_drain(ExitDrain drain) { impl_->exit_drain = std::move
 void Application::on_page_load(std::function<void(Window&)> handler) {
   impl_->page_load_handlers.push_back(std::move(handler));
 }
+void Application::hold_posted_calls_for_testing(std::chrono::milliseconds hold, bool fails) {
+  impl_->posted_call_hold = hold;
+  impl_->posted_call_fails = fails;
+}
 
 std::optional<std::filesystem::path> Application::resource_dir() const {
   std::lock_guard lock(impl_->resource_dir_mutex);

@@ -170,6 +170,10 @@ class Application : public AppHandle, public TrackedEvents {
   // Called (GTK thread) each time a window's page finishes loading; adds to
   // the handlers already there.
   void on_page_load(std::function<void(Window&)> handler);
+  // Tests only: each call POSTed from now on (large data) is taken `hold`
+  // after it arrived, as if it had been that long on its way, or, with
+  // `fails`, then fails as a request, so that the page's fetch rejects.
+  void hold_posted_calls_for_testing(std::chrono::milliseconds hold, bool fails = false);
 
   struct Impl;
 

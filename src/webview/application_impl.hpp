@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,9 @@ class WebviewWindow : public Window {
   std::atomic<bool> alive{false};
   bool loaded = false;
   CallOrder order;  // the page's calls, in the order it made them
+  // The largest answers, by name, until the page fetches them (ipc_reply.cpp);
+  // let go when another page starts.
+  std::map<std::string, std::string> kept_answers;
 };
 
 struct Application::Impl : std::enable_shared_from_this<Impl> {
@@ -68,6 +72,9 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   std::function<void(Application&, const RunEvent&)> run_handler;
   ExitDrain exit_drain;
   std::vector<std::function<void(Window&)>> page_load_handlers;
+  // Tests only (Application::hold_posted_calls_for_testing).
+  std::chrono::milliseconds posted_call_hold{0};
+  bool posted_call_fails = false;
 
   mutable std::mutex windows_mutex;
   std::vector<std::unique_ptr<WebviewWindow>> windows;
@@ -134,6 +141,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   Result<IpcMessage> read_message(JSCValue* value);
   void receive(WebviewWindow& w, JSCValue* value, WebKitScriptMessageReply* reply);
   void serve_call(WebviewWindow& w, WebKitURISchemeRequest* request);
+  void serve_posted(WebviewWindow& w, WebKitURISchemeRequest* request, IpcMessage message);
   void take_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot);
   void run_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot);
   bool handle_framework_call(IpcCall& call);

@@ -66,7 +66,8 @@ std::string value_text(JSCValue* v) {
 
 }  // namespace
 
-// A call POSTed to IPC_CALL_PATH; the response carries its answer.
+// A call POSTed to IPC_CALL_PATH; the response carries its answer. The
+// page also fetches a large answer kept for it here.
 void Application::Impl::serve_call(WebviewWindow& w, WebKitURISchemeRequest* request) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (!scheme_caller_allowed(w, request) || !method || std::string_view(method) != "POST")
@@ -75,9 +76,41 @@ void Application::Impl::serve_call(WebviewWindow& w, WebKitURISchemeRequest* req
   if (!body) return ReplySlot::refuse(request, 400, IPC_MALFORMED);
   auto message = read_ipc_message(std::move(*body), ipc_key);
   if (!message) return ReplySlot::refuse(request, 403, message.error());
-  if (message->gave_up) return ReplySlot::refuse(request, 400, IPC_MALFORMED);  // said only by a message
-  auto slot = std::make_shared<ReplySlot>(weak_from_this(), &w, ReplySlot::scheme_road(request), message->command);
-  take_call(w, std::move(*message), std::move(slot));
+  if (message->gave_up || message->kept) return ReplySlot::refuse(request, 400, IPC_MALFORMED);  // said only by a message
+  if (message->asks_answer) {
+    auto kept = w.kept_answers.extract(message->command);
+    if (kept.empty()) return ReplySlot::refuse(request, 404, IPC_MALFORMED);
+    return ReplySlot::respond(request, 200, std::move(kept.mapped()));
+  }
+  if (posted_call_hold.count() <= 0) return serve_posted(w, request, std::move(*message));
+  struct Held {
+    std::weak_ptr<Impl> owner;
+    WebviewWindow* window;
+    WebKitURISchemeRequest* request;
+    IpcMessage message;
+  };
+  auto* held = new Held{weak_from_this(), &w, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(*message)};
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(posted_call_hold.count()),
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<Held> h(static_cast<Held*>(data));
+        auto self = h->owner.lock();
+        if (self && self->posted_call_fails) {
+          GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "held and failed by the test");
+          webkit_uri_scheme_request_finish_error(h->request, error);
+          g_error_free(error);
+        } else if (self && h->window->alive) {
+          self->serve_posted(*h->window, h->request, std::move(h->message));
+        }
+        g_object_unref(h->request);
+        return G_SOURCE_REMOVE;
+      },
+      held, nullptr);
+}
+
+void Application::Impl::serve_posted(WebviewWindow& w, WebKitURISchemeRequest* request, IpcMessage message) {
+  auto slot = std::make_shared<ReplySlot>(weak_from_this(), &w, ReplySlot::scheme_road(request), message.command);
+  take_call(w, std::move(message), std::move(slot));
 }
 
 gboolean Application::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -118,9 +151,14 @@ void Application::Impl::receive(WebviewWindow& w, JSCValue* value, WebKitScriptM
   }
   auto slot = std::make_shared<ReplySlot>(weak_from_this(), &w,
                                           ReplySlot::message_road(reply, jsc_value_get_context(value)), message->command);
-  if (message->gave_up) {
-    w.order.arrive(*message->place, {});
-    if (!slot->answered.exchange(true)) slot->send(std::string("null"));
+  if (message->asks_answer) {
+    webkit_script_message_reply_return_error_message(reply, std::string(IPC_MALFORMED).c_str());
+    return;
+  }
+  if (message->gave_up || message->kept) {
+    if (message->gave_up) w.order.arrive(*message->place, {});
+    else w.order.keep(*message->place);
+    if (!slot->answered.exchange(true)) slot->send(ReplySlot::frame(std::string("null"), {}));
     return;
   }
   take_call(w, std::move(*message), std::move(slot));
@@ -141,10 +179,12 @@ void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shar
   call.payload = std::move(message.payload);
   call.bytes = std::move(message.bytes);
   call.window = &w;
+  // The answer's text is made ready by the thread that answers.
   call.answer = [slot](Result<std::string> result) {
     if (slot->answered.exchange(true)) return;  // answered already: the first answer stands
-    if (on_the_gtk_thread()) slot->send(std::move(result));
-    else later_on_gtk_thread([slot, result = std::move(result)]() mutable { slot->send(std::move(result)); });
+    auto framed = ReplySlot::frame(std::move(result), slot->command);
+    if (on_the_gtk_thread()) slot->send(std::move(framed));
+    else later_on_gtk_thread([slot, framed = std::move(framed)]() mutable { slot->send(std::move(framed)); });
   };
   if (handle_framework_call(call)) return;
   bool handled = false;
@@ -152,10 +192,12 @@ void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shar
     handled = invoke_handler && invoke_handler(std::move(call));
   } catch (const std::exception& e) {
     // Nothing may unwind through WebKit's C frames; the call still gets its answer.
-    if (!slot->answered.exchange(true)) slot->send(fail("Command {} failed: {}", slot->command, e.what()));
+    if (!slot->answered.exchange(true))
+      slot->send(ReplySlot::frame(fail("Command {} failed: {}", slot->command, e.what()), slot->command));
     return;
   }
-  if (!handled && !slot->answered.exchange(true)) slot->send(fail("Command {} not found", slot->command));
+  if (!handled && !slot->answered.exchange(true))
+    slot->send(ReplySlot::frame(fail("Command {} not found", slot->command), slot->command));
 }
 
 // The process plugin: exit and restart asked by the page.

@@ -34,14 +34,19 @@ Result<IpcMessage> read_ipc_message(std::string_view given_key, std::string_view
   if (given_key.size() != key.size() || !crypto::constant_time_equal(given_key, key))
     return fail(std::string(IPC_REFUSED_ORIGIN));
   IpcMessage m;
-  if (kind == "J" || kind == "B" || kind == "S") {
+  if (kind == "A") {
+    m.command = std::move(command);
+    m.asks_answer = true;
+    return m;
+  }
+  if (kind == "J" || kind == "B" || kind == "S" || kind == "K") {
     const auto space = command.find(' ');
     if (space == std::string::npos) return fail(std::string(IPC_MALFORMED));
     m.place = read_place(std::string_view(command).substr(0, space));
     if (!m.place) return fail(std::string(IPC_MALFORMED));
     command.erase(0, space + 1);
-    if (kind == "S") {
-      m.gave_up = true;
+    if (kind == "S" || kind == "K") {
+      (kind == "S" ? m.gave_up : m.kept) = true;
       return m;
     }
     kind = kind == "J" ? "j" : "b";

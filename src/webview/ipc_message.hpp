@@ -16,11 +16,16 @@ struct IpcMessage {
   std::string command;
   std::string payload;                             // JSON text when bytes is empty
   std::optional<std::vector<std::uint8_t>> bytes;  // a raw-bytes payload
-  // Where the page's invoke() put it in its order (kinds "J", "B" and "S":
-  // "PAGE.SEQ " before the command); nothing for a message without one.
+  // Where the page's invoke() put it in its order (kinds "J", "B", "K" and
+  // "S": "PAGE.SEQ " before the command); nothing for a message without one.
   std::optional<CallPlace> place;
   // Kind "S": no call, only the place of one that never left the page.
   bool gave_up = false;
+  // Kind "K": no call, only the place of one on its way by a POST.
+  bool kept = false;
+  // Kind "A" (POSTed only): the page asks for a large answer kept for it
+  // under the name that `command` holds.
+  bool asks_answer = false;
 };
 
 inline constexpr std::string_view IPC_REFUSED_ORIGIN = "IPC refused: the call did not come from the application's page";

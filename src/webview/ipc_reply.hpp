@@ -15,6 +15,12 @@
 
 namespace korv::webview {
 
+// Answers larger than this (bytes of the framed text) are kept for the page
+// to fetch, which WebKit streams to it in small pieces: handed over in one
+// piece, such an answer would hold the window's thread while WebKit copies
+// it into a value of its own.
+inline constexpr std::size_t IPC_STREAMED = std::size_t{4} << 20;
+
 // The script message's reply, or the scheme request that carried the call.
 // Answered exactly once, on the GTK thread. A call that nobody answered is
 // rejected when the last copy goes.
@@ -36,47 +42,36 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
       : owner(std::move(owner)), window(window), road(road), command(std::move(cmd)) {}
   ~ReplySlot();
 
-  // Rejects the call with an error text of any bytes: it travels as the JSON
-  // text of a string (each undecodable byte U+FFFD, a NUL as \u0000), which
-  // the page parses, since WebKit's error message is a C string.
+  // A call's answer as the page reads it (ipc_script.cpp): one character
+  // that names its kind, then its text. "s": a string answer, decoded; "j":
+  // any other answer's JSON text (a large one as pure ASCII where that is
+  // smaller, see ascii_json.hpp); "e": the JSON text of the error text (each
+  // undecodable byte U+FFFD, a NUL as \u0000). An answer whose text is not
+  // JSON the page could read becomes an error. Any thread: the thread that
+  // answers does this work, never the window's.
+  static std::string frame(Result<std::string> result, std::string_view command);
+
+  // Rejects the call with an error text of any bytes.
   static void reject(const Road& road, std::string_view text);
   static void release(const Road& road);
-  // Finishes a scheme request with an answer's text (see ipc_script.cpp).
-  static void respond(WebKitURISchemeRequest* request, int status, char kind, std::string body);
+  // Finishes a scheme request with a framed text as its body.
+  static void respond(WebKitURISchemeRequest* request, int status, std::string body);
   // Refuses a scheme request before it became a call, with one of the
-  // constant ASCII texts of ipc_message.hpp as it is (kind 'r').
+  // constant ASCII texts of ipc_message.hpp as it is, under a status that is
+  // not 200 (every answer's is 200).
   static void refuse(WebKitURISchemeRequest* request, int status, std::string_view text);
 
-  // A success's JSON text as text for the page (see ipc_script.cpp): a string
-  // itself, decoded here (kind 's'), or JSON text as it is ('j'); large JSON
-  // text as pure ASCII ('j') where that is smaller. A string holding NUL goes
-  // as its JSON text, so that no answer text holds a NUL byte. Nothing for
-  // text that is not JSON the page could read.
-  struct Answer {
-    char kind;
-    std::string text;
-  };
-  std::optional<Answer> text_answer(std::string json) const;
-  // A large answer's JSON text as pure ASCII, where that carries fewer bytes
-  // to the page (see ascii_json.hpp).
-  static std::optional<AsciiJson> large_ascii(const std::string& json);
-  std::string not_json() const;
-
-  // What the page gets for a JSON text (ipc_script.cpp reads it): null, true
-  // and false as themselves, a string as the string itself (decoded here,
-  // so a large text is converted once, straight from its UTF-8 bytes), and
-  // any other value as [its JSON text], which the page parses itself so that
-  // objects keep the order of their keys; a large value of either kind as
-  // [its JSON text in pure ASCII] where that is smaller. Null for text that
-  // is not UTF-8.
-  JSCValue* value_of(const std::string& json) const;
-  // GTK thread only.
-  void send(Result<std::string> result);
+  // GTK thread only: sends a framed answer by the call's road. Null, true
+  // and false go as themselves; every other answer as one string, which the
+  // page reads as its kind says. A large answer to a POSTed call is handed
+  // over; one beyond IPC_STREAMED is kept for the page to fetch, on either
+  // road.
+  void send(std::string framed);
   // Hands the large answer of a call that came by the scheme road over to the
   // page as the argument of a call into it (a response body reaches the page
   // in many small pieces, an argument in one), then answers the request with
   // the name it was handed under.
-  void hand_over(Answer answer);
+  void hand_over(std::string framed);
 
   std::weak_ptr<Application::Impl> owner;
   WebviewWindow* window;

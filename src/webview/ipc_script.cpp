@@ -19,30 +19,36 @@ namespace {
 // not survive the trip to the native side as bytes). The place is
 // "PAGE.SEQ " (the page's random id, the call's count): the two roads below
 // are not ordered between them, and the native side runs the calls in the
-// page's order (call_order.hpp); kind "S" with an empty command gives up the
-// place of a POST that never left the page. Kinds "j" and "b" (no place) are
-// read too. The native side resolves with null, true,
-// false or a string as the value itself, and with [JSON text] for any other
-// value, parsed here so that objects keep the order of their keys. A call's
-// error comes as [JSON text of the error text, "e"], and invoke() rejects
-// with the string it spells: an error text may hold any character, a NUL
-// too, which WebKit's own error message (a C string) would cut or lose. A
-// message refused before it became a call (not from our page) rejects with
-// an Error whose message is the refusal, turned into the text itself.
+// page's order (call_order.hpp). A call sent by a POST first sends kind "K"
+// with an empty command, which keeps its place however long the POST takes;
+// kind "S" with an empty command gives up the place of a POST that failed on
+// the page. Kinds "j" and "b" (no place) are read too.
+//
+// The native side resolves with null, true or false as the value itself, and
+// with one string for any other answer: its first character names the kind
+// of the text after it (ipc_reply.hpp), "s" the string itself, "j" JSON text,
+// parsed here so that objects keep the order of their keys and no answer is
+// made into a value on the native side's window thread, "e" the JSON text of
+// the error text, with which invoke() rejects: an error text may hold any
+// character, a NUL too, which WebKit's own error message (a C string) would
+// cut or lose. A message refused before it became a call (not from our page)
+// rejects with an Error whose message is the refusal, turned into the text
+// itself.
 //
 // Large data skips JavaScriptCore's string conversions on the native side. A
 // message whose data holds more than IPC_LARGE characters is POSTed as its
-// UTF-8 text to the scheme's call path; the response holds the answer's text
-// and its kind in the X-Korv-Answer header: "s" the string itself, "j" JSON
-// text, "e" the JSON text of the error text, "r" a refusal's text as it is,
-// "h" a handed-over answer. A response body
-// reaches the page in many small pieces, so an answer larger than IPC_LARGE
-// to a POSTed call is handed over: the native side first calls
-// __KORV_TAKE__(name, kind, text) with the text as an argument, then answers
-// with kind "h" and the name as the response's text. Names are random, so no
-// other script can put an answer in a call's place. A large answer's JSON
-// text comes as pure ASCII (as [JSON text], or kind "j") when that is
-// smaller than its two-byte form: see ascii_json.hpp.
+// UTF-8 text to the scheme's call path; the response's text is the answer,
+// framed as above, or "h" and a name; a refusal's text comes as it is, under
+// a status that is not 200. A response body reaches the page in many small
+// pieces, so an answer larger than IPC_LARGE to a POSTed call is handed
+// over: the native side first calls __KORV_TAKE__(name, framed answer) with
+// the text as an argument, then answers with "h" and the name. An answer larger than IPC_STREAMED, on
+// either road, comes as "g" and a name: the page POSTs KEY + "A" + name +
+// "\n" to the call path and reads the answer from that response, which
+// WebKit streams in pieces without holding the native side's window thread
+// for the whole. Names are random, so no other script can put an answer in a
+// call's place or take one. A large answer's JSON text comes as pure ASCII
+// when that is smaller than its two-byte form: see ascii_json.hpp.
 constexpr std::string_view SCRIPT = R"JS((function () {
   "use strict";
   if (window.__KORV__) return;
@@ -74,41 +80,53 @@ constexpr std::string_view SCRIPT = R"JS((function () {
       throw "Command " + command + " answered with text that is not JSON";
     }
   };
-  // Answers handed over, by name, until their call's answer comes.
-  const handed = new Map();
-  function take(name, kind, text) {
-    handed.set(name, [kind, text]);
-  }
-  const handedAnswer = (command, name) => {
-    const answer = handed.get(name);
-    handed.delete(name);
-    if (!answer) throw "Command " + command + " lost its answer";
-    return answer[0] === "s" ? answer[1] : parsed(command, answer[1]);
-  };
-  const answered = (command) => (answer) => {
-    if (!Array.isArray(answer)) return answer;
-    if (answer.length > 1) throw JSON.parse(answer[0]);
-    return parsed(command, answer[0]);
-  };
   // Taken now, so that page scripts that come later cannot stand in for them.
   const fetchNow = window.fetch.bind(window);
   const apply = Reflect.apply;
-  const textOf = Response.prototype.text, headerOf = Headers.prototype.get;
-  // A message refused before it became a call leaves its place empty.
-  const giveUp = (place) => { post(KEY + "S" + place + "\n").catch(() => {}); };
-  const posted = (command, place, body) =>
+  const textOf = Response.prototype.text;
+  // The response's text, framed; a refusal (any status but 200) rejects with
+  // its text, flagged.
+  const postText = (body) =>
     fetchNow(CALL_URL, { method: "POST", body, headers: { "X-Korv-Length": String(body.length) },
                          cache: "no-store", credentials: "omit", redirect: "error" })
-      .catch((e) => { giveUp(place); throw e; })
       .then((response) => apply(textOf, response, []).then((text) => {
-        const kind = apply(headerOf, response.headers, ["X-Korv-Answer"]);
-        if (kind === "r") giveUp(place);
-        if (kind === "s") return text;
-        if (kind === "j") return parsed(command, text);
-        if (kind === "h") return handedAnswer(command, text);
-        if (kind === "e") throw JSON.parse(text);
-        throw kind === "r" ? text : "Command " + command + " got no answer";
-      }), rethrow);
+        if (response.status === 200) return text;
+        throw { refused: text };
+      }));
+  // Answers handed over, by name, until their call's answer comes.
+  const handed = new Map();
+  function take(name, framed) {
+    handed.set(name, framed);
+  }
+  // An answer as its first character says (see above); a promise for one
+  // that is fetched.
+  const unframe = (command, answer) => {
+    if (typeof answer !== "string") return answer;
+    const kind = answer.charCodeAt(0), rest = answer.slice(1);
+    if (kind === 115) return rest;  // "s"
+    if (kind === 106) return parsed(command, rest);  // "j"
+    if (kind === 101) throw JSON.parse(rest);  // "e"
+    if (kind === 104) {  // "h"
+      const framed = handed.get(rest);
+      handed.delete(rest);
+      if (framed === undefined) throw "Command " + command + " lost its answer";
+      return unframe(command, framed);
+    }
+    if (kind === 103)  // "g"
+      return postText(KEY + "A" + rest + "\n").then((framed) =>
+        framed.charCodeAt(0) === 103 ? rethrow("Command " + command + " lost its answer") : unframe(command, framed),
+        () => rethrow("Command " + command + " lost its answer"));
+    throw "Command " + command + " got no answer";
+  };
+  const answered = (command) => (answer) => unframe(command, answer);
+  // A message refused before it became a call leaves its place empty.
+  const giveUp = (place) => { post(KEY + "S" + place + "\n").catch(() => {}); };
+  const posted = (command, place, body) => {
+    post(KEY + "K" + place + "\n").catch(() => {});
+    return postText(body)
+      .catch((e) => { giveUp(place); throw e && e.refused !== undefined ? e.refused : text(e); })
+      .then((framed) => unframe(command, framed), rethrow);
+  };
   function invoke(command, args) {
     // A lone surrogate would end the message's UTF-8 text where it stands:
     // it becomes U+FFFD, as the POSTed road's body makes it.

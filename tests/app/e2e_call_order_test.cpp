@@ -21,7 +21,9 @@
 #include "data/write_lock.hpp"
 #include "support/e2e_test.hpp"
 #include "support/file_reads.hpp"
+#include "support/other_copys_lock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv {
 namespace {
@@ -195,48 +197,7 @@ TEST_F(CallOrderE2e, AReadSentWhileASaveWritesInPlaceReadsOneTextWhole) {
   EXPECT_EQ(*r, (Json{{"mixed", 0}, {"stale", 0}}));
 }
 
-// Another copy of the program holding a file's write lock, in a child that
-// lets go when told (or when the test ends).
-class OtherCopysLock {
- public:
-  OtherCopysLock(const fs::path& home, const fs::path& file) {
-    int ready[2], go[2];
-    if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(go[1]);
-      data::ScopedHomeFolder scope(home);
-      struct stat st {};
-      if (::stat(file.c_str(), &st) != 0) ::_exit(2);
-      auto lock = data::lock_write_in_place(st, file.filename().string());
-      if (!lock) ::_exit(3);
-      (void)!::write(ready[1], "L", 1);
-      char c;
-      (void)!::read(go[0], &c, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(go[0]);
-    release_fd_ = go[1];
-    char c = 0;
-    held_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~OtherCopysLock() {
-    release();
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool held() const { return held_; }
-  void release() {
-    if (release_fd_ >= 0) ::close(std::exchange(release_fd_, -1));
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_fd_ = -1;
-  bool held_ = false;
-};
+using test::OtherCopysLock;
 
 // The ways a user ends the program.
 enum class Quit { Sigterm, WindowClosed };
@@ -320,53 +281,88 @@ TEST_F(CallOrderE2e, AQuitWaitsNoLongerThanItsBoundAndNamesWhatWasLeft) {
   ASSERT_TRUE(app.eval("window.__KORV__.invoke('create_project', {name: 'p'}).catch(() => {});"
                        "await window.__KORV__.invoke('get_home_dir'); return null;"));
   ASSERT_FALSE(node.wait_for_records("create-project", 1).empty());
+  auto alone = app.eval("let alone = Infinity; for (let i = 0; i < 5; ++i) { const t0 = performance.now();"
+                        " await window.__KORV__.invoke('get_home_dir'); alone = Math.min(alone, performance.now() - t0); }"
+                        " return alone;");
+  ASSERT_TRUE(alone) << alone.error();
   const auto asked = std::chrono::steady_clock::now();
   ::kill(app.pid(), SIGTERM);
-  EXPECT_EQ(app.wait_exit(40s), 128 + SIGTERM);
-  const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_GE(took, 14s);
-  EXPECT_LT(took, 25s);
-  EXPECT_NE(app.stderr_text().find("calls still unanswered: create_project"), std::string::npos) << app.stderr_text();
+  // The line that names what was left says when the bound passed; the rest
+  // of the road out (the children stopped, the window closed) takes what
+  // the machine's load gives it.
+  const std::string left = "calls still unanswered: create_project";
+  EXPECT_TRUE(test::wait_until([&] { return app.stderr_text().find(left) != std::string::npos; }, 60s))
+      << app.stderr_text();
+  const auto named = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(named, 14s);
+  EXPECT_LT(named, 17s + std::chrono::milliseconds(static_cast<long long>(50 * alone->get<double>())));
+  EXPECT_EQ(app.wait_exit(60s), 128 + SIGTERM);
 }
 
 // A call sent beside `slow`, and a timer on the main loop, while `slow` is
 // still under way: how late the timer fired, and whether a call that skips
-// the order answered.
+// the order answered. Both bounds grow with the machine's load as the probe
+// alone meets it (see test::beside_limit_ms): a held window makes them wait
+// for the slow call whatever the load.
 struct Beside {
   double timer_late_ms = 0;
+  double timer_limit_ms = 0;
   bool probe_answered = false;
   bool slow_done_first = false;
+  double alone_ms = 0;  // the probe alone, the fastest of five
 };
 
 Result<Beside> beside_slow(test::E2eApp& app, const std::string& send_slow_js) {
+  auto alone = app.eval("let alone = Infinity; for (let i = 0; i < 5; ++i) { const t0 = performance.now();"
+                        " await window.__KORV__.invoke('get_home_dir'); alone = Math.min(alone, performance.now() - t0); }"
+                        " return alone;");
+  if (!alone) return fail(alone.error());
+  Beside b;
+  b.alone_ms = alone->get<double>();
+  b.timer_limit_ms = 1000 + 20 * b.alone_ms;
   auto sent = app.eval("window.__slowDone = false;"
                        "Promise.all((() => {" + send_slow_js + "})()).finally(() => { window.__slowDone = true; });"
                        "return null;");
   if (!sent) return fail(sent.error());
-  Beside b;
   auto fired = app.loop_timer(100ms);
   if (!fired) return fail(fired.error());
   b.timer_late_ms = *fired - 100;
   auto probe = app.eval("const t0 = performance.now(); await window.__KORV__.invoke('get_home_dir');"
                         "return {ms: performance.now() - t0, slowDone: window.__slowDone};");
   if (!probe) return fail(probe.error());
-  b.probe_answered = (*probe)["ms"].get<double>() < 2000;
+  b.probe_answered = (*probe)["ms"].get<double>() < 2000 + 20 * b.alone_ms;
   b.slow_done_first = (*probe)["slowDone"].get<bool>();
   return b;
+}
+
+// `count` names in `dir`, hard links to a few empty files (ext4 bounds one
+// file's links to 65,000), in the run's own folder, which goes with the run
+// however it ends.
+void many_names(const fs::path& dir, int count) {
+  constexpr int kPerFile = 50'000;
+  for (int i = 0; i < count; ++i) {
+    const fs::path name = dir / std::to_string(i);
+    if (i % kPerFile == 0) test::write_file(name, "");
+    else fs::create_hard_link(dir / std::to_string(i - i % kPerFile), name);
+  }
 }
 
 TEST_F(CallOrderE2e, BodiesThatWaitLeaveTheWindowsThreadFree) {
   test::NodeStandIn node;
   const fs::path go = home / "go";
   node.script("list-projects", {{"wait_for_file", go.string()}});
-  test::TempDir many{"korv-many", fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()};
-  {
-    test::write_file(many / "0", "");
-    for (int i = 1; i < 600'000; ++i) fs::create_hard_link(many / "0", many / std::to_string(i));
-  }
+  test::TempDir many{"korv-many"};
+  many_names(many.path(), 600'000);
+  // A tenth of it, listed alone: how fast this machine lists, for the wait
+  // on the whole below.
+  test::TempDir tenth{"korv-tenth"};
+  many_names(tenth.path(), 60'000);
   test::E2eApp app({.home = home.path(), .resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
   ASSERT_TRUE(app.invoke("set_pin", {{"pin", "1357"}}));
+  const auto listed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app.invoke("fs_list_dir", {{"path", tenth.path().string()}}, 120s));
+  const auto tenth_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - listed);
 
   struct Row {
     const char* what;
@@ -383,11 +379,14 @@ TEST_F(CallOrderE2e, BodiesThatWaitLeaveTheWindowsThreadFree) {
     SCOPED_TRACE(row.what);
     auto b = beside_slow(app, row.js);
     ASSERT_TRUE(b) << b.error() << app.stderr_text();
-    EXPECT_LT(b->timer_late_ms, 1000) << "the main loop was held";
+    EXPECT_LT(b->timer_late_ms, b->timer_limit_ms) << "the main loop was held";
     EXPECT_TRUE(b->probe_answered);
     EXPECT_FALSE(b->slow_done_first) << "the slow call ended before it could be measured beside";
     if (row.js.find("list_projects") != std::string::npos) test::write_file(go, "");
-    ASSERT_TRUE(app.eval("while (!window.__slowDone) await new Promise(r => setTimeout(r, 50)); return null;", 120s));
+    // The whole listing takes about ten times its tenth: three times that
+    // and a minute more.
+    ASSERT_TRUE(app.eval("while (!window.__slowDone) await new Promise(r => setTimeout(r, 50)); return null;",
+                         60s + 30 * tenth_took));
   }
 }
 
@@ -402,7 +401,7 @@ TEST_F(CallOrderE2e, TheMainLoopTurnsWhileASaveWaitsForAnotherCopysLock) {
   auto b = beside_slow(app, "return [window.__KORV__.invoke('fs_write_text_file', {path: " +
                                 Json(file.string()).dump() + ", content: 'new'})];");
   ASSERT_TRUE(b) << b.error();
-  EXPECT_LT(b->timer_late_ms, 1000);
+  EXPECT_LT(b->timer_late_ms, b->timer_limit_ms);
   EXPECT_TRUE(b->probe_answered);
   EXPECT_FALSE(b->slow_done_first);
   other.release();

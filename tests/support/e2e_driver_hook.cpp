@@ -9,6 +9,8 @@
 //   program -> test  {"type":"hello","pid":N}  {"type":"loaded"}
 //                    {"type":"result","id":N,"ok":true,"value":V}
 //                    {"type":"result","id":N,"ok":false,"error":"text"}
+// KORV_E2E_HOLD_POSTS holds the page's POSTed calls (see below).
+//
 //   test -> program  {"id":N,"js":"body of an async function"}
 //                    {"id":N,"timer_ms":M}: a timer of M ms on the main loop;
 //                    its result is the ms from this line's arrival to its firing
@@ -158,6 +160,13 @@ const bool installed = [] {
       if (std::sscanf(t, "%u,%u", &start, &pass) == 2)
         korv::scheduling::set_real_timing({.start_delay = std::chrono::milliseconds(start),
                                            .pass_interval = std::chrono::milliseconds(pass)});
+    }
+    // "ms" or "ms,fail": each call POSTed (large data) is taken that long
+    // after it arrived, or then fails as a request.
+    if (const char* hold = std::getenv("KORV_E2E_HOLD_POSTS"); hold && *hold) {
+      const std::string_view h = hold;
+      app.hold_posted_calls_for_testing(std::chrono::milliseconds(std::strtoul(hold, nullptr, 10)),
+                                        h.ends_with(",fail"));
     }
     const char* path = std::getenv("KORV_E2E_DRIVER");
     if (!path || !*path) return;

@@ -17,12 +17,17 @@ struct Arrival {
   std::string page;
   std::uint64_t seq;
   bool given_up = false;  // the page's word that this number never left it
+  bool kept = false;      // the page's word that this number's POST is on its way
 };
 
 std::vector<std::string> run_in_order(CallOrder& order, const std::vector<Arrival>& arrivals) {
   std::vector<std::string> ran;
   for (const auto& a : arrivals) {
     const std::string name = a.page + std::to_string(a.seq);
+    if (a.kept) {
+      order.keep({a.page, a.seq});
+      continue;
+    }
     order.arrive({a.page, a.seq}, a.given_up ? std::function<void()>() : [&ran, name] { ran.push_back(name); });
   }
   return ran;
@@ -41,6 +46,22 @@ TEST(CallOrder, CallsRunInThePagesOrderWhateverOrderTheyCameIn) {
       {"a place given up", {{"a", 1}, {"a", 0, true}}, {"a1"}},
       {"a new page starts its own count, after the old one's waiting calls",
        {{"a", 0}, {"a", 2}, {"b", 0}, {"b", 1}}, {"a0", "a2", "b0", "b1"}},
+      {"a kept place holds the calls after it until its call comes",
+       {{"a", 0, false, true}, {"a", 1}, {"a", 2}, {"a", 0}}, {"a0", "a1", "a2"}},
+      {"a call that overtook its own place's message stays",
+       {{"a", 1}, {"a", 0}, {"a", 1, false, true}, {"a", 2}}, {"a0", "a1", "a2"}},
+      {"a kept place given up lets the calls after it go", {{"a", 0, false, true}, {"a", 1}, {"a", 0, true}}, {"a1"}},
+      {"a new page does not wait for a place the old one kept, whose calls still wait for it",
+       {{"a", 0, false, true}, {"a", 1}, {"b", 0}, {"a", 0}, {"b", 1}}, {"b0", "a0", "a1", "b1"}},
+      {"the old page's calls before its kept place go first, those after it wait for it",
+       {{"a", 0}, {"a", 2}, {"a", 3, false, true}, {"a", 4}, {"b", 0}, {"a", 3}}, {"a0", "a2", "b0", "a3", "a4"}},
+      {"a kept place of a replaced page given up", {{"a", 0, false, true}, {"a", 1}, {"b", 0}, {"a", 0, true}},
+       {"b0", "a1"}},
+      // Only a script holding the page's key can send under another id.
+      {"a replaced page's calls run at once and do not take the order back",
+       {{"a", 0}, {"b", 0}, {"a", 1}, {"a", 2}, {"b", 1}, {"b", 2}}, {"a0", "b0", "a1", "a2", "b1", "b2"}},
+      {"a replaced page's places are not kept",
+       {{"a", 0}, {"b", 0}, {"a", 1, false, true}, {"a", 2}, {"b", 1}}, {"a0", "b0", "a2", "b1"}},
   };
   for (const auto& c : cases) {
     CallOrder order;
@@ -63,6 +84,78 @@ TEST(CallOrder, AGapIsGivenUpAfterItsWait) {
   // The late call, when it comes, still runs.
   order.arrive({"a", 1}, [&] { ran.push_back("a1"); });
   EXPECT_EQ(ran, (std::vector<std::string>{"a0", "a2", "a1"}));
+}
+
+// Spins the loop until `done` or the time is up.
+template <class Done>
+void spin(Done done, std::chrono::milliseconds most) {
+  const auto until = std::chrono::steady_clock::now() + most;
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+}
+
+// A POST's place, kept, is no gap: the calls after it wait past GAP_WAIT.
+TEST(CallOrder, AKeptPlaceWaitsPastTheGapWait) {
+  CallOrder order;
+  std::vector<std::string> ran;
+  order.keep({"a", 0});
+  order.arrive({"a", 1}, [&] { ran.push_back("a1"); });
+  spin([&] { return !ran.empty(); }, GAP_WAIT + 1500ms);
+  EXPECT_TRUE(ran.empty()) << "a call behind a kept place went on without it";
+  order.arrive({"a", 0}, [&] { ran.push_back("a0"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"a0", "a1"}));
+}
+
+// A replaced page's kept place holds the calls behind it for RETIRED_WAIT
+// at most: the page that would give it up is gone.
+TEST(CallOrder, AReplacedPagesKeptPlaceIsGivenUpAfterItsWait) {
+  CallOrder order;
+  std::vector<std::string> ran;
+  order.keep({"a", 0});
+  order.arrive({"a", 1}, [&] { ran.push_back("a1"); });
+  order.arrive({"b", 0}, [&] { ran.push_back("b0"); });
+  const auto start = std::chrono::steady_clock::now();
+  spin([&] { return ran.size() == 2; }, RETIRED_WAIT + 3s);
+  EXPECT_EQ(ran, (std::vector<std::string>{"b0", "a1"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, RETIRED_WAIT - 100ms);
+  // Its POST, when it comes after all, still runs.
+  order.arrive({"a", 0}, [&] { ran.push_back("a0"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"b0", "a1", "a0"}));
+}
+
+// A lost number holds the calls behind it for one gap, counted from its
+// opening, however many calls keep coming meanwhile; after it, calls run as
+// they come.
+TEST(CallOrder, ALostNumberHoldsTheCallsBehindItForOneGap) {
+  CallOrder order;
+  std::vector<std::uint64_t> ran;
+  const auto opened = std::chrono::steady_clock::now();
+  order.arrive({"a", 0}, [&] { ran.push_back(0); });
+  std::chrono::steady_clock::time_point let_go{};
+  std::uint64_t next = 2;
+  std::function<void()> one_more = [&] {
+    const auto seq = next++;
+    order.arrive({"a", seq}, [&ran, &let_go, seq] {
+      if (ran.size() == 1) let_go = std::chrono::steady_clock::now();
+      ran.push_back(seq);
+    });
+  };
+  const guint feed = g_timeout_add(
+      100,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_CONTINUE;
+      },
+      &one_more);
+  spin([&] { return std::chrono::steady_clock::now() - opened > GAP_WAIT + 2s; }, GAP_WAIT + 3s);
+  g_source_remove(feed);
+  ASSERT_GT(ran.size(), 1u) << "the calls behind the lost number never ran";
+  EXPECT_LT(let_go - opened, GAP_WAIT + 1s) << "the gap's wait began again as calls kept coming";
+  EXPECT_GE(let_go - opened, GAP_WAIT - 100ms);
+  // Every call that came ran, in order, the last ones at once.
+  for (std::size_t i = 1; i < ran.size(); ++i) EXPECT_EQ(ran[i], i + 1);
+  EXPECT_EQ(ran.size(), next - 1) << "calls that came after the gap was given up wait";
 }
 
 }  // namespace

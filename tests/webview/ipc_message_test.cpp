@@ -48,6 +48,39 @@ TEST(IpcMessage, ReadsTheOneStringForm) {
   }
 }
 
+// The page's words about its order, and its asking for a kept answer:
+// none of them is a call.
+TEST(IpcMessage, ReadsThePagesWordsThatAreNoCall) {
+  struct Case {
+    std::string message;
+    bool kept, gave_up, asks_answer;
+    std::string command;  // the kept answer's name
+    std::optional<CallPlace> place;
+  };
+  const std::vector<Case> cases = {
+      {KEY + "K0a1b.7 \n", true, false, false, "", CallPlace{"0a1b", 7}},
+      {KEY + "S0a1b.8 \n", false, true, false, "", CallPlace{"0a1b", 8}},
+      {KEY + "Aname0123\n", false, false, true, "name0123", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto m = read_ipc_message(c.message, KEY);
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->kept, c.kept);
+    EXPECT_EQ(m->gave_up, c.gave_up);
+    EXPECT_EQ(m->asks_answer, c.asks_answer);
+    EXPECT_EQ(m->command, c.command);
+    ASSERT_EQ(m->place.has_value(), c.place.has_value());
+    if (c.place) {
+      EXPECT_EQ(m->place->page, c.place->page);
+      EXPECT_EQ(m->place->seq, c.place->seq);
+    }
+  }
+  // A kept place without its place, or under another key, is refused.
+  EXPECT_EQ(read_ipc_message(KEY + "K\n", KEY).error(), IPC_MALFORMED);
+  EXPECT_EQ(read_ipc_message(std::string(32, 'z') + "Aname\n", KEY).error(), IPC_REFUSED_ORIGIN);
+}
+
 TEST(IpcMessage, OnlyOurOriginMayCall) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"korv://localhost/index.html", true},

@@ -59,6 +59,12 @@ class WebviewIpc : public ::testing::Test {
       if (call.bytes)
         for (std::size_t i = 0; i < call.bytes->size(); ++i) sum += (i % 251 + 1) * (*call.bytes)[i];
       call.answer(Json{{"size", call.bytes ? call.bytes->size() : 0}, {"sum", sum}}.dump());
+    } else if (c == "grow") {
+      // A small call with a large answer: {"n": n} answers {"text": n times "ab\u00e9", "after": 1}.
+      const auto n = Json::parse(call.payload)["n"].get<std::size_t>();
+      std::string text;
+      for (std::size_t i = 0; i < n; ++i) text += "ab\xC3\xA9";
+      call.answer(Json{{"text", text}, {"after", 1}}.dump());
     } else if (c == "size") {
       call.answer(std::to_string(call.payload.size()));
     } else if (c == "bytes") {
@@ -267,6 +273,12 @@ TEST_F(WebviewIpc, LargeMessagesAndAnswersArriveExactlyOnEitherSideOfTheLimit) {
        "   const bytes = Array.from(text.endsWith('\\u00e9\"') ? new TextEncoder().encode(text) : Array.from(text, (ch) => ch.charCodeAt(0)));"
        "   try { await window.__KORV__.invoke('answer', {bytes}); got.push('resolved'); } catch (e) { got.push(e); } }"
        " return got;"},
+      {"answers beyond the streamed bound, to a small call and to a POSTed one, string and object",
+       "const grown = await window.__KORV__.invoke('grow', {n: 3 << 20});"
+       " if (grown.text.length !== 9 << 20 || grown.text.slice(-3) !== 'ab\u00e9' || grown.after !== 1) return 'grown changed';"
+       " const v = mixed(5 << 20); if ((await window.__KORV__.invoke('echo', v)) !== v) return 'echo changed';"
+       " const o = {zeta: v, alpha: 2}; const back = await window.__KORV__.invoke('async_echo', o);"
+       " return (Object.keys(back).join() === 'zeta,alpha' && back.zeta === v) || 'object changed';"},
       {"many large calls at once",
        "const calls = []; for (let i = 0; i < 20; i++) calls.push(window.__KORV__.invoke(i % 2 ? 'echo' : 'async_echo', {i, s: mixed(LARGE + i)}));"
        " const got = await Promise.all(calls);"

@@ -1,0 +1,190 @@
+// The page's order and the answer's road through the real program: a call
+// sent by a POST keeps its place however long the POST takes (the program is
+// told to hold its POSTs, KORV_E2E_HOLD_POSTS), a place the page gives up
+// frees the calls after it at once, a reload's new page keeps its own order,
+// and the window's main loop stays on time while the largest answer travels.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "support/e2e_test.hpp"
+#include "support/file_reads.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PageOrderE2e : public E2eTest {
+ protected:
+  TempDir home{"korv-page-order"};
+  fs::path work() const { return home / "work"; }
+  std::string at(const std::string& name) const { return Json((work() / name).string()).dump(); }
+  // Large enough to go by a POST.
+  static std::string large_js(char c) { return "'" + std::string(1, c) + "'.repeat(200000)"; }
+  E2eOptions held(const std::string& hold) const {
+    return {.home = home.path(), .env = {{"KORV_E2E_HOLD_POSTS", hold}}};
+  }
+};
+
+// `count` names in `dir`, hard links to a few empty files (a file system
+// bounds the links of one file: ext4 to 65,000), so no inode is spent on
+// each. In the run's own folder, removed with it however the run ends.
+void many_names(const fs::path& dir, int count) {
+  constexpr int kPerFile = 50'000;
+  for (int i = 0; i < count; ++i) {
+    const fs::path name = dir / std::to_string(i);
+    if (i % kPerFile == 0) test::write_file(name, "");
+    else fs::create_hard_link(dir / std::to_string(i - i % kPerFile), name);
+  }
+}
+
+// Each call's answer with the page's milliseconds from the first call's
+// sending to that answer.
+const std::string kSettle =
+    "const t0 = performance.now(), k = window.__KORV__;"
+    "const settle = (p) => p.then(v => ({value: v, ms: performance.now() - t0}),"
+    "                             e => ({error: String(e), ms: performance.now() - t0}));";
+
+TEST_F(PageOrderE2e, ADeleteSentRightAfterASaveWhosePostIsHeldRunsAfterIt) {
+  fs::create_directories(work());
+  E2eApp app(held("20000"));
+  ASSERT_TRUE(app.started()) << app.started().error();
+  auto r = app.eval(kSettle +
+                        "const save = settle(k.invoke('fs_write_text_file', {path: " + at("big.txt") +
+                        ", content: " + large_js('s') + "}));"
+                        "const del = settle(k.invoke('fs_delete_item', {path: " + at("big.txt") + "}));"
+                        "return {save: await save, del: await del};",
+                    120s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE((*r)["save"].contains("value")) << r->dump();
+  EXPECT_TRUE((*r)["del"].contains("value")) << r->dump();
+  EXPECT_GE((*r)["save"]["ms"].get<double>(), 19000) << "the POST was not held: " << r->dump();
+  EXPECT_GE((*r)["del"]["ms"].get<double>(), 19000) << "the delete did not wait for the save: " << r->dump();
+  EXPECT_FALSE(fs::exists(work() / "big.txt")) << "the delete ran before the save sent before it";
+}
+
+// A POST that fails on the page gives its place up: the call sent after it
+// runs as soon as the page says so, not before the POST's end and not a gap
+// wait later.
+TEST_F(PageOrderE2e, APlaceGivenUpLetsTheCallsAfterItRunAtOnce) {
+  fs::create_directories(work());
+  test::write_file(work() / "a.txt", "old");
+  E2eApp app(held("7000,fail"));
+  ASSERT_TRUE(app.started()) << app.started().error();
+  auto r = app.eval(kSettle +
+                        "let alone = Infinity;"
+                        "for (let i = 0; i < 5; ++i) { const a = performance.now();"
+                        "  await k.invoke('fs_read_text_file', {path: " + at("a.txt") + "});"
+                        "  alone = Math.min(alone, performance.now() - a); }"
+                        "const s0 = performance.now();"
+                        "const save = settle(k.invoke('fs_write_text_file', {path: " + at("a.txt") +
+                        ", content: " + large_js('n') + "}));"
+                        "const read = settle(k.invoke('fs_read_text_file', {path: " + at("a.txt") + "}));"
+                        "const s = await save, rd = await read;"
+                        "return {save: s, read: {ok: rd.value === 'old', ms: rd.ms}, alone, sent: s0 - t0};",
+                    60s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE((*r)["save"].contains("error")) << r->dump();
+  EXPECT_TRUE((*r)["read"]["ok"].get<bool>()) << r->dump();
+  const double save_ms = (*r)["save"]["ms"].get<double>(), read_ms = (*r)["read"]["ms"].get<double>();
+  EXPECT_GE(read_ms, save_ms - 50) << "the read ran before the POST before it had failed: " << r->dump();
+  EXPECT_LT(read_ms - save_ms, 100 + 10 * (*r)["alone"].get<double>()) << r->dump();
+}
+
+// After a reload the new page numbers its calls from the start again: a
+// small read sent behind its first call, a large save, reads the save; and
+// the old page's POST, when it lands after the reload (its fetch ended with
+// the page, which gave its place up), runs at once and costs the new page
+// nothing.
+TEST_F(PageOrderE2e, AfterAReloadTheNewPagesFirstCallsKeepTheirOrder) {
+  fs::create_directories(work());
+  test::write_file(work() / "old.txt", "old");
+  test::write_file(work() / "new.txt", "old");
+  E2eApp app(held("8000"));
+  ASSERT_TRUE(app.started()) << app.started().error();
+  const int loads = app.loads();
+  const auto reloaded = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app.eval("window.__KORV__.invoke('fs_write_text_file', {path: " + at("old.txt") +
+                       ", content: " + large_js('o') + "}).catch(() => {});"
+                       "setTimeout(() => location.reload(), 0); return null;"));
+  ASSERT_TRUE(app.wait_loads(loads));
+  auto r = app.eval(kSettle +
+                        "const save = settle(k.invoke('fs_write_text_file', {path: " + at("new.txt") +
+                        ", content: " + large_js('w') + "}));"
+                        "const read = settle(k.invoke('fs_read_text_file', {path: " + at("new.txt") + "}));"
+                        "const s = await save, rd = await read;"
+                        "return {save: s, read: {ok: rd.value === " + large_js('w') + ", ms: rd.ms}};",
+                    60s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE((*r)["save"].contains("value")) << r->dump();
+  EXPECT_TRUE((*r)["read"]["ok"].get<bool>()) << "the read ran before the save sent before it: " << r->dump();
+  // The old page's POST has landed by now: small calls after it answer at once.
+  ASSERT_GE(std::chrono::steady_clock::now() - reloaded, 8s);
+  auto after = app.eval(kSettle +
+                        "let alone = Infinity;"
+                        "for (let i = 0; i < 5; ++i) { const a = performance.now(); await k.invoke('get_home_dir');"
+                        "  alone = Math.min(alone, performance.now() - a); }"
+                        "let most = 0;"
+                        "for (let i = 0; i < 5; ++i) { const a = performance.now();"
+                        "  await k.invoke('fs_read_text_file', {path: " + at("old.txt") + "});"
+                        "  most = Math.max(most, performance.now() - a); }"
+                        "return {most, alone, old: (await k.invoke('fs_read_text_file', {path: " + at("old.txt") +
+                        "})) === " + large_js('o') + "};",
+                    60s);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_LT((*after)["most"].get<double>(), 1000 + 10 * (*after)["alone"].get<double>()) << after->dump();
+  EXPECT_TRUE((*after)["old"].get<bool>()) << "the old page's save was lost";
+}
+
+// Timers of the main loop, one after the other, for the whole of a listing
+// of 600,000 entries: from its sending until its answer is a value in the
+// page. None fires later than the load of the machine explains.
+TEST_F(PageOrderE2e, TheMainLoopStaysOnTimeForTheWholeOfALargeListing) {
+  constexpr int kEntries = 600'000;
+  TempDir many{"korv-many"};
+  many_names(many.path(), kEntries);
+  E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  // The latest of twenty timers alone: how late the machine's load alone
+  // makes one.
+  double alone = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto fired = app.loop_timer(20ms);
+    ASSERT_TRUE(fired) << fired.error();
+    alone = std::max(alone, *fired - 20);
+  }
+  ASSERT_TRUE(app.eval("window.__listing = null; const t0 = performance.now();"
+                       "window.__KORV__.invoke('fs_list_dir', {path: " + Json(many.path().string()).dump() + "})"
+                       "  .then(v => { window.__listing = {count: v.length, ms: performance.now() - t0}; },"
+                       "        e => { window.__listing = {error: String(e)}; });"
+                       "return null;"));
+  double late = 0;
+  int timers = 0;
+  Json listing;
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < 600s) {
+    auto fired = app.loop_timer(20ms, 120s);
+    ASSERT_TRUE(fired) << fired.error();
+    late = std::max(late, *fired - 20);
+    ++timers;
+    auto got = app.eval("return window.__listing;", 120s);
+    ASSERT_TRUE(got) << got.error();
+    if (!got->is_null()) {
+      listing = *got;
+      break;
+    }
+  }
+  ASSERT_TRUE(listing.contains("count")) << listing.dump();
+  EXPECT_EQ(listing["count"], kEntries);
+  EXPECT_GE(timers, 3) << "the listing ended before the loop could be watched";
+  EXPECT_LT(late, 100 + 4 * alone) << "alone " << alone << " ms; " << timers << " timers, the listing took "
+                                    << listing["ms"] << " ms";
+}
+
+}  // namespace
+}  // namespace korv::test
