@@ -148,6 +148,10 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
     std::vector<Sent> free, sharing;
     std::vector<std::string> markers;  // looked for in each answer
     std::function<void(const Json& log)> check;
+    // A held answer past the streamed size reaches the page after the small
+    // answers behind it, however the bodies ran: there what it changed shows
+    // the order.
+    bool answers_reach_the_page_in_order = true;
   };
   const std::string new_in_many = "zz-saved-behind-the-listing.txt";
   const std::vector<Row> rows = {
@@ -179,7 +183,8 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
          EXPECT_EQ(listed["found"], Json::array()) << "the listing saw a save sent after it";
          EXPECT_TRUE(entry_of(log, "a save into the listed folder").contains("value")) << log.dump();
          EXPECT_EQ(test::read_file(many / new_in_many), "saved");
-       }},
+       },
+       false},
       {"a voice preview held in its speech generator",
        {"held", "preview_voice", {{"voiceId", "en-US-AriaNeural"}, {"text", "Preview"}}},
        nullptr,
@@ -247,8 +252,9 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
     for (const auto& c : row.sharing) all.push_back(c.name);
     auto done = log_once_answered(app, all, 120s);
     ASSERT_TRUE(done) << done.error();
-    for (const auto& c : row.sharing)
-      EXPECT_GT(place_in(*done, c.name), place_in(*done, "held")) << c.name << " answered before the held body";
+    if (row.answers_reach_the_page_in_order)
+      for (const auto& c : row.sharing)
+        EXPECT_GT(place_in(*done, c.name), place_in(*done, "held")) << c.name << " answered before the held body";
     row.check(*done);
   }
 }
