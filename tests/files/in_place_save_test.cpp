@@ -479,6 +479,38 @@ TEST_F(InPlaceSave, AWriteRefusedPartWayKeepsItsCopyAndSaysSo) {
   }
 }
 
+// A write in place refused part-way whose copy cannot be moved where the
+// user finds it (the file's folder takes no new name, and the data folder's
+// "recovered-saves" cannot be made): the answer names the copy where it is,
+// and the save's record stays, so that no sweep takes the copy for a
+// leftover; the next start finishes the write from it.
+TEST_F(InPlaceSave, AWriteRefusedPartWayWhoseCopyCannotMoveKeepsItsRecord) {
+  const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
+  const Tie& tie = in_place_ties()[3];
+  if (auto why = prepare(tie, old); !why.empty()) GTEST_SKIP() << why;
+  write_file(data / "recovered-saves", "a file in the way");
+  const std::string report = in_child([&]() -> std::string {
+    if (!become_nobody()) return "cannot become nobody";
+    if (!fail_syscall(__NR_ftruncate, EIO)) return "no filter";
+    auto saved = file_browser::fs_write_text_file(file.string(), fresh);
+    return saved ? "saved" : saved.error();
+  });
+  const std::string head = "Cannot write file: " + std::string(std::strerror(EIO)) +
+                           " (the file may be incomplete; its new content is kept in ";
+  ASSERT_TRUE(report.starts_with(head) && report.ends_with(")")) << report;
+  const fs::path copy = report.substr(head.size(), report.size() - head.size() - 1);
+  EXPECT_EQ(copy.parent_path(), data / "pending-saves");
+  EXPECT_TRUE(read_file(copy) == fresh) << copy;
+  std::set<std::string> records;
+  for (const auto& name : entry_names(data / "pending-saves"))
+    if (name != copy.filename()) records.insert(name);
+  EXPECT_FALSE(records.empty()) << "the record of the copy went";
+
+  start_again(true);
+  EXPECT_TRUE(read_file(file) == fresh) << "the next start lost the save's text";
+  EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+}
+
 #if defined(__x86_64__)
 // Two copies of the program save one linked file in place at nearly the same
 // moment, the first held just before its truncate: the second waits for the
