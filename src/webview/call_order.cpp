@@ -1,5 +1,7 @@
 #include "webview/call_order.hpp"
 
+#include <utility>
+
 namespace korv::webview {
 
 CallOrder::~CallOrder() {
