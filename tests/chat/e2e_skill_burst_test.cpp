@@ -20,9 +20,10 @@ class SkillBurstE2e : public test::E2eTest {};
 
 // The burst in the page: every command of the skills with every hostile
 // value in each of its keys, each key left out, and the whole payload
-// hostile; then get_home_dir and has_pin. The answers as
-// {count, answered, notAnswered, last}; each answer is counted as it comes,
-// so a call answered twice or never shows.
+// hostile; large answers on both roads; then get_home_dir and has_pin. The
+// answers as {count, answered, notAnswered, notText, large, last}; each
+// answer is counted as it comes, so a call answered twice or never shows.
+const std::string kLarge = R"JS(const LARGE = "L\u00e9\u20ac\u{1F600} ".repeat(30000);)JS";
 const std::string kBurst = R"JS(
   const commands = {
     list_skills: ["workspaceDir"],
@@ -53,6 +54,9 @@ const std::string kBurst = R"JS(
     }
     for (const whole of [null, "text", [1, 2], new Uint8Array([0, 255, 1])]) calls.push([command, whole]);
   }
+  // Large answers, to a small call and to a POSTed one (handed over).
+  for (let i = 0; i < 10; i++)
+    calls.push(["get_skill", {name: "large"}], ["get_skill", {name: "large", workspaceDir: "y".repeat(70000)}]);
   calls.push(["get_home_dir", {}]);
   calls.push(["has_pin", {}]);
   const answers = calls.map(() => 0);
@@ -63,7 +67,9 @@ const std::string kBurst = R"JS(
   const notAnswered = [];
   answers.forEach((n, i) => { if (n !== 1) notAnswered.push(calls[i][0] + " " + n); });
   const notText = outcomes.filter((o) => "err" in o && o.err.startsWith("not a string")).length;
-  return {count: calls.length, answered: answers.filter((n) => n === 1).length, notAnswered, notText,
+  const large = outcomes.filter((o, i) => calls[i][0] === "get_skill" && calls[i][1] && calls[i][1].name === "large" &&
+                                          o.ok && o.ok.body === LARGE).length;
+  return {count: calls.length, answered: answers.filter((n) => n === 1).length, notAnswered, notText, large,
           last: outcomes.slice(-2)};
 )JS";
 
@@ -75,14 +81,17 @@ TEST_F(SkillBurstE2e, EveryCallOfABurstIsAnsweredOnceAndTheProgramLivesOn) {
   test::TempDir work{"korv-skill-burst"};
   test::E2eApp app({.cwd = work.path(), .resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
+  auto saved = app.eval(kLarge + "await window.__KORV__.invoke('save_skill', {name: 'large', content: LARGE}); return 1;");
+  ASSERT_EQ(saved, Result<Json>(1));
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto r = app.eval(kBurst, 240s);
+    auto r = app.eval(kLarge + kBurst, 240s);
     ASSERT_TRUE(r) << r.error() << "\n" << app.stderr_text();
     EXPECT_GE((*r)["count"].get<int>(), 325);
     EXPECT_EQ((*r)["answered"], (*r)["count"]);
     EXPECT_EQ((*r)["notAnswered"], Json::array());
     EXPECT_EQ((*r)["notText"], 0);
+    EXPECT_EQ((*r)["large"], 20);
     const Json& last = (*r)["last"];
     ASSERT_EQ(last.size(), 2u);
     EXPECT_EQ(last[0]["ok"], app.home().string()) << last.dump();
@@ -91,6 +100,11 @@ TEST_F(SkillBurstE2e, EveryCallOfABurstIsAnsweredOnceAndTheProgramLivesOn) {
   EXPECT_EQ(app.wait_exit(0ms), std::nullopt) << app.stderr_text();
   ASSERT_TRUE(app.close_main_window());
   EXPECT_EQ(app.wait_exit(30s), 0) << app.stderr_text();
+  // Neither the program nor its web process met a bad free or a crash (the
+  // window reloads a page whose process ended, and says so).
+  const std::string err = app.stderr_text();
+  for (const char* said : {"pas panic", "the web process ended", "CRASH", "AddressSanitizer"})
+    EXPECT_EQ(err.find(said), std::string::npos) << said << "\n" << err;
 }
 
 }  // namespace
