@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -286,6 +288,26 @@ long waiting_in(pid_t pid, pid_t tid) {
   return std::stol(text);
 }
 
+// What writers put in the FIFO `path` until each writer that came has gone,
+// or what came by the deadline (so a writer that never comes holds nothing).
+std::string read_fifo(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // the writers have gone
+  }
+  ::close(fd);
+  return out;
+}
+
 // Two threads' fatal signals at once. The first one's report is held while
 // it opens the life-cycle log (a FIFO here, read only once the second
 // signal has come); the second thread's report waits, so nothing of it is
@@ -328,7 +350,7 @@ TEST_F(CrashHookDeathTest, TwoThreadsFatalSignalsNeverShareTheReportsBuffers) {
         return in == SYS_pause || in == SYS_openat;
       },
       std::chrono::milliseconds(1500), std::chrono::milliseconds(1)));
-  const std::string lines = test::read_file(lifecycle);  // the reports' opens go on now
+  const std::string lines = read_fifo(lifecycle, test::kBusyMachineWait);  // the reports' opens go on now
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
