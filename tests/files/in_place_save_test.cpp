@@ -486,7 +486,7 @@ TEST_F(InPlaceSave, AWriteRefusedPartWayKeepsItsCopyAndSaysSo) {
 // leftover; the next start finishes the write from it.
 TEST_F(InPlaceSave, AWriteRefusedPartWayWhoseCopyCannotMoveKeepsItsRecord) {
   const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
-  const Tie& tie = in_place_ties()[3];
+  const Tie tie = in_place_ties()[3];
   if (auto why = prepare(tie, old); !why.empty()) GTEST_SKIP() << why;
   write_file(data / "recovered-saves", "a file in the way");
   const std::string report = in_child([&]() -> std::string {
