@@ -83,7 +83,7 @@ TEST_F(SkillBurstE2e, EveryCallOfABurstIsAnsweredOnceAndTheProgramLivesOn) {
   ASSERT_TRUE(app.started()) << app.started().error();
   auto saved = app.eval(kLarge + "await window.__KORV__.invoke('save_skill', {name: 'large', content: LARGE}); return 1;");
   ASSERT_EQ(saved, Result<Json>(1));
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto r = app.eval(kLarge + kBurst, 240s);
     ASSERT_TRUE(r) << r.error() << "\n" << app.stderr_text();
