@@ -5,8 +5,15 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -20,6 +27,7 @@
 #include "core/json.hpp"
 #include "core/update_lock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv {
 namespace {
@@ -183,7 +191,15 @@ TEST_F(CrashHookDeathTest, AFatalSignalWhereNothingCanBeLockedOrAllocatedIsStill
   for (const Case& c : {Case{"while the log's lock is held", &raise_while_the_logs_lock_is_held},
                         Case{"inside malloc", &raise_inside_malloc}}) {
     SCOPED_TRACE(c.name);
+    // Earlier records, longer than the report's own parts: the report goes
+    // after them, never over their start.
     std::filesystem::remove_all(data_dir());
+    const std::string earlier_crash = "\n" + BARS + " CRASH 2020-01-01 00:00:00 " + BARS + "\nPanic: an earlier one\n" +
+                                      std::string(150'000, 'e') + "\n";
+    const std::string earlier_line = R"({"details":{"note":")" + std::string(200'000, 'l') +
+                                     R"("},"event":"app-start","pid":1,"ts":"2020-01-01T00:00:00+00:00"})" "\n";
+    test::write_file(crash_log(), earlier_crash);
+    test::write_file(data_dir() / "logs" / "app-lifecycle.jsonl", earlier_line);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EXIT(
         {
@@ -196,8 +212,10 @@ TEST_F(CrashHookDeathTest, AFatalSignalWhereNothingCanBeLockedOrAllocatedIsStill
             "\nPanic: fatal signal SIGSEGV \\(Segmentation fault\\)\nLocation: unknown\nBacktrace:\n   0: ");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 
-    // The banner in the log, at this minute of local time.
-    const std::string log = test::read_file(crash_log());
+    // The banner in the log after the earlier report, at this minute of local time.
+    std::string log = test::read_file(crash_log());
+    ASSERT_TRUE(log.starts_with(earlier_crash)) << log.substr(0, 200);
+    log.erase(0, earlier_crash.size());
     std::smatch when;
     ASSERT_TRUE(std::regex_search(log, when, std::regex("CRASH ([0-9-]+ [0-9:]+) "))) << log;
     std::tm banner_time{};
@@ -210,7 +228,9 @@ TEST_F(CrashHookDeathTest, AFatalSignalWhereNothingCanBeLockedOrAllocatedIsStill
     EXPECT_TRUE(log.ends_with("\n")) << log;
 
     // The event line, as the log's writer writes every line.
-    const std::string lines = test::read_file(data_dir() / "logs" / "app-lifecycle.jsonl");
+    std::string lines = test::read_file(data_dir() / "logs" / "app-lifecycle.jsonl");
+    ASSERT_TRUE(lines.starts_with(earlier_line)) << lines.substr(0, 200);
+    lines.erase(0, earlier_line.size());
     ASSERT_TRUE(lines.ends_with("\n")) << lines;
     EXPECT_TRUE(lines.starts_with(R"({"details":{"backtrace":)")) << lines;
     const Json event = Json::parse(lines.substr(0, lines.size() - 1));
@@ -257,6 +277,98 @@ TEST_F(CrashHookDeathTest, AReportThatCannotFinishStillEndsTheProcess) {
     EXPECT_NE(test::read_file(data_dir() / "logs" / "app-lifecycle.jsonl").find("\"event\":\"rust-panic\""),
               std::string::npos);
   }
+}
+
+// The system call a thread of a process waits in, by its number (-1 when
+// it runs or is gone).
+long waiting_in(pid_t pid, pid_t tid) {
+  const std::string text =
+      test::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return -1;
+  return std::stol(text);
+}
+
+// What writers put in the FIFO `path` until each writer that came has gone,
+// or what came by the deadline (so a writer that never comes holds nothing).
+std::string read_fifo(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return out;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) out.append(buffer, static_cast<std::size_t>(n));
+    else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // the writers have gone
+  }
+  ::close(fd);
+  return out;
+}
+
+// Two threads' fatal signals at once. The first one's report is held while
+// it opens the life-cycle log (a FIFO here, read only once the second
+// signal has come); the second thread's report waits, so nothing of it is
+// written into the first one's buffers, and the process ends by the first
+// signal with the first report whole.
+TEST_F(CrashHookDeathTest, TwoThreadsFatalSignalsNeverShareTheReportsBuffers) {
+  const auto lifecycle = data_dir() / "logs" / "app-lifecycle.jsonl";
+  std::filesystem::create_directories(lifecycle.parent_path());
+  ASSERT_EQ(::mkfifo(lifecycle.c_str(), 0600), 0);
+  int tids[2];
+  ASSERT_EQ(::pipe(tids), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(tids[0]);
+    ::alarm(20);  // a child that keeps running ends by SIGALRM: a failure, not a hang
+    app::install_crash_hook();
+    std::atomic<pid_t> first{0};
+    std::thread([&first] {
+      first = ::gettid();
+      ::raise(SIGBUS);
+    }).detach();
+    while (first == 0) std::this_thread::yield();
+    // The first report waits in its open of the FIFO (openat).
+    while (waiting_in(::getpid(), first) != SYS_openat) std::this_thread::yield();
+    const pid_t both[2] = {first, ::gettid()};
+    if (::write(tids[1], both, sizeof both) != sizeof both) ::_exit(70);
+    ::raise(SIGSEGV);
+    ::_exit(71);
+  }
+  ::close(tids[1]);
+  pid_t both[2] = {0, 0};
+  ASSERT_EQ(::read(tids[0], both, sizeof both), static_cast<ssize_t>(sizeof both));
+  ::close(tids[0]);
+  // The second signal's handler has gone as far as it goes: waiting for the
+  // first report (pause), or, were the buffers shared, at the FIFO itself.
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        const long in = waiting_in(child, both[1]);
+        return in == SYS_pause || in == SYS_openat;
+      },
+      std::chrono::milliseconds(1500), std::chrono::milliseconds(1)));
+  const std::string lines = read_fifo(lifecycle, test::kBusyMachineWait);  // the reports' opens go on now
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) << status;
+
+  ASSERT_TRUE(lines.ends_with("\n")) << lines;
+  ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  const Json event = Json::parse(lines, nullptr, false);
+  ASSERT_FALSE(event.is_discarded()) << lines;
+  EXPECT_EQ(event["details"]["payload"], "fatal signal SIGBUS (Bus error)");
+  const std::string log = test::read_file(crash_log());
+  std::size_t banners = 0;
+  for (auto at = log.find(" CRASH "); at != std::string::npos; at = log.find(" CRASH ", at + 1)) ++banners;
+  EXPECT_EQ(banners, 1u) << log;
+  EXPECT_NE(log.find("\nPanic: fatal signal SIGBUS (Bus error)\nLocation: unknown\nBacktrace:\n   0: "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("SIGSEGV"), std::string::npos) << log;
+  EXPECT_NE(log.find(event["details"]["backtrace"].get<std::string>()), std::string::npos) << log;
 }
 
 TEST_F(CrashHookDeathTest, WithoutTheHookFatalIsTheDefaultReport) {

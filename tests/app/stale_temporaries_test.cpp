@@ -261,12 +261,15 @@ TEST(StaleTemporaries, TheSweepByPatternPassesOverNamesAnOpenRecordHolds) {
 // A record longer than its bound is not read in part: what lies past the
 // bound could be a write in place whose copy the part before names. It is
 // kept, with a line, and what it names stays; one within the bound is
-// settled and goes.
+// settled and goes. Its names are not known, so the sweep by pattern of the
+// data folder takes nothing while it is there: a temporary of the data
+// folder's form that a readable record does not hold goes only without it.
 TEST(StaleTemporaries, ARecordPastItsBoundIsKeptAndSaidSo) {
   for (const bool past_bound : {false, true}) {
     SCOPED_TRACE(past_bound ? "past the bound" : "within it");
     TempDir data("korv-stale-data"), user("korv-stale-user"), temp("korv-stale-tmp");
-    const fs::path made = user / ".doc.txt.a1B2c3";
+    const fs::path made = user / ".doc.txt.a1B2c3", swept = data / ".config.json.p4tt3n";
+    write_file(swept, "left by a writer that died, or named past the bound");
     ASSERT_EQ(in_child([&]() -> std::string {
                 static auto* left = new data::PendingSave(data.path(), user / "doc.txt");  // dies holding it
                 left->will_make(made);
@@ -290,6 +293,7 @@ TEST(StaleTemporaries, ARecordPastItsBoundIsKeptAndSaidSo) {
     EXPECT_EQ(fs::exists(made), past_bound);
     EXPECT_EQ(fs::exists(record), past_bound);
     EXPECT_EQ(said.find("could not be read whole") != std::string::npos, past_bound) << said;
+    EXPECT_EQ(fs::exists(swept), past_bound) << "the sweep by pattern";
   }
 }
 

@@ -61,7 +61,8 @@ TEST(NulPathsE2e, EveryPathCommandRefusesANulAndTouchesNothing) {
     Result<Json> expected;
   };
   const Row rows[] = {
-      // Files: the Part's answer for a path whose metadata cannot be read.
+      // Files: what each command answers for a path whose metadata cannot be read
+      // (a delete: done; a listing or a search: nothing in it).
       {"fs_delete_item", {{"path", nul(p("keep"), "/unwanted.tmp")}}, Json()},
       {"fs_list_dir", {{"path", nul(p("keep"), "/inner")}}, Json::array()},
       {"fs_search", {{"root", nul(p("keep"), "/x")}, {"query", ""}}, Json::array()},

@@ -49,10 +49,13 @@ std::string lines(std::size_t size, char seed) {
   return out;
 }
 
-// The text writer `seed` saves in round `round`: its own lines, a length
-// of its own in each round, so that a mix of two shows in size or bytes.
-std::string writer_text(char seed, int round) {
-  const std::size_t size = (seed == 'a' ? 120'000 : 90'000) + static_cast<std::size_t>(round * 7'919 % 80'000);
+// The text writer `seed` saves in round `round`: its own lines, of a
+// length that changes each round; a length of its own, so that a mix of two
+// shows in size or bytes, or the same length as the other writer's, so that
+// a mix shows in the bytes alone.
+std::string writer_text(char seed, int round, bool one_length) {
+  const std::size_t size =
+      (seed == 'a' || one_length ? 120'000 : 90'000) + static_cast<std::size_t>(round * 7'919 % 80'000);
   return fmt::format("{} round {}\n", seed, round) + lines(size, seed);
 }
 
@@ -583,6 +586,38 @@ TEST_F(InPlaceSave, ASaveInPlaceLocksOnceTheDataFoldersDiskIsFull) {
   }
 }
 
+// A write in place refused part-way whose copy cannot be moved where the
+// user finds it (the file's folder takes no new name, and the data folder's
+// "recovered-saves" cannot be made): the answer names the copy where it is,
+// and the save's record stays, so that no sweep takes the copy for a
+// leftover; the next start finishes the write from it.
+TEST_F(InPlaceSave, AWriteRefusedPartWayWhoseCopyCannotMoveKeepsItsRecord) {
+  const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
+  const Tie tie = in_place_ties()[3];
+  if (auto why = prepare(tie, old); !why.empty()) GTEST_SKIP() << why;
+  write_file(data / "recovered-saves", "a file in the way");
+  const std::string report = in_child([&]() -> std::string {
+    if (!become_nobody()) return "cannot become nobody";
+    if (!fail_syscall(__NR_ftruncate, EIO)) return "no filter";
+    auto saved = file_browser::fs_write_text_file(file.string(), fresh);
+    return saved ? "saved" : saved.error();
+  });
+  const std::string head = "Cannot write file: " + std::string(std::strerror(EIO)) +
+                           " (the file may be incomplete; its new content is kept in ";
+  ASSERT_TRUE(report.starts_with(head) && report.ends_with(")")) << report;
+  const fs::path copy = report.substr(head.size(), report.size() - head.size() - 1);
+  EXPECT_EQ(copy.parent_path(), data / "pending-saves");
+  EXPECT_TRUE(read_file(copy) == fresh) << copy;
+  std::set<std::string> records;
+  for (const auto& name : entry_names(data / "pending-saves"))
+    if (name != copy.filename()) records.insert(name);
+  EXPECT_FALSE(records.empty()) << "the record of the copy went";
+
+  start_again(true);
+  EXPECT_TRUE(read_file(file) == fresh) << "the next start lost the save's text";
+  EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+}
+
 #if defined(__x86_64__)
 // Two copies of the program save one linked file in place at nearly the same
 // moment, the first held just before its truncate: the second waits for the
@@ -619,8 +654,8 @@ TEST_F(InPlaceSave, TwoCopiesSavingOneFileInPlaceLeaveOneSaveWhole) {
   const pid_t other = save_in_child(second, false);
   ASSERT_GT(other, 0);
   reaped.pids.push_back(other);
-  // The second save either ends (nothing held it back) or waits for the
-  // file's lock (it sleeps between tries).
+  // The second save waits for the file's lock (it sleeps between tries);
+  // were nothing to hold it back, it would end.
   int other_status = -1;
   auto ended_or_waiting = [&] {
     if (::waitpid(other, &other_status, WNOHANG) == other) return true;
@@ -629,6 +664,8 @@ TEST_F(InPlaceSave, TwoCopiesSavingOneFileInPlaceLeaveOneSaveWhole) {
     return syscall_now >> nr && nr == __NR_clock_nanosleep;
   };
   ASSERT_TRUE(wait_until(ended_or_waiting, kBusyMachineWait, std::chrono::milliseconds(1)));
+  // The race was met: the second save came while the first held the file.
+  EXPECT_EQ(other_status, -1) << "the second save ended while the first one was held: it never met its lock";
   hold.release();
   int held_status = 0;
   ::waitpid(held, &held_status, 0);
@@ -710,7 +747,7 @@ namespace {
 // never meet), in a child of its own that keeps only its two pipes: at each
 // byte on `go` it saves its text of that round over the shared file and
 // reports the answer as one line ("saved" or the error), until `go` closes.
-pid_t start_writer(const fs::path& home, const fs::path& file, char seed, int go, int answers) {
+pid_t start_writer(const fs::path& home, const fs::path& file, char seed, bool one_length, int go, int answers) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   constexpr int kGo = 100, kAnswers = 101;
@@ -720,7 +757,7 @@ pid_t start_writer(const fs::path& home, const fs::path& file, char seed, int go
   data::ScopedHomeFolder own_home(home);
   char byte = 0;
   for (int round = 0; ::read(kGo, &byte, 1) == 1; ++round) {
-    auto saved = file_browser::fs_write_text_file(file.string(), writer_text(seed, round));
+    auto saved = file_browser::fs_write_text_file(file.string(), writer_text(seed, round, one_length));
     const std::string line = (saved ? std::string("saved") : saved.error()) + "\n";
     if (::write(kAnswers, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
   }
@@ -758,63 +795,69 @@ struct Writer {
 // once, round after round. A save that answered "saved" found its text whole
 // in the file when it ended: where both did, the file holds one of the two
 // texts whole. One that found another writer's bytes says so and keeps its
-// text whole beside the file.
+// text whole beside the file. The writes met (some save said so) in each
+// case: with texts of two lengths, and with texts of one length, where only
+// the bytes tell a mix from a whole text.
 TEST_F(InPlaceSave, TwoCopiesOnTwoHomeFoldersSayWhenTheirTextWasMixedAndKeepIt) {
   constexpr int kRounds = 300;
   constexpr auto kLimit = std::chrono::seconds(20);
-  ASSERT_EQ(prepare(in_place_ties()[0], lines(50'000, 'o')), "");
-  const fs::path homes[] = {tmp / "home-a", tmp / "home-b"};
-  for (const auto& h : homes) fs::create_directories(h / ".korv");
-  Writer writers[] = {{'a'}, {'b'}};
-  for (int i = 0; i < 2; ++i) {
-    int go[2], answers[2];
-    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(answers, O_CLOEXEC), 0);
-    writers[i].pid = start_writer(homes[i], file, writers[i].seed, go[0], answers[1]);
-    ::close(go[0]);
-    ::close(answers[1]);
-    writers[i].go = go[1];
-    writers[i].answers = ::fdopen(answers[0], "r");
-    ASSERT_GT(writers[i].pid, 0);
-  }
-  const std::string prefix = "Cannot write file: " + file.string() +
-                             " was written by another program at the same time; your text is kept in ";
-  int rounds = 0, both_saved = 0, said_so = 0;
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  for (; rounds < kRounds && std::chrono::steady_clock::now() < end; ++rounds) {
-    for (auto& w : writers) ASSERT_EQ(::write(w.go, "g", 1), 1);
-    std::string answer[2];
+  for (const bool one_length : {false, true}) {
+    SCOPED_TRACE(one_length ? "texts of one length" : "texts of two lengths");
+    ASSERT_EQ(prepare(in_place_ties()[0], lines(50'000, 'o')), "");
+    const fs::path homes[] = {tmp / "home-a", tmp / "home-b"};
+    for (const auto& h : homes) fs::create_directories(h / ".korv");
+    Writer writers[] = {{'a'}, {'b'}};
     for (int i = 0; i < 2; ++i) {
-      answer[i] = writers[i].answer();
-      ASSERT_NE(answer[i], "") << "writer " << writers[i].seed << " ended";
+      int go[2], answers[2];
+      ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+      ASSERT_EQ(::pipe2(answers, O_CLOEXEC), 0);
+      writers[i].pid = start_writer(homes[i], file, writers[i].seed, one_length, go[0], answers[1]);
+      ::close(go[0]);
+      ::close(answers[1]);
+      writers[i].go = go[1];
+      writers[i].answers = ::fdopen(answers[0], "r");
+      ASSERT_GT(writers[i].pid, 0);
     }
-    const std::string now = read_file(file);
-    ASSERT_EQ(read_file(folder / "other-name.txt"), now) << "round " << rounds;
-    for (int i = 0; i < 2; ++i) {
-      if (answer[i] == "saved") continue;
-      SCOPED_TRACE(fmt::format("round {}, writer {}", rounds, writers[i].seed));
-      ASSERT_TRUE(answer[i].starts_with(prefix)) << answer[i];
-      const fs::path kept = answer[i].substr(prefix.size());
-      EXPECT_EQ(kept.parent_path(), folder);
-      EXPECT_TRUE(read_file(kept) == writer_text(writers[i].seed, rounds)) << kept;
-      fs::remove(kept);
-      ++said_so;
+    const std::string prefix = "Cannot write file: " + file.string() +
+                               " was written by another program at the same time; your text is kept in ";
+    int rounds = 0, both_saved = 0, said_so = 0;
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    for (; rounds < kRounds && std::chrono::steady_clock::now() < end; ++rounds) {
+      for (auto& w : writers) ASSERT_EQ(::write(w.go, "g", 1), 1);
+      std::string answer[2];
+      for (int i = 0; i < 2; ++i) {
+        answer[i] = writers[i].answer();
+        ASSERT_NE(answer[i], "") << "writer " << writers[i].seed << " ended";
+      }
+      const std::string now = read_file(file);
+      ASSERT_EQ(read_file(folder / "other-name.txt"), now) << "round " << rounds;
+      for (int i = 0; i < 2; ++i) {
+        if (answer[i] == "saved") continue;
+        SCOPED_TRACE(fmt::format("round {}, writer {}", rounds, writers[i].seed));
+        ASSERT_TRUE(answer[i].starts_with(prefix)) << answer[i];
+        const fs::path kept = answer[i].substr(prefix.size());
+        EXPECT_EQ(kept.parent_path(), folder);
+        EXPECT_TRUE(read_file(kept) == writer_text(writers[i].seed, rounds, one_length)) << kept;
+        fs::remove(kept);
+        ++said_so;
+      }
+      if (answer[0] == "saved" && answer[1] == "saved") {
+        ++both_saved;
+        ASSERT_TRUE(now == writer_text('a', rounds, one_length) || now == writer_text('b', rounds, one_length))
+            << "round " << rounds << ": both answered saved, the file holds a mix of " << now.size() << " bytes";
+      }
     }
-    if (answer[0] == "saved" && answer[1] == "saved") {
-      ++both_saved;
-      ASSERT_TRUE(now == writer_text('a', rounds) || now == writer_text('b', rounds))
-          << "round " << rounds << ": both answered saved, the file holds a mix of " << now.size() << " bytes";
+    for (auto& w : writers) {
+      const int status = w.end();
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
+    EXPECT_GE(rounds, 20);
+    std::cerr << rounds << " rounds: " << both_saved << " with both saved, " << said_so << " saves said so\n";
+    EXPECT_GT(said_so, 0) << "the two writers' saves never met: the test showed nothing";
+    // Nothing but the file, its second name and the folder's own is left.
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_TRUE(entry.path().filename() == "a.txt" || entry.path().filename() == "other-name.txt") << entry.path();
   }
-  for (auto& w : writers) {
-    const int status = w.end();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  EXPECT_GE(rounds, 20);
-  std::cerr << rounds << " rounds: " << both_saved << " with both saved, " << said_so << " saves said so\n";
-  // Nothing but the file, its second name and the folder's own is left.
-  for (const auto& entry : fs::directory_iterator(folder))
-    EXPECT_TRUE(entry.path().filename() == "a.txt" || entry.path().filename() == "other-name.txt") << entry.path();
 }
 
 }  // namespace

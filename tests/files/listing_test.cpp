@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "files/listing.hpp"
 #include "files_ipc.hpp"
+#include "support/child_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::test {
@@ -82,6 +84,44 @@ TEST_F(Listing, MissingPathListsEmptyAndAFileIsRefused) {
   EXPECT_EQ(ipc.value("fs_list_dir", {{"path", (tmp / "missing").string()}}), json::array());
   EXPECT_EQ(ipc.value("fs_list_dir", {{"path", (tmp / "f.txt").string()}}),
             "error: Cannot read directory: Not a directory");
+}
+
+// As another user (nobody, in a child): a folder below one that user may not
+// search has no metadata that user can read and lists as a missing one does,
+// empty; a folder that user finds but may not read is refused.
+TEST_F(Listing, BelowAFolderTheUserMayNotSearchListsEmptyAndAnUnreadableOneIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  constexpr uid_t kNobody = 65534;
+  ::chmod(tmp.path().c_str(), 0755);
+  write_file(tmp / "locked" / "inner" / "a.txt", "");
+  ::chmod((tmp / "locked").c_str(), 0700);
+  write_file(tmp / "open" / "b.txt", "");
+  ::chmod((tmp / "open").c_str(), 0755);
+  struct Row {
+    fs::path path;
+    std::string listed;
+  };
+  const Row rows[] = {
+      {tmp / "locked" / "inner", "[]"},
+      {tmp / "locked" / "inner" / "deeper", "[]"},
+      {tmp / "locked" / "inner" / "a.txt", "[]"},
+      {tmp / "locked", "Cannot read directory: Permission denied"},
+      {tmp / "open", "b.txt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path.string());
+    EXPECT_EQ(in_child([&]() -> std::string {
+                if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0)
+                  return "cannot become nobody";
+                auto listed = file_browser::fs_list_dir(row.path.string());
+                if (!listed) return listed.error();
+                std::string names = "[]";
+                if (!listed->empty()) names.clear();
+                for (const auto& e : *listed) names += (names.empty() ? "" : ",") + e.name;
+                return names;
+              }),
+              row.listed);
+  }
 }
 
 TEST_F(Listing, SearchSkipsBuildFoldersAndHiddenEntriesButEntersMatches) {

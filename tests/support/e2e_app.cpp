@@ -55,6 +55,7 @@ E2eApp::E2eApp(E2eOptions options) {
   spawn.program = (options.program.empty() ? default_program() : options.program).string();
   spawn.args = options.args;
   spawn.own_process_group = options.own_process_group;
+  if (!options.cwd.empty()) spawn.cwd = options.cwd;
   auto& env = spawn.env;
   env.set["HOME"] = home_.string();
   env.set["XDG_DATA_HOME"] = (home_ / ".local/share").string();

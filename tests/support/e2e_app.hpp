@@ -41,6 +41,8 @@ struct E2eOptions {
   std::map<std::string, std::string> env;
   std::vector<std::string> unset_env;
   std::vector<std::string> args;
+  // The program's working folder; this process's own when empty.
+  std::filesystem::path cwd;
   // The resource folder the program reports; its own (build/resources) when empty.
   std::filesystem::path resource_dir;
   // Wait for the page to load before the constructor returns.
