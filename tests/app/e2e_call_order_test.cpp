@@ -21,6 +21,7 @@
 #include "data/write_lock.hpp"
 #include "support/e2e_test.hpp"
 #include "support/file_reads.hpp"
+#include "support/many_names.hpp"
 #include "support/other_copys_lock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -335,17 +336,7 @@ Result<Beside> beside_slow(test::E2eApp& app, const std::string& send_slow_js) {
   return b;
 }
 
-// `count` names in `dir`, hard links to a few empty files (ext4 bounds one
-// file's links to 65,000), in the run's own folder, which goes with the run
-// however it ends.
-void many_names(const fs::path& dir, int count) {
-  constexpr int kPerFile = 50'000;
-  for (int i = 0; i < count; ++i) {
-    const fs::path name = dir / std::to_string(i);
-    if (i % kPerFile == 0) test::write_file(name, "");
-    else fs::create_hard_link(dir / std::to_string(i - i % kPerFile), name);
-  }
-}
+using test::many_names;
 
 TEST_F(CallOrderE2e, BodiesThatWaitLeaveTheWindowsThreadFree) {
   test::NodeStandIn node;

@@ -24,6 +24,7 @@
 
 #include "data/data_folder.hpp"
 #include "support/e2e_test.hpp"
+#include "support/many_names.hpp"
 #include "support/other_copys_lock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -111,14 +112,9 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
                 node.resource_dir() / "bundled-python" / "python3");
   test::write_file(home / "speech.mp3", "not really sound");
 
-  // A folder of 200,000 entries, in the run's own temp folder: names of a
-  // few empty files (a file takes at most 65,000 names on some file systems).
+  // A folder of 200,000 entries, in the run's own temp folder.
   const fs::path many = home / "many";
-  fs::create_directories(many);
-  for (int i = 0; i < 200'000; ++i) {
-    if (i % 50'000 == 0) test::write_file(many / std::to_string(i), "");
-    else fs::create_hard_link(many / std::to_string(i - i % 50'000), many / std::to_string(i));
-  }
+  test::many_names(many, 200'000);
   fs::create_directories(work());
   test::write_file(work() / "small.txt", "a small text");
   const fs::path in_place = work() / "in-place.txt";

@@ -11,6 +11,7 @@
 
 #include "support/e2e_test.hpp"
 #include "support/file_reads.hpp"
+#include "support/many_names.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::test {
@@ -31,17 +32,7 @@ class PageOrderE2e : public E2eTest {
   }
 };
 
-// `count` names in `dir`, hard links to a few empty files (a file system
-// bounds the links of one file: ext4 to 65,000), so no inode is spent on
-// each. In the run's own folder, removed with it however the run ends.
-void many_names(const fs::path& dir, int count) {
-  constexpr int kPerFile = 50'000;
-  for (int i = 0; i < count; ++i) {
-    const fs::path name = dir / std::to_string(i);
-    if (i % kPerFile == 0) test::write_file(name, "");
-    else fs::create_hard_link(dir / std::to_string(i - i % kPerFile), name);
-  }
-}
+using test::many_names;
 
 // Each call's answer with the page's milliseconds from the first call's
 // sending to that answer.
