@@ -499,7 +499,9 @@ my $to = pack_sockaddr_in($port, inet_aton("127.0.0.1"));
 my @made;
 for (1 .. $count) {
   socket(my $s, PF_INET, SOCK_STREAM, 0) or die "socket: $!";
-  connect($s, $to) or die "connect: $!";
+  # The service may refuse (reset) the connection before this process runs
+  # again to see its connect end: a refused connection counts as made.
+  connect($s, $to) or $!{ECONNRESET} or die "connect: $!";
   send($s, $request, 0);
   push @made, $s;
 }
