@@ -58,7 +58,9 @@ TEST(DesktopTunnelE2e, RemoteAccessComesUpAndCloudflaredEndsWithTheProgram) {
     ASSERT_TRUE(app.invoke("bridge_start"));
     ASSERT_TRUE(wait_until([&] { return loopback_port_listening(port); })) << "the bridge never listened";
     const Json up = {{"running", true}, {"url", "https://desk-fox.trycloudflare.com"}};
-    EXPECT_EQ(app.invoke("tunnel_start"), Result<Json>(up));
+    auto started = app.invoke("tunnel_start");
+    ASSERT_TRUE(started) << started.error() << "\n" << app.stderr_text();
+    EXPECT_EQ(*started, up) << app.stderr_text();
     EXPECT_EQ(app.invoke("tunnel_status"), Result<Json>(up));
     const fs::path url_file = home.path() / ".korv" / "tunnel-url.txt";
     EXPECT_EQ(read_file(url_file), "https://desk-fox.trycloudflare.com");
