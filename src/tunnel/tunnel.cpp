@@ -104,6 +104,19 @@ void read_stream(process::UniqueFd fd, std::shared_ptr<CapturedOutput> captured)
 
 Json running_with(std::string url) { return Json{{"running", true}, {"url", std::move(url)}}; }
 
+// A start that finds another under way (the watchdog's) whose child has not
+// yet said its address waits for the address as that start does, rather than
+// answering a tunnel without one. Empty: the child ended meanwhile.
+std::optional<Json> running_once_addressed(const std::shared_ptr<process::Child>& child) {
+  const auto deadline = after(20s);
+  for (;;) {
+    std::string url = current_url();
+    if (!url.empty() || std::chrono::steady_clock::now() >= deadline) return running_with(std::move(url));
+    if (recorded() != child) return std::nullopt;
+    pause(100ms);
+  }
+}
+
 // Whether our own bridge child still serves the port the tunnel publishes.
 bool bridge_serves_published_port() { return bridge::own_bridge_port() == published_port.load(); }
 
@@ -218,7 +231,11 @@ Result<Json> start(std::optional<std::uint64_t> unless_stopped_since) {
   if (unless_stopped_since && stops.load() != *unless_stopped_since) return fail("Tunnel was stopped");
   if (auto child = recorded()) {
     auto polled = child->try_wait();
-    if (!polled || !*polled) return running_with(current_url());
+    if (!polled || !*polled) {
+      serial.unlock();
+      if (auto running = running_once_addressed(child)) return *running;
+      return start(unless_stopped_since);  // it ended before its address: a new one starts
+    }
     forget(child);  // died since: cleared, and a new one starts
   }
 

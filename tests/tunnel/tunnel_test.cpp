@@ -199,6 +199,24 @@ TEST_F(TunnelTest, QuickTunnelAnswersItsAddressAndKeepsDrainingItsOutput) {
   EXPECT_EQ(tunnel::tunnel_status(), (Json{{"running", false}, {"url", ""}}));
 }
 
+// A start sent while another (the watchdog's) still waits for its child's
+// address answers that address too, not a tunnel without one.
+TEST_F(TunnelTest, AStartBesideOneUnderWayAnswersItsAddress) {
+  script(Json{{"lines", {err_line("INF |  https://twin-elk.trycloudflare.com  |", 1500)}}});
+  tunnel::testing::set_time_scale(1.0);
+  auto first = std::async(std::launch::async, [] { return tunnel::tunnel_start(); });
+  ASSERT_TRUE(wait_until([&] { return calls().size() == 1; })) << "the first start ran no child";
+  auto second = tunnel::tunnel_start();
+  tunnel::testing::set_time_scale(0.2);
+  const Json up = {{"running", true}, {"url", "https://twin-elk.trycloudflare.com"}};
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, up);
+  auto first_answer = first.get();
+  ASSERT_TRUE(first_answer) << first_answer.error();
+  EXPECT_EQ(*first_answer, up);
+  EXPECT_EQ(calls().size(), 1u);
+}
+
 // A stop sent while a start is under way stops what that start records, and
 // a status sent after it sees nothing running.
 TEST_F(TunnelTest, StartStopAndStatusTakeEffectInTheOrderSent) {
