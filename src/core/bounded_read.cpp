@@ -46,9 +46,11 @@ std::expected<std::string, BoundedReadError> read_regular_file_at(int dir_fd, co
   // A regular file holds at least what it states, so a larger statement is
   // answered unread. A smaller one proves nothing (a /proc file states 0):
   // it only sizes the first allocation, and the read is bounded by the limit.
+  // One byte more than stated leaves room for the read that finds the end,
+  // so a whole file is read without growing the buffer to twice its size.
   if (stated > limit) return too_large();
   std::string bytes;
-  bytes.resize(std::min(limit, std::max<std::size_t>(stated, 4096)));
+  bytes.resize(std::min(limit, std::max<std::size_t>(stated + 1, 4096)));
   std::size_t used = 0;
   auto read_some = [&](char* into, std::size_t room) {
     for (;;) {
