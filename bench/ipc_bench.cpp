@@ -28,6 +28,7 @@
 #include "app/dispatcher.hpp"
 #include "core/json.hpp"
 #include "data/data_folder.hpp"
+#include "paired_times.hpp"
 #include "support/temp_dir.hpp"
 #include "webview/application.hpp"
 #include "webview/content_security_policy.hpp"
@@ -248,9 +249,7 @@ void compare(benchmark::State& state, const std::string& ours_script, const std:
   // Warm both paths before measuring.
   p.ours(ours_script);
   p.bare(raw_script);
-  double ours_sum = 0, raw_sum = 0;
-  double ours_best = 1e300, raw_best = 1e300;
-  std::vector<double> pair_ratios;
+  korv::bench::PairedTimes times;
   for (auto _ : state) {
     auto o = p.ours(ours_script);
     auto r = p.bare(raw_script);
@@ -258,26 +257,10 @@ void compare(benchmark::State& state, const std::string& ours_script, const std:
       state.SkipWithError("an evaluation failed");
       return;
     }
-    ours_sum += *o;
-    raw_sum += *r;
-    ours_best = std::min(ours_best, *o);
-    raw_best = std::min(raw_best, *r);
-    if (*r > 0) pair_ratios.push_back(*o / *r);
+    times.add(*o, *r);
     state.SetIterationTime(*o / 1000.0);
   }
-  const double per_call = 1000.0 / calls;  // ms per batch -> us per call
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_us"] = ours_sum / n * per_call;
-  state.counters["raw_us"] = raw_sum / n * per_call;
-  state.counters["ratio"] = ours_sum / raw_sum;
-  state.counters["ours_best_us"] = ours_best * per_call;
-  state.counters["raw_best_us"] = raw_best * per_call;
-  state.counters["ratio_best"] = ours_best / raw_best;
-  if (!pair_ratios.empty()) {
-    const auto middle = pair_ratios.begin() + static_cast<std::ptrdiff_t>(pair_ratios.size() / 2);
-    std::nth_element(pair_ratios.begin(), middle, pair_ratios.end());
-    state.counters["ratio_median"] = *middle;
-  }
+  times.report(state, calls, "ours", "raw");
 }
 
 // One command of ours against one bare handler, answered one call after the

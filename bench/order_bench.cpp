@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "paired_times.hpp"
 #include "support/e2e_app.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -99,8 +100,7 @@ void BM_HasPinBesideAHeldNodeCall(benchmark::State& state) {
     state.SkipWithError("the Node call was not held");
     return;
   }
-  double alone_sum = 0, behind_sum = 0, alone_best = 1e300, behind_best = 1e300;
-  std::vector<double> pair_ratios;
+  korv::bench::PairedTimes times;
   for (auto _ : state) {
     // Alone both before the held call and after it, so that what the held
     // call leaves behind (its child's end) weighs on both sides alike.
@@ -119,27 +119,11 @@ void BM_HasPinBesideAHeldNodeCall(benchmark::State& state) {
       state.SkipWithError("has_pin alone failed");
       return;
     }
-    const std::optional<double> alone = (*before + *after) / 2;
-    alone_sum += *alone;
-    behind_sum += *behind;
-    alone_best = std::min(alone_best, *alone);
-    behind_best = std::min(behind_best, *behind);
-    if (*alone > 0) pair_ratios.push_back(*behind / *alone);
+    const double alone = (*before + *after) / 2;
+    times.add(*behind, alone);
     state.SetIterationTime(*behind / 1000.0);
   }
-  const double per_call = 1000.0 / HAS_PIN_CALLS;  // ms per batch -> us per call
-  const double n = static_cast<double>(state.iterations());
-  state.counters["alone_us"] = alone_sum / n * per_call;
-  state.counters["behind_held_us"] = behind_sum / n * per_call;
-  state.counters["ratio"] = behind_sum / alone_sum;
-  state.counters["alone_best_us"] = alone_best * per_call;
-  state.counters["behind_held_best_us"] = behind_best * per_call;
-  state.counters["ratio_best"] = behind_best / alone_best;
-  if (!pair_ratios.empty()) {
-    const auto middle = pair_ratios.begin() + static_cast<std::ptrdiff_t>(pair_ratios.size() / 2);
-    std::nth_element(pair_ratios.begin(), middle, pair_ratios.end());
-    state.counters["ratio_median"] = *middle;
-  }
+  times.report(state, HAS_PIN_CALLS, "behind_held", "alone");
 }
 
 BENCHMARK(BM_HasPinBesideAHeldNodeCall)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
