@@ -91,14 +91,14 @@ Result<Json> skill_rag_init(const std::optional<std::string>& workspace_dir) {
   // where it leads to another folder now (swapped, moved, removed, or
   // through a link refused now), the answer says so.
   auto held = files::open_folder(*workspace_dir);
-  if (!held && file_browser::is_link_refusal(held.error())) return fail(std::move(held.error()));
+  if (!held && files::is_link_refusal(held.error())) return fail(std::move(held.error()));
   std::optional<std::pair<dev_t, ino_t>> before;
   if (struct stat st {}; held && ::fstat(held->fd.get(), &st) == 0) before.emplace(st.st_dev, st.st_ino);
   auto out = node::run_node_api({"skill-rag-init", *workspace_dir});
   auto after_walk = files::open_folder(*workspace_dir);
   std::optional<std::pair<dev_t, ino_t>> after;
   if (struct stat st {}; after_walk && ::fstat(after_walk->fd.get(), &st) == 0) after.emplace(st.st_dev, st.st_ino);
-  const bool refused_now = !after_walk && file_browser::is_link_refusal(after_walk.error());
+  const bool refused_now = !after_walk && files::is_link_refusal(after_walk.error());
   if (refused_now || (before && before != after))
     return fail("The workspace folder {} was replaced while the skill index was being built{}; the index may have "
                 "been written elsewhere",

@@ -18,6 +18,13 @@ namespace korv::files {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLinkRefusal = "{} is a link of another user ({}) in a shared folder";
+// Its fixed parts, after the link and after the owner.
+constexpr std::size_t kAfterLink = kLinkRefusal.find("{}") + 2;
+constexpr std::size_t kAfterOwner = kLinkRefusal.find("{}", kAfterLink) + 2;
+constexpr std::string_view kLinkRefusalMiddle = kLinkRefusal.substr(kAfterLink, kAfterOwner - 2 - kAfterLink);
+constexpr std::string_view kLinkRefusalEnd = kLinkRefusal.substr(kAfterOwner);
 using process::UniqueFd;
 
 std::string shown(const fs::path& path) { return app::utf8_lossy(path.native()); }
@@ -82,7 +89,7 @@ class Walk {
     struct stat holder {};
     if (::fstat(folder_.get(), &holder) != 0) return fail(errno_text(errno));
     if (!may_follow(holder, link))
-      return fail("{} is a link of another user ({}) in a shared folder", shown(path_ / name), user_name(link.st_uid));
+      return fail(kLinkRefusal, shown(path_ / name), user_name(link.st_uid));
     if (++links_ > kMaxLinks) return fail(errno_text(ELOOP));
     std::string target(PATH_MAX, '\0');
     const ssize_t n = ::readlinkat(item, "", target.data(), target.size());
@@ -229,6 +236,10 @@ Result<UniqueFd> reopen_folder(int path_fd) {
   UniqueFd fd(::openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(errno_text(errno));
   return fd;
+}
+
+bool is_link_refusal(std::string_view reason) {
+  return reason.ends_with(kLinkRefusalEnd) && reason.find(kLinkRefusalMiddle) != std::string_view::npos;
 }
 
 }  // namespace korv::files

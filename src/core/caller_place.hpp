@@ -63,6 +63,10 @@ struct Place {
 Result<Place> find_place(std::string_view path, AtEnd end, OnTheWay way = OnTheWay::Exist,
                          mode_t made_mode = kMadeFolderMode);
 
+// Whether a walk's refusal is the resolver's own (another user's link in a
+// shared folder), not a system text.
+bool is_link_refusal(std::string_view reason);
+
 // A folder a caller names ("/", "." and ".." included), every link on the way
 // and at its end judged as above, opened O_PATH | O_DIRECTORY.
 struct HeldFolder {

@@ -31,14 +31,10 @@ Result<CallerItem> find_item(std::string_view path, files::AtEnd end) {
   return item;
 }
 
-bool is_link_refusal(const std::string& reason) {
-  return reason.ends_with(") in a shared folder") && reason.find(" is a link of another user (") != std::string::npos;
-}
-
 Status judge_folder_for_child(std::string_view path) {
   if (path.empty()) return {};
   auto held = files::open_folder(path);
-  if (!held && is_link_refusal(held.error())) return fail(std::move(held.error()));
+  if (!held && files::is_link_refusal(held.error())) return fail(std::move(held.error()));
   return {};
 }
 

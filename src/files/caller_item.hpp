@@ -32,10 +32,6 @@ Result<CallerItem> find_item(std::string_view path, files::AtEnd end);
 // from the folder found, never by its path again.
 std::expected<std::string, files::BoundedReadError> read_item(const CallerItem& item, std::size_t limit);
 
-// Whether a walk's refusal is the resolver's own: another user's link in a
-// shared folder ("{link} is a link of another user ({owner}) in a shared folder").
-bool is_link_refusal(const std::string& reason);
-
 // A folder whose text goes to a child as it came (the child works in it):
 // judged first on the resolver's walk, so that another user's link in a
 // shared folder, on the way or at its end, is refused with the walk's

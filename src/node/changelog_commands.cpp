@@ -220,7 +220,7 @@ Result<std::vector<std::string>> scan_updates_source(std::string path) {
   // A folder is found once and held, and git runs in it.
   auto held = files::open_folder(path);
   if (held) return changelog_of(held->fd.get());
-  if (file_browser::is_link_refusal(held.error())) return fail(std::move(held.error()));
+  if (files::is_link_refusal(held.error())) return fail(std::move(held.error()));
   auto found = find_source(path);
   if (!found) return fail(std::move(found.error()));
   if (!*found) return fail("Path does not exist");
