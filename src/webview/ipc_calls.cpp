@@ -83,13 +83,19 @@ void Application::Impl::serve_call(WebviewWindow& w, WebKitURISchemeRequest* req
     return ReplySlot::respond(request, 200, std::move(kept.mapped()));
   }
   if (posted_call_hold.count() <= 0) return serve_posted(w, request, std::move(*message));
+  hold_posted(w, request, std::move(*message));
+}
+
+// Tests only (Application::hold_posted_calls_for_testing): a POSTed call is
+// served only once its hold has passed, or fails as a request would.
+void Application::Impl::hold_posted(WebviewWindow& w, WebKitURISchemeRequest* request, IpcMessage message) {
   struct Held {
     std::weak_ptr<Impl> owner;
     WebviewWindow* window;
     WebKitURISchemeRequest* request;
     IpcMessage message;
   };
-  auto* held = new Held{weak_from_this(), &w, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(*message)};
+  auto* held = new Held{weak_from_this(), &w, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(message)};
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(posted_call_hold.count()),
       [](gpointer data) -> gboolean {
@@ -158,7 +164,7 @@ void Application::Impl::receive(WebviewWindow& w, JSCValue* value, WebKitScriptM
   if (message->gave_up || message->kept) {
     if (message->gave_up) w.order.arrive(*message->place, {});
     else w.order.keep(*message->place);
-    if (!slot->answered.exchange(true)) slot->send(ReplySlot::frame(std::string("null"), {}));
+    slot->answer_once(std::string("null"));
     return;
   }
   take_call(w, std::move(*message), std::move(slot));
@@ -192,12 +198,10 @@ void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shar
     handled = invoke_handler && invoke_handler(std::move(call));
   } catch (const std::exception& e) {
     // Nothing may unwind through WebKit's C frames; the call still gets its answer.
-    if (!slot->answered.exchange(true))
-      slot->send(ReplySlot::frame(fail("Command {} failed: {}", slot->command, e.what()), slot->command));
+    slot->answer_once(fail("Command {} failed: {}", slot->command, e.what()));
     return;
   }
-  if (!handled && !slot->answered.exchange(true))
-    slot->send(ReplySlot::frame(fail("Command {} not found", slot->command), slot->command));
+  if (!handled) slot->answer_once(fail("Command {} not found", slot->command));
 }
 
 // The process plugin: exit and restart asked by the page.

@@ -67,6 +67,11 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
   // over; one beyond IPC_STREAMED is kept for the page to fetch, on either
   // road.
   void send(std::string framed);
+  // GTK thread only: the call's first answer, framed and sent; a later one
+  // is dropped.
+  void answer_once(Result<std::string> result) {
+    if (!answered.exchange(true)) send(frame(std::move(result), command));
+  }
   // Hands the large answer of a call that came by the scheme road over to the
   // page as the argument of a call into it (a response body reaches the page
   // in many small pieces, an argument in one), then answers the request with
