@@ -42,7 +42,6 @@ class StoreSet {
   constexpr StoreSet() = default;
   constexpr StoreSet(Store s) : bits_(std::uint64_t{1} << static_cast<unsigned>(s)) {}
   static constexpr StoreSet all() { return StoreSet((std::uint64_t{1} << static_cast<unsigned>(Store::Count)) - 1); }
-  static constexpr StoreSet none() { return StoreSet(); }
 
   constexpr bool has(Store s) const { return (bits_ & StoreSet(s).bits_) != 0; }
   constexpr bool empty() const { return bits_ == 0; }
@@ -63,9 +62,6 @@ class StoreSet {
 };
 
 constexpr StoreSet operator|(Store a, Store b) { return StoreSet(a) | StoreSet(b); }
-
-// Everything the data folder holds: a backup reads it, a restore or an import changes it.
-inline constexpr StoreSet kWholeDataFolder = StoreSet::all();
 
 // What one command reads and changes. A command that names nothing touches
 // everything: it waits for every earlier call and every later one waits for it.
