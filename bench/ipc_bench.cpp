@@ -4,7 +4,8 @@
 // WebKitGTK page whose handler answers the same message straight away with
 // the raw reply handler (null, or for `get_home_dir` the same text); and 1 MiB of text saved and read back through the
 // real document commands (`save_user_profile`, then `get_user_profile`)
-// against one echo of the same text through the bare reply handler. Both run
+// against one echo of the same text through the bare reply handler, and the
+// same text POSTed alone, what WebKit's carrying of it costs. Both run
 // in this process, interleaved batch by batch so that drift hits both alike,
 // and both pages in one web process (the bare view is related to window
 // "main"'s view): two web processes are scheduled apart, and on a busy
@@ -32,6 +33,8 @@
 #include "support/temp_dir.hpp"
 #include "webview/application.hpp"
 #include "webview/content_security_policy.hpp"
+#include "webview/ipc_script.hpp"
+#include "webview/scheme.hpp"
 
 namespace korv::data {
 void register_commands(CommandTable&);
@@ -303,6 +306,19 @@ void BM_IpcLargePayload(benchmark::State& state) {
           LARGE_ROUNDS);
 }
 
+// What WebKit's carrying of the argument alone costs: the same text POSTed
+// to the call path by a bare fetch from our page, read and refused as no
+// call, against the same echo. The save's road cannot cost less than this.
+void BM_IpcLargeUploadAlone(benchmark::State& state) {
+  compare(state,
+          large_script("const r = await fetch('" + std::string(korv::webview::ORIGIN) +
+                       std::string(korv::webview::IPC_CALL_PATH) + "', { method: 'POST', body: big });"
+                       " if (r.status !== 403) throw new Error('the upload was taken as a call');"),
+          large_script("const back = await window.webkit.messageHandlers.echo.postMessage(big);"
+                       " if (back !== big) throw new Error('the echo came back changed');"),
+          LARGE_ROUNDS);
+}
+
 BENCHMARK(BM_IpcSerial)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcParallel)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcSerialCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
@@ -312,5 +328,6 @@ BENCHMARK(BM_IpcParallelOrderedCommand)->UseManualTime()->Unit(benchmark::kMilli
 BENCHMARK(BM_IpcSerialObject)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcParallelObject)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcLargePayload)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_IpcLargeUploadAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

@@ -148,7 +148,7 @@ struct ForwardCommand {
   }
   korv::Result<std::string> run() {
     korv::CallArgs args(call, app);
-    return command->run(args);
+    return korv::json_of(command->run(args));
   }
 };
 

@@ -94,7 +94,7 @@ bool is_not_an_object(const std::string& error, const Command& command) {
 Result<std::string> run(const Command& command, const IpcCall& call, AppHandle& app) {
   try {
     CallArgs args(call, app);
-    return command.run(args);
+    return json_of(command.run(args));
   } catch (const std::invalid_argument& e) {
     return fail(std::string(e.what()));
   }

@@ -11,7 +11,8 @@
 // records by their json::Record; std::optional<T> marks an optional argument.
 // AppHandle&, Window& and managed states (is_managed_state) are supplied by
 // the application and take no key. A body returns T or Result<T>; the value is
-// written as JSON (void as null).
+// written as JSON (void as null), except a string where the call's road takes
+// one as it is (IpcCall::answer_string).
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -44,7 +45,32 @@ struct IpcCall {
   Window* window = nullptr;
   // Answers the call exactly once: the JSON text of the value, or the error text.
   std::function<void(Result<std::string>)> answer;
+  // Set by a road that carries a string better as it is than as JSON text
+  // (the page's): a body that answers a string answers here instead, and its
+  // text is never written as JSON only to be read back.
+  std::function<void(std::string)> answer_string;
 };
+
+// What a body answers: the JSON text of its value or, for a body that answers
+// a string, the string itself.
+struct Reply {
+  std::string text;
+  bool is_string = false;  // `text` is the string, not its JSON text
+
+  Reply(std::string json) : text(std::move(json)) {}  // NOLINT: JSON text converts as it is
+  static Reply string(std::string s) {
+    Reply r(std::move(s));
+    r.is_string = true;
+    return r;
+  }
+  // The JSON text, either way.
+  std::string json() && { return is_string ? json::write(text) : std::move(text); }
+};
+
+inline Result<std::string> json_of(Result<Reply> r) {
+  if (!r) return fail(std::move(r.error()));
+  return std::move(*r).json();
+}
 
 // The arguments of one call, read lazily by key.
 class CallArgs {
@@ -82,8 +108,8 @@ struct Command {
   std::string name;
   CommandMode mode;
   std::vector<std::string> keys;
-  // Reads the arguments, runs the body and returns the JSON text of the value.
-  std::function<Result<std::string>(const CallArgs&)> run;
+  // Reads the arguments, runs the body and returns what it answers.
+  std::function<Result<Reply>(const CallArgs&)> run;
   // Sync commands only.
   BodyPlace place = BodyPlace::Window;
   // The stores the body reads and changes: a call waits for the earlier calls
@@ -199,8 +225,9 @@ decltype(auto) context_value(const CallArgs& args) {
 }
 
 template <class T>
-std::string write_result(const T& value) {
-  return json::write(value);
+Reply write_result(T&& value) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<T>, std::string>) return Reply::string(std::forward<T>(value));
+  else return json::write(value);
 }
 
 template <class R>
@@ -221,7 +248,7 @@ struct signature : signature<decltype(&F::operator())> {};
 // Reads every argument in declared order (stopping at the first failure),
 // then calls the body.
 template <class F, class... A, std::size_t... I>
-Result<std::string> invoke(const F& body, const CallArgs& args, const std::string& command,
+Result<Reply> invoke(const F& body, const CallArgs& args, const std::string& command,
                            const std::vector<std::string>& keys, std::tuple<A...>*, std::index_sequence<I...>) {
   // Position of each parameter among the keyed ones.
   constexpr std::size_t n = sizeof...(A);
@@ -252,12 +279,12 @@ Result<std::string> invoke(const F& body, const CallArgs& args, const std::strin
   using R = decltype(body(std::forward<A>(*std::get<I>(values))...));
   if constexpr (std::is_void_v<R>) {
     body(std::forward<A>(*std::get<I>(values))...);
-    return std::string("null");
+    return Reply("null");
   } else if constexpr (is_result<R>::value) {
     auto r = body(std::forward<A>(*std::get<I>(values))...);
     if (!r) return fail(std::move(r.error()));
-    if constexpr (std::is_void_v<typename is_result<R>::type>) return std::string("null");
-    else return write_result(*r);
+    if constexpr (std::is_void_v<typename is_result<R>::type>) return Reply("null");
+    else return write_result(std::move(*r));
   } else {
     return write_result(body(std::forward<A>(*std::get<I>(values))...));
   }
@@ -318,7 +345,7 @@ class CommandTable {
     std::vector<std::string> key_list(keys.begin(), keys.end());
     check_keys(name, key_list.size(), count_keyed(static_cast<Args*>(nullptr)));
     Command c{name, mode, key_list, {}};
-    c.run = [body = std::move(body), name, key_list](const CallArgs& args) -> Result<std::string> {
+    c.run = [body = std::move(body), name, key_list](const CallArgs& args) -> Result<Reply> {
       return command_detail::invoke(body, args, name, key_list, static_cast<Args*>(nullptr),
                                     std::make_index_sequence<std::tuple_size_v<Args>>{});
     };

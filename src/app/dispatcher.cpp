@@ -13,7 +13,7 @@ namespace korv::app {
 namespace {
 
 // A body that throws still answers its call, with the exception's text.
-Result<std::string> run_guarded(const Command& command, const IpcCall& call, AppHandle& app) {
+Result<Reply> run_guarded(const Command& command, const IpcCall& call, AppHandle& app) {
   store_door::CallScope scope(command.name, command.touches);
   try {
     CallArgs args(call, app);
@@ -129,7 +129,12 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     launch(async_starts, pool_starts);
   }
 
-  static void answer(const Entry& e, AppHandle& app) { e.call->answer(run_guarded(*e.command, *e.call, app)); }
+  static void answer(const Entry& e, AppHandle& app) {
+    IpcCall& call = *e.call;
+    auto reply = run_guarded(*e.command, call, app);
+    if (reply && reply->is_string && call.answer_string) return call.answer_string(std::move(reply->text));
+    call.answer(json_of(std::move(reply)));
+  }
 
   // A running sync entry: its body, its answer, then what its end lets start.
   // The entry stays in the list while its body runs, so iterators stay valid.

@@ -1,5 +1,6 @@
 #include "app/utf8_text.hpp"
 
+#include "core/byte_scan.hpp"
 #include "core/unicode_space.hpp"
 
 #include <cstdint>
@@ -39,14 +40,9 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  const char* end = bytes.data() + bytes.size();
   for (std::size_t i = 0; i < bytes.size();) {
-    // Runs of ASCII, eight bytes at a time.
-    while (i + 8 <= bytes.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, bytes.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
+    i = static_cast<std::size_t>(korv::bytes::next_non_ascii(bytes.data() + i, end) - bytes.data());
     if (i == bytes.size()) break;
     std::size_t bad;
     std::size_t n = valid_sequence(bytes, i, bad);

@@ -42,7 +42,7 @@ bool Scanner::string(bool* plain) {
   ++p_;
   bool escaped = false;
   for (;;) {
-    p_ = detail::skip_plain_words(p_, end_);
+    p_ = bytes::next_json_special(p_, end_);
     if (p_ == end_) return false;
     auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
@@ -58,10 +58,6 @@ bool Scanner::string(bool* plain) {
       continue;
     }
     if (c < 0x20) return false;  // the writer escapes every control character
-    if (c != '\\') {
-      ++p_;
-      continue;
-    }
     escaped = true;
     if (end_ - p_ < 2) return false;
     char e = p_[1];

@@ -32,15 +32,7 @@ int hex_value(char c) {
 // Skips to the next byte that is a quote, a backslash, a control character or
 // (when stop_high) not ASCII.
 inline const char* scan_plain(const char* q, const char* end, bool stop_high) {
-  for (;;) {
-    q = skip_plain_words(q, end);
-    const char* stop = end - q > 8 ? q + 8 : end;
-    for (; q < stop; ++q) {
-      unsigned char c = static_cast<unsigned char>(*q);
-      if (c == '"' || c == '\\' || c < 0x20 || (stop_high && c >= 0x80)) return q;
-    }
-    if (q == end) return q;
-  }
+  return bytes::next_json_special(q, end, !stop_high);
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {

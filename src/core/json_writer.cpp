@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "core/json.hpp"
 #include "core/json_text.hpp"
@@ -14,6 +15,28 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
+
+char* write_escape(char* out, unsigned char c) {
+  char letter = 0;
+  switch (c) {
+    case '"': letter = '"'; break;
+    case '\\': letter = '\\'; break;
+    case '\b': letter = 'b'; break;
+    case '\f': letter = 'f'; break;
+    case '\n': letter = 'n'; break;
+    case '\r': letter = 'r'; break;
+    case '\t': letter = 't'; break;
+    default: break;
+  }
+  *out++ = '\\';
+  if (letter) {
+    *out++ = letter;
+    return out;
+  }
+  const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  std::memcpy(out, u, 5);
+  return out + 5;
+}
 
 // The layout of the shortest digits follows the usual JSON writers: plain
 // decimals for exponents up to 16 and down to -5, "1e20" / "1.5e-7" beyond.
@@ -93,7 +116,7 @@ void Writer::string(std::string_view v) {
   const char* end = p + v.size();
   const char* run = p;
   while (p < end) {
-    p = skip_plain_words(p, end);
+    p = bytes::next_json_special(p, end);
     if (p >= end) break;
     auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
@@ -107,24 +130,9 @@ void Writer::string(std::string_view v) {
       run = ++p;
       continue;
     }
-    if (c != '"' && c != '\\' && c >= 0x20) {
-      ++p;
-      continue;
-    }
     out_.append(run, p);
-    switch (c) {
-      case '"': out_ += "\\\""; break;
-      case '\\': out_ += "\\\\"; break;
-      case '\b': out_ += "\\b"; break;
-      case '\f': out_ += "\\f"; break;
-      case '\n': out_ += "\\n"; break;
-      case '\r': out_ += "\\r"; break;
-      case '\t': out_ += "\\t"; break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out_.append(u, 6);
-      }
-    }
+    char escape[6];
+    out_.append(escape, write_escape(escape, c));
     run = ++p;
   }
   out_.append(run, end);

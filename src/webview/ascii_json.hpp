@@ -25,6 +25,10 @@ struct AsciiJson {
 // escaped form would be.
 std::optional<AsciiJson> ascii_json(std::string_view json);
 
+// The JSON text of a string, likewise in pure ASCII; `utf16_units` counts
+// the string's own characters. Nothing when `text` is not UTF-8.
+std::optional<AsciiJson> ascii_json_string(std::string_view text);
+
 // Whether the escaped form carries fewer bytes than the two-byte form.
 inline bool ascii_is_smaller(const AsciiJson& a) { return a.text.size() < 2 * a.utf16_units; }
 

@@ -185,12 +185,14 @@ void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shar
   call.payload = std::move(message.payload);
   call.bytes = std::move(message.bytes);
   call.window = &w;
-  // The answer's text is made ready by the thread that answers.
+  // The answer's text is made ready by the thread that answers; the first
+  // answer stands.
   call.answer = [slot](Result<std::string> result) {
-    if (slot->answered.exchange(true)) return;  // answered already: the first answer stands
-    auto framed = ReplySlot::frame(std::move(result), slot->command);
-    if (on_the_gtk_thread()) slot->send(std::move(framed));
-    else later_on_gtk_thread([slot, framed = std::move(framed)]() mutable { slot->send(std::move(framed)); });
+    if (!slot->answered.exchange(true)) slot->send_from_any_thread(ReplySlot::frame(std::move(result), slot->command));
+  };
+  call.answer_string = [slot](std::string text) {
+    if (!slot->answered.exchange(true))
+      slot->send_from_any_thread(ReplySlot::frame_string(std::move(text), slot->command));
   };
   if (handle_framework_call(call)) return;
   bool handled = false;

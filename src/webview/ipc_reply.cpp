@@ -80,6 +80,20 @@ std::string ReplySlot::frame(Result<std::string> result, std::string_view comman
   return with_kind('j', std::move(json));
 }
 
+std::string ReplySlot::frame_string(std::string text, std::string_view command) {
+  if (text.size() > IPC_LARGE) {
+    if (auto ascii = ascii_json_string(text); ascii && ascii_is_smaller(*ascii))
+      return with_kind('j', std::move(ascii->text));
+  }
+  if (text.find('\0') == std::string::npos && app::is_valid_utf8(text)) return with_kind('s', std::move(text));
+  return frame(json::write(text), command);
+}
+
+void ReplySlot::send_from_any_thread(std::string framed) {
+  if (on_the_gtk_thread()) return send(std::move(framed));
+  later_on_gtk_thread([self = shared_from_this(), framed = std::move(framed)]() mutable { self->send(std::move(framed)); });
+}
+
 void ReplySlot::reject(const Road& road, std::string_view text) {
   auto framed = framed_error(text);
   if (road.request) return respond(road.request, 200, std::move(framed));

@@ -50,6 +50,10 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
   // JSON the page could read becomes an error. Any thread: the thread that
   // answers does this work, never the window's.
   static std::string frame(Result<std::string> result, std::string_view command);
+  // A string answer itself (IpcCall::answer_string), framed as frame() would
+  // frame its JSON text, without writing that text first: "s" and the
+  // string, or a large one's pure ASCII JSON text where that is smaller.
+  static std::string frame_string(std::string text, std::string_view command);
 
   // Rejects the call with an error text of any bytes.
   static void reject(const Road& road, std::string_view text);
@@ -67,6 +71,8 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
   // over; one beyond IPC_STREAMED is kept for the page to fetch, on either
   // road.
   void send(std::string framed);
+  // Any thread: send() on the GTK thread.
+  void send_from_any_thread(std::string framed);
   // GTK thread only: the call's first answer, framed and sent; a later one
   // is dropped.
   void answer_once(Result<std::string> result) {

@@ -58,7 +58,7 @@ class CommandTouches : public test::FreshHome {
     c.window = app_.window("main");
     store_door::CallScope scope(command.name, command.touches);
     CallArgs call_args(c, app_);
-    auto r = command.run(call_args);
+    auto r = json_of(command.run(call_args));
     return r ? *r : "err " + r.error();
   }
 

@@ -186,6 +186,37 @@ TEST_F(Dispatch, ArgumentsAreReadByExactKeyAndType) {
   }
 }
 
+// A road that takes a string as it is gets a string body's text unwritten;
+// every other answer, and every answer on a road that takes none, comes as
+// JSON text.
+TEST_F(Dispatch, AStringAnswerTakesTheStringRoadWhereTheCallHasOne) {
+  struct Case {
+    std::string command, payload, with_string_road, without;
+  };
+  const Case cases[] = {
+      {"create_topic", R"({"projectId":"p\"","name":"n\u0000"})", std::string("string p\"/n") + '\0',
+       R"(ok "p\"/n\u0000")"},
+      {"slow_echo", R"({"text":"caf\u00e9"})", "string caf\xC3\xA9", "ok \"caf\xC3\xA9\""},
+      {"take_bytes", R"({"data":[1]})", "ok 1", "ok 1"},
+      {"take_json", R"({"value":"x"})", R"(ok "x")", R"(ok "x")"},
+      {"fails", "{}", "err Failed to do it: because", "err Failed to do it: because"},
+  };
+  gate_.release();
+  for (const auto& c : cases) {
+    for (const bool string_road : {true, false}) {
+      rec_.clear();
+      IpcCall ipc = call(c.command, c.payload);
+      if (string_road) ipc.answer_string = [this](std::string text) { rec_.note("string " + text); };
+      auto d = dispatcher();
+      ASSERT_TRUE(d.dispatch(std::move(ipc)));
+      ASSERT_TRUE(rec_.wait_size(1));
+      pool_.join();
+      EXPECT_EQ(rec_.entries(), std::vector<std::string>{string_road ? c.with_string_road : c.without})
+          << c.command << (string_road ? " with" : " without") << " a string road";
+    }
+  }
+}
+
 TEST_F(Dispatch, WrongTypesCarryTheReaderMessage) {
   // The reader's own wording is its business; the frame around it is fixed.
   for (std::string payload : {R"({"projectId":"p","name":5})", R"({"projectId":"p","name":null})",

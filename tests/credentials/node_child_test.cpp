@@ -52,7 +52,7 @@ class NodeChildTest : public CredentialsTest {
     const Command* c = table_.find(command);
     if (!c) return fail("Command {} not found", command);
     IpcCall call{command, json::dump(payload)};
-    return c->run(CallArgs(call, app_));
+    return json_of(c->run(CallArgs(call, app_)));
   }
 
   // A save through the command table, as a row of a table of saves.

@@ -59,5 +59,32 @@ TEST(AsciiJson, IsSmallerOnlyWhileFewCharactersNeedAnEscape) {
   EXPECT_FALSE(ascii_is_smaller(*ascii_json(chinese)));
 }
 
+TEST(AsciiJsonString, IsTheStringsJsonTextInPureAscii) {
+  struct Case {
+    std::string text, ascii;
+    std::size_t units;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, long enough to take the word loop", R"("plain text, long enough to take the word loop")", 45},
+      {"Caf\xC3\xA9 \"Ma\xC3\xAFs\"\n", R"("Caf\u00e9 \"Ma\u00efs\"\n")", 12},
+      {std::string("\\/\b\f\r\t\x01\x1F\x7F\0", 10), R"("\\/\b\f\r\t\u0001\u001f)" "\x7F" R"(\u0000")", 10},
+      {"\xF0\x9F\x98\x80!", R"("\ud83d\ude00!")", 3},
+      {"\xE2\x80\xA8\xEF\xBF\xBF", R"("\u2028\uffff")", 2},
+      {"", R"("")", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    auto ascii = ascii_json_string(c.text);
+    ASSERT_TRUE(ascii);
+    EXPECT_EQ(ascii->text, c.ascii);
+    EXPECT_EQ(ascii->utf16_units, c.units);
+    EXPECT_EQ(nlohmann::json::parse(ascii->text).get<std::string>(), c.text);
+  }
+  for (const std::string bad : {"\xC3", "abcdefgh\xFF", "\xED\xA0\x80", "\xE2\x80"}) {
+    SCOPED_TRACE(testing::PrintToString(bad));
+    EXPECT_FALSE(ascii_json_string(bad));
+  }
+}
+
 }  // namespace
 }  // namespace korv::webview

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/json.hpp"
 #include "webview/ipc_script.hpp"
 #include "webview/live_app.hpp"
 
@@ -53,6 +54,15 @@ class WebviewIpc : public ::testing::Test {
       std::string text;
       for (const auto& b : args["bytes"]) text += static_cast<char>(b.get<int>());
       call.answer(std::move(text));
+    } else if (c == "say" || c == "say_as_json") {
+      // Answers the string whose bytes the page gave (repeated `times` over)
+      // as it is, or as its JSON text.
+      const auto args = Json::parse(call.payload);
+      std::string piece, text;
+      for (const auto& b : args["bytes"]) piece += static_cast<char>(b.get<int>());
+      for (int i = 0, n = args.value("times", 1); i < n; ++i) text += piece;
+      if (c == "say") call.answer_string(std::move(text));
+      else call.answer(json::write(text));
     } else if (c == "digest") {
       // Size and a position-weighted sum: catches lost, moved and changed bytes.
       std::uint64_t sum = 0;
@@ -300,6 +310,40 @@ TEST_F(WebviewIpc, LargeMessagesAndAnswersArriveExactlyOnEitherSideOfTheLimit) {
     EXPECT_EQ(*r, want);
   }
   for (const auto& w : seen_windows) EXPECT_EQ(w, "main");
+}
+
+// A string answered as it is reads as the same value as its JSON text, for
+// any bytes and any size, on the small road and on the POSTed one.
+TEST_F(WebviewIpc, AStringAnsweredAsItIsReadsAsItsJsonText) {
+  const std::string large = std::to_string(webview::IPC_LARGE);
+  struct Case {
+    std::string name, piece;
+    int times;
+  };
+  const std::vector<Case> cases = {
+      {"a short text", "caf\xC3\xA9 \"quoted\" \\ line\n", 1},
+      {"a NUL and controls", std::string("a\0b\x01\x1F\x7F", 6), 1},
+      {"bytes that are not UTF-8", "ok \xFF \xC3 \xE2\x82 end", 1},
+      {"large prose", "## Caf\xC3\xA9 \"Ma\xC3\xAFs\" 8\xE2\x80\x93" "18 \xF0\x9F\x98\x80\n", 4000},
+      {"large text beyond ASCII only", "\xE4\xB8\xAD\xE6\x96\x87", 20000},
+      {"large prose with a byte that is not UTF-8", "prose line \xFF\n", 10000},
+      {"beyond the streamed bound", "## Caf\xC3\xA9 8\xE2\x80\x93" "18\n", 400000},
+  };
+  const std::string large_pad = "'x'.repeat(" + large + " + 1)";
+  for (const auto& pad : {std::string("''"), large_pad}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((pad == large_pad ? "posted: " : "small: ") + c.name);
+      Json bytes = Json::array();
+      for (unsigned char b : c.piece) bytes.push_back(b);
+      const std::string args = "{bytes: " + bytes.dump() + ", times: " + std::to_string(c.times) + ", pad: " + pad + "}";
+      auto r = live->eval("const said = await window.__KORV__.invoke('say', " + args + ");"
+                          " const json = await window.__KORV__.invoke('say_as_json', " + args + ");"
+                          " return typeof said === 'string' && said === json || 'got ' + JSON.stringify(said).slice(0, 200);",
+                          60s);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, true);
+    }
+  }
 }
 
 // An error text is any bytes a command produced: every one rejects the

@@ -648,7 +648,7 @@ TEST_F(Proxy, CommandReadsItsKeys) {
   auto call = [&](std::string name, std::string payload) -> Result<std::string> {
     IpcCall ipc{.command = name, .payload = std::move(payload)};
     CallArgs args(ipc, app);
-    return table.find(name)->run(args);
+    return json_of(table.find(name)->run(args));
   };
   auto answer = call("workspace_pilot_request",
                      R"({"businessId":"shop","workspaceId":"ws-1","resource":"tasks","method":"POST",)"
