@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json.hpp"
 #include "paired_times.hpp"
 #include "support/e2e_app.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using korv::Json;
 
 // per batch, one after the other: the page's clock counts whole
 // milliseconds, so a batch lasts long enough for it to resolve 1 %

@@ -57,7 +57,8 @@ struct Reply {
   std::string text;
   bool is_string = false;  // `text` is the string, not its JSON text
 
-  Reply(std::string json) : text(std::move(json)) {}  // NOLINT: JSON text converts as it is
+  // Implicit: a body's JSON text (a forwarded answer) is a reply as it is.
+  Reply(std::string json) : text(std::move(json)) {}
   static Reply string(std::string s) {
     Reply r(std::move(s));
     r.is_string = true;
@@ -67,6 +68,7 @@ struct Reply {
   std::string json() && { return is_string ? json::write(text) : std::move(text); }
 };
 
+// A reply's JSON text, for a caller that takes no string as it is.
 inline Result<std::string> json_of(Result<Reply> r) {
   if (!r) return fail(std::move(r.error()));
   return std::move(*r).json();
@@ -249,7 +251,7 @@ struct signature : signature<decltype(&F::operator())> {};
 // then calls the body.
 template <class F, class... A, std::size_t... I>
 Result<Reply> invoke(const F& body, const CallArgs& args, const std::string& command,
-                           const std::vector<std::string>& keys, std::tuple<A...>*, std::index_sequence<I...>) {
+                     const std::vector<std::string>& keys, std::tuple<A...>*, std::index_sequence<I...>) {
   // Position of each parameter among the keyed ones.
   constexpr std::size_t n = sizeof...(A);
   constexpr std::array<std::size_t, n + 1> key_index = [] {

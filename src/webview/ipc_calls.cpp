@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "webview/application_impl.hpp"
-#include "webview/gtk_thread.hpp"
 #include "webview/ipc_reply.hpp"
 #include "webview/ipc_script.hpp"
 #include "webview/scheme.hpp"

@@ -91,7 +91,8 @@ std::string ReplySlot::frame_string(std::string text, std::string_view command) 
 
 void ReplySlot::send_from_any_thread(std::string framed) {
   if (on_the_gtk_thread()) return send(std::move(framed));
-  later_on_gtk_thread([self = shared_from_this(), framed = std::move(framed)]() mutable { self->send(std::move(framed)); });
+  later_on_gtk_thread(
+      [self = shared_from_this(), framed = std::move(framed)]() mutable { self->send(std::move(framed)); });
 }
 
 void ReplySlot::reject(const Road& road, std::string_view text) {

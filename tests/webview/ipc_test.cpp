@@ -335,10 +335,12 @@ TEST_F(WebviewIpc, AStringAnsweredAsItIsReadsAsItsJsonText) {
       SCOPED_TRACE((pad == large_pad ? "posted: " : "small: ") + c.name);
       Json bytes = Json::array();
       for (unsigned char b : c.piece) bytes.push_back(b);
-      const std::string args = "{bytes: " + bytes.dump() + ", times: " + std::to_string(c.times) + ", pad: " + pad + "}";
+      const std::string args =
+          "{bytes: " + bytes.dump() + ", times: " + std::to_string(c.times) + ", pad: " + pad + "}";
       auto r = live->eval("const said = await window.__KORV__.invoke('say', " + args + ");"
                           " const json = await window.__KORV__.invoke('say_as_json', " + args + ");"
-                          " return typeof said === 'string' && said === json || 'got ' + JSON.stringify(said).slice(0, 200);",
+                          " return typeof said === 'string' && said === json ||"
+                          " 'got ' + JSON.stringify(said).slice(0, 200);",
                           60s);
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(*r, true);

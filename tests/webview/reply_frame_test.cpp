@@ -43,7 +43,9 @@ TEST(ReplyFrame, AStringAnswerIsReadAsItsJsonTextWouldBe) {
     const auto framed = ReplySlot::frame_string(c.text, "say");
     ASSERT_FALSE(framed.empty());
     EXPECT_EQ(framed[0], c.kind);
-    EXPECT_EQ(std::all_of(framed.begin(), framed.end(), [](unsigned char b) { return b != 0 && b < 0x80; }), c.pure_ascii);
+    const bool pure_ascii =
+        std::all_of(framed.begin(), framed.end(), [](unsigned char b) { return b != 0 && b < 0x80; });
+    EXPECT_EQ(pure_ascii, c.pure_ascii);
     EXPECT_EQ(page_value(framed), page_value(ReplySlot::frame(json::write(c.text), "say")));
   }
 }
