@@ -5,7 +5,7 @@
 // the raw reply handler (null, or for `get_home_dir` the same text); and 1 MiB of text saved and read back through the
 // real document commands (`save_user_profile`, then `get_user_profile`)
 // against one echo of the same text through the bare reply handler, and the
-// same text POSTed alone, what WebKit's carrying of it costs. Both run
+// same argument's way alone, to a command that does not exist. Both run
 // in this process, interleaved batch by batch so that drift hits both alike,
 // and both pages in one web process (the bare view is related to window
 // "main"'s view): two web processes are scheduled apart, and on a busy
@@ -33,8 +33,6 @@
 #include "support/temp_dir.hpp"
 #include "webview/application.hpp"
 #include "webview/content_security_policy.hpp"
-#include "webview/ipc_script.hpp"
-#include "webview/scheme.hpp"
 
 namespace korv::data {
 void register_commands(CommandTable&);
@@ -306,14 +304,15 @@ void BM_IpcLargePayload(benchmark::State& state) {
           LARGE_ROUNDS);
 }
 
-// What WebKit's carrying of the argument alone costs: the same text POSTed
-// to the call path by a bare fetch from our page, read and refused as no
-// call, against the same echo. The save's road cannot cost less than this.
+// What the argument's way alone costs: the same argument sent to a command
+// that does not exist, refused only once its whole POST has been read (the
+// page's JSON text of it, the place kept, WebKit's carrying, the read),
+// against the same echo. The save's road cannot cost less than this.
 void BM_IpcLargeUploadAlone(benchmark::State& state) {
   compare(state,
-          large_script("const r = await fetch('" + std::string(korv::webview::ORIGIN) +
-                       std::string(korv::webview::IPC_CALL_PATH) + "', { method: 'POST', body: big });"
-                       " if (r.status !== 403) throw new Error('the upload was taken as a call');"),
+          large_script("const refused = await window.__KORV__.invoke('no_such_command', { content: big })"
+                       ".then(() => 'answered', (e) => e);"
+                       " if (refused !== 'Command no_such_command not found') throw new Error(String(refused));"),
           large_script("const back = await window.webkit.messageHandlers.echo.postMessage(big);"
                        " if (back !== big) throw new Error('the echo came back changed');"),
           LARGE_ROUNDS);

@@ -2,8 +2,8 @@
 // Markdown-like prose (line breaks, quotes and a few characters beyond ASCII
 // on every line): the UTF-8 check of a read, the string argument's read from
 // its JSON text, the JSON writer, and the pure ASCII JSON text the page is
-// sent. Each is measured against a plain copy of the same bytes in the same
-// run (BM_TextCopy), the least any step can cost.
+// sent. A plain copy of the same bytes (BM_TextCopy), run by the same
+// program, is the least any step can cost.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -57,13 +57,8 @@ struct Reply {
   std::string text;
   bool is_string = false;  // `text` is the string, not its JSON text
 
-  // Implicit: a body's JSON text (a forwarded answer) is a reply as it is.
-  Reply(std::string json) : text(std::move(json)) {}
-  static Reply string(std::string s) {
-    Reply r(std::move(s));
-    r.is_string = true;
-    return r;
-  }
+  static Reply json_text(std::string json) { return Reply{std::move(json), false}; }
+  static Reply string(std::string s) { return Reply{std::move(s), true}; }
   // The JSON text, either way.
   std::string json() && { return is_string ? json::write(text) : std::move(text); }
 };
@@ -229,7 +224,7 @@ decltype(auto) context_value(const CallArgs& args) {
 template <class T>
 Reply write_result(T&& value) {
   if constexpr (std::is_same_v<std::remove_cvref_t<T>, std::string>) return Reply::string(std::forward<T>(value));
-  else return json::write(value);
+  else return Reply::json_text(json::write(value));
 }
 
 template <class R>
@@ -281,11 +276,11 @@ Result<Reply> invoke(const F& body, const CallArgs& args, const std::string& com
   using R = decltype(body(std::forward<A>(*std::get<I>(values))...));
   if constexpr (std::is_void_v<R>) {
     body(std::forward<A>(*std::get<I>(values))...);
-    return Reply("null");
+    return Reply::json_text("null");
   } else if constexpr (is_result<R>::value) {
     auto r = body(std::forward<A>(*std::get<I>(values))...);
     if (!r) return fail(std::move(r.error()));
-    if constexpr (std::is_void_v<typename is_result<R>::type>) return Reply("null");
+    if constexpr (std::is_void_v<typename is_result<R>::type>) return Reply::json_text("null");
     else return write_result(std::move(*r));
   } else {
     return write_result(body(std::forward<A>(*std::get<I>(values))...));

@@ -4,7 +4,6 @@
 #include "core/unicode_space.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 namespace korv::app {
 namespace {

@@ -1,7 +1,6 @@
 #pragma once
 // Byte-level helpers shared by the JSON reader and writer.
 #include <cstdint>
-#include <cstring>
 
 #include "core/byte_scan.hpp"
 

@@ -193,7 +193,11 @@ void register_rows(CommandTable& t, std::initializer_list<Row> rows) {
     for (const auto& a : row->args) keys.emplace_back(a.key);
     std::string name(row->command);
     auto command = t.add_command(Command{name, CommandMode::Async, std::move(keys),
-                                         [row, name](const CallArgs& args) { return forward(*row, args, name); }});
+                                         [row, name](const CallArgs& args) -> Result<Reply> {
+                                           auto answer = forward(*row, args, name);
+                                           if (!answer) return fail(std::move(answer.error()));
+                                           return Reply::json_text(std::move(*answer));
+                                         }});
     if (row->touches.named) command.reads(kNodeChildReads | row->touches.reads).changes(row->touches.changes);
   }
 }

@@ -29,10 +29,7 @@ class Sink {
   }
 
  private:
-  // The bytes past what was written are never read.
-  void grow(std::size_t more) {
-    text_.resize_and_overwrite(text_.size() + more, [](char*, std::size_t n) { return n; });
-  }
+  void grow(std::size_t more) { text_.resize(text_.size() + more); }
   std::string text_;
   std::size_t used_ = 0;
 };

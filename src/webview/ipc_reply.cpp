@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/utf8_text.hpp"
+#include "core/byte_scan.hpp"
 #include "core/json.hpp"
 #include "webview/gtk_thread.hpp"
 #include "webview/ipc_script.hpp"
@@ -81,11 +82,13 @@ std::string ReplySlot::frame(Result<std::string> result, std::string_view comman
 }
 
 std::string ReplySlot::frame_string(std::string text, std::string_view command) {
-  if (text.size() > IPC_LARGE) {
-    if (auto ascii = ascii_json_string(text); ascii && ascii_is_smaller(*ascii))
-      return with_kind('j', std::move(ascii->text));
+  const bool ascii = bytes::next_non_ascii(text.data(), text.data() + text.size()) == text.data() + text.size();
+  if (text.size() > IPC_LARGE && !ascii) {
+    if (auto escaped = ascii_json_string(text); escaped && ascii_is_smaller(*escaped))
+      return with_kind('j', std::move(escaped->text));
   }
-  if (text.find('\0') == std::string::npos && app::is_valid_utf8(text)) return with_kind('s', std::move(text));
+  if (text.find('\0') == std::string::npos && (ascii || app::is_valid_utf8(text)))
+    return with_kind('s', std::move(text));
   return frame(json::write(text), command);
 }
 

@@ -50,9 +50,11 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
   // JSON the page could read becomes an error. Any thread: the thread that
   // answers does this work, never the window's.
   static std::string frame(Result<std::string> result, std::string_view command);
-  // A string answer itself (IpcCall::answer_string), framed as frame() would
-  // frame its JSON text, without writing that text first: "s" and the
-  // string, or a large one's pure ASCII JSON text where that is smaller.
+  // A string answer itself (IpcCall::answer_string), read by the page as its
+  // JSON text's frame would be, without writing that text first: "s" and the
+  // string; a large one with characters beyond ASCII as its pure ASCII JSON
+  // text where that is smaller (a text all ASCII already goes one byte a
+  // character, and costs the page no parse as it is).
   static std::string frame_string(std::string text, std::string_view command);
 
   // Rejects the call with an error text of any bytes.

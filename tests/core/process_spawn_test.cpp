@@ -178,12 +178,13 @@ TEST(ProcessSpawn, AWorkingFolderByDescriptorIsTheFolderHeldWhateverItsNameLeads
   std::filesystem::create_directory_symlink(tmp / "other", tmp / "work");
   for (const bool dies_with_program : {true, false}) {
     SCOPED_TRACE(dies_with_program ? "fork" : "posix_spawn");
-    // No pipeline: the shell would hold a pipe's end of its own while ls looks.
-    auto o = shell("cat inside.txt; ls /proc/$$/fd");
+    // No pipeline (the shell would hold a pipe's end of its own while ls
+    // looks), and ls not last (a shell may exec the last command itself).
+    auto o = shell("ls /proc/$$/fd; cat inside.txt");
     o.cwd = tmp / "work";  // the descriptor wins over a path
     o.cwd_fd = held.get();
     o.dies_with_program = dies_with_program;
-    EXPECT_EQ(run_out(o), "held0\n1\n2\n");
+    EXPECT_EQ(run_out(o), "0\n1\n2\nheld");
   }
 }
 

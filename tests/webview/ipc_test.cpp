@@ -326,6 +326,7 @@ TEST_F(WebviewIpc, AStringAnsweredAsItIsReadsAsItsJsonText) {
       {"bytes that are not UTF-8", "ok \xFF \xC3 \xE2\x82 end", 1},
       {"large prose", "## Caf\xC3\xA9 \"Ma\xC3\xAFs\" 8\xE2\x80\x93" "18 \xF0\x9F\x98\x80\n", 4000},
       {"large text beyond ASCII only", "\xE4\xB8\xAD\xE6\x96\x87", 20000},
+      {"large text all ASCII", "plain \"ascii\" line\n", 5000},
       {"large prose with a byte that is not UTF-8", "prose line \xFF\n", 10000},
       {"beyond the streamed bound", "## Caf\xC3\xA9 8\xE2\x80\x93" "18\n", 400000},
   };

@@ -35,6 +35,7 @@ TEST(ReplyFrame, AStringAnswerIsReadAsItsJsonTextWouldBe) {
       {"bytes that are not UTF-8 (each U+FFFD)", "a\xFF" "b\xC3", 's', false},
       {"large prose with a few characters beyond ASCII", prose, 'j', true},
       {"large text of characters beyond ASCII only", chinese, 's', false},
+      {"large text all ASCII, as it is", std::string(IPC_LARGE + 1, 'a') + "\"\n", 's', true},
       {"large prose with a NUL", prose + std::string(1, '\0'), 'j', true},
       {"large prose with a byte that is not UTF-8", prose + "\xFF", 'j', true},
   };
