@@ -78,10 +78,17 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     bool everything() const { return t.reads == StoreSet::all() && t.changes == StoreSet::all(); }
   };
 
+  // What start_ready chose to start off the window's thread, to be posted
+  // outside the lock.
+  struct Starts {
+    std::vector<Entry> async;
+    std::vector<Entries::iterator> pool;
+  };
+
   // Under the lock: starts every waiting entry that nothing before it holds
-  // back. Entries to start off this thread go to `pool_starts`; quick ones
-  // join window_ready.
-  void start_ready(std::vector<Entry>& async_starts, std::vector<Entries::iterator>& pool_starts) {
+  // back. Quick ones join window_ready.
+  Starts start_ready() {
+    Starts starts;
     Held held;
     for (auto it = pending.begin(); it != pending.end() && !held.everything();) {
       Entry& e = *it;
@@ -96,25 +103,26 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
         continue;
       }
       if (!e.sync()) {
-        async_starts.push_back(std::move(e));
+        starts.async.push_back(std::move(e));
         it = pending.erase(it);
         continue;
       }
       e.running = true;
       held.add(e.command->touches);
-      if (e.command->place == BodyPlace::OffWindow) pool_starts.push_back(it);
+      if (e.command->place == BodyPlace::OffWindow) starts.pool.push_back(it);
       else window_ready.push_back(it);
       ++it;
     }
+    return starts;
   }
 
   // Starts what start_ready chose, outside the lock.
-  void post_starts(std::vector<Entry>& async_starts, std::vector<Entries::iterator>& pool_starts) {
-    for (auto& e : async_starts) start_async(std::move(e));
-    for (auto it : pool_starts) options.pool->post([self = shared_from_this(), it] { self->run_sync(it); });
+  void post_starts(Starts& starts) {
+    for (auto& e : starts.async) start_async(std::move(e));
+    for (auto it : starts.pool) options.pool->post([self = shared_from_this(), it] { self->run_sync(it); });
   }
-  void launch(std::vector<Entry>& async_starts, std::vector<Entries::iterator>& pool_starts) {
-    post_starts(async_starts, pool_starts);
+  void launch(Starts& starts) {
+    post_starts(starts);
     run_or_post_window_loop();
   }
   void start_async(Entry e) {
@@ -122,11 +130,9 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   }
 
   void settle_and_launch(std::unique_lock<std::mutex>& lock) {
-    std::vector<Entry> async_starts;
-    std::vector<Entries::iterator> pool_starts;
-    start_ready(async_starts, pool_starts);
+    Starts starts = start_ready();
     lock.unlock();
-    launch(async_starts, pool_starts);
+    launch(starts);
   }
 
   static void answer(const Entry& e, AppHandle& app) {
@@ -186,14 +192,13 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
         window_ready.pop_front();
       }
       answer(*it, app);
-      std::vector<Entry> async_starts;
-      std::vector<Entries::iterator> pool_starts;
+      Starts starts;
       {
         std::lock_guard lock(mutex);
         pending.erase(it);
-        start_ready(async_starts, pool_starts);
+        starts = start_ready();
       }
-      post_starts(async_starts, pool_starts);
+      post_starts(starts);
     }
   }
 
@@ -243,12 +248,10 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
         it = pending.erase(it);
       }
     }
-    std::vector<Entry> async_starts;
-    std::vector<Entries::iterator> pool_starts;
-    start_ready(async_starts, pool_starts);
+    Starts starts = start_ready();
     lock.unlock();
     for (auto& call : dropped) call->answer(fail(QUITTING, call->command));
-    launch(async_starts, pool_starts);
+    launch(starts);
   }
 };
 

@@ -14,8 +14,8 @@
 #include "core/store_door.hpp"
 #include "hardware/model_folder.hpp"
 #include "plugins/plugin_registry.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/fake_app.hpp"
-#include "support/wait_until.hpp"
 #include "terminal/terminal.hpp"
 #include "trading/wallets.hpp"
 #include "voice/audio_device.hpp"
@@ -36,15 +36,9 @@ struct DoorCase {
 class FeatureDoors : public test::FreshHome {
  protected:
   std::string call(const std::string& command) {
-    std::string answer;
-    IpcCall c;
-    c.command = command;
-    c.window = app_.window("main");
-    c.answer = [&](Result<std::string> r) { answer = r ? *r : "err " + r.error(); };
     app::Dispatcher d(table_, app_);
-    EXPECT_TRUE(d.dispatch(std::move(c)));
-    EXPECT_TRUE(test::wait_until([&] { return !answer.empty(); }));
-    return answer;
+    auto r = test::dispatch_text_and_wait(d, command, "{}", app_.window("main"));
+    return r ? *r : "err " + r.error();
   }
 
   CommandTable table_;

@@ -45,6 +45,15 @@ pid_t ended_process() {
   return pid;
 }
 
+// What a killed save or move left in `folder` under a name that starts with
+// `prefix`, or nothing.
+fs::path leftover_in(const fs::path& folder, std::string_view prefix) {
+  fs::path leftover;
+  for (const auto& name : entry_names(folder))
+    if (name.starts_with(prefix)) leftover = folder / name;
+  return leftover;
+}
+
 TEST(StaleTemporaries, OnlyOurOwnLeftoversOfGoneWritersAreRemoved) {
   TempDir data("korv-stale-data"), temp("korv-stale-tmp");
   const std::string gone = std::to_string(ended_process());
@@ -440,9 +449,7 @@ TEST(StaleTemporaries, AFolderOfTheUsersRenamedToAKilledSavesLeftoverStaysWhole)
           return "not killed";
         });
         ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
-        fs::path leftover;
-        for (const auto& name : entry_names(share))
-          if (name.starts_with(save.prefix)) leftover = share / name;
+        const fs::path leftover = leftover_in(share, save.prefix);
         ASSERT_FALSE(leftover.empty()) << "the kill left nothing";
         if (swapped) {
           ASSERT_EQ(in_child([&]() -> std::string {
@@ -535,9 +542,7 @@ TEST(StaleTemporaries, AFolderOfTheUsersGivenALeftoversInodeAndNameStaysWhole) {
         return "not killed";
       });
       ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
-      fs::path leftover;
-      for (const auto& name : entry_names(share))
-        if (name.starts_with(".korv-move-")) leftover = share / name;
+      const fs::path leftover = leftover_in(share, ".korv-move-");
       ASSERT_FALSE(leftover.empty()) << "the kill left nothing";
       ASSERT_EQ(entry_names(leftover), std::set<std::string>{}) << "killed after the copy's first file";
       if (reused) {
@@ -620,9 +625,7 @@ TEST(StaleTemporaries, ACopyOnAFileSystemWithoutLifetimesGoesOnlyWhileItHoldsWha
       return "not killed";
     });
     ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
-    fs::path leftover;
-    for (const auto& name : entry_names(share))
-      if (name.starts_with(".korv-move-")) leftover = share / name;
+    const fs::path leftover = leftover_in(share, ".korv-move-");
     ASSERT_FALSE(leftover.empty()) << "the kill left nothing";
     ASSERT_EQ(files_below(leftover), 5u);
     if (put_inside) {

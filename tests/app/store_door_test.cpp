@@ -7,8 +7,8 @@
 #include "app/app_test_home.hpp"
 #include "core/store_door.hpp"
 #include "data/pin.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/fake_app.hpp"
-#include "support/wait_until.hpp"
 
 namespace korv {
 namespace {
@@ -18,15 +18,9 @@ class StoreDoors : public test::FreshHome {
   // Runs `command` through a dispatcher, as a call from the page would, and
   // returns its answer.
   std::string call(const std::string& command) {
-    std::string answer;
-    IpcCall c;
-    c.command = command;
-    c.window = app_.window("main");
-    c.answer = [&](Result<std::string> r) { answer = r ? *r : "err " + r.error(); };
     app::Dispatcher d(table_, app_);
-    EXPECT_TRUE(d.dispatch(std::move(c)));
-    EXPECT_TRUE(test::wait_until([&] { return !answer.empty(); }));
-    return answer;
+    auto r = test::dispatch_text_and_wait(d, command, "{}", app_.window("main"));
+    return r ? *r : "err " + r.error();
   }
 
   CommandTable table_;

@@ -98,7 +98,7 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     node_.reset();
     std::error_code ec;
-    fs::remove(requests_file(), ec);
+    fs::remove(node_.bridge_request_file(), ec);
     fs::remove(node_.resource_dir() / "stand-in" / "bridge-grandchild.pid", ec);
     (void)store_->set("cdp_api_key_name", "cdp-name");
     (void)store_->set("cdp_api_key_private_key", "cdp-private");
@@ -130,14 +130,7 @@ class BridgeTest : public ::testing::Test {
     return r ? Json::parse(*r) : Json();
   }
 
-  fs::path requests_file() const { return node_.resource_dir() / "stand-in" / "bridge-requests.jsonl"; }
-  std::vector<Json> requests() const {
-    std::vector<Json> out;
-    std::ifstream in(requests_file());
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) out.push_back(Json::parse(line));
-    return out;
-  }
+  std::vector<Json> requests() const { return node_.bridge_requests(); }
   // Starts the bridge and waits until its server listens on the port.
   int start_listening_bridge() {
     auto started = call("bridge_start");

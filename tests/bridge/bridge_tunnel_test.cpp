@@ -76,13 +76,7 @@ class BridgeTunnel : public ::testing::Test {
   int cloudflared_pid() { return last_cloudflared_pid(cloudflared_dir()); }
 
   // The mobile requests that reached our bridge child.
-  std::size_t bridge_received() {
-    std::ifstream in(node_.resource_dir() / "stand-in" / "bridge-requests.jsonl");
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-      if (line.find("\"url\":\"/api/chat\"") != std::string::npos) ++n;
-    return n;
-  }
+  std::size_t bridge_received() { return node_.bridge_requests_to("/api/chat"); }
   std::size_t forwarded() {
     std::ifstream in(cloudflared_dir() / "forwarded");
     std::size_t n = 0;
@@ -156,7 +150,7 @@ TEST_F(BridgeTunnel, TheTunnelEndsWithTheBridgeAndAnotherUserOnThePortGetsNothin
 TEST_F(BridgeTunnel, TheQuickTunnelForwardsToTheBridgesAddressNotToAnotherUserOnIpv6) {
   if (auto why = other_user_unavailable()) GTEST_SKIP() << *why;
   std::error_code ec;
-  fs::remove(node_.resource_dir() / "stand-in" / "bridge-requests.jsonl", ec);
+  fs::remove(node_.bridge_request_file(), ec);
   const std::uint16_t port = start_bridge();
   OtherUserListener squatter(port, "::1");
   ASSERT_TRUE(squatter.listening());

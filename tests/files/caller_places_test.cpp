@@ -63,6 +63,17 @@ std::string paths_of(const std::vector<file_browser::FsEntry>& entries) {
   return out;
 }
 
+// heartbeat_init on `folder`: its error and the checks it loaded.
+Answer heartbeat_checks_in(const fs::path& folder) {
+  heartbeat::HeartbeatStore store;
+  auto r = heartbeat::heartbeat_init(folder.string(), store);
+  auto inner = store.lock();
+  std::string checks;
+  if (inner)
+    for (const auto& c : (*inner)->checks) checks += c.text;
+  return Answer{r ? "" : r.error(), checks};
+}
+
 bool is_there(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -162,15 +173,7 @@ TEST_F(CallerPlaces, AnotherUsersLinkInASharedFolderLeadsNoCommandToThePrivateFo
        [&] { return answer_of(file_browser::fs_copy_file(d("notes.txt"), mine.string())); },
        [&](const Answer&) { return is_there(mine / "notes.txt"); }},
       {"heartbeat_init", "Failed to read HEARTBEAT.md: ",
-       [&] {
-         heartbeat::HeartbeatStore store;
-         auto r = heartbeat::heartbeat_init(docs.string(), store);
-         auto inner = store.lock();
-         std::string checks;
-         if (inner)
-           for (const auto& c : (*inner)->checks) checks += c.text;
-         return Answer{r ? "" : r.error(), checks};
-       },
+       [&] { return heartbeat_checks_in(docs); },
        [](const Answer& a) { return a.value == "PRIVATE-CHECK"; }},
       {"get_business_profile", "Failed to read business profile: ",
        [&] { return answer_of(data::get_business_profile(std::nullopt, docs.string())); },
@@ -309,15 +312,7 @@ TEST_F(CallerPlaces, AnotherUsersLinkAtTheFilesNameIsNotReadThrough) {
        [&] { return answer_of(file_browser::fs_read_image_data_url(s("image.png"))); },
        [](const Answer& a) { return !a.value.empty(); }},
       {"heartbeat_init", "HEARTBEAT.md", "Failed to read HEARTBEAT.md: ",
-       [&] {
-         heartbeat::HeartbeatStore store;
-         auto r = heartbeat::heartbeat_init(share.string(), store);
-         auto inner = store.lock();
-         std::string checks;
-         if (inner)
-           for (const auto& c : (*inner)->checks) checks += c.text;
-         return Answer{r ? "" : r.error(), checks};
-       },
+       [&] { return heartbeat_checks_in(share); },
        [](const Answer& a) { return a.value == "PRIVATE-CHECK"; }},
       {"get_business_profile", "business-profile.md", "Failed to read business profile: ",
        [&] { return answer_of(data::get_business_profile(std::nullopt, share.string())); },

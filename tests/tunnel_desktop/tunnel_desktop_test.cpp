@@ -166,13 +166,6 @@ class DesktopTunnel : public ::testing::Test {
     install_cloudflared_stand_in(path_bin(), "cloudflared");
     tunnel::testing::set_search_path((places / "path" / "empty").string() + ":" + path_bin().string());
   }
-  std::size_t bridge_received() {
-    std::ifstream in(node_.resource_dir() / "stand-in" / "bridge-requests.jsonl");
-    std::size_t n = 0;
-    for (std::string line; std::getline(in, line);)
-      if (line.find("\"url\":\"/api/chat\"") != std::string::npos) ++n;
-    return n;
-  }
 
   NodeStandIn& node_ = NodeStandIn::shared();
   std::shared_ptr<secrets::MemorySecretStore> store_ = std::make_shared<secrets::MemorySecretStore>();
@@ -330,7 +323,7 @@ TEST_F(DesktopTunnel, AQuickTunnelPublishesOurBridgeAndEndsOnEveryRoadOut) {
     const std::uint16_t port = bridge::live_bridge_child() ? bridge::bridge_port() : start_bridge();
     std::error_code ec;
     fs::remove(path_bin() / "calls.jsonl", ec);
-    fs::remove(node_.resource_dir() / "stand-in" / "bridge-requests.jsonl", ec);
+    fs::remove(node_.bridge_request_file(), ec);
     Json doc = {{"lines", quick_tunnel_lines("https://quiet-fox.trycloudflare.com")}};
     doc["forward"] = {{"text", kMobileRequest}, {"every_ms", 20}};
     script_cloudflared(path_bin(), doc);
@@ -344,7 +337,7 @@ TEST_F(DesktopTunnel, AQuickTunnelPublishesOurBridgeAndEndsOnEveryRoadOut) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0]["argv"], (Json{"tunnel", "--url", fmt::format("http://127.0.0.1:{}", port), "--no-autoupdate"}));
     EXPECT_EQ(calls[0]["token"], nullptr);
-    EXPECT_TRUE(wait_until([&] { return bridge_received() >= 2; })) << "no public request reached our bridge";
+    EXPECT_TRUE(wait_until([&] { return node_.bridge_requests_to("/api/chat") >= 2; })) << "no public request reached our bridge";
     EXPECT_EQ(tunnel::tunnel_status(), (Json{{"running", true}, {"url", "https://quiet-fox.trycloudflare.com"}}));
 
     const int pid = calls[0]["pid"].get<int>();

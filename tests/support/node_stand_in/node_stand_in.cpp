@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -108,16 +109,32 @@ void NodeStandIn::script_server(const Json& behaviour) {
   write_script(doc);
 }
 
-std::vector<Json> NodeStandIn::records() const {
+namespace {
+
+// A log of one JSON document a line. A child may be writing a line right
+// now: only whole lines count.
+std::vector<Json> whole_lines(const fs::path& file) {
   std::vector<Json> out;
-  std::ifstream in(record_file(), std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // A child may be writing its record right now: only whole lines count.
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     if (end > start) out.push_back(Json::parse(text.substr(start, end - start)));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<Json> NodeStandIn::records() const { return whole_lines(record_file()); }
+
+std::vector<Json> NodeStandIn::bridge_requests() const { return whole_lines(bridge_request_file()); }
+
+std::size_t NodeStandIn::bridge_requests_to(std::string_view url) const {
+  const auto requests = bridge_requests();
+  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const Json& r) {
+    return r.value("url", Json()).is_string() && r["url"].get<std::string>() == url;
+  }));
 }
 
 std::vector<Json> NodeStandIn::records_for(std::string_view method) const {

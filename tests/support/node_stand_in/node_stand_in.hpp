@@ -65,6 +65,12 @@ class NodeStandIn {
                                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void clear_records();
 
+  // What the stand-in's bridge child served, a line a request, oldest first.
+  std::filesystem::path bridge_request_file() const { return dir_ / "stand-in" / "bridge-requests.jsonl"; }
+  std::vector<Json> bridge_requests() const;
+  // How many of them asked for `url` ("/api/chat": a mobile chat).
+  std::size_t bridge_requests_to(std::string_view url) const;
+
   // Copies another handler module into bundle/handlers (other subsystems'
   // handlers live beside their tests and are added this way).
   void add_handlers(const std::filesystem::path& js_file);
