@@ -127,7 +127,14 @@ class CommandRef {
   explicit CommandRef(Command& c) : command_(c) {}
   CommandRef& reads(StoreSet s) {
     start_named();
-    command_.touches.reads = s;
+    command_.touches.reads = s | command_.touches.start_reads;
+    return *this;
+  }
+  // What the body reads only to start (store_door::inputs_taken ends them).
+  CommandRef& reads_to_start(StoreSet s) {
+    start_named();
+    command_.touches.reads |= s;
+    command_.touches.start_reads |= s;
     return *this;
   }
   CommandRef& changes(StoreSet s) {

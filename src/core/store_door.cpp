@@ -56,6 +56,8 @@ namespace store_door {
 void read(Store s) { judge(s, false); }
 void change(Store s) { judge(s, true); }
 
+void inputs_taken() {}
+
 CallScope::CallScope(std::string_view name, const Touches& t) : command(name), touches(t), previous_(current) {
   current = this;
 }

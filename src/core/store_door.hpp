@@ -69,6 +69,10 @@ struct Touches {
   StoreSet reads = StoreSet::all();
   StoreSet changes = StoreSet::all();
   bool named = false;
+  // Of `reads`, what the call reads only to start (a child's environment and
+  // arguments): once its body says it has taken its inputs
+  // (store_door::inputs_taken), these no longer hold later calls back.
+  StoreSet start_reads{};
 
   // Whether a call of `later` sent after a call of this must wait for it.
   constexpr bool holds_back(const Touches& later) const {
@@ -81,6 +85,11 @@ namespace store_door {
 // The doors: every read and change of a store calls one of these first.
 void read(Store s);
 void change(Store s);
+
+// Called by a body once it has read what it reads only to start
+// (Touches::start_reads): from then on the calls that wait for it only for
+// those reads may start. Does nothing outside a call.
+void inputs_taken();
 
 // Set by the dispatcher around a body: the command whose touches the doors judge.
 class CallScope {
