@@ -23,6 +23,7 @@
 #include "webview/child_webviews.hpp"
 #include "webview/event_script.hpp"
 #include "webview/ipc_message.hpp"
+#include "webview/kept_answers.hpp"
 #include "webview/resource_table.hpp"
 
 namespace korv::webview {
@@ -54,7 +55,7 @@ class WebviewWindow : public Window {
   CallOrder order;  // the page's calls, in the order it made them
   // The largest answers, by name, until the page fetches them (ipc_reply.cpp);
   // let go when another page starts.
-  std::map<std::string, std::string> kept_answers;
+  KeptAnswers kept_answers;
 };
 
 struct Application::Impl : std::enable_shared_from_this<Impl> {

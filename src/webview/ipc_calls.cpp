@@ -77,9 +77,9 @@ void Application::Impl::serve_call(WebviewWindow& w, WebKitURISchemeRequest* req
   if (!message) return ReplySlot::refuse(request, 403, message.error());
   if (message->gave_up || message->kept) return ReplySlot::refuse(request, 400, IPC_MALFORMED);  // said only by a message
   if (message->asks_answer) {
-    auto kept = w.kept_answers.extract(message->command);
+    auto kept = w.kept_answers.take(message->command);
     if (kept.empty()) return ReplySlot::refuse(request, 404, IPC_MALFORMED);
-    return ReplySlot::respond(request, 200, std::move(kept.mapped()));
+    return ReplySlot::respond(request, 200, std::move(kept));
   }
   if (posted_call_hold.count() <= 0) return serve_posted(w, request, std::move(*message));
   hold_posted(w, request, std::move(*message));

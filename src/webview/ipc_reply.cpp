@@ -131,7 +131,7 @@ void ReplySlot::send(std::string framed) {
   if (framed.size() > IPC_STREAMED && live) {
     // Kept under a random name, which only our page learns.
     auto name = new_ipc_key();
-    window->kept_answers.insert_or_assign(name, std::move(framed));
+    window->kept_answers.keep(name, std::move(framed), command);
     framed = with_kind('g', std::move(name));
   }
   if (!road.request) return return_on_message(road, framed);

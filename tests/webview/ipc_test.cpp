@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "core/json.hpp"
+#include "webview/ipc_reply.hpp"
 #include "webview/ipc_script.hpp"
+#include "webview/kept_answers.hpp"
 #include "webview/live_app.hpp"
 
 namespace korv::test {
@@ -75,6 +78,10 @@ class WebviewIpc : public ::testing::Test {
       std::string text;
       for (std::size_t i = 0; i < n; ++i) text += "ab\xC3\xA9";
       call.answer(Json{{"text", text}, {"after", 1}}.dump());
+    } else if (c == "unfetched") {
+      // An answer past the streamed bound, kept for the page to fetch.
+      call.answer_string(std::string(webview::IPC_STREAMED + 4096, 'k'));
+      ++unfetched_answered;
     } else if (c == "size") {
       call.answer(std::to_string(call.payload.size()));
     } else if (c == "bytes") {
@@ -92,7 +99,16 @@ class WebviewIpc : public ::testing::Test {
   std::unique_ptr<LiveApp> live;
   std::vector<std::string> seen_windows;
   std::vector<std::string> chosen_errors;
+  int unfetched_answered = 0;
 };
+
+// Resident memory of this process (the window's side of the page), in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
 
 TEST_F(WebviewIpc, CallsResolveWithTheValueOrRejectWithTheErrorText) {
   struct Case {
@@ -531,6 +547,42 @@ TEST_F(WebviewIpc, EventPayloadsArriveExactlyWhateverTheirText) {
   });
   ASSERT_TRUE(got) << "events did not arrive";
   for (std::size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ((*got)[i], Json::parse(payloads[i])) << payloads[i];
+}
+
+// A page that never fetches its large answers (here: busy until the window
+// has answered every call) leaves them with the window: they are held within
+// the store's bound, the oldest let go first with a line, and once the page
+// fetches, the newest arrive whole and the ones let go fail as lost.
+TEST_F(WebviewIpc, AnswersThePageNeverFetchesAreHeldWithinTheBound) {
+  constexpr int kCalls = 200;
+  const std::size_t before = resident_bytes();
+  std::optional<Result<std::string>> settled;
+  testing::internal::CaptureStderr();
+  // The page stays busy long enough for the window to answer them all, even
+  // on a loaded machine; only then does it read its answers.
+  live->app().evaluate("main",
+                       "const calls = []; for (let i = 0; i < " + std::to_string(kCalls) +
+                           "; i++) calls.push(window.__KORV__.invoke('unfetched', {i})"
+                           ".then((v) => v.length, (e) => String(e)));"
+                           " const end = Date.now() + 15000; while (Date.now() < end) {}"
+                           " return await Promise.all(calls);",
+                       [&](Result<std::string> r) { settled = std::move(r); });
+  live->pump_until([&] { return unfetched_answered == kCalls; }, 60s);
+  const std::size_t held = resident_bytes() - std::min(before, resident_bytes());
+  live->pump_until([&] { return settled.has_value(); }, 60s);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(unfetched_answered, kCalls);
+  // Unbounded, the window would hold all of them: 200 answers of over 4 MiB.
+  EXPECT_LT(held, webview::kMaxKeptBytes + (std::size_t{96} << 20)) << held;
+  ASSERT_TRUE(settled && *settled) << (settled ? settled->error() : "no result");
+  const Json results = Json::parse(**settled);
+  ASSERT_EQ(results.size(), static_cast<std::size_t>(kCalls));
+  const std::size_t kept = kCalls - std::min<std::size_t>(kCalls, webview::kMaxKeptAnswers);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (i < kept) EXPECT_EQ(results[i], "Command unfetched lost its answer") << i;
+    else EXPECT_EQ(results[i], webview::IPC_STREAMED + 4096) << i;
+  }
+  EXPECT_NE(log.find("[ipc] Let go of the unfetched answer of unfetched"), std::string::npos) << log.substr(0, 2000);
 }
 
 }  // namespace
