@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/runtime_mode.hpp"
+#include "bridge/admin_client.hpp"
 #include "core/exit_gate.hpp"
 #include "core/files.hpp"
 #include "core/process/unique_fd.hpp"
@@ -39,9 +40,17 @@ std::shared_ptr<process::Child> child_slot;  // BRIDGE_CHILD
 // The bridge's lifecycle: held by a start from the look at the slot to the
 // recording of its child, by a stop, and by the status's look at the child,
 // so a stop or a status that comes while a start is under way sees its child.
-std::mutex lifecycle_mutex;
+// A stop waits for it only so long (a start may hang in its spawn): past
+// that it stops what is recorded, and the start under way, which counts the
+// stops, sees one came and ends its child instead of recording it.
+std::timed_mutex lifecycle_mutex;
+std::atomic<std::uint64_t> stops{0};
+constexpr auto kStopWaitsForAStart = std::chrono::seconds(5);
 
-std::atomic<long long> settle_ms{300};
+// How long a start waits for its child to listen on the port: the Node
+// program loads its bundle first, which takes seconds on a loaded machine.
+std::atomic<long long> listen_bound_ms{20'000};
+constexpr auto kListenPoll = std::chrono::milliseconds(20);
 std::atomic<void (*)()> bridge_gone_hook{nullptr};
 
 void bridge_gone() {
@@ -172,6 +181,7 @@ Result<Json> bridge_start(std::optional<std::uint16_t> port_arg) {
 
   store_door::change(Store::Bridge);
   std::unique_lock serial(lifecycle_mutex);
+  const std::uint64_t stops_seen = stops.load();
   auto running = poll_recorded(
       [](const process::ExitStatus& s) {
         std::fprintf(stderr, "[Bridge] Previous process exited with status %s; restarting\n", s.describe().c_str());
@@ -201,27 +211,76 @@ Result<Json> bridge_start(std::optional<std::uint16_t> port_arg) {
 
   auto child = process::spawn(options);
   if (!child) return fail("Failed to spawn bridge: {}", child.error());
+  bool stopped = false;
   const bool kept = exit_gate::register_if_running([&] {
     std::lock_guard lock(child_mutex);
-    child_slot = *child;
+    stopped = stops.load() != stops_seen;
+    if (!stopped) child_slot = *child;
   });
-  if (!kept) {
+  if (!kept || stopped) {
     kill_and_reap(**child);
-    return fail(std::string(kClosing));
+    return fail(stopped ? "Bridge stopped while it was starting" : std::string(kClosing));
   }
   serial.unlock();
   {
     std::lock_guard lock(port_mutex);
     port_value = port;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms.load()));
+  if (auto listening = wait_until_listening(*child, port); !listening) return fail(std::move(listening.error()));
   return bridge_status_blocking();
 }
 
+namespace {
+
+// Whether `child` is still the recorded one (a stop or a poll may have taken it).
+bool is_recorded(const std::shared_ptr<process::Child>& child) {
+  std::lock_guard lock(child_mutex);
+  return child_slot == child;
+}
+
+// Takes `child` out of the slot when it is still there.
+bool forget(const std::shared_ptr<process::Child>& child) {
+  std::lock_guard lock(child_mutex);
+  if (child_slot != child) return false;
+  child_slot.reset();
+  return true;
+}
+
+}  // namespace
+
+Status wait_until_listening(const std::shared_ptr<process::Child>& child, std::uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(listen_bound_ms.load());
+  for (;;) {
+    if (listens_on(child->pid(), port)) return {};
+    // Stopped meanwhile: the stop answered for it.
+    if (!is_recorded(child)) return {};
+    auto polled = child->try_wait_group();
+    if (!polled || *polled) {
+      const std::string why = polled ? (**polled).describe() : polled.error();
+      if (forget(child)) bridge_gone();
+      return fail("Bridge exited before it listened on port {}: {}", port, why);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (forget(child)) {
+        bridge_gone();
+        kill_and_reap(*child);
+      }
+      return fail("Bridge did not listen on port {} within {} ms; it was stopped", port, listen_bound_ms.load());
+    }
+    std::this_thread::sleep_for(kListenPoll);
+  }
+}
+
 void bridge_stop() {
+  // Counted first: a start under way that has not recorded its child yet
+  // then ends it instead.
+  stops.fetch_add(1);
   std::shared_ptr<process::Child> child;
   {
-    std::lock_guard lifecycle(lifecycle_mutex);
+    std::unique_lock lifecycle(lifecycle_mutex, kStopWaitsForAStart);
+    if (!lifecycle.owns_lock())
+      std::fprintf(stderr, "[Bridge] A start is still under way after %lld s; stopping without it\n",
+                   static_cast<long long>(kStopWaitsForAStart.count()));
     child = take_child();
   }
   if (!child) return;
@@ -243,7 +302,7 @@ Result<Json> bridge_regenerate_token() {
 }
 
 namespace testing {
-void set_settle_delay(std::chrono::milliseconds delay) { settle_ms = delay.count(); }
+void set_listen_bound(std::chrono::milliseconds bound) { listen_bound_ms = bound.count(); }
 void reset_port() {
   std::lock_guard lock(port_mutex);
   port_value.reset();

@@ -9,8 +9,8 @@
 // and is killed with the whole group. It is registered through the exit
 // gate: a start that races the shutdown kills its child instead of keeping it.
 //
-//   auto status = bridge::bridge_start(std::nullopt);   // BRIDGE_PORT
-//   bridge::bridge_stop();                              // never fails
+//   auto status = bridge::bridge_start(std::nullopt);   // BRIDGE_PORT, once the child listens
+//   bridge::bridge_stop();                              // never fails, never waits long for a start
 #include <sys/types.h>
 
 #include <cstdint>
@@ -44,7 +44,13 @@ const std::string& admin_token();
 // when the runtime mode does not allow local workers.
 Result<std::string> bridge_admin_token();
 
+// Answers once the child listens on the port (the status then), or with the
+// child's own failure: it exited first, or did not listen within its bound
+// (then it is stopped).
 Result<Json> bridge_start(std::optional<std::uint16_t> port);
+// That wait: until `child` listens on 127.0.0.1:port, or it is no longer
+// the recorded child (a stop took it).
+Status wait_until_listening(const std::shared_ptr<process::Child>& child, std::uint16_t port);
 void bridge_stop();
 // The Node program's "bridge-status" data with "running" from our own child,
 // or {"connectedClients":0,"port":…,"running":…} when it has none.
@@ -62,8 +68,8 @@ std::shared_ptr<process::Child> live_bridge_child();
 void set_bridge_gone_hook(void (*hook)());
 
 namespace testing {
-// The pause between spawning the child and asking its status (300 ms).
-void set_settle_delay(std::chrono::milliseconds delay);
+// How long a start waits for its child to listen (20 s).
+void set_listen_bound(std::chrono::milliseconds bound);
 // Forgets BRIDGE_PORT so the next read takes KORV_BRIDGE_PORT again.
 void reset_port();
 }  // namespace testing

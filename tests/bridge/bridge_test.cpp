@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -104,7 +106,6 @@ class BridgeTest : public ::testing::Test {
     (void)store_->set("cdp_api_key_private_key", "cdp-private");
     credentials::register_commands(table_);
     bridge::register_commands(table_);
-    bridge::testing::set_settle_delay(300ms);
   }
   void TearDown() override {
     bridge::bridge_stop();
@@ -301,6 +302,105 @@ TEST_F(BridgeTest, DeadChildIsNoticedAndReplaced) {
   ASSERT_GT(second, 0);
   EXPECT_NE(second, first);
   EXPECT_EQ(node_.wait_for_records("bridge-server", 2).size(), 2u);
+}
+
+// A start answers once its child listens on the port, however long the
+// child takes within the bound, or with the child's own failure: it ended
+// first, or did not listen within the bound (and was stopped).
+TEST_F(BridgeTest, AStartAnswersOnceItsChildListensOrWithTheChildsFailure) {
+  struct Row {
+    const char* name;
+    Json knobs;
+    std::string error;  // empty: started
+  };
+  const std::string p = std::to_string(port());
+  const Row rows[] = {
+      {"listening after 1.5 s", {{"delay_ms", 1500}}, ""},
+      {"ending before it listens", {{"reply", {{"success", false}}}, {"exit_code", 3}},
+       "Bridge exited before it listened on port " + p + ": exit status: 3"},
+      {"never listening", {{"hang", true}}, "Bridge did not listen on port " + p + " within 2000 ms; it was stopped"},
+  };
+  bridge::testing::set_listen_bound(2s);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    node_.clear_records();
+    node_.script("bridge-server", row.knobs);
+    auto started = call("bridge_start");
+    auto servers = node_.wait_for_records("bridge-server", 1);
+    ASSERT_EQ(servers.size(), 1u);
+    const int pid = servers[0]["pid"].get<int>();
+    if (row.error.empty()) {
+      ASSERT_TRUE(started) << started.error();
+      EXPECT_EQ(Json::parse(*started)["running"], true);
+      // Listening when the start answers, not some time after.
+      EXPECT_TRUE(bridge::listens_on(pid, port()));
+      EXPECT_EQ(bridge::own_bridge_port(), port());
+    } else {
+      EXPECT_EQ(started ? *started : started.error(), row.error);
+      EXPECT_EQ(bridge::live_bridge_child(), nullptr);
+      EXPECT_TRUE(wait_until_dead(pid));
+    }
+    bridge::bridge_stop();
+  }
+  bridge::testing::set_listen_bound(20s);
+}
+
+// A secret store whose reads of one account wait until released: a start
+// that gathers its child's environment hangs there, holding the bridge's
+// lifecycle, as a child start that never returns would.
+class HeldSecretStore final : public secrets::SecretStore {
+ public:
+  explicit HeldSecretStore(std::string account) : account_(std::move(account)) {}
+  Result<std::optional<std::string>> get_entry(std::string_view account) override {
+    if (account == account_) {
+      std::unique_lock lock(mutex_);
+      waiting_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, 120s, [&] { return released_; });
+    }
+    return std::optional<std::string>();
+  }
+  Status set_entry(std::string_view, std::string_view) override { return {}; }
+  Status remove_entry(std::string_view) override { return {}; }
+  bool waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::string account_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool waiting_ = false, released_ = false;
+};
+
+// The stop waits for a start under way only within its bound; the start,
+// once it goes on, ends the child it made instead of recording it.
+TEST_F(BridgeTest, AStopWaitsForAHungStartOnlyWithinItsBound) {
+  auto held = std::make_shared<HeldSecretStore>("cdp_api_key_name");
+  secrets::ScopedSecretStore hold{held};
+  struct Release {
+    std::shared_ptr<HeldSecretStore> store;
+    ~Release() { store->release(); }
+  } release{held};
+  auto started = std::async(std::launch::async, [] { return bridge::bridge_start(std::nullopt); });
+  ASSERT_TRUE(wait_until([&] { return held->waiting(); }));
+  const auto before = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [] { bridge::bridge_stop(); });
+  // Five seconds, and what a busy machine adds.
+  EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready) << "the stop waited for the start";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+  held->release();
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+  auto answer = started.get();
+  EXPECT_EQ(answer ? answer->dump() : answer.error(), "Bridge stopped while it was starting");
+  EXPECT_EQ(bridge::live_bridge_child(), nullptr);
+  for (const auto& server : node_.records_for("bridge-server")) EXPECT_TRUE(wait_until_dead(server["pid"].get<int>()));
 }
 
 TEST_F(BridgeTest, ExitStopsTheBridge) {

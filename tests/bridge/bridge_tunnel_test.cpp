@@ -99,6 +99,20 @@ class BridgeTunnel : public ::testing::Test {
   CommandTable table_;
 };
 
+// A bridge whose child takes 1.5 s to listen: the start answers once it
+// does, so a tunnel started right after comes up.
+TEST_F(BridgeTunnel, ATunnelStartedRightAfterASlowBridgeStartComesUp) {
+  node_.script("bridge-server", {{"delay_ms", 1500}});
+  script({{"lines", {{{"stream", "err"}, {"text", "INF https://slow-start.trycloudflare.com"}}}}});
+  auto bridge = bridge::bridge_start(free_loopback_port());
+  ASSERT_TRUE(bridge) << bridge.error();
+  EXPECT_EQ((*bridge)["running"], true);
+  auto started = tunnel::tunnel_start();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ((*started)["running"], true);
+  EXPECT_EQ((*started)["url"], "https://slow-start.trycloudflare.com");
+}
+
 // The bridge stopped by command, or dying on its own: either way the tunnel
 // goes with it, and whoever binds the port next gets no public traffic.
 TEST_F(BridgeTunnel, TheTunnelEndsWithTheBridgeAndAnotherUserOnThePortGetsNothing) {
