@@ -858,8 +858,13 @@ Result<BackupResult> write_archive(const fs::path& data_dir, const fs::path& arc
 }  // namespace
 
 Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& data_dir, const fs::path& set_aside) {
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("Open ZIP failed: {}", errno_text(errno));
+  // The archive a chooser named: found on the resolver's walk and opened from
+  // the folder found, a regular file only, so another user's link in a
+  // shared folder does not lead the restore to a private backup and a FIFO
+  // is refused at once, not waited on for a writer.
+  auto opened = files::open_file_found(archive.native());
+  if (!opened) return fail("Open ZIP failed: {}", opened.error().message);
+  int fd = opened->release();
   int code = 0;
   ZipHandle za(zip_fdopen(fd, ZIP_RDONLY, &code));
   if (!za) {

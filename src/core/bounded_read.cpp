@@ -19,11 +19,23 @@ std::expected<std::string, BoundedReadError> read_regular_file(const std::filesy
   return read_regular_file_at(AT_FDCWD, path, limit, last_link);
 }
 
+namespace {
+
+std::unexpected<BoundedReadError> failed(BoundedReadFault fault, std::string message) {
+  return std::unexpected(BoundedReadError{fault, std::move(message)});
+}
+
+}  // namespace
+
 std::expected<std::string, BoundedReadError> read_regular_file_at(int dir_fd, const std::filesystem::path& path,
                                                                   std::size_t limit, LastLink last_link) {
-  auto failed = [](BoundedReadFault fault, std::string message) {
-    return std::unexpected(BoundedReadError{fault, std::move(message)});
-  };
+  auto fd = open_regular_file_at(dir_fd, path, last_link);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return read_open_file(fd->get(), limit);
+}
+
+std::expected<process::UniqueFd, BoundedReadError> open_regular_file_at(int dir_fd, const std::filesystem::path& path,
+                                                                        LastLink last_link) {
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
   const int no_follow = last_link == LastLink::Refuse ? O_NOFOLLOW : 0;
   process::UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | no_follow));
@@ -38,7 +50,14 @@ std::expected<std::string, BoundedReadError> read_regular_file_at(int dir_fd, co
   if (::fstat(fd.get(), &st) != 0) return failed(BoundedReadFault::Read, errno_text(errno));
   if (S_ISDIR(st.st_mode)) return failed(BoundedReadFault::NotRegular, errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return failed(BoundedReadFault::NotRegular, "Not a regular file");
+  // A regular file never blocks; its reader may expect the usual flags.
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
 
+std::expected<std::string, BoundedReadError> read_open_file(int fd, std::size_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(BoundedReadFault::Read, errno_text(errno));
   const auto stated = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
   auto too_large = [&] {
     return failed(BoundedReadFault::TooLarge, fmt::format("File is larger than {} bytes", limit));
@@ -54,7 +73,7 @@ std::expected<std::string, BoundedReadError> read_regular_file_at(int dir_fd, co
   std::size_t used = 0;
   auto read_some = [&](char* into, std::size_t room) {
     for (;;) {
-      const ssize_t n = ::read(fd.get(), into, room);
+      const ssize_t n = ::read(fd, into, room);
       if (n >= 0 || errno != EINTR) return n;
     }
   };

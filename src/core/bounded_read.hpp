@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/process/unique_fd.hpp"
+
 namespace korv::files {
 
 enum class BoundedReadFault {
@@ -33,5 +35,13 @@ std::expected<std::string, BoundedReadError> read_regular_file(const std::filesy
 // current folder), so that no link on the way to that folder is followed anew.
 std::expected<std::string, BoundedReadError> read_regular_file_at(int dir_fd, const std::filesystem::path& name,
                                                                   std::size_t limit, LastLink last_link);
+
+// The two halves of that read, for a caller that keeps the descriptor (an
+// archive library reads it) or reads what it opened elsewhere: the regular
+// file opened for reading (blocking again once it is known to be one), and
+// at most `limit` bytes of an open file.
+std::expected<process::UniqueFd, BoundedReadError> open_regular_file_at(int dir_fd, const std::filesystem::path& name,
+                                                                        LastLink last_link);
+std::expected<std::string, BoundedReadError> read_open_file(int fd, std::size_t limit);
 
 }  // namespace korv::files

@@ -232,6 +232,13 @@ Result<HeldFolder> open_folder_in(const HeldFolder& folder, std::string_view rel
   return HeldFolder{std::move(reached->folder), std::move(reached->folder_path)};
 }
 
+std::expected<UniqueFd, BoundedReadError> open_file_found(std::string_view path) {
+  auto place = find_place(path, AtEnd::Follow);
+  if (!place) return std::unexpected(BoundedReadError{BoundedReadFault::Open, std::move(place.error())});
+  // The name found is no link (the walk followed it); one put there since is refused.
+  return open_regular_file_at(place->folder.get(), place->name, LastLink::Refuse);
+}
+
 Result<UniqueFd> reopen_folder(int path_fd) {
   UniqueFd fd(::openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail(errno_text(errno));

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/bounded_read.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/result.hpp"
 
@@ -84,6 +85,13 @@ Result<Place> find_place_in(const HeldFolder& folder, std::string_view rel, AtEn
 // The folder `rel` names below the folder held, walked the same way ("."
 // and ".." included, every link judged).
 Result<HeldFolder> open_folder_in(const HeldFolder& folder, std::string_view rel);
+
+// The regular file a caller names for reading (a chooser's answer), found as
+// find_place finds it (a link at its end followed under the same rule) and
+// opened from the folder found, without blocking: a FIFO or a device is
+// refused ("Not a regular file"), never waited on. Refusals: the walk's
+// texts (an Open fault) and open_regular_file_at's.
+std::expected<process::UniqueFd, BoundedReadError> open_file_found(std::string_view path);
 
 // A readable descriptor of a folder held O_PATH (for fsync, getdents, fdopendir).
 Result<process::UniqueFd> reopen_folder(int path_fd);

@@ -11,6 +11,7 @@
 
 #include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
+#include "core/caller_place.hpp"
 #include "core/caller_path.hpp"
 #include "core/dialogs.hpp"
 #include "core/files.hpp"
@@ -155,7 +156,12 @@ Result<std::optional<std::string>> pick_avatar_image() {
                             .filters = {{"Images", {"jpg", "jpeg", "png", "webp", "gif", "bmp"}}}});
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return std::optional<std::string>();
-  auto bytes = files::read_regular_file(**chosen, kMaxAvatarBytes);
+  // The chooser answers a path: found on the resolver's walk and read from
+  // the folder found, a regular file only (another user's link in a shared
+  // folder or FIFO is refused, never followed or waited on).
+  auto opened = files::open_file_found((*chosen)->native());
+  if (!opened) return fail("Failed to read image: {}", opened.error().message);
+  auto bytes = files::read_open_file(opened->get(), kMaxAvatarBytes);
   if (!bytes && bytes.error().fault == files::BoundedReadFault::TooLarge) return fail("Image is too large (max 2 MB)");
   if (!bytes) return fail("Failed to read image: {}", bytes.error().message);
   return std::optional<std::string>(fmt::format("data:{};base64,{}", avatar_mime(**chosen), crypto::base64_encode(*bytes)));

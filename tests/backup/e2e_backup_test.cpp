@@ -3,6 +3,9 @@
 // test's session bus.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <regex>
@@ -11,6 +14,7 @@
 #include "backup/backup.hpp"
 #include "support/child_run.hpp"
 #include "support/e2e_test.hpp"
+#include "support/other_users.hpp"
 #include "support/stand_in_portal.hpp"
 #include "support/temp_dir.hpp"
 #include "restorer_child.hpp"
@@ -142,6 +146,81 @@ TEST(BackupE2e, PickersBackupAndRestoreThroughThePortalDialogs) {
   int set_aside = 0;
   for (const auto& e : fs::directory_iterator(home.path())) set_aside += e.path().filename().string().starts_with(".korv.pre-restore-");
   EXPECT_EQ(set_aside, 1);
+}
+
+// What a chooser answers is a caller's place: found on the resolver's walk
+// and opened from the folder found, a regular file only. Another user's link
+// in a shared folder leads no command to the owner's private file, and
+// another user's FIFO there is refused at once, not waited on for a writer;
+// the user's own file is read. The real program, its real GTK dialogs, the
+// stand-in portal answering.
+TEST(BackupE2e, TheChoosersAnswerIsOpenedOnTheWalkARegularFileOnly) {
+  if (auto why = test::e2e_unavailable(/*needs_session_bus=*/true)) GTEST_SKIP() << *why;
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  test::StandInPortal portal;
+  ASSERT_TRUE(portal.ready());
+
+  test::TempDir home, tmp{"korv-chooser"};
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const fs::path d = home / ".korv", priv = tmp / "private", share = tmp / "share";
+  test::owned_folder(priv, 0, 0700);
+  test::owned_folder(share, 0, 01777);
+  test::write_file(d / "config.json", "{\"aiName\": \"Current\"}");
+  // The owner's private old backup and picture, and their own copies.
+  test::TempDir old_data, own_data;
+  test::write_file(old_data / "config.json", "{\"aiName\": \"Private old\"}");
+  test::write_file(own_data / "config.json", "{\"aiName\": \"Own\"}");
+  ASSERT_TRUE(backup::create_archive(old_data.path(), priv / "old.zip", std::chrono::system_clock::now()));
+  ASSERT_TRUE(backup::create_archive(own_data.path(), home / "mine.zip", std::chrono::system_clock::now()));
+  test::write_file(priv / "face.png", "private face");
+  test::write_file(home / "mine.png", "own face");
+  test::write_file(priv / "kept.zip", "the owner's own file");
+  // Nobody's links to them and FIFOs, in the shared folder.
+  test::owned_link(share / "theirs.zip", priv / "old.zip", test::kUser);
+  test::owned_link(share / "theirs.png", priv / "face.png", test::kUser);
+  test::owned_link(share / "save.zip", priv / "kept.zip", test::kUser);
+  for (const char* fifo : {"pipe.zip", "pipe.png"}) {
+    ASSERT_EQ(::mkfifo((share / fifo).c_str(), 0666), 0);
+    ASSERT_EQ(::lchown((share / fifo).c_str(), test::kUser, test::kUser), 0);
+  }
+  test::E2eApp app({.home = home.path(), .env = {{"GTK_USE_PORTAL", "1"}}});
+  ASSERT_TRUE(app.started()) << app.started().error();
+
+  const std::string nobody = test::name_of(test::kUser);
+  auto link_refused = [&](const char* name) {
+    return (share / name).string() + " is a link of another user (" + nobody + ") in a shared folder";
+  };
+  struct Row {
+    std::string command, answer, expected;  // expected: the error, or "ok"
+  };
+  const std::vector<Row> rows = {
+      {"backup_restore", (share / "theirs.zip").string(), "Open ZIP failed: " + link_refused("theirs.zip")},
+      {"backup_restore", (share / "pipe.zip").string(), "Open ZIP failed: Not a regular file"},
+      {"pick_avatar_image", (share / "theirs.png").string(), "Failed to read image: " + link_refused("theirs.png")},
+      {"pick_avatar_image", (share / "pipe.png").string(), "Failed to read image: Not a regular file"},
+      {"backup_create", (share / "save.zip").string(), "Create file failed: " + link_refused("save.zip")},
+      {"pick_avatar_image", (home / "mine.png").string(), "ok"},
+      {"backup_restore", (home / "mine.zip").string(), "ok"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command + " " + row.answer);
+    portal.answer(row.answer);
+    const auto before = std::chrono::steady_clock::now();
+    auto answered = app.invoke(row.command, Json::object(), 60s);
+    // At once: a blocking open of the FIFO would wait for a writer for ever;
+    // the bound leaves room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+    if (row.expected != "ok") {
+      EXPECT_EQ(answered ? answered->dump() : answered.error(), row.expected);
+    } else {
+      ASSERT_TRUE(answered) << answered.error();
+      if (row.command == "pick_avatar_image") EXPECT_EQ(*answered, "data:image/png;base64,b3duIGZhY2U=");
+    }
+  }
+  // Nothing of the owner's private files went anywhere, nor was changed.
+  EXPECT_EQ(test::read_file(d / "config.json"), "{\"aiName\": \"Own\"}");
+  EXPECT_EQ(test::read_file(priv / "kept.zip"), "the owner's own file");
+  EXPECT_FALSE(fs::exists(priv / ".korv"));
 }
 
 // A restore killed between its swap and setting the old data aside leaves
