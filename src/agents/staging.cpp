@@ -1,5 +1,6 @@
 #include "agents/staging.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 
 #include "app/spill.hpp"
 #include "app/utf8_text.hpp"
+#include "data/data_folder.hpp"
+#include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
 
@@ -26,29 +29,28 @@ std::uint64_t epoch_nanos() {
   return ns.count() > 0 ? static_cast<std::uint64_t>(ns.count()) : 0;
 }
 
-// Makes the missing folders of `dir`, each with mode 0700.
-void make_private_dirs(const fs::path& dir) {
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return;
-  }
-}
-
 // Nobody but this user may swap the staging folder or a file in it between
 // the write and the Node program's read: the data folder must belong to this
 // user, and the staging folder must be a real folder of this user that
-// nobody else can write to. An errno-style reason when it is not so.
-Status check_folders(const fs::path& data_dir, const fs::path& dir) {
+// nobody else can write to. Both are made (0700) and held on the resolver's
+// walk, so a link of another user on the way is refused, and the file is
+// written in the folder held. An errno-style reason when it is not so.
+Result<files::HeldFolder> hold_folders(const fs::path& data_dir) {
+  files::WalkDoor agents_own(Store::Agents);
+  auto data = files::open_folder(data_dir.native(), files::OnTheWay::Make, 0700);
+  if (!data) return std::unexpected(std::move(data.error()));
   struct stat st {};
-  const fs::path data = data_dir.empty() ? fs::path(".") : data_dir;  // an empty KORV_DATA_DIR: here
-  if (::stat(data.c_str(), &st) != 0) return fail(errno_text(errno));
-  if (st.st_uid != ::geteuid()) return fail("{} belongs to another user", data.native());
-  if (::lstat(dir.c_str(), &st) != 0) return fail(errno_text(errno));
+  if (::fstat(data->fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (st.st_uid != ::geteuid()) return fail("{} belongs to another user", data->path.native());
+  if (::mkdirat(data->fd.get(), "dispatch-staging", 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+  // The staging folder itself, not where a link there leads.
+  if (::fstatat(data->fd.get(), "dispatch-staging", &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(errno_text(errno));
   if (!S_ISDIR(st.st_mode)) return fail(errno_text(ENOTDIR));
-  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
-    return fail("{} is open to other users", dir.native());
-  return {};
+  auto dir = files::open_folder_in(*data, "dispatch-staging");
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (::fstat(dir->fd.get(), &st) != 0) return fail(errno_text(errno));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) return fail("{} is open to other users", dir->path.native());
+  return dir;
 }
 
 }  // namespace
@@ -60,9 +62,12 @@ std::optional<std::string> process_env(const char* name) {
 }
 
 fs::path staging_data_dir(const EnvLookup& env) {
-  if (auto dir = env("KORV_DATA_DIR")) return fs::path(*dir);
-  if (auto profile = env("USERPROFILE")) return fs::path(*profile) / ".korv";
-  if (auto home = env("HOME")) return fs::path(*home) / ".korv";
+  // Only an absolute folder: a relative one is below the working folder,
+  // which others may share, and would reach the Node program as relative.
+  if (auto dir = env("KORV_DATA_DIR"); dir && fs::path(*dir).is_absolute()) return fs::path(*dir);
+  auto home = data::home_folder();
+  if (auto profile = data::profile_folder_of(env("USERPROFILE"), home ? std::optional(*home) : std::nullopt))
+    return *profile / ".korv";
   return files::temp_dir() / ".korv";
 }
 
@@ -72,13 +77,11 @@ StashedArg stash_large_arg(std::string_view text, std::string_view label, const 
   if (text.size() <= STAGING_THRESHOLD) return {std::string(text), std::nullopt};
   const std::uint64_t nanos = epoch_nanos();
   const std::uint64_t sequence = staged_arg_sequence.fetch_add(1, std::memory_order_relaxed);
-  const fs::path data_dir = staging_data_dir(env);
-  const fs::path dir = data_dir / "dispatch-staging";
-  make_private_dirs(dir);
-  const fs::path path = dir / fmt::format("kv_{}_{}_{}_{}.tmp", label, ::getpid(), nanos, sequence);
-  Status written = check_folders(data_dir, dir);
-  if (written) written = files::write_new_file(path, text, 0600);
-  if (!written) return {std::string(text), std::nullopt};
+  auto dir = hold_folders(staging_data_dir(env));
+  if (!dir) return {std::string(text), std::nullopt};
+  const std::string name = fmt::format("kv_{}_{}_{}_{}.tmp", label, ::getpid(), nanos, sequence);
+  if (!files::write_new_file_at(dir->fd.get(), name, text, 0600)) return {std::string(text), std::nullopt};
+  const fs::path path = dir->path / name;
   return {std::string(SPILL_MARKER) + app::utf8_lossy(path.native()), path};
 }
 

@@ -9,8 +9,9 @@
 // the runner's rule holds for it (node/node_args.hpp: a text that cannot
 // travel inline goes through the runner's spill file or not at all). Names are
 // "kv_{label}_{pid}_{ns}_{seq}.tmp", created exclusively with mode 0600 in a
-// folder made with mode 0700, so a name that is taken already (or a link
-// planted under it) is never written through.
+// folder made with mode 0700 and held on the resolver's walk, so a name that
+// is taken already (or a link planted under it or on the way) is never
+// written through.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,9 +31,11 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The process environment.
 std::optional<std::string> process_env(const char* name);
 
-// The data folder of staging, resolved anew at every staging from the first of
-// KORV_DATA_DIR (itself), USERPROFILE/.korv, HOME/.korv and the temporary
-// folder's .korv that is set (an empty value counts as set).
+// The data folder of staging, resolved anew at every staging: KORV_DATA_DIR
+// (itself) when it is absolute, else `.korv` in the profile folder
+// (data::profile_folder_of: USERPROFILE when absolute, else the home
+// folder), else the temporary folder's `.korv`. Never below the working
+// folder.
 std::filesystem::path staging_data_dir(const EnvLookup& env = process_env);
 // `dispatch-staging` in it.
 std::filesystem::path staging_dir(const EnvLookup& env = process_env);

@@ -125,14 +125,17 @@ struct Reached {
 // Whether the path's last part is followed by "/" (or "/.").
 bool ends_as_folder(std::string_view path) { return path.ends_with('/') || path.ends_with("/."); }
 
+thread_local Store walk_door = Store::UserFiles;
+
 // Walks `path` a part at a time. For Goal::Place the walk stops at the last
 // part (followed first when it is a link and `end` says so); for
 // Goal::Folder every part is entered.
 Result<Reached> walk(std::string_view path, Goal goal, AtEnd end, OnTheWay way, mode_t made_mode,
                      const HeldFolder* base = nullptr) {
-  // Every place a caller names is found here: the door of the user's files.
-  if (way == OnTheWay::Make) store_door::change(Store::UserFiles);
-  else store_door::read(Store::UserFiles);
+  // Every place a caller names is found here: the door of the user's files,
+  // or of the store a WalkDoor names.
+  if (way == OnTheWay::Make) store_door::change(walk_door);
+  else store_door::read(walk_door);
   if (!paths::usable(path)) return fail(std::string(paths::kHoldsNul));
   if (path.empty()) return fail(errno_text(ENOENT));
   Walk at;
@@ -231,6 +234,9 @@ Result<HeldFolder> open_folder_in(const HeldFolder& folder, std::string_view rel
   if (!reached) return std::unexpected(std::move(reached.error()));
   return HeldFolder{std::move(reached->folder), std::move(reached->folder_path)};
 }
+
+WalkDoor::WalkDoor(Store store) : previous_(std::exchange(walk_door, store)) {}
+WalkDoor::~WalkDoor() { walk_door = previous_; }
 
 std::expected<UniqueFd, BoundedReadError> open_file_found(std::string_view path) {
   auto place = find_place(path, AtEnd::Follow);

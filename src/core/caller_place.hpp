@@ -29,6 +29,7 @@
 #include "core/bounded_read.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/result.hpp"
+#include "core/store_door.hpp"
 
 namespace korv::files {
 
@@ -92,6 +93,21 @@ Result<HeldFolder> open_folder_in(const HeldFolder& folder, std::string_view rel
 // refused ("Not a regular file"), never waited on. Refusals: the walk's
 // texts (an Open fault) and open_regular_file_at's.
 std::expected<process::UniqueFd, BoundedReadError> open_file_found(std::string_view path);
+
+// The store whose door the walks of this thread pass while it lives (the
+// user's files unless told): a walk to a place of the program's own (the
+// staging, the tunnel's address file, config.json below the profile folder)
+// reads or changes that store, not the user's files.
+class WalkDoor {
+ public:
+  explicit WalkDoor(Store store);
+  ~WalkDoor();
+  WalkDoor(const WalkDoor&) = delete;
+  WalkDoor& operator=(const WalkDoor&) = delete;
+
+ private:
+  Store previous_;
+};
 
 // A readable descriptor of a folder held O_PATH (for fsync, getdents, fdopendir).
 Result<process::UniqueFd> reopen_folder(int path_fd);

@@ -1,6 +1,9 @@
 #include "data/data_folder.hpp"
 
+#include <cstdlib>
 #include <mutex>
+
+#include "app/utf8_text.hpp"
 
 #include "core/files.hpp"
 
@@ -37,6 +40,23 @@ Result<std::filesystem::path> data_dir() {
   auto home = home_folder();
   if (!home) return home;
   return *home / ".korv";
+}
+
+std::optional<std::filesystem::path> profile_folder_of(const std::optional<std::string>& value,
+                                                       const std::optional<std::filesystem::path>& home) {
+  if (value && !value->empty() && value->front() == '/' && app::is_valid_utf8(*value))
+    return std::filesystem::path(*value);
+  if (home && home->is_absolute()) return *home;
+  return std::nullopt;
+}
+
+Result<std::filesystem::path> profile_folder() {
+  const char* value = std::getenv("USERPROFILE");
+  auto home = home_folder();
+  auto folder = profile_folder_of(value ? std::optional<std::string>(value) : std::nullopt,
+                                  home ? std::optional(*home) : std::nullopt);
+  if (!folder) return fail(std::string(kNoHome));
+  return *folder;
 }
 
 ScopedHomeFolder::ScopedHomeFolder(std::optional<std::filesystem::path> home) {

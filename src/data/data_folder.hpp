@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "core/result.hpp"
 
@@ -16,6 +17,16 @@ inline constexpr std::string_view kNoHome = "Could not find home directory";
 Result<std::filesystem::path> home_folder();
 // `.korv` in the home folder; nothing is created.
 Result<std::filesystem::path> data_dir();
+
+// USERPROFILE as every reader takes it: the folder it names when that is an
+// absolute path (valid UTF-8), else the home folder when that is absolute.
+// An unset, empty or relative value never stands for the working folder,
+// which may be a folder others share. Nothing is made or looked at: what
+// lies below it is found on the resolver's walk (core/caller_place.hpp).
+Result<std::filesystem::path> profile_folder();
+// The same rule for a value (nullopt: unset) and a home folder.
+std::optional<std::filesystem::path> profile_folder_of(const std::optional<std::string>& value,
+                                                       const std::optional<std::filesystem::path>& home);
 
 // Replaces the home folder for one scope (nullopt: there is none). Scopes
 // nest; the previous lookup comes back when the scope ends.

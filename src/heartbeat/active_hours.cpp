@@ -7,7 +7,9 @@
 #include <limits>
 
 #include "core/bounded_read.hpp"
+#include "core/caller_place.hpp"
 #include "core/json.hpp"
+#include "data/data_folder.hpp"
 #include "data/text_file.hpp"
 
 namespace korv::heartbeat {
@@ -39,10 +41,14 @@ bool inside_window(std::string_view start_text, std::string_view end_text, const
 
 // The owner's availability from "config.json"; inside when it cannot be read.
 bool inside_availability(const LocalTime& now) {
-  const char* home = std::getenv("USERPROFILE");
-  if (!home) home = std::getenv("HOME");
-  if (!home) return true;
-  auto bytes = files::read_regular_file(std::filesystem::path(home) / ".korv" / "config.json", data::kMaxTextFileBytes);
+  // Found on the resolver's walk from the profile folder, never the
+  // working folder: another user's link or FIFO on the way is not read.
+  auto profile = data::profile_folder();
+  if (!profile) return true;
+  files::WalkDoor configs_own(Store::Config);
+  auto opened = files::open_file_found((*profile / ".korv" / "config.json").native());
+  if (!opened) return true;
+  auto bytes = files::read_open_file(opened->get(), data::kMaxTextFileBytes);
   if (!bytes) return true;
   auto config = json::parse(*bytes);
   if (!config) return true;

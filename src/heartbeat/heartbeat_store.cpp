@@ -9,6 +9,7 @@
 #include "app/utf8_text.hpp"
 #include "core/caller_path.hpp"
 #include "core/store_door.hpp"
+#include "data/data_folder.hpp"
 #include "heartbeat/heartbeat_cycle.hpp"
 #include "node/node_api.hpp"
 #include "scheduling/scheduler_world.hpp"
@@ -31,13 +32,14 @@ Status load_into(HeartbeatStore& store, const std::string& workspace) {
   return {};
 }
 
-// The workspace, the current folder when none was given.
+// The workspace, the home folder when none was given: never the working
+// folder, which may be a folder others share and fill with a checklist of
+// their own for the owner's agent.
 Status fill_workspace(HeartbeatInner& inner) {
   if (inner.workspace) return {};
-  std::error_code ec;
-  auto cwd = std::filesystem::current_path(ec);
-  if (ec) return fail("Failed to get current directory: {}", ec.message());
-  inner.workspace = app::utf8_lossy(cwd.native());
+  auto home = data::home_folder();
+  if (!home || !home->is_absolute()) return fail("Heartbeat workspace not initialized and no home folder to use");
+  inner.workspace = app::utf8_lossy(home->native());
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/unicode_space.hpp"
+#include "data/data_folder.hpp"
 #include "node/node_location.hpp"
 
 namespace korv::trading::wallet_tool {
@@ -60,8 +61,16 @@ std::optional<std::string> where_awal() {
 }
 
 // The variables both children get, in this order.
+// USERPROFILE as the tool gets it, and its HOME: the profile folder (an
+// absolute USERPROFILE, else the home folder), never a relative or empty
+// text, which the tool would take below its working folder.
+std::string profile_text() {
+  auto profile = data::profile_folder();
+  return profile ? path_text(*profile) : std::string();
+}
+
 void add_common_env(process::Environment& env, const std::string& search_path) {
-  const std::string profile = env_text("USERPROFILE");
+  const std::string profile = profile_text();
   const std::string temp = env_text("TEMP");
   env.set["PATH"] = search_path;
   env.set["APPDATA"] = env_text("APPDATA");
@@ -138,7 +147,7 @@ std::string quote_for_cmd(std::string_view value) {
 }
 
 ToolCommand awal_cmd() {
-  const auto [drive, home_path] = home_drive_and_path(env_text("USERPROFILE"));
+  const auto [drive, home_path] = home_drive_and_path(profile_text());
   const std::string node = node::find_node_on_system(node::LocationInputs::from_process());
   const auto appdata = absolute_folder("APPDATA");
 

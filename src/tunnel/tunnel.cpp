@@ -19,6 +19,7 @@
 #include "bridge/bridge_server.hpp"
 #include "core/caller_path.hpp"
 #include "core/exit_gate.hpp"
+#include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/unicode_space.hpp"
@@ -163,13 +164,10 @@ std::optional<std::string> tunnel_address_in(std::string_view line) {
 }
 
 fs::path tunnel_url_file() {
-  // USERPROFILE where it names an absolute folder, else the data folder:
-  // never the working folder.
-  const char* profile = std::getenv("USERPROFILE");
-  if (profile && fs::path(profile).is_absolute() && app::is_valid_utf8(profile))
-    return fs::path(profile) / ".korv" / kUrlFileName;
-  auto data = data::data_dir();
-  return data ? *data / kUrlFileName : fs::path();
+  // `.korv` in the profile folder (USERPROFILE where it names an absolute
+  // folder, else the home folder): never the working folder.
+  auto profile = data::profile_folder();
+  return profile ? *profile / ".korv" / kUrlFileName : fs::path();
 }
 
 namespace {
@@ -181,10 +179,23 @@ namespace {
 process::UniqueFd open_url_folder(bool create) {
   const fs::path folder = tunnel_url_file().parent_path();
   if (folder.empty()) return {};  // no home folder: no file
-  if (create && !files::create_dirs(folder)) return {};
-  process::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // The profile folder found (and made) on the resolver's walk: another
+  // user's link on the way (USERPROFILE one in a shared folder) is refused,
+  // never written through. `.korv` in it is opened as itself, never a link.
+  files::WalkDoor tunnels_own(Store::Bridge);
+  auto held = files::open_folder(folder.parent_path().native(),
+                                 create ? files::OnTheWay::Make : files::OnTheWay::Exist, 0700);
+  if (!held) {
+    if (files::is_link_refusal(held.error()))
+      std::fprintf(stderr, "[Tunnel] Leaving the URL file alone: %s\n", held.error().c_str());
+    return {};
+  }
+  const std::string name = folder.filename().native();
+  if (create) (void)::mkdirat(held->fd.get(), name.c_str(), 0700);
+  process::UniqueFd fd(::openat(held->fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+  if (!fd) return {};
+  if (::fstat(fd.get(), &st) != 0) return {};
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     std::fprintf(stderr, "[Tunnel] Leaving the URL file alone: %s is not a private folder of this user\n",
                  folder.c_str());

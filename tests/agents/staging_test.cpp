@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "data/data_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::agents {
@@ -40,21 +41,29 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-TEST(Staging, DataFolderIsTheFirstVariableThatIsSet) {
+// KORV_DATA_DIR when absolute, else `.korv` in the profile folder: an
+// absolute USERPROFILE, else the home folder. Nothing relative, which would
+// be below the working folder.
+TEST(Staging, DataFolderIsAnAbsoluteFolderNeverTheWorkingFolder) {
+  data::ScopedHomeFolder home(fs::path("/home/u"));
   const struct {
     std::map<std::string, std::string> env;
     fs::path expected;
   } cases[] = {
-      {{{"KORV_DATA_DIR", "/data"}, {"USERPROFILE", "/profile"}, {"HOME", "/home/u"}}, "/data"},
-      {{{"USERPROFILE", "/profile"}, {"HOME", "/home/u"}}, "/profile/.korv"},
-      {{{"HOME", "/home/u"}}, "/home/u/.korv"},
-      {{{"KORV_DATA_DIR", ""}, {"HOME", "/home/u"}}, ""},  // set counts, even when empty
-      {{{"USERPROFILE", ""}, {"HOME", "/home/u"}}, ".korv"},
+      {{{"KORV_DATA_DIR", "/data"}, {"USERPROFILE", "/profile"}}, "/data"},
+      {{{"USERPROFILE", "/profile"}}, "/profile/.korv"},
+      {{}, "/home/u/.korv"},
+      {{{"KORV_DATA_DIR", ""}}, "/home/u/.korv"},
+      {{{"KORV_DATA_DIR", "data"}, {"USERPROFILE", "/profile"}}, "/profile/.korv"},
+      {{{"USERPROFILE", ""}}, "/home/u/.korv"},
+      {{{"USERPROFILE", "profile"}}, "/home/u/.korv"},
+      {{{"USERPROFILE", "./profile"}}, "/home/u/.korv"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(staging_data_dir(env_of(c.env)), c.expected);
     EXPECT_EQ(staging_dir(env_of(c.env)), c.expected / "dispatch-staging");
   }
+  data::ScopedHomeFolder no_home(std::nullopt);
   const char* tmpdir = std::getenv("TMPDIR");
   EXPECT_EQ(staging_data_dir(env_of({})), fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp") / ".korv");
 }

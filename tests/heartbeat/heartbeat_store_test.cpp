@@ -2,6 +2,9 @@
 // loop stepped through its cycles and one-second pauses.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "data/data_folder.hpp"
 #include "heartbeat/heartbeat_cycle.hpp"
 #include "heartbeat_world.hpp"
 #include "support/fake_app.hpp"
@@ -64,15 +67,28 @@ TEST_F(Store, CommandsAndTheirRefusals) {
   EXPECT_EQ((*heartbeat_status(*store))["running"], false);
 }
 
-TEST_F(Store, StartAndTriggerWithoutInitUseTheCurrentFolder) {
+// Without a workspace the start and the trigger read the home folder's
+// checklist, never the working folder's (here a shared folder holding
+// another user's), and without a home folder they answer that they need one.
+TEST_F(Store, StartAndTriggerWithoutInitUseTheHomeFolderNeverTheWorkingFolder) {
+  test::TempDir shared{"korv-heartbeat-shared"};
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  test::write_file(shared / "HEARTBEAT.md", "- [ ] theirs\n");
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(workspace.path());
+  std::filesystem::current_path(shared.path());
+  struct Restore {
+    std::filesystem::path to;
+    ~Restore() { std::filesystem::current_path(to); }
+  } restore{cwd};
+  data::ScopedHomeFolder home(workspace.path());
   file("- [ ] here\n");
   driven.replies = {agent_reply("STATUS: OK")};
   auto response = heartbeat_trigger(app, *store);
-  std::filesystem::current_path(cwd);
   ASSERT_TRUE(response) << response.error();
+  ASSERT_EQ(response->results.size(), 1u);
   EXPECT_EQ(response->results.at(0).check_id, "here");
+  for (const auto& call : driven.calls)
+    for (const auto& arg : call) EXPECT_EQ(arg.find("theirs"), std::string::npos) << arg;
   // Disabled, stopped and outside the hours: a trigger runs the cycle anyway.
   file("---\nenabled: false\nactiveHours: {start: '01:00', end: '01:01'}\n---\n- [ ] there\n");
   driven.replies = {agent_reply("STATUS: ALERT")};
@@ -80,6 +96,17 @@ TEST_F(Store, StartAndTriggerWithoutInitUseTheCurrentFolder) {
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, "HEARTBEAT_ALERT");
   EXPECT_EQ(driven.relays.size(), 1u);
+
+  for (const std::optional<std::filesystem::path>& none : {std::optional<std::filesystem::path>(),
+                                                            std::optional<std::filesystem::path>("relative")}) {
+    HeartbeatStore fresh(driven.world());
+    data::ScopedHomeFolder no_home(none);
+    const auto refused = fail("Heartbeat workspace not initialized and no home folder to use");
+    auto triggered = heartbeat_trigger(app, fresh);
+    ASSERT_FALSE(triggered);
+    EXPECT_EQ(triggered.error(), refused.error());
+    EXPECT_EQ(heartbeat_start(app, fresh), Result<std::string>(refused));
+  }
 }
 
 TEST_F(Store, APoisonedLockFailsEveryCommand) {

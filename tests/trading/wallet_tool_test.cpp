@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "support/killed_at_end.hpp"
+#include "data/data_folder.hpp"
 #include "support/temp_dir.hpp"
 #include "trading/wallet_tool.hpp"
 #include "support/test_paths.hpp"
@@ -154,7 +155,7 @@ TEST_F(WalletTool, SearchPathAndHomeFolder) {
 TEST_F(WalletTool, LauncherChoice) {
   const fs::path npm = root_ / "appdata" / "npm";
   using Args = std::vector<std::string>;
-  ::setenv("USERPROFILE", "C:\\Users\\ann", 1);
+  ::setenv("USERPROFILE", "/home/ann", 1);
   ::setenv("TEMP", "/tmp/t", 1);
 
   // Nothing installed, `where` finds nothing: npx, never from the registry.
@@ -163,11 +164,26 @@ TEST_F(WalletTool, LauncherChoice) {
   EXPECT_EQ(c.spawn.args, (Args{"/c", "npx", "--no-install", "awal"}));
   EXPECT_TRUE(c.through_cmd);
   const std::map<std::string, std::string> expected_env{
-      {"APPDATA", ""},          {"HOME", "C:\\Users\\ann"}, {"HOMEDRIVE", "C:"},
-      {"HOMEPATH", "\\Users\\ann"}, {"LOCALAPPDATA", ""},      {"PATH", awal_env_path()},
-      {"TEMP", "/tmp/t"},       {"TMP", "/tmp/t"},          {"USERPROFILE", "C:\\Users\\ann"}};
+      {"APPDATA", ""},          {"HOME", "/home/ann"}, {"HOMEDRIVE", "C:"},
+      {"HOMEPATH", "/home/ann"}, {"LOCALAPPDATA", ""},      {"PATH", awal_env_path()},
+      {"TEMP", "/tmp/t"},       {"TMP", "/tmp/t"},          {"USERPROFILE", "/home/ann"}};
   EXPECT_EQ(c.spawn.env.set, expected_env);
   EXPECT_EQ(c.spawn.stdin_mode, process::Stdio::Null);
+  // A USERPROFILE that is not an absolute path (a Windows one is not, here)
+  // names a folder below the working folder: the tool gets the home folder.
+  {
+    data::ScopedHomeFolder home(fs::path("/home/owner"));
+    for (const char* profile : {"", "rel", "C:\\Users\\ann"}) {
+      ::setenv("USERPROFILE", profile, 1);
+      const auto env = awal_cmd().spawn.env.set;
+      EXPECT_EQ(env.at("USERPROFILE"), "/home/owner") << profile;
+      EXPECT_EQ(env.at("HOME"), "/home/owner") << profile;
+      EXPECT_EQ(env.at("HOMEPATH"), "/home/owner") << profile;
+    }
+    ::unsetenv("USERPROFILE");
+    EXPECT_EQ(awal_cmd().spawn.env.set.at("HOME"), "/home/owner");
+    ::setenv("USERPROFILE", "/home/ann", 1);
+  }
 
   // `where` that succeeds with blank lines only: still the last resort.
   ::setenv("KORV_WHERE_CODE", "0", 1);
@@ -323,12 +339,12 @@ TEST_F(WalletTool, StatusAnswers) {
     EXPECT_EQ(runs(), c.runs);
   }
   // The tool gets the variables of the launcher.
-  ::setenv("USERPROFILE", "C:\\Users\\ann", 1);
+  ::setenv("USERPROFILE", (root_ / "ann").c_str(), 1);
   script(Json::object());
   ASSERT_TRUE(awal_check_auth());
   auto env = read_lines(root_ / "awal.log").back()["env"];
-  EXPECT_EQ(env["HOME"], "C:\\Users\\ann");
-  EXPECT_EQ(env["HOMEPATH"], "\\Users\\ann");
+  EXPECT_EQ(env["HOME"], (root_ / "ann").string());
+  EXPECT_EQ(env["HOMEPATH"], (root_ / "ann").string());
   EXPECT_EQ(env["APPDATA"], (root_ / "appdata").string());
 }
 
