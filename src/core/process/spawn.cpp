@@ -21,6 +21,7 @@
 #include "core/process.hpp"
 #include "core/process/child_guard.hpp"
 #include "core/sys_error.hpp"
+#include "core/trusted_programs.hpp"
 
 extern char** environ;
 
@@ -42,32 +43,23 @@ std::vector<std::string> build_environment(const Environment& env) {
   return out;
 }
 
-std::optional<std::string_view> lookup(const std::vector<std::string>& env, std::string_view name) {
+std::optional<std::string_view> lookup_env(const std::vector<std::string>& env, std::string_view name) {
   for (const auto& entry : env)
     if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
       return std::string_view(entry).substr(name.size() + 1);
   return std::nullopt;
 }
 
-// execvp's search, on the child's PATH: the first executable regular file.
+// A bare name on the child's PATH, found only where no other user could
+// have put it (core/trusted_programs.hpp); not found, the system's text and
+// why each candidate was passed over.
 Result<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
   if (program.empty()) return fail(errno_text(ENOENT));
   if (program.find('/') != std::string::npos) return program;
-  std::string_view path = lookup(env, "PATH").value_or("/bin:/usr/bin");
-  int first_error = ENOENT;
-  for (;;) {
-    auto colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      first_error = EACCES;
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return fail(errno_text(first_error));
+  auto lookup = programs::find_on_path(program, lookup_env(env, "PATH").value_or("/bin:/usr/bin"));
+  if (lookup.found) return lookup.found->string();
+  if (lookup.passed_over.empty()) return fail(errno_text(lookup.error));
+  return fail("{} ({}: {})", errno_text(lookup.error), program, lookup.passed_over_text());
 }
 
 // A pipe whose both ends are close-on-exec and above the standard streams,
