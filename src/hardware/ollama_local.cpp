@@ -109,8 +109,8 @@ std::optional<fs::path> resolve_ollama_exe() {
   std::optional<fs::path> found;
   for (const auto& candidate : candidates) {
     if (!candidate.is_absolute()) {
-      passed_over.push_back(fmt::format("{}: a relative path names the working folder",
-                                        app::utf8_lossy(candidate.native())));
+      passed_over.push_back(fmt::format("the PATH entry \"{}\": it names the working folder",
+                                        app::utf8_lossy(candidate.parent_path().native())));
       continue;
     }
     const auto judged = programs::judge_program(candidate);

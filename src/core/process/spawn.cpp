@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -51,13 +52,18 @@ std::optional<std::string_view> lookup_env(const std::vector<std::string>& env, 
 }
 
 // A bare name on the child's PATH, found only where no other user could
-// have put it (core/trusted_programs.hpp); not found, the system's text and
-// why each candidate was passed over.
+// have put it (core/trusted_programs.hpp). Why each candidate was passed
+// over follows the system's text when none is found, and goes to standard
+// error when another one is.
 Result<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
   if (program.empty()) return fail(errno_text(ENOENT));
   if (program.find('/') != std::string::npos) return program;
   auto lookup = programs::find_on_path(program, lookup_env(env, "PATH").value_or("/bin:/usr/bin"));
-  if (lookup.found) return lookup.found->string();
+  if (lookup.found) {
+    if (!lookup.passed_over.empty())
+      std::fprintf(stderr, "[Programs] %s: %s\n", program.c_str(), lookup.passed_over_text().c_str());
+    return lookup.found->string();
+  }
   if (lookup.passed_over.empty()) return fail(errno_text(lookup.error));
   return fail("{} ({}: {})", errno_text(lookup.error), program, lookup.passed_over_text());
 }
