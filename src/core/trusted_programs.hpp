@@ -26,7 +26,7 @@ namespace korv::programs {
 struct Judgement {
   enum Kind {
     Trusted,
-    Missing,  // nothing there (or a folder on the way missing): nothing to pass over
+    Missing,        // nothing there (or a folder on the way missing): nothing to pass over
     Refused,        // something there that may not be run from there
     NotExecutable,  // a regular file in a trusted place, without the right to run it
   } kind = Missing;

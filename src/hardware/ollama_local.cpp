@@ -13,8 +13,8 @@
 #include "core/files.hpp"
 #include "core/loopback_listeners.hpp"
 #include "core/process.hpp"
-#include "core/trusted_programs.hpp"
 #include "core/store_door.hpp"
+#include "core/trusted_programs.hpp"
 #include "data/data_folder.hpp"
 #include "hardware/setup_failure.hpp"
 
@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kFixedAddress = "http://127.0.0.1:11434";
-
 constexpr std::uint16_t kFixedPort = 11434;
 
 struct Settings {

@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <expected>
 #include <functional>
