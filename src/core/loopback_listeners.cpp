@@ -174,6 +174,12 @@ bool loopback_port_held_by(uid_t uid, std::uint16_t port) {
   return true;
 }
 
+std::optional<uid_t> loopback_port_stranger(std::uint16_t port, std::span<const uid_t> allowed) {
+  for (const auto& l : loopback_listeners(port))
+    if (std::find(allowed.begin(), allowed.end(), l.uid) == allowed.end()) return l.uid;
+  return std::nullopt;
+}
+
 bool loopback_port_held_by_process(int pid, std::uint16_t port) {
   std::set<unsigned long> inodes;
   for (const auto& l : loopback_listeners(port)) inodes.insert(l.inode);

@@ -27,6 +27,11 @@ std::vector<LoopbackListener> loopback_listeners(std::uint16_t port);
 // user's own (a second one of another user could take the connection).
 bool loopback_port_held_by(uid_t uid, std::uint16_t port);
 
+// The user of a socket listening on the port who is none of `allowed`;
+// nothing when every one is, or nothing listens (a port that a program of
+// ours or of a system service holds, or that is free).
+std::optional<uid_t> loopback_port_stranger(std::uint16_t port, std::span<const uid_t> allowed);
+
 // True when one of the sockets listening on the port is a descriptor of the process.
 bool loopback_port_held_by_process(int pid, std::uint16_t port);
 

@@ -52,7 +52,9 @@ struct Environment {
 
 struct SpawnOptions {
   // A path, or a name without a slash that is looked up on the PATH of the
-  // child's environment (/bin:/usr/bin when it has none).
+  // child's environment (/bin:/usr/bin when it has none), in its absolute
+  // entries only and only where no other user could have put it
+  // (core/trusted_programs.hpp).
   std::string program;
   // The arguments after the program name.
   std::vector<std::string> args;

@@ -292,6 +292,9 @@ Result<std::string> install_ollama(AppHandle& app, std::optional<bool> force_rei
   return as_worker<std::string>(kInstallStage, "Memory installation was interrupted. Retry setup.", [&] {
     return with_setup_lock(fault("setup_lock", "Memory setup was interrupted. Retry setup."),
                            [&]() -> Result<std::string> {
+                             // Another user's program on the engine's port would
+                             // be asked in place of the engine installed.
+                             if (auto ours = engine_port_ours(); !ours) return fail(std::move(ours.error()));
                              const bool answering = ollama_tags().has_value();
                              const bool found = resolve_ollama_exe().has_value();
                              if (!force_reinstall.value_or(false)) {

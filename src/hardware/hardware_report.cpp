@@ -58,7 +58,8 @@ ModelRecommendation make(std::string_view id, std::string_view display_name, dou
 
 }  // namespace
 
-HardwareInfo detect_hardware() {
+Result<HardwareInfo> detect_hardware() {
+  if (auto ours = engine_port_ours(); !ours) return fail(std::move(ours.error()));
   const SystemReadings readings;
   HardwareInfo info;
   const Processors processors = readings.processors();
@@ -98,11 +99,17 @@ ModelRecommendation recommend_model(const HardwareInfo& hardware) {
   return make("gemini-3.5-flash", "Gemini 3.5 Flash", 0, 0, kCloudTier, false);
 }
 
-ModelRecommendation get_model_recommendation() { return recommend_model(detect_hardware()); }
+Result<ModelRecommendation> get_model_recommendation() {
+  auto hardware = detect_hardware();
+  if (!hardware) return fail(std::move(hardware.error()));
+  return recommend_model(*hardware);
+}
 
-HardwareReport detect_hardware_and_recommend() {
+Result<HardwareReport> detect_hardware_and_recommend() {
+  auto hardware = detect_hardware();
+  if (!hardware) return fail(std::move(hardware.error()));
   HardwareReport report;
-  report.hardware = detect_hardware();
+  report.hardware = std::move(*hardware);
   report.recommendation = recommend_model(report.hardware);
   report.tiers.primary = recommend_model(report.hardware);
   report.tiers.analytical = report.tiers.primary;

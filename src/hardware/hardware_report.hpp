@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace korv::hardware {
 
@@ -51,13 +52,15 @@ struct HardwareReport {
   ModelTierRecommendation tiers;
 };
 
-// Never fails: a reading that cannot be taken keeps its default.
-HardwareInfo detect_hardware();
+// A reading that cannot be taken keeps its default. Fails only when another
+// user's program holds the engine's port (engine_port_ours), which it then
+// neither asks nor counts as an installed engine.
+Result<HardwareInfo> detect_hardware();
 // Reads nothing but its argument.
 ModelRecommendation recommend_model(const HardwareInfo& hardware);
 
-ModelRecommendation get_model_recommendation();
-HardwareReport detect_hardware_and_recommend();
+Result<ModelRecommendation> get_model_recommendation();
+Result<HardwareReport> detect_hardware_and_recommend();
 
 }  // namespace korv::hardware
 

@@ -1,12 +1,20 @@
 #include "hardware/ollama_local.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "app/utf8_text.hpp"
+#include "core/files.hpp"
+#include "core/loopback_listeners.hpp"
 #include "core/process.hpp"
 #include "core/store_door.hpp"
+#include "core/trusted_programs.hpp"
 #include "data/data_folder.hpp"
 #include "hardware/setup_failure.hpp"
 
@@ -17,9 +25,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kFixedAddress = "http://127.0.0.1:11434";
+constexpr std::uint16_t kFixedPort = 11434;
 
 struct Settings {
   std::string address{kFixedAddress};
+  std::uint16_t port = kFixedPort;
   std::optional<std::vector<fs::path>> fixed;
   std::optional<std::string> path;
   std::chrono::milliseconds version_limit = 5s;
@@ -91,13 +101,47 @@ std::optional<fs::path> resolve_ollama_exe() {
       rest.remove_prefix(colon + 1);
     }
   }
-  for (const auto& candidate : candidates)
-    if (installed_binary_works(candidate)) return candidate;
-  return std::nullopt;
+  // Each candidate is judged before it is run, even for "--version"; a
+  // relative one (from an empty, "." or relative PATH entry) names the
+  // working folder.
+  std::vector<std::string> passed_over;
+  std::optional<fs::path> found;
+  for (const auto& candidate : candidates) {
+    if (!candidate.is_absolute()) {
+      passed_over.push_back(fmt::format("the PATH entry \"{}\": it names the working folder",
+                                        app::utf8_lossy(candidate.parent_path().native())));
+      continue;
+    }
+    const auto judged = programs::judge_program(candidate);
+    if (judged.kind == programs::Judgement::Refused) {
+      passed_over.push_back(fmt::format("{}: {}", app::utf8_lossy(candidate.native()), judged.reason));
+    } else if (judged.trusted() && installed_binary_works(candidate)) {
+      found = candidate;
+      break;
+    }
+  }
+  for (const auto& why : passed_over) std::fprintf(stderr, "[Memory] Ollama passed over: %s\n", why.c_str());
+  return found;
 }
 
-http::Request ollama_request(std::string method, std::string_view path, std::chrono::seconds limit) {
+std::optional<std::string> engine_port_stranger() {
+  const std::uint16_t port = settings().port;
+  const uid_t ours[] = {::geteuid(), 0};
+  const auto stranger = net::loopback_port_stranger(port, ours);
+  if (!stranger) return std::nullopt;
+  return fmt::format("Another user's program ({}) holds the engine's port {}, so nothing was sent to it. Stop that "
+                     "program, then retry memory setup.",
+                     files::user_name(*stranger), port);
+}
+
+Status engine_port_ours() {
+  if (auto stranger = engine_port_stranger()) return fail(memory_error("service", "port_not_ours", *stranger));
+  return {};
+}
+
+Result<http::Request> ollama_request(std::string method, std::string_view path, std::chrono::seconds limit) {
   store_door::read(Store::ModelEngine);
+  if (auto ours = engine_port_ours(); !ours) return fail(std::move(ours.error()));
   http::Request r;
   r.method = std::move(method);
   r.url = settings().address + std::string(path);
@@ -109,7 +153,9 @@ http::Request ollama_request(std::string method, std::string_view path, std::chr
 }
 
 Result<Json> ollama_tags() {
-  auto response = http::perform(ollama_request("GET", "/api/tags", 4s));
+  auto request = ollama_request("GET", "/api/tags", 4s);
+  if (!request) return fail(std::move(request.error()));
+  auto response = http::perform(*request);
   if (!response) {
     return fail(memory_error("service", "unreachable",
                              "Ollama is not responding on local port 11434. Retry memory setup."));
@@ -129,6 +175,8 @@ namespace testing {
 void set_ollama_address(std::string origin) {
   std::lock_guard lock(g_mutex);
   g_settings.address = origin.empty() ? std::string(kFixedAddress) : std::move(origin);
+  const auto colon = g_settings.address.rfind(':');
+  g_settings.port = static_cast<std::uint16_t>(std::stoul(g_settings.address.substr(colon + 1)));
 }
 
 void set_engine_search(std::optional<std::vector<fs::path>> fixed, std::optional<std::string> path) {

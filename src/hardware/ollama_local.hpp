@@ -22,22 +22,37 @@ namespace korv::hardware {
 Result<std::filesystem::path> managed_ollama_dir();
 
 // An existing regular file that, run with "--version", exits with status 0
-// within 5 seconds (a child still running then is killed).
+// within 5 seconds (a child still running then is killed). The caller judges
+// where it lies first.
 bool installed_binary_works(const std::filesystem::path& path);
 
 // The first working candidate: the managed engine (`current/bin/ollama`, only
 // with its install marker), `ollama` in the managed folder, the usual system
-// folders, `~/.local/bin/ollama`, then `ollama` on PATH.
+// folders, `~/.local/bin/ollama`, then `ollama` on PATH. Each is judged by
+// where it lies (core/trusted_programs.hpp) before it is run for its
+// "--version"; one passed over says why on standard error.
 std::optional<std::filesystem::path> resolve_ollama_exe();
 
 inline constexpr std::string_view kInstallMarker = ".korv-install-complete";
 
+// Whether the engine's port is free or held by this user's program or a
+// system service's (root's), judged by who made each socket listening there.
+// Another user's program there would get what the program sends a local
+// model, and answer as the owner's engine: nothing is sent to it, and every
+// engine command fails with the text that says so. engine_port_stranger
+// gives that text (nothing while the port is ours), engine_port_ours the
+// "service" failure "port_not_ours" with it.
+std::optional<std::string> engine_port_stranger();
+Status engine_port_ours();
+
 // A request to the local engine's API: `path` below its address, the given
-// whole-request limit, 3 seconds to connect, no redirects.
-http::Request ollama_request(std::string method, std::string_view path, std::chrono::seconds limit);
+// whole-request limit, 3 seconds to connect, no redirects. Only while the
+// port is ours (engine_port_ours): otherwise the "service" failure
+// "port_not_ours".
+Result<http::Request> ollama_request(std::string method, std::string_view path, std::chrono::seconds limit);
 
 // GET /api/tags within 4 seconds: the parsed answer (it holds a "models"
-// array) or a "service" failure.
+// array) or a "service" failure ("port_not_ours" first).
 Result<Json> ollama_tags();
 
 namespace testing {

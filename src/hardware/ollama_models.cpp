@@ -84,7 +84,9 @@ Result<bool> check_ollama_model_sync(const std::string& model_id) {
 
 Result<std::string> pull_ollama_model(AppHandle& app, const std::string& model_id) {
   store_door::change(Store::ModelEngine);
-  http::Request request = ollama_request("POST", "/api/pull", 3600s);
+  auto made = ollama_request("POST", "/api/pull", 3600s);
+  if (!made) return fail(std::move(made.error()));
+  http::Request request = std::move(*made);
   request.body = Json{{"model", model_id}, {"stream", true}}.dump();
 
   std::string buffer;
@@ -179,7 +181,9 @@ Result<std::string> pull_ollama_model(AppHandle& app, const std::string& model_i
 }
 
 Result<std::string> verify_ollama_memory_sync(const std::string& model_id) {
-  http::Request request = ollama_request("POST", "/api/embed", 120s);
+  auto made = ollama_request("POST", "/api/embed", 120s);
+  if (!made) return fail(std::move(made.error()));
+  http::Request request = std::move(*made);
   request.body = Json{{"input", "Korvane memory readiness check"}, {"model", model_id}}.dump();
   auto response = http::perform(request);
   if (!response) {
@@ -225,6 +229,8 @@ Result<std::string> delete_ollama_model(const std::string& model_id) {
   // The id is one argument after "rm"; one that begins with "-" would be read
   // as an option of the engine's command line.
   if (model_id.starts_with("-")) return fail("Failed to delete model: Invalid model name");
+  // The engine's command line asks the engine on its port to delete.
+  if (auto stranger = engine_port_stranger()) return fail("Failed to delete model: {}", *stranger);
   process::SpawnOptions options;
   options.program = resolve_ollama_exe().value_or("ollama").string();
   options.args = {"rm", model_id};

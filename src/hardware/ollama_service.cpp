@@ -50,6 +50,7 @@ std::string error_kind(const std::string& system_text) {
 std::string service_fault(std::string_view code, std::string_view message) { return memory_error(kStage, code, message); }
 
 Result<std::string> start_engine() {
+  if (auto ours = engine_port_ours(); !ours) return fail(std::move(ours.error()));
   if (ollama_tags()) return std::string("already_running");
   auto exe = resolve_ollama_exe();
   if (!exe) return fail(service_fault("not_installed", "No working Ollama installation was found. Retry memory setup to install it."));
@@ -87,6 +88,8 @@ Result<std::string> start_engine() {
       return fail(service_fault("startup_timeout", "Ollama did not become ready within 45 seconds. Inspect the local Ollama "
                                            "server.log, check port 11434, and retry."));
     }
+    // Another user's program that took the port meanwhile is not our engine.
+    if (auto ours = engine_port_ours(); !ours) return fail(std::move(ours.error()));
     if (ollama_tags()) return std::string("started");
     if (auto ended = (*engine)->try_wait(); ended && *ended) {
       return fail(service_fault("process_exited",
@@ -102,17 +105,21 @@ Result<std::string> start_engine() {
 
 Result<std::string> ensure_ollama_running_sync() {
   store_door::change(Store::ModelEngine);
+  if (auto ours = engine_port_ours(); !ours) return fail(std::move(ours.error()));
   if (ollama_tags()) return std::string("already_running");
   return with_setup_lock(service_fault("setup_lock", "Memory setup was interrupted. Retry setup."), start_engine);
 }
 
-bool is_ollama_installed() { return ollama_tags().has_value() || resolve_ollama_exe().has_value(); }
+Result<bool> is_ollama_installed() {
+  if (auto ours = engine_port_ours(); !ours) return fail(std::move(ours.error()));
+  return ollama_tags().has_value() || resolve_ollama_exe().has_value();
+}
 
 Result<std::string> ensure_ollama_running_command() {
   return as_worker<std::string>(kStage, "Memory startup was interrupted. Retry setup.", ensure_ollama_running_sync);
 }
 
-bool check_ollama_installed_command() {
+Result<bool> check_ollama_installed_command() {
   try {
     return is_ollama_installed();
   } catch (...) {

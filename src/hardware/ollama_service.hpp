@@ -13,11 +13,13 @@ namespace korv::hardware {
 
 // "already_running", "started" or a setup failure.
 Result<std::string> ensure_ollama_running_sync();
-// An engine answers, or a working executable is found.
-bool is_ollama_installed();
+// An engine answers, or a working executable is found; the "port_not_ours"
+// failure while another user's program holds the engine's port.
+Result<bool> is_ollama_installed();
 
 Result<std::string> ensure_ollama_running_command();
-bool check_ollama_installed_command();
+// is_ollama_installed; false when it ends without an answer.
+Result<bool> check_ollama_installed_command();
 
 namespace testing {
 // The start's time limit (45 s) and its pause between probes (500 ms).

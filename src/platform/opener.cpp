@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "core/caller_path.hpp"
 #include "core/process.hpp"
+#include "core/trusted_programs.hpp"
 
 extern char** environ;
 
@@ -26,24 +26,6 @@ namespace {
 
 // How much of an opener's error output ends up in the message.
 constexpr std::size_t kMaxErrorText = 2048;
-
-std::optional<std::string> find_on_path(const std::string& program, std::string_view search_path) {
-  if (program.find('/') != std::string::npos) return program;
-  std::string_view rest = search_path;
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    std::string candidate(dir.empty() ? std::string_view(".") : dir);
-    candidate += '/';
-    candidate += program;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
 
 std::string describe(const DesktopOpener::Candidate& candidate) {
   std::string text;
@@ -130,10 +112,9 @@ DesktopOpener::DesktopOpener() : candidates_(default_candidates()) {}
 DesktopOpener::DesktopOpener(std::vector<Candidate> candidates, std::optional<std::string> search_path)
     : candidates_(std::move(candidates)), search_path_(std::move(search_path)) {}
 
-std::optional<std::string> DesktopOpener::find(const std::string& program) const {
-  if (search_path_) return find_on_path(program, *search_path_);
-  const char* path = std::getenv("PATH");
-  return find_on_path(program, path && *path ? path : "/bin:/usr/bin");
+programs::Lookup DesktopOpener::find(const std::string& program) const {
+  if (program.find('/') != std::string::npos) return {.found = program};
+  return programs::find_on_path(program, search_path_ ? *search_path_ : programs::process_search_path());
 }
 
 std::vector<DesktopOpener::Candidate> DesktopOpener::default_candidates() {
@@ -143,12 +124,18 @@ std::vector<DesktopOpener::Candidate> DesktopOpener::default_candidates() {
 Status DesktopOpener::open(std::string_view target) {
   std::string tried;
   std::string last_error;
+  std::string passed_over;
   for (const auto& candidate : candidates_) {
     if (candidate.empty()) continue;
     if (!tried.empty()) tried += ", ";
     tried += describe(candidate);
-    const auto path = find(candidate.front());
-    if (!path) continue;
+    const auto lookup = find(candidate.front());
+    const auto& path = lookup.found;
+    if (!path) {
+      if (!lookup.passed_over.empty())
+        passed_over += fmt::format("; {}: {}", candidate.front(), lookup.passed_over_text());
+      continue;
+    }
 
     // Error output goes to an anonymous file rather than a pipe: a program the
     // opener leaves running keeps the descriptor, and must neither block us
@@ -162,7 +149,7 @@ Status DesktopOpener::open(std::string_view target) {
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
     std::vector<std::string> argv = candidate;
-    argv.front() = *path;
+    argv.front() = path->string();
     argv.emplace_back(target);
     const auto pid = spawn(argv, actions);
     if (!pid) {
@@ -187,17 +174,21 @@ Status DesktopOpener::open(std::string_view target) {
     if (!output.empty()) message += ": " + output;
     return fail(std::move(message));
   }
-  if (!last_error.empty()) return fail("no desktop opener could be started ({})", last_error);
-  return fail("no desktop opener found (tried {})", tried);
+  if (!last_error.empty()) return fail("no desktop opener could be started ({}{})", last_error, passed_over);
+  return fail("no desktop opener found (tried {}{})", tried, passed_over);
 }
 
 Status DesktopOpener::start(std::string_view target) {
   const Candidate first = candidates_.empty() || candidates_.front().empty() ? Candidate{"xdg-open"} : candidates_.front();
-  const auto path = find(first.front());
-  // The system's text alone: callers put it after their own words.
-  if (!path) return fail(std::strerror(ENOENT));
+  const auto lookup = find(first.front());
+  // The system's text, and why a candidate was passed over: callers put it
+  // after their own words.
+  if (!lookup.found) {
+    if (lookup.passed_over.empty()) return fail(std::strerror(ENOENT));
+    return fail("{} ({}: {})", std::strerror(ENOENT), first.front(), lookup.passed_over_text());
+  }
   process::SpawnOptions options;
-  options.program = *path;
+  options.program = lookup.found->string();
   options.args.assign(first.begin() + 1, first.end());
   options.args.emplace_back(target);
   options.stdin_mode = options.stdout_mode = options.stderr_mode = process::Stdio::Inherit;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/trusted_programs.hpp"
 
 namespace korv::opener {
 
@@ -18,12 +19,13 @@ class Opener {
   virtual Status open(std::string_view target) = 0;
   // Starts "xdg-open" on the target with the standard streams inherited and
   // does not wait for it (it is reaped once it ends); fails only when it
-  // cannot be started, with the system's text alone ("No such file or
-  // directory").
+  // cannot be started, with the system's text ("No such file or directory")
+  // and why a candidate was passed over.
   virtual Status start(std::string_view target) = 0;
 };
 
-// The real openers, found on PATH at call time.
+// The real openers, found on PATH at call time where no other user could
+// have put them (core/trusted_programs.hpp).
 class DesktopOpener final : public Opener {
  public:
   // Each candidate is a program and the arguments that go before the target.
@@ -38,7 +40,7 @@ class DesktopOpener final : public Opener {
   static std::vector<Candidate> default_candidates();
 
  private:
-  std::optional<std::string> find(const std::string& program) const;
+  programs::Lookup find(const std::string& program) const;
 
   std::vector<Candidate> candidates_;
   std::optional<std::string> search_path_;

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/store_door.hpp"
 #include "core/sys_error.hpp"
+#include "core/trusted_programs.hpp"
 #include "core/tracked_events.hpp"
 #include "terminal/output_budget.hpp"
 
@@ -130,7 +131,14 @@ Result<std::string> spawn_terminal(AppHandle& app, TerminalState& state) {
     state.input_sender.emplace(queue);
   }
 
-  process::SpawnOptions options{.program = "/bin/sh", .args = {"-l"}};
+  // The shell runs whatever the user types, as the user: only from where no
+  // other user could have put it.
+  constexpr const char* kShell = "/bin/sh";
+  if (auto judged = programs::judge_program(kShell); !judged.trusted()) {
+    queue->close_receiver();
+    return fail("Failed to spawn shell: {}", judged.reason);
+  }
+  process::SpawnOptions options{.program = kShell, .args = {"-l"}};
   options.stdin_mode = process::Stdio::Pipe;
   options.stdout_mode = process::Stdio::Pipe;
   options.stderr_mode = process::Stdio::Pipe;

@@ -1,19 +1,15 @@
 #include "tunnel/tunnel_setup.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <vector>
 
 #include "app/resource_dir.hpp"
 #include "app/utf8_text.hpp"
 #include "core/caller_name.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "core/trusted_programs.hpp"
 #include "core/unicode_space.hpp"
 #include "data/config_store.hpp"
 #include "data/data_folder.hpp"
@@ -64,78 +60,15 @@ std::string search_path() {
     std::lock_guard lock(search_path_mutex);
     if (search_path_override) return *search_path_override;
   }
-  const char* path = std::getenv("PATH");
-  return path ? path : "/bin:/usr/bin";
+  return programs::process_search_path();
 }
 
-bool root_or_us(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-
-// Whether `path` (absolute) leads to a program that no user other than root
-// and this one can change, or put in its place: walked from "/" a part at a
-// time, every link followed by hand (at most 40), each folder on the way and
-// the file at the end theirs and writable by no one else. A sticky folder
-// that others may write (the temporary folder) may lie on the way when the
-// entry below it is root's or ours, since no one else can then rename or
-// remove that entry; the program's own folder may not be one. With
-// `folder`, the same for a folder at the end instead of a program.
-bool trusted_path(const fs::path& path, bool folder) {
-  if (!path.is_absolute()) return false;
-  struct Step {
-    fs::path folder;
-    bool shared_sticky;
-  };
-  struct stat st {};
-  if (::stat("/", &st) != 0 || !root_or_us(st.st_uid) || others_may_write(st)) return false;
-  std::vector<Step> way{{"/", false}};
-  std::deque<std::string> todo;
-  for (const auto& part : path.relative_path()) todo.push_back(part.native());
-  int links = 0;
-  while (!todo.empty()) {
-    const std::string part = std::move(todo.front());
-    todo.pop_front();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (way.size() > 1) way.pop_back();
-      continue;
-    }
-    const fs::path next = way.back().folder / part;
-    if (::lstat(next.c_str(), &st) != 0 || !root_or_us(st.st_uid)) return false;
-    if (S_ISLNK(st.st_mode)) {
-      std::error_code ec;
-      const fs::path target = fs::read_symlink(next, ec);
-      if (ec || ++links > 40) return false;
-      std::vector<std::string> parts;
-      for (const auto& p : target.relative_path()) parts.push_back(p.native());
-      todo.insert(todo.begin(), parts.begin(), parts.end());
-      if (target.is_absolute()) way.resize(1);
-      continue;
-    }
-    if (todo.empty() && !folder && S_ISREG(st.st_mode))
-      return !others_may_write(st) && !way.back().shared_sticky && ::access(next.c_str(), X_OK) == 0;
-    if (!S_ISDIR(st.st_mode)) return false;
-    const bool shared = others_may_write(st);
-    if (shared && !(st.st_mode & S_ISVTX)) return false;
-    way.push_back({next, shared});
-  }
-  return folder && !way.back().shared_sticky;
-}
-
-bool trusted_program(const fs::path& path) { return trusted_path(path, false); }
+bool trusted_program(const fs::path& path) { return programs::judge_program(path).trusted(); }
 
 // `name` in the first folder of the search path where it is a trusted
-// program. Relative entries (an empty one included) name the working
-// folder, and are skipped.
+// program.
 std::optional<fs::path> find_trusted_on_path(std::string_view name) {
-  const std::string path = search_path();
-  std::string_view rest = path;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const fs::path folder(rest.substr(0, colon));
-    if (folder.is_absolute() && trusted_program(folder / name)) return folder / name;
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  return programs::find_on_path(name, search_path()).found;
 }
 
 }  // namespace
@@ -305,7 +238,7 @@ Result<Json> tunnel_download() {
   const fs::path folder = target.parent_path();
   if (auto made = files::create_dirs(folder); !made) return fail("mkdir failed: {}", made.error());
   // A copy in a folder that others may change would never be run.
-  if (!trusted_path(folder, true))
+  if (!programs::judge_folder(folder).trusted())
     return fail("Download failed: other users may change {}, and cloudflared is not run from there", path_text(folder));
 
   const fs::path partial = folder / fmt::format(".cloudflared-{}.download", files::random_name_part());

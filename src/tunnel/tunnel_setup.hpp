@@ -5,7 +5,8 @@
 // publishes the desktop through its control folder. Nothing is cached.
 //
 // cloudflared gets the tunnel's token, so it is run only from where no one
-// but root and this user could have put it: the program's own copy,
+// but root and this user could have put it (core/trusted_programs.hpp): the
+// program's own copy,
 // `bin/cloudflared` in the data folder; then `Korvane/cloudflared.exe`
 // below an absolute APPDATA, where that is set; then `cloudflared` in a
 // folder of PATH that, like every folder above it, no one else may write

@@ -129,15 +129,17 @@ TEST_F(HardwareTest, DetectHardwareKeepsDefaultsWhereNothingCanBeRead) {
   test::TempDir root("korv-hw-root");
   test::write_file(root.path() / "proc/self/mounts", "proc /proc proc rw 0 0\n");
   ScopedSystemRoot scoped(root.path());
-  const HardwareInfo h = detect_hardware();
+  const auto detected = detect_hardware();
+  ASSERT_TRUE(detected) << detected.error();
+  const HardwareInfo& h = *detected;
   EXPECT_EQ(h.cpu_brand, "Unknown CPU");
   EXPECT_EQ(h.cpu_cores, 1u);
   EXPECT_EQ(h.cpu_threads, 0u);
   EXPECT_EQ(h.ram_gb, 0);
   EXPECT_EQ(h.disk_free_gb, 0);
   EXPECT_FALSE(h.ollama_installed);
-  EXPECT_EQ(get_model_recommendation().tier, "cloud");
-  const HardwareReport report = detect_hardware_and_recommend();
+  EXPECT_EQ(get_model_recommendation().value().tier, "cloud");
+  const HardwareReport report = detect_hardware_and_recommend().value();
   EXPECT_EQ(json::write(report.recommendation), json::write(report.tiers.primary));
   EXPECT_EQ(json::write(report.tiers.analytical), json::write(report.tiers.operative));
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <deque>
 #include <expected>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "core/process.hpp"
 #include "core/process/child_guard.hpp"
 #include "core/sys_error.hpp"
+#include "core/trusted_programs.hpp"
 
 extern char** environ;
 
@@ -42,32 +44,28 @@ std::vector<std::string> build_environment(const Environment& env) {
   return out;
 }
 
-std::optional<std::string_view> lookup(const std::vector<std::string>& env, std::string_view name) {
+std::optional<std::string_view> lookup_env(const std::vector<std::string>& env, std::string_view name) {
   for (const auto& entry : env)
     if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
       return std::string_view(entry).substr(name.size() + 1);
   return std::nullopt;
 }
 
-// execvp's search, on the child's PATH: the first executable regular file.
+// A bare name on the child's PATH, found only where no other user could
+// have put it (core/trusted_programs.hpp). Why each candidate was passed
+// over follows the system's text when none is found, and goes to standard
+// error when another one is.
 Result<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
   if (program.empty()) return fail(errno_text(ENOENT));
   if (program.find('/') != std::string::npos) return program;
-  std::string_view path = lookup(env, "PATH").value_or("/bin:/usr/bin");
-  int first_error = ENOENT;
-  for (;;) {
-    auto colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    std::string candidate = dir.empty() ? program : std::string(dir) + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-      first_error = EACCES;
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
+  auto lookup = programs::find_on_path(program, lookup_env(env, "PATH").value_or("/bin:/usr/bin"));
+  if (lookup.found) {
+    if (!lookup.passed_over.empty())
+      std::fprintf(stderr, "[Programs] %s: %s\n", program.c_str(), lookup.passed_over_text().c_str());
+    return lookup.found->string();
   }
-  return fail(errno_text(first_error));
+  if (lookup.passed_over.empty()) return fail(errno_text(lookup.error));
+  return fail("{} ({}: {})", errno_text(lookup.error), program, lookup.passed_over_text());
 }
 
 // A pipe whose both ends are close-on-exec and above the standard streams,
