@@ -169,11 +169,11 @@ TEST_F(Dispatch, ArgumentsAreReadByExactKeyAndType) {
       {"take_json", R"({"value":null})", "ok null"},
       {"take_json", R"({"value":{"b":1,"a":[true]}})", R"(ok {"a":[true],"b":1})"},
       {"no_args", "{}", R"(ok "ran")"},
-      {"no_args", "[1,2,3]",
-       "err command no_args expected its arguments as a JSON object, but the IPC call sent an array"},
-      {"no_args", "not even json",
-       "err command no_args expected its arguments as a JSON object, but the IPC call sent text that is not one JSON "
-       "value (expected ident at line 1 column 2)"},
+      {"no_args", "[1,2,3]", R"(ok "ran")"},
+      {"no_args", "not even json", R"(ok "ran")"},
+      {"create_topic", "[1,2,3]",
+       "err invalid args `projectId` for command `create_topic`: command create_topic expected its arguments as a "
+       "JSON object, but the IPC call sent an array"},
       {"take_bytes", R"({"data":[0,255,7]})", "ok 3"},
       {"window_label", "{}", R"(ok "main")"},
       {"fails", "{}", "err Failed to do it: because"},
