@@ -372,12 +372,32 @@ TEST_F(InPlaceSave, AStartFinishesBesideAnotherUsersLockAndLeavesAnotherCopysToA
 // A save in place waiting for another copy's write lock, its whole new
 // content in its copy, is cut short there (killed, as a quit past its bound
 // leaves it): the file keeps its earlier content, and the next start keeps
-// the copy beside it under a visible name and says so. Where the other copy
-// lets go in time, the save goes through and leaves nothing to keep.
+// the copy beside it under a visible name and says so. A copy changed by
+// hand since (cut, a byte changed, grown, rewritten at its size) is not the
+// save's new content: it is left where it is, and named as not found whole.
+// Where the other copy lets go in time, the save goes through and leaves
+// nothing to keep.
 TEST_F(InPlaceSave, ASaveCutWhileItWaitsForAnotherCopysLockIsKeptAtTheNextStart) {
   const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
-  for (const bool cut : {true, false}) {
-    SCOPED_TRACE(cut ? "cut while it waits" : "the other copy lets go");
+  struct Row {
+    std::string name;
+    bool cut;
+    std::function<std::string(std::string)> change;  // what the copy holds at the next start
+  };
+  const Row rows[] = {
+      {"cut while it waits", true, {}},
+      {"cut, its copy truncated since", true, [](std::string b) { return b.substr(0, b.size() / 2); }},
+      {"cut, a byte of its copy changed since", true,
+       [](std::string b) {
+         b[b.size() / 2] ^= 1;
+         return b;
+       }},
+      {"cut, its copy appended to since", true, [](std::string b) { return b + "another line\n"; }},
+      {"cut, its copy rewritten at its size since", true, [](std::string b) { return std::string(b.size(), 'r'); }},
+      {"the other copy lets go", false, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     ASSERT_EQ(prepare(in_place_ties()[0], old), "");
     const auto names = entry_names(folder);
     // The saver is forked before the other copy, so that it holds nothing of
@@ -411,21 +431,35 @@ TEST_F(InPlaceSave, ASaveCutWhileItWaitsForAnotherCopysLockIsKeptAtTheNextStart)
     // Well within the lock's wait of 10 s.
     const bool waiting = wait_until(staged, std::chrono::seconds(8));
     int status = 0;
-    if (cut || !waiting) ::kill(saver, SIGKILL);
+    if (row.cut || !waiting) ::kill(saver, SIGKILL);
     else other_copy.reset();
     ASSERT_EQ(::waitpid(saver, &status, 0), saver);
     ASSERT_TRUE(waiting) << "the save never noted its copy whole";
-    if (cut) {
+    if (row.cut) {
       ASSERT_TRUE(WIFSIGNALED(status));
     } else {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    fs::path copy;
+    for (const auto& name : entry_names(folder))
+      if (!names.contains(name)) copy = folder / name;
+    std::string copied = fresh;
+    if (row.change) {
+      ASSERT_FALSE(copy.empty()) << "no copy beside the file";
+      ASSERT_TRUE(read_file(copy) == fresh);
+      copied = row.change(fresh);
+      write_file(copy, copied);
     }
 
     testing::internal::CaptureStderr();
     start_again(false);
     const std::string said = testing::internal::GetCapturedStderr();
     const fs::path kept = folder / "a.txt.recovered";
-    if (cut) {
+    if (!row.cut) {
+      EXPECT_EQ(said, "");
+      EXPECT_TRUE(read_file(file) == fresh);
+      EXPECT_EQ(entry_names(folder), names);
+    } else if (!row.change) {
       EXPECT_EQ(said, "[Files] A save of " + file.string() +
                           " was cut short before it wrote the file, which keeps its earlier content; its new content "
                           "is kept in " + kept.string() + "\n");
@@ -435,9 +469,12 @@ TEST_F(InPlaceSave, ASaveCutWhileItWaitsForAnotherCopysLockIsKeptAtTheNextStart)
       with_kept.insert(kept.filename());
       EXPECT_EQ(entry_names(folder), with_kept);
     } else {
-      EXPECT_EQ(said, "");
-      EXPECT_TRUE(read_file(file) == fresh);
-      EXPECT_EQ(entry_names(folder), names);
+      EXPECT_EQ(said, "[Files] A save of " + file.string() +
+                          " was cut short before it wrote the file, which keeps its earlier content; its new content "
+                          "was not found whole in " + copy.string() + ", which is left as it is\n");
+      EXPECT_TRUE(read_file(file) == old);
+      EXPECT_TRUE(read_file(copy) == copied) << "the changed copy was not left as it is";
+      EXPECT_FALSE(fs::exists(kept)) << "a changed copy was kept as the save's new content";
     }
     EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
   }
