@@ -314,6 +314,12 @@ void empty_made_folder(int folder_fd, const fs::path& shown, const std::set<std:
       true, false, left);
 }
 
+void remove_folders_made_if_empty(int dir, const std::string& name, const struct stat& first) {
+  // Moments after it was made: its device and inode name it.
+  const NotedItems noted{{identity_of(first), Lifetime{}}};
+  remove_chain_if_empty(dir, name, &noted);
+}
+
 void remove_made_folders_if_empty(const std::vector<save_record::Entry>& entries, RecordFolders& folders) {
   const auto named = names_made(entries);
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {

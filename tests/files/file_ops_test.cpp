@@ -132,6 +132,25 @@ TEST_F(FileOps, WriteRefusalsAndTheBinaryWriteMakingItsFolder) {
             "error: Cannot write file: No such file or directory");
   EXPECT_TRUE(ipc.value("fs_write_binary_file", {{"path", p("new/a.bin")}, {"bytes", {1, 2}}}).is_null());
   EXPECT_EQ(read_file(tmp / "new/a.bin"), "\x01\x02");
+  // A binary save that fails after it made folders on the way removes them
+  // again, the deepest first, as far as each is empty.
+  const std::string too_long(256, 'n');
+  struct Failed {
+    std::string path, answer;
+  };
+  const Failed failed[] = {
+      {p("made/deeper/" + too_long + ".bin"), "error: Cannot write file: File name too long"},
+      {p("chain/" + too_long + "/a.bin"), "error: Cannot create folder: File name too long"},
+      {p("new/deeper/" + too_long + ".bin"), "error: Cannot write file: File name too long"},
+  };
+  for (const auto& f : failed) {
+    SCOPED_TRACE(f.path.substr(tmp.path().native().size()));
+    EXPECT_EQ(ipc.value("fs_write_binary_file", {{"path", f.path}, {"bytes", {1}}}), f.answer);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "made")) << "a failed save left the folders it made";
+  EXPECT_FALSE(fs::exists(tmp / "chain")) << "a failed save left the folders it made";
+  EXPECT_FALSE(fs::exists(tmp / "new/deeper")) << "a failed save left the folders it made";
+  EXPECT_EQ(read_file(tmp / "new/a.bin"), "\x01\x02") << "a folder it did not make went";
   // Called directly: an array of eight million numbers is slow to build as JSON.
   EXPECT_EQ(file_browser::fs_write_binary_file(p("huge.bin"), Bytes{std::vector<std::uint8_t>(file_browser::kMaxBinaryBytes + 1)}),
             Status(fail("File is too large to save (max 8MB)")));
