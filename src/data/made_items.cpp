@@ -97,14 +97,20 @@ bool only_ours_can_write(int dir) {
 }
 
 // A name of the form the saves give their temporaries: ".{name}.XXXXXX",
-// or ".korv-save-XXXXXX" where the file's name is too long for that.
+// or ".korv-save-XXXXXX" where the file's name is too long for that; or the
+// form of a move's copy, ".korv-move-" and twelve letters or digits.
 bool has_temporary_form(std::string_view name) {
   constexpr std::size_t unique = files::kTempUniqueLength;
+  auto letters_or_digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+  };
+  if (name.starts_with(files::kMoveCopyPrefix)) {
+    return name.size() == files::kMoveCopyPrefix.size() + files::kMoveCopyUniqueLength &&
+           letters_or_digits(name.substr(files::kMoveCopyPrefix.size()));
+  }
   if (name.starts_with(files::kLongNameTempPrefix)) {
-    return name.size() == files::kLongNameTempPrefix.size() + unique &&
-           std::all_of(name.end() - unique, name.end(), [](char c) {
-             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-           });
+    return name.size() == files::kLongNameTempPrefix.size() + unique && letters_or_digits(name.substr(name.size() - unique));
   }
   return name.size() > 2 + unique && files::is_atomic_temp_name(name, name.substr(1, name.size() - 2 - unique));
 }

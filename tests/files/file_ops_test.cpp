@@ -24,6 +24,7 @@
 
 #include "data/data_folder.hpp"
 #include "data/pending_saves.hpp"
+#include "data/save_record.hpp"
 #include "files/file_ops.hpp"
 #include "files_ipc.hpp"
 #include "platform/crypto.hpp"
@@ -875,10 +876,14 @@ TEST_F(FolderMoveAcrossFileSystems, AMoveKilledPartWayLeavesNoPartUnderItsName) 
     const char* name;
     CopyStep step;
     int nth;
+    bool empty_copy_unnoted = false;  // the kill leaves the copy made, empty, not yet noted as made
   } rows[] = {
       {"big", CopyStep::NewFile, 2},      // while the second file is being made
       {"big", CopyStep::DataWrite, 2},    // in the middle of the big file's data
       {"single.bin", CopyStep::DataWrite, 3},
+      // The record's third entry: its folder, the copy's name, then the copy
+      // made, which the kill keeps from it.
+      {"single.bin", CopyStep::Write, 3, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(fmt::format("{} killed at call {} of step {}", row.name, row.nth, static_cast<int>(row.step)));
@@ -889,6 +894,17 @@ TEST_F(FolderMoveAcrossFileSystems, AMoveKilledPartWayLeavesNoPartUnderItsName) 
     });
     ASSERT_TRUE(report.ends_with("[child ended abnormally: 9]")) << report;
     EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(dest) / row.name))) << "a part of the copy took the item's name";
+    if (row.empty_copy_unnoted) {
+      const auto left = entry_names(dest);
+      ASSERT_EQ(left.size(), 1u);
+      ASSERT_TRUE(left.begin()->starts_with(".korv-move-")) << *left.begin();
+      ASSERT_EQ(fs::file_size(fs::path(dest) / *left.begin()), 0u);
+      bool noted = false;
+      for (const auto& record : entry_names(data / "pending-saves"))
+        for (const auto& e : data::save_record::decode(read_file(data / "pending-saves" / record)))
+          noted = noted || e.kind == data::save_record::Kind::Made;
+      ASSERT_FALSE(noted) << "the kill came after the copy was noted";
+    }
     data::remove_stale_pending_saves(data);
     EXPECT_TRUE(fs::is_empty(dest)) << "the killed move's copy stayed after the next start";
     EXPECT_TRUE(!fs::exists(data / "pending-saves") || fs::is_empty(data / "pending-saves"));
