@@ -29,6 +29,9 @@ constexpr const char* kNotNoted = "a save cut short was making it, but had not n
 constexpr const char* kUnmarked =
     "a save cut short made a folder there, but this file system keeps no birth time or generation to tell it from "
     "another folder given its inode since, and it holds items that save did not note";
+constexpr const char* kUnmarkedRecord =
+    "a save cut short made a folder there, but its record, written by an earlier release, notes no birth time or "
+    "generation to tell it from another folder given its inode since, and it holds items that save did not note";
 
 void say_left(const fs::path& path, const char* why) {
   std::fprintf(stderr, "[Files] %s was left as it is: %s\n", path.c_str(), why);
@@ -121,6 +124,15 @@ bool has_temporary_form(std::string_view name) {
 bool empty_temporary_of_ours(int dir, const std::string& name, const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
          only_ours_can_write(dir) && has_temporary_form(name);
+}
+
+// A temporary that only a save of ours can have left: a file of ours of
+// the temporaries' form, with no other name, in a folder no one else may
+// write (a write of a file inside the folder the save made, cut at its
+// rename).
+bool temporary_of_ours(int dir, const std::string& name, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() && only_ours_can_write(dir) &&
+         has_temporary_form(name);
 }
 
 // Whether an item inside a folder the save made is one it made there.
@@ -260,9 +272,19 @@ void remove_made_tree(int dir, const fs::path& shown, const std::string& name, c
       match_noted(*noted, held, [&] { return lifetime_of(cursor->fd(), held); }) != found)
     return say_left(shown, kAnotherItem);
   auto left = [](const fs::path& path) { say_left(path, kAnotherItem); };
-  if (found == Match::SameUnmarked && !walk_made_folder(*cursor, shown, inside, false, true, left))
-    return say_left(shown, kUnmarked);
-  walk_made_folder(*cursor, shown, inside, found == Match::Same, false, left);
+  if (found == Match::Same) {
+    walk_made_folder(*cursor, shown, inside, true, false, left);
+  } else {
+    // Known by device and inode alone, it goes only while it holds what the
+    // save noted, and the temporaries only a save of ours leaves.
+    const IsOurs noted_or_temporary = [&](int d, const std::string& n, const struct stat& s) {
+      return inside(d, n, s) || temporary_of_ours(d, n, s);
+    };
+    if (!walk_made_folder(*cursor, shown, noted_or_temporary, false, true, left))
+      // Where the folder has a lifetime now, it was the record that noted none.
+      return say_left(shown, lifetime_of(cursor->fd(), held).known() ? kUnmarkedRecord : kUnmarked);
+    walk_made_folder(*cursor, shown, noted_or_temporary, false, false, left);
+  }
   struct stat now {};
   if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(now) == identity_of(st))
     ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);

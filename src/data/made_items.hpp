@@ -7,8 +7,10 @@
 // folder no other user may write. Inside a folder the save made, an item goes
 // when its identity was noted, or when the folder holding it is one no other
 // user may write (so only this user's own programs put it there). A folder
-// known by device and inode alone (its file system keeps no lifetime) goes
-// only while it holds nothing but what was noted. Whatever is left is named
+// known by device and inode alone (its file system keeps no lifetime, or its
+// record was written before lifetimes were noted) goes only while it holds
+// nothing but what was noted and temporaries that only a save of ours
+// leaves. Whatever is left is named
 // on standard error.
 #include <sys/stat.h>
 
