@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -596,28 +597,56 @@ TEST_F(InPlaceSave, AWriteRefusedPartWayKeepsItsCopyAndSaysSo) {
 // the save in place is of a file on another disk: with its "locks" and
 // "pending-saves" made at start, the save takes its lock and records itself;
 // without them its lock cannot be made, and it fails saying why, the file
-// unchanged.
+// unchanged. A disk out of inodes takes no lock file nor record either: the
+// save goes on unrecorded, saying so, under the lock that needs no file.
 TEST_F(InPlaceSave, ASaveInPlaceLocksOnceTheDataFoldersDiskIsFull) {
   const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
-  for (const bool made_at_start : {true, false}) {
-    SCOPED_TRACE(made_at_start ? "the folders made at start" : "no start since the data folder was made");
+  enum class Disk { FoldersMadeAtStart, NoStartSince, OutOfInodes };
+  for (const Disk disk : {Disk::FoldersMadeAtStart, Disk::NoStartSince, Disk::OutOfInodes}) {
+    SCOPED_TRACE(disk == Disk::FoldersMadeAtStart ? "the folders made at start"
+                 : disk == Disk::NoStartSince     ? "no start since the data folder was made"
+                                                  : "the folders made at start, then no inode left");
     ASSERT_EQ(prepare(in_place_ties()[0], old), "");
+    bool mounted = false;
+    if (disk == Disk::OutOfInodes) {
+      mounted = ::mount("tmpfs", data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=64,mode=0700") == 0;
+      if (!mounted) {
+        std::cout << "[ skipped ] out of inodes: cannot mount a tmpfs here: " << std::strerror(errno) << "\n";
+        continue;
+      }
+    }
     write_file(data / "config.json", "{}");
-    if (made_at_start) data::make_save_folders();
+    if (disk != Disk::NoStartSince) data::make_save_folders();
+    if (disk == Disk::OutOfInodes) {
+      for (int n = 0;; ++n) {
+        const int fd = ::open((data / fmt::format("fill-{}", n)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+          break;
+        }
+        ::close(fd);
+      }
+    }
     testing::internal::CaptureStderr();
     const std::string report = in_child([&]() -> std::string {
-      if (!fail_syscall(__NR_mkdir, ENOSPC) || !fail_syscall(__NR_mkdirat, ENOSPC)) return "no filter";
+      if (disk != Disk::OutOfInodes && (!fail_syscall(__NR_mkdir, ENOSPC) || !fail_syscall(__NR_mkdirat, ENOSPC)))
+        return "no filter";
       auto saved = file_browser::fs_write_text_file(file.string(), fresh);
       return saved ? "saved" : saved.error();
     });
     const std::string said = testing::internal::GetCapturedStderr();
-    if (made_at_start) {
-      EXPECT_EQ(report, "saved");
-      EXPECT_TRUE(read_file(file) == fresh);
-      EXPECT_EQ(said.find("unrecorded"), std::string::npos) << said;
-    } else {
+    if (mounted) ::umount2(data.c_str(), MNT_DETACH);
+    if (disk == Disk::NoStartSince) {
       EXPECT_EQ(report, "Cannot write file: Failed to lock a.txt: No space left on device");
       EXPECT_TRUE(read_file(file) == old);
+    } else {
+      EXPECT_EQ(report, "saved");
+      EXPECT_TRUE(read_file(file) == fresh);
+      if (disk == Disk::OutOfInodes) {
+        EXPECT_NE(said.find("goes on unrecorded (No space left on device)"), std::string::npos) << said;
+      } else {
+        EXPECT_EQ(said.find("unrecorded"), std::string::npos) << said;
+      }
     }
     EXPECT_EQ(entry_names(folder), (std::set<std::string>{"a.txt", "other-name.txt"}));
   }
