@@ -447,6 +447,11 @@ TEST_F(Order, ACallWaitsOnlyForEarlierCallsThatShareWithIt) {
       {"a read after a change", {{"change_config", "1"}, {"read_config", "2"}}, {}, {"2"}},
       {"a change after a read", {{"read_config", "1"}, {"change_config", "2"}}, {}, {"2"}},
       {"an async read after a change", {{"change_config", "1"}, {"later_read_config", "2"}}, {}, {"2"}},
+      // The end of an unrelated call starts nothing that waits behind the change.
+      {"an async read after a change, while an unrelated call ends",
+       {{"change_config", "1"}, {"later_read_config", "2"}, {"read_chat", "3"}},
+       {"3"},
+       {"2"}},
       {"a reply reads config: a config save waits", {{"reply", "1"}, {"change_config", "2"}, {"read_chat", "3"}},
        {}, {"2", "3"}},
       {"a call that names nothing", {{"read_chat", "1"}, {"quick", "2"}, {"constant", ""}}, {""}, {"2"}},
@@ -463,6 +468,8 @@ TEST_F(Order, ACallWaitsOnlyForEarlierCallsThatShareWithIt) {
     for (const auto& [command, n] : c.sent) send(command, n);
     ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool") || saw("start 1 window"); }));
     for (const auto& n : c.while_held) EXPECT_TRUE(test::wait_until([&] { return saw("answer " + n); })) << n;
+    // And whatever their ends started has ended: only "1" is still at work.
+    ASSERT_TRUE(test::wait_until([&] { return pool_.unfinished() == 1; }));
     // Whatever waits behind "1" has not started by the time the others answered.
     for (const auto& n : c.after) EXPECT_FALSE(saw("start " + n + " pool") || saw("start " + n + " window")) << n;
     release("1");
