@@ -652,6 +652,57 @@ TEST_F(InPlaceSave, ASaveInPlaceLocksOnceTheDataFoldersDiskIsFull) {
   }
 }
 
+// The lock that needs no file (the data folder's disk has no inode left)
+// keeps out the holders of lock files, and they keep it out: one write in
+// place at a time whichever lock each could take.
+TEST_F(InPlaceSave, ALockWithoutRoomForItsFileAndALockFileExcludeEachOther) {
+  ASSERT_EQ(prepare(in_place_ties()[0], "old"), "");
+  if (::mount("tmpfs", data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=64,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  write_file(data / "config.json", "{}");
+  data::make_save_folders();
+  int filled = 0;
+  for (;; ++filled) {
+    const int fd = ::open((data / fmt::format("fill-{}", filled)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  ASSERT_GT(filled, 0);
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(file.c_str(), &a), 0);
+  ASSERT_EQ(::stat((folder / "other-name.txt").c_str(), &b), 0);
+  b.st_ino += 1;  // another file's lock
+  // One inode freed: a lock file for the first, none left for the second.
+  fs::remove(data / fmt::format("fill-{}", filled - 1));
+  {
+    auto with_file = data::lock_write_in_place(a, "a.txt", std::chrono::milliseconds(0));
+    ASSERT_TRUE(with_file) << with_file.error();
+    EXPECT_EQ(entry_names(data / "locks").size(), 1u) << "the first took no lock file";
+    auto without = data::lock_write_in_place(b, "b.txt", std::chrono::milliseconds(0));
+    ASSERT_FALSE(without) << "a lock without a file was taken beside a lock file";
+    EXPECT_EQ(without.error(), "Another copy of the program is still writing b.txt");
+  }
+  // The inode is back in the lock file's place: filled again.
+  {
+    const int fd = ::open((data / "fill-again").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto without = data::lock_write_in_place(b, "b.txt", std::chrono::milliseconds(0));
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_EQ(entry_names(data / "locks"), std::set<std::string>{});
+  auto again = data::lock_write_in_place(b, "b.txt", std::chrono::milliseconds(0));
+  ASSERT_FALSE(again) << "two locks without a file at once";
+  struct stat c = a;
+  c.st_ino += 2;
+  auto beside = data::lock_write_in_place(c, "c.txt", std::chrono::milliseconds(0));
+  ASSERT_FALSE(beside) << "a lock beside the one without a file";
+}
+
 // A write in place refused part-way whose copy cannot be moved where the
 // user finds it (the file's folder takes no new name, and the data folder's
 // "recovered-saves" cannot be made): the answer names the copy where it is,
