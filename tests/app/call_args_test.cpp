@@ -32,7 +32,7 @@ std::string refusal(const std::string& command, const std::string& what) {
   return fmt::format("command {} expected its arguments as a JSON object, but the IPC call sent {}", command, what);
 }
 
-std::string invalid(const std::string& key, const std::string& command, const std::string& detail) {
+std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 
@@ -83,7 +83,7 @@ TEST_F(ArgumentShapes, EachKindOfCommandReadsEachKindOfPayloadAsItsKeysSay) {
     std::string command;
     Result<std::string> answer;
   };
-  const std::string missing = invalid("path", "required_key", "command required_key missing required key path");
+  const std::string missing = invalid_args_text("path", "required_key", "command required_key missing required key path");
   const std::string bytes_refused = "command required_key expected a value for key path but the IPC call used a bytes payload";
   const std::vector<Row> rows = {
       // The page's script sends null for every value JSON has no text for.
@@ -104,26 +104,26 @@ TEST_F(ArgumentShapes, EachKindOfCommandReadsEachKindOfPayloadAsItsKeysSay) {
       {"bytes", "a Uint8Array", "no_keys", "null"},
       {"bytes", "a Uint8Array", "async_no_keys", "null"},
       {"bytes", "a Uint8Array", "optional_keys",
-       fail(invalid("note", "optional_keys",
+       fail(invalid_args_text("note", "optional_keys",
                     "command optional_keys expected a value for key note but the IPC call used a bytes payload"))},
-      {"bytes", "a Uint8Array", "required_key", fail(invalid("path", "required_key", bytes_refused))},
+      {"bytes", "a Uint8Array", "required_key", fail(invalid_args_text("path", "required_key", bytes_refused))},
       // Other payloads that are not an object: run where no key is read,
       // refused where one is.
       {"[]", "an array", "no_keys", "null"},
       {"\"a text\"", "a string", "async_no_keys", "null"},
       {"{} x", "text after the object", "no_keys", "null"},
       {"[{\"path\":\"a.txt\"}]", "an array", "required_key",
-       fail(invalid("path", "required_key", refusal("required_key", "an array")))},
+       fail(invalid_args_text("path", "required_key", refusal("required_key", "an array")))},
       {"\"a text\"", "a string", "optional_keys",
-       fail(invalid("note", "optional_keys", refusal("optional_keys", "a string")))},
-      {"5", "a number", "optional_keys", fail(invalid("note", "optional_keys", refusal("optional_keys", "a number")))},
+       fail(invalid_args_text("note", "optional_keys", refusal("optional_keys", "a string")))},
+      {"5", "a number", "optional_keys", fail(invalid_args_text("note", "optional_keys", refusal("optional_keys", "a number")))},
       {"true", "a boolean", "required_key",
-       fail(invalid("path", "required_key", refusal("required_key", "a boolean")))},
+       fail(invalid_args_text("path", "required_key", refusal("required_key", "a boolean")))},
       {"{\"path\":\"a.txt\"}{}", "text after the object", "required_key",
-       fail(invalid("path", "required_key",
+       fail(invalid_args_text("path", "required_key",
                     refusal("required_key", "text that is not one JSON value (trailing characters at line 1 column 17)")))},
       {"", "nothing", "optional_keys",
-       fail(invalid("note", "optional_keys",
+       fail(invalid_args_text("note", "optional_keys",
                     refusal("optional_keys", "text that is not one JSON value (EOF while parsing a value at line 1 column 0)")))},
   };
   for (const auto& row : rows) {
