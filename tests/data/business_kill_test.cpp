@@ -71,6 +71,7 @@ TEST_F(BusinessKilled, TheNextStartLeavesOnlyTheFoldersTheListNames) {
     bool listed;  // the list names the new business after the kill
     bool linked = false;  // "businesses.json" is a link to the list's file
     bool earlier_release = false;  // the record was written by a release that noted no lifetimes
+    bool users_file_put_in = false;  // the user put a file of their own in the new folder since
   };
   const Case cases[] = {
       {"at the profile's rename", "rename", 1, false},
@@ -80,6 +81,9 @@ TEST_F(BusinessKilled, TheNextStartLeavesOnlyTheFoldersTheListNames) {
       {"the list behind a link, at the list's rename", "rename", 2, false, true},
       {"the list behind a link, at the record's removal", "unlink", 1, true, true},
       {"under an earlier release, at the profile's rename", "rename", 1, false, false, true},
+      // Known by device and inode alone, a folder holding more than the save
+      // made is left, and the line says it is the record that is older.
+      {"under an earlier release, a file of the user's put in since", "rename", 1, false, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,13 +112,28 @@ TEST_F(BusinessKilled, TheNextStartLeavesOnlyTheFoldersTheListNames) {
 
     if (c.earlier_release)
       for (const auto& record : entry_names(data() / "pending-saves")) as_an_earlier_release_wrote(data() / "pending-saves" / record);
+    auto stays = listed;
+    if (c.users_file_put_in)
+      for (const auto& id : entry_names(data() / "businesses"))
+        if (!listed.contains(id)) {
+          put("businesses/" + id + "/notes.txt", "the user's");
+          stays.insert(id);
+        }
 
     TempDir temp("korv-business-tmp");
     testing::internal::CaptureStderr();
     app::remove_stale_temporaries(data(), temp.path());
     const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(said, "") << "a start that removes what the kill left says nothing";
-    EXPECT_EQ(entry_names(data() / "businesses"), listed) << "a folder that no entry names stays, or a named one went";
+    if (c.users_file_put_in) {
+      EXPECT_NE(said.find("was left as it is: a save cut short made a folder there, but its record, written by an "
+                          "earlier release, notes no birth time or generation"),
+                std::string::npos)
+          << said;
+      EXPECT_EQ(said.find("this file system keeps no"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said, "") << "a start that removes what the kill left says nothing";
+    }
+    EXPECT_EQ(entry_names(data() / "businesses"), stays) << "a folder that no entry names stays, or a named one went";
     if (c.linked) {
       EXPECT_TRUE(fs::is_symlink(data() / "businesses.json")) << "the link was replaced by the list";
     }
