@@ -7,12 +7,12 @@ namespace korv {
 namespace {
 
 // What a payload that is not a JSON object is, in a few words: its type
-// when it is one JSON value of another type, else why it is none. The
-// caller's text itself is never echoed.
-std::string what_payload_is(std::string_view payload) {
+// when it is one JSON value of another type, else why it is none; nothing
+// for null, which holds no keys. The caller's text itself is never echoed.
+std::optional<std::string> what_payload_is(std::string_view payload) {
   auto value = json::parse(payload, json::ReadOptions{});
   if (!value) return "text that is not one JSON value (" + value.error() + ")";
-  if (value->is_null()) return "null";
+  if (value->is_null()) return std::nullopt;
   if (value->is_string()) return "a string";
   if (value->is_array()) return "an array";
   if (value->is_boolean()) return "a boolean";
@@ -24,19 +24,25 @@ std::string what_payload_is(std::string_view payload) {
 CallArgs::CallArgs(const IpcCall& call, AppHandle& app) : call_(call), app_(app) {
   // A bytes payload is no JSON: a key read from it is refused (raw).
   if (call.bytes) return;
-  // Arguments come as one JSON object; anything else is refused for every
-  // command, one that reads no key too, rather than read as no arguments.
-  // Thrown, so the call is answered with this text before any body runs.
+  // Arguments come as one JSON object. Null (what the page sends for no
+  // value, a function, NaN) gives no keys, so a missing required key is
+  // refused as missing. Any other payload is refused as soon as a key is
+  // read from it, never read as no arguments; a command that reads no key
+  // runs whatever it holds.
   auto members = json::object_slices(call.payload);
-  if (!members)
-    throw std::invalid_argument(fmt::format("command {} expected its arguments as a JSON object, but the IPC call sent {}",
-                                            call.command, what_payload_is(call.payload)));
-  members_ = std::move(*members);
+  if (members) {
+    members_ = std::move(*members);
+    return;
+  }
+  if (auto what = what_payload_is(call.payload))
+    not_an_object_ = fmt::format("command {} expected its arguments as a JSON object, but the IPC call sent {}",
+                                 call.command, *what);
 }
 
 Result<std::optional<std::string_view>> CallArgs::raw(std::string_view key) const {
   if (call_.bytes)
     return fail("command {} expected a value for key {} but the IPC call used a bytes payload", call_.command, key);
+  if (not_an_object_) return fail(*not_an_object_);
   for (const auto& m : members_)
     if (m.key == key) return std::optional<std::string_view>(m.value);
   return std::optional<std::string_view>();

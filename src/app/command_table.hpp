@@ -75,14 +75,16 @@ class CallArgs {
   CallArgs(const IpcCall& call, AppHandle& app);
   const IpcCall& call() const { return call_; }
   AppHandle& app() const { return app_; }
-  // The raw text of the member with this key, or nullopt when absent.
-  // Fails only for a bytes payload.
+  // The raw text of the member with this key, or nullopt when absent (a
+  // null payload has none). Fails for a bytes payload, and for a payload
+  // that is neither an object nor null.
   Result<std::optional<std::string_view>> raw(std::string_view key) const;
 
  private:
   const IpcCall& call_;
   AppHandle& app_;
   std::vector<json::ObjectSlice> members_;
+  std::optional<std::string> not_an_object_;  // why no key can be read
 };
 
 enum class CommandMode { Sync, Async };

@@ -103,6 +103,10 @@ std::expected<HeldTemp, AtomicWriteError> write_temp_at(int folder, const std::f
 // The prefix of a temporary's own short name, where the target's name is too
 // long to carry one more part.
 inline constexpr std::string_view kLongNameTempPrefix = ".korv-save-";
+// The name of a move's copy in the destination until it takes the item's
+// name: this prefix and kMoveCopyUniqueLength of random_name_part's letters.
+inline constexpr std::string_view kMoveCopyPrefix = ".korv-move-";
+inline constexpr std::size_t kMoveCopyUniqueLength = 12;
 // Flushes the folder holding `path`, so that a rename there reaches the disk.
 void flush_folder_of(const std::filesystem::path& path);
 // The same for the open folder `folder` (an O_PATH descriptor will do).

@@ -42,12 +42,12 @@ UpdateLock::Slot& slot_for(const fs::path& lock_path) {
 // Tries the lock until it is ours or `wait` has passed. A copy holds
 // it for the few milliseconds of one read and write, so a short pause between
 // tries costs little, and no thread is left waiting on a copy that stopped.
-Status wait_for_flock(int fd, std::string_view name, std::chrono::milliseconds wait) {
+Status wait_for_flock(int fd, std::string_view name, std::chrono::milliseconds wait, int how) {
   constexpr auto kPause = std::chrono::milliseconds(5);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kPause);
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (::flock(fd, how | LOCK_NB) == 0) return {};
     if (errno != EWOULDBLOCK && errno != EINTR) return fail("Failed to lock {}: {}", name, errno_text(errno));
   }
   return fail("Another copy of the program is still writing {}", name);
@@ -69,13 +69,14 @@ Result<int> open_locked(const fs::path& lock_path, std::string_view name, std::c
 
 }  // namespace
 
-Status lock_open_file(int fd, std::string_view name, std::chrono::milliseconds wait) {
+Status lock_open_file(int fd, std::string_view name, std::chrono::milliseconds wait, FlockKind kind) {
+  const int how = kind == FlockKind::Shared ? LOCK_SH : LOCK_EX;
   int rc = 0;
-  do rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  do rc = ::flock(fd, how | LOCK_NB);
   while (rc != 0 && errno == EINTR);
   if (rc == 0) return {};
   if (errno != EWOULDBLOCK) return fail("Failed to lock {}: {}", name, errno_text(errno));
-  return wait_for_flock(fd, name, wait);
+  return wait_for_flock(fd, name, wait, how);
 }
 
 UpdateLock::~UpdateLock() {

@@ -50,8 +50,11 @@ std::filesystem::path update_lock_path(const std::filesystem::path& target);
 Result<UpdateLock> lock_for_update(const std::filesystem::path& target,
                                    std::chrono::milliseconds wait = kUpdateLockWait);
 
-// Takes an exclusive flock on the open file `fd` itself, waited for as the
-// lock above ("Another copy of the program is still writing {name}").
-Status lock_open_file(int fd, std::string_view name, std::chrono::milliseconds wait = kUpdateLockWait);
+// Takes an exclusive flock on the open file `fd` itself (a shared one for
+// Shared), waited for as the lock above ("Another copy of the program is
+// still writing {name}").
+enum class FlockKind { Exclusive, Shared };
+Status lock_open_file(int fd, std::string_view name, std::chrono::milliseconds wait = kUpdateLockWait,
+                      FlockKind kind = FlockKind::Exclusive);
 
 }  // namespace korv::files

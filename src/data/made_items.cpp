@@ -29,6 +29,9 @@ constexpr const char* kNotNoted = "a save cut short was making it, but had not n
 constexpr const char* kUnmarked =
     "a save cut short made a folder there, but this file system keeps no birth time or generation to tell it from "
     "another folder given its inode since, and it holds items that save did not note";
+constexpr const char* kUnmarkedRecord =
+    "a save cut short made a folder there, but its record, written by an earlier release, notes no birth time or "
+    "generation to tell it from another folder given its inode since, and it holds items that save did not note";
 
 void say_left(const fs::path& path, const char* why) {
   std::fprintf(stderr, "[Files] %s was left as it is: %s\n", path.c_str(), why);
@@ -97,14 +100,20 @@ bool only_ours_can_write(int dir) {
 }
 
 // A name of the form the saves give their temporaries: ".{name}.XXXXXX",
-// or ".korv-save-XXXXXX" where the file's name is too long for that.
+// or ".korv-save-XXXXXX" where the file's name is too long for that; or the
+// form of a move's copy, ".korv-move-" and twelve letters or digits.
 bool has_temporary_form(std::string_view name) {
   constexpr std::size_t unique = files::kTempUniqueLength;
+  auto letters_or_digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); });
+  };
+  if (name.starts_with(files::kMoveCopyPrefix)) {
+    return name.size() == files::kMoveCopyPrefix.size() + files::kMoveCopyUniqueLength &&
+           letters_or_digits(name.substr(files::kMoveCopyPrefix.size()));
+  }
   if (name.starts_with(files::kLongNameTempPrefix)) {
-    return name.size() == files::kLongNameTempPrefix.size() + unique &&
-           std::all_of(name.end() - unique, name.end(), [](char c) {
-             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-           });
+    return name.size() == files::kLongNameTempPrefix.size() + unique && letters_or_digits(name.substr(name.size() - unique));
   }
   return name.size() > 2 + unique && files::is_atomic_temp_name(name, name.substr(1, name.size() - 2 - unique));
 }
@@ -115,6 +124,15 @@ bool has_temporary_form(std::string_view name) {
 bool empty_temporary_of_ours(int dir, const std::string& name, const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
          only_ours_can_write(dir) && has_temporary_form(name);
+}
+
+// A temporary that only a save of ours can have left: a file of ours of
+// the temporaries' form, with no other name, in a folder no one else may
+// write (a write of a file inside the folder the save made, cut at its
+// rename).
+bool temporary_of_ours(int dir, const std::string& name, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() && only_ours_can_write(dir) &&
+         has_temporary_form(name);
 }
 
 // Whether an item inside a folder the save made is one it made there.
@@ -254,9 +272,19 @@ void remove_made_tree(int dir, const fs::path& shown, const std::string& name, c
       match_noted(*noted, held, [&] { return lifetime_of(cursor->fd(), held); }) != found)
     return say_left(shown, kAnotherItem);
   auto left = [](const fs::path& path) { say_left(path, kAnotherItem); };
-  if (found == Match::SameUnmarked && !walk_made_folder(*cursor, shown, inside, false, true, left))
-    return say_left(shown, kUnmarked);
-  walk_made_folder(*cursor, shown, inside, found == Match::Same, false, left);
+  if (found == Match::Same) {
+    walk_made_folder(*cursor, shown, inside, true, false, left);
+  } else {
+    // Known by device and inode alone, it goes only while it holds what the
+    // save noted, and the temporaries only a save of ours leaves.
+    const IsOurs noted_or_temporary = [&](int d, const std::string& n, const struct stat& s) {
+      return inside(d, n, s) || temporary_of_ours(d, n, s);
+    };
+    if (!walk_made_folder(*cursor, shown, noted_or_temporary, false, true, left))
+      // Where the folder has a lifetime now, it was the record that noted none.
+      return say_left(shown, lifetime_of(cursor->fd(), held).known() ? kUnmarkedRecord : kUnmarked);
+    walk_made_folder(*cursor, shown, noted_or_temporary, false, false, left);
+  }
   struct stat now {};
   if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(now) == identity_of(st))
     ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
@@ -312,6 +340,12 @@ void empty_made_folder(int folder_fd, const fs::path& shown, const std::set<std:
   walk_made_folder(
       *cursor, shown, [&](int, const std::string&, const struct stat& st) { return made.contains(identity_of(st)); },
       true, false, left);
+}
+
+void remove_folders_made_if_empty(int dir, const std::string& name, const struct stat& first) {
+  // Moments after it was made: its device and inode name it.
+  const NotedItems noted{{identity_of(first), Lifetime{}}};
+  remove_chain_if_empty(dir, name, &noted);
 }
 
 void remove_made_folders_if_empty(const std::vector<save_record::Entry>& entries, RecordFolders& folders) {

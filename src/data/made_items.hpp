@@ -7,9 +7,13 @@
 // folder no other user may write. Inside a folder the save made, an item goes
 // when its identity was noted, or when the folder holding it is one no other
 // user may write (so only this user's own programs put it there). A folder
-// known by device and inode alone (its file system keeps no lifetime) goes
-// only while it holds nothing but what was noted. Whatever is left is named
+// known by device and inode alone (its file system keeps no lifetime, or its
+// record was written before lifetimes were noted) goes only while it holds
+// nothing but what was noted and temporaries that only a save of ours
+// leaves. Whatever is left is named
 // on standard error.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -33,6 +37,11 @@ void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& 
 // (save_record::Kind::FoldersIfEmpty), from the last folder up, as far as
 // each is empty. After remove_made of every record.
 void remove_made_folders_if_empty(const std::vector<save_record::Entry>& entries, RecordFolders& folders);
+
+// Removes the chain of folders that a save made for a file it then did not
+// save: from `name` in `dir` (the first of them, while it is still the folder
+// `first`) down, from the last up while each is empty. Never fails.
+void remove_folders_made_if_empty(int dir, const std::string& name, const struct stat& first);
 
 // Empties the folder held at `folder_fd` (found at `shown`) of what a save
 // made in it: items whose identity (identity_text) is in `made`, and all

@@ -202,20 +202,29 @@ SettledWrite keep(const fs::path& data_dir, const RecordFolders& folders, int co
 // A save whose copy held its whole new content, cut short before its write
 // began (the last entry `s`, Staged): the file keeps its earlier content, and
 // the copy is kept where the user finds it, as a write cut short keeps it.
-// A copy no longer whole (or gone: its save removed it) goes by the record's
-// other rules, without a line.
+// A copy gone (its save removed it) goes by the record's other rules,
+// without a line. One that is no longer whole (changed since) is not that
+// content: left where it is and named, as a write in place's copy is.
 SettledWrite settle_staged(const fs::path& data_dir, const Entry& s, RecordFolders& folders) {
   const int copy_dir = folders.fd(s.fields[field::kStagedCopyFolder]);
   const std::string& copy_name = s.fields[field::kStagedCopyName];
-  if (!whole_as(copy_dir, copy_name, s.fields[field::kStagedSize], s.fields[field::kStagedSha256])) return {};
+  const fs::path target = shown_path(folders, s, field::kStagedTargetFolder, field::kStagedTargetName);
+  if (!whole_as(copy_dir, copy_name, s.fields[field::kStagedSize], s.fields[field::kStagedSha256])) {
+    struct stat st {};
+    if (copy_dir < 0 || ::fstatat(copy_dir, copy_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    std::fprintf(stderr,
+                 "[Files] A save of %s was cut short before it wrote the file, which keeps its earlier content; its "
+                 "new content was not found whole in %s, which is left as it is\n",
+                 shown(target).c_str(), shown(shown_path(folders, s, field::kStagedCopyFolder, field::kStagedCopyName)).c_str());
+    return {.kept = std::pair(s.fields[field::kStagedCopyFolder], copy_name)};
+  }
   const fs::path copy_folder = folders.path(s.fields[field::kStagedCopyFolder]);
   const bool beside = s.fields[field::kStagedCopyFolder] == s.fields[field::kStagedTargetFolder];
   const fs::path kept_at = keep_copy(data_dir, copy_dir, copy_folder, copy_name, beside, s.fields[field::kStagedTargetName]);
   std::fprintf(stderr,
                "[Files] A save of %s was cut short before it wrote the file, which keeps its earlier content; its new "
                "content is kept in %s\n",
-               shown(shown_path(folders, s, field::kStagedTargetFolder, field::kStagedTargetName)).c_str(),
-               shown(kept_at).c_str());
+               shown(target).c_str(), shown(kept_at).c_str());
   return {.kept = std::pair(s.fields[field::kStagedCopyFolder], copy_name),
           .keep_record = !copy_moved(kept_at, copy_folder, copy_name)};
 }

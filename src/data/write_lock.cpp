@@ -18,11 +18,14 @@ namespace korv::data {
 using process::UniqueFd;
 
 WriteLock::~WriteLock() {
-  if (!file_) return;
-  // Removed while still held: a copy that opened it meanwhile finds it gone
-  // once its flock goes through, and makes a new one.
-  ::unlinkat(folder_.get(), name_.c_str(), 0);
-  ::flock(file_.get(), LOCK_UN);
+  if (file_) {
+    // Removed while still held: a copy that opened it meanwhile finds it gone
+    // once its flock goes through, and makes a new one.
+    ::unlinkat(folder_.get(), name_.c_str(), 0);
+    ::flock(file_.get(), LOCK_UN);
+  }
+  // Explicitly: a child forked meanwhile may still share the description.
+  if (folder_) ::flock(folder_.get(), LOCK_UN);
 }
 
 Result<WriteLock> lock_write_in_place(const struct stat& file, std::string_view name, std::chrono::milliseconds wait) {
@@ -47,15 +50,29 @@ Result<WriteLock> lock_write_in_place(const struct stat& file, std::string_view 
   const std::string lock_name = fmt::format("{}-{}.lock", static_cast<unsigned long long>(file.st_dev),
                                             static_cast<unsigned long long>(file.st_ino));
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto time_left = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  };
+  // Shared among the holders of lock files; held alone by one that could
+  // not make its own.
+  if (auto shared = files::lock_open_file(folder.get(), name, time_left(), files::FlockKind::Shared); !shared)
+    return fail(std::move(shared.error()));
   for (;;) {
     UniqueFd fd(::openat(folder.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd && (errno == ENOSPC || errno == EDQUOT)) {
+      // No room for the file: the folder alone, which needs none. The save
+      // goes on unrecorded for the same want of room. Its shared hold is let
+      // go first: two such takers would each keep the other out.
+      ::flock(folder.get(), LOCK_UN);
+      if (auto alone = files::lock_open_file(folder.get(), name, time_left()); !alone) return fail(std::move(alone.error()));
+      return WriteLock(std::move(folder), UniqueFd(), std::string());
+    }
     if (!fd) return failed(errno);
     struct stat held {}, now {};
     if (::fstat(fd.get(), &held) != 0) return failed(errno);
     if (!S_ISREG(held.st_mode)) return fail("Failed to lock {}: Not a regular file", name);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (auto locked = files::lock_open_file(fd.get(), name, std::max(left, std::chrono::milliseconds(0))); !locked)
-      return fail(std::move(locked.error()));
+    if (auto locked = files::lock_open_file(fd.get(), name, time_left()); !locked) return fail(std::move(locked.error()));
     // The holder before us removed the file it held: the lock is the one
     // at the name now.
     const int found = ::fstatat(folder.get(), lock_name.c_str(), &now, AT_SYMLINK_NOFOLLOW);

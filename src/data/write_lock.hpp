@@ -13,7 +13,11 @@
 // that holder from another copy. A holder of this one is always a copy of
 // the program. The holder removes its lock file before it lets go, so the
 // folder keeps nothing; a taker that then finds another file at the name
-// (or none) takes the new one.
+// (or none) takes the new one. Each holder also holds the "locks" folder
+// itself shared; where the data folder's disk has no room for a lock file
+// (ENOSPC, EDQUOT: out of blocks or inodes), the lock is that folder held
+// alone, which needs none, and keeps every other write in place out while
+// it lasts.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -31,6 +35,8 @@ inline constexpr std::string_view kLocksFolder = "locks";
 class WriteLock {
  public:
   WriteLock() = default;  // no lock: the home folder has no data folder
+  // `folder` is the locks folder, held; `file` the lock file at `name` in
+  // it, none where the folder is held alone.
   WriteLock(process::UniqueFd folder, process::UniqueFd file, std::string name)
       : folder_(std::move(folder)), file_(std::move(file)), name_(std::move(name)) {}
   WriteLock(WriteLock&&) = default;

@@ -255,9 +255,14 @@ Status fs_write_binary_file(const std::string& path, const Bytes& bytes) {
   FoldersForFile folders(*parent, path);
   auto made = files::open_folder(parent->native(), files::OnTheWay::Make);
   folders.made();
-  if (!made) return fail("Cannot create folder: {}", made.error());
-  if (auto saved = save_user_file_in(*made, *name, data, 0666); !saved)
+  if (!made) {
+    folders.save_failed();
+    return fail("Cannot create folder: {}", made.error());
+  }
+  if (auto saved = save_user_file_in(*made, *name, data, 0666); !saved) {
+    folders.save_failed();
     return fail("Cannot write file: {}", saved.error());
+  }
   return {};
 }
 

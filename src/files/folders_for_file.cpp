@@ -1,8 +1,12 @@
 #include "files/folders_for_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+
+#include "core/process/unique_fd.hpp"
+#include "data/made_items.hpp"
 
 namespace korv::file_browser {
 
@@ -21,7 +25,16 @@ FoldersForFile::FoldersForFile(const fs::path& folder, const fs::path& target) {
 
 void FoldersForFile::made() {
   struct stat st {};
-  if (record_ && ::lstat(first_->c_str(), &st) == 0) record_->made(*first_, st);
+  if (!first_ || ::lstat(first_->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  made_ = st;
+  if (record_) record_->made(*first_, st);
+}
+
+void FoldersForFile::save_failed() {
+  if (!made_) return;
+  const fs::path parent = first_->parent_path();
+  process::UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir) data::remove_folders_made_if_empty(dir.get(), first_->filename().native(), *made_);
 }
 
 }  // namespace korv::file_browser

@@ -206,7 +206,7 @@ Status move_by_copy(const files::Place& source, const files::Place& target, cons
   if (::fstat(held.get(), &now) != 0 || !same_moved_item(now, item)) return fail("Source does not exist");
   const fs::path held_path = fmt::format("/proc/self/fd/{}", held.get());
 
-  const std::string name = ".korv-move-" + files::random_name_part(12);
+  const std::string name = std::string(files::kMoveCopyPrefix) + files::random_name_part(files::kMoveCopyUniqueLength);
   Copy copy{.dir = target.folder.get(), .name = name, .shown = target.folder_path / name, .folder = kind == Kind::Folder};
   data::PendingSave pending(target.path());
   auto copied = make_copy(from, source.name, held.get(), held_path, kind, copy, pending);

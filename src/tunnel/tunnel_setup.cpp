@@ -200,8 +200,38 @@ Result<Json> tunnel_save_named_public_url(std::string public_url) {
   return tunnel_get_named_config();
 }
 
+namespace {
+
+// Why each cloudflared that lies where one is looked for was not taken, as
+// "Passed over {path}: {why}" joined by "; "; empty when none lies there.
+std::string why_passed_over() {
+  std::vector<fs::path> candidates;
+  if (auto data = data::data_dir()) candidates.push_back(*data / kOwnCopy);
+  if (auto folder = appdata_folder()) candidates.push_back(*folder / "cloudflared.exe");
+  const std::string path = search_path();
+  std::string_view rest = path;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const fs::path folder(rest.substr(0, colon));
+    if (folder.is_absolute()) candidates.push_back(folder / "cloudflared");
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  std::string reasons;
+  for (const auto& candidate : candidates) {
+    auto judged = programs::judge_program(candidate);
+    if (judged.kind == programs::Judgement::Missing || judged.trusted()) continue;
+    if (!reasons.empty()) reasons += "; ";
+    reasons += fmt::format("Passed over {}: {}", path_text(candidate), judged.reason);
+  }
+  return reasons;
+}
+
+}  // namespace
+
 Json tunnel_check() {
   if (auto path = get_cloudflared_path()) return Json{{"found", true}, {"path", path_text(*path)}};
+  if (auto why = why_passed_over(); !why.empty()) return Json{{"found", false}, {"reason", why}};
   return Json{{"found", false}};
 }
 
@@ -230,7 +260,10 @@ std::string fetch_failure_text(const http::FetchFailure& f) {
 }  // namespace
 
 Result<Json> tunnel_download() {
-  const auto release = http::read_pinned_release(app::resource_dir(), kReleaseFile);
+  const auto resources = app::resource_dir();
+  const auto read = http::read_pinned_release_file(resources, kReleaseFile);
+  if (!read) return fail("{} cannot be read: {}", path_text(*resources / kReleaseFile), app::utf8_lossy(read.error()));
+  const auto& release = *read;
   if (!release) return fail(std::string(kInstallHint));
   auto data = data::data_dir();
   if (!data) return fail("Download failed: {}", data.error());

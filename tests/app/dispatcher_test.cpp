@@ -169,11 +169,11 @@ TEST_F(Dispatch, ArgumentsAreReadByExactKeyAndType) {
       {"take_json", R"({"value":null})", "ok null"},
       {"take_json", R"({"value":{"b":1,"a":[true]}})", R"(ok {"a":[true],"b":1})"},
       {"no_args", "{}", R"(ok "ran")"},
-      {"no_args", "[1,2,3]",
-       "err command no_args expected its arguments as a JSON object, but the IPC call sent an array"},
-      {"no_args", "not even json",
-       "err command no_args expected its arguments as a JSON object, but the IPC call sent text that is not one JSON "
-       "value (expected ident at line 1 column 2)"},
+      {"no_args", "[1,2,3]", R"(ok "ran")"},
+      {"no_args", "not even json", R"(ok "ran")"},
+      {"create_topic", "[1,2,3]",
+       "err invalid args `projectId` for command `create_topic`: command create_topic expected its arguments as a "
+       "JSON object, but the IPC call sent an array"},
       {"take_bytes", R"({"data":[0,255,7]})", "ok 3"},
       {"window_label", "{}", R"(ok "main")"},
       {"fails", "{}", "err Failed to do it: because"},
@@ -447,6 +447,11 @@ TEST_F(Order, ACallWaitsOnlyForEarlierCallsThatShareWithIt) {
       {"a read after a change", {{"change_config", "1"}, {"read_config", "2"}}, {}, {"2"}},
       {"a change after a read", {{"read_config", "1"}, {"change_config", "2"}}, {}, {"2"}},
       {"an async read after a change", {{"change_config", "1"}, {"later_read_config", "2"}}, {}, {"2"}},
+      // The end of an unrelated call starts nothing that waits behind the change.
+      {"an async read after a change, while an unrelated call ends",
+       {{"change_config", "1"}, {"later_read_config", "2"}, {"read_chat", "3"}},
+       {"3"},
+       {"2"}},
       {"a reply reads config: a config save waits", {{"reply", "1"}, {"change_config", "2"}, {"read_chat", "3"}},
        {}, {"2", "3"}},
       {"a call that names nothing", {{"read_chat", "1"}, {"quick", "2"}, {"constant", ""}}, {""}, {"2"}},
@@ -463,6 +468,8 @@ TEST_F(Order, ACallWaitsOnlyForEarlierCallsThatShareWithIt) {
     for (const auto& [command, n] : c.sent) send(command, n);
     ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool") || saw("start 1 window"); }));
     for (const auto& n : c.while_held) EXPECT_TRUE(test::wait_until([&] { return saw("answer " + n); })) << n;
+    // And whatever their ends started has ended: only "1" is still at work.
+    ASSERT_TRUE(test::wait_until([&] { return pool_.unfinished() == 1; }));
     // Whatever waits behind "1" has not started by the time the others answered.
     for (const auto& n : c.after) EXPECT_FALSE(saw("start " + n + " pool") || saw("start " + n + " window")) << n;
     release("1");

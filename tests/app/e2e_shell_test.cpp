@@ -5,6 +5,8 @@
 #include <fstream>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "app/setup.hpp"
 #include "support/e2e_test.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
@@ -85,6 +87,41 @@ TEST_F(ShellE2e, CommandsResolveAndNamesMustMatchExactly) {
       "(.*\n)*\\[native-dispatch\\] begin Open_url\n\\[native-dispatch\\] returned Open_url\n"
       "\\[native-dispatch\\] begin open_url \n\\[native-dispatch\\] returned open_url \n");
   EXPECT_TRUE(std::regex_search(err, lines)) << err;
+}
+
+// What the page's script sends for a payload: null for every value JSON has
+// no text for, and bytes for a typed array. A command that reads no key
+// answers whatever it was sent; one with only optional keys reads null as
+// none given; one with a required key is refused as missing it.
+TEST_F(ShellE2e, EachKindOfPayloadReachesEachKindOfCommandAsItsKeysSay) {
+  test::E2eApp app;
+  ASSERT_TRUE(app.started()) << app.started().error();
+  auto sent = app.eval(
+      "const k = window.__KORV__, out = {};"
+      "const payloads = {'null': null, 'a function': () => 1, 'a Symbol': Symbol('s'), 'NaN': NaN,"
+      "  '{toJSON(){}}': {toJSON() {}}, '{}': {}, 'bytes': new Uint8Array([1, 2])};"
+      "for (const command of ['has_pin', 'get_bb_state', 'open_url'])"
+      "  for (const [what, payload] of Object.entries(payloads))"
+      "    out[command + ' ' + what] = await k.invoke(command, payload).then((v) => ({ok: v}), (e) => ({err: String(e)}));"
+      "out.given = await k.invoke('get_bb_state', {businessId: null});"
+      "return out;");
+  ASSERT_TRUE(sent) << sent.error();
+  const Json not_given = (*sent)["given"];
+  const Json missing_url{{"err", "invalid args `url` for command `open_url`: command open_url missing required key url"}};
+  for (const char* what : {"null", "a function", "a Symbol", "NaN", "{toJSON(){}}", "{}", "bytes"}) {
+    SCOPED_TRACE(what);
+    const bool bytes = std::string_view(what) == "bytes";
+    const Json bb_state = bytes ? Json{{"err", "invalid args `businessId` for command `get_bb_state`: command "
+                                               "get_bb_state expected a value for key businessId but the IPC call used "
+                                               "a bytes payload"}}
+                                : Json{{"ok", not_given}};
+    const Json url = bytes ? Json{{"err", "invalid args `url` for command `open_url`: command open_url expected a "
+                                          "value for key url but the IPC call used a bytes payload"}}
+                           : missing_url;
+    EXPECT_EQ((*sent)[fmt::format("has_pin {}", what)], (Json{{"ok", false}}));
+    EXPECT_EQ((*sent)[fmt::format("get_bb_state {}", what)], bb_state);
+    EXPECT_EQ((*sent)[fmt::format("open_url {}", what)], url);
+  }
 }
 
 TEST_F(ShellE2e, WithoutTheVariableNoDiagnostics) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "core/bounded_read.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,14 +55,26 @@ TEST(BoundedRead, OnlyRegularFilesAndNeverMoreThanTheLimit) {
   ::chmod((dir / "private").c_str(), 0);
   const bool root = ::geteuid() == 0;
 
+  // Limits at and around the buffer's first size and its doubling, where a
+  // file that states 0 and holds more (pagemap reads in 8-byte records) fills
+  // the buffer exactly to its limit and the read past it must go elsewhere.
+  for (std::size_t at : {4095, 4096, 4097, 8192}) test::write_file(dir / fmt::format("exact-{}", at), std::string(at, 'x'));
   const struct {
     const char* name;
     std::string expected;
+    std::size_t limit = 64 * 1024;
   } cases[] = {
       {"small.txt", "bytes:5"},
       {"exact.bin", "bytes:65536"},
       {"over.bin", "TooLarge: File is larger than 65536 bytes"},
       {"pagemap", "TooLarge: File is larger than 65536 bytes"},
+      {"pagemap", "TooLarge: File is larger than 4096 bytes", 4096},
+      {"pagemap", "TooLarge: File is larger than 8192 bytes", 8192},
+      {"exact-4095", "bytes:4095", 4095},
+      {"exact-4096", "bytes:4096", 4096},
+      {"exact-4097", "bytes:4097", 4097},
+      {"exact-8192", "bytes:8192", 8192},
+      {"exact-4097", "TooLarge: File is larger than 4096 bytes", 4096},
       {"folder", "NotRegular: Is a directory"},
       {"pipe", "NotRegular: Not a regular file"},
       {"zero", "NotRegular: Not a regular file"},
@@ -68,9 +82,9 @@ TEST(BoundedRead, OnlyRegularFilesAndNeverMoreThanTheLimit) {
       {"private", root ? "bytes:1" : "Open: Permission denied"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(fmt::format("{} read up to {} bytes", c.name, c.limit));
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(outcome(read_regular_file(dir / c.name, 64 * 1024)), c.expected);
+    EXPECT_EQ(outcome(read_regular_file(dir / c.name, c.limit)), c.expected);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the read waited";
   }
   auto bytes = read_regular_file(dir / "small.txt", 5);

@@ -85,9 +85,9 @@ TEST_F(DataCalls, TheConfigArgumentIsReadAsAnObjectOrAnArray) {
 
 TEST_F(DataCalls, ThePinCommandsAnswerThroughTheTable) {
   EXPECT_EQ(ipc.call("has_pin"), Result<std::string>("false"));
-  EXPECT_EQ(ipc.call("has_pin", "not even json"),
-            Result<std::string>(fail("command has_pin expected its arguments as a JSON object, but the IPC call sent "
-                                     "text that is not one JSON value (expected ident at line 1 column 2)")));
+  // It reads no key: whatever the payload holds, it answers.
+  EXPECT_EQ(ipc.call("has_pin", "null"), Result<std::string>("false"));
+  EXPECT_EQ(ipc.call("has_pin", "not even json"), Result<std::string>("false"));
   EXPECT_EQ(ipc.call("set_pin", R"({"pin":"1357"})"), Result<std::string>("null"));
   EXPECT_EQ(ipc.call("has_pin"), Result<std::string>("true"));
   EXPECT_EQ(ipc.call("verify_pin", R"({"pin":"1357"})"), Result<std::string>("true"));

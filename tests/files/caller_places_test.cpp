@@ -7,6 +7,8 @@
 // the test's own ids.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +162,18 @@ TEST_F(CallerPlaces, AnotherUsersLinkInASharedFolderLeadsNoCommandToThePrivateFo
       {"fs_list_dir", "Cannot read directory: ",
        [&] { return answer_of<std::vector<file_browser::FsEntry>>(file_browser::fs_list_dir(docs.string()), paths_of); },
        [](const Answer& a) { return a.value.find("notes.txt") != std::string::npos; }},
+      {"fs_list_dir (the link an entry of the listed folder)", "-",
+       [&] {
+         // The entry as the listing shows it: its target's kind and time
+         // where the link is followed.
+         std::string shown;
+         auto listed = file_browser::fs_list_dir(share.string());
+         if (!listed) return Answer{listed.error(), ""};
+         for (const auto& e : *listed)
+           if (e.name == "docs") shown = fmt::format("folder {} time {}", e.is_dir, e.modified_unix.has_value());
+         return Answer{"", shown};
+       },
+       [](const Answer& a) { return a.value == "folder true time true"; }},
       {"list_project_folders", "Failed to read workspace dir: ",
        [&] { return answer_of<std::vector<std::string>>(file_browser::list_project_folders(docs.string()), joined); },
        [](const Answer& a) { return a.value.find("project") != std::string::npos; }},

@@ -24,6 +24,7 @@
 
 #include "data/data_folder.hpp"
 #include "data/pending_saves.hpp"
+#include "data/save_record.hpp"
 #include "files/file_ops.hpp"
 #include "files_ipc.hpp"
 #include "platform/crypto.hpp"
@@ -132,6 +133,25 @@ TEST_F(FileOps, WriteRefusalsAndTheBinaryWriteMakingItsFolder) {
             "error: Cannot write file: No such file or directory");
   EXPECT_TRUE(ipc.value("fs_write_binary_file", {{"path", p("new/a.bin")}, {"bytes", {1, 2}}}).is_null());
   EXPECT_EQ(read_file(tmp / "new/a.bin"), "\x01\x02");
+  // A binary save that fails after it made folders on the way removes them
+  // again, the deepest first, as far as each is empty.
+  const std::string too_long(256, 'n');
+  struct Failed {
+    std::string path, answer;
+  };
+  const Failed failed[] = {
+      {p("made/deeper/" + too_long + ".bin"), "error: Cannot write file: File name too long"},
+      {p("chain/" + too_long + "/a.bin"), "error: Cannot create folder: File name too long"},
+      {p("new/deeper/" + too_long + ".bin"), "error: Cannot write file: File name too long"},
+  };
+  for (const auto& f : failed) {
+    SCOPED_TRACE(f.path.substr(tmp.path().native().size()));
+    EXPECT_EQ(ipc.value("fs_write_binary_file", {{"path", f.path}, {"bytes", {1}}}), f.answer);
+  }
+  EXPECT_FALSE(fs::exists(tmp / "made")) << "a failed save left the folders it made";
+  EXPECT_FALSE(fs::exists(tmp / "chain")) << "a failed save left the folders it made";
+  EXPECT_FALSE(fs::exists(tmp / "new/deeper")) << "a failed save left the folders it made";
+  EXPECT_EQ(read_file(tmp / "new/a.bin"), "\x01\x02") << "a folder it did not make went";
   // Called directly: an array of eight million numbers is slow to build as JSON.
   EXPECT_EQ(file_browser::fs_write_binary_file(p("huge.bin"), Bytes{std::vector<std::uint8_t>(file_browser::kMaxBinaryBytes + 1)}),
             Status(fail("File is too large to save (max 8MB)")));
@@ -856,10 +876,14 @@ TEST_F(FolderMoveAcrossFileSystems, AMoveKilledPartWayLeavesNoPartUnderItsName) 
     const char* name;
     CopyStep step;
     int nth;
+    bool empty_copy_unnoted = false;  // the kill leaves the copy made, empty, not yet noted as made
   } rows[] = {
       {"big", CopyStep::NewFile, 2},      // while the second file is being made
       {"big", CopyStep::DataWrite, 2},    // in the middle of the big file's data
       {"single.bin", CopyStep::DataWrite, 3},
+      // The record's third entry: its folder, the copy's name, then the copy
+      // made, which the kill keeps from it.
+      {"single.bin", CopyStep::Write, 3, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(fmt::format("{} killed at call {} of step {}", row.name, row.nth, static_cast<int>(row.step)));
@@ -870,6 +894,17 @@ TEST_F(FolderMoveAcrossFileSystems, AMoveKilledPartWayLeavesNoPartUnderItsName) 
     });
     ASSERT_TRUE(report.ends_with("[child ended abnormally: 9]")) << report;
     EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(dest) / row.name))) << "a part of the copy took the item's name";
+    if (row.empty_copy_unnoted) {
+      const auto left = entry_names(dest);
+      ASSERT_EQ(left.size(), 1u);
+      ASSERT_TRUE(left.begin()->starts_with(".korv-move-")) << *left.begin();
+      ASSERT_EQ(fs::file_size(fs::path(dest) / *left.begin()), 0u);
+      bool noted = false;
+      for (const auto& record : entry_names(data / "pending-saves"))
+        for (const auto& e : data::save_record::decode(read_file(data / "pending-saves" / record)))
+          noted = noted || e.kind == data::save_record::Kind::Made;
+      ASSERT_FALSE(noted) << "the kill came after the copy was noted";
+    }
     data::remove_stale_pending_saves(data);
     EXPECT_TRUE(fs::is_empty(dest)) << "the killed move's copy stayed after the next start";
     EXPECT_TRUE(!fs::exists(data / "pending-saves") || fs::is_empty(data / "pending-saves"));

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -372,12 +373,32 @@ TEST_F(InPlaceSave, AStartFinishesBesideAnotherUsersLockAndLeavesAnotherCopysToA
 // A save in place waiting for another copy's write lock, its whole new
 // content in its copy, is cut short there (killed, as a quit past its bound
 // leaves it): the file keeps its earlier content, and the next start keeps
-// the copy beside it under a visible name and says so. Where the other copy
-// lets go in time, the save goes through and leaves nothing to keep.
+// the copy beside it under a visible name and says so. A copy changed by
+// hand since (cut, a byte changed, grown, rewritten at its size) is not the
+// save's new content: it is left where it is, and named as not found whole.
+// Where the other copy lets go in time, the save goes through and leaves
+// nothing to keep.
 TEST_F(InPlaceSave, ASaveCutWhileItWaitsForAnotherCopysLockIsKeptAtTheNextStart) {
   const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
-  for (const bool cut : {true, false}) {
-    SCOPED_TRACE(cut ? "cut while it waits" : "the other copy lets go");
+  struct Row {
+    std::string name;
+    bool cut;
+    std::function<std::string(std::string)> change;  // what the copy holds at the next start
+  };
+  const Row rows[] = {
+      {"cut while it waits", true, {}},
+      {"cut, its copy truncated since", true, [](std::string b) { return b.substr(0, b.size() / 2); }},
+      {"cut, a byte of its copy changed since", true,
+       [](std::string b) {
+         b[b.size() / 2] ^= 1;
+         return b;
+       }},
+      {"cut, its copy appended to since", true, [](std::string b) { return b + "another line\n"; }},
+      {"cut, its copy rewritten at its size since", true, [](std::string b) { return std::string(b.size(), 'r'); }},
+      {"the other copy lets go", false, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     ASSERT_EQ(prepare(in_place_ties()[0], old), "");
     const auto names = entry_names(folder);
     // The saver is forked before the other copy, so that it holds nothing of
@@ -411,21 +432,35 @@ TEST_F(InPlaceSave, ASaveCutWhileItWaitsForAnotherCopysLockIsKeptAtTheNextStart)
     // Well within the lock's wait of 10 s.
     const bool waiting = wait_until(staged, std::chrono::seconds(8));
     int status = 0;
-    if (cut || !waiting) ::kill(saver, SIGKILL);
+    if (row.cut || !waiting) ::kill(saver, SIGKILL);
     else other_copy.reset();
     ASSERT_EQ(::waitpid(saver, &status, 0), saver);
     ASSERT_TRUE(waiting) << "the save never noted its copy whole";
-    if (cut) {
+    if (row.cut) {
       ASSERT_TRUE(WIFSIGNALED(status));
     } else {
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    fs::path copy;
+    for (const auto& name : entry_names(folder))
+      if (!names.contains(name)) copy = folder / name;
+    std::string copied = fresh;
+    if (row.change) {
+      ASSERT_FALSE(copy.empty()) << "no copy beside the file";
+      ASSERT_TRUE(read_file(copy) == fresh);
+      copied = row.change(fresh);
+      write_file(copy, copied);
     }
 
     testing::internal::CaptureStderr();
     start_again(false);
     const std::string said = testing::internal::GetCapturedStderr();
     const fs::path kept = folder / "a.txt.recovered";
-    if (cut) {
+    if (!row.cut) {
+      EXPECT_EQ(said, "");
+      EXPECT_TRUE(read_file(file) == fresh);
+      EXPECT_EQ(entry_names(folder), names);
+    } else if (!row.change) {
       EXPECT_EQ(said, "[Files] A save of " + file.string() +
                           " was cut short before it wrote the file, which keeps its earlier content; its new content "
                           "is kept in " + kept.string() + "\n");
@@ -435,9 +470,12 @@ TEST_F(InPlaceSave, ASaveCutWhileItWaitsForAnotherCopysLockIsKeptAtTheNextStart)
       with_kept.insert(kept.filename());
       EXPECT_EQ(entry_names(folder), with_kept);
     } else {
-      EXPECT_EQ(said, "");
-      EXPECT_TRUE(read_file(file) == fresh);
-      EXPECT_EQ(entry_names(folder), names);
+      EXPECT_EQ(said, "[Files] A save of " + file.string() +
+                          " was cut short before it wrote the file, which keeps its earlier content; its new content "
+                          "was not found whole in " + copy.string() + ", which is left as it is\n");
+      EXPECT_TRUE(read_file(file) == old);
+      EXPECT_TRUE(read_file(copy) == copied) << "the changed copy was not left as it is";
+      EXPECT_FALSE(fs::exists(kept)) << "a changed copy was kept as the save's new content";
     }
     EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
   }
@@ -559,31 +597,110 @@ TEST_F(InPlaceSave, AWriteRefusedPartWayKeepsItsCopyAndSaysSo) {
 // the save in place is of a file on another disk: with its "locks" and
 // "pending-saves" made at start, the save takes its lock and records itself;
 // without them its lock cannot be made, and it fails saying why, the file
-// unchanged.
+// unchanged. A disk out of inodes takes no lock file nor record either: the
+// save goes on unrecorded, saying so, under the lock that needs no file.
 TEST_F(InPlaceSave, ASaveInPlaceLocksOnceTheDataFoldersDiskIsFull) {
   const std::string old = lines(62'000, 'o'), fresh = lines(4'200, 'n');
-  for (const bool made_at_start : {true, false}) {
-    SCOPED_TRACE(made_at_start ? "the folders made at start" : "no start since the data folder was made");
+  enum class Disk { FoldersMadeAtStart, NoStartSince, OutOfInodes };
+  for (const Disk disk : {Disk::FoldersMadeAtStart, Disk::NoStartSince, Disk::OutOfInodes}) {
+    SCOPED_TRACE(disk == Disk::FoldersMadeAtStart ? "the folders made at start"
+                 : disk == Disk::NoStartSince     ? "no start since the data folder was made"
+                                                  : "the folders made at start, then no inode left");
     ASSERT_EQ(prepare(in_place_ties()[0], old), "");
+    bool mounted = false;
+    if (disk == Disk::OutOfInodes) {
+      mounted = ::mount("tmpfs", data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=64,mode=0700") == 0;
+      if (!mounted) {
+        std::cout << "[ skipped ] out of inodes: cannot mount a tmpfs here: " << std::strerror(errno) << "\n";
+        continue;
+      }
+    }
     write_file(data / "config.json", "{}");
-    if (made_at_start) data::make_save_folders();
+    if (disk != Disk::NoStartSince) data::make_save_folders();
+    if (disk == Disk::OutOfInodes) {
+      for (int n = 0;; ++n) {
+        const int fd = ::open((data / fmt::format("fill-{}", n)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+          break;
+        }
+        ::close(fd);
+      }
+    }
     testing::internal::CaptureStderr();
     const std::string report = in_child([&]() -> std::string {
-      if (!fail_syscall(__NR_mkdir, ENOSPC) || !fail_syscall(__NR_mkdirat, ENOSPC)) return "no filter";
+      if (disk != Disk::OutOfInodes && (!fail_syscall(__NR_mkdir, ENOSPC) || !fail_syscall(__NR_mkdirat, ENOSPC)))
+        return "no filter";
       auto saved = file_browser::fs_write_text_file(file.string(), fresh);
       return saved ? "saved" : saved.error();
     });
     const std::string said = testing::internal::GetCapturedStderr();
-    if (made_at_start) {
-      EXPECT_EQ(report, "saved");
-      EXPECT_TRUE(read_file(file) == fresh);
-      EXPECT_EQ(said.find("unrecorded"), std::string::npos) << said;
-    } else {
+    if (mounted) ::umount2(data.c_str(), MNT_DETACH);
+    if (disk == Disk::NoStartSince) {
       EXPECT_EQ(report, "Cannot write file: Failed to lock a.txt: No space left on device");
       EXPECT_TRUE(read_file(file) == old);
+    } else {
+      EXPECT_EQ(report, "saved");
+      EXPECT_TRUE(read_file(file) == fresh);
+      if (disk == Disk::OutOfInodes) {
+        EXPECT_NE(said.find("goes on unrecorded (No space left on device)"), std::string::npos) << said;
+      } else {
+        EXPECT_EQ(said.find("unrecorded"), std::string::npos) << said;
+      }
     }
     EXPECT_EQ(entry_names(folder), (std::set<std::string>{"a.txt", "other-name.txt"}));
   }
+}
+
+// The lock that needs no file (the data folder's disk has no inode left)
+// keeps out the holders of lock files, and they keep it out: one write in
+// place at a time whichever lock each could take.
+TEST_F(InPlaceSave, ALockWithoutRoomForItsFileAndALockFileExcludeEachOther) {
+  ASSERT_EQ(prepare(in_place_ties()[0], "old"), "");
+  if (::mount("tmpfs", data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=64,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{data};
+  write_file(data / "config.json", "{}");
+  data::make_save_folders();
+  int filled = 0;
+  for (;; ++filled) {
+    const int fd = ::open((data / fmt::format("fill-{}", filled)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    ::close(fd);
+  }
+  ASSERT_GT(filled, 0);
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(file.c_str(), &a), 0);
+  ASSERT_EQ(::stat((folder / "other-name.txt").c_str(), &b), 0);
+  b.st_ino += 1;  // another file's lock
+  // One inode freed: a lock file for the first, none left for the second.
+  fs::remove(data / fmt::format("fill-{}", filled - 1));
+  {
+    auto with_file = data::lock_write_in_place(a, "a.txt", std::chrono::milliseconds(0));
+    ASSERT_TRUE(with_file) << with_file.error();
+    EXPECT_EQ(entry_names(data / "locks").size(), 1u) << "the first took no lock file";
+    auto without = data::lock_write_in_place(b, "b.txt", std::chrono::milliseconds(0));
+    ASSERT_FALSE(without) << "a lock without a file was taken beside a lock file";
+    EXPECT_EQ(without.error(), "Another copy of the program is still writing b.txt");
+  }
+  // The inode is back in the lock file's place: filled again.
+  {
+    const int fd = ::open((data / "fill-again").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  auto without = data::lock_write_in_place(b, "b.txt", std::chrono::milliseconds(0));
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_EQ(entry_names(data / "locks"), std::set<std::string>{});
+  auto again = data::lock_write_in_place(b, "b.txt", std::chrono::milliseconds(0));
+  ASSERT_FALSE(again) << "two locks without a file at once";
+  struct stat c = a;
+  c.st_ino += 2;
+  auto beside = data::lock_write_in_place(c, "c.txt", std::chrono::milliseconds(0));
+  ASSERT_FALSE(beside) << "a lock beside the one without a file";
 }
 
 // A write in place refused part-way whose copy cannot be moved where the

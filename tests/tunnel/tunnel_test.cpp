@@ -200,21 +200,48 @@ TEST_F(TunnelTest, QuickTunnelAnswersItsAddressAndKeepsDrainingItsOutput) {
 }
 
 // A start sent while another (the watchdog's) still waits for its child's
-// address answers that address too, not a tunnel without one.
+// address answers that address too, not a tunnel without one; where that
+// child fails before it has one, the start beside it answers a failure too,
+// never "running" with no address.
 TEST_F(TunnelTest, AStartBesideOneUnderWayAnswersItsAddress) {
-  script(Json{{"lines", {err_line("INF |  https://twin-elk.trycloudflare.com  |", 1500)}}});
-  tunnel::testing::set_time_scale(1.0);
-  auto first = std::async(std::launch::async, [] { return tunnel::tunnel_start(); });
-  ASSERT_TRUE(wait_until([&] { return calls().size() == 1; })) << "the first start ran no child";
-  auto second = tunnel::tunnel_start();
-  tunnel::testing::set_time_scale(0.2);
-  const Json up = {{"running", true}, {"url", "https://twin-elk.trycloudflare.com"}};
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(*second, up);
-  auto first_answer = first.get();
-  ASSERT_TRUE(first_answer) << first_answer.error();
-  EXPECT_EQ(*first_answer, up);
-  EXPECT_EQ(calls().size(), 1u);
+  struct Row {
+    const char* name;
+    Json script;
+    bool up;  // both starts answer the tunnel running at the address
+  };
+  const Row rows[] = {
+      {"its child gives its address", Json{{"lines", {err_line("INF |  https://twin-elk.trycloudflare.com  |", 1500)}}},
+       true},
+      {"its child fails first",
+       Json{{"lines", {err_line("ERR failed to request quick Tunnel: 500 Internal Server Error", 1500)}}, {"exit", 1}},
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)tunnel::tunnel_stop();
+    script(row.script);
+    const std::size_t before = calls().size();
+    tunnel::testing::set_time_scale(1.0);
+    auto first = std::async(std::launch::async, [] { return tunnel::tunnel_start(); });
+    ASSERT_TRUE(wait_until([&] { return calls().size() == before + 1; })) << "the first start ran no child";
+    auto second = tunnel::tunnel_start();
+    tunnel::testing::set_time_scale(0.2);
+    auto first_answer = first.get();
+    if (row.up) {
+      const Json up = {{"running", true}, {"url", "https://twin-elk.trycloudflare.com"}};
+      ASSERT_TRUE(second) << second.error();
+      EXPECT_EQ(*second, up);
+      ASSERT_TRUE(first_answer) << first_answer.error();
+      EXPECT_EQ(*first_answer, up);
+      EXPECT_EQ(calls().size(), before + 1);
+    } else {
+      ASSERT_FALSE(first_answer) << json::dump(*first_answer);
+      EXPECT_TRUE(first_answer.error().starts_with("Cloudflare tunnel failed to start: ")) << first_answer.error();
+      ASSERT_FALSE(second) << "the start beside a failed one answered " << json::dump(*second);
+      EXPECT_TRUE(second.error().starts_with("Cloudflare tunnel failed to start: ")) << second.error();
+      EXPECT_EQ(tunnel::tunnel_status(), (Json{{"running", false}, {"url", ""}}));
+    }
+  }
 }
 
 // A stop sent while a start is under way stops what that start records, and

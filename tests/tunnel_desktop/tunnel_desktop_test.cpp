@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -29,6 +30,7 @@
 #include "platform/crypto.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"
+#include "support/child_run.hpp"
 #include "support/cloudflared_stand_in.hpp"
 #include "support/https_server.hpp"
 #include "support/loopback_port.hpp"
@@ -186,7 +188,13 @@ TEST_F(DesktopTunnel, CloudflaredIsFoundOnlyWhereNoOtherUserCouldHavePutIt) {
     std::optional<fs::path> found;  // what tunnel_check names; nothing: {"found": false}
     fs::path runs_from;             // the stand-in's folder
     bool needs_root = false;
+    std::string passed_over;  // the reason tunnel_check gives when nothing is found; "" for none
   };
+  // The reason names the item on the way that others may change.
+  auto passed = [&](const fs::path& at, const std::string& why) {
+    return "Passed over " + (at / "cloudflared").string() + ": " + why;
+  };
+  auto written_by_others = [](const fs::path& f) { return f.string() + " may be written by others"; };
   auto folder = [](const fs::path& f, mode_t mode, uid_t owner = 0) {
     fs::create_directories(f);
     ASSERT_EQ(::chmod(f.c_str(), mode), 0);
@@ -218,20 +226,28 @@ TEST_F(DesktopTunnel, CloudflaredIsFoundOnlyWhereNoOtherUserCouldHavePutIt) {
          folder(p / "open", 0777);
          install_cloudflared_stand_in(p / "open", "cloudflared");
        },
-       (p / "open").string(), std::nullopt, p / "open"},
+       (p / "open").string(), std::nullopt, p / "open", false, passed(p / "open", written_by_others(p / "open"))},
+      {"a sticky PATH folder that others may write (as /tmp)",
+       [&] {
+         folder(p / "sticky", 01777);
+         install_cloudflared_stand_in(p / "sticky", "cloudflared");
+       },
+       (p / "sticky").string(), std::nullopt, p / "sticky", false,
+       passed(p / "sticky", (p / "sticky").string() + " is a folder everyone may write")},
       {"a PATH folder that its group may write",
        [&] {
          folder(p / "group", 0775);
          install_cloudflared_stand_in(p / "group", "cloudflared");
        },
-       (p / "group").string(), std::nullopt, p / "group"},
+       (p / "group").string(), std::nullopt, p / "group", false, passed(p / "group", written_by_others(p / "group"))},
       {"a root-owned PATH folder below one that others may write",
        [&] {
          folder(p / "open", 0777);
          folder(p / "open" / "bin", 0755);
          install_cloudflared_stand_in(p / "open" / "bin", "cloudflared");
        },
-       (p / "open" / "bin").string(), std::nullopt, p / "open" / "bin"},
+       (p / "open" / "bin").string(), std::nullopt, p / "open" / "bin", false,
+       passed(p / "open" / "bin", written_by_others(p / "open"))},
       {"a link to a root-owned folder, lying in one that others may write",
        [&] {
          folder(p / "usr-bin", 0755);
@@ -239,20 +255,23 @@ TEST_F(DesktopTunnel, CloudflaredIsFoundOnlyWhereNoOtherUserCouldHavePutIt) {
          folder(p / "open", 0777);
          fs::create_directory_symlink(p / "usr-bin", p / "open" / "bin");
        },
-       (p / "open" / "bin").string(), std::nullopt, p / "usr-bin"},
+       (p / "open" / "bin").string(), std::nullopt, p / "usr-bin", false,
+       passed(p / "open" / "bin", written_by_others(p / "open"))},
       {"cloudflared itself writable by others",
        [&] {
          folder(p / "usr-bin", 0755);
          install_cloudflared_stand_in(p / "usr-bin", "cloudflared");
          ASSERT_EQ(::chmod((p / "usr-bin" / "cloudflared").c_str(), 0777), 0);
        },
-       (p / "usr-bin").string(), std::nullopt, p / "usr-bin"},
+       (p / "usr-bin").string(), std::nullopt, p / "usr-bin", false,
+       passed(p / "usr-bin", "it may be written by others")},
       {"a PATH folder of another user",
        [&] {
          folder(p / "theirs", 0755, 1);
          install_cloudflared_stand_in(p / "theirs", "cloudflared");
        },
-       (p / "theirs").string(), std::nullopt, p / "theirs", true},
+       (p / "theirs").string(), std::nullopt, p / "theirs", true,
+       passed(p / "theirs", (p / "theirs").string() + " belongs to another user (daemon)")},
       {"the working folder, through empty, \".\" and relative PATH entries",
        [&] { install_cloudflared_stand_in(places / "work", "cloudflared"); },
        ":.:./:../work", std::nullopt, places / "work"},
@@ -285,7 +304,9 @@ TEST_F(DesktopTunnel, CloudflaredIsFoundOnlyWhereNoOtherUserCouldHavePutIt) {
       EXPECT_EQ(*started, (Json{{"running", true}, {"url", "https://table-fox.trycloudflare.com"}}));
       EXPECT_EQ(calls.size(), 1u) << "the stand-in found did not run";
     } else {
-      EXPECT_EQ(check, (Json{{"found", false}}));
+      Json not_found{{"found", false}};
+      if (!row.passed_over.empty()) not_found["reason"] = row.passed_over;
+      EXPECT_EQ(check, not_found);
       EXPECT_EQ(shown(started), "error " + std::string(kNotFound));
       EXPECT_TRUE(calls.empty()) << "a cloudflared that others could have put there ran";
     }
@@ -470,6 +491,29 @@ TEST_F(DesktopTunnel, TheDownloadLandsOnlyTheVerifiedReleaseAsTheProgramsOwnCopy
   EXPECT_FALSE(fs::exists(data_dir / "bin"));
   EXPECT_FALSE(fs::exists(places / "work" / "Korvane"));
 
+  // A release file that cannot be read says so, and why: never taken for
+  // an installation that pins none.
+  struct Unreadable {
+    const char* name;
+    std::string text;
+    std::string why;  // how the answer's reason starts
+  };
+  const Unreadable unreadable[] = {
+      {"a typo", R"({"url": ")" + server.url("/releases/cloudflared-linux-amd64") + R"(", "sha256": })", ""},
+      {"a digest cut short", json::dump(Json{{"url", server.url("/x")}, {"sha256", digest.substr(1)}}),
+       "its sha256 is not 64 hexadecimal digits"},
+      {"another scheme", json::dump(Json{{"url", "ftp://example.invalid/cloudflared"}, {"sha256", digest}}),
+       "its url is neither https nor http to a loopback address"},
+  };
+  for (const auto& u : unreadable) {
+    SCOPED_TRACE(u.name);
+    write_file(release_file, u.text);
+    const std::string answer = shown(tunnel::tunnel_download());
+    EXPECT_TRUE(answer.starts_with("error " + release_file.string() + " cannot be read: " + u.why)) << answer;
+    EXPECT_NE(answer, "error " + release_file.string() + " cannot be read: ") << "no reason given";
+    EXPECT_FALSE(fs::exists(data_dir / "bin"));
+  }
+
   // Bytes other than the pinned ones, and an error answer, land nothing.
   pin("/releases/cloudflared-linux-amd64", std::string(64, '0'));
   EXPECT_EQ(shown(tunnel::tunnel_download()), "error " + std::string("Download failed: checksum mismatch"));
@@ -486,6 +530,14 @@ TEST_F(DesktopTunnel, TheDownloadLandsOnlyTheVerifiedReleaseAsTheProgramsOwnCopy
                         own_copy.parent_path().string()));
   EXPECT_EQ(landed(), std::vector<std::string>{});
   ASSERT_EQ(::chmod(data_dir.c_str(), 0700), 0);
+  // The bytes are flushed before they take the name: a flush that fails
+  // lands nothing.
+  EXPECT_EQ(in_child([&]() -> std::string {
+              if (!fail_syscall(__NR_fsync, EIO)) return "no filter";
+              return shown(tunnel::tunnel_download());
+            }),
+            "error Download failed: Input/output error");
+  EXPECT_EQ(landed(), std::vector<std::string>{});
 
   // The pinned bytes (the digest may be written in capitals): bin/cloudflared,
   // the owner's alone, which the tunnel then runs.

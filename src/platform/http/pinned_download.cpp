@@ -58,14 +58,24 @@ std::unexpected<FetchFailure> fetch_fault(FetchFault fault, int err = 0, long st
 
 }  // namespace
 
-std::optional<PinnedRelease> read_pinned_release(const std::optional<fs::path>& resource_dir,
-                                                 std::string_view file_name) {
+Result<std::optional<PinnedRelease>> read_pinned_release_file(const std::optional<fs::path>& resource_dir,
+                                                             std::string_view file_name) {
   if (!resource_dir) return std::nullopt;
   auto text = files::read_file_if_exists(*resource_dir / file_name);
-  if (!text || !*text) return std::nullopt;
+  if (!text) return fail(std::move(text.error()));
+  if (!*text) return std::nullopt;
   auto release = json::read<PinnedRelease>(**text);
-  if (!release || !acceptable_release_url(release->url) || !is_sha256_hex(release->sha256)) return std::nullopt;
-  return std::move(*release);
+  if (!release) return fail(std::move(release.error()));
+  if (!acceptable_release_url(release->url))
+    return fail("its url is neither https nor http to a loopback address");
+  if (!is_sha256_hex(release->sha256)) return fail("its sha256 is not 64 hexadecimal digits");
+  return std::optional<PinnedRelease>(std::move(*release));
+}
+
+std::optional<PinnedRelease> read_pinned_release(const std::optional<fs::path>& resource_dir,
+                                                 std::string_view file_name) {
+  auto release = read_pinned_release_file(resource_dir, file_name);
+  return release ? std::move(*release) : std::nullopt;
 }
 
 std::expected<void, FetchFailure> fetch_pinned(const PinnedRelease& release, const fs::path& file, mode_t mode,

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace korv::http {
 
@@ -29,9 +30,13 @@ struct PinnedRelease {
 };
 
 // The release settings in `file_name` of the resource folder, checked;
-// nothing when there is no resource folder, no such file, or settings that
-// are not usable (another scheme, plain http to another machine, a digest
-// that is not 64 hex digits).
+// nothing when there is no resource folder or no such file; why not when the
+// file cannot be read, is no such settings, or holds settings that are not
+// usable (another scheme, plain http to another machine, a digest that is
+// not 64 hex digits).
+Result<std::optional<PinnedRelease>> read_pinned_release_file(const std::optional<std::filesystem::path>& resource_dir,
+                                                             std::string_view file_name);
+// The same, nothing for each of those.
 std::optional<PinnedRelease> read_pinned_release(const std::optional<std::filesystem::path>& resource_dir,
                                                  std::string_view file_name);
 
