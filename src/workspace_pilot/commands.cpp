@@ -62,8 +62,8 @@ void register_commands(CommandTable& t) {
   // a token renewal may store a secret on the way. The host this computer
   // runs, and a request through the proxy, reach the business's records.
   constexpr StoreSet kTeamReads =
-      forward::kNodeChildReads | Store::Team | Store::Records | Store::BusinessFiles | Store::DataFolder;
-  auto d = t.touching(kTeamReads, Store::Team | Store::Secrets);
+      forward::kNodeRunReads | Store::Team | Store::Records | Store::BusinessFiles | Store::DataFolder;
+  auto d = t.touching(kTeamReads, Store::Team | Store::Secrets, node::kChildEnvironmentReads);
   // An import makes the shared business in the Node program's business list.
   constexpr StoreSet kImportChanges = Store::Team | Store::Secrets | Store::Records | Store::Businesses;
   t.async("workspace_pilot_start", {"businessId", "accessToken"}, [](std::string business_id, std::string token) {

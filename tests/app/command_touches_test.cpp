@@ -17,6 +17,7 @@
 #include "app/dispatcher.hpp"
 #include "core/store_door.hpp"
 #include "data/write_lock.hpp"
+#include "node/node_touches.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
@@ -185,7 +186,9 @@ TEST_F(CommandTouches, CallsThatShareNothingWithAHeldSaveAnswerWhileItWaits) {
 
 // What each command of these folders names is a choice: a command that names
 // nothing (and so waits for every call before it, and holds back every call
-// after it) is one whose body may change anything.
+// after it) is one whose body may change anything; one sent on open-ended
+// work through the Node program reads everything and changes all but what
+// only our own bodies write.
 TEST(CommandTouchesNames, EveryCommandNamesWhatItTouchesUnlessItMayChangeAnything) {
   CommandTable t;
   for (auto reg : {&app::register_commands, &data::register_commands, &file_browser::register_commands,
@@ -193,25 +196,31 @@ TEST(CommandTouchesNames, EveryCommandNamesWhatItTouchesUnlessItMayChangeAnythin
                    &node::register_commands, &heartbeat::register_commands, &scheduling::register_commands,
                    &continuous_ops::register_commands, &backup::register_commands})
     reg(t);
-  std::set<std::string> unnamed, reading_that_changes;
+  std::set<std::string> unnamed, open_ended, reading_that_changes;
   for (const auto& [name, command] : t.all()) {
     if (!command.touches.named) unnamed.insert(name);
+    if (command.touches.named && command.touches.changes == node::kOpenEndedChanges) {
+      open_ended.insert(name);
+      EXPECT_EQ(command.touches.reads, StoreSet::all()) << name;
+    }
     const bool reading = name.starts_with("get_") || name.starts_with("list_") || name.starts_with("read_") ||
                          name.starts_with("load_") || name.ends_with("_status") || name.ends_with("_list");
     if (reading && command.touches.named && !command.touches.changes.empty()) reading_that_changes.insert(name);
   }
+  // A migration of every document, the support desk's voice.
+  EXPECT_EQ(unnamed, (std::set<std::string>{"migrate_to_businesses", "support_desk_speech", "support_desk_transcribe",
+                                            "support_desk_voice_active"}));
   // Agents at work, whole passes of due work, any Node method, the page's
-  // first batch, a migration of every document, the support desk's voice.
-  EXPECT_EQ(unnamed, (std::set<std::string>{
-                         "agent_dispatch", "agent_dispatch_structured", "agent_dispatch_structured_with_images",
-                         "continuous_ops_run_now", "continuous_ops_supervisor_tick", "force_schedule_tick",
-                         "heartbeat_trigger", "invoke_api", "migrate_to_businesses", "news_scan_agent_message",
-                         "send_agent_message", "send_agent_message_stream", "startup_init",
-                         "support_desk_speech", "support_desk_transcribe", "support_desk_voice_active",
-                     }));
-  // A reading changes nothing, but for the two that move what they read:
-  // the secrets out of config.json, the profile to the folder named.
-  EXPECT_EQ(reading_that_changes, (std::set<std::string>{"get_business_profile", "get_config"}));
+  // first batch.
+  EXPECT_EQ(open_ended, (std::set<std::string>{
+                            "agent_dispatch", "agent_dispatch_structured", "agent_dispatch_structured_with_images",
+                            "continuous_ops_run_now", "continuous_ops_supervisor_tick", "force_schedule_tick",
+                            "heartbeat_trigger", "invoke_api", "news_scan_agent_message", "send_agent_message",
+                            "send_agent_message_stream", "startup_init",
+                        }));
+  // A reading changes nothing: what a read once moved (the settings' secrets,
+  // a business profile) moves at the start or at its save.
+  EXPECT_TRUE(reading_that_changes.empty()) << *reading_that_changes.begin();
 }
 
 }  // namespace
