@@ -60,10 +60,12 @@ void register_commands(CommandTable& t) {
   // store; the bodies also ask the Node program for the business list, read
   // the selected business's e-mail credentials and the account boundary, and
   // a token renewal may store a secret on the way. The host this computer
-  // runs, and a request through the proxy, reach the business's records.
+  // runs, and a request through the proxy, reach the business's records. A
+  // body may start more than one Node child, each building its environment:
+  // that is read for the whole call.
   constexpr StoreSet kTeamReads =
-      forward::kNodeRunReads | Store::Team | Store::Records | Store::BusinessFiles | Store::DataFolder;
-  auto d = t.touching(kTeamReads, Store::Team | Store::Secrets, node::kChildEnvironmentReads);
+      forward::kNodeChildReads | Store::Team | Store::Records | Store::BusinessFiles | Store::DataFolder;
+  auto d = t.touching(kTeamReads, Store::Team | Store::Secrets);
   // An import makes the shared business in the Node program's business list.
   constexpr StoreSet kImportChanges = Store::Team | Store::Secrets | Store::Records | Store::Businesses;
   t.async("workspace_pilot_start", {"businessId", "accessToken"}, [](std::string business_id, std::string token) {
