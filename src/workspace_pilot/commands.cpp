@@ -149,7 +149,8 @@ void register_commands(CommandTable& t) {
   }).changes({});
 
   // The store read runs on the task pool; the three changes are sync
-  // commands whose Node child runs off the event loop.
+  // commands whose Node child runs off the event loop. Each starts one
+  // child, which keeps the team store: its environment is read to start.
   t.async("team_store_get", {}, []() -> Result<Json> {
     try {
       return team_store_get();
@@ -158,10 +159,22 @@ void register_commands(CommandTable& t) {
     } catch (...) {
       return fail("Team connection read failed: unknown failure");
     }
-  }).changes({});
-  t.sync_off_window("team_store_add", {"connectionJson"}, &team_store_add);
-  t.sync_off_window("team_store_remove", {"teamId"}, &team_store_remove);
-  t.sync_off_window("team_store_switch", {"teamId"}, &team_store_switch);
+  })
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(Store::Team)
+      .changes({});
+  t.sync_off_window("team_store_add", {"connectionJson"}, &team_store_add)
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(Store::Team)
+      .changes(Store::Team | Store::Secrets);
+  t.sync_off_window("team_store_remove", {"teamId"}, &team_store_remove)
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(Store::Team)
+      .changes(Store::Team | Store::Secrets);
+  t.sync_off_window("team_store_switch", {"teamId"}, &team_store_switch)
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(Store::Team)
+      .changes(Store::Team | Store::Secrets);
 }
 
 }  // namespace korv::workspace_pilot

@@ -313,6 +313,8 @@ TEST(CommandTouchesNames, EachNodeCommandHoldsWhatItsChildTouchesAndItsEnvironme
       {"tool_call_proxy", kEnv, kAll, kOpen},
       {"home_health_list", kEnv, Store::Team | Store::Records, kNone},
       {"bridge_status", kEnv, Store::Team | Store::Bridge, kNone},
+      {"team_store_get", kEnv, Store::Team, kNone},
+      {"team_store_switch", kEnv, Store::Team, Store::Team | Store::Secrets},
       // Open-ended: any method, the page's first batch, agents at work.
       {"invoke_api", kEnv, kAll, kOpen},
       {"startup_init", kEnv, kAll, kOpen},
