@@ -25,6 +25,7 @@
 #include "backup/backup.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "data/config_commands.hpp"
 #include "data/write_lock.hpp"
 #include "webview/file_dialogs.hpp"
 #include "webview/application.hpp"
@@ -78,6 +79,8 @@ int start_application() {
   app::remove_stale_temporaries();
   app::append_app_lifecycle_event("app-process-start", Json{{"executable", executable_path()}});
   data::make_save_folders();
+  // Before any call: so reading the settings never writes them.
+  data::move_config_secrets_to_store();
   app::extend_browser_arguments();
   app::install_crash_hook();
 

@@ -9,9 +9,10 @@
 namespace korv::agents {
 
 void register_commands(CommandTable& t) {
-  // Agents, their histories and reference files are kept by the Node program.
+  // Agents, their histories and reference files are kept by the Node
+  // program; a child reads its environment only to start.
   {
-    auto kept_by_node = t.touching(node::kChildReads, Store::Agents);
+    auto kept_by_node = t.touching(Store::Agents, Store::Agents, node::kChildEnvironmentReads);
     // The folder is shown by the desktop's file manager.
     t.async("reference_files_open_folder", {}, &reference_files_open_folder).changes({});
     t.async("reference_files_folder", {}, &reference_files_folder).changes({});
@@ -30,12 +31,15 @@ void register_commands(CommandTable& t) {
     t.async("agent_create", {"request"}, [](json::FromValue<CreateAgentRequest> r) { return agent_create(r.value); });
     t.async("agent_list", {}, &agent_list).changes({});
   }
-  // A dispatched agent does its task with every tool it has: it may change
-  // anything, so these name nothing.
-  t.async("agent_dispatch_structured_with_images", {"agentId", "task", "imagePaths"},
-          &agent_dispatch_structured_with_images);
-  t.async("agent_dispatch_structured", {"agentId", "task"}, &agent_dispatch_structured);
-  t.async("agent_dispatch", {"agentId", "task"}, &agent_dispatch);
+  // A dispatched agent does its task with every tool it has: it may read
+  // anything and change anything but what only our own bodies write.
+  for (auto command : {
+           t.async("agent_dispatch_structured_with_images", {"agentId", "task", "imagePaths"},
+                   &agent_dispatch_structured_with_images),
+           t.async("agent_dispatch_structured", {"agentId", "task"}, &agent_dispatch_structured),
+           t.async("agent_dispatch", {"agentId", "task"}, &agent_dispatch),
+       })
+    command.reads_to_start(node::kChildEnvironmentReads).reads(node::kChildReads).changes(node::kOpenEndedChanges);
 }
 
 }  // namespace korv::agents

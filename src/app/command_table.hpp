@@ -327,11 +327,14 @@ class CommandTable {
   const std::map<std::string, Command, std::less<>>& all() const { return commands_; }
 
   // What the commands registered while it lives read and change, unless a
-  // registration names its own: a subsystem's shared default.
+  // registration names its own: a subsystem's shared default. `start_reads`
+  // are read only to start (CommandRef::reads_to_start), and kept by a
+  // registration that names its own reads.
   class Defaults {
    public:
-    Defaults(CommandTable& t, StoreSet reads, StoreSet changes) : table_(t), previous_(t.defaults_) {
-      t.defaults_ = Touches{reads, changes, true};
+    Defaults(CommandTable& t, StoreSet reads, StoreSet changes, StoreSet start_reads = {})
+        : table_(t), previous_(t.defaults_) {
+      t.defaults_ = Touches{reads | start_reads, changes, true, start_reads};
     }
     ~Defaults() { table_.defaults_ = previous_; }
     Defaults(const Defaults&) = delete;
@@ -341,7 +344,9 @@ class CommandTable {
     CommandTable& table_;
     Touches previous_;
   };
-  Defaults touching(StoreSet reads, StoreSet changes) { return Defaults(*this, reads, changes); }
+  Defaults touching(StoreSet reads, StoreSet changes, StoreSet start_reads = {}) {
+    return Defaults(*this, reads, changes, start_reads);
+  }
 
  private:
   template <class F>

@@ -30,13 +30,17 @@ void register_commands(CommandTable& t) {
   // Sync commands whose bodies wait on a child or the network run off the
   // window's thread.
   t.sync_off_window("bridge_start", {"port"}, &bridge_start)
-      .reads(forward::kNodeChildReads | Store::Bridge | Store::DataFolder)
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(forward::kNodeRunReads | Store::Bridge | Store::DataFolder)
       .changes(Store::Bridge | Store::DataFolder);
   t.sync_off_window("bridge_stop", {}, &bridge_stop).changes(Store::Bridge);
-  t.async("bridge_status", {}, &bridge_status_blocking).reads(forward::kNodeChildReads | Store::Bridge);
+  t.async("bridge_status", {}, &bridge_status_blocking)
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(forward::kNodeRunReads | Store::Bridge);
   // The Node program keeps the mobile pairing token.
   t.sync_off_window("bridge_regenerate_token", {}, &bridge_regenerate_token)
-      .reads(forward::kNodeChildReads)
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(forward::kNodeRunReads)
       .changes(Store::Bridge);
   t.sync_off_window("bridge_broadcast_alert", {"alertType", "title", "body", "jobId", "data"}, &broadcast_command);
   // An expo update of the mobile project's own folder.

@@ -15,55 +15,69 @@
 namespace korv::chat {
 
 void register_commands(CommandTable& t) {
-  // Projects, topics and their messages are kept by the Node program; a
-  // reply's Node child reads the configuration, the business and its keys.
+  // Projects, topics and their messages are kept by the Node program: a
+  // child reads its environment to start, then its session while it runs.
   {
-    auto kept_by_node = t.touching(node::kChildReads, Store::Chat);
+    auto kept_by_node = t.touching(Store::Chat, Store::Chat, node::kChildEnvironmentReads);
     t.sync_off_window("list_projects", {}, &list_projects).changes({});
     t.sync_off_window("create_project", {"name"}, &create_project);
     t.sync_off_window("list_topics", {"projectId"}, &list_topics).changes({});
     t.sync_off_window("create_topic", {"projectId", "name"}, &create_topic);
     t.sync_off_window("delete_topic", {"projectId", "topicId"}, &delete_topic);
     t.async("ensure_default_topics", {"projectId", "defaultsJson"}, &ensure_default_topics);
-    // At a quit nobody waits for a reply's answer.
+    // A plain reply reads and extends its topic's session. At a quit nobody
+    // waits for its answer.
     t.sync_off_window("send_message", {"projectId", "topicId", "message"}, &send_message).ends_at_quit();
     // The bridge is told of the message stored.
     t.sync_off_window("append_chat_message", {"projectId", "topicId", "role", "content"}, &append_chat_message)
         .changes(Store::Chat | Store::Bridge);
-    // The running agent, under its own lock: what it still writes to the session.
-    t.sync_off_window("stop_agent", {}, &stop_agent).reads({}).changes(Store::Chat);
-    t.sync_off_window("interrupt_agent", {"intent", "message"}, &interrupt_agent).reads({}).changes(Store::Chat);
     t.sync_off_window("get_history", {"projectId", "topicId"}, &get_history).changes({});
-    t.sync_off_window("clear_chat_history", {"projectId", "topicId"}, &clear_chat_history).reads({});
     // Skills: the Node program reads them and the workspace folder given; it
     // makes a workspace's skill index there.
-    t.sync_off_window("list_skills", {"workspaceDir"}, &list_skills).changes({});
-    t.sync_off_window("get_skill", {"name", "workspaceDir"}, &get_skill).changes({});
-    t.sync_off_window("save_skill", {"name", "content"}, &save_skill).reads({}).changes(Store::Skills);
-    t.sync_off_window("delete_skill", {"name"}, &delete_skill).reads({}).changes(Store::Skills);
-    t.sync_off_window("skill_rag_init", {"workspaceDir"}, &skill_rag_init).changes(Store::Skills | Store::UserFiles);
-    t.sync_off_window("skill_rag_query", {"userMessage", "workspaceDir"}, &skill_rag_query).changes({});
-    t.sync_off_window("list_sessions", {}, &list_sessions).reads(Store::Chat).changes({});
-    t.sync_off_window("read_session", {"projectId", "topicId", "sessionId"}, &read_session)
-        .reads(Store::Chat)
+    t.sync_off_window("list_skills", {"workspaceDir"}, &list_skills)
+        .reads(Store::Skills | Store::UserFiles)
         .changes({});
-    // The support desk's records are the Node program's; its voice is the
-    // on-device speech model and the support voice: those name nothing.
+    t.sync_off_window("get_skill", {"name", "workspaceDir"}, &get_skill)
+        .reads(Store::Skills | Store::UserFiles)
+        .changes({});
+    t.sync_off_window("skill_rag_init", {"workspaceDir"}, &skill_rag_init)
+        .reads(Store::Skills | Store::UserFiles)
+        .changes(Store::Skills | Store::UserFiles);
+    t.sync_off_window("skill_rag_query", {"userMessage", "workspaceDir"}, &skill_rag_query)
+        .reads(Store::Skills | Store::UserFiles)
+        .changes({});
+    // The support desk's records are the Node program's.
     t.async("support_desk_feedback", {"feedbackJson"}, &support_desk::support_desk_feedback)
+        .reads(Store::Records)
         .changes(Store::Records);
-    t.async("support_desk_insights", {}, &support_desk::support_desk_insights).changes({});
-    t.async("support_desk_history", {}, &support_desk::support_desk_history).changes({});
-    t.async("support_desk_ask", {"questionJson"}, &support_desk::support_desk_ask).changes(Store::Records);
+    t.async("support_desk_insights", {}, &support_desk::support_desk_insights).reads(Store::Records).changes({});
+    t.async("support_desk_history", {}, &support_desk::support_desk_history).reads(Store::Records).changes({});
+    t.async("support_desk_ask", {"questionJson"}, &support_desk::support_desk_ask)
+        .reads(Store::Records)
+        .changes(Store::Records);
   }
-  // An agent works in the folder it is given, with every tool it has: it
-  // may change anything, so these name nothing.
-  t.async("send_agent_message", {"projectId", "topicId", "message", "workingDirectory"}, &send_agent_message);
-  t.async("news_scan_agent_message",
-          {"projectId", "topicId", "message", "workingDirectory", "modelOverride", "providerOverride"},
-          &news_scan_agent_message);
-  t.async("send_agent_message_stream",
-          {"projectId", "topicId", "message", "workingDirectory", "modelOverride", "providerOverride"},
-          &send_agent_message_stream);
+  // Ours, with no Node child: the running agent under its own lock (what it
+  // still writes to the session), the stored session files, the skill files.
+  t.sync_off_window("stop_agent", {}, &stop_agent).changes(Store::Chat);
+  t.sync_off_window("interrupt_agent", {"intent", "message"}, &interrupt_agent).changes(Store::Chat);
+  t.sync_off_window("clear_chat_history", {"projectId", "topicId"}, &clear_chat_history).changes(Store::Chat);
+  t.sync_off_window("list_sessions", {}, &list_sessions).reads(Store::Chat);
+  t.sync_off_window("read_session", {"projectId", "topicId", "sessionId"}, &read_session).reads(Store::Chat);
+  t.sync_off_window("save_skill", {"name", "content"}, &save_skill).changes(Store::Skills);
+  t.sync_off_window("delete_skill", {"name"}, &delete_skill).changes(Store::Skills);
+  // An agent works in the folder it is given, with every tool it has: it may
+  // read anything and change anything but what only our own bodies write.
+  // Its environment is read to start.
+  for (auto command : {
+           t.async("send_agent_message", {"projectId", "topicId", "message", "workingDirectory"}, &send_agent_message),
+           t.async("news_scan_agent_message",
+                   {"projectId", "topicId", "message", "workingDirectory", "modelOverride", "providerOverride"},
+                   &news_scan_agent_message),
+           t.async("send_agent_message_stream",
+                   {"projectId", "topicId", "message", "workingDirectory", "modelOverride", "providerOverride"},
+                   &send_agent_message_stream),
+       })
+    command.reads_to_start(node::kChildEnvironmentReads).reads(node::kChildReads).changes(node::kOpenEndedChanges);
   t.sync("support_desk_voice_active", {"sessionId", "active"}, &support_desk::support_desk_voice_active);
   t.async("support_desk_transcribe", {"pcmBase64"}, &support_desk::support_desk_transcribe);
   t.async("support_desk_speech", {"text"}, &support_desk::support_desk_speech);

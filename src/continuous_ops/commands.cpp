@@ -6,13 +6,21 @@
 namespace korv::continuous_ops {
 
 void register_commands(CommandTable& t) {
-  // A pass or a tick runs the work that is due, with agents: they name nothing.
-  t.async("continuous_ops_run_now", {}, &continuous_ops_run_now);
-  t.async("continuous_ops_supervisor_tick", {}, &continuous_ops_supervisor_tick);
+  // A pass or a tick runs the work that is due, with agents: anything but
+  // what only our own bodies write. Their children start one after another,
+  // each reading its environment, so the environment is read for the whole run.
+  t.async("continuous_ops_run_now", {}, &continuous_ops_run_now)
+      .reads(node::kChildReads)
+      .changes(node::kOpenEndedChanges);
+  t.async("continuous_ops_supervisor_tick", {}, &continuous_ops_supervisor_tick)
+      .reads(node::kChildReads)
+      .changes(node::kOpenEndedChanges);
 
   // The objectives, work items and their settings are kept by the Node
-  // program, beside the business's records.
-  auto kept_by_node = t.touching(node::kChildReads, Store::Schedules | Store::Records);
+  // program, beside the business's records; a child reads its environment
+  // only to start.
+  constexpr StoreSet kKept = Store::Schedules | Store::Records;
+  auto kept_by_node = t.touching(kKept, kKept, node::kChildEnvironmentReads);
   t.async("continuous_ops_snapshot", {"businessId"}, &continuous_ops_snapshot).changes({});
   t.async("weekly_bot_receipts_owner", {"request"}, value_as_request("weekly-bot-receipts-owner"));
   t.async("continuous_ops_cancel_work_item", {"id", "reason"}, item_with_reason("continuous-ops-work-cancel"));

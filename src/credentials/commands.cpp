@@ -102,12 +102,18 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("get_refresh_token", {}, &get_refresh_token);
   t.sync_off_window("save_team_refresh_token", {"token"}, &save_team_refresh_token).changes(Store::Secrets);
   t.sync_off_window("get_team_refresh_token", {}, &get_team_refresh_token);
-  // A sign-in and a verification run a Node child, which reads what it
-  // needs; the credentials it gives back are stored and listed.
+  // A sign-in and a verification run a Node child, whose environment and
+  // staged credentials are read to start; it asks the credential service
+  // (the Team workspace's answers) while it runs, and the credentials it
+  // gives back are stored and listed.
   t.async("oauth_connect_provider", {"provider"}, &oauth_connect_provider)
-      .reads(node::kChildReads)
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(Store::Team)
       .changes(kKeys);
-  t.async("verify_chatgpt_model", {"model"}, &verify_chatgpt_model).reads(node::kChildReads).changes(kKeys);
+  t.async("verify_chatgpt_model", {"model"}, &verify_chatgpt_model)
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(Store::Team)
+      .changes(kKeys);
   t.sync_off_window("list_oauth_providers", {}, &list_oauth_providers);
   t.sync_off_window("get_oauth_provider_status", {"provider"}, &get_oauth_provider_status);
   t.sync_off_window("delete_oauth_provider", {"provider"}, &delete_oauth_provider).changes(kKeys);

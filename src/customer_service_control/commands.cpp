@@ -14,7 +14,9 @@ void register_commands(CommandTable& t) {
     } catch (...) {
       return Result<OrderedJson>(fail("Local service request failed"));
     }
-  }).reads(forward::kNodeChildReads | Store::Team | Store::Records);
+  })
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(forward::kNodeRunReads | Store::Records);
 }
 
 }  // namespace korv::customer_service_control

@@ -12,9 +12,10 @@
 namespace korv::data {
 
 void register_commands(CommandTable& t) {
-  // config.json's and businesses.json's changes (get_config moves secrets
-  // out of the file) wait for another copy's update lock: off the window's thread.
-  t.sync_off_window("get_config", {}, &get_config).changes(Store::Config | Store::Secrets);
+  // config.json's and businesses.json's changes wait for another copy's
+  // update lock: off the window's thread. The secrets that the file held
+  // were moved to the store at the start: get_config only reads.
+  t.sync_off_window("get_config", {}, &get_config).reads(Store::Config | Store::Secrets);
   t.sync("get_image_provider_settings", {}, &get_image_provider_settings).reads(Store::Config);
   t.sync_off_window("save_config", {"config"}, &save_config).changes(Store::Config | Store::Secrets);
   t.sync_off_window("get_user_profile", {}, &get_user_profile).reads(Store::BusinessFiles);
@@ -39,10 +40,10 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("save_business_profile", {"content", "businessId", "targetDir"}, &save_business_profile)
       .reads(Store::Config)
       .changes(Store::BusinessFiles | Store::UserFiles);
-  // A profile found in the business folder moves to the folder named.
+  // A profile found in the business folder is read there until a save
+  // through the folder named moves it.
   t.sync_off_window("get_business_profile", {"businessId", "targetDir"}, &get_business_profile)
-      .reads(Store::Config)
-      .changes(Store::BusinessFiles | Store::UserFiles);
+      .reads(Store::Config | Store::BusinessFiles | Store::UserFiles);
   t.sync_off_window("save_bb_state", {"content", "businessId"}, &save_bb_state)
       .reads(Store::Config)
       .changes(Store::BusinessFiles);
@@ -63,8 +64,9 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("set_pin", {"pin"}, &set_pin).changes(Store::Config);
   t.sync_off_window("verify_pin", {"pin"}, &verify_pin).reads(Store::Config);
   t.sync_off_window("clear_pin", {}, &clear_pin).changes(Store::Config);
-  // The settings and publishing targets, kept by the Node program.
-  auto kept_by_node = t.touching(node::kChildReads, Store::BusinessFiles);
+  // The settings and publishing targets, kept by the Node program; a child
+  // reads its environment only to start.
+  auto kept_by_node = t.touching(Store::BusinessFiles, Store::BusinessFiles, node::kChildEnvironmentReads);
   t.async("settings_migrate_targets", {"data"}, &settings::migrate_targets);
   t.async("settings_kv_set", {"key", "value"}, &settings::kv_set);
   t.async("settings_kv_get", {"key"}, &settings::kv_get).changes({});

@@ -71,38 +71,46 @@ Result<OrderedJson> get_config() {
   auto read = config_from_text(skip_byte_order_marks(*text));
   if (!read) return fail("Failed to parse config: {}", read.error());
   Config config = std::move(*read);
-
-  bool cdp_in_file = !config.cdpApiKeyName.empty() || !config.cdpApiKeyPrivateKey.empty();
-  Confirmed confirmed;
-
-  if (config.apiKey.empty()) {
-    if (auto stored = read_secret(kApiKeyEntry)) config.apiKey = *stored;
-  }
-  bool clean_up = !config.apiKey.empty() || cdp_in_file;
-  for (const auto& secret : {kSecrets[1], kSecrets[2]}) {
+  // A copy still in the file (one written by hand since the start) is what
+  // the user sees; the store fills in the rest. Copies move to the store at
+  // the start (move_config_secrets_to_store), so this only reads.
+  for (const auto& secret : kSecrets) {
     std::string& value = config.*(secret.member);
-    if (!value.empty()) {
-      if (store_confirmed(secret.entry, value)) confirmed.emplace(secret.key, value);
-    } else if (auto stored = read_secret(secret.entry)) {
-      value = *stored;
-    }
-  }
-  if (!config.apiKey.empty() && store_confirmed(kApiKeyEntry, config.apiKey)) {
-    confirmed.emplace(api_key_secret().key, config.apiKey);
-  }
-
-  if (clean_up) {
-    (void)update_config([&](Json& file) -> Status {
-      if (file.is_object()) {
-        for (const auto& secret : kSecrets) {
-          auto it = file.find(std::string(secret.key));
-          if (it != file.end() && may_remove(*it, secret.key, confirmed)) file.erase(it);
-        }
-      }
-      return {};
-    });
+    if (value.empty())
+      if (auto stored = read_secret(secret.entry)) value = *stored;
   }
   return config_to_reply(config);
+}
+
+void move_config_secrets_to_store() {
+  auto path = get_config_path();
+  if (!path) return;
+  auto text = read_text_if_exists(*path);
+  if (!text || !*text) return;
+  auto file = json::parse(skip_byte_order_marks(**text));
+  if (!file || !file->is_object()) return;
+  bool any = false;
+  Confirmed confirmed;
+  for (const auto& secret : kSecrets) {
+    auto it = file->find(std::string(secret.key));
+    if (it == file->end()) continue;
+    any = true;
+    if (it->is_string() && !it->get_ref<const std::string&>().empty() &&
+        store_confirmed(secret.entry, it->get_ref<const std::string&>()))
+      confirmed.emplace(secret.key, it->get_ref<const std::string&>());
+  }
+  if (!any) return;
+  // Under the file's update lock: a member goes only while it still holds
+  // the text the store now holds.
+  (void)update_config([&](Json& current) -> Status {
+    if (current.is_object()) {
+      for (const auto& secret : kSecrets) {
+        auto it = current.find(std::string(secret.key));
+        if (it != current.end() && may_remove(*it, secret.key, confirmed)) current.erase(it);
+      }
+    }
+    return {};
+  });
 }
 
 Result<Json> get_image_provider_settings() {

@@ -15,9 +15,13 @@ inline constexpr std::string_view kApiKeyEntry = "api_key";
 inline constexpr std::string_view kCdpKeyNameEntry = "cdp_api_key_name";
 inline constexpr std::string_view kCdpPrivateKeyEntry = "cdp_api_key_private_key";
 
-// The record with its secrets filled in from the store. A secret found in the
-// file moves to the store; it leaves the file only once the store holds it.
+// The record with the secrets that the file leaves empty filled in from the
+// store. It changes nothing.
 Result<OrderedJson> get_config();
+// Moves the secrets that config.json holds (written by an older version, or
+// by hand) into the secret store, and out of the file once the store holds
+// them. Run once at the start, before any call: get_config then only reads.
+void move_config_secrets_to_store();
 // Those of the seven image-provider keys whose stored value is a string.
 Result<Json> get_image_provider_settings();
 // Secrets go to the store first, replacing any copy left in the file; the

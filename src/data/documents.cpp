@@ -204,13 +204,10 @@ Result<std::string> get_business_profile(const std::optional<std::string>& busin
   if (!business) return fail(std::move(business.error()));
   auto path = *business / std::string(kProfileFile);
   if (!path_exists(path)) return std::string();
+  // The business folder's copy moves to the folder named at its next save
+  // there (save_business_profile): a read changes nothing.
   auto text = read_text(path);
   if (!text) return fail("Failed to read business profile: {}", text.error());
-  if (override_dir && save_profile_in(*override_dir, *text, "{}", "{}")) {
-    // Moved only once the new copy is written; a failure keeps the old one.
-    std::error_code ec;
-    if (!same_folder(*business, *override_dir)) fs::remove(path, ec);
-  }
   return std::move(*text);
 }
 

@@ -198,7 +198,13 @@ void register_rows(CommandTable& t, std::initializer_list<Row> rows) {
                                            if (!answer) return fail(std::move(answer.error()));
                                            return Reply::json_text(std::move(*answer));
                                          }});
-    if (row->touches.named) command.reads(kNodeChildReads | row->touches.reads).changes(row->touches.changes);
+    // The child's environment is read to start; the Team workspace (the
+    // credential service's business-access answers) and the method's records
+    // while it runs.
+    if (row->touches.named)
+      command.reads_to_start(node::kChildEnvironmentReads)
+          .reads(kNodeRunReads | row->touches.reads)
+          .changes(row->touches.changes);
   }
 }
 

@@ -20,7 +20,7 @@
 //   });
 //
 // Every row names what its Node method touches beside what every Node child
-// reads (kNodeChildReads), as its fifth member: the records it reads
+// reads (kNodeChildReads; its environment only to start), as its fifth member: the records it reads
 // (reads_records), the records it changes (changes_records), or its own
 // RowTouches. A row that names nothing touches everything.
 //
@@ -73,9 +73,11 @@ class CommandTable;
 namespace korv::forward {
 
 // What every one-shot Node child reads besides its method's own records: what
-// its environment is built from (node::kChildEnvironmentReads), and the Team
-// workspace (the credential service answers its business-access questions).
-inline constexpr StoreSet kNodeChildReads = node::kChildEnvironmentReads | Store::Team;
+// its environment is built from (node::kChildEnvironmentReads, read only to
+// start), and while it runs the Team workspace (the credential service
+// answers its business-access questions).
+inline constexpr StoreSet kNodeRunReads = Store::Team;
+inline constexpr StoreSet kNodeChildReads = node::kChildEnvironmentReads | kNodeRunReads;
 
 enum class Kind : std::uint8_t { Text, OptText, Json, OptJson, Bool, OptBool, OptU32 };
 
@@ -159,6 +161,9 @@ inline constexpr RowTouches reads_records{Store::Records, {}, true};
 inline constexpr RowTouches changes_records{{}, Store::Records, true};
 // Nothing of ours beside what every Node child reads (a fetch of a web page).
 inline constexpr RowTouches reads_no_records{{}, {}, true};
+// Anything the Node program can do: it reads everything and changes all but
+// what only our own bodies write (node::kOpenEndedChanges).
+inline constexpr RowTouches open_ended{StoreSet::all(), node::kOpenEndedChanges, true};
 
 struct Row {
   std::string_view command;

@@ -4,6 +4,7 @@
 #include "app/command_table.hpp"
 #include "app/startup_hooks.hpp"
 #include "heartbeat/heartbeat_store.hpp"
+#include "node/node_touches.hpp"
 
 namespace korv::heartbeat {
 
@@ -20,9 +21,10 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("heartbeat_reload", {}, &heartbeat_reload).reads(Store::UserFiles).changes(Store::Schedules);
   t.sync("heartbeat_status", {}, &heartbeat_status).reads(Store::Schedules | Store::Config);
   // A cycle waits for the agent once per check: it runs off the event loop
-  // and answers when the cycle is done. The agent may change anything: it
-  // names nothing.
-  t.async("heartbeat_trigger", {}, &heartbeat_trigger);
+  // and answers when the cycle is done. The agent may change anything but
+  // what only our own bodies write; a child per check reads its environment,
+  // so the environment is read for the whole cycle.
+  t.async("heartbeat_trigger", {}, &heartbeat_trigger).reads(node::kChildReads).changes(node::kOpenEndedChanges);
 
   static std::once_flag state_hook;
   std::call_once(state_hook, [] {

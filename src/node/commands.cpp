@@ -13,21 +13,32 @@
 namespace korv::node {
 
 void register_commands(CommandTable& t) {
-  // Any Node method, named by the page: it names nothing.
-  t.async("invoke_api", {"args"}, &invoke_api);
-  // The page's first batch: whatever its methods read and make.
-  t.sync_off_window("startup_init", {"projectId", "topicId"}, &startup_init);
+  // Any Node method, named by the page, and the page's first batch: whatever
+  // their methods read and make, but for what only our own bodies write. The
+  // environment is theirs only to start.
+  t.async("invoke_api", {"args"}, &invoke_api)
+      .reads_to_start(kChildEnvironmentReads)
+      .reads(kChildReads)
+      .changes(kOpenEndedChanges);
+  t.sync_off_window("startup_init", {"projectId", "topicId"}, &startup_init)
+      .reads_to_start(kChildEnvironmentReads)
+      .reads(kChildReads)
+      .changes(kOpenEndedChanges);
   {
-    // Node methods that read what they need and change the logs, caches and
-    // MCP states of the data folder at most.
-    auto kept_by_node = t.touching(kChildReads, {});
+    // The logs, the audit log and the memory index the Node program keeps in
+    // the data folder (the memory of the conversations).
+    auto kept_by_node = t.touching(Store::DataFolder, {}, kChildEnvironmentReads);
     t.sync_off_window("read_log_file", {}, &read_log_file);
-    t.sync_off_window("get_mcp_status", {}, &get_mcp_status);
-    t.sync_off_window("reload_mcp", {}, &reload_mcp).changes(Store::DataFolder);
-    t.sync_off_window("get_memory_health", {}, &get_memory_health);
-    t.sync_off_window("refresh_memory_health", {}, &refresh_memory_health).changes(Store::DataFolder);
+    t.sync_off_window("get_memory_health", {}, &get_memory_health).reads(Store::DataFolder | Store::Chat);
+    t.sync_off_window("refresh_memory_health", {}, &refresh_memory_health)
+        .reads(Store::Chat)
+        .changes(Store::DataFolder);
     t.async("audit_read", {"limit"}, &audit_read);
     t.sync_off_window("audit_clear", {}, &audit_clear).changes(Store::DataFolder);
+    // The user's MCP servers are programs of theirs that read what they
+    // like; their states are kept in the data folder.
+    t.sync_off_window("get_mcp_status", {}, &get_mcp_status).reads(kChildReads);
+    t.sync_off_window("reload_mcp", {}, &reload_mcp).reads(kChildReads).changes(Store::DataFolder);
   }
   // A host and port looked up and tried; the release notes fetched.
   t.async("ping_node", {"host", "port"}, &ping_node).touches_nothing();

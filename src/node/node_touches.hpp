@@ -1,5 +1,16 @@
 #pragma once
 // What a command that starts a Node child reads, for its registration.
+//
+// Building a child's environment and arguments reads a few stores; the child
+// then reads and changes its method's own records while it runs. A Node
+// command names the first as read only to start, and the rest as it holds
+// them until it answers:
+//
+//   t.async("agent_list", {}, &agent_list)
+//       .reads_to_start(node::kChildEnvironmentReads)
+//       .reads(Store::Agents);
+//
+// or, for a group, t.touching(reads, changes, node::kChildEnvironmentReads).
 #include "core/store_door.hpp"
 
 namespace korv::node {
@@ -11,9 +22,23 @@ namespace korv::node {
 inline constexpr StoreSet kChildEnvironmentReads =
     Store::Config | Store::Businesses | Store::Secrets | Store::Trading | Store::Bridge;
 
-// A Node method reads whatever of the data folder and the user's folders it
-// needs, past every door: a command that runs one reads everything. What it
-// changes is named by each command.
+// Everything: what a child sent on open-ended work (any method the page
+// names, an agent with every tool it has) may read while it runs.
 inline constexpr StoreSet kChildReads = StoreSet::all();
+
+// What only our own bodies write, through their doors: config.json, the
+// business list, the secret store and the wallets. No Node child changes
+// them (the Node program never writes the secret store or config.json), so
+// open-ended work changes everything else.
+inline constexpr StoreSet kWrittenOnlyHere = Store::Config | Store::Businesses | Store::Secrets | Store::Trading;
+
+// What open-ended work may change: everything but kWrittenOnlyHere.
+constexpr StoreSet open_ended_changes() {
+  StoreSet out;
+  for (unsigned i = 0; i < static_cast<unsigned>(Store::Count); ++i)
+    if (const auto s = static_cast<Store>(i); !kWrittenOnlyHere.has(s)) out |= s;
+  return out;
+}
+inline constexpr StoreSet kOpenEndedChanges = open_ended_changes();
 
 }  // namespace korv::node

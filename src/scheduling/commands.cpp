@@ -11,11 +11,16 @@
 namespace korv::scheduling {
 
 void register_commands(CommandTable& t) {
-  // Runs the jobs that are due, whatever they do: it names nothing.
-  t.sync_off_window("force_schedule_tick", {}, [](AppHandle& app) { force_schedule_tick(app); });
+  // Runs the jobs that are due, whatever they do: anything but what only our
+  // own bodies write. Its children start one after another, each reading
+  // its environment, so the environment is read for the whole run.
+  t.sync_off_window("force_schedule_tick", {}, [](AppHandle& app) { force_schedule_tick(app); })
+      .reads(node::kChildReads)
+      .changes(node::kOpenEndedChanges);
   {
-    // The jobs are kept by the Node program.
-    auto kept_by_node = t.touching(node::kChildReads, Store::Schedules);
+    // The jobs are kept by the Node program; a child reads its environment
+    // only to start.
+    auto kept_by_node = t.touching(Store::Schedules, Store::Schedules, node::kChildEnvironmentReads);
     t.async("get_scheduled_jobs", {}, &get_scheduled_jobs).changes({});
     t.async("create_scheduled_job", {"request"},
             [](json::FromValue<CreateJobRequest> r) { return create_scheduled_job(std::move(r.value)); });

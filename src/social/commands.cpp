@@ -78,9 +78,10 @@ void register_commands(CommandTable& t) {
       {"heygen_list_avatars", "heygen-list-avatars", {}, response_data, reads_no_records},
       {"agent_set_heygen", "agent-set-heygen", {text("id"), text("avatarId"), text("voiceId")}, response_data,
        kChangesAgent},
-      // A tool may do anything the Node program can: it names nothing.
+      // A tool may do anything the Node program can.
       {"tool_call_proxy", "tool-call-proxy",
-       {text("name"), text("params").spilled(), opt_text("businessId").omitted_when_absent()}, response_data},
+       {text("name"), text("params").spilled(), opt_text("businessId").omitted_when_absent()}, response_data,
+       open_ended},
   });
 }
 

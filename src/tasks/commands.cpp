@@ -123,7 +123,9 @@ void register_commands(CommandTable& t) {
       {"monetization_goal_create_x", "monetization-goal-create-x", {text("businessId"), opt_text("accountHandle")},
        response_data, changes_records},
   });
-  t.async("home_health_list", {"limit"}, &home_health_list).reads(kNodeChildReads | Store::Records);
+  t.async("home_health_list", {"limit"}, &home_health_list)
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(kNodeRunReads | Store::Records);
 }
 
 }  // namespace korv::tasks

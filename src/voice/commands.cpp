@@ -5,6 +5,7 @@
 #include "app/startup_hooks.hpp"
 #include "chat/support_voice.hpp"
 #include "node/node_environment.hpp"
+#include "node/node_touches.hpp"
 #include "voice/dictation.hpp"
 #include "voice/synthesis.hpp"
 #include "voice/voice_commands.hpp"
@@ -25,11 +26,21 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("stop_voice_recognition", {}, &stop_voice_recognition);
   t.sync("set_ptt_mode", {"enabled"}, &set_ptt_mode);
   t.sync_off_window("set_voice_awake", {"awake"}, &set_voice_awake);
-  t.sync_off_window("speak_greeting", {"text", "voiceId"}, &speak_greeting);
+  // The greeting is recorded in the conversation through two Node children
+  // before the answer: each builds its environment, so that is read for the
+  // whole call.
+  t.sync_off_window("speak_greeting", {"text", "voiceId"}, &speak_greeting)
+      .reads(node::kChildEnvironmentReads)
+      .changes(Store::Voice | Store::Chat);
   t.sync_off_window("speak_guide", {"text"}, &speak_guide);
-  t.sync_off_window("stop_speaking", {}, &stop_speaking);
-  // Generation and playback of the preview block until it has been heard.
-  t.sync_off_window("preview_voice", {"voiceId", "text"}, &preview_voice).ends_at_quit();
+  // A stop cuts across the order: it ends what is speaking (a preview's
+  // child and playback too) and clears an atomic flag, so it waits for
+  // nothing and holds nothing back.
+  t.sync_off_window("stop_speaking", {}, &stop_speaking).touches_nothing();
+  // Generation and playback of the preview block until it has been heard; it
+  // plays at full volume with the voice it is given, so it holds the voice
+  // (the audio device) alone.
+  t.sync_off_window("preview_voice", {"voiceId", "text"}, &preview_voice).reads({}).changes(Store::Voice).ends_at_quit();
   static std::once_flag hooks;
   std::call_once(hooks, [] {
     app::startup_hooks::set_managed_state(app::startup_hooks::StateSlot::Voice,

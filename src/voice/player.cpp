@@ -26,7 +26,7 @@ struct Decoder {
 
 }  // namespace
 
-PlaybackOutcome play_mp3(const std::filesystem::path& path, int volume_percent) {
+PlaybackOutcome play_mp3(const std::filesystem::path& path, int volume_percent, const std::atomic<bool>* stop) {
   using Kind = PlaybackOutcome::Kind;
   static std::once_flag init;
   std::call_once(init, [] { mpg123_init(); });
@@ -52,6 +52,7 @@ PlaybackOutcome play_mp3(const std::filesystem::path& path, int volume_percent) 
   const int volume = std::clamp(volume_percent, 0, 100);
   std::vector<unsigned char> buffer(mpg123_outblock(decoder.handle));
   for (;;) {
+    if (stop && *stop) return {};
     std::size_t done = 0;
     const int rc = mpg123_read(decoder.handle, buffer.data(), buffer.size(), &done);
     if (done > 0) {

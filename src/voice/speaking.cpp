@@ -316,7 +316,7 @@ SentenceSender speak_streaming(AppHandle& app) {
 }
 
 void stop_speaking_public(AppHandle& app) {
-  flags().is_speaking = false;
+  end_speaking_flag();
   emit_text(app, "speaking-ended", "stopped");
   emit_voice_state(app, "listening");
   say("🔇 Speech stopped by mute toggle");

@@ -162,8 +162,12 @@ bool imports_edge_tts(const std::string& python) {
 
 }  // namespace
 
+process::Deadline speech_deadline() {
+  return process::Clock::now() + std::chrono::milliseconds(g_speech_timeout_ms.load());
+}
+
 Result<process::Output> run_speech_child(const process::SpawnOptions& options) {
-  return process::run(options, process::Clock::now() + std::chrono::milliseconds(g_speech_timeout_ms.load()));
+  return process::run(options, speech_deadline());
 }
 
 std::string speech_timeout_text() {

@@ -28,6 +28,8 @@ inline std::optional<std::string> find_bundled_python() { return find_bundled_py
 // deadline (25 s): a hung generator must not keep the program speaking, and
 // so deaf, for good. At the deadline the child is killed (timed_out).
 Result<process::Output> run_speech_child(const process::SpawnOptions& options);
+// The deadline of a speech child started now.
+process::Deadline speech_deadline();
 // "timed out after 25 s", the reason printed for a killed generation.
 std::string speech_timeout_text();
 

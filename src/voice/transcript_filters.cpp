@@ -8,6 +8,7 @@
 
 #include "app/utf8_text.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "data/data_folder.hpp"
 #include "voice/voice_config.hpp"
 #include "voice/voice_log.hpp"
@@ -203,6 +204,8 @@ bool looks_like_wake_address(std::string_view transcript, std::string_view wake_
 }
 
 std::optional<std::string> get_user_name() {
+  // The user's profile read past data::get_user_profile: its door all the same.
+  store_door::read(Store::BusinessFiles);
   if (!data::data_dir()) return std::nullopt;
   auto text = files::read_file(voice_data_file("user-profile.md"));
   if (!text || !app::is_valid_utf8(*text)) return std::nullopt;

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 
 #include "core/store_door.hpp"
 #include "node/node_api.hpp"
 #include "voice/capture.hpp"
 #include "voice/model_files.hpp"
 #include "voice/player.hpp"
+#include "voice/preview.hpp"
 #include "voice/speaking.hpp"
 #include "voice/speech_model.hpp"
 #include "voice/synthesis.hpp"
@@ -117,20 +117,22 @@ void set_voice_awake(AppHandle& app, VoiceState& state, bool awake) {
 
 void speak_greeting(AppHandle& app, VoiceState& state, std::string text, std::optional<std::string> voice_id) {
   say("🎙️ Speaking greeting: {}", prefix_on_boundary(text, 80));
-  std::thread([text] {
-    (void)node::run_node_api({"chat-append", "default", "general", "user", "[Voice session started]"});
-    (void)node::run_node_api({"chat-append", "default", "general", "assistant", text});
-  }).detach();
   if (voice_id) {
     speak_text_with_voice_override(app, text, *voice_id);
   } else {
     speak_text(app, text);
   }
-  auto lock = held_recognizer(state);
-  if (state.recognizer) {
-    state.recognizer->set_awake(true);
-    say("🎙️ Greeting spoken — recognizer set AWAKE for conversation");
+  {
+    auto lock = held_recognizer(state);
+    if (state.recognizer) {
+      state.recognizer->set_awake(true);
+      say("🎙️ Greeting spoken — recognizer set AWAKE for conversation");
+    }
   }
+  // Recorded in the conversation before the answer, while the greeting is
+  // spoken on its own thread: a history read after the answer sees both.
+  (void)node::run_node_api({"chat-append", "default", "general", "user", "[Voice session started]"});
+  (void)node::run_node_api({"chat-append", "default", "general", "assistant", std::move(text)});
 }
 
 Status speak_guide(AppHandle& app, std::string text) {
@@ -141,34 +143,13 @@ Status speak_guide(AppHandle& app, std::string text) {
   return {};
 }
 
-void stop_speaking(AppHandle& app) { stop_speaking_public(app); }
-
-Result<std::string> preview_voice(std::string voice_id, std::string text) {
-  auto dir = speech_temp_dir();
-  if (!dir) return fail(dir.error());
-  // Previews run side by side off the window's thread: each writes, plays and
-  // deletes a file of its own (one shared name had one preview delete or
-  // overwrite what another was playing).
-  static std::atomic<std::uint64_t> previews{0};
-  const fs::path path = *dir / fmt::format("quib_preview_{}_{}.mp3", ::getpid(), ++previews);
-  const std::string python = find_bundled_python_main().value_or("python3");
-  auto out = run_speech_child(process::SpawnOptions{
-      .program = python,
-      .args = {"-m", "edge_tts", "--voice", voice_id, "--rate", "+5%", "--text", text, "--write-media", path.string()},
-      .arg_keys = {{3, "voiceId"}, {7, "text"}}});
-  if (!out) return fail("Failed to run edge-tts ({}): {}", python, out.error());
-  std::error_code ec;
-  if (out->timed_out) {
-    fs::remove(path, ec);
-    return fail("TTS generation timed out");
-  }
-  if (!out->status.success()) {
-    fs::remove(path, ec);
-    return fail("TTS generation failed");
-  }
-  (void)play_mp3(path, 100);
-  fs::remove(path, ec);
-  return std::string("Preview played");
+// A preview under way ends with the speech: its child is killed and its
+// playback stops.
+void stop_speaking(AppHandle& app) {
+  stop_previews();
+  stop_speaking_public(app);
 }
+
+Result<std::string> preview_voice(std::string voice_id, std::string text) { return play_preview(voice_id, text); }
 
 }  // namespace korv::voice

@@ -13,6 +13,11 @@ namespace {
 std::mutex g_clock_mutex;
 std::function<std::chrono::system_clock::time_point()> g_wall_clock;
 
+VoiceFlags& the_flags() {
+  static VoiceFlags f;
+  return f;
+}
+
 }  // namespace
 
 std::uint64_t epoch_ms() {
@@ -28,9 +33,10 @@ std::uint64_t epoch_ms() {
 // The voice flags' door: every look at them may set one, so it is a change.
 VoiceFlags& flags() {
   store_door::change(Store::Voice);
-  static VoiceFlags f;
-  return f;
+  return the_flags();
 }
+
+void end_speaking_flag() { the_flags().is_speaking = false; }
 
 void emit_text(AppHandle& app, std::string_view event, std::string_view text) {
   app.emit(event, Json(std::string(text)).dump());

@@ -78,6 +78,9 @@ struct VoiceFlags {
 };
 
 VoiceFlags& flags();
+// `is_speaking` = false past the door: the flag is atomic, and a stop is the
+// one call that must not wait for what is speaking (stop_speaking).
+void end_speaking_flag();
 
 // Sends an event whose payload is a JSON string.
 void emit_text(AppHandle& app, std::string_view event, std::string_view text);

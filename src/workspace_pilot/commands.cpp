@@ -60,7 +60,9 @@ void register_commands(CommandTable& t) {
   // store; the bodies also ask the Node program for the business list, read
   // the selected business's e-mail credentials and the account boundary, and
   // a token renewal may store a secret on the way. The host this computer
-  // runs, and a request through the proxy, reach the business's records.
+  // runs, and a request through the proxy, reach the business's records. A
+  // body may start more than one Node child, each building its environment:
+  // that is read for the whole call.
   constexpr StoreSet kTeamReads =
       forward::kNodeChildReads | Store::Team | Store::Records | Store::BusinessFiles | Store::DataFolder;
   auto d = t.touching(kTeamReads, Store::Team | Store::Secrets);
@@ -147,7 +149,8 @@ void register_commands(CommandTable& t) {
   }).changes({});
 
   // The store read runs on the task pool; the three changes are sync
-  // commands whose Node child runs off the event loop.
+  // commands whose Node child runs off the event loop. Each starts one
+  // child, which keeps the team store: its environment is read to start.
   t.async("team_store_get", {}, []() -> Result<Json> {
     try {
       return team_store_get();
@@ -156,10 +159,22 @@ void register_commands(CommandTable& t) {
     } catch (...) {
       return fail("Team connection read failed: unknown failure");
     }
-  }).changes({});
-  t.sync_off_window("team_store_add", {"connectionJson"}, &team_store_add);
-  t.sync_off_window("team_store_remove", {"teamId"}, &team_store_remove);
-  t.sync_off_window("team_store_switch", {"teamId"}, &team_store_switch);
+  })
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(Store::Team)
+      .changes({});
+  t.sync_off_window("team_store_add", {"connectionJson"}, &team_store_add)
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(Store::Team)
+      .changes(Store::Team | Store::Secrets);
+  t.sync_off_window("team_store_remove", {"teamId"}, &team_store_remove)
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(Store::Team)
+      .changes(Store::Team | Store::Secrets);
+  t.sync_off_window("team_store_switch", {"teamId"}, &team_store_switch)
+      .reads_to_start(node::kChildEnvironmentReads)
+      .reads(Store::Team)
+      .changes(Store::Team | Store::Secrets);
 }
 
 }  // namespace korv::workspace_pilot

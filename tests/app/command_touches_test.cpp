@@ -17,6 +17,7 @@
 #include "app/dispatcher.hpp"
 #include "core/store_door.hpp"
 #include "data/write_lock.hpp"
+#include "node/node_touches.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
@@ -125,6 +126,34 @@ TEST_F(CommandTouches, EachStoresDoorIsReachedByItsCommandsAndTheirNamesCoverIt)
   store_door::set_checking_for_tests(false);
 }
 
+// The settings read as get_config is registered, doors judged: with a secret
+// still in config.json (written by hand since the start) and another in the
+// store, the read answers both and writes neither the file nor the store.
+TEST_F(CommandTouches, ReadingTheSettingsChangesNothing) {
+  const CommandTable real = build_command_table();
+  const Command* get_config = real.find("get_config");
+  ASSERT_NE(get_config, nullptr);
+  EXPECT_TRUE(get_config->touches.named);
+  EXPECT_TRUE(get_config->touches.changes.empty()) << get_config->touches.changes.names();
+  fs::create_directories(data_dir());
+  const std::string content = R"({"aiName":"Ava","apiKey":"sk-by-hand"})";
+  test::write_file(data_dir() / "config.json", content);
+  ASSERT_TRUE(secrets::store().set("cdp_api_key_name", "cdp-stored"));
+  store_door::set_checking_for_tests(true);
+  EXPECT_EXIT(
+      {
+        const Json reply = Json::parse(call(*get_config, Json::object()));
+        std::exit(reply["apiKey"] == "sk-by-hand" && reply["cdpApiKeyName"] == "cdp-stored" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  store_door::set_checking_for_tests(false);
+  // And in this process, whose store a forked read could not change.
+  EXPECT_NE(call(*get_config, Json::object()).find("sk-by-hand"), std::string::npos);
+  EXPECT_EQ(test::read_file(data_dir() / "config.json"), content);
+  EXPECT_FALSE(fs::exists(data_dir() / "config.json.bak"));
+  EXPECT_EQ(secrets::store().get("api_key"), Result<std::optional<std::string>>(std::nullopt));
+}
+
 // A save held by another writer's lock of its file holds back only the calls
 // of the user's files: the PIN, the business list, the image settings and a
 // business's documents answer while it waits, and a read of that file sent
@@ -185,7 +214,9 @@ TEST_F(CommandTouches, CallsThatShareNothingWithAHeldSaveAnswerWhileItWaits) {
 
 // What each command of these folders names is a choice: a command that names
 // nothing (and so waits for every call before it, and holds back every call
-// after it) is one whose body may change anything.
+// after it) is one whose body may change anything; one sent on open-ended
+// work through the Node program reads everything and changes all but what
+// only our own bodies write.
 TEST(CommandTouchesNames, EveryCommandNamesWhatItTouchesUnlessItMayChangeAnything) {
   CommandTable t;
   for (auto reg : {&app::register_commands, &data::register_commands, &file_browser::register_commands,
@@ -193,25 +224,121 @@ TEST(CommandTouchesNames, EveryCommandNamesWhatItTouchesUnlessItMayChangeAnythin
                    &node::register_commands, &heartbeat::register_commands, &scheduling::register_commands,
                    &continuous_ops::register_commands, &backup::register_commands})
     reg(t);
-  std::set<std::string> unnamed, reading_that_changes;
+  std::set<std::string> unnamed, open_ended, reading_that_changes;
   for (const auto& [name, command] : t.all()) {
     if (!command.touches.named) unnamed.insert(name);
+    if (command.touches.named && command.touches.changes == node::kOpenEndedChanges) {
+      open_ended.insert(name);
+      EXPECT_EQ(command.touches.reads, StoreSet::all()) << name;
+    }
     const bool reading = name.starts_with("get_") || name.starts_with("list_") || name.starts_with("read_") ||
                          name.starts_with("load_") || name.ends_with("_status") || name.ends_with("_list");
     if (reading && command.touches.named && !command.touches.changes.empty()) reading_that_changes.insert(name);
   }
+  // A migration of every document, the support desk's voice.
+  EXPECT_EQ(unnamed, (std::set<std::string>{"migrate_to_businesses", "support_desk_speech", "support_desk_transcribe",
+                                            "support_desk_voice_active"}));
   // Agents at work, whole passes of due work, any Node method, the page's
-  // first batch, a migration of every document, the support desk's voice.
-  EXPECT_EQ(unnamed, (std::set<std::string>{
-                         "agent_dispatch", "agent_dispatch_structured", "agent_dispatch_structured_with_images",
-                         "continuous_ops_run_now", "continuous_ops_supervisor_tick", "force_schedule_tick",
-                         "heartbeat_trigger", "invoke_api", "migrate_to_businesses", "news_scan_agent_message",
-                         "send_agent_message", "send_agent_message_stream", "startup_init",
-                         "support_desk_speech", "support_desk_transcribe", "support_desk_voice_active",
-                     }));
-  // A reading changes nothing, but for the two that move what they read:
-  // the secrets out of config.json, the profile to the folder named.
-  EXPECT_EQ(reading_that_changes, (std::set<std::string>{"get_business_profile", "get_config"}));
+  // first batch.
+  EXPECT_EQ(open_ended, (std::set<std::string>{
+                            "agent_dispatch", "agent_dispatch_structured", "agent_dispatch_structured_with_images",
+                            "continuous_ops_run_now", "continuous_ops_supervisor_tick", "force_schedule_tick",
+                            "heartbeat_trigger", "invoke_api", "news_scan_agent_message", "send_agent_message",
+                            "send_agent_message_stream", "startup_init",
+                        }));
+  // A reading changes nothing: what a read once moved (the settings' secrets,
+  // a business profile) moves at the start or at its save.
+  EXPECT_TRUE(reading_that_changes.empty()) << *reading_that_changes.begin();
+}
+
+// What each command that starts a Node child holds: its environment only to
+// start, and while the child runs what its method keeps and reads by itself
+// (the session of a reply, skills and the folder given, an agent's records),
+// or, for open-ended work, everything it may change.
+TEST(CommandTouchesNames, EachNodeCommandHoldsWhatItsChildTouchesAndItsEnvironmentOnlyToStart) {
+  const CommandTable t = build_command_table();
+  constexpr StoreSet kEnv = node::kChildEnvironmentReads, kAll = StoreSet::all(), kNone{};
+  constexpr StoreSet kOpen = node::kOpenEndedChanges;
+  struct Row {
+    const char* command;
+    StoreSet start;  // read only to start
+    StoreSet reads;  // besides `start`, until it answers
+    StoreSet changes;
+  };
+  const Row rows[] = {
+      // Projects, topics, messages and a plain reply.
+      {"list_projects", kEnv, Store::Chat, kNone},
+      {"list_topics", kEnv, Store::Chat, kNone},
+      {"get_history", kEnv, Store::Chat, kNone},
+      {"create_project", kEnv, Store::Chat, Store::Chat},
+      {"create_topic", kEnv, Store::Chat, Store::Chat},
+      {"delete_topic", kEnv, Store::Chat, Store::Chat},
+      {"ensure_default_topics", kEnv, Store::Chat, Store::Chat},
+      {"send_message", kEnv, Store::Chat, Store::Chat},
+      {"append_chat_message", kEnv, Store::Chat, Store::Chat | Store::Bridge},
+      // Skills, through the Node program, with the workspace folder given.
+      {"list_skills", kEnv, Store::Skills | Store::UserFiles, kNone},
+      {"get_skill", kEnv, Store::Skills | Store::UserFiles, kNone},
+      {"skill_rag_query", kEnv, Store::Skills | Store::UserFiles, kNone},
+      {"skill_rag_init", kEnv, Store::Skills | Store::UserFiles, Store::Skills | Store::UserFiles},
+      {"support_desk_history", kEnv, Store::Records, kNone},
+      {"support_desk_ask", kEnv, Store::Records, Store::Records},
+      // Ours alone, with no Node child.
+      {"save_skill", kNone, kNone, Store::Skills},
+      {"list_sessions", kNone, Store::Chat, kNone},
+      {"clear_chat_history", kNone, kNone, Store::Chat},
+      {"stop_agent", kNone, kNone, Store::Chat},
+      // Agents, jobs, Auto Ops, settings kept by the Node program.
+      {"agent_list", kEnv, Store::Agents, kNone},
+      {"agent_create", kEnv, Store::Agents, Store::Agents},
+      {"agents_write_local", kEnv, Store::Agents, Store::Agents | Store::BusinessFiles},
+      {"reference_files_read", kEnv, Store::Agents, kNone},
+      {"get_scheduled_jobs", kEnv, Store::Schedules, kNone},
+      {"create_scheduled_job", kEnv, Store::Schedules, Store::Schedules},
+      {"continuous_ops_snapshot", kEnv, Store::Schedules | Store::Records, kNone},
+      {"continuous_ops_create_objective", kEnv, Store::Schedules | Store::Records, Store::Schedules | Store::Records},
+      {"settings_kv_get", kEnv, Store::BusinessFiles, kNone},
+      {"settings_kv_set", kEnv, Store::BusinessFiles, Store::BusinessFiles},
+      // The logs, the audit log and the memory index; the user's MCP servers.
+      {"read_log_file", kEnv, Store::DataFolder, kNone},
+      {"audit_clear", kEnv, Store::DataFolder, Store::DataFolder},
+      {"get_memory_health", kEnv, Store::DataFolder | Store::Chat, kNone},
+      {"get_mcp_status", kEnv, kAll, kNone},
+      {"reload_mcp", kEnv, kAll, Store::DataFolder},
+      // A sign-in asks the credential service; what it gives back is stored.
+      {"oauth_connect_provider", kEnv, Store::Team, Store::Config | Store::Secrets},
+      // Forwarded records (one row of each kind) and the bridge's Node calls.
+      {"acc_coa_list", kEnv, Store::Team | Store::Records, kNone},
+      {"acc_coa_create", kEnv, Store::Team, Store::Records},
+      {"tool_call_proxy", kEnv, kAll, kOpen},
+      {"home_health_list", kEnv, Store::Team | Store::Records, kNone},
+      {"bridge_status", kEnv, Store::Team | Store::Bridge, kNone},
+      {"team_store_get", kEnv, Store::Team, kNone},
+      {"team_store_switch", kEnv, Store::Team, Store::Team | Store::Secrets},
+      // Open-ended: any method, the page's first batch, agents at work.
+      {"invoke_api", kEnv, kAll, kOpen},
+      {"startup_init", kEnv, kAll, kOpen},
+      {"send_agent_message", kEnv, kAll, kOpen},
+      {"send_agent_message_stream", kEnv, kAll, kOpen},
+      {"agent_dispatch", kEnv, kAll, kOpen},
+      // Several children one after another: each reads its environment.
+      {"heartbeat_trigger", kNone, kAll, kOpen},
+      {"force_schedule_tick", kNone, kAll, kOpen},
+      {"continuous_ops_run_now", kNone, kAll, kOpen},
+      {"speak_greeting", kNone, kEnv, Store::Voice | Store::Chat},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    const Command* command = t.find(row.command);
+    ASSERT_NE(command, nullptr);
+    EXPECT_TRUE(command->touches.named);
+    EXPECT_EQ(command->touches.start_reads, row.start);
+    EXPECT_EQ(command->touches.reads, row.start | row.reads);
+    EXPECT_EQ(command->touches.changes, row.changes);
+  }
+  // Only a child's environment is read to start.
+  for (const auto& [name, command] : t.all())
+    if (!command.touches.start_reads.empty()) EXPECT_EQ(command.touches.start_reads, kEnv) << name;
 }
 
 }  // namespace

@@ -186,14 +186,13 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
        nullptr,
        [&] { return fs::exists(voice_calls) && !test::read_file(voice_calls).empty(); },
        [&] { test::write_file(voice_go, ""); },
-       {has_pin, businesses, images, small_read},
-       {{"a settings save, which changes what the preview read", "save_config",
-         {{"config", {{"aiName", "Quay"}}}}}},
+       {has_pin, businesses, images, small_read, {"settings", "get_config"},
+        {"a settings save", "save_config", {{"config", {{"aiName", "Quay"}}}}}},
+       {{"a push-to-talk switch, which changes the voice", "set_ptt_mode", {{"enabled", true}}}},
        {},
        [&](const Json& log) {
          EXPECT_EQ(entry_of(log, "held")["value"], "Preview played") << log.dump();
-         EXPECT_TRUE(entry_of(log, "a settings save, which changes what the preview read").contains("value"))
-             << log.dump();
+         EXPECT_TRUE(entry_of(log, "a push-to-talk switch, which changes the voice").contains("value")) << log.dump();
          EXPECT_NE(test::read_file(home / ".korv" / "config.json").find("\"Quay\""), std::string::npos);
        }},
       {"a save of a user's file that waits for another copy's lock",
@@ -253,6 +252,111 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
         EXPECT_GT(place_in(*done, c.name), place_in(*done, "held")) << c.name << " answered before the held body";
     row.check(*done);
   }
+}
+
+// A chat reply, a call of any Node method and the page's first batch, each
+// held by the Node program: the PIN, the businesses and the settings answer
+// while it waits, and beside a reply a skill's save, a save of a user's file
+// and a small read too (they share nothing with what its child holds). A
+// call of what the child holds waits for it and sees what it did.
+TEST_F(TouchOrderE2e, ANodeCallHoldsOnlyWhatItsChildTouches) {
+  test::NodeStandIn node;
+  const fs::path reply_go = home / "reply-go", method_go = home / "method-go", batch_go = home / "batch-go";
+  node.script("send-message", {{"wait_for_file", reply_go.string()}});
+  node.script("held-method", {{"wait_for_file", method_go.string()},
+                              {"reply", {{"success", true}, {"data", "the method's answer"}}}});
+  node.script("startup-batch", {{"wait_for_file", batch_go.string()},
+                                {"reply", {{"success", true}, {"data", "the batch"}}}});
+  fs::create_directories(work());
+  test::write_file(work() / "small.txt", "a small text");
+  test::E2eApp app({.home = home.path(), .resource_dir = node.resource_dir()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  ASSERT_TRUE(app.invoke("set_pin", {{"pin", "1357"}}, 60s));
+
+  const std::vector<Sent> free = {
+      {"has_pin", "has_pin"},
+      {"list_businesses", "list_businesses"},
+      {"settings", "get_config"},
+  };
+  const Sent small_read{"a small read", "fs_read_text_file", {{"path", (work() / "small.txt").string()}}};
+  const Json topic = {{"projectId", "p1"}, {"topicId", "t1"}};
+  struct Row {
+    const char* what;
+    Sent held;
+    const char* method;  // the held Node method
+    fs::path release;
+    std::vector<Sent> also_free, sharing;
+    std::function<void(const Json& log)> check;
+  };
+  const std::vector<Row> rows = {
+      {"a chat reply",
+       {"held", "send_message", {{"projectId", "p1"}, {"topicId", "t1"}, {"message", "hello"}}},
+       "send-message",
+       reply_go,
+       {small_read,
+        {"a skill's save", "save_skill", {{"name", "notes"}, {"content", "# Notes"}}},
+        {"a file's save", "fs_write_text_file", {{"path", (work() / "saved.txt").string()}, {"content", "saved"}}}},
+       {{"the topic's history", "get_history", topic}},
+       [](const Json& log) {
+         EXPECT_EQ(entry_of(log, "held")["value"], "echo: 5 bytes") << log.dump();
+         EXPECT_EQ(entry_of(log, "a small read")["value"], "a small text") << log.dump();
+         EXPECT_EQ(entry_of(log, "the topic's history")["value"],
+                   Json::parse(R"([{"role":"user","content":"hello"},{"role":"assistant","content":"echo: 5 bytes"}])"))
+             << log.dump();
+       }},
+      // Async: the calls that share its stores wait for its answer only once
+      // an async change holds them until it answers.
+      {"any Node method",
+       {"held", "invoke_api", {{"args", {"held-method"}}}},
+       "held-method",
+       method_go,
+       {},
+       {},
+       [&](const Json& log) {
+         EXPECT_NE(entry_of(log, "held")["value"].dump().find("the method's answer"), std::string::npos) << log.dump();
+       }},
+      {"the page's first batch",
+       {"held", "startup_init", {{"projectId", "p1"}, {"topicId", "t1"}}},
+       "startup-batch",
+       batch_go,
+       {},
+       {{"a skill's save, which the batch may touch", "save_skill", {{"name", "later"}, {"content", "# Later"}}},
+        small_read},
+       [&](const Json& log) {
+         EXPECT_EQ(entry_of(log, "held")["value"], "the batch") << log.dump();
+         EXPECT_TRUE(entry_of(log, "a skill's save, which the batch may touch").contains("value")) << log.dump();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(app.eval("window.__touch = {log: []}; return null;"));
+    ASSERT_TRUE(send_all(app, {row.held}));
+    ASSERT_FALSE(node.wait_for_records(row.method, 1).empty()) << "the held call never reached the Node program";
+    std::vector<Sent> later = free;
+    later.insert(later.end(), row.also_free.begin(), row.also_free.end());
+    std::vector<std::string> free_names;
+    for (const auto& c : later) free_names.push_back(c.name);
+    later.insert(later.end(), row.sharing.begin(), row.sharing.end());
+    ASSERT_TRUE(send_all(app, later));
+
+    auto early = log_once_answered(app, free_names, 20s);
+    ASSERT_TRUE(early) << "the calls that share nothing with the held call did not answer: " << early.error();
+    EXPECT_EQ(place_in(*early, "held"), -1) << "the held call ended before the others could be seen beside it";
+    for (const auto& name : free_names) EXPECT_TRUE(entry_of(*early, name).contains("value")) << early->dump();
+    EXPECT_EQ(entry_of(*early, "has_pin")["value"], true);
+    EXPECT_TRUE(entry_of(*early, "settings")["value"].is_object()) << early->dump();
+    for (const auto& c : row.sharing) EXPECT_EQ(place_in(*early, c.name), -1) << c.name << " did not wait";
+
+    test::write_file(row.release, "");
+    std::vector<std::string> all = {"held"};
+    for (const auto& c : row.sharing) all.push_back(c.name);
+    auto done = log_once_answered(app, all, 120s);
+    ASSERT_TRUE(done) << done.error();
+    for (const auto& c : row.sharing)
+      EXPECT_GT(place_in(*done, c.name), place_in(*done, "held")) << c.name << " answered before the held call";
+    row.check(*done);
+  }
+  EXPECT_EQ(test::read_file(work() / "saved.txt"), "saved");
 }
 
 // The ways a user ends the program.

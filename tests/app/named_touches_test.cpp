@@ -61,14 +61,13 @@ CommandTable table_of(Register r) {
   return t;
 }
 
-// A tool may do anything the Node program can.
-const std::set<std::string> kNamesNothing = {"tool_call_proxy"};
-
 // Every command names what it touches, and the names keep what the order
 // used to keep: the recognizer, the voice flags and the audio device, and the
 // one shell and its input queue, are shared by every command of their folder
-// with no lock of the order's own, so no two of those run side by side; and
-// every Node forwarding row reads what a Node child is given.
+// with no lock of the order's own, so no two of those run side by side (but
+// for a stop of the speech, which clears an atomic flag and ends the
+// previews under their own lock: it cuts across); and every Node forwarding
+// row reads what a Node child is given.
 TEST(NamedTouches, EveryCommandOfTheFeatureFoldersNamesWhatItTouches) {
   std::set<std::string> unnamed;
   for (const auto& folder : kFolders) {
@@ -78,12 +77,16 @@ TEST(NamedTouches, EveryCommandOfTheFeatureFoldersNamesWhatItTouches) {
       if (!command.touches.named) unnamed.insert(name);
     }
   }
-  EXPECT_EQ(unnamed, kNamesNothing);
+  EXPECT_EQ(unnamed, std::set<std::string>{});
 
   for (Register r : {Register{&voice::register_commands}, Register{&terminal::register_commands}}) {
     const CommandTable t = table_of(r);
     for (const auto& [first, a] : t.all()) {
       for (const auto& [later, b] : t.all()) {
+        if (first == "stop_speaking" || later == "stop_speaking") {
+          EXPECT_FALSE(a.touches.holds_back(b.touches)) << later << " waits for " << first;
+          continue;
+        }
         EXPECT_TRUE(a.touches.holds_back(b.touches)) << later << " may run beside " << first;
       }
     }

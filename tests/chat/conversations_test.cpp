@@ -4,6 +4,12 @@
 
 #include "chat_test_support.hpp"
 #include "node/node_api.hpp"
+#include "support/temp_dir.hpp"
+#include "voice/voice_state.hpp"
+
+namespace korv::voice {
+void register_commands(CommandTable&);
+}
 
 namespace korv::chat {
 namespace {
@@ -34,6 +40,21 @@ TEST_F(Conversations, ProjectsTopicsAndMessagesRoundTripThroughTheNodeProgram) {
   EXPECT_EQ(outcome(ipc.call("delete_topic", where)), "null");
   EXPECT_EQ(outcome(ipc.call("list_topics", {{"projectId", "launch-plan"}})), R"([{"id":"general","name":"General"}])");
   EXPECT_EQ(outcome(ipc.call("delete_topic", where)), "ERR:Topic not found");
+}
+
+// A voice greeting is recorded in the conversation before its answer: a
+// history read sent after it sees both of its messages.
+TEST_F(Conversations, AGreetingIsInTheHistoryOnceItHasAnswered) {
+  test::IpcHarness ipc({&register_commands, &voice::register_commands}, test::NodeStandIn::shared().resource_dir());
+  ipc.app().states().manage(std::make_shared<voice::VoiceState>());
+  fs::create_directories(korv_dir());
+  test::write_file(korv_dir() / "config.json", R"({"voiceEnabled":false})");
+  ASSERT_EQ(outcome(ipc.call("create_project", {{"name", "Default"}})), R"({"id":"default","name":"Default"})");
+  ASSERT_EQ(outcome(ipc.call("create_topic", {{"projectId", "default"}, {"name", "General"}})),
+            R"({"id":"general","name":"General"})");
+  EXPECT_EQ(outcome(ipc.call("speak_greeting", {{"text", "Good morning!"}})), "null");
+  EXPECT_EQ(outcome(ipc.call("get_history", {{"projectId", "default"}, {"topicId", "general"}})),
+            R"([{"content":"[Voice session started]","role":"user"},{"content":"Good morning!","role":"assistant"}])");
 }
 
 TEST_F(Conversations, RepliesAreUnwrappedByEachCommandsRule) {

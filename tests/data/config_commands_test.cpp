@@ -27,6 +27,11 @@ class ConfigCommands : public DataTest {
     return R"("pinHash":"$2b$12$abcdefghijklmnopqrstuu5tQ4TqfSYbYDAl3OwW8Ql9V8SSaJ6C","activeBusinessId":"biz_1",)"
            R"("providerKeys":["openai"],"mcpServers":{"fs":{"command":"x"}})";
   }
+  // A start, which moves the file's secrets to the store, then a read.
+  Result<OrderedJson> started_then_read() {
+    data::move_config_secrets_to_store();
+    return get_config();
+  }
 };
 
 TEST_F(ConfigCommands, AFreshInstallHasNoConfigButCanSaveOne) {
@@ -59,9 +64,20 @@ TEST_F(ConfigCommands, AByteOrderMarkIsSkippedEverywhere) {
   EXPECT_EQ(saved["activeBusinessId"], "biz_1");
 }
 
-TEST_F(ConfigCommands, ASecretInTheFileMovesToTheStore) {
+// At the start, not at a read: reading the settings changes neither the file
+// nor the store, and the next start moves the copy.
+TEST_F(ConfigCommands, ASecretInTheFileMovesToTheStoreAtTheStart) {
+  const std::string content = "{" + others() + R"(,"apiKey":"sk-file","cdpApiKeyName":"","cdpApiKeyPrivateKey":""})";
+  put("config.json", content);
+  auto read = get_config();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read)["apiKey"], "sk-file");
+  EXPECT_EQ(get("config.json"), content);
+  EXPECT_FALSE(exists("config.json.bak"));
+  EXPECT_TRUE(store().entries().empty());
+
   put("config.json", "{" + others() + R"(,"apiKey":"sk-file","cdpApiKeyName":"","cdpApiKeyPrivateKey":""})");
-  auto reply = get_config();
+  auto reply = started_then_read();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["apiKey"], "sk-file");
   EXPECT_FALSE(reply->contains("cdpApiKeyName"));
@@ -102,7 +118,7 @@ TEST_F(ConfigCommands, ASecretStaysInTheFileWhileTheStoreRefusesIt) {
   const std::string content = "{" + others() + R"(,"apiKey":"sk-file","cdpApiKeyName":"cdp-name"})";
   put("config.json", content);
   store().fail_account(secrets::MemorySecretStore::Op::Set, "api_key");
-  auto reply = get_config();
+  auto reply = started_then_read();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["apiKey"], "sk-file");
   auto rewritten = file();
@@ -117,7 +133,7 @@ TEST_F(ConfigCommands, ASecretStaysInTheFileWhileTheStoreRefusesIt) {
 TEST_F(ConfigCommands, ASecretInTheFileHoldingANulStaysThereAndTheStoreKeepsItsValue) {
   store().set("cdp_api_key_name", "cdp-stored");
   put("config.json", "{" + others() + R"(,"apiKey":"sk-file","cdpApiKeyName":"cdp\u0000name"})");
-  auto reply = get_config();
+  auto reply = started_then_read();
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["cdpApiKeyName"], std::string("cdp\0name", 8));
   EXPECT_EQ(store().peek("cdp_api_key_name"), "cdp-stored");
@@ -166,7 +182,7 @@ TEST_F(ConfigCommands, AFailedSaveLeavesFileAndStoreAsItFoundThem) {
 TEST_F(ConfigCommands, ASavedSecretReplacesTheCopyTheStoreOnceRefused) {
   put("config.json", "{" + others() + R"(,"apiKey":"sk-old"})");
   store().fail_account(secrets::MemorySecretStore::Op::Set, "api_key");
-  ASSERT_TRUE(get_config());
+  ASSERT_TRUE(started_then_read());
   ASSERT_TRUE(file().contains("apiKey"));  // kept while the store refuses it
   store().clear_failures();
 

@@ -145,7 +145,7 @@ TEST_F(Documents, SiteIdsKeepLettersDigitsDashesAndUnderscores) {
   }
 }
 
-TEST_F(Documents, TheBusinessProfileMovesToTheOverrideFolder) {
+TEST_F(Documents, TheBusinessProfileMovesToTheOverrideFolderWhenSavedThere) {
   TempDir elsewhere("korv-override");
   auto business = *get_business_dir(std::string("biz_1"));
   const auto in_business = business / "business-profile.md";
@@ -155,9 +155,14 @@ TEST_F(Documents, TheBusinessProfileMovesToTheOverrideFolder) {
   ASSERT_TRUE(save_business_profile("one", std::string("biz_1"), std::string("   ")));
   EXPECT_EQ(read_file(in_business), "one");
 
-  // Read through an override that has none: the profile moves there.
+  // Read through an override that has none: the business folder's copy,
+  // which stays where it is (a read changes nothing).
   EXPECT_EQ(get_business_profile(std::string("biz_1"), elsewhere.path().string()), Result<std::string>("one"));
-  EXPECT_EQ(read_file(in_override), "one");
+  EXPECT_FALSE(fs::exists(in_override));
+  EXPECT_EQ(read_file(in_business), "one");
+  // Saved through the override: the profile moves there.
+  ASSERT_TRUE(save_business_profile("one more", std::string("biz_1"), elsewhere.path().string()));
+  EXPECT_EQ(read_file(in_override), "one more");
   EXPECT_FALSE(fs::exists(in_business));
 
   // Saved back into the business folder, then saved through the override: one copy.

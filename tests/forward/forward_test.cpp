@@ -356,28 +356,61 @@ TEST(ForwardRows, RowsThatCannotBeRightAreRefusedAtRegistration) {
   EXPECT_THROW(register_rows(t, {{"a_b", "a-b", {}}}), std::logic_error);  // registered twice
 }
 
+// What `t` holds once its body has taken its inputs: its start reads let go.
+Touches once_inputs_taken(Touches t) {
+  StoreSet reads;
+  for (unsigned i = 0; i < static_cast<unsigned>(Store::Count); ++i)
+    if (const auto s = static_cast<Store>(i); t.reads.has(s) && !t.start_reads.has(s)) reads |= s;
+  t.reads = reads;
+  t.start_reads = {};
+  return t;
+}
+
 // A row's touches are its method's records beside what every Node child
-// reads; a row that names nothing touches everything.
+// reads, its environment only to start; a row that names nothing touches
+// everything.
 TEST(ForwardRows, ARowNamesWhatItsNodeMethodTouches) {
   CommandTable t;
   register_rows(t, {
       {"t_list", "t-list", {}, answer_data, reads_records},
       {"t_save", "t-save", {json_value("data")}, answer_data, changes_records},
       Row{"t_fetch", "t-fetch", {text("url")}, answer_data, reads_no_records}.on_pool("{}"),
+      {"t_tool", "t-tool", {}, answer_data, open_ended},
       {"t_any", "t-any", {}, answer_data},
   });
   const auto touches = [&](const char* name) { return t.find(name)->touches; };
-  EXPECT_EQ(touches("t_list").reads, kNodeChildReads | Store::Records);
-  EXPECT_EQ(touches("t_list").changes, StoreSet());
-  EXPECT_EQ(touches("t_save").reads, kNodeChildReads);
-  EXPECT_EQ(touches("t_save").changes, StoreSet(Store::Records));
-  EXPECT_EQ(touches("t_fetch").reads, kNodeChildReads);
-  EXPECT_EQ(touches("t_fetch").changes, StoreSet());
-  for (const char* name : {"t_list", "t_save", "t_fetch"}) EXPECT_TRUE(touches(name).named) << name;
+  struct Case {
+    const char* row;
+    StoreSet reads;  // while the child runs
+    StoreSet changes;
+  };
+  const Case cases[] = {
+      {"t_list", Store::Team | Store::Records, {}},
+      {"t_save", Store::Team, Store::Records},
+      {"t_fetch", Store::Team, {}},
+      {"t_tool", StoreSet::all(), node::kOpenEndedChanges},
+  };
+  // Saves of what a child's environment is built from, and a read of it.
+  Touches save_config{{}, Store::Config | Store::Secrets, true}, save_wallets{{}, Store::Trading, true},
+      has_pin{Store::Config, {}, true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    const Touches row = touches(c.row);
+    EXPECT_TRUE(row.named);
+    EXPECT_EQ(row.start_reads, node::kChildEnvironmentReads);
+    EXPECT_EQ(row.reads, c.reads | node::kChildEnvironmentReads);
+    EXPECT_EQ(row.changes, c.changes);
+    // Held until the child has its environment, and not after.
+    EXPECT_TRUE(row.holds_back(save_config));
+    EXPECT_FALSE(once_inputs_taken(row).holds_back(save_config));
+    EXPECT_FALSE(once_inputs_taken(row).holds_back(save_wallets));
+    EXPECT_FALSE(once_inputs_taken(row).holds_back(has_pin));
+  }
   EXPECT_FALSE(touches("t_any").named);
   EXPECT_FALSE(touches("t_list").holds_back(touches("t_list")));
   EXPECT_TRUE(touches("t_save").holds_back(touches("t_list")));
   EXPECT_FALSE(touches("t_save").holds_back(touches("t_fetch")));
+  EXPECT_TRUE(once_inputs_taken(touches("t_tool")).holds_back(touches("t_list")));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "voice/transcript_filters.hpp"
 
+#include "core/store_door.hpp"
 #include "voice_test_support.hpp"
 
 namespace korv::test {
@@ -90,6 +91,25 @@ TEST_F(VoiceConfigTest, NamesAndSwitchFromTheDataFolder) {
 
   write_data_file("user-profile.md", "# Me\r\n**Name:**\r\n  **Name:** Ada Lovelace\r\n");
   EXPECT_EQ(get_user_name(), "Ada");
+}
+
+// The user's name on the transcription's way comes from the profile, a
+// business file: its door judges a call that reads it.
+TEST_F(VoiceConfigTest, TheUserNameIsReadThroughTheBusinessFilesDoor) {
+  write_data_file("user-profile.md", "**Name:** Ada Lovelace\n");
+  store_door::set_checking_for_tests(true);
+  const Touches voice_only{Store::Config, Store::Voice, true}, with_profile{Store::BusinessFiles, Store::Voice, true};
+  EXPECT_DEATH(
+      {
+        store_door::CallScope scope("voice_call", voice_only);
+        (void)get_user_name();
+      },
+      "\\[store door\\] voice_call reads business files, which its registration does not name");
+  {
+    store_door::CallScope scope("voice_call", with_profile);
+    EXPECT_EQ(get_user_name(), "Ada");
+  }
+  store_door::set_checking_for_tests(false);
 }
 
 }  // namespace

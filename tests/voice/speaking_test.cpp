@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "audio_fixture.hpp"
 #include "bridge/admin_client.hpp"
@@ -48,6 +50,11 @@ class HeldPlayback {
   ~HeldPlayback() {
     drain(30s);  // a writer still blocked on us must not get a broken pipe
     ::close(fd_);
+  }
+  // Whether the player has written anything yet.
+  bool written() const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN);
   }
   // The bytes played, read until the player closed its device; nothing at the deadline.
   std::optional<std::size_t> drain(std::chrono::milliseconds deadline) {
@@ -366,6 +373,76 @@ TEST_F(SpeakingTest, APreviewHeldHoldsBackOnlyTheCallsThatShareTheVoice) {
            in_order.begin();
   };
   EXPECT_LT(at("preview_voice"), at("set_ptt_mode"));
+}
+
+// A stop ends a preview at once, in its generation (the child is killed and
+// reaped) or in its playback (the rest is not played): it waits for nothing,
+// and the settings are read and saved while the preview runs.
+TEST_F(SpeakingTest, AStopEndsAPreviewAtOnceAndTheSettingsNeverWaitForIt) {
+  ASSERT_EQ(play_mp3(fixture_, 100).kind, PlaybackOutcome::Kind::Finished);
+  const auto whole = std::filesystem::file_size(home_.path() / "played.raw");
+  voice::testing::set_speech_timeout(120s);  // far past every bound below
+  const auto pids = home_.path() / "tts-pids.txt";
+  ::setenv("KORV_TTS_PIDS", pids.c_str(), 1);
+  app_.states().manage(std::make_shared<VoiceState>());
+  IpcHarness ipc(app_, {&voice::register_commands, &data::register_commands});
+  std::mutex mutex;
+  std::map<std::string, Result<std::string>> answers;
+  const auto send = [&](const std::string& label, const std::string& command, const Json& args) {
+    IpcCall call;
+    call.command = command;
+    call.payload = args.dump();
+    call.window = app_.window("main");
+    call.answer = [&, label](Result<std::string> r) {
+      std::lock_guard lock(mutex);
+      answers.emplace(label, std::move(r));
+    };
+    ASSERT_TRUE(ipc.dispatcher().dispatch(std::move(call))) << command;
+  };
+  const auto answer = [&](const std::string& label) -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    auto it = answers.find(label);
+    if (it == answers.end()) return std::nullopt;
+    return outcome(it->second);
+  };
+  const Json preview = {{"voiceId", "en-AU-NatashaNeural"}, {"text", "Preview"}};
+
+  // Held in its generation: the stand-in's edge-tts never ends.
+  ::setenv("KORV_TTS_MODE", "hang", 1);
+  send("generating", "preview_voice", preview);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pids); })) << "the generation never began";
+  send("get_config", "get_config", Json::object());
+  send("save_config", "save_config", {{"config", {{"aiName", "Ava"}}}});
+  send("list_businesses", "list_businesses", Json::object());
+  for (const char* label : {"get_config", "save_config", "list_businesses"})
+    EXPECT_TRUE(wait_until([&] { return answer(label).has_value(); })) << label << " waited for the preview";
+  EXPECT_EQ(answer("save_config"), R"("Config saved successfully")");
+  EXPECT_FALSE(answer("generating"));
+  send("stop during generation", "stop_speaking", Json::object());
+  ASSERT_TRUE(wait_until([&] { return answer("generating").has_value(); })) << "the stop left the preview running";
+  EXPECT_EQ(answer("stop during generation"), "null");
+  EXPECT_EQ(answer("generating"), R"("Preview stopped")");
+  pid_t pid = 0;
+  std::ifstream(pids) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the generation was not reaped";
+
+  // Held in its playback: the device is a pipe nobody reads yet.
+  ::setenv("KORV_TTS_MODE", "ok", 1);
+  const auto fifo = home_.path() / "preview.fifo";
+  HeldPlayback held(fifo);
+  AlsaHome alsa(home_.path(), {.played = fifo});
+  send("playing", "preview_voice", preview);
+  ASSERT_TRUE(wait_until([&] { return held.written(); })) << "the playback never began";
+  send("stop during playback", "stop_speaking", Json::object());
+  const bool stop_answered = wait_until([&] { return answer("stop during playback").has_value(); });
+  const auto played = held.drain(30s);
+  ASSERT_TRUE(stop_answered) << "the stop waited for the playback";
+  ASSERT_TRUE(played);
+  EXPECT_LT(*played, whole) << "the preview played to its end";
+  ASSERT_TRUE(wait_until([&] { return answer("playing").has_value(); }));
+  EXPECT_EQ(answer("playing"), R"("Preview stopped")");
+  for (const auto& call : calls()) EXPECT_FALSE(std::filesystem::exists(call[9])) << call[9];
 }
 
 // Two previews at once each play their own file.
