@@ -9,12 +9,15 @@
 #include <mutex>
 #include <thread>
 
+#include "app/call_places.hpp"
+
 namespace korv::app {
 namespace {
 
 // A body that throws still answers its call, with the exception's text.
-Result<Reply> run_guarded(const Command& command, const IpcCall& call, AppHandle& app) {
-  store_door::CallScope scope(command.name, command.touches);
+Result<Reply> run_guarded(const Command& command, const Touches& touches, const IpcCall& call, AppHandle& app,
+                          std::function<void()> on_inputs_taken) {
+  store_door::CallScope scope(command.name, touches, std::move(on_inputs_taken));
   try {
     CallArgs args(call, app);
     return command.run(args);
@@ -27,23 +30,33 @@ Result<Reply> run_guarded(const Command& command, const IpcCall& call, AppHandle
 
 }  // namespace
 
-// The calls not yet answered, in the order sent. A sync call stays until it
-// has answered, an async call until it has started. A waiting call starts
-// once no call before it holds it back (Touches::holds_back): a running sync
-// call, or a waiting call of either mode, since a later call never overtakes
-// an earlier one it shares with.
+// The calls not yet answered, in the order sent; a call of either mode stays
+// until it has answered. A waiting call starts once no call before it holds
+// it back (Touches::holds_back, user files compared by place where both
+// calls have places): a running call, by what it still touches (its start
+// reads end when its body has taken its inputs), or a waiting call, by all
+// it touches, since a later call never overtakes an earlier one it shares with.
 struct Dispatcher::Order : std::enable_shared_from_this<Order> {
+  using Places = std::vector<std::string>;
   struct Entry {
     const Command* command = nullptr;
     std::shared_ptr<IpcCall> call;
+    // The command's, with the data-folder stores its places reach.
+    Touches touches;
+    std::shared_ptr<const Places> places;  // null: its user files are ordered by store
     bool running = false;
+    bool inputs_taken = false;
     // Once the road out has begun, a running call whose answer no page will
     // read holds back only what it changes (a reply's child still writes the
     // session), and the quit no longer waits for it.
     bool released = false;
-    bool sync() const { return command->mode == CommandMode::Sync; }
     bool holds() const { return !released; }
-    Touches holding() const { return released ? Touches{{}, command->touches.changes, true} : command->touches; }
+    // What the entry holds back of the calls after it.
+    Touches holding() const {
+      if (released) return Touches{{}, touches.changes, true};
+      return running && inputs_taken ? touches.running() : touches;
+    }
+    bool runs_on_window() const { return command->mode == CommandMode::Sync && command->place == BodyPlace::Window; }
   };
   using Entries = std::list<Entry>;
 
@@ -67,13 +80,36 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     return options.on_window_thread ? options.on_window_thread() : std::this_thread::get_id() == window_thread;
   }
 
-  // What the entries before `end` hold back, as one Touches: a later call
-  // waits when this holds it back.
+  // What the entries before a point hold back, summed up: by store, and the
+  // user-file halves of those with places by place.
   struct Held {
     Touches t{{}, {}, true};
-    void add(const Touches& more) {
-      t.reads |= more.reads;
-      t.changes |= more.changes;
+    Touches placed_files{{}, {}, true};  // the user-file halves of the calls with places
+    std::vector<std::pair<const Places*, bool>> placed;  // places, and whether they change them
+    void add(const Touches& more, const Places* places) {
+      if (!places) {
+        t.reads |= more.reads;
+        t.changes |= more.changes;
+        return;
+      }
+      t.reads |= more.reads.without(Store::UserFiles);
+      t.changes |= more.changes.without(Store::UserFiles);
+      const bool reads = more.reads.has(Store::UserFiles), changes = more.changes.has(Store::UserFiles);
+      if (!reads && !changes) return;
+      if (reads) placed_files.reads |= Store::UserFiles;
+      if (changes) placed_files.changes |= Store::UserFiles;
+      placed.emplace_back(places, changes);
+    }
+    void add(const Entry& e) { add(e.running ? e.holding() : e.touches, e.places.get()); }
+    bool holds_back(const Entry& later) const {
+      const Touches& l = later.touches;
+      if (t.holds_back(l)) return true;
+      if (placed.empty() || !(l.reads | l.changes).has(Store::UserFiles)) return false;
+      if (!later.places) return placed_files.holds_back(l);
+      const bool later_changes = l.changes.has(Store::UserFiles);
+      for (const auto& [places, changes] : placed)
+        if ((changes || later_changes) && places_meet(*places, *later.places)) return true;
+      return false;
     }
     bool everything() const { return t.reads == StoreSet::all() && t.changes == StoreSet::all(); }
   };
@@ -81,7 +117,6 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   // What start_ready chose to start off the window's thread, to be posted
   // outside the lock.
   struct Starts {
-    std::vector<Entry> async;
     std::vector<Entries::iterator> pool;
   };
 
@@ -90,43 +125,27 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   Starts start_ready() {
     Starts starts;
     Held held;
-    for (auto it = pending.begin(); it != pending.end() && !held.everything();) {
+    for (auto it = pending.begin(); it != pending.end() && !held.everything(); ++it) {
       Entry& e = *it;
-      if (e.running) {
-        held.add(e.holding());
-        ++it;
-        continue;
-      }
-      if (held.t.holds_back(e.command->touches)) {
-        held.add(e.command->touches);
-        ++it;
-        continue;
-      }
-      if (!e.sync()) {
-        starts.async.push_back(std::move(e));
-        it = pending.erase(it);
-        continue;
-      }
-      e.running = true;
-      held.add(e.command->touches);
-      if (e.command->place == BodyPlace::OffWindow) starts.pool.push_back(it);
-      else window_ready.push_back(it);
-      ++it;
+      if (!e.running && !held.holds_back(e)) start(it, starts);
+      held.add(e);
     }
     return starts;
   }
 
+  void start(Entries::iterator it, Starts& starts) {
+    it->running = true;
+    if (it->runs_on_window()) window_ready.push_back(it);
+    else starts.pool.push_back(it);
+  }
+
   // Starts what start_ready chose, outside the lock.
   void post_starts(Starts& starts) {
-    for (auto& e : starts.async) start_async(std::move(e));
-    for (auto it : starts.pool) options.pool->post([self = shared_from_this(), it] { self->run_sync(it); });
+    for (auto it : starts.pool) options.pool->post([self = shared_from_this(), it] { self->run(it); });
   }
   void launch(Starts& starts) {
     post_starts(starts);
     run_or_post_window_loop();
-  }
-  void start_async(Entry e) {
-    options.pool->post([self = shared_from_this(), e = std::move(e)] { answer(e, self->app); });
   }
 
   void settle_and_launch(std::unique_lock<std::mutex>& lock) {
@@ -135,17 +154,29 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     launch(starts);
   }
 
-  static void answer(const Entry& e, AppHandle& app) {
+  // The entry's body and its answer. The entry stays in the list while its
+  // body runs, so iterators stay valid.
+  void answer(Entries::iterator it) {
+    const Entry& e = *it;
     IpcCall& call = *e.call;
-    auto reply = run_guarded(*e.command, call, app);
+    auto reply = run_guarded(*e.command, e.touches, call, app, [this, it] { taken(it); });
     if (reply && reply->is_string && call.answer_string) return call.answer_string(std::move(reply->text));
     call.answer(json_of(std::move(reply)));
   }
 
-  // A running sync entry: its body, its answer, then what its end lets start.
-  // The entry stays in the list while its body runs, so iterators stay valid.
-  void run_sync(Entries::iterator it) {
-    answer(*it, app);
+  // The body has taken what it reads only to start: what waited only for
+  // those reads may start.
+  void taken(Entries::iterator it) {
+    std::unique_lock lock(mutex);
+    it->inputs_taken = true;
+    if (it->touches.start_reads.empty()) return;
+    settle_and_launch(lock);
+  }
+
+  // A running entry off the window's thread: its body, its answer, then what
+  // its end lets start.
+  void run(Entries::iterator it) {
+    answer(it);
     std::unique_lock lock(mutex);
     pending.erase(it);
     settle_and_launch(lock);
@@ -191,7 +222,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
         it = window_ready.front();
         window_ready.pop_front();
       }
-      answer(*it, app);
+      answer(it);
       Starts starts;
       {
         std::lock_guard lock(mutex);
@@ -206,29 +237,20 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     std::unique_lock lock(mutex);
     // Held back by anything already in the list? (Everything in it came earlier.)
     Held held;
+    bool waits = false;
     for (const auto& p : pending) {
-      held.add(p.holding());
-      if (held.t.holds_back(e.command->touches)) {
-        pending.push_back(std::move(e));
-        return;
+      held.add(p);
+      if (held.holds_back(e)) {
+        waits = true;
+        break;
       }
     }
-    if (!e.sync()) {
-      lock.unlock();
-      start_async(std::move(e));
-      return;
-    }
-    e.running = true;
-    const bool off_window = e.command->place == BodyPlace::OffWindow;
     auto it = pending.insert(pending.end(), std::move(e));
-    if (off_window) {
-      lock.unlock();
-      options.pool->post([self = shared_from_this(), it] { self->run_sync(it); });
-      return;
-    }
-    window_ready.push_back(it);
+    if (waits) return;
+    Starts starts;
+    start(it, starts);
     lock.unlock();
-    run_or_post_window_loop();
+    launch(starts);
   }
 
   // The road out: what only waits for an answer no page will read stops
@@ -270,7 +292,14 @@ bool Dispatcher::dispatch(IpcCall&& call) {
     call.answer(fail(QUITTING, command->name));
     return true;
   }
-  order_->accept(Order::Entry{command, std::make_shared<IpcCall>(std::move(call))});
+  Order::Entry entry{command, std::make_shared<IpcCall>(std::move(call)), command->touches};
+  if (auto places = call_places(*command, *entry.call, order_->app)) {
+    // A place in the data folder is a place of its store too.
+    if (command->touches.changes.has(Store::UserFiles)) entry.touches.changes |= places->owners;
+    else entry.touches.reads |= places->owners;
+    entry.places = std::make_shared<const Order::Places>(std::move(places->paths));
+  }
+  order_->accept(std::move(entry));
   return true;
 }
 
@@ -279,7 +308,7 @@ void Dispatcher::stop_accepting() { order_->close(); }
 bool Dispatcher::settled() const {
   std::lock_guard lock(order_->mutex);
   for (const auto& e : order_->pending)
-    if (e.sync() && e.holds()) return false;
+    if (e.holds()) return false;
   return true;
 }
 
@@ -287,7 +316,7 @@ std::vector<std::string> Dispatcher::unanswered() const {
   std::lock_guard lock(order_->mutex);
   std::vector<std::string> names;
   for (const auto& e : order_->pending)
-    if (e.sync() && e.holds()) names.push_back(e.command->name);
+    if (e.holds()) names.push_back(e.command->name);
   return names;
 }
 
