@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string normal(const fs::path& given) {
+std::string normal_place(const fs::path& given) {
   fs::path p = given;
   if (p.is_relative()) {
     std::error_code ec;
@@ -27,18 +27,18 @@ std::string normal(const fs::path& given) {
 }
 
 // `inner` is `outer` or inside it.
-bool within(std::string_view outer, std::string_view inner) {
+bool place_within(std::string_view outer, std::string_view inner) {
   if (!inner.starts_with(outer)) return false;
   return inner.size() == outer.size() || outer == "/" || inner[outer.size()] == '/';
 }
 
 // Who owns the first item below the data folder.
-struct Owner {
+struct DataOwner {
   std::string_view name;
   Store store;
   bool with_suffixes;  // "config.json.1", the copies kept beside it
 };
-constexpr std::array<Owner, 16> kOwners = {{
+constexpr std::array<DataOwner, 16> kDataOwners = {{
     {"config.json", Store::Config, true},
     {"businesses.json", Store::Businesses, true},
     {"businesses", Store::BusinessFiles, false},
@@ -57,8 +57,8 @@ constexpr std::array<Owner, 16> kOwners = {{
     {"plugins", Store::DataFolder, false},
 }};
 
-StoreSet owner_of(std::string_view first) {
-  for (const auto& o : kOwners) {
+StoreSet data_owner_of(std::string_view first) {
+  for (const auto& o : kDataOwners) {
     if (first == o.name) return o.store;
     if (o.with_suffixes && first.size() > o.name.size() && first.starts_with(o.name) && first[o.name.size()] == '.')
       return o.store;
@@ -71,30 +71,13 @@ std::vector<std::string> data_folder_roots() {
   std::vector<std::string> roots;
   auto dir = data::data_dir();
   if (!dir) return roots;
-  roots.push_back(normal(*dir));
+  roots.push_back(normal_place(*dir));
   std::unique_ptr<char, decltype(&::free)> real(::realpath(dir->c_str(), nullptr), &::free);
   if (real && roots.front() != real.get()) roots.emplace_back(real.get());
   return roots;
 }
 
-}  // namespace
-
-namespace testing {
-
-StoreSet data_folder_owners(const std::string& place, const std::string& data, bool entries_only) {
-  if (place == data) return StoreSet::all();
-  // An ancestor: a listing sees only the data folder's own entry.
-  if (within(place, data)) return entries_only ? StoreSet() : StoreSet::all();
-  if (!within(data, place)) return {};
-  std::string_view rest = std::string_view(place).substr(data.size() + 1);
-  return owner_of(rest.substr(0, rest.find('/')));
-}
-
-}  // namespace testing
-
-std::optional<CallPlaces> call_places(const Command& command, const IpcCall& call, AppHandle& app) {
-  if (command.places.empty()) return std::nullopt;
-  CallArgs args(call, app);
+std::optional<CallPlaces> places_of(const Command& command, const CallArgs& args) {
   auto text = [&](const std::string& key) -> std::optional<std::string> {
     auto raw = args.raw(key);
     if (!raw || !*raw) return std::nullopt;
@@ -111,9 +94,9 @@ std::optional<CallPlaces> call_places(const Command& command, const IpcCall& cal
     if (p.kind == PlaceArg::Kind::In || p.kind == PlaceArg::Kind::Beside) {
       auto name = text(p.name_key);
       if (!name) return std::nullopt;
-      place = (p.kind == PlaceArg::Kind::In ? place : fs::path(normal(place)).parent_path()) / *name;
+      place = (p.kind == PlaceArg::Kind::In ? place : fs::path(normal_place(place)).parent_path()) / *name;
     }
-    out.paths.push_back(normal(place));
+    out.paths.push_back(normal_place(place));
     entries_only.push_back(p.kind == PlaceArg::Kind::Entries);
   }
   for (const std::string& root : data_folder_roots())
@@ -122,10 +105,34 @@ std::optional<CallPlaces> call_places(const Command& command, const IpcCall& cal
   return out;
 }
 
+}  // namespace
+
+namespace testing {
+
+StoreSet data_folder_owners(const std::string& place, const std::string& data, bool entries_only) {
+  if (place == data) return StoreSet::all();
+  // An ancestor: a listing sees only the data folder's own entry.
+  if (place_within(place, data)) return entries_only ? StoreSet() : StoreSet::all();
+  if (!place_within(data, place)) return {};
+  std::string_view rest = std::string_view(place).substr(data.size() + 1);
+  return data_owner_of(rest.substr(0, rest.find('/')));
+}
+
+}  // namespace testing
+
+std::optional<CallPlaces> call_places(const Command& command, const IpcCall& call, AppHandle& app) {
+  if (command.places.empty()) return std::nullopt;
+  try {
+    return places_of(command, CallArgs(call, app));
+  } catch (const std::exception&) {
+    return std::nullopt;  // a payload that is no object: its body refuses it
+  }
+}
+
 bool places_meet(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   for (const auto& x : a)
     for (const auto& y : b)
-      if (within(x, y) || within(y, x)) return true;
+      if (place_within(x, y) || place_within(y, x)) return true;
   return false;
 }
 

@@ -30,9 +30,11 @@ void register_commands(CommandTable& t) {
     // The bridge is told of the message stored.
     t.sync_off_window("append_chat_message", {"projectId", "topicId", "role", "content"}, &append_chat_message)
         .changes(Store::Chat | Store::Bridge);
-    // The running agent, under its own lock: what it still writes to the session.
-    t.sync_off_window("stop_agent", {}, &stop_agent).reads({}).changes(Store::Chat);
-    t.sync_off_window("interrupt_agent", {"intent", "message"}, &interrupt_agent).reads({}).changes(Store::Chat);
+    // The running agent, under its own lock: they reach the streamed turn
+    // that holds the chats until it answers, so they wait for nothing (what
+    // the turn still writes, the calls after them wait for with the turn).
+    t.sync_off_window("stop_agent", {}, &stop_agent).touches_nothing();
+    t.sync_off_window("interrupt_agent", {"intent", "message"}, &interrupt_agent).touches_nothing();
     t.sync_off_window("get_history", {"projectId", "topicId"}, &get_history).changes({});
     t.sync_off_window("clear_chat_history", {"projectId", "topicId"}, &clear_chat_history).reads({});
     // Skills: the Node program reads them and the workspace folder given; it
