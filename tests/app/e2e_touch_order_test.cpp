@@ -108,7 +108,6 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
   node.script("send-message", {{"reply", {{"success", true}, {"data", {{"response", "after the projects"}}}}}});
   const fs::path feed_go = home / "feed-go";
   node.script("news-fetch-rss", {{"wait_for_file", feed_go.string()},
-                                 {"record_env", {"OPENAI_API_KEY"}},
                                  {"reply", {{"success", true}, {"data", Json::array()}}}});
   // The speech generator of the voice preview, held until voice_go exists.
   fs::create_directories(node.resource_dir() / "bundled-python");
@@ -133,7 +132,7 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
                     .resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
   ASSERT_TRUE(app.invoke("set_pin", {{"pin", "1357"}}, 60s));
-  ASSERT_TRUE(app.invoke("save_provider_key", {{"provider", "openai"}, {"key", "sk-before"}}, 60s));
+  ASSERT_TRUE(app.invoke("save_config", {{"config", {{"cdpApiKeyName", "key-before"}}}}, 60s));
 
   const Sent has_pin{"has_pin", "has_pin"}, businesses{"list_businesses", "list_businesses"},
       images{"image settings", "get_image_provider_settings"},
@@ -228,11 +227,12 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
        [&] { test::write_file(feed_go, ""); },
        {has_pin, businesses, images, small_read,
         {"the settings", "get_config"},
-        {"a settings save", "save_config", {{"config", {{"aiName", "Beside the feed"}}}}},
+        {"a settings save", "save_config",
+         {{"config", {{"aiName", "Beside the feed"}, {"cdpApiKeyName", "key-after"}}}}},
         {"a PIN", "set_pin", {{"pin", "2468"}}},
         {"wallets", "save_wallets", {{"wallets", Json::array({{{"id", "w-beside"}}})}}},
         {"a business", "create_business", {{"name", "Beside the feed"}}},
-        {"a provider key", "save_provider_key", {{"provider", "openai"}, {"key", "sk-after"}}},
+        {"a provider key", "save_provider_key", {{"provider", "openai"}, {"key", "sk-beside"}}},
         {"a skill", "save_skill", {{"name", "beside-the-feed"}, {"content", "# beside"}}},
         {"a file save", "fs_write_text_file",
          {{"path", (work() / "elsewhere" / "beside-the-feed.txt").string()}, {"content", "saved"}}}},
@@ -242,7 +242,7 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
          EXPECT_EQ(entry_of(log, "held")["value"], Json::array()) << log.dump();
          const auto records = node.records_for("news-fetch-rss");
          ASSERT_FALSE(records.empty());
-         EXPECT_EQ(records.front()["env"].value("OPENAI_API_KEY", ""), "sk-before")
+         EXPECT_EQ(records.front()["env"].value("CDP_API_KEY_NAME", ""), "key-before")
              << "the held child's environment: " << records.front()["env"].dump();
          EXPECT_NE(test::read_file(home / ".korv" / "config.json").find("Beside the feed"), std::string::npos);
        }},
