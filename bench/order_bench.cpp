@@ -12,15 +12,22 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
 #include "core/json.hpp"
 #include "paired_times.hpp"
+#include "support/fake_app.hpp"
 #include "support/e2e_app.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -192,6 +199,64 @@ void BM_SavesBesideAHeldChatReply(benchmark::State& state) {
   times.report(state, SAVE_PAIRS, "behind_reply", "alone");
 }
 
+// The order's own cost, like for like and without a page: one body and
+// answer registered with its store named (a read of the data folder) and
+// with none, `calls` of one sent at once from this thread to the real
+// dispatcher and task pool, the side that goes first alternating batch by
+// batch. Bodies that wait run on the pool, so the calls are in flight
+// together and every scan of the order meets all of them. The goal: within
+// 5 % of each other.
+void BM_OrderOwnCostInFlight(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  const auto body = [] { return korv::Json{{"clientOnly", false}, {"localWorkersAllowed", true}}; };
+  korv::CommandTable table;
+  table.sync_off_window("named", {}, body).reads(korv::Store::DataFolder);
+  table.sync_off_window("unnamed", {}, body).touches_nothing();
+  korv::test::FakeApp app;
+  korv::app::Dispatcher dispatcher(table, app);
+  std::mutex m;
+  std::condition_variable all_in;
+  int answered = 0;
+  const auto batch_ms = [&](const std::string& command) {
+    {
+      std::lock_guard lock(m);
+      answered = 0;
+    }
+    const auto t = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) {
+      korv::IpcCall call;
+      call.command = command;
+      call.answer = [&](korv::Result<std::string>) {
+        std::lock_guard lock(m);
+        if (++answered == calls) all_in.notify_all();
+      };
+      dispatcher.dispatch(std::move(call));
+    }
+    std::unique_lock lock(m);
+    all_in.wait(lock, [&] { return answered == calls; });
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
+  batch_ms("named");
+  batch_ms("unnamed");
+  korv::bench::PairedTimes times;
+  bool named_first = true;
+  for (auto _ : state) {
+    double named = 0, unnamed = 0;
+    if (named_first) {
+      named = batch_ms("named");
+      unnamed = batch_ms("unnamed");
+    } else {
+      unnamed = batch_ms("unnamed");
+      named = batch_ms("named");
+    }
+    named_first = !named_first;
+    times.add(named, unnamed);
+    state.SetIterationTime(named / 1000.0);
+  }
+  times.report(state, calls, "named", "unnamed");
+}
+
+BENCHMARK(BM_OrderOwnCostInFlight)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_HasPinBesideAHeldNodeCall)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_SavesBesideAHeldChatReply)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -57,6 +59,8 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
       return running && inputs_taken ? touches.running() : touches;
     }
     bool runs_on_window() const { return command->mode == CommandMode::Sync && command->place == BodyPlace::Window; }
+    // What it holds back now: a waiting entry all it touches.
+    Touches contribution() const { return running ? holding() : touches; }
   };
   using Entries = std::list<Entry>;
 
@@ -70,6 +74,52 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
 
   mutable std::mutex mutex;
   Entries pending;
+  // What every entry in `pending` holds back, counted by store, so that a
+  // call that arrives is judged without a scan of the list (it may hold
+  // thousands); and how many wait, so that an end that lets nothing start
+  // costs no scan either.
+  struct Counts {
+    static constexpr unsigned kStores = static_cast<unsigned>(Store::Count);
+    std::array<int, kStores> reads{}, changes{};  // by entries without places, and the rest of those with
+    int placed_reads = 0, placed_changes = 0;     // the user-file halves of the entries with places
+    int waiting = 0;
+  } counts;
+
+  static void each_store(StoreSet set, auto&& f) {
+    for (std::uint64_t bits = set.bits(); bits; bits &= bits - 1) f(static_cast<unsigned>(__builtin_ctzll(bits)));
+  }
+  void count(const Entry& e, int sign) {
+    const Touches c = e.contribution();
+    const auto files = static_cast<unsigned>(Store::UserFiles);
+    each_store(c.reads, [&](unsigned s) { (e.places && s == files ? counts.placed_reads : counts.reads[s]) += sign; });
+    each_store(c.changes,
+               [&](unsigned s) { (e.places && s == files ? counts.placed_changes : counts.changes[s]) += sign; });
+    if (!e.running) counts.waiting += sign;
+  }
+  // Changes what the entry holds back, and its count with it.
+  template <class F>
+  void changing(Entry& e, F&& f) {
+    count(e, -1);
+    f(e);
+    count(e, +1);
+  }
+
+  // Whether anything in the list holds back a call that arrives now.
+  bool list_holds_back(const Entry& e) const {
+    const Touches& l = e.touches;
+    bool held = false;
+    each_store(l.changes, [&](unsigned s) { held = held || counts.reads[s] || counts.changes[s]; });
+    each_store(l.reads, [&](unsigned s) { held = held || counts.changes[s]; });
+    if (held || !(l.reads | l.changes).has(Store::UserFiles)) return held;
+    if (!counts.placed_reads && !counts.placed_changes) return false;
+    const bool changes_files = l.changes.has(Store::UserFiles);
+    if (!e.places) return counts.placed_changes || changes_files;
+    // Places against places: only here does the list need a look.
+    Held placed;
+    for (const auto& p : pending)
+      if (p.places) placed.add(p);
+    return placed.holds_back(e);
+  }
   bool closed = false;
   // Quick bodies whose turn has come, run in order on the window's thread.
   std::deque<Entries::iterator> window_ready;
@@ -100,7 +150,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
       if (changes) placed_files.changes |= Store::UserFiles;
       placed.emplace_back(places, changes);
     }
-    void add(const Entry& e) { add(e.running ? e.holding() : e.touches, e.places.get()); }
+    void add(const Entry& e) { add(e.contribution(), e.places.get()); }
     bool holds_back(const Entry& later) const {
       const Touches& l = later.touches;
       if (t.holds_back(l)) return true;
@@ -124,10 +174,11 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   // back. Quick ones join window_ready.
   Starts start_ready() {
     Starts starts;
+    if (!counts.waiting) return starts;
     Held held;
     for (auto it = pending.begin(); it != pending.end() && !held.everything(); ++it) {
       Entry& e = *it;
-      if (!e.running && !held.holds_back(e)) start(it, starts);
+      if (!e.running && !held.holds_back(e)) changing(e, [&](Entry&) { start(it, starts); });
       held.add(e);
     }
     return starts;
@@ -168,7 +219,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   // those reads may start.
   void taken(Entries::iterator it) {
     std::unique_lock lock(mutex);
-    it->inputs_taken = true;
+    changing(*it, [](Entry& e) { e.inputs_taken = true; });
     if (it->touches.start_reads.empty()) return;
     settle_and_launch(lock);
   }
@@ -178,6 +229,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   void run(Entries::iterator it) {
     answer(it);
     std::unique_lock lock(mutex);
+    count(*it, -1);
     pending.erase(it);
     settle_and_launch(lock);
   }
@@ -226,6 +278,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
       Starts starts;
       {
         std::lock_guard lock(mutex);
+        count(*it, -1);
         pending.erase(it);
         starts = start_ready();
       }
@@ -236,19 +289,15 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   void accept(Entry e) {
     std::unique_lock lock(mutex);
     // Held back by anything already in the list? (Everything in it came earlier.)
-    Held held;
-    bool waits = false;
-    for (const auto& p : pending) {
-      held.add(p);
-      if (held.holds_back(e)) {
-        waits = true;
-        break;
-      }
-    }
+    const bool waits = list_holds_back(e);
     auto it = pending.insert(pending.end(), std::move(e));
-    if (waits) return;
+    if (waits) {
+      count(*it, +1);
+      return;
+    }
     Starts starts;
     start(it, starts);
+    count(*it, +1);
     lock.unlock();
     launch(starts);
   }
@@ -263,10 +312,11 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
       if (!it->command->quit_drops()) {
         ++it;
       } else if (it->running) {
-        it->released = true;
+        changing(*it, [](Entry& e) { e.released = true; });
         ++it;
       } else {
         dropped.push_back(it->call);
+        count(*it, -1);
         it = pending.erase(it);
       }
     }
