@@ -27,6 +27,7 @@
 
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "app/runtime_mode.hpp"
 #include "core/json.hpp"
 #include "data/data_folder.hpp"
 #include "paired_times.hpp"
@@ -113,6 +114,10 @@ struct Pages {
     app = std::make_unique<korv::webview::Application>(std::move(config));
     korv::data::register_commands(table);
     korv::app::register_commands(table);
+    // The body and answer of `runtime_mode_status`, with its store named and
+    // with none: what the order alone costs.
+    table.sync("order_probe_named", {}, &korv::runtime_mode::status).reads(korv::Store::DataFolder);
+    table.sync("order_probe_unnamed", {}, &korv::runtime_mode::status).touches_nothing();
     dispatcher = std::make_unique<korv::app::Dispatcher>(table, *app);
     app->on_invoke([this](korv::IpcCall&& call) {
       if (call.command == "noop_object") {
@@ -280,11 +285,56 @@ void BM_IpcParallel(benchmark::State& state) { small_calls(state, "noop", "raw",
 // that answers the same text.
 void BM_IpcSerialCommand(benchmark::State& state) { small_calls(state, "get_home_dir", "home", true); }
 void BM_IpcParallelCommand(benchmark::State& state) { small_calls(state, "get_home_dir", "home", false); }
-// A quick command that takes its place in the order of sync calls
-// (`get_home_dir` skips it): what the order costs a small call.
+// A quick command that reads a store (`runtime_mode_status`: an object
+// answer, a body that reads the data folder) against a bare handler that
+// answers a string: the body, the object's road and the order together.
+// (`get_home_dir` takes its place in the order too, touching nothing.)
 void BM_IpcSerialOrderedCommand(benchmark::State& state) { small_calls(state, "runtime_mode_status", "home", true); }
 void BM_IpcParallelOrderedCommand(benchmark::State& state) {
   small_calls(state, "runtime_mode_status", "home", false);
+}
+
+// The order alone, like for like: one body and answer registered with its
+// store named (`order_probe_named`) and with none (`order_probe_unnamed`),
+// both through our page, `calls` in flight at once, the side that goes first
+// alternating batch by batch. The goal: within 5 % of each other.
+void BM_IpcOrderLikeForLike(benchmark::State& state) {
+  const int in_flight = static_cast<int>(state.range(0));
+  const int rounds = std::max(1, 2000 / in_flight);
+  const auto script = [&](const std::string& command) {
+    return "const t = performance.now(); for (let r = 0; r < " + std::to_string(rounds) +
+           "; r++) { const all = []; for (let i = 0; i < " + std::to_string(in_flight) +
+           "; i++) all.push(window.__KORV__.invoke('" + command + "')); await Promise.all(all); }"
+           " return performance.now() - t;";
+  };
+  const std::string named = script("order_probe_named"), unnamed = script("order_probe_unnamed");
+  auto& p = pages();
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  p.ours(named);
+  p.ours(unnamed);
+  korv::bench::PairedTimes times;
+  bool named_first = true;
+  for (auto _ : state) {
+    std::optional<double> n, u;
+    if (named_first) {
+      n = p.ours(named);
+      u = p.ours(unnamed);
+    } else {
+      u = p.ours(unnamed);
+      n = p.ours(named);
+    }
+    named_first = !named_first;
+    if (!n || !u) {
+      state.SkipWithError("an evaluation failed");
+      return;
+    }
+    times.add(*n, *u);
+    state.SetIterationTime(*n / 1000.0);
+  }
+  times.report(state, in_flight * rounds, "named", "unnamed");
 }
 
 // An object answered where the call arrives, against a bare handler that
@@ -324,6 +374,7 @@ BENCHMARK(BM_IpcSerialCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->
 BENCHMARK(BM_IpcParallelCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcSerialOrderedCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcParallelOrderedCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_IpcOrderLikeForLike)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcSerialObject)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcParallelObject)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcLargePayload)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);

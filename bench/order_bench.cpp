@@ -1,23 +1,33 @@
-// What a body that waits costs the calls that share nothing with it: the
-// answer time of `has_pin` (a quick read of the settings, on the window's
-// thread) sent one after the other through the real program's page, alone
-// and while a Node call (`list_projects`, which reads the chats) is held by
-// the stand-in Node program. Both sides run in this process against one
+// What a body that waits costs the calls that share nothing with it, sent
+// one after the other through the real program's page, alone and while a
+// Node call is held by the stand-in Node program: the answer time of
+// `has_pin` (a quick read of the settings, on the window's thread) beside a
+// held `list_projects`, and of `save_config` with a save of a user's file
+// beside a held chat reply (`send_message`, whose child has taken the
+// settings it reads to start). Both sides run in this process against one
 // program, interleaved batch by batch so that drift hits both alike. The
-// goal is a ratio of 1: the held body costs `has_pin` nothing. Needs a
-// display and the built program (scripts/run-tests.sh --bench).
+// goal is a ratio of 1 (1.1 at most for the saves): the held body costs the
+// others nothing. Needs a display and the built program
+// (scripts/run-tests.sh --bench).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/command_table.hpp"
+#include "app/dispatcher.hpp"
 #include "core/json.hpp"
 #include "paired_times.hpp"
+#include "support/fake_app.hpp"
 #include "support/e2e_app.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -37,46 +47,70 @@ const std::string SERIAL_HAS_PIN =
     "const t = performance.now(); for (let i = 0; i < " + std::to_string(HAS_PIN_CALLS) +
     "; i++) await window.__KORV__.invoke('has_pin'); return performance.now() - t;";
 
+// per batch, one after the other: a settings save and a save of a small
+// file of the user's, each a few milliseconds
+constexpr int SAVE_PAIRS = 25;
+
+std::string serial_saves(const fs::path& file) {
+  return "const t = performance.now(); for (let i = 0; i < " + std::to_string(SAVE_PAIRS) +
+         "; i++) { await window.__KORV__.invoke('save_config', {config: {aiName: 'Bench ' + i}});"
+         " await window.__KORV__.invoke('fs_write_text_file', {path: " +
+         Json(file.string()).dump() + ", content: 'saved ' + i}); } return performance.now() - t;";
+}
+
+// A Node call the stand-in holds until its file exists.
+struct Held {
+  std::string method;  // as the Node program sees it
+  std::string invoke;  // the page's call
+  fs::path go;
+  std::size_t calls = 0;
+};
+
 struct Program {
   korv::test::TempDir home{"korv-bench-order"};
   korv::test::NodeStandIn node;
-  fs::path go = home / "go";
+  Held projects{"list-projects", "window.__KORV__.invoke('list_projects')", home / "go"};
+  Held reply{"send-message",
+             "window.__KORV__.invoke('send_message', {projectId: 'p1', topicId: 't1', message: 'hello'})",
+             home / "reply-go"};
   std::unique_ptr<korv::test::E2eApp> app;
-  std::size_t held_calls = 0;
   std::string error;
 
   Program() {
-    node.script("list-projects", {{"wait_for_file", go.string()},
+    node.script("list-projects", {{"wait_for_file", projects.go.string()},
                                   {"reply", {{"success", true}, {"data", Json::array()}}}});
+    node.script("send-message", {{"wait_for_file", reply.go.string()},
+                                 {"reply", {{"success", true}, {"data", {{"response", "held"}}}}}});
+    fs::create_directories(home / "work");
     app = std::make_unique<korv::test::E2eApp>(
         korv::test::E2eOptions{.home = home.path(), .resource_dir = node.resource_dir()});
     if (!app->started()) error = app->started().error();
   }
 
-  std::optional<double> ms(const std::string& script) {
-    auto r = app->eval(script, 120s);
+  std::optional<double> ms(const std::string& script, std::chrono::milliseconds bound = 120s) {
+    auto r = app->eval(script, bound);
     if (!r || !r->is_number()) return std::nullopt;
     return r->get<double>();
   }
 
-  // Sends list_projects without waiting and returns once the Node program
+  // Sends the held call without waiting and returns once the Node program
   // holds it.
-  bool hold() {
+  bool hold(Held& h) {
     std::error_code ec;
-    fs::remove(go, ec);
-    auto sent = app->eval("window.__heldDone = false;"
-                          "window.__KORV__.invoke('list_projects').finally(() => { window.__heldDone = true; });"
+    fs::remove(h.go, ec);
+    auto sent = app->eval("window.__heldDone = false;" + h.invoke +
+                          ".finally(() => { window.__heldDone = true; });"
                           "return null;");
     if (!sent) return false;
-    ++held_calls;
-    return node.wait_for_records("list-projects", held_calls, 30s).size() >= held_calls;
+    ++h.calls;
+    return node.wait_for_records(h.method, h.calls, 30s).size() >= h.calls;
   }
 
   // Lets the held call answer, and waits for its answer; false when it had
   // answered before it was let go (it was not beside the batch then).
-  bool release() {
+  bool release(const Held& h) {
     auto early = app->eval("return window.__heldDone;");
-    korv::test::write_file(go, "");
+    korv::test::write_file(h.go, "");
     auto done = app->eval("while (!window.__heldDone) await new Promise(r => setTimeout(r, 5)); return true;", 60s);
     return early && *early == Json(false) && done;
   }
@@ -98,7 +132,7 @@ void BM_HasPinBesideAHeldNodeCall(benchmark::State& state) {
   }
   // Warm the path and the Node program's child start before measuring.
   p.ms(SERIAL_HAS_PIN);
-  if (!p.hold() || !p.release()) {
+  if (!p.hold(p.projects) || !p.release(p.projects)) {
     state.SkipWithError("the Node call was not held");
     return;
   }
@@ -107,12 +141,12 @@ void BM_HasPinBesideAHeldNodeCall(benchmark::State& state) {
     // Alone both before the held call and after it, so that what the held
     // call leaves behind (its child's end) weighs on both sides alike.
     auto before = p.ms(SERIAL_HAS_PIN);
-    if (!before || !p.hold()) {
+    if (!before || !p.hold(p.projects)) {
       state.SkipWithError("has_pin alone, or the held call, failed");
       return;
     }
     auto behind = p.ms(SERIAL_HAS_PIN);
-    if (!p.release() || !behind) {
+    if (!p.release(p.projects) || !behind) {
       state.SkipWithError("has_pin did not answer while the Node call was held");
       return;
     }
@@ -128,7 +162,103 @@ void BM_HasPinBesideAHeldNodeCall(benchmark::State& state) {
   times.report(state, HAS_PIN_CALLS, "behind_held", "alone");
 }
 
+// The same counters for the saves beside a held chat reply. A batch that
+// does not answer within a bound while the reply is held waited for it.
+void BM_SavesBesideAHeldChatReply(benchmark::State& state) {
+  auto& p = program();
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const std::string saves = serial_saves(p.home / "work" / "saved.txt");
+  p.ms(saves);
+  if (!p.hold(p.reply) || !p.release(p.reply)) {
+    state.SkipWithError("the chat reply was not held");
+    return;
+  }
+  korv::bench::PairedTimes times;
+  for (auto _ : state) {
+    auto before = p.ms(saves);
+    if (!before || !p.hold(p.reply)) {
+      state.SkipWithError("the saves alone, or the held reply, failed");
+      return;
+    }
+    auto behind = p.ms(saves, 20s);
+    if (!p.release(p.reply) || !behind) {
+      state.SkipWithError("the saves did not answer while the chat reply was held: they waited for it");
+      return;
+    }
+    auto after = p.ms(saves);
+    if (!after) {
+      state.SkipWithError("the saves alone failed");
+      return;
+    }
+    times.add(*behind, (*before + *after) / 2);
+    state.SetIterationTime(*behind / 1000.0);
+  }
+  times.report(state, SAVE_PAIRS, "behind_reply", "alone");
+}
+
+// The order's own cost, like for like and without a page: one body and
+// answer registered with its store named (a read of the data folder) and
+// with none, `calls` of one sent at once from this thread to the real
+// dispatcher and task pool, the side that goes first alternating batch by
+// batch. Bodies that wait run on the pool, so the calls are in flight
+// together and every scan of the order meets all of them. The goal: within
+// 5 % of each other.
+void BM_OrderOwnCostInFlight(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  const auto body = [] { return korv::Json{{"clientOnly", false}, {"localWorkersAllowed", true}}; };
+  korv::CommandTable table;
+  table.sync_off_window("named", {}, body).reads(korv::Store::DataFolder);
+  table.sync_off_window("unnamed", {}, body).touches_nothing();
+  korv::test::FakeApp app;
+  korv::app::Dispatcher dispatcher(table, app);
+  std::mutex m;
+  std::condition_variable all_in;
+  int answered = 0;
+  const auto batch_ms = [&](const std::string& command) {
+    {
+      std::lock_guard lock(m);
+      answered = 0;
+    }
+    const auto t = std::chrono::steady_clock::now();
+    for (int i = 0; i < calls; ++i) {
+      korv::IpcCall call;
+      call.command = command;
+      call.answer = [&](korv::Result<std::string>) {
+        std::lock_guard lock(m);
+        if (++answered == calls) all_in.notify_all();
+      };
+      dispatcher.dispatch(std::move(call));
+    }
+    std::unique_lock lock(m);
+    all_in.wait(lock, [&] { return answered == calls; });
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+  };
+  batch_ms("named");
+  batch_ms("unnamed");
+  korv::bench::PairedTimes times;
+  bool named_first = true;
+  for (auto _ : state) {
+    double named = 0, unnamed = 0;
+    if (named_first) {
+      named = batch_ms("named");
+      unnamed = batch_ms("unnamed");
+    } else {
+      unnamed = batch_ms("unnamed");
+      named = batch_ms("named");
+    }
+    named_first = !named_first;
+    times.add(named, unnamed);
+    state.SetIterationTime(named / 1000.0);
+  }
+  times.report(state, calls, "named", "unnamed");
+}
+
+BENCHMARK(BM_OrderOwnCostInFlight)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_HasPinBesideAHeldNodeCall)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SavesBesideAHeldChatReply)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 }  // namespace order_bench

@@ -103,6 +103,26 @@ enum class BodyPlace {
   OffWindow,
 };
 
+// A place a file command works on, read from its arguments: the path under
+// `key`; with `name_key`, the item of that name in the folder under `key`
+// (In) or beside the item under `key` (Beside). A place holds what is inside
+// it. Entries: a listing, which reads a folder's entries and nothing deeper.
+struct PlaceArg {
+  enum class Kind : std::uint8_t { Path, In, Beside, Entries };
+  std::string key;
+  std::string name_key = {};
+  Kind kind = Kind::Path;
+  PlaceArg(const char* path_key) : key(path_key) {}
+  PlaceArg(std::string k, std::string n, Kind how) : key(std::move(k)), name_key(std::move(n)), kind(how) {}
+};
+inline PlaceArg place_in(std::string folder_key, std::string name_key) {
+  return {std::move(folder_key), std::move(name_key), PlaceArg::Kind::In};
+}
+inline PlaceArg place_beside(std::string path_key, std::string name_key) {
+  return {std::move(path_key), std::move(name_key), PlaceArg::Kind::Beside};
+}
+inline PlaceArg entries_of(std::string folder_key) { return {std::move(folder_key), {}, PlaceArg::Kind::Entries}; }
+
 struct Command {
   std::string name;
   CommandMode mode;
@@ -114,6 +134,10 @@ struct Command {
   // The stores the body reads and changes: a call waits for the earlier calls
   // that change what it reads or changes, or read what it changes.
   Touches touches;
+  // Where a user-file command works (its user-file half is ordered by these
+  // places against other calls that have places, and by store otherwise);
+  // empty: by store alone.
+  std::vector<PlaceArg> places;
   // At a quit the call is no longer waited for: its body only waits for an
   // answer no page will read (a reply, a listing, a read). True for every
   // command that changes nothing.
@@ -127,16 +151,26 @@ struct Command {
 class CommandRef {
  public:
   explicit CommandRef(Command& c) : command_(c) {}
+  // What the body reads while it runs (a store named here and to start is
+  // read while it runs).
   CommandRef& reads(StoreSet s) {
     start_named();
-    command_.touches.reads = s | command_.touches.start_reads;
+    Touches& t = command_.touches;
+    t.start_reads = t.start_reads.without(s);
+    t.reads = s | t.start_reads;
     return *this;
   }
   // What the body reads only to start (store_door::inputs_taken ends them).
   CommandRef& reads_to_start(StoreSet s) {
     start_named();
-    command_.touches.reads |= s;
-    command_.touches.start_reads |= s;
+    Touches& t = command_.touches;
+    t.start_reads |= s.without(t.reads.without(t.start_reads));
+    t.reads |= s;
+    return *this;
+  }
+  // Where a user-file command works (PlaceArg), by its argument keys.
+  CommandRef& places(std::initializer_list<PlaceArg> p) {
+    command_.places.assign(p.begin(), p.end());
     return *this;
   }
   CommandRef& changes(StoreSet s) {
@@ -334,7 +368,7 @@ class CommandTable {
    public:
     Defaults(CommandTable& t, StoreSet reads, StoreSet changes, StoreSet start_reads = {})
         : table_(t), previous_(t.defaults_) {
-      t.defaults_ = Touches{reads | start_reads, changes, true, start_reads};
+      t.defaults_ = Touches{reads | start_reads, changes, true, start_reads.without(reads)};
     }
     ~Defaults() { table_.defaults_ = previous_; }
     Defaults(const Defaults&) = delete;
@@ -344,6 +378,7 @@ class CommandTable {
     CommandTable& table_;
     Touches previous_;
   };
+  // `start_reads`: what they read only to start (CommandRef::reads_to_start).
   Defaults touching(StoreSet reads, StoreSet changes, StoreSet start_reads = {}) {
     return Defaults(*this, reads, changes, start_reads);
   }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <exception>
@@ -9,12 +11,15 @@
 #include <mutex>
 #include <thread>
 
+#include "app/call_places.hpp"
+
 namespace korv::app {
 namespace {
 
 // A body that throws still answers its call, with the exception's text.
-Result<Reply> run_guarded(const Command& command, const IpcCall& call, AppHandle& app) {
-  store_door::CallScope scope(command.name, command.touches);
+Result<Reply> run_guarded(const Command& command, const Touches& touches, const IpcCall& call, AppHandle& app,
+                          std::function<void()> on_inputs_taken) {
+  store_door::CallScope scope(command.name, touches, std::move(on_inputs_taken));
   try {
     CallArgs args(call, app);
     return command.run(args);
@@ -27,23 +32,35 @@ Result<Reply> run_guarded(const Command& command, const IpcCall& call, AppHandle
 
 }  // namespace
 
-// The calls not yet answered, in the order sent. A sync call stays until it
-// has answered, an async call until it has started. A waiting call starts
-// once no call before it holds it back (Touches::holds_back): a running sync
-// call, or a waiting call of either mode, since a later call never overtakes
-// an earlier one it shares with.
+// The calls not yet answered, in the order sent; a call of either mode stays
+// until it has answered. A waiting call starts once no call before it holds
+// it back (Touches::holds_back, user files compared by place where both
+// calls have places): a running call, by what it still touches (its start
+// reads end when its body has taken its inputs), or a waiting call, by all
+// it touches, since a later call never overtakes an earlier one it shares with.
 struct Dispatcher::Order : std::enable_shared_from_this<Order> {
+  using Places = std::vector<std::string>;
   struct Entry {
     const Command* command = nullptr;
     std::shared_ptr<IpcCall> call;
+    // The command's, with the data-folder stores its places reach.
+    Touches touches;
+    std::shared_ptr<const Places> places;  // null: its user files are ordered by store
     bool running = false;
+    bool inputs_taken = false;
     // Once the road out has begun, a running call whose answer no page will
     // read holds back only what it changes (a reply's child still writes the
     // session), and the quit no longer waits for it.
     bool released = false;
-    bool sync() const { return command->mode == CommandMode::Sync; }
     bool holds() const { return !released; }
-    Touches holding() const { return released ? Touches{{}, command->touches.changes, true} : command->touches; }
+    // What the entry holds back of the calls after it.
+    Touches holding() const {
+      if (released) return Touches{{}, touches.changes, true};
+      return running && inputs_taken ? touches.running() : touches;
+    }
+    bool runs_on_window() const { return command->mode == CommandMode::Sync && command->place == BodyPlace::Window; }
+    // What it holds back now: a waiting entry all it touches.
+    Touches contribution() const { return running ? holding() : touches; }
   };
   using Entries = std::list<Entry>;
 
@@ -57,6 +74,52 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
 
   mutable std::mutex mutex;
   Entries pending;
+  // What every entry in `pending` holds back, counted by store, so that a
+  // call that arrives is judged without a scan of the list (it may hold
+  // thousands); and how many wait, so that an end that lets nothing start
+  // costs no scan either.
+  struct Counts {
+    static constexpr unsigned kStores = static_cast<unsigned>(Store::Count);
+    std::array<int, kStores> reads{}, changes{};  // by entries without places, and the rest of those with
+    int placed_reads = 0, placed_changes = 0;     // the user-file halves of the entries with places
+    int waiting = 0;
+  } counts;
+
+  static void each_store(StoreSet set, auto&& f) {
+    for (std::uint64_t bits = set.bits(); bits; bits &= bits - 1) f(static_cast<unsigned>(__builtin_ctzll(bits)));
+  }
+  void count(const Entry& e, int sign) {
+    const Touches c = e.contribution();
+    const auto files = static_cast<unsigned>(Store::UserFiles);
+    each_store(c.reads, [&](unsigned s) { (e.places && s == files ? counts.placed_reads : counts.reads[s]) += sign; });
+    each_store(c.changes,
+               [&](unsigned s) { (e.places && s == files ? counts.placed_changes : counts.changes[s]) += sign; });
+    if (!e.running) counts.waiting += sign;
+  }
+  // Changes what the entry holds back, and its count with it.
+  template <class F>
+  void changing(Entry& e, F&& f) {
+    count(e, -1);
+    f(e);
+    count(e, +1);
+  }
+
+  // Whether anything in the list holds back a call that arrives now.
+  bool list_holds_back(const Entry& e) const {
+    const Touches& l = e.touches;
+    bool held = false;
+    each_store(l.changes, [&](unsigned s) { held = held || counts.reads[s] || counts.changes[s]; });
+    each_store(l.reads, [&](unsigned s) { held = held || counts.changes[s]; });
+    if (held || !(l.reads | l.changes).has(Store::UserFiles)) return held;
+    if (!counts.placed_reads && !counts.placed_changes) return false;
+    const bool changes_files = l.changes.has(Store::UserFiles);
+    if (!e.places) return counts.placed_changes || changes_files;
+    // Places against places: only here does the list need a look.
+    Held placed;
+    for (const auto& p : pending)
+      if (p.places) placed.add(p);
+    return placed.holds_back(e);
+  }
   bool closed = false;
   // Quick bodies whose turn has come, run in order on the window's thread.
   std::deque<Entries::iterator> window_ready;
@@ -67,13 +130,36 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     return options.on_window_thread ? options.on_window_thread() : std::this_thread::get_id() == window_thread;
   }
 
-  // What the entries before `end` hold back, as one Touches: a later call
-  // waits when this holds it back.
+  // What the entries before a point hold back, summed up: by store, and the
+  // user-file halves of those with places by place.
   struct Held {
     Touches t{{}, {}, true};
-    void add(const Touches& more) {
-      t.reads |= more.reads;
-      t.changes |= more.changes;
+    Touches placed_files{{}, {}, true};  // the user-file halves of the calls with places
+    std::vector<std::pair<const Places*, bool>> placed;  // places, and whether they change them
+    void add(const Touches& more, const Places* places) {
+      if (!places) {
+        t.reads |= more.reads;
+        t.changes |= more.changes;
+        return;
+      }
+      t.reads |= more.reads.without(Store::UserFiles);
+      t.changes |= more.changes.without(Store::UserFiles);
+      const bool reads = more.reads.has(Store::UserFiles), changes = more.changes.has(Store::UserFiles);
+      if (!reads && !changes) return;
+      if (reads) placed_files.reads |= Store::UserFiles;
+      if (changes) placed_files.changes |= Store::UserFiles;
+      placed.emplace_back(places, changes);
+    }
+    void add(const Entry& e) { add(e.contribution(), e.places.get()); }
+    bool holds_back(const Entry& later) const {
+      const Touches& l = later.touches;
+      if (t.holds_back(l)) return true;
+      if (placed.empty() || !(l.reads | l.changes).has(Store::UserFiles)) return false;
+      if (!later.places) return placed_files.holds_back(l);
+      const bool later_changes = l.changes.has(Store::UserFiles);
+      for (const auto& [places, changes] : placed)
+        if ((changes || later_changes) && places_meet(*places, *later.places)) return true;
+      return false;
     }
     bool everything() const { return t.reads == StoreSet::all() && t.changes == StoreSet::all(); }
   };
@@ -81,7 +167,6 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   // What start_ready chose to start off the window's thread, to be posted
   // outside the lock.
   struct Starts {
-    std::vector<Entry> async;
     std::vector<Entries::iterator> pool;
   };
 
@@ -89,44 +174,29 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   // back. Quick ones join window_ready.
   Starts start_ready() {
     Starts starts;
+    if (!counts.waiting) return starts;
     Held held;
-    for (auto it = pending.begin(); it != pending.end() && !held.everything();) {
+    for (auto it = pending.begin(); it != pending.end() && !held.everything(); ++it) {
       Entry& e = *it;
-      if (e.running) {
-        held.add(e.holding());
-        ++it;
-        continue;
-      }
-      if (held.t.holds_back(e.command->touches)) {
-        held.add(e.command->touches);
-        ++it;
-        continue;
-      }
-      if (!e.sync()) {
-        starts.async.push_back(std::move(e));
-        it = pending.erase(it);
-        continue;
-      }
-      e.running = true;
-      held.add(e.command->touches);
-      if (e.command->place == BodyPlace::OffWindow) starts.pool.push_back(it);
-      else window_ready.push_back(it);
-      ++it;
+      if (!e.running && !held.holds_back(e)) changing(e, [&](Entry&) { start(it, starts); });
+      held.add(e);
     }
     return starts;
   }
 
+  void start(Entries::iterator it, Starts& starts) {
+    it->running = true;
+    if (it->runs_on_window()) window_ready.push_back(it);
+    else starts.pool.push_back(it);
+  }
+
   // Starts what start_ready chose, outside the lock.
   void post_starts(Starts& starts) {
-    for (auto& e : starts.async) start_async(std::move(e));
-    for (auto it : starts.pool) options.pool->post([self = shared_from_this(), it] { self->run_sync(it); });
+    for (auto it : starts.pool) options.pool->post([self = shared_from_this(), it] { self->run(it); });
   }
   void launch(Starts& starts) {
     post_starts(starts);
     run_or_post_window_loop();
-  }
-  void start_async(Entry e) {
-    options.pool->post([self = shared_from_this(), e = std::move(e)] { answer(e, self->app); });
   }
 
   void settle_and_launch(std::unique_lock<std::mutex>& lock) {
@@ -135,18 +205,31 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     launch(starts);
   }
 
-  static void answer(const Entry& e, AppHandle& app) {
+  // The entry's body and its answer. The entry stays in the list while its
+  // body runs, so iterators stay valid.
+  void answer(Entries::iterator it) {
+    const Entry& e = *it;
     IpcCall& call = *e.call;
-    auto reply = run_guarded(*e.command, call, app);
+    auto reply = run_guarded(*e.command, e.touches, call, app, [this, it] { taken(it); });
     if (reply && reply->is_string && call.answer_string) return call.answer_string(std::move(reply->text));
     call.answer(json_of(std::move(reply)));
   }
 
-  // A running sync entry: its body, its answer, then what its end lets start.
-  // The entry stays in the list while its body runs, so iterators stay valid.
-  void run_sync(Entries::iterator it) {
-    answer(*it, app);
+  // The body has taken what it reads only to start: what waited only for
+  // those reads may start.
+  void taken(Entries::iterator it) {
     std::unique_lock lock(mutex);
+    changing(*it, [](Entry& e) { e.inputs_taken = true; });
+    if (it->touches.start_reads.empty()) return;
+    settle_and_launch(lock);
+  }
+
+  // A running entry off the window's thread: its body, its answer, then what
+  // its end lets start.
+  void run(Entries::iterator it) {
+    answer(it);
+    std::unique_lock lock(mutex);
+    count(*it, -1);
     pending.erase(it);
     settle_and_launch(lock);
   }
@@ -191,10 +274,11 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
         it = window_ready.front();
         window_ready.pop_front();
       }
-      answer(*it, app);
+      answer(it);
       Starts starts;
       {
         std::lock_guard lock(mutex);
+        count(*it, -1);
         pending.erase(it);
         starts = start_ready();
       }
@@ -205,30 +289,17 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   void accept(Entry e) {
     std::unique_lock lock(mutex);
     // Held back by anything already in the list? (Everything in it came earlier.)
-    Held held;
-    for (const auto& p : pending) {
-      held.add(p.holding());
-      if (held.t.holds_back(e.command->touches)) {
-        pending.push_back(std::move(e));
-        return;
-      }
-    }
-    if (!e.sync()) {
-      lock.unlock();
-      start_async(std::move(e));
-      return;
-    }
-    e.running = true;
-    const bool off_window = e.command->place == BodyPlace::OffWindow;
+    const bool waits = list_holds_back(e);
     auto it = pending.insert(pending.end(), std::move(e));
-    if (off_window) {
-      lock.unlock();
-      options.pool->post([self = shared_from_this(), it] { self->run_sync(it); });
+    if (waits) {
+      count(*it, +1);
       return;
     }
-    window_ready.push_back(it);
+    Starts starts;
+    start(it, starts);
+    count(*it, +1);
     lock.unlock();
-    run_or_post_window_loop();
+    launch(starts);
   }
 
   // The road out: what only waits for an answer no page will read stops
@@ -241,10 +312,11 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
       if (!it->command->quit_drops()) {
         ++it;
       } else if (it->running) {
-        it->released = true;
+        changing(*it, [](Entry& e) { e.released = true; });
         ++it;
       } else {
         dropped.push_back(it->call);
+        count(*it, -1);
         it = pending.erase(it);
       }
     }
@@ -270,7 +342,14 @@ bool Dispatcher::dispatch(IpcCall&& call) {
     call.answer(fail(QUITTING, command->name));
     return true;
   }
-  order_->accept(Order::Entry{command, std::make_shared<IpcCall>(std::move(call))});
+  Order::Entry entry{command, std::make_shared<IpcCall>(std::move(call)), command->touches};
+  if (auto places = call_places(*command, *entry.call, order_->app)) {
+    // A place in the data folder is a place of its store too.
+    if (command->touches.changes.has(Store::UserFiles)) entry.touches.changes |= places->owners;
+    else entry.touches.reads |= places->owners;
+    entry.places = std::make_shared<const Order::Places>(std::move(places->paths));
+  }
+  order_->accept(std::move(entry));
   return true;
 }
 
@@ -279,7 +358,7 @@ void Dispatcher::stop_accepting() { order_->close(); }
 bool Dispatcher::settled() const {
   std::lock_guard lock(order_->mutex);
   for (const auto& e : order_->pending)
-    if (e.sync() && e.holds()) return false;
+    if (e.holds()) return false;
   return true;
 }
 
@@ -287,7 +366,7 @@ std::vector<std::string> Dispatcher::unanswered() const {
   std::lock_guard lock(order_->mutex);
   std::vector<std::string> names;
   for (const auto& e : order_->pending)
-    if (e.sync() && e.holds()) names.push_back(e.command->name);
+    if (e.holds()) names.push_back(e.command->name);
   return names;
 }
 

@@ -7,20 +7,24 @@
 // The order by what a call touches: each command names the stores it reads
 // and changes (Command::touches), and a call starts once every call sent
 // before it that changes what it reads or changes, or reads what it changes,
-// has answered (a sync call) or started (an async call). Two reads of one
-// store run side by side; a command that names nothing touches everything
-// and keeps the one order of old. So a read sent right after a change sees
-// it, and a save sent after a business switch lands in the business switched
-// to. The table says where a body runs (BodyPlace): a quick one on the
-// window's thread, at once when nothing before it shares what it touches;
-// one that may wait on the task pool.
+// has answered, sync or async alike. Two reads of one store run side by side;
+// a command that names nothing touches everything and keeps the one order of
+// old. So a read sent right after a change sees it, and a save sent after a
+// business switch lands in the business switched to. What a call reads only
+// to start (Touches::start_reads) holds later calls back until its body says
+// it has taken its inputs (store_door::inputs_taken). A file command's user
+// files are ordered by the places its arguments name (Command::places,
+// app/call_places.hpp) against the other calls with places. The table says
+// where a body runs (BodyPlace): a quick one on the window's thread, at once
+// when nothing before it shares what it touches; one that may wait, and
+// every async one, on the task pool.
 //
 // The road out: stop_accepting() refuses later calls and lets go of the
 // calls that only wait for an answer no page will read (Command::quit_drops:
 // those still waiting are answered at once, those running hold nothing back
 // any more), so the writes queued behind them run; settled() tells when every
-// other accepted sync call has answered, unanswered() names those still
-// waiting or running.
+// other accepted call, sync or async, has answered, unanswered() names those
+// still waiting or running.
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,10 +67,11 @@ class Dispatcher {
 
   // From now on every call is answered QUITTING; what was accepted goes on.
   void stop_accepting();
-  // No sync call accepted is waiting or running, but those let go at the
-  // road out (async calls queued behind them have started).
+  // No call accepted, sync or async, is waiting or running, but those let go
+  // at the road out.
   bool settled() const;
-  // The sync calls accepted and not yet answered, in their order.
+  // The calls accepted and not yet answered (an async change among them),
+  // in their order, but those let go at the road out.
   std::vector<std::string> unanswered() const;
 
   struct Order;

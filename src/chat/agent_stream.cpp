@@ -12,6 +12,7 @@
 #include "chat/bridge_notices.hpp"
 #include "core/exit_gate.hpp"
 #include "core/process.hpp"
+#include "core/store_door.hpp"
 #include "core/task_pool.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "files/caller_item.hpp"
@@ -165,6 +166,8 @@ Result<AgentResponse> send_agent_message_stream(const std::string& project_id, c
     (void)child->wait();
     return fail("Application is shutting down");
   }
+  // Its environment and arguments are the child's now.
+  store_door::inputs_taken();
 
   Result<StreamResult> read;
   try {

@@ -56,10 +56,12 @@ void register_commands(CommandTable& t) {
         .reads(Store::Records)
         .changes(Store::Records);
   }
-  // Ours, with no Node child: the running agent under its own lock (what it
-  // still writes to the session), the stored session files, the skill files.
-  t.sync_off_window("stop_agent", {}, &stop_agent).changes(Store::Chat);
-  t.sync_off_window("interrupt_agent", {"intent", "message"}, &interrupt_agent).changes(Store::Chat);
+  // The running agent, under its own lock: they reach the streamed turn that
+  // holds the chats until it answers, so they wait for nothing (what the turn
+  // still writes, the calls after them wait for with the turn).
+  t.sync_off_window("stop_agent", {}, &stop_agent).touches_nothing();
+  t.sync_off_window("interrupt_agent", {"intent", "message"}, &interrupt_agent).touches_nothing();
+  // Ours, with no Node child: the stored session files, the skill files.
   t.sync_off_window("clear_chat_history", {"projectId", "topicId"}, &clear_chat_history).changes(Store::Chat);
   t.sync_off_window("list_sessions", {}, &list_sessions).reads(Store::Chat);
   t.sync_off_window("read_session", {"projectId", "topicId", "sessionId"}, &read_session).reads(Store::Chat);
@@ -77,7 +79,7 @@ void register_commands(CommandTable& t) {
                    {"projectId", "topicId", "message", "workingDirectory", "modelOverride", "providerOverride"},
                    &send_agent_message_stream),
        })
-    command.reads_to_start(node::kChildEnvironmentReads).reads(node::kChildReads).changes(node::kOpenEndedChanges);
+    command.reads_to_start(node::kChildEnvironmentReads).reads(node::kOpenEndedReads).changes(node::kOpenEndedChanges);
   t.sync("support_desk_voice_active", {"sessionId", "active"}, &support_desk::support_desk_voice_active);
   t.async("support_desk_transcribe", {"pcmBase64"}, &support_desk::support_desk_transcribe);
   t.async("support_desk_speech", {"text"}, &support_desk::support_desk_speech);

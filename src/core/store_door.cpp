@@ -17,7 +17,7 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(Store::Count)> k
     "records",  "terminal",   "windows",        "data folder",
 };
 
-thread_local const store_door::CallScope* current = nullptr;
+thread_local store_door::CallScope* current = nullptr;
 thread_local StoreSet renewing;
 
 std::atomic<int> checking_state{-1};  // -1: not read yet
@@ -26,11 +26,18 @@ void judge(Store s, bool changes) {
   const store_door::CallScope* c = current;
   if (!c || !c->touches.named || !store_door::checking()) return;
   if (changes && renewing.has(s)) changes = false;
-  const bool named = changes ? c->touches.changes.has(s) : (c->touches.reads | c->touches.changes).has(s);
+  const bool taken = c->inputs_taken.load(std::memory_order_relaxed);
+  const Touches t = taken ? c->touches.running() : c->touches;
+  const bool named = changes ? t.changes.has(s) : (t.reads | t.changes).has(s);
   if (named) return;
-  const std::string line = fmt::format("[store door] {} {} {}, which its registration does not name (it reads {}; it changes {})\n",
-                                       c->command, changes ? "changes" : "reads", store_name(s),
-                                       c->touches.reads.names(), c->touches.changes.names());
+  const std::string line =
+      taken && !changes && c->touches.start_reads.has(s)
+          ? fmt::format("[store door] {} reads {} after it said it had taken its inputs, which its registration "
+                        "names only to start (it reads {} to start)\n",
+                        c->command, store_name(s), c->touches.start_reads.names())
+          : fmt::format("[store door] {} {} {}, which its registration does not name (it reads {}; it changes {})\n",
+                        c->command, changes ? "changes" : "reads", store_name(s), c->touches.reads.names(),
+                        c->touches.changes.names());
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   std::abort();
 }
@@ -56,13 +63,23 @@ namespace store_door {
 void read(Store s) { judge(s, false); }
 void change(Store s) { judge(s, true); }
 
-void inputs_taken() {}
+void inputs_taken() {
+  CallScope* c = current;
+  if (!c || c->inputs_taken.exchange(true)) return;
+  if (c->on_inputs_taken) c->on_inputs_taken();
+}
 
-CallScope::CallScope(std::string_view name, const Touches& t) : command(name), touches(t), previous_(current) {
+CallScope::CallScope(std::string_view name, const Touches& t, std::function<void()> on_taken)
+    : command(name), touches(t), on_inputs_taken(std::move(on_taken)), previous_(current) {
   current = this;
 }
 
 CallScope::~CallScope() { current = previous_; }
+
+CallScope* current_call() { return current; }
+
+ActingFor::ActingFor(CallScope* call) : previous_(current) { current = call; }
+ActingFor::~ActingFor() { current = previous_; }
 
 Renewal::Renewal(StoreSet s) : previous_(renewing) { renewing |= s; }
 Renewal::~Renewal() { renewing = previous_; }

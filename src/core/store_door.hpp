@@ -6,7 +6,9 @@
 // read and change of a store passes its door (store_door::read/change), and
 // with KORV_CHECK_STORE_DOORS set in the environment a body that passes a
 // door its command does not name ends the process with a line naming both.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,7 @@ class StoreSet {
   constexpr bool has(Store s) const { return (bits_ & StoreSet(s).bits_) != 0; }
   constexpr bool empty() const { return bits_ == 0; }
   constexpr bool meets(StoreSet o) const { return (bits_ & o.bits_) != 0; }
+  constexpr StoreSet without(StoreSet o) const { return StoreSet(bits_ & ~o.bits_); }
   constexpr std::uint64_t bits() const { return bits_; }
   constexpr StoreSet operator|(StoreSet o) const { return StoreSet(bits_ | o.bits_); }
   constexpr StoreSet& operator|=(StoreSet o) {
@@ -74,6 +77,9 @@ struct Touches {
   // (store_door::inputs_taken), these no longer hold later calls back.
   StoreSet start_reads{};
 
+  // What the call still touches once its inputs are taken.
+  constexpr Touches running() const { return Touches{reads.without(start_reads), changes, named}; }
+
   // Whether a call of `later` sent after a call of this must wait for it.
   constexpr bool holds_back(const Touches& later) const {
     return changes.meets(later.reads | later.changes) || reads.meets(later.changes);
@@ -88,22 +94,44 @@ void change(Store s);
 
 // Called by a body once it has read what it reads only to start
 // (Touches::start_reads): from then on the calls that wait for it only for
-// those reads may start. Does nothing outside a call.
+// those reads may start. Only the first call counts; does nothing outside a
+// call. Afterwards the doors judge a read of a store named only to start as
+// a read the registration does not name: a body that reads it again (a
+// second child's environment, a look at the settings after the reply) names
+// it with reads().
 void inputs_taken();
 
-// Set by the dispatcher around a body: the command whose touches the doors judge.
+// Set by the dispatcher around a body: the command whose touches the doors
+// judge, and what to tell when the body has taken its inputs.
 class CallScope {
  public:
-  CallScope(std::string_view command, const Touches& touches);
+  CallScope(std::string_view command, const Touches& touches, std::function<void()> on_inputs_taken = {});
   ~CallScope();
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 
   std::string_view command;
   const Touches& touches;
+  std::atomic<bool> inputs_taken{false};
+  std::function<void()> on_inputs_taken;
 
  private:
-  const CallScope* previous_;
+  CallScope* previous_;
+};
+
+// The call whose body runs on this thread, or null. A body that hands part
+// of its work to another thread and waits for it carries its call there with
+// ActingFor, so the doors judge that work and inputs_taken reaches the call.
+CallScope* current_call();
+class ActingFor {
+ public:
+  explicit ActingFor(CallScope* call);
+  ~ActingFor();
+  ActingFor(const ActingFor&) = delete;
+  ActingFor& operator=(const ActingFor&) = delete;
+
+ private:
+  CallScope* previous_;
 };
 
 // A write that only renews what readers already see (an access token of the

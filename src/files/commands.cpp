@@ -8,26 +8,47 @@
 
 namespace korv::file_browser {
 
+// The workspace commands are ordered by the places their arguments name (a
+// place holds what is inside it; a move or copy holds its whole destination
+// folder, where the name it takes is found only as it runs).
 void register_commands(CommandTable& t) {
-  t.sync_off_window("scaffold_project", {"workspaceDir", "projectName"}, &scaffold_project).changes(Store::UserFiles);
-  t.sync_off_window("list_project_folders", {"workspaceDir"}, &list_project_folders).reads(Store::UserFiles);
-  t.sync_off_window("fs_list_dir", {"path"}, &fs_list_dir).reads(Store::UserFiles);
-  t.sync_off_window("fs_read_image_data_url", {"path"}, &fs_read_image_data_url).reads(Store::UserFiles);
+  t.sync_off_window("scaffold_project", {"workspaceDir", "projectName"}, &scaffold_project)
+      .changes(Store::UserFiles)
+      .places({"workspaceDir"});
+  t.sync_off_window("list_project_folders", {"workspaceDir"}, &list_project_folders)
+      .reads(Store::UserFiles)
+      .places({"workspaceDir"});
+  t.sync_off_window("fs_list_dir", {"path"}, &fs_list_dir).reads(Store::UserFiles).places({entries_of("path")});
+  t.sync_off_window("fs_read_image_data_url", {"path"}, &fs_read_image_data_url)
+      .reads(Store::UserFiles)
+      .places({"path"});
   // A walk may meet a tree of any size (/proc, a network mount): it runs off
   // the event loop so the window stays responsive meanwhile.
-  t.sync_off_window("fs_search", {"root", "query"}, &fs_search).reads(Store::UserFiles);
-  t.sync_off_window("fs_create_folder", {"parentPath", "name"}, &fs_create_folder).changes(Store::UserFiles);
+  t.sync_off_window("fs_search", {"root", "query"}, &fs_search).reads(Store::UserFiles).places({"root"});
+  t.sync_off_window("fs_create_folder", {"parentPath", "name"}, &fs_create_folder)
+      .changes(Store::UserFiles)
+      .places({place_in("parentPath", "name")});
   // A tree of any depth, or a copy to another file system of a file or tree
   // of any size: deleting, moving and copying run off the event loop too.
-  t.sync_off_window("fs_delete_item", {"path"}, &fs_delete_item).changes(Store::UserFiles);
-  t.sync_off_window("fs_rename_item", {"path", "newName"}, &fs_rename_item).changes(Store::UserFiles);
-  t.sync_off_window("fs_move_item", {"srcPath", "destDir"}, &fs_move_item).changes(Store::UserFiles);
-  t.sync_off_window("fs_copy_file", {"srcPath", "destDir"}, &fs_copy_file).changes(Store::UserFiles);
-  t.sync_off_window("fs_read_text_file", {"path"}, &fs_read_text_file).reads(Store::UserFiles);
+  t.sync_off_window("fs_delete_item", {"path"}, &fs_delete_item).changes(Store::UserFiles).places({"path"});
+  t.sync_off_window("fs_rename_item", {"path", "newName"}, &fs_rename_item)
+      .changes(Store::UserFiles)
+      .places({"path", place_beside("path", "newName")});
+  t.sync_off_window("fs_move_item", {"srcPath", "destDir"}, &fs_move_item)
+      .changes(Store::UserFiles)
+      .places({"srcPath", "destDir"});
+  t.sync_off_window("fs_copy_file", {"srcPath", "destDir"}, &fs_copy_file)
+      .changes(Store::UserFiles)
+      .places({"srcPath", "destDir"});
+  t.sync_off_window("fs_read_text_file", {"path"}, &fs_read_text_file).reads(Store::UserFiles).places({"path"});
   // A save over a file in place waits for another copy of the program
   // writing it: off the window's thread.
-  t.sync_off_window("fs_write_text_file", {"path", "content"}, &fs_write_text_file).changes(Store::UserFiles);
-  t.sync_off_window("fs_write_binary_file", {"path", "bytes"}, &fs_write_binary_file).changes(Store::UserFiles);
+  t.sync_off_window("fs_write_text_file", {"path", "content"}, &fs_write_text_file)
+      .changes(Store::UserFiles)
+      .places({"path"});
+  t.sync_off_window("fs_write_binary_file", {"path", "bytes"}, &fs_write_binary_file)
+      .changes(Store::UserFiles)
+      .places({"path"});
 
   // Where the folders are: the home folder and the desktop's settings.
   t.sync("get_documents_dir", {}, &get_documents_dir).touches_nothing();
@@ -44,7 +65,8 @@ void register_commands(CommandTable& t) {
 
   t.async("pick_source_pack_save_path", {"defaultFilename"}, &pick_source_pack_save_path).changes(Store::Windows);
   t.async("download_source_pack_file", {"url", "destination"}, &download_source_pack_file)
-      .changes(Store::UserFiles);
+      .changes(Store::UserFiles)
+      .places({"destination"});
 }
 
 }  // namespace korv::file_browser

@@ -63,14 +63,16 @@ Result<std::optional<std::string>> encode(const CallArgs& args, const std::strin
   return fail("command {}: unknown argument kind for key {}", command, a.key);
 }
 
-// Runs the job on the task pool and waits for it; a job that throws answers
-// the row's failure text with the exception's description.
+// Runs the job on the task pool and waits for it, for the call that waits
+// (its doors judged, its inputs taken told); a job that throws answers the
+// row's failure text with the exception's description.
 Result<std::string> on_pool(const std::function<Result<std::string>()>& job, std::string_view failure) {
   // The promise is shared: the job may still be inside set_value when the
   // waiting side has its answer and returns.
   auto done = std::make_shared<std::promise<Result<std::string>>>();
   auto answer = done->get_future();
-  task_pool().post([&job, done, failure] {
+  task_pool().post([&job, done, failure, call = store_door::current_call()] {
+    store_door::ActingFor acting(call);
     try {
       done->set_value(job());
     } catch (const std::exception& e) {

@@ -18,11 +18,11 @@ void register_commands(CommandTable& t) {
   // environment is theirs only to start.
   t.async("invoke_api", {"args"}, &invoke_api)
       .reads_to_start(kChildEnvironmentReads)
-      .reads(kChildReads)
+      .reads(kOpenEndedReads)
       .changes(kOpenEndedChanges);
   t.sync_off_window("startup_init", {"projectId", "topicId"}, &startup_init)
       .reads_to_start(kChildEnvironmentReads)
-      .reads(kChildReads)
+      .reads(kOpenEndedReads)
       .changes(kOpenEndedChanges);
   {
     // The logs, the audit log and the memory index the Node program keeps in
@@ -37,8 +37,8 @@ void register_commands(CommandTable& t) {
     t.sync_off_window("audit_clear", {}, &audit_clear).changes(Store::DataFolder);
     // The user's MCP servers are programs of theirs that read what they
     // like; their states are kept in the data folder.
-    t.sync_off_window("get_mcp_status", {}, &get_mcp_status).reads(kChildReads);
-    t.sync_off_window("reload_mcp", {}, &reload_mcp).reads(kChildReads).changes(Store::DataFolder);
+    t.sync_off_window("get_mcp_status", {}, &get_mcp_status).reads(kOpenEndedReads);
+    t.sync_off_window("reload_mcp", {}, &reload_mcp).reads(kOpenEndedReads).changes(Store::DataFolder);
   }
   // A host and port looked up and tried; the release notes fetched.
   t.async("ping_node", {"host", "port"}, &ping_node).touches_nothing();

@@ -8,6 +8,7 @@
 #include "app/startup_process.hpp"
 #include "app/utf8_text.hpp"
 #include "core/exit_gate.hpp"
+#include "core/store_door.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "core/unicode_space.hpp"
 #include "node/child_output.hpp"
@@ -85,6 +86,8 @@ Result<std::string> spawn_one_shot(const std::vector<std::string>& args) {
   if (auto allowed = boundary::check(); !allowed) return fail(std::move(allowed.error()));
   auto child = process::spawn(options);
   if (!child) return fail("Failed to execute node: {}", child.error());
+  // Its environment and arguments are the child's now.
+  store_door::inputs_taken();
   // Shutdown began meanwhile: the sweep has passed, so end it here.
   if (!track_node_child(*child)) (void)(*child)->kill();
 
@@ -143,7 +146,10 @@ Result<std::string> run_node_api(std::vector<std::string> args, const ArgRoads& 
   auto prepared = slot ? prepare_json_line_args(std::move(args), roads) : prepare_args(std::move(args), roads);
   if (!prepared) return fail(std::move(prepared.error()));
   const auto& list = prepared->list();
-  if (auto fake = replaced_runner()) return (*fake)(list);
+  if (auto fake = replaced_runner()) {
+    store_door::inputs_taken();  // a stand-in's start is its call
+    return (*fake)(list);
+  }
   if (slot) return run_node_api_rpc_with(*slot, list);
   return spawn_one_shot(list);
 }
@@ -167,6 +173,7 @@ Result<std::string> run_node_api_without_provider_keys(std::vector<std::string> 
 
   auto child = process::spawn(options);
   if (!child) return fail("Failed to run node helper: {}", child.error());
+  store_door::inputs_taken();
   // Tracked like every other Node child, so that it never outlives the program.
   if (!track_node_child(*child)) {
     (void)(*child)->kill();

@@ -18,13 +18,18 @@ namespace korv::node {
 // Building a child's environment reads the secret store's keys, config.json's
 // lists, the selected business and its website target, the wallets and the
 // bridge's token (node_environment.cpp). A save that checks the room left in
-// that environment reads the same.
+// that environment reads the same. A command reads them only to start its
+// child (CommandRef::reads_to_start): the runner says when the child has
+// them (store_door::inputs_taken), and a save of them need not wait longer.
 inline constexpr StoreSet kChildEnvironmentReads =
     Store::Config | Store::Businesses | Store::Secrets | Store::Trading | Store::Bridge;
 
 // Everything: what a child sent on open-ended work (any method the page
 // names, an agent with every tool it has) may read while it runs.
 inline constexpr StoreSet kChildReads = StoreSet::all();
+// What open-ended work holds while it runs: everything but the environment,
+// which it reads only to start (a store named in both is read for the run).
+inline constexpr StoreSet kOpenEndedReads = kChildReads.without(kChildEnvironmentReads);
 
 // What only our own bodies write, through their doors: config.json, the
 // business list, the secret store and the wallets. No Node child changes

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/exit_gate.hpp"
+#include "core/store_door.hpp"
 #include "core/json.hpp"
 #include "node/node_api.hpp"
 #include "node/elapsed_ms.hpp"
@@ -185,6 +186,8 @@ Result<std::string> run_node_api_rpc_with(WorkerSlot which, const std::vector<st
     need_start = true;
   }
   Worker& worker = *slot.worker;
+  // The worker's environment was built when it started; the request is its now.
+  store_door::inputs_taken();
   if (trace) stderr_line("[backend-rpc] sent command={} id={} pid={}", method, id, worker.child->pid());
 
   auto line = worker.lines.response(deadline);

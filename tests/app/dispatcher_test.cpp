@@ -14,9 +14,12 @@
 
 #include "app/dispatcher.hpp"
 #include "app/all_commands.hpp"
+#include "core/store_door.hpp"
+#include "data/data_folder.hpp"
 #include "platform/opener.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 
 namespace korv {
@@ -339,12 +342,46 @@ class Order : public Dispatch {
         .reads(Store::Config)
         .changes(Store::Chat)
         .ends_at_quit();
+    table_.async("later_change_config", {"n"}, [this](std::string n) { return step(n); }).changes(Store::Config);
+    // A reply that reads the settings only to start its child.
+    table_.sync_off_window("reply_to_start", {"n"}, [this](std::string n) { return take_inputs_then_step(n); })
+        .reads_to_start(Store::Config)
+        .changes(Store::Chat);
+    table_.async("later_reply_to_start", {"n"}, [this](std::string n) { return take_inputs_then_step(n); })
+        .reads_to_start(Store::Config | Store::Skills)
+        .reads(Store::Skills)
+        .changes(Store::Chat);
+    // File commands ordered by the places they name, and one by its store.
+    table_.sync_off_window("save_at", {"n", "path"}, [this](std::string n, std::string) { return step(n); })
+        .changes(Store::UserFiles)
+        .places({"path"});
+    table_.sync_off_window("read_at", {"n", "path"}, [this](std::string n, std::string) { return step(n); })
+        .reads(Store::UserFiles)
+        .places({"path"});
+    table_.sync_off_window("rename_at", {"n", "path", "newName"},
+                           [this](std::string n, std::string, std::string) { return step(n); })
+        .changes(Store::UserFiles)
+        .places({"path", place_beside("path", "newName")});
+    table_.sync_off_window("change_skills", {"n"}, [this](std::string n) { return step(n); }).changes(Store::Skills);
+    table_.sync_off_window("read_files", {"n"}, [this](std::string n) { return step(n); }).reads(Store::UserFiles);
   }
 
-  std::string step(const std::string& n) {
-    rec_.note("start " + n + (window_.current() ? " window" : " pool"));
+  void wait_while_held(const std::string& n) {
     std::unique_lock lock(held_mutex_);
     held_changed_.wait_for(lock, test::kBusyMachineWait, [&] { return !held_.contains(n); });
+  }
+  std::string step(const std::string& n) {
+    rec_.note("start " + n + (window_.current() ? " window" : " pool"));
+    wait_while_held(n);
+    return n;
+  }
+  // Held first as "<n> inputs" before it says it has taken its inputs, then as "<n>".
+  std::string take_inputs_then_step(const std::string& n) {
+    rec_.note("start " + n + " pool");
+    wait_while_held(n + " inputs");
+    store_door::inputs_taken();
+    rec_.note("taken " + n);
+    wait_while_held(n);
     return n;
   }
   void hold(const std::string& n) {
@@ -358,8 +395,9 @@ class Order : public Dispatch {
   }
 
   // Sends the call from the window's thread, as the page does.
-  void send(const std::string& command, const std::string& n = "") {
-    IpcCall c = call(command, n.empty() ? "{}" : fmt::format(R"({{"n":"{}"}})", n));
+  void send(const std::string& command, const std::string& n = "", Json args = Json::object()) {
+    if (!n.empty()) args["n"] = n;
+    IpcCall c = call(command, args.dump());
     c.answer = [this, n](Result<std::string> r) { rec_.note(r ? "answer " + n : "refused " + n + ": " + r.error()); };
     window_.run([&] { EXPECT_TRUE(order_.dispatch(std::move(c))); });
   }
@@ -402,7 +440,9 @@ TEST_F(Order, AQuickCallWithNothingQueuedAnswersBeforeDispatchReturns) {
   EXPECT_EQ(pool_.posted(), 0);
 }
 
-TEST_F(Order, AnAsyncCallStartsAfterTheSyncCallsBeforeItThenRunsBesideTheNext) {
+// An async call that names nothing changes everything: it starts once the
+// calls before it have answered, and the calls after it wait for its answer.
+TEST_F(Order, AnAsyncCallStartsAfterTheSyncCallsBeforeItAndTheNextWaitsForItsAnswer) {
   hold("1");
   hold("2");
   send("slow", "1");
@@ -412,14 +452,12 @@ TEST_F(Order, AnAsyncCallStartsAfterTheSyncCallsBeforeItThenRunsBesideTheNext) {
   EXPECT_EQ(rec_.entries(), std::vector<std::string>{"start 1 pool"});
 
   release("1");
-  // The async call started once the change before it had answered, and the
-  // sync call after it did not wait for it.
-  ASSERT_TRUE(test::wait_until([&] { return saw("answer 3") && saw("start 2 pool"); }));
-  EXPECT_FALSE(saw("answer 2"));
-  auto e = rec_.entries();
-  EXPECT_LT(std::find(e.begin(), e.end(), "answer 1"), std::find(e.begin(), e.end(), "start 2 pool"));
+  ASSERT_TRUE(test::wait_until([&] { return saw("start 2 pool"); }));
+  EXPECT_FALSE(saw("start 3 window"));
   release("2");
-  ASSERT_TRUE(test::wait_until([&] { return saw("answer 2"); }));
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 3"); }));
+  EXPECT_EQ(rec_.entries(), (std::vector<std::string>{"start 1 pool", "answer 1", "start 2 pool", "answer 2",
+                                                      "start 3 window", "answer 3"}));
 }
 
 TEST_F(Order, ACommandThatTouchesNothingAnswersBesideAHeldCall) {
@@ -432,16 +470,48 @@ TEST_F(Order, ACommandThatTouchesNothingAnswersBesideAHeldCall) {
   ASSERT_TRUE(test::wait_until([&] { return saw("answer 1"); }));
 }
 
+// One call of a table row: "1" is the one held.
+struct Sent {
+  std::string command, n;
+  Json args = Json::object();
+};
+struct HeldCase {
+  const char* name;
+  std::vector<Sent> sent;
+  std::vector<std::string> while_held;  // answered while "1" is held
+  std::vector<std::string> after;       // answered only once "1" is
+};
+
+class HeldOrder : public Order {
+ protected:
+  void check(const HeldCase& c) {
+    SCOPED_TRACE(c.name);
+    rec_.clear();
+    hold("1");
+    for (const auto& each : c.sent) send(each.command, each.n, each.args);
+    ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool") || saw("start 1 window"); }));
+    for (const auto& n : c.while_held) EXPECT_TRUE(test::wait_until([&] { return saw("answer " + n); })) << n;
+    // And whatever their ends started has ended: only "1" is still at work.
+    ASSERT_TRUE(test::wait_until([&] { return pool_.unfinished() == 1; }));
+    // Whatever waits behind "1" has not started by the time the others answered.
+    for (const auto& n : c.after) EXPECT_FALSE(saw("start " + n + " pool") || saw("start " + n + " window")) << n;
+    release("1");
+    ASSERT_TRUE(test::wait_until([&] { return order_.settled() && saw("answer 1"); }));
+    for (const auto& n : c.after) {
+      ASSERT_TRUE(test::wait_until([&] { return saw("answer " + n); })) << n;
+      auto e = rec_.entries();
+      EXPECT_LT(std::find(e.begin(), e.end(), "answer 1"), std::find(e.begin(), e.end(), "answer " + n)) << n;
+    }
+    pool_.join();
+  }
+};
+
 // A call waits only for the earlier calls that change what it touches or
-// read what it changes; one that names nothing waits for everything.
-TEST_F(Order, ACallWaitsOnlyForEarlierCallsThatShareWithIt) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> sent;  // command, n; "1" is held
-    std::vector<std::string> while_held;                    // answered while "1" is held
-    std::vector<std::string> after;                         // answered only once "1" is
-  };
-  const Case cases[] = {
+// read what it changes; one that names nothing waits for everything. An
+// async call holds back like a sync one until it answers; a call's start
+// reads only until its body has taken its inputs.
+TEST_F(HeldOrder, ACallWaitsOnlyForEarlierCallsThatShareWithIt) {
+  const HeldCase cases[] = {
       {"two reads of one store", {{"read_config", "1"}, {"read_config", "2"}}, {"2"}, {}},
       {"a read of another store beside a change", {{"change_config", "1"}, {"read_chat", "2"}}, {"2"}, {}},
       {"a read after a change", {{"change_config", "1"}, {"read_config", "2"}}, {}, {"2"}},
@@ -460,27 +530,96 @@ TEST_F(Order, ACallWaitsOnlyForEarlierCallsThatShareWithIt) {
        {{"change_config", "1"}, {"read_config", "2"}, {"change_config", "3"}, {"read_chat", "4"}},
        {"4"},
        {"2", "3"}},
+      {"an async change, then a read of its store",
+       {{"later_change_config", "1"}, {"read_config", "2"}, {"read_chat", "3"}},
+       {"3"},
+       {"2"}},
+      {"an async change, then an async read", {{"later_change_config", "1"}, {"later_read_config", "2"}}, {}, {"2"}},
+      {"an async read beside a read; a change of its store waits",
+       {{"later_read_config", "1"}, {"read_config", "2"}, {"change_config", "3"}},
+       {"2"},
+       {"3"}},
+      {"a reply that has taken its inputs: a config save goes on, a change of the chats waits",
+       {{"reply_to_start", "1"}, {"change_config", "2"}, {"change_chat", "3"}, {"read_config", "4"}},
+       {"2", "4"},
+       {"3"}},
+      {"an async reply that has taken its inputs still holds what it reads while it runs",
+       {{"later_reply_to_start", "1"}, {"change_config", "2"}, {"change_skills", "3"}},
+       {"2"},
+       {"3"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& c : cases) check(c);
+}
+
+// Until its body says it has taken its inputs, a reply holds back a change
+// of what it reads to start; from then on that change starts while the reply
+// still runs.
+TEST_F(Order, StartReadsHoldBackOnlyUntilTheBodyHasTakenItsInputs) {
+  for (const char* reply : {"reply_to_start", "later_reply_to_start"}) {
+    SCOPED_TRACE(reply);
     rec_.clear();
+    hold("1 inputs");
     hold("1");
-    for (const auto& [command, n] : c.sent) send(command, n);
-    ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool") || saw("start 1 window"); }));
-    for (const auto& n : c.while_held) EXPECT_TRUE(test::wait_until([&] { return saw("answer " + n); })) << n;
-    // And whatever their ends started has ended: only "1" is still at work.
-    ASSERT_TRUE(test::wait_until([&] { return pool_.unfinished() == 1; }));
-    // Whatever waits behind "1" has not started by the time the others answered.
-    for (const auto& n : c.after) EXPECT_FALSE(saw("start " + n + " pool") || saw("start " + n + " window")) << n;
+    const int posted = pool_.posted();
+    send(reply, "1");
+    send("change_config", "2");
+    ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool"); }));
+    // Whether a call starts is settled as it is sent: only the reply went to the pool.
+    EXPECT_EQ(pool_.posted(), posted + 1) << "the save started before the reply had read the settings";
+    release("1 inputs");
+    ASSERT_TRUE(test::wait_until([&] { return saw("answer 2"); }));
+    EXPECT_FALSE(saw("answer 1"));
+    auto e = rec_.entries();
+    EXPECT_LT(std::find(e.begin(), e.end(), "taken 1"), std::find(e.begin(), e.end(), "start 2 pool"));
     release("1");
-    ASSERT_TRUE(test::wait_until([&] { return order_.settled() && saw("answer 1"); }));
-    for (const auto& n : c.after) {
-      ASSERT_TRUE(test::wait_until([&] { return saw("answer " + n); })) << n;
-      auto e = rec_.entries();
-      EXPECT_LT(std::find(e.begin(), e.end(), "answer 1"), std::find(e.begin(), e.end(), "answer " + n)) << n;
-    }
+    ASSERT_TRUE(test::wait_until([&] { return saw("answer 1") && order_.settled(); }));
     pool_.join();
   }
+}
+
+// A user file is ordered by its place: a place holds what is inside it, a
+// rename holds both names, and a command without places holds every file.
+// A place in the data folder is a place of the store that owns it too.
+TEST_F(HeldOrder, FileCommandsWaitOnlyForTheirOwnPlaces) {
+  test::TempDir home{"korv-order-places"};
+  data::ScopedHomeFolder scoped(home.path());
+  const std::string work = (home / "work").string(), data = (home / ".korv").string();
+  const auto at = [](const std::string& path) { return Json{{"path", path}}; };
+  const HeldCase cases[] = {
+      {"unrelated places side by side",
+       {{"save_at", "1", at(work + "/a.txt")}, {"save_at", "2", at(work + "/b.txt")},
+        {"read_at", "3", at(work + "/a.txt.bak")}},
+       {"2", "3"},
+       {}},
+      {"the same place, named another way",
+       {{"save_at", "1", at(work + "/a.txt")}, {"read_at", "2", at(work + "/sub/../a.txt")}}, {}, {"2"}},
+      {"two reads of one place", {{"read_at", "1", at(work + "/a.txt")}, {"read_at", "2", at(work + "/a.txt")}},
+       {"2"}, {}},
+      {"a save inside a folder being read", {{"read_at", "1", at(work)}, {"save_at", "2", at(work + "/in/c.txt")}},
+       {}, {"2"}},
+      {"a folder renamed holds what is inside it and its new name",
+       {{"rename_at", "1", {{"path", work + "/dir"}, {"newName", "moved"}}},
+        {"read_at", "2", at(work + "/dir/deep/x.txt")}, {"save_at", "3", at(work + "/moved")},
+        {"read_at", "4", at(work + "/dirt")}},
+       {"4"},
+       {"2", "3"}},
+      {"a command without places holds every file",
+       {{"save_at", "1", at(work + "/a.txt")}, {"read_files", "2"}, {"read_at", "3", at(work + "/b.txt")}},
+       {"3"},
+       {"2"}},
+      {"a save of the data folder's config.json, then a read of the settings",
+       {{"save_at", "1", at(data + "/config.json")}, {"read_config", "2"}, {"read_chat", "3"}}, {"3"}, {"2"}},
+      {"a save of the settings, then a read of config.json",
+       {{"change_config", "1"}, {"read_at", "2", at(data + "/config.json")}, {"read_at", "3", at(work + "/a.txt")}},
+       {"3"},
+       {"2"}},
+      {"a chat's file in the data folder is the chats'",
+       {{"change_chat", "1"}, {"read_at", "2", at(data + "/projects/p/topics/t/sessions/s.json")},
+        {"read_at", "3", at(data + "/config.json")}},
+       {"3"},
+       {"2"}},
+  };
+  for (const auto& c : cases) check(c);
 }
 
 // At the road out a call that only waits for an answer no page will read
@@ -546,7 +685,8 @@ TEST_F(Order, TheRoadOutRefusesLaterCallsAndNamesTheUnanswered) {
   send("later", "5");
   EXPECT_TRUE(saw("refused 4: The program is quitting: quick was not run"));
   EXPECT_TRUE(saw("refused 5: The program is quitting: later was not run"));
-  EXPECT_EQ(order_.unanswered(), (std::vector<std::string>{"slow", "quick"}));
+  // An async change accepted is waited for like a sync one.
+  EXPECT_EQ(order_.unanswered(), (std::vector<std::string>{"slow", "quick", "later"}));
 
   release("1");
   ASSERT_TRUE(test::wait_until([&] { return order_.settled(); }));

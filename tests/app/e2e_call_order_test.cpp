@@ -137,6 +137,16 @@ TEST_F(CallOrderE2e, EachCallSentRightAfterAChangeSeesIt) {
        {"save_bb_state", {{"content", "meant-for-Quay"}}}, ""},
       {"a switch back, then the profile", {"set_active_business", {{"businessId", "default"}}},
        {"save_business_profile", {{"content", "# meant for the default business"}}}, ""},
+      // An async change holds back the read after it until it answers.
+      {"the model folder, then where it is", {"set_ollama_models_path", {{"path", at("models")}}},
+       {"get_ollama_models_path"}, at("models")},
+      // A file of the data folder is its store's as well as a user's file.
+      {"the profile saved, then read as a file", {"save_user_profile", {{"content", "profile " + word}}},
+       {"fs_read_text_file", {{"path", (home / ".korv" / "user-profile.md").string()}}}, "profile " + word},
+      {"config.json saved as a file, then the settings",
+       {"fs_write_text_file",
+        {{"path", (home / ".korv" / "config.json").string()}, {"content", Json{{"aiName", "Browser " + word}}.dump()}}},
+       {"get_config"}, "Browser " + word},
   };
   std::vector<std::pair<Call, Call>> pairs;
   for (const auto& row : rows) pairs.emplace_back(row.change, row.next);

@@ -106,6 +106,9 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
   node.script("list-projects", {{"wait_for_file", projects_go.string()},
                                 {"reply", {{"success", true}, {"data", Json::array()}}}});
   node.script("send-message", {{"reply", {{"success", true}, {"data", {{"response", "after the projects"}}}}}});
+  const fs::path feed_go = home / "feed-go";
+  node.script("news-fetch-rss", {{"wait_for_file", feed_go.string()},
+                                 {"reply", {{"success", true}, {"data", Json::array()}}}});
   // The speech generator of the voice preview, held until voice_go exists.
   fs::create_directories(node.resource_dir() / "bundled-python");
   fs::copy_file(fs::path(KORV_TEST_SUPPORT_DIR) / "tts_stand_in" / "python3",
@@ -115,7 +118,7 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
   // A folder of 200,000 entries, in the run's own temp folder.
   const fs::path many = home / "many";
   test::many_names(many, 200'000);
-  fs::create_directories(work());
+  fs::create_directories(work() / "elsewhere");
   test::write_file(work() / "small.txt", "a small text");
   const fs::path in_place = work() / "in-place.txt";
   test::write_file(in_place, "before the save");
@@ -129,6 +132,7 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
                     .resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
   ASSERT_TRUE(app.invoke("set_pin", {{"pin", "1357"}}, 60s));
+  ASSERT_TRUE(app.invoke("save_config", {{"config", {{"cdpApiKeyName", "key-before"}}}}, 60s));
 
   const Sent has_pin{"has_pin", "has_pin"}, businesses{"list_businesses", "list_businesses"},
       images{"image settings", "get_image_provider_settings"},
@@ -200,14 +204,46 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
        [&] { lock = std::make_unique<test::OtherCopysLock>(home.path(), in_place); },
        [&] { return lock && lock->held(); },
        [&] { lock->release(); },
-       {has_pin, businesses, images},
+       // Files of other places do not wait for it.
+       {has_pin, businesses, images, small_read,
+        {"a save of an unrelated file", "fs_write_text_file",
+         {{"path", (work() / "elsewhere" / "unrelated.txt").string()}, {"content", "saved beside"}}}},
        {{"a read of the file being saved", "fs_read_text_file", {{"path", in_place.string()}}},
         {"its folder", "fs_list_dir", {{"path", work().string()}}}},
        {"in-place.txt"},
-       [](const Json& log) {
+       [&](const Json& log) {
          EXPECT_TRUE(entry_of(log, "held").contains("value")) << log.dump();
+         EXPECT_EQ(test::read_file(work() / "elsewhere" / "unrelated.txt"), "saved beside");
          EXPECT_EQ(entry_of(log, "a read of the file being saved")["value"], "the saved text") << log.dump();
          EXPECT_EQ(entry_of(log, "its folder")["found"], Json::array({"in-place.txt"})) << log.dump();
+       }},
+      // Its child has taken its environment: the saves of what that was
+      // built from go on while it runs, and it keeps what it was given.
+      {"a Node call whose child has started",
+       {"held", "news_fetch_rss", {{"url", "https://news.example.com/feed.xml"}}},
+       nullptr,
+       [&] { return !node.records_for("news-fetch-rss").empty(); },
+       [&] { test::write_file(feed_go, ""); },
+       {has_pin, businesses, images, small_read,
+        {"the settings", "get_config"},
+        {"a settings save", "save_config",
+         {{"config", {{"aiName", "Beside the feed"}, {"cdpApiKeyName", "key-after"}}}}},
+        {"a PIN", "set_pin", {{"pin", "2468"}}},
+        {"wallets", "save_wallets", {{"wallets", Json::array({{{"id", "w-beside"}}})}}},
+        {"a business", "create_business", {{"name", "Beside the feed"}}},
+        {"a provider key", "save_provider_key", {{"provider", "openai"}, {"key", "sk-beside"}}},
+        {"a skill", "save_skill", {{"name", "beside-the-feed"}, {"content", "# beside"}}},
+        {"a file save", "fs_write_text_file",
+         {{"path", (work() / "elsewhere" / "beside-the-feed.txt").string()}, {"content", "saved"}}}},
+       {},
+       {},
+       [&](const Json& log) {
+         EXPECT_EQ(entry_of(log, "held")["value"], Json::array()) << log.dump();
+         const auto records = node.records_for("news-fetch-rss");
+         ASSERT_FALSE(records.empty());
+         EXPECT_EQ(records.front()["env"].value("CDP_API_KEY_NAME", ""), "key-before")
+             << "the held child's environment: " << records.front()["env"].dump();
+         EXPECT_NE(test::read_file(home / ".korv" / "config.json").find("Beside the feed"), std::string::npos);
        }},
   };
 

@@ -51,6 +51,28 @@ TEST_F(StoreDoors, ABodyThatPassesADoorItsCommandDoesNotNameFailsNamingBoth) {
   EXPECT_EQ(call("renews_a_token"), "null");
   EXPECT_DEATH(call("changes_a_token"), "changes_a_token changes secrets, which its registration does not name");
 
+  // What a command reads only to start, it reads before its body says it has
+  // taken its inputs; a read after that is judged as one its registration
+  // does not name, and a store it also reads while it runs stays named.
+  table_.sync("pin_read_to_start", {}, [] {
+    const bool set = data::has_pin();
+    store_door::inputs_taken();
+    return set;
+  }).reads_to_start(Store::Config);
+  table_.sync("pin_read_after_its_start", {}, [] {
+    store_door::inputs_taken();
+    return data::has_pin();
+  }).reads_to_start(Store::Config);
+  table_.sync("pin_read_while_it_runs", {}, [] {
+    store_door::inputs_taken();
+    return data::has_pin();
+  }).reads(Store::Config).reads_to_start(Store::Config | Store::Secrets);
+  EXPECT_EQ(call("pin_read_to_start"), "false");
+  EXPECT_EQ(call("pin_read_while_it_runs"), "false");
+  EXPECT_DEATH(call("pin_read_after_its_start"),
+               "\\[store door\\] pin_read_after_its_start reads config after it said it had taken its inputs, which "
+               "its registration names only to start");
+
   // Without the check the same body runs: the doors cost nothing in use.
   store_door::set_checking_for_tests(false);
   EXPECT_EQ(call("pin_named_as_chat"), "false");

@@ -228,10 +228,12 @@ TEST_F(StreamedTurns, StopEndsABlockedTurnWithTheTrimmedStandardError) {
 
 TEST_F(StreamedTurns, AnEarlierTurnEndingLeavesTheLaterChildInTheSlots) {
   knobs({{"by_message", {{"first", {{"block", true}}}, {"second", {{"wait_interrupt", true}}}}}});
-  test::Ipc ipc;
+  // One page's second turn waits for its first (both change the chats):
+  // turns that overlap come from two dispatchers.
+  test::Ipc ipc, other;
   auto first = start(ipc, turn("first"));
   const int first_pid = wait_for_child(1);
-  auto second = start(ipc, turn("second"));
+  auto second = start(other, turn("second"));
   const int second_pid = wait_for_child(2);
   EXPECT_EQ(agent_process::running_pids().size(), 2u);
 
@@ -254,9 +256,10 @@ TEST_F(StreamedTurns, ExitStopsEveryAgentChildAndRefusesNewTurns) {
       {
         knobs({{"block", true}});
         test::Ipc ipc;
+        test::Ipc other;  // a dispatcher holds its second turn behind its first
         auto first = start(ipc, turn("a"));
         const int first_pid = wait_for_child(1);
-        auto second = start(ipc, turn("b"));
+        auto second = start(other, turn("b"));
         const int second_pid = wait_for_child(2);
         exit_cleanup::run_stop_sequence(exit_cleanup::StopSequence::ExitEvent);
         bool ok = test::wait_until_dead(first_pid) && test::wait_until_dead(second_pid);

@@ -135,18 +135,17 @@ TEST_F(ChatE2e, ClosingTheAppDuringATurnLeavesNoAgentChildBehind) {
   test::E2eApp app({.resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
   ASSERT_TRUE(app.eval(start_turn("a", "first")));
-  ASSERT_TRUE(app.eval(start_turn("b", "second")));
   const int first = child_pid(node, 1);
-  const int second = child_pid(node, 2);
   ASSERT_GT(first, 0);
-  ASSERT_GT(second, 0);
   ASSERT_TRUE(test::process_alive(first));
-  ASSERT_TRUE(test::process_alive(second));
+  // A second turn waits behind the first (both change the chats).
+  ASSERT_TRUE(app.eval(start_turn("b", "second")));
 
   ASSERT_TRUE(app.close_main_window());
   EXPECT_EQ(app.wait_exit(20s), 0) << app.stderr_text();
-  EXPECT_TRUE(test::wait_until_dead(first)) << "the earlier agent child outlived the program";
-  EXPECT_TRUE(test::wait_until_dead(second)) << "the running agent child outlived the program";
+  EXPECT_TRUE(test::wait_until_dead(first)) << "the running agent child outlived the program";
+  for (const Json& r : node.records_for(kMethod))
+    EXPECT_TRUE(test::wait_until_dead(r["pid"].get<int>())) << "an agent child outlived the program";
 }
 
 }  // namespace

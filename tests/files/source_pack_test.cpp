@@ -197,12 +197,15 @@ TEST_F(SourcePack, BodyIsWrittenBesideTheDestinationAndMovedInPlaceOnlyWhenItIsA
   EXPECT_EQ(left_in_folder(), std::vector<std::string>{"big.ZIP"});
 }
 
-TEST_F(SourcePack, ASecondDownloadToTheSameFileIsRefusedWhileTheFirstRuns) {
-  // The first download's answer waits until the second ones have been
-  // refused: the first runs for as long as the test needs, however slow the
-  // machine. Declared before the release, so that an assertion ending the
-  // test early releases it before waiting for it.
-  std::future<json> first;
+// A download holds its file's place until it answers: a second download to
+// the same file, also spelt another way, waits for the first and then
+// replaces it; one to another file of the folder runs beside it.
+TEST_F(SourcePack, ASecondDownloadToTheSameFileWaitsForTheFirstAndOneElsewhereRunsBeside) {
+  // The first download's answer waits until the test lets it go: it runs for
+  // as long as the test needs, however slow the machine. Declared before the
+  // release, so that an assertion ending the test early releases it before
+  // waiting for it.
+  std::future<json> first, again, spelt_again;
   struct Release {
     std::promise<void> promise;
     bool done = false;
@@ -217,26 +220,28 @@ TEST_F(SourcePack, ASecondDownloadToTheSameFileIsRefusedWhileTheFirstRuns) {
   held.piece_size = 512 * 1024;
   held.hold_after_first_piece = released;
   server_.route("GET", "/source-pack/slow.zip", held);
-  first = std::async(std::launch::async, [&] { return download(url("/source-pack/slow.zip"), dest("pack.zip")); });
+  const auto to = [&](const std::string& destination) {
+    return json{{"url", url("/source-pack/x.zip")}, {"destination", destination}};
+  };
+  first = ipc_.send("download_source_pack_file", {{"url", url("/source-pack/slow.zip")}, {"destination", dest("pack.zip")}});
   // Its partial file shows that the first download runs.
   ASSERT_TRUE(partial_file_appears("pack.zip.part"));
+  again = ipc_.send("download_source_pack_file", to(dest("pack.zip")));
+  spelt_again = ipc_.send("download_source_pack_file", to((dir_ / "." / "pack.zip").string()));
 
-  // The same file, also spelt another way: refused, the first one's partial
-  // file untouched.
-  for (const auto& destination : {dest("pack.zip"), (dir_ / "." / "pack.zip").string()}) {
-    EXPECT_EQ(download(url("/source-pack/x.zip"), destination),
-              "error: Source Pack download failed: another download to this file is running");
-  }
-  EXPECT_TRUE(fs::exists(dir_ / "pack.zip.part"));
+  EXPECT_EQ(download(url("/source-pack/x.zip"), dest("other.zip")),
+            (json{{"bytes", kZip.size()}, {"path", dest("other.zip")}}));
+  EXPECT_EQ(again.wait_for(0s), std::future_status::timeout) << "a second download to the file ran beside the first";
+  EXPECT_EQ(spelt_again.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first download ended before its answer";
 
   release();
   const std::uint64_t size = kZip.size() + 1024 * 1024;
   EXPECT_EQ(first.get(), (json{{"bytes", size}, {"path", dest("pack.zip")}}));
-  EXPECT_EQ(fs::file_size(dir_ / "pack.zip"), size);
-  // Once it has ended, the file can be downloaded again.
-  EXPECT_EQ(download(url("/source-pack/x.zip"), dest("pack.zip")), (json{{"bytes", kZip.size()}, {"path", dest("pack.zip")}}));
-  EXPECT_EQ(left_in_folder(), std::vector<std::string>{"pack.zip"});
+  EXPECT_EQ(again.get(), (json{{"bytes", kZip.size()}, {"path", dest("pack.zip")}}));
+  EXPECT_EQ(spelt_again.get().value("bytes", 0), kZip.size());
+  EXPECT_EQ(fs::file_size(dir_ / "pack.zip"), kZip.size());
+  EXPECT_EQ(left_in_folder(), (std::vector<std::string>{"other.zip", "pack.zip"}));
 }
 
 TEST_F(SourcePack, FailedDownloadsLeaveNothingAndKeepTheOldDestination) {
