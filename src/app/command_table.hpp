@@ -156,15 +156,17 @@ class CommandRef {
   CommandRef& reads(StoreSet s) {
     start_named();
     Touches& t = command_.touches;
+    run_reads_ = s;
     t.start_reads = t.start_reads.without(s);
     t.reads = s | t.start_reads;
     return *this;
   }
   // What the body reads only to start (store_door::inputs_taken ends them).
+  // A default's reads give way to it; this line's own .reads(…) does not.
   CommandRef& reads_to_start(StoreSet s) {
     start_named();
     Touches& t = command_.touches;
-    t.start_reads |= s.without(t.reads.without(t.start_reads));
+    t.start_reads |= s.without(run_reads_);
     t.reads |= s;
     return *this;
   }
@@ -190,6 +192,7 @@ class CommandRef {
     if (!command_.touches.named) command_.touches = Touches{{}, {}, true};
   }
   Command& command_;
+  StoreSet run_reads_;  // what this line named with .reads(…)
 };
 
 namespace command_detail {

@@ -163,7 +163,7 @@ inline constexpr RowTouches changes_records{{}, Store::Records, true};
 inline constexpr RowTouches reads_no_records{{}, {}, true};
 // Anything the Node program can do: it reads everything and changes all but
 // what only our own bodies write (node::kOpenEndedChanges).
-inline constexpr RowTouches open_ended{StoreSet::all(), node::kOpenEndedChanges, true};
+inline constexpr RowTouches open_ended{node::kOpenEndedReads, node::kOpenEndedChanges, true};
 
 struct Row {
   std::string_view command;

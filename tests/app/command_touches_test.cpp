@@ -287,7 +287,7 @@ TEST(CommandTouchesNames, EachNodeCommandHoldsWhatItsChildTouchesAndItsEnvironme
       {"save_skill", kNone, kNone, Store::Skills},
       {"list_sessions", kNone, Store::Chat, kNone},
       {"clear_chat_history", kNone, kNone, Store::Chat},
-      {"stop_agent", kNone, kNone, Store::Chat},
+      {"stop_agent", kNone, kNone, kNone},
       // Agents, jobs, Auto Ops, settings kept by the Node program.
       {"agent_list", kEnv, Store::Agents, kNone},
       {"agent_create", kEnv, Store::Agents, Store::Agents},
@@ -312,7 +312,8 @@ TEST(CommandTouchesNames, EachNodeCommandHoldsWhatItsChildTouchesAndItsEnvironme
       {"acc_coa_create", kEnv, Store::Team, Store::Records},
       {"tool_call_proxy", kEnv, kAll, kOpen},
       {"home_health_list", kEnv, Store::Team | Store::Records, kNone},
-      {"bridge_status", kEnv, Store::Team | Store::Bridge, kNone},
+      // The bridge is read while it runs too, so not only to start.
+      {"bridge_status", kEnv.without(Store::Bridge), Store::Team | Store::Bridge, kNone},
       {"team_store_get", kEnv, Store::Team, kNone},
       {"team_store_switch", kEnv, Store::Team, Store::Team | Store::Secrets},
       // Open-ended: any method, the page's first batch, agents at work.
@@ -338,7 +339,7 @@ TEST(CommandTouchesNames, EachNodeCommandHoldsWhatItsChildTouchesAndItsEnvironme
   }
   // Only a child's environment is read to start.
   for (const auto& [name, command] : t.all())
-    if (!command.touches.start_reads.empty()) EXPECT_EQ(command.touches.start_reads, kEnv) << name;
+    EXPECT_TRUE(command.touches.start_reads.without(kEnv).empty()) << name;
 }
 
 }  // namespace
