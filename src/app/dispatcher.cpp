@@ -9,12 +9,15 @@
 #include <mutex>
 #include <thread>
 
+#include "core/call_stop.hpp"
+
 namespace korv::app {
 namespace {
 
 // A body that throws still answers its call, with the exception's text.
-Result<Reply> run_guarded(const Command& command, const IpcCall& call, AppHandle& app) {
+Result<Reply> run_guarded(const Command& command, const IpcCall& call, AppHandle& app, call_stop::Stopper* stopper) {
   store_door::CallScope scope(command.name, command.touches);
+  call_stop::Scope stoppable(stopper);
   try {
     CallArgs args(call, app);
     return command.run(args);
@@ -37,10 +40,13 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     const Command* command = nullptr;
     std::shared_ptr<IpcCall> call;
     bool running = false;
+    bool began = false;  // its body has been entered
     // Once the road out has begun, a running call whose answer no page will
     // read holds back only what it changes (a reply's child still writes the
     // session), and the quit no longer waits for it.
     bool released = false;
+    // A call the road out may let go of: what it started ends then.
+    std::shared_ptr<call_stop::Stopper> stopper;
     bool sync() const { return command->mode == CommandMode::Sync; }
     bool holds() const { return !released; }
     Touches holding() const { return released ? Touches{{}, command->touches.changes, true} : command->touches; }
@@ -58,6 +64,8 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   mutable std::mutex mutex;
   Entries pending;
   bool closed = false;
+  // The road out's bound has passed: nothing waiting starts any more.
+  bool abandoned = false;
   // Quick bodies whose turn has come, run in order on the window's thread.
   std::deque<Entries::iterator> window_ready;
   bool window_loop_running = false;
@@ -89,6 +97,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   // back. Quick ones join window_ready.
   Starts start_ready() {
     Starts starts;
+    if (abandoned) return starts;
     Held held;
     for (auto it = pending.begin(); it != pending.end() && !held.everything();) {
       Entry& e = *it;
@@ -137,7 +146,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
 
   static void answer(const Entry& e, AppHandle& app) {
     IpcCall& call = *e.call;
-    auto reply = run_guarded(*e.command, call, app);
+    auto reply = run_guarded(*e.command, call, app, e.stopper.get());
     if (reply && reply->is_string && call.answer_string) return call.answer_string(std::move(reply->text));
     call.answer(json_of(std::move(reply)));
   }
@@ -145,6 +154,11 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   // A running sync entry: its body, its answer, then what its end lets start.
   // The entry stays in the list while its body runs, so iterators stay valid.
   void run_sync(Entries::iterator it) {
+    {
+      std::lock_guard lock(mutex);
+      if (abandoned) return;
+      it->began = true;
+    }
     answer(*it, app);
     std::unique_lock lock(mutex);
     pending.erase(it);
@@ -190,6 +204,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
         }
         it = window_ready.front();
         window_ready.pop_front();
+        it->began = true;
       }
       answer(*it, app);
       Starts starts;
@@ -204,6 +219,10 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
 
   void accept(Entry e) {
     std::unique_lock lock(mutex);
+    if (abandoned) {
+      lock.unlock();
+      return e.call->answer(fail(QUITTING, e.command->name));
+    }
     // Held back by anything already in the list? (Everything in it came earlier.)
     Held held;
     for (const auto& p : pending) {
@@ -233,8 +252,11 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
 
   // The road out: what only waits for an answer no page will read stops
   // holding the others back; those still waiting are answered at once.
+  // A released body's children end at once, so that what queues behind
+  // what it still changes runs now.
   void close() {
     std::vector<std::shared_ptr<IpcCall>> dropped;
+    std::vector<std::shared_ptr<call_stop::Stopper>> stopped;
     std::unique_lock lock(mutex);
     closed = true;
     for (auto it = pending.begin(); it != pending.end();) {
@@ -242,6 +264,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
         ++it;
       } else if (it->running) {
         it->released = true;
+        if (it->stopper) stopped.push_back(it->stopper);
         ++it;
       } else {
         dropped.push_back(it->call);
@@ -250,8 +273,41 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     }
     Starts starts = start_ready();
     lock.unlock();
+    for (auto& stopper : stopped) stopper->stop();
     for (auto& call : dropped) call->answer(fail(QUITTING, call->command));
     launch(starts);
+  }
+
+  // What the road out still waits for: a call that changes something (a
+  // sync call before the road out, when reads count too), not let go.
+  static bool waited_for(const Entry& e) { return e.holds() && (e.sync() || !e.command->quit_drops()); }
+
+  // The bound has passed: what waits never starts, and a change that was
+  // never run keeps what it was given.
+  std::vector<std::string> abandon() {
+    std::vector<std::string> names;
+    std::vector<std::pair<const Command*, std::shared_ptr<IpcCall>>> unrun;
+    {
+      std::lock_guard lock(mutex);
+      abandoned = true;
+      closed = true;
+      // Quick bodies whose turn came but that have not begun never begin,
+      // nor do those posted to the pool (run_sync looks first).
+      window_ready.clear();
+      for (auto& e : pending) {
+        if (!waited_for(e)) continue;
+        names.push_back(e.command->name);
+        if (!e.began && e.command->keep_if_unrun) unrun.emplace_back(e.command, e.call);
+      }
+    }
+    for (auto& [command, call] : unrun) {
+      try {
+        CallArgs args(*call, app);
+        command->keep_if_unrun(args);
+      } catch (...) {
+      }
+    }
+    return names;
   }
 };
 
@@ -266,20 +322,26 @@ bool Dispatcher::dispatch(IpcCall&& call) {
     std::lock_guard lock(order_->mutex);
     closed = order_->closed;
   }
-  if (closed) {
+  // A call the page sent before the road out began is still taken, unless
+  // it only waits for an answer.
+  if (closed && (!call.sent_before_quit || command->quit_drops())) {
     call.answer(fail(QUITTING, command->name));
     return true;
   }
-  order_->accept(Order::Entry{command, std::make_shared<IpcCall>(std::move(call))});
+  Order::Entry entry{command, std::make_shared<IpcCall>(std::move(call))};
+  if (command->quit_drops()) entry.stopper = std::make_shared<call_stop::Stopper>();
+  order_->accept(std::move(entry));
   return true;
 }
 
 void Dispatcher::stop_accepting() { order_->close(); }
 
+std::vector<std::string> Dispatcher::abandon() { return order_->abandon(); }
+
 bool Dispatcher::settled() const {
   std::lock_guard lock(order_->mutex);
   for (const auto& e : order_->pending)
-    if (e.sync() && e.holds()) return false;
+    if (Order::waited_for(e)) return false;
   return true;
 }
 
@@ -287,7 +349,7 @@ std::vector<std::string> Dispatcher::unanswered() const {
   std::lock_guard lock(order_->mutex);
   std::vector<std::string> names;
   for (const auto& e : order_->pending)
-    if (e.sync() && e.holds()) names.push_back(e.command->name);
+    if (Order::waited_for(e)) names.push_back(e.command->name);
   return names;
 }
 
