@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "app/utf8_text.hpp"
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
 #include "data/item_lifetime.hpp"
@@ -305,10 +307,22 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     bool remove_record;
   };
   std::vector<FoldersLater> later;
+  // Oldest first (by its last entry), so that of several saves of one file
+  // kept for the user the newest is told apart.
+  std::vector<std::pair<struct timespec, fs::path>> records;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto& record = it->path();
-    if (!is_record_name(record.filename().native())) continue;
+    if (!is_record_name(it->path().filename().native())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) records.emplace_back(st.st_mtim, it->path());
+  }
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
+    if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;
+    return a.second < b.second;
+  });
+  std::map<fs::path, std::vector<fs::path>> kept_for_user;  // each file's copies, oldest first
+  for (const auto& [modified, record] : records) {
     UniqueFd fd(::open(record.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
@@ -331,6 +345,7 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     }
     const auto settled = settle_write_in_place(data_dir, fd.get(), entries, folders);
     if (settled.later) continue;  // another copy is writing that file now: the next start
+    if (settled.kept_for_user) kept_for_user[settled.kept_for_user->first].push_back(settled.kept_for_user->second);
     remove_made(entries, folders, settled.kept);
     if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.kind == Kind::FoldersIfEmpty; })) {
       later.push_back({record, std::move(fd), entries, std::move(folders), !settled.keep_record});
@@ -342,6 +357,11 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     remove_made_folders_if_empty(l.entries, l.folders);
     if (l.remove_record) ::unlink(l.record.c_str());
   }
+  for (const auto& [file, copies] : kept_for_user)
+    if (copies.size() > 1)
+      std::fprintf(stderr, "[Files] Of the %zu saves of %s that were cut short, the newest is kept in %s\n",
+                   copies.size(), app::utf8_lossy(file.native()).c_str(),
+                   app::utf8_lossy(copies.back().native()).c_str());
 }
 
 std::set<std::string> recorded_names(const fs::path& data_dir) {

@@ -196,7 +196,8 @@ SettledWrite keep(const fs::path& data_dir, const RecordFolders& folders, int co
   // Under its new name it is no name of the record's; under the old it stays,
   // and so does the record, which keeps it from the data folder's sweeps.
   return {.kept = std::pair(w.fields[field::kCopyFolder], w.fields[field::kCopyName]),
-          .keep_record = !copy_moved(copy, folders.path(w.fields[field::kCopyFolder]), w.fields[field::kCopyName])};
+          .keep_record = !copy_moved(copy, folders.path(w.fields[field::kCopyFolder]), w.fields[field::kCopyName]),
+          .kept_for_user = std::pair(target, copy)};
 }
 
 // A save whose copy held its whole new content, cut short before its write
@@ -211,13 +212,14 @@ SettledWrite settle_staged(const fs::path& data_dir, const Entry& s, RecordFolde
   const fs::path copy_folder = folders.path(s.fields[field::kStagedCopyFolder]);
   const bool beside = s.fields[field::kStagedCopyFolder] == s.fields[field::kStagedTargetFolder];
   const fs::path kept_at = keep_copy(data_dir, copy_dir, copy_folder, copy_name, beside, s.fields[field::kStagedTargetName]);
+  const fs::path target = shown_path(folders, s, field::kStagedTargetFolder, field::kStagedTargetName);
   std::fprintf(stderr,
                "[Files] A save of %s was cut short before it wrote the file, which keeps its earlier content; its new "
                "content is kept in %s\n",
-               shown(shown_path(folders, s, field::kStagedTargetFolder, field::kStagedTargetName)).c_str(),
-               shown(kept_at).c_str());
+               shown(target).c_str(), shown(kept_at).c_str());
   return {.kept = std::pair(s.fields[field::kStagedCopyFolder], copy_name),
-          .keep_record = !copy_moved(kept_at, copy_folder, copy_name)};
+          .keep_record = !copy_moved(kept_at, copy_folder, copy_name),
+          .kept_for_user = std::pair(target, kept_at)};
 }
 
 }  // namespace
