@@ -7,6 +7,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/call_stop.hpp"
@@ -66,6 +67,8 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   bool closed = false;
   // The road out's bound has passed: nothing waiting starts any more.
   bool abandoned = false;
+  // Async changes whose bodies run, until they answer.
+  std::list<const Command*> async_changes_running;
   // Quick bodies whose turn has come, run in order on the window's thread.
   std::deque<Entries::iterator> window_ready;
   bool window_loop_running = false;
@@ -134,8 +137,20 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     post_starts(starts);
     run_or_post_window_loop();
   }
+  // An async change leaves the list as it starts; the road out still waits
+  // for its answer.
   void start_async(Entry e) {
-    options.pool->post([self = shared_from_this(), e = std::move(e)] { answer(e, self->app); });
+    std::optional<std::list<const Command*>::iterator> tracked;
+    if (!e.command->quit_drops()) {
+      std::lock_guard lock(mutex);
+      tracked = async_changes_running.insert(async_changes_running.end(), e.command);
+    }
+    options.pool->post([self = shared_from_this(), e = std::move(e), tracked] {
+      answer(e, self->app);
+      if (!tracked) return;
+      std::lock_guard lock(self->mutex);
+      self->async_changes_running.erase(*tracked);
+    });
   }
 
   void settle_and_launch(std::unique_lock<std::mutex>& lock) {
@@ -291,6 +306,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
       std::lock_guard lock(mutex);
       abandoned = true;
       closed = true;
+      for (const Command* c : async_changes_running) names.push_back(c->name);
       // Quick bodies whose turn came but that have not begun never begin,
       // nor do those posted to the pool (run_sync looks first).
       window_ready.clear();
@@ -340,6 +356,7 @@ std::vector<std::string> Dispatcher::abandon() { return order_->abandon(); }
 
 bool Dispatcher::settled() const {
   std::lock_guard lock(order_->mutex);
+  if (!order_->async_changes_running.empty()) return false;
   for (const auto& e : order_->pending)
     if (Order::waited_for(e)) return false;
   return true;
@@ -348,6 +365,7 @@ bool Dispatcher::settled() const {
 std::vector<std::string> Dispatcher::unanswered() const {
   std::lock_guard lock(order_->mutex);
   std::vector<std::string> names;
+  for (const Command* c : order_->async_changes_running) names.push_back(c->name);
   for (const auto& e : order_->pending)
     if (Order::waited_for(e)) names.push_back(e.command->name);
   return names;

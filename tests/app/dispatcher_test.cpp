@@ -601,6 +601,23 @@ TEST_F(Order, PastTheRoadOutsBoundWhatIsNamedNeverStarts) {
   for (const char* n : {"2", "6", "7"}) EXPECT_FALSE(saw(std::string("start ") + n + " pool")) << n;
 }
 
+// The road out waits for an async change as for a sync one, until it
+// answers; an async read it does not wait for.
+TEST_F(Order, TheRoadOutWaitsForAnAsyncChangeUntilItAnswers) {
+  hold("1");
+  hold("2");
+  send("later", "1");
+  send("later_read_config", "2");
+  ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool") && saw("start 2 pool"); }));
+  order_.stop_accepting();
+  EXPECT_FALSE(order_.settled());
+  EXPECT_EQ(order_.unanswered(), std::vector<std::string>{"later"});
+  release("1");
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 1"); }));
+  EXPECT_TRUE(test::wait_until([&] { return order_.settled(); }));
+  release("2");
+}
+
 // A reply let go at the road out ends the child it waits for at once, so
 // the change queued behind what it still changes runs now.
 TEST_F(Order, TheRoadOutEndsTheChildOfAReplyItLetsGo) {
