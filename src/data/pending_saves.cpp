@@ -119,6 +119,10 @@ void PendingSave::unrecorded(std::string_view reason) {
                target_.c_str(), static_cast<int>(reason.size()), reason.data());
 }
 
+void PendingSave::say_if_cut_short(std::string_view line) {
+  if (recorded()) append(save_record::encode(Kind::SaidIfCutShort, {line}));
+}
+
 bool PendingSave::append(const std::string& entry) {
   if (!recorded() || !writable_) return false;
   // Not flushed: it is for a killed save, whose written pages the system
@@ -345,6 +349,8 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     }
     const auto settled = settle_write_in_place(data_dir, fd.get(), entries, folders);
     if (settled.later) continue;  // another copy is writing that file now: the next start
+    for (const auto& e : entries)
+      if (e.kind == Kind::SaidIfCutShort) std::fprintf(stderr, "%s\n", app::utf8_lossy(e.fields[0]).c_str());
     if (settled.kept_for_user) kept_for_user[settled.kept_for_user->first].push_back(settled.kept_for_user->second);
     remove_made(entries, folders, settled.kept);
     if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.kind == Kind::FoldersIfEmpty; })) {
