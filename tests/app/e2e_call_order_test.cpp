@@ -335,14 +335,15 @@ TEST_F(CallOrderE2e, AQuitWaitsNoLongerThanItsBoundAndNamesWhatWasLeft) {
 }
 
 // Six large saves sent without waiting, and the quit at once: their places
-// reached the program before the quit, their data may not have. The road
-// out waits for each POST and runs it, every time.
+// reached the program before the quit, their data may not have (the program
+// takes each POST a moment after it arrived, as a slow upload would bring
+// it). The road out waits for each POST and runs it, every time.
 TEST_F(CallOrderE2e, AQuitRightAfterLargeSavesLandsEveryOne) {
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(fmt::format("run {}", run));
     fs::remove_all(work());
     fs::create_directories(work());
-    test::E2eApp app({.home = home.path()});
+    test::E2eApp app({.home = home.path(), .env = {{"KORV_E2E_HOLD_POSTS", std::to_string(100 + 50 * run)}}});
     ASSERT_TRUE(app.started()) << app.started().error();
     std::string js = "const k = window.__KORV__;";
     std::vector<std::pair<fs::path, std::string>> saves;

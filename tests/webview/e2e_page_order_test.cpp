@@ -132,19 +132,18 @@ TEST_F(PageOrderE2e, AfterAReloadTheNewPagesFirstCallsKeepTheirOrder) {
   EXPECT_FALSE((*after)["old"].get<bool>()) << "the old page's save ran after the new page's calls";
 }
 
-// A replaced page's settings save waits behind a place it kept for a POST
-// that comes only later; the new page saves the same setting. What the old
-// page left runs before the new page's save, or not at all: the new page's
-// value stays, however late the old POST lands.
+// A replaced page's settings save, large enough to go by a POST, comes only
+// after the new page has saved the same setting. What the old page left
+// runs before the new page's save, or not at all: the new page's value
+// stays, however late the old POST lands.
 TEST_F(PageOrderE2e, AReplacedPagesSaveNeverOverwritesTheNewPages) {
   fs::create_directories(work());
   E2eApp app(held("6000"));
   ASSERT_TRUE(app.started()) << app.started().error();
   const int loads = app.loads();
   ASSERT_TRUE(app.eval("const k = window.__KORV__;"
-                       "k.invoke('fs_write_text_file', {path: " + at("large.txt") + ", content: " + large_js('o') +
-                       "}).catch(() => {});"
-                       "k.invoke('save_config', {config: {aiName: 'the old page'}}).catch(() => {});"
+                       "k.invoke('save_config', {config: {aiName: 'the old page', aiPersonality: " + large_js('p') +
+                       "}}).catch(() => {});"
                        "setTimeout(() => location.reload(), 50); return null;"));
   ASSERT_TRUE(app.wait_loads(loads));
   const auto reloaded = std::chrono::steady_clock::now();
