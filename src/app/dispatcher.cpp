@@ -345,7 +345,9 @@ bool Dispatcher::dispatch(IpcCall&& call) {
     return true;
   }
   Order::Entry entry{command, std::make_shared<IpcCall>(std::move(call))};
-  if (command->quit_drops()) entry.stopper = std::make_shared<call_stop::Stopper>();
+  // Only a body that may wait (a child, the network) has anything to end.
+  if (command->quit_drops() && command->mode == CommandMode::Sync && command->place == BodyPlace::OffWindow)
+    entry.stopper = std::make_shared<call_stop::Stopper>();
   order_->accept(std::move(entry));
   return true;
 }

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
 #include <map>
 #include <set>
 #include <utility>
@@ -265,9 +267,30 @@ bool PendingSave::staged_at(const InFolder& target, const InFolder& copy, std::s
   auto copy_folder = folder_number_at(copy.folder, copy.folder_path);
   if (!target_folder || !copy_folder) return false;
   note_copy(copy);
-  return append(save_record::encode(Kind::Staged, {*target_folder, std::string(target.name), *copy_folder,
-                                                   std::string(copy.name), std::to_string(bytes.size()),
-                                                   digest_of(bytes)}));
+  if (!append(save_record::encode(Kind::Staged, {*target_folder, std::string(target.name), *copy_folder,
+                                                 std::string(copy.name), std::to_string(bytes.size()),
+                                                 digest_of(bytes)})))
+    return false;
+  stamp_order();
+  return true;
+}
+
+// The next start tells the saves of one file apart by their records' times:
+// set here finer than the clock's tick the file system keeps, and each later
+// than the one before, so that saves staged one right after another keep
+// their order.
+void PendingSave::stamp_order() {
+  static std::atomic<std::int64_t> last{0};
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  std::int64_t seen = last.load(), mine = 0;
+  do {
+    mine = std::max(ns, seen + 1);
+  } while (!last.compare_exchange_weak(seen, mine));
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT}, {static_cast<time_t>(mine / 1'000'000'000), static_cast<long>(mine % 1'000'000'000)}};
+  (void)::futimens(lock_.get(), times);
 }
 
 bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat& st, const InFolder& copy,

@@ -118,6 +118,7 @@ class PendingSave final : public files::NameNotes {
   bool append(const std::string& entry);
   void unrecorded(std::string_view reason);
   void note_copy(const InFolder& copy);
+  void stamp_order();
   const std::string& digest_of(std::string_view bytes);
 
   std::filesystem::path target_;

@@ -65,6 +65,7 @@ void CallOrder::arrive(const CallPlace& place, std::function<void()> run, std::f
 void CallOrder::keep(const CallPlace& place) {
   if (!of_current_page(place) || place.seq < next_) return;
   early_.try_emplace(place.seq, Waiting{true, {}});  // a call already here stays
+  run_due();  // calls of a new page that came while the old page's ran
   watch_gap();
 }
 
