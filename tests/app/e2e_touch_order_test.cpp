@@ -282,8 +282,8 @@ std::vector<std::string> lifecycle_of(const fs::path& home) {
 }
 
 // A chat reply that the Node program holds, an API call queued behind it
-// (it names nothing, so it waits for the reply), and behind both a settings
-// save, a PIN and six large file saves. Whatever road the user takes out,
+// (it names nothing, so it waits for the reply) and a Node settings save
+// (async), and behind them a settings save, a PIN and six large file saves. Whatever road the user takes out,
 // the reply is let go and its Node child ended at once, the API call and
 // the saves run, every save lands whole, and the program is gone (or, on a
 // restart, started again) within two seconds.
@@ -303,6 +303,7 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
     const fs::path work = own_home / "work";
     fs::create_directories(work);
     std::vector<Sent> behind = {{"api", "invoke_api", {{"args", {"quit-probe"}}}},
+                                {"node setting", "settings_kv_set", {{"key", "quitProbe"}, {"value", "sent"}}},
                                 {"save", "save_config", {{"config", {{"aiName", name}}}}},
                                 {"pin", "set_pin", {{"pin", "2468"}}}};
     std::vector<std::pair<fs::path, std::string>> files;
@@ -364,6 +365,8 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
     if (road == Road::TwoSignals && code == 128 + SIGINT) code = 128 + SIGTERM;
     EXPECT_EQ(code, expected_code);
     for (int pid : reply_children) EXPECT_TRUE(test::wait_until_dead(pid, 10s)) << "the reply's Node child outlived the quit";
+    EXPECT_FALSE(node.records_for("quit-probe").empty()) << "the API call behind the reply never ran";
+    EXPECT_FALSE(node.records_for("settings-kv-set").empty()) << "the Node settings save never reached the Node program";
 
     // The next start reads the saved name (a restart is the next start).
     const auto reads_the_name = [&](test::E2eApp& started) {
