@@ -42,8 +42,10 @@ bool Application::Impl::drain_accepted_calls() {
     if (exit_drain.abandon)
       for (const auto& name : exit_drain.abandon()) names += (names.empty() ? "" : ", ") + name;
     if (posts_awaited()) names += std::string(names.empty() ? "" : ", ") + "a call whose data the page was still sending";
-    std::fprintf(stderr, "[webview] quitting after %lld s with calls still unanswered: %s\n",
-                 static_cast<long long>(EXIT_DRAIN_BOUND.count()), names.c_str());
+    // (The last of them may have answered since the wait's last look.)
+    if (!names.empty())
+      std::fprintf(stderr, "[webview] quitting after %lld s with calls still unanswered: %s\n",
+                   static_cast<long long>(EXIT_DRAIN_BOUND.count()), names.c_str());
   }
   drain = Drain::Done;
   if (auto pending = std::exchange(finish_after_drain, std::nullopt)) {
