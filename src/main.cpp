@@ -23,6 +23,7 @@
 #include "app/startup_hooks.hpp"
 #include "app/utf8_text.hpp"
 #include "backup/backup.hpp"
+#include "core/exit_gate.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "data/config_commands.hpp"
@@ -104,9 +105,13 @@ int start_application() {
                              {.to_window_thread = &webview::later_on_gtk_thread,
                               .on_window_thread = &webview::on_the_gtk_thread});
   application.on_invoke([&](IpcCall&& call) { return dispatcher.invoke(std::move(call)); });
-  application.on_exit_drain({.begin = [&] { dispatcher.stop_accepting(); },
+  application.on_exit_drain({.begin =
+                                 [&] {
+                                   exit_gate::begin_road_out();
+                                   dispatcher.stop_accepting();
+                                 },
                              .settled = [&] { return dispatcher.settled(); },
-                             .unanswered = [&] { return dispatcher.unanswered(); }});
+                             .abandon = [&] { return dispatcher.abandon(); }});
   application.on_window_event([&](Window& window, webview::WindowEvent event) {
     if (event == webview::WindowEvent::CloseRequested) app::on_window_close_requested(application, window.label());
   });

@@ -49,6 +49,10 @@ struct IpcCall {
   // (the page's): a body that answers a string answers here instead, and its
   // text is never written as JSON only to be read back.
   std::function<void(std::string)> answer_string;
+  // Set by a road for a call the page had sent before the road out began
+  // (its place kept for a POST still on its way, or a call waiting its
+  // turn there): the dispatcher accepts it all the same.
+  bool sent_before_quit = false;
 };
 
 // What a body answers: the JSON text of its value or, for a body that answers
@@ -142,6 +146,10 @@ struct Command {
   // answer no page will read (a reply, a listing, a read). True for every
   // command that changes nothing.
   bool ends_at_quit = false;
+  // What a change accepted and never run keeps of its arguments when the
+  // road out ends before its turn came (a save's text, where the user finds
+  // it at the next start). Nothing for most.
+  std::function<void(const CallArgs&)> keep_if_unrun;
   bool quit_drops() const { return ends_at_quit || (touches.named && touches.changes.empty()); }
 };
 
@@ -184,6 +192,10 @@ class CommandRef {
   CommandRef& touches_nothing() { return reads({}).changes({}); }
   CommandRef& ends_at_quit() {
     command_.ends_at_quit = true;
+    return *this;
+  }
+  CommandRef& keeps_if_unrun(std::function<void(const CallArgs&)> keep) {
+    command_.keep_if_unrun = std::move(keep);
     return *this;
   }
 

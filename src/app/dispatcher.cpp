@@ -12,14 +12,16 @@
 #include <thread>
 
 #include "app/call_places.hpp"
+#include "core/call_stop.hpp"
 
 namespace korv::app {
 namespace {
 
 // A body that throws still answers its call, with the exception's text.
 Result<Reply> run_guarded(const Command& command, const Touches& touches, const IpcCall& call, AppHandle& app,
-                          std::function<void()> on_inputs_taken) {
+                          std::function<void()> on_inputs_taken, call_stop::Stopper* stopper) {
   store_door::CallScope scope(command.name, touches, std::move(on_inputs_taken));
+  call_stop::Scope stoppable(stopper);
   try {
     CallArgs args(call, app);
     return command.run(args);
@@ -48,11 +50,15 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     std::shared_ptr<const Places> places;  // null: its user files are ordered by store
     bool running = false;
     bool inputs_taken = false;
+    bool began = false;  // its body has been entered
     // Once the road out has begun, a running call whose answer no page will
     // read holds back only what it changes (a reply's child still writes the
     // session), and the quit no longer waits for it.
     bool released = false;
+    // A call the road out may let go of: what it started ends then.
+    std::shared_ptr<call_stop::Stopper> stopper;
     bool holds() const { return !released; }
+    bool sync() const { return command->mode == CommandMode::Sync; }
     // What the entry holds back of the calls after it.
     Touches holding() const {
       if (released) return Touches{{}, touches.changes, true};
@@ -121,6 +127,8 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     return placed.holds_back(e);
   }
   bool closed = false;
+  // The road out's bound has passed: nothing waiting starts any more.
+  bool abandoned = false;
   // Quick bodies whose turn has come, run in order on the window's thread.
   std::deque<Entries::iterator> window_ready;
   bool window_loop_running = false;
@@ -174,7 +182,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   // back. Quick ones join window_ready.
   Starts start_ready() {
     Starts starts;
-    if (!counts.waiting) return starts;
+    if (!counts.waiting || abandoned) return starts;
     Held held;
     for (auto it = pending.begin(); it != pending.end() && !held.everything(); ++it) {
       Entry& e = *it;
@@ -210,7 +218,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   void answer(Entries::iterator it) {
     const Entry& e = *it;
     IpcCall& call = *e.call;
-    auto reply = run_guarded(*e.command, e.touches, call, app, [this, it] { taken(it); });
+    auto reply = run_guarded(*e.command, e.touches, call, app, [this, it] { taken(it); }, e.stopper.get());
     if (reply && reply->is_string && call.answer_string) return call.answer_string(std::move(reply->text));
     call.answer(json_of(std::move(reply)));
   }
@@ -227,6 +235,11 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   // A running entry off the window's thread: its body, its answer, then what
   // its end lets start.
   void run(Entries::iterator it) {
+    {
+      std::lock_guard lock(mutex);
+      if (abandoned) return;
+      it->began = true;
+    }
     answer(it);
     std::unique_lock lock(mutex);
     count(*it, -1);
@@ -273,6 +286,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
         }
         it = window_ready.front();
         window_ready.pop_front();
+        it->began = true;
       }
       answer(it);
       Starts starts;
@@ -288,6 +302,10 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
 
   void accept(Entry e) {
     std::unique_lock lock(mutex);
+    if (abandoned) {
+      lock.unlock();
+      return e.call->answer(fail(QUITTING, e.command->name));
+    }
     // Held back by anything already in the list? (Everything in it came earlier.)
     const bool waits = list_holds_back(e);
     auto it = pending.insert(pending.end(), std::move(e));
@@ -303,9 +321,12 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   }
 
   // The road out: what only waits for an answer no page will read stops
-  // holding the others back; those still waiting are answered at once.
+  // holding the others back; those still waiting are answered at once. A
+  // released body's children end at once, so that what queues behind what
+  // it still changes runs now.
   void close() {
     std::vector<std::shared_ptr<IpcCall>> dropped;
+    std::vector<std::shared_ptr<call_stop::Stopper>> stopped;
     std::unique_lock lock(mutex);
     closed = true;
     for (auto it = pending.begin(); it != pending.end();) {
@@ -313,6 +334,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
         ++it;
       } else if (it->running) {
         changing(*it, [](Entry& e) { e.released = true; });
+        if (it->stopper) stopped.push_back(it->stopper);
         ++it;
       } else {
         dropped.push_back(it->call);
@@ -323,7 +345,40 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     Starts starts = start_ready();
     lock.unlock();
     for (auto& call : dropped) call->answer(fail(QUITTING, call->command));
+    for (auto& stopper : stopped) stopper->stop();
     launch(starts);
+  }
+
+  // What the road out still waits for: a call that changes something (a
+  // sync call before the road out, when reads count too), not let go.
+  static bool waited_for(const Entry& e) { return e.holds() && (e.sync() || !e.command->quit_drops()); }
+
+  // The bound has passed: what waits never starts, and a change that was
+  // never run keeps what it was given.
+  std::vector<std::string> abandon() {
+    std::vector<std::string> names;
+    std::vector<std::pair<const Command*, std::shared_ptr<IpcCall>>> unrun;
+    {
+      std::lock_guard lock(mutex);
+      abandoned = true;
+      closed = true;
+      // Quick bodies whose turn came but that have not begun never begin,
+      // nor do those posted to the pool (run looks first).
+      window_ready.clear();
+      for (auto& e : pending) {
+        if (!waited_for(e)) continue;
+        names.push_back(e.command->name);
+        if (!e.began && e.command->keep_if_unrun) unrun.emplace_back(e.command, e.call);
+      }
+    }
+    for (auto& [command, call] : unrun) {
+      try {
+        CallArgs args(*call, app);
+        command->keep_if_unrun(args);
+      } catch (...) {
+      }
+    }
+    return names;
   }
 };
 
@@ -338,7 +393,9 @@ bool Dispatcher::dispatch(IpcCall&& call) {
     std::lock_guard lock(order_->mutex);
     closed = order_->closed;
   }
-  if (closed) {
+  // A call the page sent before the road out began is still taken, unless
+  // it only waits for an answer.
+  if (closed && (!call.sent_before_quit || command->quit_drops())) {
     call.answer(fail(QUITTING, command->name));
     return true;
   }
@@ -349,16 +406,21 @@ bool Dispatcher::dispatch(IpcCall&& call) {
     else entry.touches.reads |= places->owners;
     entry.places = std::make_shared<const Order::Places>(std::move(places->paths));
   }
+  // Only a body that may wait (a child, the network) has anything to end.
+  if (command->quit_drops() && command->mode == CommandMode::Sync && command->place == BodyPlace::OffWindow)
+    entry.stopper = std::make_shared<call_stop::Stopper>();
   order_->accept(std::move(entry));
   return true;
 }
 
 void Dispatcher::stop_accepting() { order_->close(); }
 
+std::vector<std::string> Dispatcher::abandon() { return order_->abandon(); }
+
 bool Dispatcher::settled() const {
   std::lock_guard lock(order_->mutex);
   for (const auto& e : order_->pending)
-    if (e.holds()) return false;
+    if (Order::waited_for(e)) return false;
   return true;
 }
 
@@ -366,7 +428,7 @@ std::vector<std::string> Dispatcher::unanswered() const {
   std::lock_guard lock(order_->mutex);
   std::vector<std::string> names;
   for (const auto& e : order_->pending)
-    if (e.holds()) names.push_back(e.command->name);
+    if (Order::waited_for(e)) names.push_back(e.command->name);
   return names;
 }
 

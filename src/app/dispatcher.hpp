@@ -19,12 +19,17 @@
 // when nothing before it shares what it touches; one that may wait, and
 // every async one, on the task pool.
 //
-// The road out: stop_accepting() refuses later calls and lets go of the
-// calls that only wait for an answer no page will read (Command::quit_drops:
-// those still waiting are answered at once, those running hold nothing back
-// any more), so the writes queued behind them run; settled() tells when every
-// other accepted call, sync or async, has answered, unanswered() names those
-// still waiting or running.
+// The road out: stop_accepting() refuses later calls (but those the page had
+// sent before, IpcCall::sent_before_quit) and lets go of the calls that only
+// wait for an answer no page will read (Command::quit_drops: those still
+// waiting are answered at once, those running hold back only what they
+// change, and the Node children they started end at once, call_stop.hpp),
+// so the writes queued behind them run; settled() tells when every other
+// accepted call that changes something, sync or async, has answered, and
+// unanswered() names those still waiting or running. Once the road out's
+// bound has passed, abandon() names them too, and from then on none of them
+// starts: a change that never ran keeps what it was given where it can
+// (Command::keep_if_unrun), so the line that names them stays true.
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,14 +70,17 @@ class Dispatcher {
   // around it whenever KORV_STARTUP_DIAGNOSTICS is present in the environment.
   bool invoke(IpcCall&& call);
 
-  // From now on every call is answered QUITTING; what was accepted goes on.
+  // From now on every call is answered QUITTING, but one sent before; what
+  // was accepted goes on.
   void stop_accepting();
-  // No call accepted, sync or async, is waiting or running, but those let go
-  // at the road out.
+  // No call accepted is waiting or running, but those let go at the road
+  // out (an async read has nothing to wait for).
   bool settled() const;
-  // The calls accepted and not yet answered (an async change among them),
-  // in their order, but those let go at the road out.
+  // The calls settled() waits for, in their order.
   std::vector<std::string> unanswered() const;
+  // The road out is over: unanswered() as it stands now, none of which
+  // starts from here on, and every later call refused.
+  std::vector<std::string> abandon();
 
   struct Order;
 

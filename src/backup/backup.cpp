@@ -777,6 +777,10 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
   data::PendingSave pending(data_dir, place->path());
   auto work = WorkFolder::make(*place, pending);
   if (!work) return fail("Create file failed: {}", work.error());
+  // Cut short (a kill, a quit past its bound), the archive is not made, and
+  // its work folder goes at the next start: that start says so.
+  pending.say_if_cut_short(fmt::format("[Backup] The backup to {} was cut short when the program ended: it was not made",
+                                       shown(place->path())));
   auto written = write_archive(data_dir, archive, *place, *work, now);
   if (const auto left = work->give_up()) {
     if (!written) return fail("{}; {}", written.error(), fmt::format(kWorkFolderLeft, *left));

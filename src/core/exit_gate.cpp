@@ -5,6 +5,12 @@ namespace korv {
 std::atomic<bool> APP_EXITING{false};
 
 namespace exit_gate {
+namespace {
+std::atomic<bool> road_out{false};
+}  // namespace
+
+void begin_road_out() { road_out.store(true); }
+bool road_out_begun() { return road_out.load(); }
 
 std::mutex& mutex() {
   static std::mutex* gate = new std::mutex();  // never destroyed: used until the very end
@@ -21,6 +27,7 @@ void reopen() {
   auto held = lock();
   APP_EXITING.store(false);
 }
+void end_road_out() { road_out.store(false); }
 }  // namespace testing
 
 }  // namespace exit_gate

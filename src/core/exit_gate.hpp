@@ -41,11 +41,18 @@ bool begin_exit();
 
 inline bool exiting() { return APP_EXITING.load(); }
 
+// The road out has begun: the calls in hand are being finished, before the
+// stop sequences set APP_EXITING. A save that fails from now on keeps its
+// text for the next start, since no page is left to hold it.
+void begin_road_out();
+bool road_out_begun();
+
 namespace testing {
 // Clears APP_EXITING again, for a test program that runs a stop sequence and
 // then more tests in the same process. Call it once nothing that saw the flag
 // set is still on its way out (a watchdog loop, a refused start).
 void reopen();
+void end_road_out();
 }  // namespace testing
 
 }  // namespace exit_gate

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <ctime>
+#include <map>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "app/utf8_text.hpp"
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
 #include "data/item_lifetime.hpp"
@@ -115,6 +119,10 @@ void PendingSave::unrecorded(std::string_view reason) {
   if (std::exchange(told_, true)) return;
   std::fprintf(stderr, "[Files] The save of %s goes on unrecorded (%.*s): if it is cut short, what it leaves stays\n",
                target_.c_str(), static_cast<int>(reason.size()), reason.data());
+}
+
+void PendingSave::say_if_cut_short(std::string_view line) {
+  if (recorded()) append(save_record::encode(Kind::SaidIfCutShort, {line}));
 }
 
 bool PendingSave::append(const std::string& entry) {
@@ -259,9 +267,30 @@ bool PendingSave::staged_at(const InFolder& target, const InFolder& copy, std::s
   auto copy_folder = folder_number_at(copy.folder, copy.folder_path);
   if (!target_folder || !copy_folder) return false;
   note_copy(copy);
-  return append(save_record::encode(Kind::Staged, {*target_folder, std::string(target.name), *copy_folder,
-                                                   std::string(copy.name), std::to_string(bytes.size()),
-                                                   digest_of(bytes)}));
+  if (!append(save_record::encode(Kind::Staged, {*target_folder, std::string(target.name), *copy_folder,
+                                                 std::string(copy.name), std::to_string(bytes.size()),
+                                                 digest_of(bytes)})))
+    return false;
+  stamp_order();
+  return true;
+}
+
+// The next start tells the saves of one file apart by their records' times:
+// set here finer than the clock's tick the file system keeps, and each later
+// than the one before, so that saves staged one right after another keep
+// their order.
+void PendingSave::stamp_order() {
+  static std::atomic<std::int64_t> last{0};
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  std::int64_t seen = last.load(), mine = 0;
+  do {
+    mine = std::max(ns, seen + 1);
+  } while (!last.compare_exchange_weak(seen, mine));
+  const struct timespec times[2] = {
+      {0, UTIME_OMIT}, {static_cast<time_t>(mine / 1'000'000'000), static_cast<long>(mine % 1'000'000'000)}};
+  (void)::futimens(lock_.get(), times);
 }
 
 bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat& st, const InFolder& copy,
@@ -305,10 +334,22 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     bool remove_record;
   };
   std::vector<FoldersLater> later;
+  // Oldest first (by its last entry), so that of several saves of one file
+  // kept for the user the newest is told apart.
+  std::vector<std::pair<struct timespec, fs::path>> records;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto& record = it->path();
-    if (!is_record_name(record.filename().native())) continue;
+    if (!is_record_name(it->path().filename().native())) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) records.emplace_back(st.st_mtim, it->path());
+  }
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
+    if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;
+    return a.second < b.second;
+  });
+  std::map<fs::path, std::vector<fs::path>> kept_for_user;  // each file's copies, oldest first
+  for (const auto& [modified, record] : records) {
     UniqueFd fd(::open(record.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
@@ -331,6 +372,9 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     }
     const auto settled = settle_write_in_place(data_dir, fd.get(), entries, folders);
     if (settled.later) continue;  // another copy is writing that file now: the next start
+    for (const auto& e : entries)
+      if (e.kind == Kind::SaidIfCutShort) std::fprintf(stderr, "%s\n", app::utf8_lossy(e.fields[0]).c_str());
+    if (settled.kept_for_user) kept_for_user[settled.kept_for_user->first].push_back(settled.kept_for_user->second);
     remove_made(entries, folders, settled.kept);
     if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.kind == Kind::FoldersIfEmpty; })) {
       later.push_back({record, std::move(fd), entries, std::move(folders), !settled.keep_record});
@@ -342,6 +386,11 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     remove_made_folders_if_empty(l.entries, l.folders);
     if (l.remove_record) ::unlink(l.record.c_str());
   }
+  for (const auto& [file, copies] : kept_for_user)
+    if (copies.size() > 1)
+      std::fprintf(stderr, "[Files] Of the %zu saves of %s that were cut short, the newest is kept in %s\n",
+                   copies.size(), app::utf8_lossy(file.native()).c_str(),
+                   app::utf8_lossy(copies.back().native()).c_str());
 }
 
 std::set<std::string> recorded_names(const fs::path& data_dir) {

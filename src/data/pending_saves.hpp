@@ -83,6 +83,10 @@ class PendingSave final : public files::NameNotes {
   // the next start settles it again.
   void keep_record() { keep_record_ = true; }
 
+  // The line the next start writes on standard error if this save is cut
+  // short (a kill, or a quit past its bound), such as what it did not make.
+  void say_if_cut_short(std::string_view line);
+
   // A name in the record's own folder for a staging copy of this save (to be
   // made through will_make like any other); nothing when unrecorded.
   std::optional<std::filesystem::path> staging_path() const;
@@ -114,6 +118,7 @@ class PendingSave final : public files::NameNotes {
   bool append(const std::string& entry);
   void unrecorded(std::string_view reason);
   void note_copy(const InFolder& copy);
+  void stamp_order();
   const std::string& digest_of(std::string_view bytes);
 
   std::filesystem::path target_;

@@ -41,6 +41,7 @@ std::optional<Form> form_of(char kind) {
     case Kind::KeptOnceReplaced: return Form{static_cast<Kind>(kind), 4 + kLifetimeFields};
     case Kind::MadeInside: return Form{Kind::MadeInside, 2 + kLifetimeFields};
     case Kind::Staged: return Form{Kind::Staged, kStagedFieldCount};
+    case Kind::SaidIfCutShort: return Form{Kind::SaidIfCutShort, 1};
   }
   return std::nullopt;
 }

@@ -53,6 +53,9 @@ enum class Kind : char {
   // has not begun (it may wait for another copy's write lock): StagedFields.
   // A save cut here keeps the copy for the user.
   Staged = 'S',
+  // What the next start says when the save was cut short (a backup that was
+  // not made): the line.
+  SaidIfCutShort = 'N',
 };
 
 // The lifetime (data/item_lifetime.hpp) closes the entries that note an

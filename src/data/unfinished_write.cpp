@@ -196,7 +196,8 @@ SettledWrite keep(const fs::path& data_dir, const RecordFolders& folders, int co
   // Under its new name it is no name of the record's; under the old it stays,
   // and so does the record, which keeps it from the data folder's sweeps.
   return {.kept = std::pair(w.fields[field::kCopyFolder], w.fields[field::kCopyName]),
-          .keep_record = !copy_moved(copy, folders.path(w.fields[field::kCopyFolder]), w.fields[field::kCopyName])};
+          .keep_record = !copy_moved(copy, folders.path(w.fields[field::kCopyFolder]), w.fields[field::kCopyName]),
+          .kept_for_user = std::pair(target, copy)};
 }
 
 // A save whose copy held its whole new content, cut short before its write
@@ -226,7 +227,8 @@ SettledWrite settle_staged(const fs::path& data_dir, const Entry& s, RecordFolde
                "content is kept in %s\n",
                shown(target).c_str(), shown(kept_at).c_str());
   return {.kept = std::pair(s.fields[field::kStagedCopyFolder], copy_name),
-          .keep_record = !copy_moved(kept_at, copy_folder, copy_name)};
+          .keep_record = !copy_moved(kept_at, copy_folder, copy_name),
+          .kept_for_user = std::pair(target, kept_at)};
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ struct SettledWrite {
   // That copy could not be moved where the user finds it: the record stays,
   // so that no sweep takes the copy for a leftover.
   bool keep_record = false;
+  // The file, and where its new content is kept for the user now: said on
+  // standard error already.
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> kept_for_user;
 };
 
 // For the last write in place that `entries` (the record open at

@@ -1,12 +1,29 @@
 // The workspace file commands of the file browser, its dialogs and folders,
 // and the Source Pack download.
+#include <cstdio>
+
 #include "app/command_table.hpp"
+#include "app/utf8_text.hpp"
 #include "files/file_ops.hpp"
 #include "files/listing.hpp"
 #include "files/native_dialogs.hpp"
 #include "files/source_pack.hpp"
+#include "files/user_file_save.hpp"
 
 namespace korv::file_browser {
+namespace {
+
+// A text save the road out ended before its turn: its text for the next start.
+void keep_unrun_text_save(const CallArgs& args) {
+  auto path = command_detail::read_keyed<std::string>(args, "fs_write_text_file", "path");
+  auto content = command_detail::read_keyed<std::string>(args, "fs_write_text_file", "content");
+  if (!path || !content || content->size() > kMaxTextBytes) return;
+  if (auto kept = keep_unrun_save(*path, *content); !kept)
+    std::fprintf(stderr, "[Files] A save of %s was not run before the program quit, and its text could not be kept: %s\n",
+                 app::utf8_lossy(*path).c_str(), kept.error().c_str());
+}
+
+}  // namespace
 
 // The workspace commands are ordered by the places their arguments name (a
 // place holds what is inside it; a move or copy holds its whole destination
@@ -45,7 +62,8 @@ void register_commands(CommandTable& t) {
   // writing it: off the window's thread.
   t.sync_off_window("fs_write_text_file", {"path", "content"}, &fs_write_text_file)
       .changes(Store::UserFiles)
-      .places({"path"});
+      .places({"path"})
+      .keeps_if_unrun(&keep_unrun_text_save);
   t.sync_off_window("fs_write_binary_file", {"path", "bytes"}, &fs_write_binary_file)
       .changes(Store::UserFiles)
       .places({"path"});

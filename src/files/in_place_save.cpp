@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/utf8_text.hpp"
+#include "core/exit_gate.hpp"
 #include "core/files.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/sys_error.hpp"
@@ -55,11 +56,17 @@ Status write_over(data::PendingSave& pending, const HeldName& target, int file, 
   // The copy holds the whole new content: a save cut short from here on
   // (while it waits for another copy's write, a quit's bound may pass) is
   // kept for the user at the next start. Unrecorded, it still goes on.
-  (void)pending.staged_at({target.folder.get(), target.folder_path, target.name},
-                          {kept.folder.get(), kept.folder_path, kept.name}, bytes);
+  const bool staged = pending.staged_at({target.folder.get(), target.folder_path, target.name},
+                                        {kept.folder.get(), kept.folder_path, kept.name}, bytes);
   // Two writes over one file at once would leave a part of each: another
   // copy of the program writing it holds this lock until its write ends.
   auto lock = data::lock_write_in_place(st, target.name);
+  if (!lock && staged && exit_gate::road_out_begun()) {
+    // No page is left to hold the text: the next start keeps the copy and
+    // says so, as for a save cut short.
+    pending.keep_record();
+    return fail("{} (the program is quitting: the next start keeps your text)", lock.error());
+  }
   if (!lock) return unchanged(lock.error());
   auto written = files::overwrite_fd(file, bytes, [&](int, const struct stat& ready) -> Status {
     // Unrecorded (said on standard error), the write still goes on.

@@ -151,6 +151,28 @@ Status save_at_place(files::Place&& place, std::string_view bytes, mode_t new_mo
 
 }  // namespace
 
+Status keep_unrun_save(std::string_view path, std::string_view bytes) {
+  auto place = files::find_place(path, files::AtEnd::Follow);
+  if (!place) return fail(std::move(place.error()));
+  const HeldName target{std::move(place->folder), std::move(place->folder_path), std::move(place->name)};
+  data::PendingSave pending(target.path());
+  if (!pending.recorded()) return fail("its record cannot be made");
+  // Beside the file where its folder takes a new name, as a save's own copy.
+  auto copy = [&]() -> Result<HeldName> {
+    if (auto temp = files::write_temp_at(target.folder.get(), target.folder_path, target.name, bytes, 0600, &pending))
+      return HeldName{dup_fd(target.folder.get()), target.folder_path, temp->name};
+    return stage_elsewhere(pending, bytes);
+  }();
+  if (!copy) return fail(std::move(copy.error()));
+  if (!pending.staged_at({target.folder.get(), target.folder_path, target.name},
+                         {copy->folder.get(), copy->folder_path, copy->name}, bytes)) {
+    ::unlinkat(copy->folder.get(), copy->name.c_str(), 0);
+    return fail("its record cannot be written");
+  }
+  pending.keep_record();
+  return {};
+}
+
 process::UniqueFd dup_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode) {

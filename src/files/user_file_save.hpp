@@ -36,6 +36,13 @@ Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_
 Status save_user_file_in(const files::HeldFolder& folder, std::string_view name, std::string_view bytes,
                          mode_t new_mode);
 
+// A save accepted that never ran (the road out ended before its turn):
+// its whole new content is staged beside the file (else in the data folder)
+// with a record that outlives this program, so that the next start keeps it
+// where the user finds it and says so, as for a save cut short. The file
+// itself is not touched.
+Status keep_unrun_save(std::string_view path, std::string_view bytes);
+
 // A second descriptor of `fd`, closed on exec.
 process::UniqueFd dup_fd(int fd);
 

@@ -7,6 +7,7 @@
 
 #include "app/startup_process.hpp"
 #include "app/utf8_text.hpp"
+#include "core/call_stop.hpp"
 #include "core/exit_gate.hpp"
 #include "core/store_door.hpp"
 #include "credentials/customer_account_boundary.hpp"
@@ -90,6 +91,8 @@ Result<std::string> spawn_one_shot(const std::vector<std::string>& args) {
   store_door::inputs_taken();
   // Shutdown began meanwhile: the sweep has passed, so end it here.
   if (!track_node_child(*child)) (void)(*child)->kill();
+  // A reply let go at a quit ends here.
+  call_stop::Lent lent(*child);
 
   const auto started = Clock::now();
   const bool trace = backend_trace_enabled();
@@ -180,6 +183,7 @@ Result<std::string> run_node_api_without_provider_keys(std::vector<std::string> 
     (void)(*child)->wait();
     return fail("Failed to run node helper: Application is shutting down");
   }
+  call_stop::Lent lent(*child);
   auto collected = collect_and_wait(*child);
   untrack_node_child(*child);
   if (!collected) return fail("Failed to run node helper: {}", collected.error());

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/call_stop.hpp"
 #include "core/exit_gate.hpp"
 #include "core/store_door.hpp"
 #include "core/json.hpp"
@@ -190,7 +191,10 @@ Result<std::string> run_node_api_rpc_with(WorkerSlot which, const std::vector<st
   store_door::inputs_taken();
   if (trace) stderr_line("[backend-rpc] sent command={} id={} pid={}", method, id, worker.child->pid());
 
-  auto line = worker.lines.response(deadline);
+  auto line = [&] {
+    call_stop::Lent lent(worker.child);  // a reply let go at a quit ends the worker
+    return worker.lines.response(deadline);
+  }();
   if (!line) {
     stderr_line("[backend-rpc] command={} {}", method, line.error());
     discard(slot);

@@ -82,16 +82,18 @@ enum class WindowEvent {
 using ResourceId = std::uint64_t;
 
 // What the road out waits for before it closes anything: the calls it has
-// already accepted. `begin` runs once as the road starts (from then on the
-// later calls are refused); the loop keeps turning, so work queued for the
-// window's thread still runs, until `settled` answers true or
-// EXIT_DRAIN_BOUND has passed; then `unanswered` names what was left, on
-// standard error. The bound is longer than the 10 s a save waits for another
-// copy's lock, so a save that waits still lands.
+// already accepted, and those the page had sent whose POST is still on its
+// way. `begin` runs once as the road starts (from then on the later calls
+// are refused); the loop keeps turning, so work queued for the window's
+// thread still runs, until `settled` answers true and no such POST is
+// awaited, or EXIT_DRAIN_BOUND has passed; then `abandon` names what was
+// left, on standard error, and none of it may start from then on. The bound
+// is longer than the 10 s a save waits for another copy's lock, so a save
+// that waits still lands.
 struct ExitDrain {
   std::function<void()> begin;
   std::function<bool()> settled;
-  std::function<std::vector<std::string>()> unanswered;
+  std::function<std::vector<std::string>()> abandon;
 };
 inline constexpr std::chrono::seconds EXIT_DRAIN_BOUND{15};
 

@@ -145,7 +145,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   void serve_posted(WebviewWindow& w, WebKitURISchemeRequest* request, IpcMessage message);
   void hold_posted(WebviewWindow& w, WebKitURISchemeRequest* request, IpcMessage message);
   void take_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot);
-  void run_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot);
+  void run_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot, bool sent_before_quit);
   bool handle_framework_call(IpcCall& call);
 
   // events.cpp

@@ -6,15 +6,11 @@ namespace korv::webview {
 
 CallOrder::~CallOrder() {
   if (gap_timer_) g_source_remove(gap_timer_);
-  for (auto& [page, r] : retiring_)
-    if (r.timer) g_source_remove(r.timer);
 }
 
 bool CallOrder::of_current_page(const CallPlace& place) {
   if (place.page == page_) return true;
   if (replaced_.contains(place.page)) return false;
-  // A new page: what the old one left waiting goes first, in its order, up
-  // to a place it kept for a POST; the calls behind that wait for it apart.
   if (!page_.empty()) {
     replaced_.insert(page_);
     replaced_order_.push_back(page_);
@@ -23,68 +19,28 @@ bool CallOrder::of_current_page(const CallPlace& place) {
       replaced_order_.pop_front();
     }
   }
-  auto left = std::exchange(early_, {});
-  auto old = std::exchange(page_, place.page);
+  page_ = place.page;
   next_ = 0;
   if (gap_timer_) g_source_remove(std::exchange(gap_timer_, 0));
-  if (!left.empty()) retire(std::move(old), std::move(left));
+  // What the old page left waiting goes first, in its order; its kept places
+  // are given up. A call's run may spin the loop: the new page's calls that
+  // come meanwhile wait in early_ for the end of it.
+  auto left = std::exchange(early_, {});
+  ++running_replaced_;
+  for (auto& [seq, waiting] : left)
+    if (waiting.run) waiting.run();
+  --running_replaced_;
   return true;
 }
 
-void CallOrder::retire(std::string page, std::map<std::uint64_t, Waiting> left) {
-  auto& r = retiring_[page];
-  r.early = std::move(left);
-  struct Timer {
-    CallOrder* order;
-    std::string page;
-  };
-  r.timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(RETIRED_WAIT.count()),
-      [](gpointer data) -> gboolean {
-        auto* t = static_cast<Timer*>(data);
-        auto it = t->order->retiring_.find(t->page);
-        if (it != t->order->retiring_.end()) {
-          it->second.timer = 0;
-          t->order->run_retiring(t->page, true);
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new Timer{this, page}, [](gpointer data) { delete static_cast<Timer*>(data); });
-  run_retiring(page, false);
-}
-
-// One call at a time, looked up afresh each turn, as run_due.
-void CallOrder::run_retiring(const std::string& page, bool all) {
-  for (;;) {
-    auto r = retiring_.find(page);
-    if (r == retiring_.end()) return;
-    auto first = r->second.early.begin();
-    if (first == r->second.early.end()) {
-      if (r->second.timer) g_source_remove(r->second.timer);
-      retiring_.erase(r);
-      return;
-    }
-    if (first->second.kept && !all) return;
-    auto run = std::move(first->second.run);
-    r->second.early.erase(first);
-    if (run) run();
+void CallOrder::arrive(const CallPlace& place, std::function<void()> run, std::function<void()> refuse) {
+  if (!of_current_page(place)) {
+    // A replaced page's: its turn has passed.
+    if (run && refuse) refuse();
+    return;
   }
-}
-
-void CallOrder::arrive(const CallPlace& place, std::function<void()> run) {
-  if (auto r = retiring_.find(place.page); r != retiring_.end()) {
-    // A replaced page's call that its later calls wait for takes its place;
-    // any other runs at once.
-    auto it = r->second.early.find(place.seq);
-    if (it == r->second.early.end() || !it->second.kept) {
-      if (run) run();
-      return;
-    }
-    it->second = Waiting{false, std::move(run)};
-    return run_retiring(place.page, false);
-  }
-  if (!of_current_page(place) || place.seq < next_) {
-    // A replaced page's, or its place was given up while it was on the way.
+  if (place.seq < next_) {
+    // Its place was given up while it was on the way.
     if (run) run();
     return;
   }
@@ -95,7 +51,7 @@ void CallOrder::arrive(const CallPlace& place, std::function<void()> run) {
     if (run) run();
     return;
   }
-  if (place.seq == next_) {
+  if (place.seq == next_ && !running_replaced_) {
     if (it != early_.end()) early_.erase(it);
     ++next_;
     if (run) run();
@@ -109,7 +65,26 @@ void CallOrder::arrive(const CallPlace& place, std::function<void()> run) {
 void CallOrder::keep(const CallPlace& place) {
   if (!of_current_page(place) || place.seq < next_) return;
   early_.try_emplace(place.seq, Waiting{true, {}});  // a call already here stays
+  run_due();  // calls of a new page that came while the old page's ran
   watch_gap();
+}
+
+void CallOrder::begin_quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  quit_page_ = page_;
+  for (const auto& [seq, waiting] : early_) before_quit_.insert(seq);
+}
+
+bool CallOrder::sent_before_quit(const CallPlace& place) const {
+  return quitting_ && place.page == quit_page_ && before_quit_.contains(place.seq);
+}
+
+bool CallOrder::awaits_posts() const {
+  if (!quitting_ || page_ != quit_page_) return false;
+  for (const auto& [seq, waiting] : early_)
+    if (waiting.kept && before_quit_.contains(seq)) return true;
+  return false;
 }
 
 // A gap, a number that has not come at all while calls wait behind it, is
@@ -134,6 +109,7 @@ void CallOrder::watch_gap() {
 // loop, and another call may arrive inside it. A kept place stops the walk
 // until its call comes or the page gives it up.
 void CallOrder::run_due() {
+  if (running_replaced_) return;
   for (auto it = early_.find(next_); it != early_.end() && !it->second.kept; it = early_.find(next_)) {
     auto run = std::move(it->second.run);
     early_.erase(it);

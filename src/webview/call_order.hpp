@@ -9,11 +9,13 @@
 // is given up after GAP_WAIT, so a message lost on the way holds nothing for
 // long. A new page (another page id) starts its own count; the page it
 // replaced is not taken back: what it left waiting runs first, in its order,
-// except the calls behind a place it kept, which still wait for that POST
-// (at most RETIRED_WAIT: the page that would give the place up is gone, and
-// a POST it had not sent yet never comes);
-// anything else that comes later under its id runs at once, costing the new
-// page nothing. GTK thread only.
+// before the new page's first call, without the places it kept (a POST it
+// had not sent yet never comes, and the page that would give the place up
+// is gone). Whatever comes later under a replaced page's id is refused, so
+// it never runs after a call of the page that replaced it.
+// Once the road out begins (begin_quit), the calls the page had sent by then
+// are still taken: those waiting their turn, and a POST whose place it kept,
+// which the road out waits for. GTK thread only.
 #include <glib.h>
 
 #include <chrono>
@@ -32,7 +34,6 @@ struct CallPlace {
 };
 
 inline constexpr std::chrono::milliseconds GAP_WAIT{5000};
-inline constexpr std::chrono::milliseconds RETIRED_WAIT{30000};
 
 class CallOrder {
  public:
@@ -43,11 +44,19 @@ class CallOrder {
 
   // Runs `run` once every call the page made before it has run or was given
   // up (an empty `run` is a number the page gave up: nothing runs in its
-  // place).
-  void arrive(const CallPlace& place, std::function<void()> run);
+  // place); `refuse` instead when the call comes from a page that another
+  // page has replaced.
+  void arrive(const CallPlace& place, std::function<void()> run, std::function<void()> refuse = {});
   // The page's word that the call of this place is on its way by a POST:
   // the calls after it wait for it, without a deadline.
   void keep(const CallPlace& place);
+
+  // The road out begins: what the page has sent by now is still taken.
+  void begin_quit();
+  // Whether the call of this place was sent before the road out began.
+  bool sent_before_quit(const CallPlace& place) const;
+  // A place kept before the road out still waits for its POST.
+  bool awaits_posts() const;
 
  private:
   struct Waiting {
@@ -55,20 +64,12 @@ class CallOrder {
     std::function<void()> run;
   };
   // Whether the place is of the page whose order is kept: a new page takes
-  // over, a page it replaced does not come back.
+  // over (what the page it replaced left runs first), a page it replaced
+  // does not come back.
   bool of_current_page(const CallPlace& place);
   void run_due();
   void watch_gap();
   void give_up_gap();
-  // A replaced page's calls left behind a place it kept.
-  struct Retiring {
-    std::map<std::uint64_t, Waiting> early;
-    guint timer = 0;
-  };
-  void retire(std::string page, std::map<std::uint64_t, Waiting> left);
-  // Runs a retiring page's calls up to its next kept place (all of them
-  // when `all`), and lets the page go once none is left.
-  void run_retiring(const std::string& page, bool all);
 
   static constexpr std::size_t REPLACED_KEPT = 1024;  // ids remembered as replaced
   std::string page_;
@@ -77,7 +78,10 @@ class CallOrder {
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Waiting> early_;
   guint gap_timer_ = 0;
-  std::map<std::string, Retiring> retiring_;
+  int running_replaced_ = 0;  // a replaced page's calls are running
+  bool quitting_ = false;
+  std::string quit_page_;                // the page whose calls the road out takes
+  std::set<std::uint64_t> before_quit_;  // the places early_ held when it began
 };
 
 }  // namespace korv::webview

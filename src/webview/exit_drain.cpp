@@ -1,8 +1,10 @@
 // The road out finishes the calls it accepted before anything closes: the
-// sync calls already queued run to their answers while the loop keeps
-// turning (a quick body queued for the window's thread needs it), bounded by
+// calls already queued run to their answers while the loop keeps turning (a
+// quick body queued for the window's thread needs it), and so do those the
+// page had sent by then whose POST is still on its way, bounded by
 // EXIT_DRAIN_BOUND. A body still running then is left as a kill would leave
-// it, and the line on standard error names what was left unanswered.
+// it, nothing still waiting starts any more, and the line on standard error
+// names what was left unanswered.
 #include <chrono>
 #include <cstdio>
 
@@ -17,20 +19,33 @@ bool Application::Impl::drain_accepted_calls() {
   drain = Drain::Running;
   // A dialog waits on the user, who is leaving: it ends as a cancel.
   dialogs::cancel_open();
+  {
+    std::lock_guard lock(windows_mutex);
+    for (auto& w : windows) w->order.begin_quit();
+  }
   if (exit_drain.begin) exit_drain.begin();
-  if (exit_drain.settled) {
-    const auto deadline = std::chrono::steady_clock::now() + EXIT_DRAIN_BOUND;
-    // The answers wake the loop as they come; the tick wakes it for the bound.
-    const guint tick = g_timeout_add(25, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!exit_drain.settled() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-    g_source_remove(tick);
-    if (!exit_drain.settled()) {
-      std::string names;
-      if (exit_drain.unanswered)
-        for (const auto& name : exit_drain.unanswered()) names += (names.empty() ? "" : ", ") + name;
+  const auto posts_awaited = [this] {
+    std::lock_guard lock(windows_mutex);
+    for (auto& w : windows)
+      if (w->alive && w->order.awaits_posts()) return true;
+    return false;
+  };
+  const auto settled = [&] { return !posts_awaited() && (!exit_drain.settled || exit_drain.settled()); };
+  const auto deadline = std::chrono::steady_clock::now() + EXIT_DRAIN_BOUND;
+  // The answers wake the loop as they come; the tick wakes it for the bound.
+  const guint tick = g_timeout_add(25, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!settled() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  if (!settled()) {
+    // What is named never starts from here on, so the line stays true.
+    std::string names;
+    if (exit_drain.abandon)
+      for (const auto& name : exit_drain.abandon()) names += (names.empty() ? "" : ", ") + name;
+    if (posts_awaited()) names += std::string(names.empty() ? "" : ", ") + "a call whose data the page was still sending";
+    // (The last of them may have answered since the wait's last look.)
+    if (!names.empty())
       std::fprintf(stderr, "[webview] quitting after %lld s with calls still unanswered: %s\n",
                    static_cast<long long>(EXIT_DRAIN_BOUND.count()), names.c_str());
-    }
   }
   drain = Drain::Done;
   if (auto pending = std::exchange(finish_after_drain, std::nullopt)) {

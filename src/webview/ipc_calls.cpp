@@ -170,20 +170,29 @@ void Application::Impl::receive(WebviewWindow& w, JSCValue* value, WebKitScriptM
 }
 
 // A call with its place in the page's order waits for the calls before it.
+// A replaced page's call that comes once the page that replaced it has
+// called is answered as not run: run now, it could undo the new page's.
 void Application::Impl::take_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot) {
-  if (!message.place) return run_call(w, std::move(message), std::move(slot));
+  if (!message.place) return run_call(w, std::move(message), std::move(slot), false);
   const CallPlace place = *message.place;
-  w.order.arrive(place, [this, &w, message = std::move(message), slot = std::move(slot)]() mutable {
-    run_call(w, std::move(message), std::move(slot));
-  });
+  auto refused = [slot] { slot->answer_once(fail("Command {} was not run: the page that sent it was replaced", slot->command)); };
+  w.order.arrive(
+      place,
+      [this, &w, place, message = std::move(message), slot]() mutable {
+        const bool before_quit = w.order.sent_before_quit(place);
+        run_call(w, std::move(message), std::move(slot), before_quit);
+      },
+      std::move(refused));
 }
 
-void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot) {
+void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot,
+                                 bool sent_before_quit) {
   IpcCall call;
   call.command = std::move(message.command);
   call.payload = std::move(message.payload);
   call.bytes = std::move(message.bytes);
   call.window = &w;
+  call.sent_before_quit = sent_before_quit;
   // The answer's text is made ready by the thread that answers; the first
   // answer stands.
   call.answer = [slot](Result<std::string> result) {

@@ -14,6 +14,8 @@
 
 #include "app/dispatcher.hpp"
 #include "app/all_commands.hpp"
+#include "core/call_stop.hpp"
+#include "core/process.hpp"
 #include "core/store_door.hpp"
 #include "data/data_folder.hpp"
 #include "platform/opener.hpp"
@@ -685,7 +687,7 @@ TEST_F(Order, TheRoadOutRefusesLaterCallsAndNamesTheUnanswered) {
   send("later", "5");
   EXPECT_TRUE(saw("refused 4: The program is quitting: quick was not run"));
   EXPECT_TRUE(saw("refused 5: The program is quitting: later was not run"));
-  // An async change accepted is waited for like a sync one.
+  // An async change waits its turn as a sync one does, and is waited for.
   EXPECT_EQ(order_.unanswered(), (std::vector<std::string>{"slow", "quick", "later"}));
 
   release("1");
@@ -693,6 +695,101 @@ TEST_F(Order, TheRoadOutRefusesLaterCallsAndNamesTheUnanswered) {
   EXPECT_TRUE(order_.unanswered().empty());
   ASSERT_TRUE(test::wait_until([&] { return saw("answer 3"); }));
   EXPECT_TRUE(saw("answer 1") && saw("answer 2"));
+}
+
+// Once the road out's bound has passed, what it names never starts, a
+// change that never ran keeps what it was given, and later calls are
+// refused, a call the page had sent before the quit included; until then
+// such a call is still taken.
+TEST_F(Order, PastTheRoadOutsBoundWhatIsNamedNeverStarts) {
+  std::vector<std::string> kept;
+  std::mutex kept_mutex;
+  table_.sync_off_window("save", {"n"}, [this](std::string n) { return step(n); })
+      .changes(Store::UserFiles)
+      .keeps_if_unrun([&](const CallArgs& args) {
+        std::lock_guard lock(kept_mutex);
+        kept.push_back(std::string(**args.raw("n")));
+      });
+  hold("1");
+  send("change_config", "1");
+  send("change_config", "2");  // waits for "1"
+  send("save", "3");           // shares nothing: runs
+  send("save", "4");
+  ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool") && saw("answer 3") && saw("answer 4"); }));
+  hold("5");
+  send("save", "5");
+  send("save", "6");  // waits for "5"
+  ASSERT_TRUE(test::wait_until([&] { return saw("start 5 pool"); }));
+  order_.stop_accepting();
+
+  IpcCall sent_before = call("save", R"({"n":"7"})");
+  sent_before.sent_before_quit = true;
+  sent_before.answer = [this](Result<std::string> r) { rec_.note(r ? "answer 7" : "refused 7: " + r.error()); };
+  window_.run([&] { EXPECT_TRUE(order_.dispatch(std::move(sent_before))); });
+  EXPECT_FALSE(saw("refused 7: The program is quitting: save was not run"));
+
+  EXPECT_EQ(order_.abandon(), (std::vector<std::string>{"change_config", "change_config", "save", "save", "save"}));
+  {
+    std::lock_guard lock(kept_mutex);
+    EXPECT_EQ(kept, (std::vector<std::string>{"\"6\"", "\"7\""})) << "only what never ran keeps its arguments";
+  }
+  IpcCall after = call("save", R"({"n":"8"})");
+  after.sent_before_quit = true;
+  after.answer = [this](Result<std::string> r) { rec_.note(r ? "answer 8" : "refused 8: " + r.error()); };
+  window_.run([&] { EXPECT_TRUE(order_.dispatch(std::move(after))); });
+  EXPECT_TRUE(saw("refused 8: The program is quitting: save was not run"));
+
+  // The bodies running end; nothing behind them starts.
+  release("1");
+  release("5");
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 1") && saw("answer 5"); }));
+  pool_.join();
+  for (const char* n : {"2", "6", "7"}) EXPECT_FALSE(saw(std::string("start ") + n + " pool")) << n;
+}
+
+// The road out waits for an async change as for a sync one, until it
+// answers; an async read it does not wait for.
+TEST_F(Order, TheRoadOutWaitsForAnAsyncChangeUntilItAnswers) {
+  hold("1");
+  hold("2");
+  send("later", "1");
+  send("later_read_config", "2");
+  ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool") && saw("start 2 pool"); }));
+  order_.stop_accepting();
+  EXPECT_FALSE(order_.settled());
+  EXPECT_EQ(order_.unanswered(), std::vector<std::string>{"later"});
+  release("1");
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 1"); }));
+  EXPECT_TRUE(test::wait_until([&] { return order_.settled(); }));
+  release("2");
+}
+
+// A reply let go at the road out ends the child it waits for at once, so
+// the change queued behind what it still changes runs now.
+TEST_F(Order, TheRoadOutEndsTheChildOfAReplyItLetsGo) {
+  std::atomic<pid_t> child_pid{0};
+  table_.sync_off_window("reply_with_child", {}, [&]() -> Result<std::string> {
+          auto child = process::spawn({.program = "sleep", .args = {"60"}});
+          if (!child) return fail(child.error());
+          child_pid = (*child)->pid();
+          call_stop::Lent lent(*child);
+          (void)(*child)->wait();
+          return std::string("ended");
+        })
+      .reads(Store::Config)
+      .changes(Store::Chat)
+      .ends_at_quit();
+  IpcCall reply = call("reply_with_child");
+  reply.answer = [this](Result<std::string>) { rec_.note("reply answered"); };
+  window_.run([&] { EXPECT_TRUE(order_.dispatch(std::move(reply))); });
+  send("change_chat", "2");
+  ASSERT_TRUE(test::wait_until([&] { return child_pid != 0; }));
+  const auto asked = std::chrono::steady_clock::now();
+  order_.stop_accepting();
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 2"); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "the change waited for the reply's child";
+  EXPECT_TRUE(saw("reply answered"));
+  EXPECT_TRUE(order_.settled());
 }
 
 // A few threads that run what is posted, in turn.

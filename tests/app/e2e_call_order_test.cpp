@@ -283,14 +283,25 @@ TEST_F(CallOrderE2e, AQuitFinishesEverySaveItAccepted) {
 }
 
 // A body still running when the bound passes is left, and named.
-// A change held by the Node program is waited for, up to the bound.
+// A change held by the Node program is waited for, up to the bound; once the
+// line that names what was left is written, none of what it names starts,
+// whatever ends the held change then, and a file save it names keeps its
+// text for the next start.
 TEST_F(CallOrderE2e, AQuitWaitsNoLongerThanItsBoundAndNamesWhatWasLeft) {
   test::NodeStandIn node;
-  node.script("create-project", {{"wait_for_file", (home / "never").string()}});
+  node.script("create-project", {{"delay_ms", 60'000}});
   test::E2eApp app({.home = home.path(), .resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
-  ASSERT_TRUE(app.eval("window.__KORV__.invoke('create_project', {name: 'p'}).catch(() => {});"
-                       "await window.__KORV__.invoke('get_home_dir'); return null;"));
+  const fs::path saved = work() / "behind.txt";
+  fs::create_directories(work());
+  const Json behind = Json::array(
+      {Json::array({"create_project", {{"name", "q"}}}),
+       Json::array({"save_config", {{"config", {{"aiName", "Behind the project"}}}}}),
+       Json::array({"set_pin", {{"pin", "8642"}}}),
+       Json::array({"fs_write_text_file", {{"path", saved.string()}, {"content", "saved behind the project"}}})});
+  ASSERT_TRUE(app.eval("const k = window.__KORV__; k.invoke('create_project', {name: 'p'}).catch(() => {});"
+                       "for (const [command, args] of " + behind.dump() + ") k.invoke(command, args).catch(() => {});"
+                       "await k.invoke('get_home_dir'); return null;"));
   ASSERT_FALSE(node.wait_for_records("create-project", 1).empty());
   auto alone = app.eval("let alone = Infinity; for (let i = 0; i < 5; ++i) { const t0 = performance.now();"
                         " await window.__KORV__.invoke('get_home_dir'); alone = Math.min(alone, performance.now() - t0); }"
@@ -308,6 +319,56 @@ TEST_F(CallOrderE2e, AQuitWaitsNoLongerThanItsBoundAndNamesWhatWasLeft) {
   EXPECT_GE(named, 14s);
   EXPECT_LT(named, 17s + std::chrono::milliseconds(static_cast<long long>(50 * alone->get<double>())));
   EXPECT_EQ(app.wait_exit(60s), 128 + SIGTERM);
+
+  // What the line names never ran; what it does not name ran before it.
+  const std::string err = app.stderr_text();
+  const std::string line = err.substr(err.find(left), err.find('\n', err.find(left)) - err.find(left));
+  const auto named_in_line = [&](const std::string& command) { return line.find(command) != std::string::npos; };
+  EXPECT_EQ(node.records_for("create-project").size(), 1u) << "a project creation the line names ran: " << line;
+  const std::string config = fs::exists(home / ".korv/config.json") ? test::read_file(home / ".korv/config.json") : "";
+  EXPECT_EQ(config.find("Behind the project") == std::string::npos, named_in_line("save_config")) << line;
+  EXPECT_EQ(config.find("pinHash") == std::string::npos, named_in_line("set_pin")) << line;
+  EXPECT_EQ(!fs::exists(saved), named_in_line("fs_write_text_file")) << line;
+  test::E2eApp again({.home = home.path(), .resource_dir = node.resource_dir()});
+  ASSERT_TRUE(again.started()) << again.started().error();
+  ::kill(again.pid(), SIGTERM);
+  ASSERT_TRUE(again.wait_exit(30s));
+  if (named_in_line("fs_write_text_file")) {
+    const fs::path kept = work() / "behind.txt.recovered";
+    EXPECT_NE(again.stderr_text().find("[Files] A save of " + saved.string() + " was cut short before it wrote the "
+                                       "file, which keeps its earlier content; its new content is kept in " +
+                                       kept.string()),
+              std::string::npos)
+        << again.stderr_text();
+    EXPECT_EQ(test::read_file(kept), "saved behind the project");
+  }
+}
+
+// Six large saves sent without waiting, and the quit at once: their places
+// reached the program before the quit, their data may not have (the program
+// takes each POST a moment after it arrived, as a slow upload would bring
+// it). The road out waits for each POST and runs it, every time.
+TEST_F(CallOrderE2e, AQuitRightAfterLargeSavesLandsEveryOne) {
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(fmt::format("run {}", run));
+    fs::remove_all(work());
+    fs::create_directories(work());
+    test::E2eApp app({.home = home.path(), .env = {{"KORV_E2E_HOLD_POSTS", std::to_string(100 + 50 * run)}}});
+    ASSERT_TRUE(app.started()) << app.started().error();
+    std::string js = "const k = window.__KORV__;";
+    std::vector<std::pair<fs::path, std::string>> saves;
+    for (int i = 0; i < 6; ++i) {
+      saves.emplace_back(work() / fmt::format("large-{}.txt", i), std::string(2'000'000, static_cast<char>('a' + i)));
+      js += "k.invoke('fs_write_text_file', {path: " + Json(saves.back().first.string()).dump() + ", content: '" +
+            std::string(1, static_cast<char>('a' + i)) + "'.repeat(2000000)}).catch(() => {});";
+    }
+    ASSERT_TRUE(app.eval(js + "return null;"));
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait_exit(60s), 128 + SIGTERM);
+    for (const auto& [path, content] : saves)
+      EXPECT_TRUE(fs::exists(path) && test::read_file(path) == content) << path << " is not whole\n" << app.stderr_text();
+    EXPECT_EQ(app.stderr_text().find("calls still unanswered"), std::string::npos) << app.stderr_text();
+  }
 }
 
 // A call sent beside `slow`, and a timer on the main loop, while `slow` is

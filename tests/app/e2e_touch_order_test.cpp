@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "data/data_folder.hpp"
 #include "support/e2e_test.hpp"
 #include "support/many_names.hpp"
@@ -396,7 +398,7 @@ TEST_F(TouchOrderE2e, ANodeCallHoldsOnlyWhatItsChildTouches) {
 }
 
 // The ways a user ends the program.
-enum class Road { Sigterm, WindowClosed, Exit, Restart };
+enum class Road { Sigterm, WindowClosed, Exit, Restart, TwoSignals };
 
 const char* road_name(Road r) {
   switch (r) {
@@ -404,6 +406,7 @@ const char* road_name(Road r) {
     case Road::WindowClosed: return "the window's close";
     case Road::Exit: return "the page's exit";
     case Road::Restart: return "the page's restart";
+    case Road::TwoSignals: return "SIGTERM, then SIGINT";
   }
   return "";
 }
@@ -418,12 +421,14 @@ std::vector<std::string> lifecycle_of(const fs::path& home) {
   return events;
 }
 
-// A settings save sent behind a chat reply that the Node program holds: the
-// save shares the configuration with the reply, so it waits for it. Whatever
-// road the user takes out, the reply is let go, the save lands, and the
-// program is gone (or, on a restart, started again) a few seconds later.
+// A chat reply that the Node program holds, an API call queued behind it
+// (it names nothing, so it waits for the reply) and a Node settings save
+// (async), and behind them a settings save, a PIN and six large file saves. Whatever road the user takes out,
+// the reply is let go and its Node child ended at once, the API call and
+// the saves run, every save lands whole, and the program is gone (or, on a
+// restart, started again) within two seconds.
 TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
-  for (Road road : {Road::Sigterm, Road::WindowClosed, Road::Exit, Road::Restart}) {
+  for (Road road : {Road::Sigterm, Road::WindowClosed, Road::Exit, Road::Restart, Road::TwoSignals}) {
     SCOPED_TRACE(road_name(road));
     test::TempDir own_home{"korv-touch-quit"};
     test::NodeStandIn node;
@@ -435,14 +440,28 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
 
     ASSERT_TRUE(send_all(app, {{"reply", "send_message", {{"projectId", "p1"}, {"topicId", "t1"}, {"message", "hi"}}}}));
     ASSERT_FALSE(node.wait_for_records("send-message", 1).empty()) << "the reply never reached the Node program";
-    ASSERT_TRUE(send_all(app, {{"save", "save_config", {{"config", {{"aiName", name}}}}}}));
-    // The save has reached the program (a call that touches nothing answers
-    // after every call sent before it was taken) and waits behind the reply.
-    ASSERT_TRUE(app.invoke("get_home_dir"));
+    const fs::path work = own_home / "work";
+    fs::create_directories(work);
+    std::vector<Sent> behind = {{"api", "invoke_api", {{"args", {"quit-probe"}}}},
+                                {"node setting", "settings_kv_set", {{"key", "quitProbe"}, {"value", "sent"}}},
+                                {"save", "save_config", {{"config", {{"aiName", name}}}}},
+                                {"pin", "set_pin", {{"pin", "2468"}}}};
+    std::vector<std::pair<fs::path, std::string>> files;
+    for (int i = 0; i < 6; ++i) {
+      files.emplace_back(work / fmt::format("large-{}.txt", i), std::string(1'900'000, static_cast<char>('a' + i)));
+      behind.push_back({fmt::format("file {}", i), "fs_write_text_file",
+                        {{"path", files.back().first.string()}, {"content", files.back().second}}});
+    }
+    ASSERT_TRUE(send_all(app, behind));
+    // The calls have reached the program (a call that touches nothing
+    // answers after every call sent before it was taken).
+    auto alone = app.eval("let alone = Infinity; for (let i = 0; i < 5; ++i) { const t0 = performance.now();"
+                          " await window.__KORV__.invoke('get_home_dir'); alone = Math.min(alone, performance.now() - t0); }"
+                          " return alone;");
+    ASSERT_TRUE(alone) << alone.error();
     auto early = app.eval("return window.__touch.log;");
     ASSERT_TRUE(early) << early.error();
-    EXPECT_EQ(*early, Json::array()) << "the save did not wait for the reply it shares the settings with";
-    EXPECT_FALSE(fs::exists(config) && test::read_file(config).find(name) != std::string::npos);
+    EXPECT_EQ(place_in(*early, "reply"), -1) << "the reply was not held";
 
     const std::vector<int> reply_children = test::node_pids(node, "send-message");
     EXPECT_FALSE(reply_children.empty());
@@ -454,6 +473,10 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
       case Road::WindowClosed: ASSERT_TRUE(app.close_main_window()); break;
       case Road::Exit: (void)app.eval("window.__KORV__.invoke('plugin:process|exit', {code: 7}); return null;", 3s); break;
       case Road::Restart: (void)app.eval("window.__KORV__.invoke('plugin:process|restart'); return null;", 3s); break;
+      case Road::TwoSignals:
+        ::kill(app.pid(), SIGTERM);
+        ::kill(app.pid(), SIGINT);
+        break;
     }
     if (road == Road::Restart) {
       // The old process is gone once the new one has started in its place.
@@ -466,24 +489,32 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
       ASSERT_TRUE(code) << "still running 40 s after the quit";
     }
     const auto took = std::chrono::steady_clock::now() - asked;
-    // Far under the 15 s bound the road out keeps for writes, with room for
-    // a machine whose cores are busy.
-    EXPECT_LT(took, 7s) << "the road out waited " << std::chrono::duration<double>(took).count()
-                        << " s for a reply no page will read\n"
-                        << app.stderr_text();
+    // Two seconds, with room for a machine whose cores are busy as a call
+    // alone meets it.
+    const auto bound = 2s + std::chrono::milliseconds(static_cast<long long>(50 * alone->get<double>()));
+    EXPECT_LT(took, bound) << "the road out waited " << std::chrono::duration<double>(took).count()
+                           << " s for a reply no page will read\n"
+                           << app.stderr_text();
     EXPECT_EQ(app.stderr_text().find("calls still unanswered"), std::string::npos) << app.stderr_text();
-    const std::optional<int> expected_code = road == Road::Sigterm ? std::optional<int>(128 + SIGTERM)
+    const std::optional<int> expected_code = road == Road::Sigterm || road == Road::TwoSignals
+                                                 ? std::optional<int>(128 + SIGTERM)
                                              : road == Road::WindowClosed ? std::optional<int>(0)
                                              : road == Road::Exit         ? std::optional<int>(7)
                                                                           : std::nullopt;
+    // Of two signals, either may be taken first.
+    if (road == Road::TwoSignals && code == 128 + SIGINT) code = 128 + SIGTERM;
     EXPECT_EQ(code, expected_code);
     for (int pid : reply_children) EXPECT_TRUE(test::wait_until_dead(pid, 10s)) << "the reply's Node child outlived the quit";
+    EXPECT_FALSE(node.records_for("quit-probe").empty()) << "the API call behind the reply never ran";
+    EXPECT_FALSE(node.records_for("settings-kv-set").empty()) << "the Node settings save never reached the Node program";
 
     // The next start reads the saved name (a restart is the next start).
     const auto reads_the_name = [&](test::E2eApp& started) {
       auto saved = started.invoke("get_config");
       EXPECT_TRUE(saved && saved->dump().find(name) != std::string::npos)
           << "the save sent before the quit was lost: " << (saved ? saved->dump() : saved.error());
+      EXPECT_EQ(started.invoke("verify_pin", {{"pin", "2468"}}), Result<Json>(true)) << "the PIN set before the quit was lost";
+      for (const auto& [path, content] : files) EXPECT_TRUE(test::read_file(path) == content) << path << " is not whole";
       ::kill(started.pid(), SIGTERM);
       EXPECT_TRUE(started.wait_exit(30s));
     };

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 
@@ -17,6 +19,7 @@
 #include "support/other_users.hpp"
 #include "support/stand_in_portal.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 #include "restorer_child.hpp"
 #include "zip_fixture.hpp"
 
@@ -226,6 +229,62 @@ TEST(BackupE2e, TheChoosersAnswerIsOpenedOnTheWalkARegularFileOnly) {
 // A restore killed between its swap and setting the old data aside leaves
 // that data under the staging folder's random name: the next start gives it
 // its pre-restore name.
+// A backup under way when the user quits is waited for, within the road
+// out's bound, like a save: the archive lands whole. One cut at the bound is
+// named at the next start, which says that the backup was not made.
+TEST(BackupE2e, ABackupUnderWayAtAQuitIsFinishedOrNamedAtTheNextStart) {
+  if (auto why = test::e2e_unavailable(/*needs_session_bus=*/true)) GTEST_SKIP() << *why;
+  test::StandInPortal portal;
+  ASSERT_TRUE(portal.ready());
+  test::TempDir home;
+  const fs::path d = home / ".korv";
+  // Data that does not compress, so that the archive takes a while.
+  std::mt19937_64 random(69);
+  for (int i = 0; i < 12; ++i) {
+    std::string bytes(10 << 20, '\0');
+    for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+      const std::uint64_t v = random();
+      std::memcpy(bytes.data() + at, &v, 8);
+    }
+    test::write_file(d / "businesses/default/media" / fmt::format("clip-{}.bin", i), bytes);
+  }
+  const fs::path archive = home / "saved" / "backup.zip";
+  fs::create_directories(archive.parent_path());
+  {
+    test::E2eApp app({.home = home.path(), .env = {{"GTK_USE_PORTAL", "1"}}});
+    ASSERT_TRUE(app.started()) << app.started().error();
+    portal.answer(archive.string());
+    ASSERT_TRUE(app.eval("window.__KORV__.invoke('backup_create').catch(() => {}); return null;"));
+    // Under way: its work folder is there, the archive not yet.
+    const auto working = [&] {
+      for (const auto& e : fs::directory_iterator(archive.parent_path()))
+        if (e.path().filename().string().starts_with(".korv-backup-")) return true;
+      return false;
+    };
+    ASSERT_TRUE(test::wait_until(working, 60s)) << app.stderr_text();
+    ASSERT_FALSE(fs::exists(archive)) << "the backup ended before the quit";
+    ::kill(app.pid(), SIGTERM);
+    EXPECT_EQ(app.wait_exit(60s), 128 + SIGTERM);
+    if (app.stderr_text().find("calls still unanswered: backup_create") == std::string::npos) {
+      ASSERT_TRUE(fs::exists(archive)) << "the backup under way at the quit was dropped\n" << app.stderr_text();
+      auto stored = test::read_zip(archive);
+      std::set<std::string> names;
+      for (const auto& e : stored) names.insert(e.name);
+      for (int i = 0; i < 12; ++i)
+        EXPECT_TRUE(names.count(fmt::format("businesses/default/media/clip-{}.bin", i))) << i;
+      return;
+    }
+  }
+  test::E2eApp again({.home = home.path()});
+  ASSERT_TRUE(again.started()) << again.started().error();
+  ::kill(again.pid(), SIGTERM);
+  ASSERT_TRUE(again.wait_exit(30s));
+  EXPECT_NE(again.stderr_text().find("[Backup] The backup to " + archive.string() +
+                                     " was cut short when the program ended: it was not made\n"),
+            std::string::npos)
+      << again.stderr_text();
+}
+
 TEST(BackupE2e, TheNextStartNamesThePreviousDataOfAKilledRestore) {
   if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
   test::TempDir home;

@@ -29,6 +29,7 @@
 #include "data/save_record.hpp"
 #include "data/write_lock.hpp"
 #include "files/file_ops.hpp"
+#include "files/user_file_save.hpp"
 #include "support/child_run.hpp"
 #include "support/flock_holder.hpp"
 #include "support/syscall_hold.hpp"
@@ -975,6 +976,35 @@ TEST_F(InPlaceSave, TwoCopiesOnTwoHomeFoldersSayWhenTheirTextWasMixedAndKeepIt) 
     for (const auto& entry : fs::directory_iterator(folder))
       EXPECT_TRUE(entry.path().filename() == "a.txt" || entry.path().filename() == "other-name.txt") << entry.path();
   }
+}
+
+// Saves of one file that a quit left unrun, one right after another: the
+// file is not touched, each text is kept beside it at the next start, which
+// names each and then the newest.
+TEST_F(InPlaceSave, SavesAQuitLeftUnrunAreEachKeptAndTheNewestNamed) {
+  const std::string old = lines(1'000, 'o');
+  ASSERT_EQ(prepare(in_place_ties()[0], old), "");
+  const std::vector<std::string> texts = {lines(300, '1'), lines(200, '2'), lines(100, '3')};
+  for (const auto& text : texts) ASSERT_TRUE(file_browser::keep_unrun_save(file.string(), text));
+  EXPECT_TRUE(read_file(file) == old);
+
+  testing::internal::CaptureStderr();
+  start_again(false);
+  const std::string said = testing::internal::GetCapturedStderr();
+  std::string expected;
+  std::vector<fs::path> kept;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    kept.push_back(folder / (i == 0 ? std::string("a.txt.recovered") : fmt::format("a.txt.recovered ({})", i + 1)));
+    expected += "[Files] A save of " + file.string() +
+                " was cut short before it wrote the file, which keeps its earlier content; its new content is kept "
+                "in " + kept.back().string() + "\n";
+  }
+  expected += "[Files] Of the 3 saves of " + file.string() + " that were cut short, the newest is kept in " +
+              kept.back().string() + "\n";
+  EXPECT_EQ(said, expected);
+  for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(read_file(kept[i]) == texts[i]) << kept[i];
+  EXPECT_TRUE(read_file(file) == old);
+  EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
 }
 
 }  // namespace

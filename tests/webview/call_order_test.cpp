@@ -28,7 +28,8 @@ std::vector<std::string> run_in_order(CallOrder& order, const std::vector<Arriva
       order.keep({a.page, a.seq});
       continue;
     }
-    order.arrive({a.page, a.seq}, a.given_up ? std::function<void()>() : [&ran, name] { ran.push_back(name); });
+    order.arrive({a.page, a.seq}, a.given_up ? std::function<void()>() : [&ran, name] { ran.push_back(name); },
+                 [&ran, name] { ran.push_back(name + " refused"); });
   }
   return ran;
 }
@@ -51,17 +52,24 @@ TEST(CallOrder, CallsRunInThePagesOrderWhateverOrderTheyCameIn) {
       {"a call that overtook its own place's message stays",
        {{"a", 1}, {"a", 0}, {"a", 1, false, true}, {"a", 2}}, {"a0", "a1", "a2"}},
       {"a kept place given up lets the calls after it go", {{"a", 0, false, true}, {"a", 1}, {"a", 0, true}}, {"a1"}},
-      {"a new page does not wait for a place the old one kept, whose calls still wait for it",
-       {{"a", 0, false, true}, {"a", 1}, {"b", 0}, {"a", 0}, {"b", 1}}, {"b0", "a0", "a1", "b1"}},
-      {"the old page's calls before its kept place go first, those after it wait for it",
-       {{"a", 0}, {"a", 2}, {"a", 3, false, true}, {"a", 4}, {"b", 0}, {"a", 3}}, {"a0", "a2", "b0", "a3", "a4"}},
+      // What a replaced page left waiting runs before the new page's first
+      // call, without the places it kept; whatever of it comes later would
+      // run after the new page's calls, and is refused.
+      {"a new page does not wait for a place the old one kept; the calls behind it go first",
+       {{"a", 0, false, true}, {"a", 1}, {"b", 0}, {"a", 0}, {"b", 1}}, {"a1", "b0", "a0 refused", "b1"}},
+      {"the old page's waiting calls go first, before and after its kept place",
+       {{"a", 0}, {"a", 2}, {"a", 3, false, true}, {"a", 4}, {"b", 0}, {"a", 3}},
+       {"a0", "a2", "a4", "b0", "a3 refused"}},
       {"a kept place of a replaced page given up", {{"a", 0, false, true}, {"a", 1}, {"b", 0}, {"a", 0, true}},
-       {"b0", "a1"}},
+       {"a1", "b0"}},
+      {"a new page's first word, a kept place, lets the old page's calls go",
+       {{"a", 0, false, true}, {"a", 1}, {"b", 0, false, true}, {"b", 1}, {"b", 0}}, {"a1", "b0", "b1"}},
       // Only a script holding the page's key can send under another id.
-      {"a replaced page's calls run at once and do not take the order back",
-       {{"a", 0}, {"b", 0}, {"a", 1}, {"a", 2}, {"b", 1}, {"b", 2}}, {"a0", "b0", "a1", "a2", "b1", "b2"}},
+      {"a replaced page's later calls are refused and do not take the order back",
+       {{"a", 0}, {"b", 0}, {"a", 1}, {"a", 2}, {"b", 1}, {"b", 2}},
+       {"a0", "b0", "a1 refused", "a2 refused", "b1", "b2"}},
       {"a replaced page's places are not kept",
-       {{"a", 0}, {"b", 0}, {"a", 1, false, true}, {"a", 2}, {"b", 1}}, {"a0", "b0", "a2", "b1"}},
+       {{"a", 0}, {"b", 0}, {"a", 1, false, true}, {"a", 2}, {"b", 1}}, {"a0", "b0", "a2 refused", "b1"}},
   };
   for (const auto& c : cases) {
     CallOrder order;
@@ -107,21 +115,52 @@ TEST(CallOrder, AKeptPlaceWaitsPastTheGapWait) {
   EXPECT_EQ(ran, (std::vector<std::string>{"a0", "a1"}));
 }
 
-// A replaced page's kept place holds the calls behind it for RETIRED_WAIT
-// at most: the page that would give it up is gone.
-TEST(CallOrder, AReplacedPagesKeptPlaceIsGivenUpAfterItsWait) {
+// A replaced page's kept place holds nothing: the calls behind it run at
+// once when the new page's first call comes, and its POST, when it comes
+// after all, is refused rather than run after the new page's calls.
+TEST(CallOrder, AReplacedPagesKeptPlaceHoldsNothingAndItsLatePostIsRefused) {
   CallOrder order;
   std::vector<std::string> ran;
   order.keep({"a", 0});
   order.arrive({"a", 1}, [&] { ran.push_back("a1"); });
+  EXPECT_TRUE(ran.empty());
   order.arrive({"b", 0}, [&] { ran.push_back("b0"); });
-  const auto start = std::chrono::steady_clock::now();
-  spin([&] { return ran.size() == 2; }, RETIRED_WAIT + 3s);
-  EXPECT_EQ(ran, (std::vector<std::string>{"b0", "a1"}));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, RETIRED_WAIT - 100ms);
-  // Its POST, when it comes after all, still runs.
-  order.arrive({"a", 0}, [&] { ran.push_back("a0"); });
-  EXPECT_EQ(ran, (std::vector<std::string>{"b0", "a1", "a0"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b0"}));
+  order.arrive({"a", 0}, [&] { ran.push_back("a0"); }, [&] { ran.push_back("a0 refused"); });
+  order.arrive({"b", 1}, [&] { ran.push_back("b1"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b0", "a0 refused", "b1"}));
+}
+
+// At the road out the calls the page had sent are still taken: those waiting
+// their turn and the POSTs of the places it kept, which the road out waits
+// for; a call sent later is not.
+TEST(CallOrder, TheRoadOutTakesWhatThePageHadSent) {
+  CallOrder order;
+  std::vector<std::string> ran;
+  auto note = [&](const CallPlace& p) {
+    return [&ran, &order, p] { ran.push_back(p.page + std::to_string(p.seq) + (order.sent_before_quit(p) ? " taken" : "")); };
+  };
+  order.arrive({"a", 0}, note({"a", 0}));
+  order.keep({"a", 1});
+  order.keep({"a", 2});
+  order.arrive({"a", 3}, note({"a", 3}));
+  EXPECT_FALSE(order.awaits_posts()) << "before the road out";
+  order.begin_quit();
+  EXPECT_TRUE(order.awaits_posts());
+  order.arrive({"a", 2}, note({"a", 2}));
+  EXPECT_TRUE(order.awaits_posts()) << "the first POST has not come";
+  order.arrive({"a", 1}, note({"a", 1}));
+  EXPECT_FALSE(order.awaits_posts());
+  order.arrive({"a", 4}, note({"a", 4}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a0", "a1 taken", "a2 taken", "a3 taken", "a4"}));
+
+  // A kept place the page gives up is no longer awaited.
+  CallOrder other;
+  other.keep({"b", 0});
+  other.begin_quit();
+  EXPECT_TRUE(other.awaits_posts());
+  other.arrive({"b", 0}, {});
+  EXPECT_FALSE(other.awaits_posts());
 }
 
 // A lost number holds the calls behind it for one gap, counted from its

@@ -89,9 +89,9 @@ TEST_F(PageOrderE2e, APlaceGivenUpLetsTheCallsAfterItRunAtOnce) {
 
 // After a reload the new page numbers its calls from the start again: a
 // small read sent behind its first call, a large save, reads the save; and
-// the old page's POST, when it lands after the reload (its fetch ended with
-// the page, which gave its place up), runs at once and costs the new page
-// nothing.
+// the old page's POST, when it lands after the new page's calls, costs the
+// new page nothing and is not run: run then, it would undo what the new
+// page did.
 TEST_F(PageOrderE2e, AfterAReloadTheNewPagesFirstCallsKeepTheirOrder) {
   fs::create_directories(work());
   test::write_file(work() / "old.txt", "old");
@@ -129,7 +129,33 @@ TEST_F(PageOrderE2e, AfterAReloadTheNewPagesFirstCallsKeepTheirOrder) {
                     60s);
   ASSERT_TRUE(after) << after.error();
   EXPECT_LT((*after)["most"].get<double>(), 1000 + 10 * (*after)["alone"].get<double>()) << after->dump();
-  EXPECT_TRUE((*after)["old"].get<bool>()) << "the old page's save was lost";
+  EXPECT_FALSE((*after)["old"].get<bool>()) << "the old page's save ran after the new page's calls";
+}
+
+// A replaced page's settings save, large enough to go by a POST, comes only
+// after the new page has saved the same setting. What the old page left
+// runs before the new page's save, or not at all: the new page's value
+// stays, however late the old POST lands.
+TEST_F(PageOrderE2e, AReplacedPagesSaveNeverOverwritesTheNewPages) {
+  fs::create_directories(work());
+  E2eApp app(held("6000"));
+  ASSERT_TRUE(app.started()) << app.started().error();
+  const int loads = app.loads();
+  ASSERT_TRUE(app.eval("const k = window.__KORV__;"
+                       "k.invoke('save_config', {config: {aiName: 'the old page', aiPersonality: " + large_js('p') +
+                       "}}).catch(() => {});"
+                       "setTimeout(() => location.reload(), 50); return null;"));
+  ASSERT_TRUE(app.wait_loads(loads));
+  const auto reloaded = std::chrono::steady_clock::now();
+  auto saved = app.invoke("save_config", {{"config", {{"aiName", "the new page"}}}});
+  ASSERT_TRUE(saved) << saved.error();
+  // Past the old page's POST, held 6 s after it arrived.
+  ASSERT_TRUE(app.eval("await new Promise(r => setTimeout(r, 8000)); return null;", 30s));
+  ASSERT_GE(std::chrono::steady_clock::now() - reloaded, 6s);
+  auto config = app.invoke("get_config");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_NE(config->dump().find("the new page"), std::string::npos) << config->dump();
+  EXPECT_EQ(config->dump().find("the old page"), std::string::npos) << config->dump();
 }
 
 // Timers of the main loop, one after the other, for the whole of a listing
