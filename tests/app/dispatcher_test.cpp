@@ -339,6 +339,7 @@ class Order : public Dispatch {
     table_.sync_off_window("change_config", {"n"}, [this](std::string n) { return step(n); }).changes(Store::Config);
     table_.sync_off_window("read_chat", {"n"}, [this](std::string n) { return step(n); }).reads(Store::Chat);
     table_.async("later_read_config", {"n"}, [this](std::string n) { return step(n); }).reads(Store::Config);
+    table_.async("later_read_chat", {"n"}, [this](std::string n) { return step(n); }).reads(Store::Chat);
     table_.sync_off_window("change_chat", {"n"}, [this](std::string n) { return step(n); }).changes(Store::Chat);
     table_.sync_off_window("reply", {"n"}, [this](std::string n) { return step(n); })
         .reads(Store::Config)
@@ -752,12 +753,12 @@ TEST_F(Order, PastTheRoadOutsBoundWhatIsNamedNeverStarts) {
 TEST_F(Order, TheRoadOutWaitsForAnAsyncChangeUntilItAnswers) {
   hold("1");
   hold("2");
-  send("later", "1");
-  send("later_read_config", "2");
+  send("later_change_config", "1");
+  send("later_read_chat", "2");
   ASSERT_TRUE(test::wait_until([&] { return saw("start 1 pool") && saw("start 2 pool"); }));
   order_.stop_accepting();
   EXPECT_FALSE(order_.settled());
-  EXPECT_EQ(order_.unanswered(), std::vector<std::string>{"later"});
+  EXPECT_EQ(order_.unanswered(), std::vector<std::string>{"later_change_config"});
   release("1");
   ASSERT_TRUE(test::wait_until([&] { return saw("answer 1"); }));
   EXPECT_TRUE(test::wait_until([&] { return order_.settled(); }));
