@@ -248,9 +248,10 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
     for (const auto& c : row.sharing) all.push_back(c.name);
     auto done = log_once_answered(app, all, 120s);
     ASSERT_TRUE(done) << done.error();
-    if (row.answers_reach_the_page_in_order)
+    if (row.answers_reach_the_page_in_order) {
       for (const auto& c : row.sharing)
         EXPECT_GT(place_in(*done, c.name), place_in(*done, "held")) << c.name << " answered before the held body";
+    }
     row.check(*done);
   }
 }
