@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "data/data_folder.hpp"
+#include "support/e2e_beside.hpp"
 #include "support/e2e_test.hpp"
 #include "support/many_names.hpp"
 #include "support/other_copys_lock.hpp"
@@ -307,6 +308,8 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
 
     const std::vector<int> reply_children = test::node_pids(node, "send-message");
     EXPECT_FALSE(reply_children.empty());
+    auto alone = test::alone_ms(app);
+    ASSERT_TRUE(alone) << alone.error();
     const int loads = app.loads();
     const auto asked = std::chrono::steady_clock::now();
     std::optional<int> code;
@@ -327,11 +330,13 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
       ASSERT_TRUE(code) << "still running 40 s after the quit";
     }
     const auto took = std::chrono::steady_clock::now() - asked;
-    // Far under the 15 s bound the road out keeps for writes, with room for
-    // a machine whose cores are busy.
-    EXPECT_LT(took, 7s) << "the road out waited " << std::chrono::duration<double>(took).count()
-                        << " s for a reply no page will read\n"
-                        << app.stderr_text();
+    // Far under the 15 s bound the road out keeps for writes, with room that
+    // grows with the machine's load.
+    const auto bound = 7s + std::chrono::milliseconds(static_cast<long long>(50 * *alone));
+    EXPECT_LT(took, bound) << "the road out waited " << std::chrono::duration<double>(took).count()
+                           << " s for a reply no page will read (a call alone took " << *alone << " ms)\n"
+                           << test::read_file(own_home / ".korv" / "logs" / "app-lifecycle.jsonl")
+                           << app.stderr_text();
     EXPECT_EQ(app.stderr_text().find("calls still unanswered"), std::string::npos) << app.stderr_text();
     const std::optional<int> expected_code = road == Road::Sigterm ? std::optional<int>(128 + SIGTERM)
                                              : road == Road::WindowClosed ? std::optional<int>(0)
