@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # What a run could change in the user's home, one line per path: the entries
 # of the home itself (a file with its size and time), and everything in the
 # data folder and the desktop's folders, but the paths given after the home
-# (the build's own caches). Sorted, so that two snapshots compare by line.
+# (the build's own caches; a path may end in a pattern). Sorted, so that two snapshots compare by line.
 home_snapshot() {
   local home=$1; shift
   local skip=() p
@@ -48,7 +48,9 @@ if [ -z "${KORV_IN_TEST_SESSION:-}" ]; then
   # KORV_HOME_UNWATCHED: more paths (colon-separated) that other programs of
   # the user keep writing while the run goes on.
   IFS=: read -r -a unwatched <<<"${KORV_HOME_UNWATCHED:-}"
-  watch_skip=("$KORV_DEPS_CACHE" ${CCACHE_DIR:+"$CCACHE_DIR"} "${unwatched[@]/#/$real_home/}")
+  # (The program's own caches share the dependency cache's folder: only the
+  # dependencies' folders are left out.)
+  watch_skip=("$KORV_DEPS_CACHE/whisper.cpp-*" ${CCACHE_DIR:+"$CCACHE_DIR"} "${unwatched[@]/#/$real_home/}")
   [ -n "$real_home" ] && home_snapshot "$real_home" "${watch_skip[@]}" >"$KORV_SESSION_DIR/home-before"
   # Every program of the run, the session's own daemons included, has a home
   # and desktop folders of the run's own: nothing lands in the user's.
