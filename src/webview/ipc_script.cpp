@@ -47,9 +47,10 @@ namespace {
 // "\n" to the call path and reads the answer from that response, which
 // WebKit streams in pieces without holding the native side's window thread
 // for the whole; the answers that come after it wait for it, so they still
-// settle in the order they came. Names are random, so no other script can put an answer in a
-// call's place or take one. A large answer's JSON text comes as pure ASCII
-// when that is smaller than its two-byte form: see ascii_json.hpp.
+// settle in the order they came. Names are random, so no other script can
+// put an answer in a call's place or take one. A large answer's JSON text
+// comes as pure ASCII when that is smaller than its two-byte form: see
+// ascii_json.hpp.
 constexpr std::string_view SCRIPT = R"JS((function () {
   "use strict";
   if (window.__KORV__) return;
