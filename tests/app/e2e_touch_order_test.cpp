@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/chrono.h>
+
 #include "data/data_folder.hpp"
 #include "support/e2e_beside.hpp"
 #include "support/e2e_test.hpp"
@@ -312,6 +314,9 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
     ASSERT_TRUE(alone) << alone.error();
     const int loads = app.loads();
     const auto asked = std::chrono::steady_clock::now();
+    // Beside the record's times, when it fails.
+    const auto asked_at = fmt::format("{:%FT%T%z}", fmt::localtime(std::chrono::system_clock::to_time_t(
+                                                        std::chrono::system_clock::now())));
     std::optional<int> code;
     switch (road) {
       case Road::Sigterm: ::kill(app.pid(), SIGTERM); break;
@@ -334,7 +339,8 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
     // grows with the machine's load.
     const auto bound = 7s + std::chrono::milliseconds(static_cast<long long>(50 * *alone));
     EXPECT_LT(took, bound) << "the road out waited " << std::chrono::duration<double>(took).count()
-                           << " s for a reply no page will read (a call alone took " << *alone << " ms)\n"
+                           << " s for a reply no page will read (a call alone took " << *alone
+                           << " ms; asked at " << asked_at << ")\n"
                            << test::read_file(own_home / ".korv" / "logs" / "app-lifecycle.jsonl")
                            << app.stderr_text();
     EXPECT_EQ(app.stderr_text().find("calls still unanswered"), std::string::npos) << app.stderr_text();
