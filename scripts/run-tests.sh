@@ -12,7 +12,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # What a run could change in the user's home, one line per path: the entries
 # of the home itself (a file with its size and time), and everything in the
 # data folder and the desktop's folders, but the paths given after the home
-# (the build's own caches; a path may end in a pattern). Sorted, so that two snapshots compare by line.
+# (the build's own caches; a path may end in a pattern). Sorted, so that two
+# snapshots compare line by line.
 home_snapshot() {
   local home=$1; shift
   local skip=() p
