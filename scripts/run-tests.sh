@@ -70,7 +70,8 @@ if [ -z "${KORV_IN_TEST_SESSION:-}" ]; then
   # changed ("-" gone or changed from, "+" new or changed to).
   if [ -n "$real_home" ]; then
     home_snapshot "$real_home" "${watch_skip[@]}" >"$KORV_SESSION_DIR/home-after"
-    if ! changed=$(diff "$KORV_SESSION_DIR/home-before" "$KORV_SESSION_DIR/home-after" | grep '^[<>]'); then
+    changed=$(diff "$KORV_SESSION_DIR/home-before" "$KORV_SESSION_DIR/home-after" | grep '^[<>]' || true)
+    if [ -z "$changed" ]; then
       echo "[run-tests] the run left $real_home as it found it"
     else
       echo "[run-tests] ERROR: the run changed $real_home:" >&2
