@@ -9,31 +9,84 @@ if [ "${1:-}" = "--bench" ]; then mode=bench; shift; fi
 build=${1:-build}; shift || true
 here=$(cd "$(dirname "$0")" && pwd)
 
+# What a run could change in the user's home, one line per path: the entries
+# of the home itself (a file with its size and time), and everything in the
+# data folder and the desktop's folders, but the paths given after the home
+# (the build's own caches; a path may end in a pattern). Sorted, so that two
+# snapshots compare line by line.
+home_snapshot() {
+  local home=$1; shift
+  local skip=() p
+  for p in "$@"; do
+    case $p in "$home"/?*) skip+=(-path "${p#"$home"/}" -prune -o) ;; esac
+  done
+  (
+    cd "$home" 2>/dev/null || exit 0
+    find . -mindepth 1 -maxdepth 1 \( -type f -printf '%p f %s %T@\n' -o -printf '%p %y\n' \)
+    for folder in .korv .cache .config .local; do
+      [ -d "$folder" ] && [ ! -L "$folder" ] || continue
+      find "$folder" -mindepth 1 "${skip[@]}" \( -type d -printf '%p d\n' -o -type l -printf '%p l %l\n' \
+        -o -printf '%p %y %s %T@\n' \)
+    done
+  ) 2>/dev/null | LC_ALL=C sort
+}
+
 if [ -z "${KORV_IN_TEST_SESSION:-}" ]; then
   export KORV_IN_TEST_SESSION=1
-  # The session's own files (the display's authority file, the keyring) in
-  # one folder, removed here however the run ends: xvfb-run, a sh script,
-  # would leave the folder it makes itself on a Ctrl-C.
+  # The session's own files (the display's authority file, the keyring, the
+  # run's home) in one folder, removed here however the run ends: xvfb-run,
+  # a sh script, would leave the folder it makes itself on a Ctrl-C.
   export KORV_SESSION_DIR
   KORV_SESSION_DIR=$(mktemp -d "${TMPDIR:-/tmp}/korv-session.XXXXXX")
   trap 'rm -rf "$KORV_SESSION_DIR"' EXIT
+  # The caches the build uses, found from the user's home before the run
+  # replaces it: the whisper.cpp sources and ccache.
+  real_home=${HOME:-}
+  export KORV_DEPS_CACHE=${KORV_DEPS_CACHE:-${XDG_CACHE_HOME:-$real_home/.cache}/korvane}
+  if [ -z "${CCACHE_DIR:-}" ] && command -v ccache >/dev/null; then
+    CCACHE_DIR=$(ccache -k cache_dir 2>/dev/null) && export CCACHE_DIR || unset CCACHE_DIR
+  fi
+  # KORV_HOME_UNWATCHED: more paths (colon-separated) that other programs of
+  # the user keep writing while the run goes on.
+  IFS=: read -r -a unwatched <<<"${KORV_HOME_UNWATCHED:-}"
+  # (The program's own caches share the dependency cache's folder: only the
+  # dependencies' folders are left out.)
+  watch_skip=("$KORV_DEPS_CACHE/whisper.cpp-*" ${CCACHE_DIR:+"$CCACHE_DIR"} "${unwatched[@]/#/$real_home/}")
+  [ -n "$real_home" ] && home_snapshot "$real_home" "${watch_skip[@]}" >"$KORV_SESSION_DIR/home-before"
+  # Every program of the run, the session's own daemons included, has a home
+  # and desktop folders of the run's own: nothing lands in the user's.
+  run_home=$KORV_SESSION_DIR/home
+  export HOME=$run_home XDG_CACHE_HOME=$run_home/.cache XDG_CONFIG_HOME=$run_home/.config \
+    XDG_DATA_HOME=$run_home/.local/share XDG_STATE_HOME=$run_home/.local/state XDG_RUNTIME_DIR=$KORV_SESSION_DIR/run
+  mkdir -p "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME/keyrings" "$XDG_STATE_HOME" "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
   # -noreset: by default the server resets whenever its last client leaves,
   # and a test program connecting during a reset fails to open the display
   # (seen on loaded machines, between one test program's end and the next).
   status=0
   dbus-run-session -- xvfb-run -a -f "$KORV_SESSION_DIR/Xauthority" -s "-screen 0 1920x1080x24 -noreset" \
     bash "$0" $([ $mode = bench ] && echo --bench) "$build" "$@" || status=$?
+  # The user's home as it was before the run, or the run fails naming what
+  # changed ("-" gone or changed from, "+" new or changed to).
+  if [ -n "$real_home" ]; then
+    home_snapshot "$real_home" "${watch_skip[@]}" >"$KORV_SESSION_DIR/home-after"
+    changed=$(diff "$KORV_SESSION_DIR/home-before" "$KORV_SESSION_DIR/home-after" | grep '^[<>]' || true)
+    if [ -z "$changed" ]; then
+      echo "[run-tests] the run left $real_home as it found it"
+    else
+      echo "[run-tests] ERROR: the run changed $real_home:" >&2
+      printf '%s\n' "$changed" | sed 's/^</  -/; s/^>/  +/' | head -50 >&2
+      status=1
+    fi
+  fi
   exit $status
 fi
 
-# Inside the session: gnome-keyring's secret service on a fresh keyring folder.
-# "--unlock" reads the password on standard input and creates the "login"
-# keyring with it, unlocked and made the default collection; "--start" then
-# brings up the secrets component on the running daemon.
-export KORV_KEYRING_HOME
-KORV_KEYRING_HOME=$(mktemp -d "${KORV_SESSION_DIR:-${TMPDIR:-/tmp}}/korv-keyring.XXXXXX")
-export XDG_DATA_HOME="$KORV_KEYRING_HOME/data" XDG_RUNTIME_DIR="$KORV_KEYRING_HOME/run"
-mkdir -p "$XDG_DATA_HOME/keyrings" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+# Inside the session: gnome-keyring's secret service on the run's fresh
+# keyring folder (in XDG_DATA_HOME). "--unlock" reads the password on
+# standard input and creates the "login" keyring with it, unlocked and made
+# the default collection; "--start" then brings up the secrets component on
+# the running daemon.
 eval "$(printf 'korv-test' | gnome-keyring-daemon --unlock --components=secrets)"
 eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)"
 export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
@@ -41,7 +94,6 @@ keyring_pid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org
   org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets 2>/dev/null | awk '/uint32/ {print $2}')
 cleanup() {
   if [ -n "${keyring_pid:-}" ]; then kill "$keyring_pid" 2>/dev/null || true; fi
-  rm -rf "$KORV_KEYRING_HOME"
 }
 trap cleanup EXIT
 # Prove the service works before the tests rely on it. When it does not, the

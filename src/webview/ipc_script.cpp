@@ -46,9 +46,11 @@ namespace {
 // either road, comes as "g" and a name: the page POSTs KEY + "A" + name +
 // "\n" to the call path and reads the answer from that response, which
 // WebKit streams in pieces without holding the native side's window thread
-// for the whole. Names are random, so no other script can put an answer in a
-// call's place or take one. A large answer's JSON text comes as pure ASCII
-// when that is smaller than its two-byte form: see ascii_json.hpp.
+// for the whole; the answers that come after it wait for it, so they still
+// settle in the order they came. Names are random, so no other script can
+// put an answer in a call's place or take one. A large answer's JSON text
+// comes as pure ASCII when that is smaller than its two-byte form: see
+// ascii_json.hpp.
 constexpr std::string_view SCRIPT = R"JS((function () {
   "use strict";
   if (window.__KORV__) return;
@@ -118,14 +120,31 @@ constexpr std::string_view SCRIPT = R"JS((function () {
         () => rethrow("Command " + command + " lost its answer"));
     throw "Command " + command + " got no answer";
   };
-  const answered = (command) => (answer) => unframe(command, answer);
+  // Answers settle in the order they come: one that is fetched (kind "g")
+  // holds back every answer that comes after it until it is here, so a page
+  // never sees a later call's answer before an earlier one's. A fetch starts
+  // as soon as its answer comes, whatever waits before it.
+  let last = null;  // the settling of the latest answer held back, or null
+  const noop = () => {};
+  const inTurn = (command, answer) => {
+    const fetched = typeof answer === "string" && answer.charCodeAt(0) === 103;
+    if (!fetched && last === null) return unframe(command, answer);
+    const own = fetched ? unframe(command, answer) : null;
+    if (own) own.catch(noop);  // settled in its turn, below
+    const turn = (last || Promise.resolve()).then(() => own || unframe(command, answer));
+    const settled = turn.then(noop, noop);
+    last = settled;
+    settled.then(() => { if (last === settled) last = null; });
+    return turn;
+  };
+  const answered = (command) => (answer) => inTurn(command, answer);
   // A message refused before it became a call leaves its place empty.
   const giveUp = (place) => { post(KEY + "S" + place + "\n").catch(() => {}); };
   const posted = (command, place, body) => {
     post(KEY + "K" + place + "\n").catch(() => {});
     return postText(body)
       .catch((e) => { giveUp(place); throw e && e.refused !== undefined ? e.refused : text(e); })
-      .then((framed) => unframe(command, framed), rethrow);
+      .then((framed) => inTurn(command, framed), rethrow);
   };
   function invoke(command, args) {
     // A lone surrogate would end the message's UTF-8 text where it stands:

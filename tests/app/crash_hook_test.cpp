@@ -19,6 +19,7 @@
 #include <functional>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "app/crash_hook.hpp"
@@ -168,6 +169,21 @@ ssize_t raise_on_write(void*, const char*, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
+// Under AddressSanitizer, malloc and malloc_stats() are the sanitizer's own:
+// they hold no lock of glibc's heap, and the statistics go to the
+// sanitizer's report, never to stderr.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kGlibcAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kGlibcAllocator = false;
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+
 void raise_inside_malloc() {
   ::stderr = ::fopencookie(nullptr, "w", cookie_io_functions_t{.write = &raise_on_write});
   ::setvbuf(::stderr, nullptr, _IONBF, 0);
@@ -187,9 +203,15 @@ TEST_F(CrashHookDeathTest, AFatalSignalWhereNothingCanBeLockedOrAllocatedIsStill
   struct Case {
     const char* name;
     void (*crash)();
+    bool needs_glibc_allocator = false;
   };
+  std::string left_out;
   for (const Case& c : {Case{"while the log's lock is held", &raise_while_the_logs_lock_is_held},
-                        Case{"inside malloc", &raise_inside_malloc}}) {
+                        Case{"inside malloc", &raise_inside_malloc, true}}) {
+    if (c.needs_glibc_allocator && !kGlibcAllocator) {
+      left_out += std::string(left_out.empty() ? "" : ", ") + c.name;
+      continue;
+    }
     SCOPED_TRACE(c.name);
     // Earlier records, longer than the report's own parts: the report goes
     // after them, never over their start.
@@ -245,6 +267,10 @@ TEST_F(CrashHookDeathTest, AFatalSignalWhereNothingCanBeLockedOrAllocatedIsStill
                                             "(\\.[0-9]{3}|\\.[0-9]{6}|\\.[0-9]{9})?[+-][0-9]{2}:[0-9]{2}")))
         << event["ts"];
   }
+  if (!left_out.empty())
+    GTEST_SKIP() << "left out where the sanitizer's allocator stands in for glibc's (it holds no heap lock, and "
+                    "its malloc_stats() never writes to stderr): "
+                 << left_out;
 }
 
 // A report that cannot finish (here crash.log is a FIFO no one reads, as a

@@ -230,11 +230,13 @@ TEST_F(FaultE2e, NoChildOutlivesWhatIsAimedAtTheProgramsGroupOrName) {
       for (pid_t p : group_members(group))
         if (auto s = stat_of(p); s && s->comm == name->comm && ::kill(p, SIGKILL) == 0) ++named;
       EXPECT_EQ(named, 1) << "only the program answers to its name";
-      EXPECT_EQ(app.wait_exit(10s), 128 + SIGKILL);
+      EXPECT_EQ(app.wait_exit(test::kBusyMachineWait), 128 + SIGKILL);
     } else {
       ASSERT_EQ(::kill(-group, road == Road::GroupKill ? SIGKILL : SIGQUIT), 0);
-      EXPECT_TRUE(app.wait_exit(10s).has_value());
+      EXPECT_TRUE(app.wait_exit(test::kBusyMachineWait).has_value());
     }
+    // A killed program is gone once the kernel has ended every thread of it,
+    // which a loaded machine delays: the bounds that follow count from then.
     // Nothing may remain 3 s after a SIGKILL of the group; the other roads
     // keep the wait a busy machine needs.
     const auto deadline = std::chrono::steady_clock::now() + (road == Road::GroupKill ? 3s : test::kBusyMachineWait);

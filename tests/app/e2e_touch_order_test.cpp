@@ -22,9 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "data/data_folder.hpp"
+#include "support/e2e_beside.hpp"
 #include "support/e2e_test.hpp"
 #include "support/many_names.hpp"
 #include "support/other_copys_lock.hpp"
@@ -285,9 +287,10 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
     for (const auto& c : row.sharing) all.push_back(c.name);
     auto done = log_once_answered(app, all, 120s);
     ASSERT_TRUE(done) << done.error();
-    if (row.answers_reach_the_page_in_order)
+    if (row.answers_reach_the_page_in_order) {
       for (const auto& c : row.sharing)
         EXPECT_GT(place_in(*done, c.name), place_in(*done, "held")) << c.name << " answered before the held body";
+    }
     row.check(*done);
   }
 }
@@ -455,9 +458,7 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
     ASSERT_TRUE(send_all(app, behind));
     // The calls have reached the program (a call that touches nothing
     // answers after every call sent before it was taken).
-    auto alone = app.eval("let alone = Infinity; for (let i = 0; i < 5; ++i) { const t0 = performance.now();"
-                          " await window.__KORV__.invoke('get_home_dir'); alone = Math.min(alone, performance.now() - t0); }"
-                          " return alone;");
+    auto alone = test::alone_ms(app);
     ASSERT_TRUE(alone) << alone.error();
     auto early = app.eval("return window.__touch.log;");
     ASSERT_TRUE(early) << early.error();
@@ -467,6 +468,9 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
     EXPECT_FALSE(reply_children.empty());
     const int loads = app.loads();
     const auto asked = std::chrono::steady_clock::now();
+    // Beside the record's times, when it fails.
+    const auto asked_at = fmt::format("{:%FT%T%z}", fmt::localtime(std::chrono::system_clock::to_time_t(
+                                                        std::chrono::system_clock::now())));
     std::optional<int> code;
     switch (road) {
       case Road::Sigterm: ::kill(app.pid(), SIGTERM); break;
@@ -491,9 +495,11 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
     const auto took = std::chrono::steady_clock::now() - asked;
     // Two seconds, with room for a machine whose cores are busy as a call
     // alone meets it.
-    const auto bound = 2s + std::chrono::milliseconds(static_cast<long long>(50 * alone->get<double>()));
+    const auto bound = 2s + std::chrono::milliseconds(static_cast<long long>(50 * *alone));
     EXPECT_LT(took, bound) << "the road out waited " << std::chrono::duration<double>(took).count()
-                           << " s for a reply no page will read\n"
+                           << " s for a reply no page will read (a call alone took " << *alone
+                           << " ms; asked at " << asked_at << ")\n"
+                           << test::read_file(own_home / ".korv" / "logs" / "app-lifecycle.jsonl")
                            << app.stderr_text();
     EXPECT_EQ(app.stderr_text().find("calls still unanswered"), std::string::npos) << app.stderr_text();
     const std::optional<int> expected_code = road == Road::Sigterm || road == Road::TwoSignals

@@ -217,7 +217,9 @@ TEST(BackupE2e, TheChoosersAnswerIsOpenedOnTheWalkARegularFileOnly) {
       EXPECT_EQ(answered ? answered->dump() : answered.error(), row.expected);
     } else {
       ASSERT_TRUE(answered) << answered.error();
-      if (row.command == "pick_avatar_image") EXPECT_EQ(*answered, "data:image/png;base64,b3duIGZhY2U=");
+      if (row.command == "pick_avatar_image") {
+        EXPECT_EQ(*answered, "data:image/png;base64,b3duIGZhY2U=");
+      }
     }
   }
   // Nothing of the owner's private files went anywhere, nor was changed.

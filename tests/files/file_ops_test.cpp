@@ -20,6 +20,7 @@
 #include <functional>
 #include <iostream>
 #include <latch>
+#include <string_view>
 #include <thread>
 
 #include "data/data_folder.hpp"
@@ -562,7 +563,9 @@ TEST_F(FileOps, ADanglingLinkIsDeletedRenamedAndMovedItself) {
     } else {
       EXPECT_TRUE(fs::is_symlink(tmp / row.link_after));
       EXPECT_EQ(fs::read_symlink(tmp / row.link_after), tmp / "nowhere");
-      if (row.link_after != source) EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / source)));
+      if (row.link_after != source) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / source)));
+      }
       fs::remove(tmp / row.link_after);
     }
   }
@@ -783,23 +786,27 @@ TEST_F(FolderMoveAcrossFileSystems, SparseFilesKeepTheirHoles) {
 // and leaves the first to finish whole.
 TEST_F(FolderMoveAcrossFileSystems, ASecondMoveWhileOneIsCopyingIsRefused) {
 #if !defined(__x86_64__)
-  GTEST_SKIP() << "the hold at mkdir is written for x86-64";
+  GTEST_SKIP() << "the hold at mkdirat is written for x86-64";
 #else
   const auto dest = mount_other("16m");
   if (dest.empty()) GTEST_SKIP() << why_not;
   write_file(tmp / "tree/a.txt", "A");
   write_file(tmp / "tree/sub/b.txt", "B");
-  MkdirHold hold;
+  // Held where the move makes its copy in the destination, whatever else
+  // the road makes before (the save record's folders).
+  MkdiratHold hold([](const greg_t* regs) {
+    return std::string_view(MkdiratHold::name_of(regs)).starts_with(".korv-move-");
+  });
   Result<std::string> first = fail("not run");
   std::jthread mover([&] {
-    if (MkdirHold::arm()) first = file_browser::fs_move_item(p("tree"), dest);
+    if (MkdiratHold::arm()) first = file_browser::fs_move_item(p("tree"), dest);
     else first = fail("cannot arm the hold: {}", std::strerror(errno));
     hold.done();
   });
-  // The first move has passed its checks and is about to make the target.
+  // The first move has passed its checks and is about to make its copy.
   if (!hold.wait_held()) {
     mover.join();
-    FAIL() << "the first move made no folder: " << (first ? *first : first.error());
+    FAIL() << "the first move made no copy of the folder: " << (first ? *first : first.error());
   }
   EXPECT_EQ(ipc.value("fs_move_item", {{"srcPath", p("tree")}, {"destDir", dest}}),
             "error: \"tree\" is already being moved");

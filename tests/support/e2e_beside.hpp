@@ -95,6 +95,17 @@ inline Result<Json> invoke_beside_held(E2eApp& app, const PageCall& slow, const 
   return r;
 }
 
+// The fastest of five round trips of a call that touches nothing, in
+// milliseconds: the machine's load as the page meets it, for bounds that
+// grow with it.
+inline Result<double> alone_ms(E2eApp& app) {
+  auto alone = app.eval("let alone = Infinity; for (let i = 0; i < 5; ++i) { const t0 = performance.now();"
+                        " await window.__KORV__.invoke('get_home_dir'); alone = Math.min(alone, performance.now() - t0); }"
+                        " return alone;");
+  if (!alone) return fail(alone.error());
+  return alone->get<double>();
+}
+
 // What the probe beside the slow call may take: 100 ms on an idle machine,
 // and ten times more for each millisecond the probe alone took, so the bound
 // grows with the load as the probe does (a window held by the slow call

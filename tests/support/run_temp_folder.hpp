@@ -1,7 +1,10 @@
 #pragma once
 // One temporary folder per run of a test program, "korv-run-XXXXXX" under the
 // temporary folder it was given, made before main and set as TMPDIR; the
-// program removes it with everything in it when it ends.
+// program removes it with everything in it when it ends. The program's home
+// and its desktop folders (HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME,
+// XDG_DATA_HOME, XDG_STATE_HOME) are made inside it and set too, so that no
+// test program, run by the suite or by hand, writes into the user's home.
 //
 // Whatever the program's tests, its children and its re-run copies make under
 // TMPDIR lands below it: the copy of the program that a "threadsafe" death

@@ -1,9 +1,11 @@
 #pragma once
-// Holds the thread that arms it at its first call of one system call until
-// released, so a test can act while that thread (or process) is at a known
-// point of its work. The kernel traps the call on that thread alone
-// (SIGSYS); the handler reports, waits, then makes the call through `redo`
-// (another system call to the same end, which is not trapped).
+// Holds the thread that arms it at its first call of one system call (the
+// first that `match` takes, when given) until released, so a test can act
+// while that thread (or process) is at a known point of its work. The kernel
+// traps the call on that thread alone (SIGSYS); the handler reports, waits,
+// then makes the call through `redo` (another system call to the same end,
+// which is not trapped). A hold that was never reached fails the test that
+// made it, so a test never passes without having met its point.
 #if defined(__x86_64__)
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -20,14 +22,19 @@
 #include <cstdlib>
 #include <iterator>
 
+#include <gtest/gtest.h>
+
 namespace korv::test {
 
 class SyscallHold {
  public:
   // The held call's result (or -1 with errno), made from its registers.
   using Redo = long (*)(const greg_t* regs);
+  // Whether this call, from its registers, is the one to hold (called in the
+  // signal handler: async-signal-safe work only).
+  using Match = bool (*)(const greg_t* regs);
 
-  explicit SyscallHold(Redo redo) : redo_(redo) {
+  explicit SyscallHold(Redo redo, Match match = nullptr) : redo_(redo), match_(match) {
     if (::pipe2(reached_, O_CLOEXEC) != 0 || ::pipe2(release_, O_CLOEXEC) != 0) std::abort();
     instance_ = this;
     struct sigaction action {};
@@ -36,6 +43,7 @@ class SyscallHold {
     ::sigaction(SIGSYS, &action, &previous_);
   }
   ~SyscallHold() {
+    if (!reached_seen_) ADD_FAILURE() << "the held thread never reached the system call its hold traps";
     ::sigaction(SIGSYS, &previous_, nullptr);
     instance_ = nullptr;
     for (int fd : {reached_[0], reached_[1], release_[0], release_[1]}) ::close(fd);
@@ -62,7 +70,9 @@ class SyscallHold {
   // process tells its parent too).
   bool wait_held() {
     char c = 0;
-    return ::read(reached_[0], &c, 1) == 1 && c == 1;
+    const bool held = ::read(reached_[0], &c, 1) == 1 && c == 1;
+    reached_seen_ = reached_seen_ || held;
+    return held;
   }
   // On the held thread, when its work ended without a hold.
   void done() {
@@ -79,7 +89,7 @@ class SyscallHold {
     const int saved = errno;
     auto& regs = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
     SyscallHold* self = instance_;
-    if (self && !self->held_.exchange(true)) {
+    if (self && (!self->match_ || self->match_(regs)) && !self->held_.exchange(true)) {
       char c = 1;
       (void)!::write(self->reached_[1], &c, 1);
       (void)!::read(self->release_[0], &c, 1);
@@ -90,6 +100,8 @@ class SyscallHold {
   }
   static inline std::atomic<SyscallHold*> instance_{nullptr};
   Redo redo_;
+  Match match_;
+  bool reached_seen_ = false;  // wait_held() has said so
   int reached_[2]{-1, -1}, release_[2]{-1, -1};
   std::atomic<bool> held_{false};
   struct sigaction previous_ {};

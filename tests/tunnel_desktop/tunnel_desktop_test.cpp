@@ -198,7 +198,9 @@ TEST_F(DesktopTunnel, CloudflaredIsFoundOnlyWhereNoOtherUserCouldHavePutIt) {
   auto folder = [](const fs::path& f, mode_t mode, uid_t owner = 0) {
     fs::create_directories(f);
     ASSERT_EQ(::chmod(f.c_str(), mode), 0);
-    if (::geteuid() == 0) ASSERT_EQ(::chown(f.c_str(), owner, owner), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(f.c_str(), owner, owner), 0);
+    }
   };
   const std::vector<Row> rows = {
       {"the data folder's bin, before PATH",

@@ -2,6 +2,7 @@
 // sent by a POST keeps its place however long the POST takes (the program is
 // told to hold its POSTs, KORV_E2E_HOLD_POSTS), a place the page gives up
 // frees the calls after it at once, a reload's new page keeps its own order,
+// an answer the page fetches comes before the answers of the calls after it,
 // and the window's main loop stays on time while the largest answer travels.
 #include <gtest/gtest.h>
 
@@ -156,6 +157,30 @@ TEST_F(PageOrderE2e, AReplacedPagesSaveNeverOverwritesTheNewPages) {
   ASSERT_TRUE(config) << config.error();
   EXPECT_NE(config->dump().find("the new page"), std::string::npos) << config->dump();
   EXPECT_EQ(config->dump().find("the old page"), std::string::npos) << config->dump();
+}
+
+// A read whose answer the page fetches (over 4 MiB), then a save and a read
+// of the same file, sent without waiting: the answers reach the page in the
+// order sent, and the read after the save shows what it saved.
+TEST_F(PageOrderE2e, AnAnswerThePageFetchesComesBeforeTheAnswersOfTheCallsAfterIt) {
+  fs::create_directories(work());
+  test::write_file(work() / "big.png", std::string(std::size_t{16} << 20, 'x'));
+  E2eApp app({.home = home.path()});
+  ASSERT_TRUE(app.started()) << app.started().error();
+  const std::string path = at("big.png");
+  auto r = app.eval("const k = window.__KORV__, seen = [];"
+                    "const note = (name, p) => p.then(v => { seen.push(name); return v; },"
+                    "                                 e => { seen.push(name + ': ' + e); return ''; });"
+                    "const first = note('read', k.invoke('fs_read_image_data_url', {path: " + path + "}));"
+                    "const save = note('save', k.invoke('fs_write_text_file', {path: " + path + ", content: 'abc'}));"
+                    "const again = note('read again', k.invoke('fs_read_image_data_url', {path: " + path + "}));"
+                    "const [a, , b] = await Promise.all([first, save, again]);"
+                    "return {seen, first: a.length, again: b};",
+                    120s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["seen"], Json::parse(R"(["read", "save", "read again"])")) << r->dump();
+  EXPECT_GT((*r)["first"].get<std::size_t>(), std::size_t{4} << 20) << "the first answer was not fetched";
+  EXPECT_EQ((*r)["again"], "data:image/png;base64,YWJj");
 }
 
 // Timers of the main loop, one after the other, for the whole of a listing
