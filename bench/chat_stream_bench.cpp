@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "node/node_location.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "webview/application.hpp"
@@ -125,7 +125,7 @@ struct Bench {
   korv::assets::EmbeddedAsset index{};
   korv::CommandTable table;
   std::unique_ptr<korv::webview::Application> app;
-  std::unique_ptr<korv::app::Dispatcher> dispatcher;
+  std::unique_ptr<korv::dispatch::Dispatcher> dispatcher;
   WebKitWebView* bare = nullptr;
   bool bare_loaded = false;
   std::string error;
@@ -152,7 +152,7 @@ struct Bench {
     config.assets = std::span<const korv::assets::EmbeddedAsset>(&index, 1);
     config.persistent_page_data = false;
     app = std::make_unique<korv::webview::Application>(std::move(config));
-    dispatcher = std::make_unique<korv::app::Dispatcher>(table, *app);
+    dispatcher = std::make_unique<korv::dispatch::Dispatcher>(table, *app);
     app->on_invoke([this](korv::IpcCall&& call) { return dispatcher->dispatch(std::move(call)); });
     if (auto started = app->start(); !started) {
       error = started.error();

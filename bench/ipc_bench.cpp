@@ -25,20 +25,20 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
-#include "app/runtime_mode.hpp"
 #include "core/json.hpp"
 #include "data/data_folder.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "paired_times.hpp"
 #include "support/temp_dir.hpp"
 #include "webview/application.hpp"
 #include "webview/content_security_policy.hpp"
+#include "workspace_pilot/runtime_mode.hpp"
 
 namespace korv::data {
 void register_commands(CommandTable&);
 }
-namespace korv::app {
+namespace korv::dispatch {
 void register_commands(CommandTable&);
 }
 
@@ -87,7 +87,7 @@ struct Pages {
   korv::test::TempDir home{"korv-bench-home"};
   korv::data::ScopedHomeFolder scoped_home{home.path()};
   korv::CommandTable table;
-  std::unique_ptr<korv::app::Dispatcher> dispatcher;
+  std::unique_ptr<korv::dispatch::Dispatcher> dispatcher;
   std::string packed;
   korv::assets::EmbeddedAsset index{};
   std::unique_ptr<korv::webview::Application> app;
@@ -113,12 +113,12 @@ struct Pages {
     config.persistent_page_data = false;
     app = std::make_unique<korv::webview::Application>(std::move(config));
     korv::data::register_commands(table);
-    korv::app::register_commands(table);
+    korv::dispatch::register_commands(table);
     // The body and answer of `runtime_mode_status`, with its store named and
     // with none: what the order alone costs.
     table.sync("order_probe_named", {}, &korv::runtime_mode::status).reads(korv::Store::DataFolder);
     table.sync("order_probe_unnamed", {}, &korv::runtime_mode::status).touches_nothing();
-    dispatcher = std::make_unique<korv::app::Dispatcher>(table, *app);
+    dispatcher = std::make_unique<korv::dispatch::Dispatcher>(table, *app);
     app->on_invoke([this](korv::IpcCall&& call) {
       if (call.command == "noop_object") {
         call.answer(std::string(OBJECT_ANSWER));

@@ -11,9 +11,9 @@
 
 #include <stdlib.h>
 
-#include "app/command_table.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "dispatch/command_table.hpp"
 #include "node/node_api.hpp"
 #include "node/one_shot.hpp"
 #include "node/rpc_wait.hpp"

@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "core/json.hpp"
 #include "paired_times.hpp"
 #include "support/fake_app.hpp"
@@ -213,7 +213,7 @@ void BM_OrderOwnCostInFlight(benchmark::State& state) {
   table.sync_off_window("named", {}, body).reads(korv::Store::DataFolder);
   table.sync_off_window("unnamed", {}, body).touches_nothing();
   korv::test::FakeApp app;
-  korv::app::Dispatcher dispatcher(table, app);
+  korv::dispatch::Dispatcher dispatcher(table, app);
   std::mutex m;
   std::condition_variable all_in;
   int answered = 0;

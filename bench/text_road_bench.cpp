@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/utf8_text.hpp"
 #include "core/json.hpp"
+#include "core/utf8_text.hpp"
 #include "webview/ascii_json.hpp"
 
 namespace {
@@ -21,7 +21,7 @@ const std::string& prose() {
     std::string s;
     while (s.size() < (std::size_t{1} << 20)) s += line;
     s.resize(std::size_t{1} << 20);
-    while (!korv::app::is_valid_utf8(s)) s.pop_back();  // no character cut in two
+    while (!korv::utf8::is_valid_utf8(s)) s.pop_back();  // no character cut in two
     return s;
   }();
   return text;
@@ -45,7 +45,7 @@ void BM_TextCopy(benchmark::State& state) {
 }
 
 void BM_TextUtf8Check(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(korv::app::is_valid_utf8(prose()));
+  for (auto _ : state) benchmark::DoNotOptimize(korv::utf8::is_valid_utf8(prose()));
   bytes_per_second(state);
 }
 

@@ -8,20 +8,20 @@
 #include <optional>
 #include <string_view>
 
-#include "app/all_commands.hpp"
-#include "app/browser_arguments.hpp"
-#include "app/context_thread.hpp"
-#include "app/crash_hook.hpp"
-#include "app/dispatcher.hpp"
-#include "app/frontend_self_check.hpp"
-#include "app/legacy_data_folder.hpp"
-#include "app/lifecycle_log.hpp"
-#include "app/log_writer.hpp"
-#include "app/run_events.hpp"
-#include "app/setup.hpp"
-#include "app/stale_temporaries.hpp"
-#include "app/startup_hooks.hpp"
-#include "app/utf8_text.hpp"
+#include "dispatch/all_commands.hpp"
+#include "startup/browser_arguments.hpp"
+#include "startup/context_thread.hpp"
+#include "crash/crash_hook.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "startup/frontend_self_check.hpp"
+#include "startup/legacy_data_folder.hpp"
+#include "logs/lifecycle_log.hpp"
+#include "logs/log_writer.hpp"
+#include "startup/run_events.hpp"
+#include "startup/setup.hpp"
+#include "startup/stale_temporaries.hpp"
+#include "startup/startup_hooks.hpp"
+#include "core/utf8_text.hpp"
 #include "backup/backup.hpp"
 #include "core/exit_gate.hpp"
 #include "core/files.hpp"
@@ -41,11 +41,11 @@ Json executable_path() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return nullptr;
   std::string path(buf, static_cast<std::size_t>(n));
-  if (!app::is_valid_utf8(path)) return nullptr;
+  if (!utf8::is_valid_utf8(path)) return nullptr;
   return path;
 }
 
-class ApplicationSetupHost final : public app::SetupHost {
+class ApplicationSetupHost final : public startup::SetupHost {
  public:
   explicit ApplicationSetupHost(webview::Application& a) : app_(a) {}
   AppHandle& handle() override { return app_; }
@@ -61,37 +61,37 @@ class ApplicationSetupHost final : public app::SetupHost {
 
 void on_run_event(webview::Application&, const webview::RunEvent& event) {
   switch (event.kind) {
-    case webview::RunEvent::Kind::Ready: app::on_ready(); break;
-    case webview::RunEvent::Kind::ExitRequested: app::on_exit_requested(event.code); break;
-    case webview::RunEvent::Kind::Exit: app::on_exit(); break;
+    case webview::RunEvent::Kind::Ready: startup::on_ready(); break;
+    case webview::RunEvent::Kind::ExitRequested: startup::on_exit_requested(event.code); break;
+    case webview::RunEvent::Kind::Exit: startup::on_exit(); break;
   }
 }
 
 int start_application() {
   // Log records of the program and its libraries go to standard error;
   // G_MESSAGES_DEBUG selects the debug domains.
-  app::install_log_writer();
+  logs::install_log_writer();
 
   // Before anything writes into the data folder. A restore killed between
   // its renames leaves no `.korv`, so it is finished first: the legacy move
   // only happens when `.korv` does not exist yet.
   backup::finish_interrupted_restores();
-  app::move_legacy_data_folder(files::home_dir());
-  app::remove_stale_temporaries();
-  app::append_app_lifecycle_event("app-process-start", Json{{"executable", executable_path()}});
+  startup::move_legacy_data_folder(files::home_dir());
+  startup::remove_stale_temporaries();
+  logs::append_app_lifecycle_event("app-process-start", Json{{"executable", executable_path()}});
   data::make_save_folders();
   // Before any call: so reading the settings never writes them.
   data::move_config_secrets_to_store();
-  app::extend_browser_arguments();
-  app::install_crash_hook();
+  startup::extend_browser_arguments();
+  crash::install_crash_hook();
 
   // Assembling: the command table (each subsystem also sets its start-up
   // hooks here), then states, handlers and the setup callback.
   CommandTable table = build_command_table();
-  auto hooks = app::startup_hooks::current();
+  auto hooks = startup_hooks::current();
 
   std::optional<webview::AppConfig> config;
-  if (auto made = app::run_on_context_thread([&] { config = webview::built_in_config(); }); !made) {
+  if (auto made = startup::run_on_context_thread([&] { config = webview::built_in_config(); }); !made) {
     std::fprintf(stderr, "generated application context failed during creation: %s\n", made.error().c_str());
     return 101;
   }
@@ -101,7 +101,7 @@ int start_application() {
   for (auto& register_state : hooks.states)
     if (register_state) register_state(application.states());
 
-  app::Dispatcher dispatcher(table, application,
+  dispatch::Dispatcher dispatcher(table, application,
                              {.to_window_thread = &webview::later_on_gtk_thread,
                               .on_window_thread = &webview::on_the_gtk_thread});
   application.on_invoke([&](IpcCall&& call) { return dispatcher.invoke(std::move(call)); });
@@ -113,11 +113,11 @@ int start_application() {
                              .settled = [&] { return dispatcher.settled(); },
                              .abandon = [&] { return dispatcher.abandon(); }});
   application.on_window_event([&](Window& window, webview::WindowEvent event) {
-    if (event == webview::WindowEvent::CloseRequested) app::on_window_close_requested(application, window.label());
+    if (event == webview::WindowEvent::CloseRequested) startup::on_window_close_requested(application, window.label());
   });
   application.on_setup([&hooks](webview::Application& a) -> Status {
     ApplicationSetupHost host(a);
-    return app::run_setup(host, hooks);
+    return startup::run_setup(host, hooks);
   });
   // Once the road out is done, run() ends the process itself. It returns only
   // when the start failed; pool threads may be running all the same, so
@@ -132,9 +132,9 @@ int start_application() {
 int main(int argc, char** argv) {
   korv::process::ignore_sigpipe();
   for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == korv::app::VERIFY_FRONTEND_ASSETS) {
+    if (std::string_view(argv[i]) == korv::startup::VERIFY_FRONTEND_ASSETS) {
       // Nothing else happens in this mode: no log, no data folder, no window.
-      return korv::app::run_frontend_self_check([] { return korv::webview::built_in_config().assets; });
+      return korv::startup::run_frontend_self_check([] { return korv::webview::built_in_config().assets; });
     }
   return start_application();
 }

@@ -7,7 +7,7 @@
 //  - each check has a slug id of a-z, 0-9 and inner "-" only.
 #include <string>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "heartbeat/heartbeat_file.hpp"
 #include "targets.hpp"
 
@@ -16,7 +16,7 @@ namespace korv::fuzz {
 void heartbeat_file(std::string_view input) {
   const auto config = heartbeat::read_front_matter(input);
   if (!config) check(!config.error().empty(), "a front matter failure without a text");
-  if (!app::is_valid_utf8(input)) return;
+  if (!utf8::is_valid_utf8(input)) return;
   const auto file = heartbeat::read_heartbeat_text(input);
   if (!file) {
     check(file.error().starts_with("Failed to parse HEARTBEAT frontmatter: "),

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
 #include "core/caller_path.hpp"
+#include "dispatch/command_table.hpp"
 #include "targets.hpp"
 
 namespace korv::fuzz {

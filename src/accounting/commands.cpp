@@ -1,6 +1,6 @@
 // Bank links, personal finance, the bookkeeping ledger, invoices, reports and
 // demo data: every command forwards one Node method (forward/forward.hpp).
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "forward/forward.hpp"
 
 namespace korv::accounting {

@@ -1,4 +1,4 @@
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "agents/dispatch.hpp"
 #include "agents/history.hpp"
 #include "agents/reference_files.hpp"

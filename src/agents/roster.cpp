@@ -11,7 +11,7 @@
 #include "agents/file_names.hpp"
 #include "core/caller_path.hpp"
 #include "agents/staging.hpp"
-#include "app/spill.hpp"
+#include "node/spill.hpp"
 #include "core/files.hpp"
 #include "node/node_api.hpp"
 

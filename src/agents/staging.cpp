@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "app/spill.hpp"
-#include "app/utf8_text.hpp"
+#include "node/spill.hpp"
+#include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
 #include "core/caller_place.hpp"
 #include "core/files.hpp"
@@ -82,7 +82,7 @@ StashedArg stash_large_arg(std::string_view text, std::string_view label, const 
   const std::string name = fmt::format("kv_{}_{}_{}_{}.tmp", label, ::getpid(), nanos, sequence);
   if (!files::write_new_file_at(dir->fd.get(), name, text, 0600)) return {std::string(text), std::nullopt};
   const fs::path path = dir->path / name;
-  return {std::string(SPILL_MARKER) + app::utf8_lossy(path.native()), path};
+  return {std::string(SPILL_MARKER) + utf8::utf8_lossy(path.native()), path};
 }
 
 node::ArgRoads StagedArg::roads(std::size_t index) const {

@@ -19,12 +19,10 @@
 #include <set>
 #include <vector>
 
-#include "app/app_version.hpp"
-#include "app/runtime_mode.hpp"
-#include "app/utf8_text.hpp"
 #include "backup/deflate_pipeline.hpp"
 #include "backup/folder_modes.hpp"
 #include "backup/staging_folder.hpp"
+#include "core/app_version.hpp"
 #include "core/bounded_read.hpp"
 #include "core/caller_place.hpp"
 #include "core/dialogs.hpp"
@@ -32,9 +30,11 @@
 #include "core/files.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 #include "data/businesses.hpp"
 #include "data/data_folder.hpp"
 #include "data/pending_saves.hpp"
+#include "workspace_pilot/runtime_mode.hpp"
 
 namespace korv::backup {
 namespace {
@@ -66,7 +66,7 @@ namespace {
 constexpr std::string_view kZipFilter = "ZIP archive";
 
 // A path in a text for the caller: bytes that are not UTF-8 become U+FFFD.
-std::string shown(const fs::path& p) { return app::utf8_lossy(p.native()); }
+std::string shown(const fs::path& p) { return utf8::utf8_lossy(p.native()); }
 
 std::string local_stamp(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -278,7 +278,7 @@ constexpr int kDeflateLevel = 6;
 Status set_entry_options(Walk& w, zip_int64_t index, const std::string& entry) {
   if (zip_set_file_compression(w.za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) < 0 ||
       zip_file_set_mtime(w.za, static_cast<zip_uint64_t>(index), w.stamp, 0) < 0)
-    return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
+    return fail("zip start_file {}: {}", utf8::utf8_lossy(entry), zip_text(w.za));
   return {};
 }
 
@@ -290,7 +290,7 @@ zip_flags_t name_encoding(std::string_view entry) {
   const bool control = std::ranges::any_of(entry, [](char c) {
     return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r';
   });
-  return app::is_valid_utf8(entry) && !control ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_GUESS;
+  return utf8::is_valid_utf8(entry) && !control ? ZIP_FL_ENC_UTF_8 : ZIP_FL_ENC_GUESS;
 }
 
 // The names of an entry's path, "." and empty ones left out.
@@ -335,10 +335,10 @@ std::optional<NameFault> name_fault(std::string_view name) {
 // and it can be written as it is.
 std::optional<std::string> unsafe_entry(zip_t* za, zip_uint64_t index, std::string_view name) {
   if (auto fault = name_fault(name)) {
-    if (*fault == NameFault::Unsafe) return fmt::format("Refusing unsafe path in archive: {}", app::utf8_lossy(name));
-    return fmt::format("Refusing a name longer than {} bytes in archive: {}", NAME_MAX, app::utf8_lossy(name));
+    if (*fault == NameFault::Unsafe) return fmt::format("Refusing unsafe path in archive: {}", utf8::utf8_lossy(name));
+    return fmt::format("Refusing a name longer than {} bytes in archive: {}", NAME_MAX, utf8::utf8_lossy(name));
   }
-  if (unix_type_is(za, index, S_IFLNK)) return fmt::format("Refusing symbolic link in archive: {}", app::utf8_lossy(name));
+  if (unix_type_is(za, index, S_IFLNK)) return fmt::format("Refusing symbolic link in archive: {}", utf8::utf8_lossy(name));
   return std::nullopt;
 }
 
@@ -367,33 +367,33 @@ Status add_folder_entries(Walk& w, std::size_t folder) {
 Status add_file(Walk& w, std::size_t folder, const std::string& name, const std::string& entry, const struct stat& st) {
   const std::string full = shown(w.base / entry);
   if (entry.size() > kMaxEntryName)
-    return fail("zip start_file {}: a path longer than {} bytes, which an archive cannot name", app::utf8_lossy(entry),
+    return fail("zip start_file {}: a path longer than {} bytes, which an archive cannot name", utf8::utf8_lossy(entry),
                 kMaxEntryName);
   if (auto fault = name_fault(entry))
-    return fail("zip start_file {}: {}, which a restore refuses", app::utf8_lossy(entry),
+    return fail("zip start_file {}: {}, which a restore refuses", utf8::utf8_lossy(entry),
                 *fault == NameFault::Unsafe ? "an unsafe path" : fmt::format("a name longer than {} bytes", NAME_MAX));
   if (auto folders = add_folder_entries(w, folder); !folders) return folders;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   auto* source =
-      new FileSource{.pipeline = w.pipeline, .index = w.files.size(), .entry = app::utf8_lossy(entry), .size = size, .errors = w.errors};
+      new FileSource{.pipeline = w.pipeline, .index = w.files.size(), .entry = utf8::utf8_lossy(entry), .size = size, .errors = w.errors};
   zip_error_init(&source->error);
   zip_source_t* zs = zip_source_function(w.za, &FileSource::callback, source);
   if (!zs) {
     zip_error_fini(&source->error);
     delete source;
-    return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
+    return fail("zip start_file {}: {}", utf8::utf8_lossy(entry), zip_text(w.za));
   }
   zip_int64_t index = zip_file_add(w.za, entry.c_str(), zs, name_encoding(entry));
   if (index < 0) {
     zip_source_free(zs);
-    return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
+    return fail("zip start_file {}: {}", utf8::utf8_lossy(entry), zip_text(w.za));
   }
   if (auto options = set_entry_options(w, index, entry); !options) return options;
   // The permission bits come back on restore (an engine's programs stay
   // executable); set-id bits are not kept.
   if (zip_file_set_external_attributes(w.za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(S_IFREG | (st.st_mode & 0777)) << 16) < 0)
-    return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
+    return fail("zip start_file {}: {}", utf8::utf8_lossy(entry), zip_text(w.za));
   w.files.push_back({.path = full, .size = size});
   w.walked.push_back({.folder = folder, .name = name});
   ++w.count;
@@ -406,14 +406,14 @@ Status add_file(Walk& w, std::size_t folder, const std::string& name, const std:
 // the archive as before.
 Status add_folder_entry(Walk& w, const std::string& entry, mode_t mode) {
   if (entry.size() > kMaxEntryName)
-    return fail("zip start_file {}: a path longer than {} bytes, which an archive cannot name", app::utf8_lossy(entry),
+    return fail("zip start_file {}: a path longer than {} bytes, which an archive cannot name", utf8::utf8_lossy(entry),
                 kMaxEntryName);
   const zip_int64_t index = zip_dir_add(w.za, entry.c_str(), name_encoding(entry));
-  if (index < 0) return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
+  if (index < 0) return fail("zip start_file {}: {}", utf8::utf8_lossy(entry), zip_text(w.za));
   if (auto options = set_entry_options(w, index, entry); !options) return options;
   if (zip_file_set_external_attributes(w.za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
                                        static_cast<zip_uint32_t>(S_IFDIR | mode) << 16) < 0)
-    return fail("zip start_file {}: {}", app::utf8_lossy(entry), zip_text(w.za));
+    return fail("zip start_file {}: {}", utf8::utf8_lossy(entry), zip_text(w.za));
   return {};
 }
 
@@ -463,12 +463,12 @@ Status add_dir_to_zip(Walk& w) {
 
     // Only top-level names can begin so: deeper paths begin with their top-level folder.
     if (top) {
-      const std::string text = app::utf8_lossy(name);
+      const std::string text = utf8::utf8_lossy(name);
       if (text.starts_with("dist") || text.starts_with("target") || text.starts_with("node_modules")) continue;
       // Saves under way: their records and staging copies go with them.
       if (text == data::kPendingSavesFolder) continue;
     }
-    if (app::is_valid_utf8(name) && (name.ends_with(".tmp") || name.ends_with(".lock"))) continue;
+    if (utf8::is_valid_utf8(name) && (name.ends_with(".tmp") || name.ends_with(".lock"))) continue;
     if (!exists) continue;
 
     if (S_ISDIR(st.st_mode)) {
@@ -546,7 +546,7 @@ Result<std::string> read_manifest(zip_t* za, zip_uint64_t index) {
 Status extract_file(zip_t* za, zip_file_t* file, zip_uint64_t index, const std::string& name, int dir_fd,
                     std::string_view base, const fs::path& place) {
   zip_stat_t st;
-  if (zip_stat_index(za, index, 0, &st) < 0) return fail("Read {}: {}", app::utf8_lossy(name), zip_text(za));
+  if (zip_stat_index(za, index, 0, &st) < 0) return fail("Read {}: {}", utf8::utf8_lossy(name), zip_text(za));
   int fd = ::openat(dir_fd, std::string(base).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("Create {}: {}", shown(place), errno_text(errno));
   std::vector<char> buffer(256 * 1024);
@@ -555,13 +555,13 @@ Status extract_file(zip_t* za, zip_file_t* file, zip_uint64_t index, const std::
   for (;;) {
     zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
     if (n < 0) {
-      result = fail("Read {}: {}", app::utf8_lossy(name), zip_file_strerror(file));
+      result = fail("Read {}: {}", utf8::utf8_lossy(name), zip_file_strerror(file));
       break;
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
     if (total > st.size) {
-      result = fail("Read {}: the entry is larger than its directory record", app::utf8_lossy(name));
+      result = fail("Read {}: the entry is larger than its directory record", utf8::utf8_lossy(name));
       break;
     }
     if (auto w = files::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
@@ -719,7 +719,7 @@ class WorkFolder {
       ::unlinkat(dir_, name_.c_str(), AT_REMOVEDIR);
     } else {
       const auto at = files::where_now(fd_.get());
-      left = at ? app::utf8_lossy(*at) : name_;
+      left = at ? utf8::utf8_lossy(*at) : name_;
     }
     fd_.reset();
     return left;
@@ -819,7 +819,7 @@ Result<BackupResult> write_archive(const fs::path& data_dir, const fs::path& arc
   const std::string manifest = json::write_pretty(Manifest{.app = "korvane",
                                                            .version = 1,
                                                            .created_at = data::rfc3339_utc(now),
-                                                           .app_version = std::string(app::APP_VERSION)});
+                                                           .app_version = std::string(APP_VERSION)});
   zip_source_t* ms = zip_source_buffer(za.get(), manifest.data(), manifest.size(), 0);
   if (!ms) return fail("Zip write manifest failed: {}", zip_text(za.get()));
   zip_int64_t mi = zip_file_add(za.get(), std::string(kManifestName).c_str(), ms, ZIP_FL_ENC_UTF_8);

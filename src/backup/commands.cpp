@@ -1,5 +1,5 @@
-#include "app/command_table.hpp"
 #include "backup/backup.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace korv::backup {
 

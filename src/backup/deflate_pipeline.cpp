@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 
 namespace korv::backup {
 namespace {
@@ -109,7 +109,7 @@ void DeflatePipeline::produce() {
     const int fd = open_file_ ? open_file_(index) : ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       const int code = open_file_ ? -fd : errno;
-      if (!failed(index, code, fmt::format("open {}: {}", app::utf8_lossy(file.path), errno_text(code)))) return;
+      if (!failed(index, code, fmt::format("open {}: {}", utf8::utf8_lossy(file.path), errno_text(code)))) return;
       continue;
     }
     std::uint64_t remaining = file.size;
@@ -127,7 +127,7 @@ void DeflatePipeline::produce() {
       }
       if (read_errno != 0) {
         ::close(fd);
-        if (!failed(index, read_errno, fmt::format("read {}: {}", app::utf8_lossy(file.path), errno_text(read_errno)))) return;
+        if (!failed(index, read_errno, fmt::format("read {}: {}", utf8::utf8_lossy(file.path), errno_text(read_errno)))) return;
         break;
       }
       const bool last = got < input.size() || got == remaining;  // the end, or the file shrank

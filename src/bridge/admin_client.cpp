@@ -123,7 +123,7 @@ Json confirm_required_body(const Json& needs_confirmation, const std::string& pr
               {"topicId", topic_id}};
 }
 
-Status broadcast_alert(const app::BridgeAlert& alert) {
+Status broadcast_alert(const bridge::BridgeAlert& alert) {
   auto port = own_bridge_port();
   if (!port) {
     std::fputs("[bridge_broadcast_alert] Bridge not running or unreachable: our bridge server is not listening\n",

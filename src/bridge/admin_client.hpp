@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "app/bridge_alerts.hpp"
+#include "bridge/bridge_alerts.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -22,7 +22,7 @@ namespace korv::bridge {
 
 // Posts "/admin/broadcast-alert". An unreachable bridge is logged and counts
 // as sent; a refusal fails with "Bridge admin error: 401 Unauthorized".
-Status broadcast_alert(const app::BridgeAlert& alert);
+Status broadcast_alert(const bridge::BridgeAlert& alert);
 
 // The two notices: each written as one raw HTTP/1.0 request on a thread of
 // its own (400 ms to connect, 400 ms to write); the reply is never read.

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/runtime_mode.hpp"
 #include "bridge/admin_client.hpp"
 #include "core/exit_gate.hpp"
 #include "core/files.hpp"
@@ -25,6 +24,7 @@
 #include "node/node_environment.hpp"
 #include "node/node_location.hpp"
 #include "platform/crypto.hpp"
+#include "workspace_pilot/runtime_mode.hpp"
 
 namespace korv::bridge {
 namespace {

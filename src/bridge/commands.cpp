@@ -1,13 +1,13 @@
-#include "app/bridge_alerts.hpp"
-#include "app/command_table.hpp"
-#include "app/exit_cleanup.hpp"
-#include "app/startup_hooks.hpp"
 #include "bridge/admin_client.hpp"
+#include "bridge/bridge_alerts.hpp"
 #include "bridge/bridge_server.hpp"
 #include "bridge/mobile_update.hpp"
 #include "chat/bridge_notices.hpp"
+#include "crash/exit_cleanup.hpp"
+#include "dispatch/command_table.hpp"
 #include "forward/forward.hpp"
 #include "node/node_environment.hpp"
+#include "startup/startup_hooks.hpp"
 
 namespace korv::bridge {
 namespace {
@@ -46,10 +46,10 @@ void register_commands(CommandTable& t) {
   // An expo update of the mobile project's own folder.
   t.sync_off_window("publish_mobile_update", {"message"}, &publish_mobile_update).reads(Store::UserFiles);
 
-  app::set_bridge_alert_sender(&broadcast_alert);
+  bridge::set_bridge_alert_sender(&broadcast_alert);
   chat::set_bridge_notifier({.history_updated = &notify_history_updated, .confirm_required = &notify_confirm_required});
   node::env::set_bridge_admin_token_source([] { return admin_token(); });
-  app::startup_hooks::set_bridge_start([]() -> Status {
+  startup_hooks::set_bridge_start([]() -> Status {
     auto started = bridge_start(std::nullopt);
     if (!started) return fail(std::move(started.error()));
     return {};

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "app/utf8_text.hpp"
 #include "core/process.hpp"
 #include "core/unicode_space.hpp"
+#include "core/utf8_text.hpp"
 
 namespace korv::bridge {
 
@@ -23,7 +23,7 @@ Result<Json> publish_mobile_update(const std::string& message) {
       .cwd = std::filesystem::path(kMobileProjectFolder)};
   auto ran = process::run(options);
   if (!ran) return fail("Failed to run eas update: {}", ran.error());
-  const std::string output = app::utf8_lossy(ran->out + ran->err);
+  const std::string output = utf8::utf8_lossy(ran->out + ran->err);
   return Json{{"ok", ran->status.success()}, {"output", std::string(unicode::trim_unicode_space(output))}};
 }
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <memory>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "chat/agent_process.hpp"
 #include "chat/bridge_notices.hpp"
 #include "core/exit_gate.hpp"
@@ -52,7 +52,7 @@ std::shared_future<std::string> drain_stderr(process::UniqueFd fd) {
       }
     }
     owned->reset();
-    done->set_value(app::is_valid_utf8(bytes) ? std::move(bytes) : std::string());
+    done->set_value(utf8::is_valid_utf8(bytes) ? std::move(bytes) : std::string());
   });
   return text;
 }
@@ -70,7 +70,7 @@ Result<StreamResult> read_stream(const ChildPtr& child, AppHandle& app, const st
   StreamResult result;
   for (;;) {
     auto next = lines.next_line();
-    if (!next || (*next && !app::is_valid_utf8(**next))) {
+    if (!next || (*next && !utf8::is_valid_utf8(**next))) {
       const std::string why = next ? "stream did not contain valid UTF-8" : next.error();
       // The child is not waited for here; it leaves the exit list once it has
       // ended (its output pipe is closed now, so it cannot block on it).

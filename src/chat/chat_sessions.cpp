@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/store_door.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
 
 namespace korv::chat {
@@ -48,12 +48,12 @@ std::vector<fs::path> sub_folders(const fs::path& dir, std::error_code& ec) {
   return out;
 }
 
-std::string name_text(const fs::path& p) { return app::utf8_lossy(p.filename().native()); }
+std::string name_text(const fs::path& p) { return utf8::utf8_lossy(p.filename().native()); }
 
 // `name` of a "project.json" or "topic.json" when it is a JSON string.
 std::string display_name(const fs::path& file, const std::string& fallback) {
   auto text = files::read_file(file);
-  if (!text || !app::is_valid_utf8(*text)) return fallback;
+  if (!text || !utf8::is_valid_utf8(*text)) return fallback;
   auto value = json::parse(*text);
   if (!value || !value->is_object()) return fallback;
   auto name = value->find("name");
@@ -70,7 +70,7 @@ std::uint64_t modified_seconds(const fs::path& file) {
 // The number of messages of a readable session file with at least one.
 std::optional<std::size_t> message_count(const fs::path& file) {
   auto text = files::read_file(file);
-  if (!text || !app::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !utf8::is_valid_utf8(*text)) return std::nullopt;
   auto value = json::parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
   auto messages = value->find("messages");
@@ -120,7 +120,7 @@ Result<Json> list_sessions() {
                                         {"modifiedTs", modified},
                                         {"projectId", project_id},
                                         {"projectName", project_name},
-                                        {"sessionId", app::utf8_lossy(file_name.substr(0, file_name.size() - 5))},
+                                        {"sessionId", utf8::utf8_lossy(file_name.substr(0, file_name.size() - 5))},
                                         {"topicId", topic_id},
                                         {"topicName", topic_name}}});
       }
@@ -140,7 +140,7 @@ Result<Json> read_session(const std::string& project_id, const std::string& topi
   const fs::path file = *root / project_id / "topics" / topic_id / "sessions" / (session_id + ".json");
   auto text = files::read_file(file);
   if (!text) return fail("Failed to read session: {}", text.error());
-  if (!app::is_valid_utf8(*text)) return fail("Failed to read session: stream did not contain valid UTF-8");
+  if (!utf8::is_valid_utf8(*text)) return fail("Failed to read session: stream did not contain valid UTF-8");
   auto value = json::parse(*text);
   if (!value) return fail("Failed to parse session: {}", value.error());
   return std::move(*value);

@@ -1,8 +1,5 @@
 #include <mutex>
 
-#include "app/command_table.hpp"
-#include "app/exit_cleanup.hpp"
-#include "app/support_device.hpp"
 #include "chat/agent_process.hpp"
 #include "chat/agent_stream.hpp"
 #include "chat/agent_turns.hpp"
@@ -10,6 +7,9 @@
 #include "chat/conversations.hpp"
 #include "chat/skills.hpp"
 #include "chat/support_desk.hpp"
+#include "chat/support_device.hpp"
+#include "crash/exit_cleanup.hpp"
+#include "dispatch/command_table.hpp"
 #include "node/node_touches.hpp"
 
 namespace korv::chat {

@@ -2,9 +2,9 @@
 
 #include <exception>
 
-#include "app/utf8_text.hpp"
 #include "chat/bridge_notices.hpp"
 #include "chat/chat_records.hpp"
+#include "core/utf8_text.hpp"
 #include "node/node_api.hpp"
 
 namespace korv::chat {
@@ -49,7 +49,7 @@ Status append_chat_message(const std::string& project_id, const std::string& top
   // A message the Node program did not store is not reported as stored, and
   // the bridge is not told of a change that did not happen. The method may
   // also print nothing at all: a call that ended without error stored it.
-  if (!app::is_blank(*out)) {
+  if (!utf8::is_blank(*out)) {
     if (auto stored = node::unwrap_ok(*out); !stored) return stored;
   }
   notify_bridge_history_updated(project_id, topic_id);

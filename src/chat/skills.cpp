@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/utf8_text.hpp"
 #include "core/caller_path.hpp"
 #include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/store_door.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
 #include "data/name_rules.hpp"
 #include "files/caller_item.hpp"
@@ -62,9 +62,9 @@ Status judge_workspace(const std::optional<std::string>& dir) {
 }  // namespace
 
 bool is_valid_skill_name(std::string_view name) {
-  if (name.empty() || !app::is_valid_utf8(name)) return false;
+  if (name.empty() || !utf8::is_valid_utf8(name)) return false;
   for (std::size_t i = 0; i < name.size();) {
-    const char32_t c = app::next_code_point(name, i);
+    const char32_t c = utf8::next_code_point(name, i);
     if (c != U'-' && c != U'_' && !data::is_letter_or_digit(c)) return false;
   }
   return true;
@@ -102,7 +102,7 @@ Result<Json> skill_rag_init(const std::optional<std::string>& workspace_dir) {
   if (refused_now || (before && before != after))
     return fail("The workspace folder {} was replaced while the skill index was being built{}; the index may have "
                 "been written elsewhere",
-                app::utf8_lossy(*workspace_dir), refused_now ? fmt::format(" ({})", after_walk.error()) : "");
+                utf8::utf8_lossy(*workspace_dir), refused_now ? fmt::format(" ({})", after_walk.error()) : "");
   if (!out) return fail(std::move(out.error()));
   return node::unwrap_data<Json>(*out);
 }

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <optional>
 
-#include "app/utf8_text.hpp"
 #include "chat/support_voice.hpp"
+#include "core/utf8_text.hpp"
 #include "node/node_api.hpp"
 #include "platform/crypto.hpp"
 
@@ -96,8 +96,8 @@ Result<std::string> support_desk_transcribe(const std::string& pcm_base64) {
 
 Result<SpeechAnswer> support_desk_speech(const std::string& text) {
   std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size() && chars <= kMaxSpeechChars; ++chars) app::next_code_point(text, i);
-  if (app::is_blank(text) || chars > kMaxSpeechChars) return fail("Support voice opening is too long");
+  for (std::size_t i = 0; i < text.size() && chars <= kMaxSpeechChars; ++chars) utf8::next_code_point(text, i);
+  if (utf8::is_blank(text) || chars > kMaxSpeechChars) return fail("Support voice opening is too long");
   try {
     auto audio = support_voice().support_desk_audio(text);
     if (!audio) return fail(std::move(audio.error()));

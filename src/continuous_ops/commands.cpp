@@ -1,6 +1,6 @@
-#include "app/command_table.hpp"
 #include "continuous_ops/auto_ops_calls.hpp"
 #include "continuous_ops/work_commands.hpp"
+#include "dispatch/command_table.hpp"
 #include "node/node_touches.hpp"
 
 namespace korv::continuous_ops {

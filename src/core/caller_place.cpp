@@ -8,11 +8,11 @@
 #include <deque>
 #include <utility>
 
-#include "app/utf8_text.hpp"
 #include "core/caller_path.hpp"
 #include "core/files.hpp"
 #include "core/store_door.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 
 namespace korv::files {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::string_view kLinkRefusalMiddle = kLinkRefusal.substr(kAfterLink, 
 constexpr std::string_view kLinkRefusalEnd = kLinkRefusal.substr(kAfterOwner);
 using process::UniqueFd;
 
-std::string shown(const fs::path& path) { return app::utf8_lossy(path.native()); }
+std::string shown(const fs::path& path) { return utf8::utf8_lossy(path.native()); }
 
 // The parts of `text` between slashes; empty parts and "." dropped.
 void push_parts_front(std::deque<std::string>& parts, std::string_view text) {

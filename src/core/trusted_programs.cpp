@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 
 namespace korv::programs {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Paths go into answers and log lines: never as invalid UTF-8.
-std::string shown(const fs::path& p) { return app::utf8_lossy(p.native()); }
+std::string shown(const fs::path& p) { return utf8::utf8_lossy(p.native()); }
 
 bool root_or_us(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 bool others_may_write(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
@@ -115,7 +115,7 @@ Lookup find_on_path(std::string_view name, std::string_view search_path) {
     const fs::path folder(entry);
     if (!folder.is_absolute()) {
       lookup.passed_over.push_back(fmt::format("the PATH entry \"{}\": it names the working folder",
-                                               app::utf8_lossy(entry)));
+                                               utf8::utf8_lossy(entry)));
     } else {
       const fs::path candidate = folder / name;
       const Judgement judged = judge_program(candidate);

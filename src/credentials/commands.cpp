@@ -1,6 +1,5 @@
 // The credential subsystem's IPC commands, and its parts of the Node
 // children's environment.
-#include "app/command_table.hpp"
 #include "credentials/account_session_tokens.hpp"
 #include "credentials/chatgpt_model_verification.hpp"
 #include "credentials/credential_ipc_server.hpp"
@@ -8,6 +7,7 @@
 #include "credentials/provider_keys.hpp"
 #include "credentials/skill_credentials.hpp"
 #include "credentials/team_sign_in.hpp"
+#include "dispatch/command_table.hpp"
 #include "node/node_environment.hpp"
 #include "node/node_touches.hpp"
 

@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "core/json.hpp"
 #include "core/loopback_listeners.hpp"
 #include "credentials/business_access.hpp"
@@ -161,7 +161,7 @@ Step examine(std::string_view in, bool ended, const std::string& token) {
   const std::size_t head_end = found + 4;
   if (head_end > kMaxHead) return too_large();
   std::string_view head = in.substr(0, head_end);
-  if (!app::is_valid_utf8(head)) return Respond{bad_request()};
+  if (!utf8::is_valid_utf8(head)) return Respond{bad_request()};
 
   auto lines = head_lines(head);
   auto request_line = unicode::split_unicode_space(lines.empty() ? std::string_view{} : lines.front());
@@ -636,7 +636,7 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
           decoded.push_back(raw[i]);
         }
       }
-      if (!app::is_valid_utf8(decoded)) return std::nullopt;
+      if (!utf8::is_valid_utf8(decoded)) return std::nullopt;
       return decoded;
     }
     if (amp == std::string_view::npos) return std::nullopt;

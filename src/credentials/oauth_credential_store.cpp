@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "app/stale_temporaries.hpp"
-#include "app/utf8_text.hpp"
+#include "startup/stale_temporaries.hpp"
+#include "core/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/store_door.hpp"
 #include "credentials/config_lists.hpp"
@@ -170,7 +170,7 @@ Result<OAuthStagedCredentials> stage_oauth_credentials(std::string_view text) {
   auto path = files::temp_dir() / fmt::format("korv-oauth-{}-{}-{}.json", ::getpid(), system_ms(), n);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(std::string(kFailed));
-  OAuthStagedCredentials staged("@kvmsg:" + app::utf8_lossy(path.string()), path);
+  OAuthStagedCredentials staged("@kvmsg:" + utf8::utf8_lossy(path.string()), path);
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t written = ::write(fd, rest.data(), rest.size());
@@ -191,11 +191,11 @@ std::optional<pid_t> staged_credentials_owner(std::string_view name) {
   name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   auto first = name.find('-');
   auto second = first == std::string_view::npos ? first : name.find('-', first + 1);
-  if (second == std::string_view::npos || !app::is_decimal(name.substr(first + 1, second - first - 1)) ||
-      !app::is_decimal(name.substr(second + 1))) {
+  if (second == std::string_view::npos || !startup::is_decimal(name.substr(first + 1, second - first - 1)) ||
+      !startup::is_decimal(name.substr(second + 1))) {
     return std::nullopt;
   }
-  return app::parse_process_id(name.substr(0, first));
+  return startup::parse_process_id(name.substr(0, first));
 }
 
 bool chatgpt_credentials_valid(const Json& value) {

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/resource_dir.hpp"
 #include "core/files.hpp"
+#include "core/resource_dir.hpp"
 #include "platform/http/http_client.hpp"
 
 namespace korv::credentials {
@@ -35,7 +35,7 @@ bool usable(const SignInService& s) {
 }
 
 std::optional<SignInService> read_installation_file() {
-  auto dir = app::resource_dir();
+  auto dir = resources::resource_dir();
   if (!dir) return std::nullopt;
   auto text = files::read_file(*dir / "team-sign-in.json");
   if (!text) return std::nullopt;

@@ -1,6 +1,6 @@
 // CRM contacts, deals and activities, CRM businesses and e-mail marketing:
 // every command forwards one Node method (forward/forward.hpp).
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "forward/forward.hpp"
 
 namespace korv::crm {

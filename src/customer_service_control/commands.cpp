@@ -1,6 +1,6 @@
 // The local Team service command.
-#include "app/command_table.hpp"
 #include "customer_service_control/service_control.hpp"
+#include "dispatch/command_table.hpp"
 #include "forward/forward.hpp"
 
 namespace korv::customer_service_control {

@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/files.hpp"
 #include "core/store_door.hpp"
+#include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
 #include "data/name_rules.hpp"
 #include "data/pending_saves.hpp"
@@ -24,7 +24,7 @@ std::optional<std::string_view> mime_for(std::string_view file_name) {
   // A leading dot starts a hidden name, not an extension.
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   auto ext = file_name.substr(dot + 1);
-  if (!app::is_valid_utf8(ext)) return std::nullopt;
+  if (!utf8::is_valid_utf8(ext)) return std::nullopt;
   std::string lower(ext);
   for (auto& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -50,7 +50,7 @@ std::string without_unicode_space(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
-    if (!app::is_unicode_space(app::next_code_point(text, i))) out.append(text.substr(start, i - start));
+    if (!utf8::is_unicode_space(utf8::next_code_point(text, i))) out.append(text.substr(start, i - start));
   }
   return out;
 }
@@ -115,7 +115,7 @@ Result<std::vector<AvatarFile>> list_avatar_files() {
     // A FIFO or an oversized file among them is skipped, never waited on.
     auto bytes = files::read_regular_file(path, kMaxTextFileBytes);
     if (!bytes) continue;
-    list.push_back({app::utf8_lossy(name), fmt::format("data:{};base64,{}", *mime, crypto::base64_encode(*bytes))});
+    list.push_back({utf8::utf8_lossy(name), fmt::format("data:{};base64,{}", *mime, crypto::base64_encode(*bytes))});
   }
   ::closedir(dir);
   return list;

@@ -1,5 +1,4 @@
 // The commands of the data folder, configuration and businesses.
-#include "app/command_table.hpp"
 #include "data/avatars.hpp"
 #include "data/businesses.hpp"
 #include "data/config_commands.hpp"
@@ -7,6 +6,7 @@
 #include "data/pin.hpp"
 #include "data/presets.hpp"
 #include "data/settings.hpp"
+#include "dispatch/command_table.hpp"
 #include "node/node_touches.hpp"
 
 namespace korv::data {

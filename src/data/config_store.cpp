@@ -4,11 +4,11 @@
 
 #include <mutex>
 
-#include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/set_aside.hpp"
 #include "core/store_door.hpp"
 #include "core/update_lock.hpp"
+#include "core/utf8_text.hpp"
 #include "data/text_file.hpp"
 
 namespace korv::data {
@@ -45,7 +45,7 @@ std::expected<Json, ConfigUpdateError> load(const std::filesystem::path& path) {
   if (!text) return std::unexpected(ConfigUpdateError{ConfigStep::Read, "Failed to read config file: " + text.error()});
   if (!*text) return Json::object();
   auto body = skip_byte_order_marks(**text);
-  if (app::is_blank(body)) return Json::object();
+  if (utf8::is_blank(body)) return Json::object();
   auto parsed = json::parse(body);
   if (!parsed) return std::unexpected(ConfigUpdateError{ConfigStep::Parse, std::move(parsed.error())});
   return std::move(*parsed);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 
 #include "core/files.hpp"
 
@@ -44,7 +44,7 @@ Result<std::filesystem::path> data_dir() {
 
 std::optional<std::filesystem::path> profile_folder_of(const std::optional<std::string>& value,
                                                        const std::optional<std::filesystem::path>& home) {
-  if (value && !value->empty() && value->front() == '/' && app::is_valid_utf8(*value))
+  if (value && !value->empty() && value->front() == '/' && utf8::is_valid_utf8(*value))
     return std::filesystem::path(*value);
   if (home && home->is_absolute()) return *home;
   return std::nullopt;

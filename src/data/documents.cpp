@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string_view>
 
-#include "app/utf8_text.hpp"
 #include "core/caller_path.hpp"
 #include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/store_door.hpp"
+#include "core/utf8_text.hpp"
 #include "data/businesses.hpp"
 #include "data/data_folder.hpp"
 #include "data/name_rules.hpp"
@@ -71,7 +71,7 @@ Result<std::string> read_in_data_folder(const Document& doc) {
 // `targetDir` counts when given and not blank; it is then used as it came.
 // A NUL would cut the path short, so it is refused.
 Result<std::optional<fs::path>> override_folder(const std::optional<std::string>& target_dir) {
-  if (!target_dir || app::is_blank(*target_dir)) return std::optional<fs::path>();
+  if (!target_dir || utf8::is_blank(*target_dir)) return std::optional<fs::path>();
   if (!paths::usable(*target_dir)) return fail(std::string(kInvalidTargetDir));
   return std::optional<fs::path>(fs::path(*target_dir));
 }
@@ -105,7 +105,7 @@ Result<std::optional<std::string>> read_override_profile(const fs::path& folder)
   if (!item->followed) return std::optional<std::string>();
   auto bytes = file_browser::read_item(*item, kMaxTextFileBytes);
   if (!bytes) return fail(std::move(bytes.error().message));
-  if (!app::is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
+  if (!utf8::is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
   return std::optional<std::string>(std::move(*bytes));
 }
 

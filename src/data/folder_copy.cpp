@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
 #include "core/dir_cursor.hpp"
 #include "core/file_copy.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 #include "data/write_temporaries.hpp"
 
 namespace korv::data {
@@ -42,7 +42,7 @@ struct CopyRun {
 };
 
 bool skipped_for_dev_backup(std::string_view name) {
-  if (!app::is_valid_utf8(name)) return false;
+  if (!utf8::is_valid_utf8(name)) return false;
   return name == "dev-backup" || name.ends_with(".tmp") || name.ends_with(".lock") || is_write_temporary(name);
 }
 

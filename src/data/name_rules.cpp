@@ -2,7 +2,7 @@
 
 #include <unicode/uchar.h>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 
 namespace korv::data {
 namespace {
@@ -14,7 +14,7 @@ std::string keep_only(std::string_view text, Keep keep) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t start = i;
-    char32_t c = app::next_code_point(text, i);
+    char32_t c = utf8::next_code_point(text, i);
     if (keep(c)) out.append(text.substr(start, i - start));
   }
   return out;

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
 #include "data/item_lifetime.hpp"
 #include "data/made_items.hpp"
@@ -373,7 +373,7 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     const auto settled = settle_write_in_place(data_dir, fd.get(), entries, folders);
     if (settled.later) continue;  // another copy is writing that file now: the next start
     for (const auto& e : entries)
-      if (e.kind == Kind::SaidIfCutShort) std::fprintf(stderr, "%s\n", app::utf8_lossy(e.fields[0]).c_str());
+      if (e.kind == Kind::SaidIfCutShort) std::fprintf(stderr, "%s\n", utf8::utf8_lossy(e.fields[0]).c_str());
     if (settled.kept_for_user) kept_for_user[settled.kept_for_user->first].push_back(settled.kept_for_user->second);
     remove_made(entries, folders, settled.kept);
     if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.kind == Kind::FoldersIfEmpty; })) {
@@ -389,8 +389,8 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
   for (const auto& [file, copies] : kept_for_user)
     if (copies.size() > 1)
       std::fprintf(stderr, "[Files] Of the %zu saves of %s that were cut short, the newest is kept in %s\n",
-                   copies.size(), app::utf8_lossy(file.native()).c_str(),
-                   app::utf8_lossy(copies.back().native()).c_str());
+                   copies.size(), utf8::utf8_lossy(file.native()).c_str(),
+                   utf8::utf8_lossy(copies.back().native()).c_str());
 }
 
 std::set<std::string> recorded_names(const fs::path& data_dir) {

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/resource_dir.hpp"
-#include "app/utf8_text.hpp"
 #include "core/files.hpp"
+#include "core/resource_dir.hpp"
 #include "core/store_door.hpp"
+#include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
 #include "data/name_rules.hpp"
 #include "data/text_file.hpp"
@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> bundled_presets() {
-  auto resources = app::resource_dir();
+  auto resources = resources::resource_dir();
   if (!resources) return std::nullopt;
   return *resources / "presets";
 }
@@ -90,7 +90,7 @@ Result<std::string> read_preset_personality(const std::string& name) {
 Result<std::string> ensure_presets_folder() {
   auto folder = ensure_presets_path();
   if (!folder) return fail(std::move(folder.error()));
-  return app::utf8_lossy(folder->string());
+  return utf8::utf8_lossy(folder->string());
 }
 
 Result<std::string> open_presets_folder() {
@@ -99,7 +99,7 @@ Result<std::string> open_presets_folder() {
   if (auto started = opener::start_with_desktop(folder->string()); !started) {
     return fail("Could not open presets folder: {}", started.error());
   }
-  return app::utf8_lossy(folder->string());
+  return utf8::utf8_lossy(folder->string());
 }
 
 Result<std::string> open_logs_folder() {
@@ -108,7 +108,7 @@ Result<std::string> open_logs_folder() {
   auto folder = *data / "logs";
   if (auto made = files::create_dirs(folder); !made) return fail("Failed to create logs directory: {}", made.error());
   (void)opener::start_with_desktop(folder.string());
-  return app::utf8_lossy(folder.string());
+  return utf8::utf8_lossy(folder.string());
 }
 
 }  // namespace korv::data

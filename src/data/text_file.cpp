@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/files.hpp"
+#include "core/utf8_text.hpp"
 
 namespace korv::data {
 
@@ -20,14 +20,14 @@ Result<std::optional<std::string>> read_bytes_if_exists(const std::filesystem::p
 
 Result<std::optional<std::string>> read_text_if_exists(const std::filesystem::path& path) {
   auto bytes = read_bytes_if_exists(path);
-  if (bytes && *bytes && !app::is_valid_utf8(**bytes)) return fail(std::string(kNotUtf8));
+  if (bytes && *bytes && !utf8::is_valid_utf8(**bytes)) return fail(std::string(kNotUtf8));
   return bytes;
 }
 
 Result<std::string> read_text(const std::filesystem::path& path) {
   auto bytes = files::read_regular_file(path, kMaxTextFileBytes);
   if (!bytes) return fail(std::move(bytes.error().message));
-  if (!app::is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
+  if (!utf8::is_valid_utf8(*bytes)) return fail(std::string(kNotUtf8));
   return std::move(*bytes);
 }
 

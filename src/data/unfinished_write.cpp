@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 #include "data/pending_saves.hpp"
 #include "data/write_lock.hpp"
 #include "platform/crypto.hpp"
@@ -140,7 +140,7 @@ fs::path shown_path(const RecordFolders& folders, const Entry& w, std::size_t fo
   return folders.path(w.fields[folder]) / w.fields[name];
 }
 
-std::string shown(const fs::path& path) { return app::utf8_lossy(path.native()); }
+std::string shown(const fs::path& path) { return utf8::utf8_lossy(path.native()); }
 
 std::optional<std::size_t> number(std::string_view text) {
   std::size_t n = 0;
@@ -301,7 +301,7 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
   auto lock = lock_write_in_place(st, name, std::chrono::milliseconds(0));
   if (!lock) {
     std::fprintf(stderr, "[Files] A save of %s was cut short and is left for the next start: %s\n",
-                 app::utf8_lossy(shown_path(folders, w, field::kTargetFolder, field::kTargetName).native()).c_str(),
+                 utf8::utf8_lossy(shown_path(folders, w, field::kTargetFolder, field::kTargetName).native()).c_str(),
                  lock.error().c_str());
     return {.later = true};
   }

@@ -2,8 +2,8 @@
 // and the Source Pack download.
 #include <cstdio>
 
-#include "app/command_table.hpp"
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
+#include "dispatch/command_table.hpp"
 #include "files/file_ops.hpp"
 #include "files/listing.hpp"
 #include "files/native_dialogs.hpp"
@@ -20,7 +20,7 @@ void keep_unrun_text_save(const CallArgs& args) {
   if (!path || !content || content->size() > kMaxTextBytes) return;
   if (auto kept = keep_unrun_save(*path, *content); !kept)
     std::fprintf(stderr, "[Files] A save of %s was not run before the program quit, and its text could not be kept: %s\n",
-                 app::utf8_lossy(*path).c_str(), kept.error().c_str());
+                 utf8::utf8_lossy(*path).c_str(), kept.error().c_str());
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <set>
 #include <utility>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/caller_place.hpp"
 #include "core/caller_path.hpp"
@@ -185,7 +185,7 @@ Result<std::string> fs_read_image_data_url(const std::string& path) {
   if (!item || !item->followed || !S_ISREG(item->followed->st_mode)) return fail("Image file does not exist");
   auto name = final_name(path);
   auto ext = name ? split_name(*name).extension : std::nullopt;
-  if (!ext || !app::is_valid_utf8(*ext)) return fail("Unsupported image type");
+  if (!ext || !utf8::is_valid_utf8(*ext)) return fail("Unsupported image type");
   auto mime = image_mime(ascii_lower(*ext));
   if (!mime) return fail("Unsupported image type");
   // From the folder found, never by the path again.
@@ -225,7 +225,7 @@ Result<std::string> fs_read_text_file(const std::string& path) {
       default: return fail("Cannot read file: {}", text.error().message);
     }
   }
-  if (!app::is_valid_utf8(*text)) return fail("Cannot read file: stream did not contain valid UTF-8");
+  if (!utf8::is_valid_utf8(*text)) return fail("Cannot read file: stream did not contain valid UTF-8");
   return std::move(*text);
 }
 
@@ -399,8 +399,8 @@ Result<std::string> fs_copy_file(const std::string& src_path, const std::string&
   // The name, else the first free "stem (n).ext": a name taken meanwhile
   // (another copy running beside this one) moves on to the next.
   auto parts = split_name(*name);
-  std::string stem = app::is_valid_utf8(parts.stem) ? parts.stem : "asset";
-  std::string ext = parts.extension && app::is_valid_utf8(*parts.extension) ? *parts.extension : "";
+  std::string stem = utf8::is_valid_utf8(parts.stem) ? parts.stem : "asset";
+  std::string ext = parts.extension && utf8::is_valid_utf8(*parts.extension) ? *parts.extension : "";
   for (int n = 0;; ++n) {
     if (n > 999) return fail("Could not create a unique destination file name");
     if (n > 0) chosen = ext.empty() ? fmt::format("{} ({})", stem, n) : fmt::format("{} ({}).{}", stem, n, ext);

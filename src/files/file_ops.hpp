@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "app/command_table.hpp"
 #include "core/result.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace korv::file_browser {
 

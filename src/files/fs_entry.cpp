@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 
 namespace korv::file_browser {
 
@@ -27,11 +27,11 @@ bool is_dir_follow(const std::filesystem::path& path) {
   return st && S_ISDIR(st->st_mode);
 }
 
-std::string path_text(const std::filesystem::path& path) { return app::utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) { return utf8::utf8_lossy(path.native()); }
 
 FsEntry make_entry(const std::filesystem::path& dir, std::string_view name, const std::optional<struct stat>& st) {
   FsEntry e;
-  e.name = app::utf8_lossy(name);
+  e.name = utf8::utf8_lossy(name);
   e.path = path_text(dir / std::string(name));
   if (st) {
     e.is_dir = S_ISDIR(st->st_mode);

@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
 #include "core/exit_gate.hpp"
 #include "core/files.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 #include "data/unfinished_write.hpp"
 #include "data/write_lock.hpp"
 
@@ -84,14 +84,14 @@ Status write_over(data::PendingSave& pending, const HeldName& target, int file, 
     const auto at = data::keep_copy(pending.data_folder(), kept.folder.get(), kept.folder_path, kept.name, beside,
                                     target.name);
     if (!data::copy_moved(at, kept.folder_path, kept.name)) pending.keep_record();
-    return app::utf8_lossy(at.native());
+    return utf8::utf8_lossy(at.native());
   };
   if (written) {
     // Read back while the record still names the copy: bytes of another
     // writer in the file mean this save's text is not there whole.
     if (holds_exactly(file, bytes) == false)
       return fail("{} was written by another program at the same time; your text is kept in {}",
-                  app::utf8_lossy(target.path().native()), keep());
+                  utf8::utf8_lossy(target.path().native()), keep());
     ::unlinkat(kept.folder.get(), kept.name.c_str(), 0);
     return {};
   }

@@ -8,11 +8,11 @@
 #include <set>
 #include <utility>
 
-#include "app/utf8_text.hpp"
 #include "core/caller_path.hpp"
 #include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 #include "files/caller_item.hpp"
 
 namespace korv::file_browser {
@@ -208,7 +208,7 @@ Result<std::vector<std::string>> list_project_folders(const std::string& workspa
   if (!reader.ok()) return fail("Failed to read workspace dir: {}", errno_text(reader.error()));
   while (const dirent* d = reader.next()) {
     std::string_view name = d->d_name;
-    if (name.starts_with('.') || !app::is_valid_utf8(name)) continue;
+    if (name.starts_with('.') || !utf8::is_valid_utf8(name)) continue;
     bool is_dir = d->d_type == DT_DIR;
     if (d->d_type == DT_UNKNOWN) {
       auto st = stat_entry(reader.fd(), std::string(name), false);

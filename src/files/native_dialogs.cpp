@@ -9,7 +9,7 @@
 #include <fstream>
 #include <ranges>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/caller_place.hpp"
 #include "core/caller_path.hpp"
@@ -184,7 +184,7 @@ std::string get_crash_log() {
   auto path = crash_log_path();
   if (!path) return "";
   auto text = files::read_file(*path);
-  if (!text || !app::is_valid_utf8(*text)) return "";
+  if (!text || !utf8::is_valid_utf8(*text)) return "";
   if (text->size() <= kCrashLogView) return *text;
   // The next character boundary at or after the cut.
   std::size_t start = text->size() - kCrashLogView;

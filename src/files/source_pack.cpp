@@ -16,12 +16,12 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
 #include "core/caller_path.hpp"
 #include "core/caller_place.hpp"
 #include "core/dialogs.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 #include "files/caller_item.hpp"
 #include "files/file_ops.hpp"
 #include "files/native_dialogs.hpp"
@@ -40,7 +40,7 @@ constexpr std::chrono::seconds kWait{1800};
 
 bool extension_is_zip(const fs::path& path) {
   auto ext = split_name(path.filename().native()).extension;
-  if (!ext || !app::is_valid_utf8(*ext) || ext->size() != 3) return false;
+  if (!ext || !utf8::is_valid_utf8(*ext) || ext->size() != 3) return false;
   for (std::size_t i = 0; i < 3; ++i) {
     if (((*ext)[i] | 0x20) != "zip"[i]) return false;
   }
@@ -228,7 +228,7 @@ Result<Json> download(const std::string& url_text, const std::string& destinatio
       st.st_ino != written.st_ino) {
     partial.kept = true;  // not ours to remove
     return fail("Unable to finalize the Source Pack download: {} was replaced by another file",
-                app::utf8_lossy(partial.path.native()));
+                utf8::utf8_lossy(partial.path.native()));
   }
 
   // rename(2) replaces a file at the destination in one step, so the old one
@@ -261,7 +261,7 @@ std::optional<std::string> pick_source_pack_save_path(const std::string& default
     return std::nullopt;
   }
   if (!*chosen) return std::nullopt;
-  return app::utf8_lossy((*chosen)->native());
+  return utf8::utf8_lossy((*chosen)->native());
 }
 
 Result<Json> download_source_pack_file(const std::string& url, const std::string& destination) {

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <utility>
 
-#include "app/utf8_text.hpp"
 #include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/store_door.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 #include "data/pending_saves.hpp"
 #include "files/in_place_save.hpp"
 
@@ -51,7 +51,7 @@ bool replacing_changes_it(int existing, const struct stat& st, int fresh_fd) {
 
 bool is_no_new_name(int err) { return err == EACCES || err == EPERM; }
 
-std::string shown(const fs::path& path) { return app::utf8_lossy(path.native()); }
+std::string shown(const fs::path& path) { return utf8::utf8_lossy(path.native()); }
 
 // The file at `path`, made by this save in a folder of its own or of the
 // user's temporary files, held by its folder.

@@ -6,10 +6,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "app/command_table.hpp"
 #include "core/json.hpp"
 #include "core/json_canonical.hpp"
 #include "core/task_pool.hpp"
+#include "dispatch/command_table.hpp"
 #include "node/api_response.hpp"
 #include "node/node_api.hpp"
 

@@ -51,7 +51,7 @@
 // Rows keep string_views: write their texts as string literals.
 //
 // Testing rows: tests/support/forward_harness.hpp drives the real table
-// through app::Dispatcher with a FakeNode that records each argument list
+// through dispatch::Dispatcher with a FakeNode that records each argument list
 // (spilled files by content) and returns a canned reply; end-to-end cases run
 // against the stand-in Node program, whose records show argv, spilled
 // contents (kvmsg) and the mode (one-shot or rpc).

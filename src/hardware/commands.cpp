@@ -1,4 +1,4 @@
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "hardware/engine_install.hpp"
 #include "hardware/hardware_report.hpp"
 #include "hardware/model_folder.hpp"

@@ -6,13 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/utf8_text.hpp"
 #include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/store_door.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
 #include "hardware/engine_files.hpp"
 #include "hardware/ollama_local.hpp"
@@ -140,9 +140,9 @@ std::string get_ollama_models_path() {
   if (auto managed = managed_ollama_dir()) {
     if (auto saved = read_configured_model_path(*managed); saved && *saved) return **saved;
   }
-  if (const char* env = std::getenv("OLLAMA_MODELS"); env && app::is_valid_utf8(env) && !app::is_blank(env))
+  if (const char* env = std::getenv("OLLAMA_MODELS"); env && utf8::is_valid_utf8(env) && !utf8::is_blank(env))
     return env;
-  if (auto home = data::home_folder()) return app::utf8_lossy((*home / ".ollama" / "models").string());
+  if (auto home = data::home_folder()) return utf8::utf8_lossy((*home / ".ollama" / "models").string());
   return "";
 }
 

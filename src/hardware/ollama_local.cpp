@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/loopback_listeners.hpp"
 #include "core/process.hpp"
 #include "core/store_door.hpp"
 #include "core/trusted_programs.hpp"
+#include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
 #include "hardware/setup_failure.hpp"
 
@@ -109,12 +109,12 @@ std::optional<fs::path> resolve_ollama_exe() {
   for (const auto& candidate : candidates) {
     if (!candidate.is_absolute()) {
       passed_over.push_back(fmt::format("the PATH entry \"{}\": it names the working folder",
-                                        app::utf8_lossy(candidate.parent_path().native())));
+                                        utf8::utf8_lossy(candidate.parent_path().native())));
       continue;
     }
     const auto judged = programs::judge_program(candidate);
     if (judged.kind == programs::Judgement::Refused) {
-      passed_over.push_back(fmt::format("{}: {}", app::utf8_lossy(candidate.native()), judged.reason));
+      passed_over.push_back(fmt::format("{}: {}", utf8::utf8_lossy(candidate.native()), judged.reason));
     } else if (judged.trusted() && installed_binary_works(candidate)) {
       found = candidate;
       break;

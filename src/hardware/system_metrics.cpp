@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "hardware/system_readings.hpp"
 
 namespace korv::hardware {
@@ -54,7 +54,7 @@ SystemMetrics get_system_metrics() {
     m.disk_percent = total > 0 ? as_f32(used / total * 100.0) : 0;
     m.disk_used_gb = gigabytes(used);
     m.disk_total_gb = gigabytes(total);
-    m.disk_label = app::is_valid_utf8(root->mount_point) ? root->mount_point : "system";
+    m.disk_label = utf8::is_valid_utf8(root->mount_point) ? root->mount_point : "system";
   }
   return m;
 }

@@ -1,10 +1,10 @@
 #include <memory>
 #include <mutex>
 
-#include "app/command_table.hpp"
-#include "app/startup_hooks.hpp"
+#include "dispatch/command_table.hpp"
 #include "heartbeat/heartbeat_store.hpp"
 #include "node/node_touches.hpp"
+#include "startup/startup_hooks.hpp"
 
 namespace korv::heartbeat {
 
@@ -28,7 +28,7 @@ void register_commands(CommandTable& t) {
 
   static std::once_flag state_hook;
   std::call_once(state_hook, [] {
-    app::startup_hooks::set_managed_state(app::startup_hooks::StateSlot::Heartbeat,
+    startup_hooks::set_managed_state(startup_hooks::StateSlot::Heartbeat,
                                           [](ManagedStates& s) { s.manage(std::make_shared<HeartbeatStore>()); });
   });
 }

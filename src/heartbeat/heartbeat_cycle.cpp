@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 
-#include "app/bridge_alerts.hpp"
+#include "bridge/bridge_alerts.hpp"
 #include "core/unicode_space.hpp"
 #include "scheduling/scheduler_world.hpp"
 
@@ -94,7 +94,7 @@ std::optional<std::string> summarize(const std::vector<HeartbeatResult>& results
 
 void relay_alert_to_bridge(std::string title, std::string body) {
   auto send = [title = std::move(title), body = std::move(body)] {
-    (void)app::bridge_broadcast_alert("heartbeat", title, body);
+    (void)bridge::bridge_broadcast_alert("heartbeat", title, body);
   };
   (void)scheduling::start_detached(std::move(send));
 }

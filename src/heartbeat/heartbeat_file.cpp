@@ -9,10 +9,10 @@
 #include <limits>
 #include <set>
 
-#include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/sys_error.hpp"
 #include "core/unicode_space.hpp"
+#include "core/utf8_text.hpp"
 #include "files/caller_item.hpp"
 
 namespace korv::heartbeat {
@@ -311,7 +311,7 @@ Result<HeartbeatFile> load_heartbeat_config(std::string_view workspace) {
   // place fails at once instead of holding the window or filling memory.
   auto bytes = file_browser::read_item(**found, kMaxHeartbeatFileBytes);
   if (!bytes) return fail("Failed to read HEARTBEAT.md: {}", bytes.error().message);
-  if (!app::is_valid_utf8(*bytes)) return fail("Failed to read HEARTBEAT.md: stream did not contain valid UTF-8");
+  if (!utf8::is_valid_utf8(*bytes)) return fail("Failed to read HEARTBEAT.md: stream did not contain valid UTF-8");
   return read_heartbeat_text(*bytes);
 }
 

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/utf8_text.hpp"
 #include "core/caller_path.hpp"
 #include "core/store_door.hpp"
+#include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
 #include "heartbeat/heartbeat_cycle.hpp"
 #include "node/node_api.hpp"
@@ -39,7 +39,7 @@ Status fill_workspace(HeartbeatInner& inner) {
   if (inner.workspace) return {};
   auto home = data::home_folder();
   if (!home || !home->is_absolute()) return fail("Heartbeat workspace not initialized and no home folder to use");
-  inner.workspace = app::utf8_lossy(home->native());
+  inner.workspace = utf8::utf8_lossy(home->native());
   return {};
 }
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "voice/voice_text.hpp"
 
 namespace korv::home_navigation {
@@ -87,7 +87,7 @@ std::string normalize(std::string_view text) {
   };
   for (std::size_t i = 0; i < lowered.size();) {
     const std::size_t at = i;
-    const char32_t c = app::next_code_point(lowered, i);
+    const char32_t c = utf8::next_code_point(lowered, i);
     if (c == '&') {
       pending_blank = true;
       push_word_char("and");

@@ -1,4 +1,4 @@
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "native_browser/native_browser.hpp"
 
 namespace korv::native_browser {

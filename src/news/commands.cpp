@@ -1,6 +1,6 @@
 // News center: every command forwards one Node method, whose call waits on
 // the task pool so no runtime worker is held while the Node child runs.
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "forward/forward.hpp"
 
 namespace korv::news {

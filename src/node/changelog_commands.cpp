@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "core/caller_path.hpp"
 #include "core/caller_place.hpp"
 #include "core/files.hpp"
@@ -69,7 +69,7 @@ Result<process::Output> git(int repo, std::vector<std::string> args) {
 // Trimmed standard output of a successful run that is valid UTF-8.
 std::optional<std::string> git_text(int repo, std::vector<std::string> args) {
   auto run = git(repo, std::move(args));
-  if (!run || !run->status.success() || !app::is_valid_utf8(run->out)) return std::nullopt;
+  if (!run || !run->status.success() || !utf8::is_valid_utf8(run->out)) return std::nullopt;
   return std::string(trim(run->out));
 }
 
@@ -102,7 +102,7 @@ Result<Json> fetch_changelog() {
   if (!response) return fail("Fetch failed: {}", response.error());
   if (response->status < 200 || response->status > 299)
     return fail("HTTP {}", http::status_text(response->status));
-  if (!app::is_valid_utf8(response->body)) return fail("Read failed: {}", "response body is not valid UTF-8");
+  if (!utf8::is_valid_utf8(response->body)) return fail("Read failed: {}", "response body is not valid UTF-8");
   auto doc = json::parse(response->body);
   if (!doc) return fail("Parse failed: {}", doc.error());
   return std::move(*doc);
@@ -163,7 +163,7 @@ Result<std::vector<std::string>> changelog_of(int repo) {
     listing.push_back("-20");
   } else {
     auto since = git(repo, {"log", "--format=%s", "--no-merges", "--end-of-options", tag + "..HEAD"});
-    bool enough = since && since->status.success() && app::is_valid_utf8(since->out) &&
+    bool enough = since && since->status.success() && utf8::is_valid_utf8(since->out) &&
                   non_blank_lines(since->out) >= 2;
     if (!enough) {
       auto earlier = git_text(repo, {"describe", "--tags", "--abbrev=0", "--end-of-options", tag + "^"});
@@ -178,10 +178,10 @@ Result<std::vector<std::string>> changelog_of(int repo) {
   }
   auto log = git(repo, listing);
   if (!log) return fail("Failed to execute git log: {}", log.error());
-  if (!log->status.success()) return fail("git log failed: {}", app::utf8_lossy(log->err));
+  if (!log->status.success()) return fail("git log failed: {}", utf8::utf8_lossy(log->err));
 
   std::vector<std::string> subjects;
-  const std::string text = app::utf8_lossy(log->out);
+  const std::string text = utf8::utf8_lossy(log->out);
   for (auto line : split_lines(text)) {
     auto subject = trim(line);
     if (!subject.empty()) subjects.emplace_back(subject);
@@ -229,7 +229,7 @@ Result<std::vector<std::string>> scan_updates_source(std::string path) {
     // Read from the folder found, never by the path again, and with a bound.
     auto text = file_browser::read_item(item, kMaxNotesBytes);
     if (!text) return fail("Cannot read file: {}", text.error().message);
-    if (!app::is_valid_utf8(*text)) return fail("Cannot read file: {}", "stream did not contain valid UTF-8");
+    if (!utf8::is_valid_utf8(*text)) return fail("Cannot read file: {}", "stream did not contain valid UTF-8");
     return release_note_items(*text);
   }
   // A folder the walk could not enter.

@@ -1,7 +1,7 @@
 #include <mutex>
 
-#include "app/command_table.hpp"
-#include "app/exit_cleanup.hpp"
+#include "crash/exit_cleanup.hpp"
+#include "dispatch/command_table.hpp"
 #include "node/changelog_commands.hpp"
 #include "node/dev_backup_commands.hpp"
 #include "node/diagnostics_commands.hpp"

@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "app/lifecycle_log.hpp"
 #include "core/caller_path.hpp"
 #include "core/caller_place.hpp"
 #include "core/sys_error.hpp"
 #include "files/caller_item.hpp"
+#include "logs/lifecycle_log.hpp"
 #include "node/node_api.hpp"
 #include "node/node_trace.hpp"
 #include "platform/opener.hpp"
@@ -97,7 +97,7 @@ void frontend_diagnostic_log(std::string message) {
   if (!doc || !doc->is_object()) return;
   auto kind = doc->find("kind");
   if (kind != doc->end() && kind->is_string() && *kind == "ui-lifecycle")
-    app::append_app_lifecycle_event("ui-lifecycle", std::move(*doc));
+    logs::append_app_lifecycle_event("ui-lifecycle", std::move(*doc));
 }
 
 Result<std::string> ping_node(std::string host, std::uint16_t port) {

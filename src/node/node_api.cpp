@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "app/startup_process.hpp"
-#include "app/utf8_text.hpp"
+#include "core/process/startup_process.hpp"
+#include "core/utf8_text.hpp"
 #include "core/call_stop.hpp"
 #include "core/exit_gate.hpp"
 #include "core/store_door.hpp"
@@ -107,10 +107,10 @@ Result<std::string> spawn_one_shot(const std::vector<std::string>& args) {
   if (auto allowed = boundary::check(); !allowed) return fail(std::move(allowed.error()));
   if (!waited) return fail("Failed while waiting for node: {}", waited.error());
 
-  std::string out = app::utf8_lossy(waited->out);
+  std::string out = utf8::utf8_lossy(waited->out);
   if (waited->status.success() || starts_with_brace(out)) return out;
   return fail("Node process failed with code {}:\nSTDOUT: {}\nSTDERR: {}", code_text(waited->status), out,
-              app::utf8_lossy(waited->err));
+              utf8::utf8_lossy(waited->err));
 }
 
 }  // namespace
@@ -188,14 +188,14 @@ Result<std::string> run_node_api_without_provider_keys(std::vector<std::string> 
   untrack_node_child(*child);
   if (!collected) return fail("Failed to run node helper: {}", collected.error());
 
-  const std::string decoded = app::utf8_lossy(collected->out);
+  const std::string decoded = utf8::utf8_lossy(collected->out);
   std::string out(unicode::trim_unicode_space(decoded));
   if (collected->status.success()) {
     if (out.empty()) return fail("Node helper produced no output");
     return out;
   }
   if (!out.empty() && out.front() == '{') return out;
-  const std::string err = app::utf8_lossy(collected->err);
+  const std::string err = utf8::utf8_lossy(collected->err);
   return fail("Node helper failed: {}", unicode::trim_unicode_space(err));
 }
 

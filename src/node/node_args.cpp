@@ -1,7 +1,7 @@
 #include "node/node_args.hpp"
 
-#include "app/spill.hpp"
 #include "node/json_line_args.hpp"
+#include "node/spill.hpp"
 
 namespace korv::node {
 namespace {

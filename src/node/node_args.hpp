@@ -1,6 +1,6 @@
 #pragma once
 // How the arguments of a Node call travel. One rule holds for every argument
-// of every call: a text that cannot travel inline (app/spill.hpp must_spill:
+// of every call: a text that cannot travel inline (node/spill.hpp must_spill:
 // a NUL byte, 128 KiB or more, the "@kvmsg:" marker at its start) goes whole
 // through a private spill file, and the Node program reads back exactly the
 // text the caller sent. When that file cannot be written the call fails and

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/resource_dir.hpp"
-#include "app/utf8_text.hpp"
+#include "core/resource_dir.hpp"
+#include "core/utf8_text.hpp"
 
 namespace korv::node {
 namespace fs = std::filesystem;
@@ -21,7 +21,7 @@ bool present(const fs::path& p) {
   return fs::exists(p, ec) && !ec;
 }
 
-std::string display(const fs::path& p) { return app::utf8_lossy(p.native()); }
+std::string display(const fs::path& p) { return utf8::utf8_lossy(p.native()); }
 
 // The parent as the platform sees it: "/" and "" have none.
 std::optional<fs::path> parent_of(const fs::path& p) {
@@ -55,7 +55,7 @@ LocationInputs LocationInputs::from_process() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) in.exe_error = ec.message();
   else in.exe = exe;
-  in.resource_dir = app::resource_dir();
+  in.resource_dir = resources::resource_dir();
   fs::path cwd = fs::current_path(ec);
   if (!ec) in.cwd = cwd;
   in.development = development_run();

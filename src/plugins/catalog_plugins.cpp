@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/resource_dir.hpp"
+#include "core/resource_dir.hpp"
 #include "core/files.hpp"
 #include "core/store_door.hpp"
 #include "core/sys_error.hpp"
@@ -139,7 +139,7 @@ Status build_skill_folder(const fs::path& skills, const fs::path& folder, std::s
 
 Result<fs::path> catalog_root() {
   std::vector<fs::path> candidates;
-  if (auto resources = app::resource_dir()) candidates.push_back(*resources / "plugins-catalog");
+  if (auto resources = resources::resource_dir()) candidates.push_back(*resources / "plugins-catalog");
   // Only a development run takes a catalog from the folder it was started in.
   if (node::development_run()) {
     std::error_code ec;

@@ -1,4 +1,4 @@
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "plugins/catalog_plugins.hpp"
 
 namespace korv::plugins {

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "app/bridge_alerts.hpp"
+#include "bridge/bridge_alerts.hpp"
 #include "core/unicode_space.hpp"
 #include "credentials/business_access.hpp"
 #include "scheduling/json_members.hpp"
@@ -35,7 +35,7 @@ void send_alert(const Json& item, const std::string& id) {
                  {"status", member(item, "status")},
                  {"workItemId", id}};
   // The bridge reports its own failures; the id stays alerted whatever happens.
-  (void)app::bridge_broadcast_alert("system", auto_ops_alert_title(item), auto_ops_alert_body(item), id,
+  (void)bridge::bridge_broadcast_alert("system", auto_ops_alert_title(item), auto_ops_alert_body(item), id,
                                     Json{{"marker", std::move(marker)}});
 }
 

@@ -1,12 +1,12 @@
 #include <mutex>
 
-#include "app/command_table.hpp"
-#include "app/startup_hooks.hpp"
 #include "core/json_from_value.hpp"
+#include "dispatch/command_table.hpp"
 #include "node/node_touches.hpp"
 #include "scheduling/calendar.hpp"
 #include "scheduling/scheduled_jobs.hpp"
 #include "scheduling/scheduler_thread.hpp"
+#include "startup/startup_hooks.hpp"
 
 namespace korv::scheduling {
 
@@ -32,7 +32,7 @@ void register_commands(CommandTable& t) {
 
   static std::once_flag start_hook;
   std::call_once(start_hook, [] {
-    app::startup_hooks::set_scheduler_start([](AppHandle& app) { start_scheduler_thread(app); });
+    startup_hooks::set_scheduler_start([](AppHandle& app) { start_scheduler_thread(app); });
   });
 }
 

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/runtime_mode.hpp"
 #include "core/exit_gate.hpp"
 #include "node/node_api.hpp"
+#include "workspace_pilot/runtime_mode.hpp"
 
 namespace korv::scheduling {
 namespace {

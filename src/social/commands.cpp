@@ -3,8 +3,8 @@
 // and reads the reply with "Failed to parse response: {}" for one that is
 // not JSON. The follower counters, X posting and podcast browsing make their
 // own requests; the sync ones block, so they run off the event loop.
-#include "app/command_table.hpp"
 #include "core/json.hpp"
+#include "dispatch/command_table.hpp"
 #include "forward/forward.hpp"
 #include "node/api_response.hpp"
 #include "podcasts/podcasts.hpp"

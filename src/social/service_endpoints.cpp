@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "app/resource_dir.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/resource_dir.hpp"
 
 namespace korv::social {
 namespace {
@@ -24,7 +24,7 @@ void trim_slashes(std::string& origin) {
 
 ServiceEndpoints service_endpoints() {
   ServiceEndpoints e;
-  auto dir = app::resource_dir();
+  auto dir = resources::resource_dir();
   if (!dir) return e;
   auto text = files::read_file(*dir / "service-endpoints.json");
   if (!text) return e;

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 
 namespace korv::social {
 
@@ -40,7 +40,7 @@ std::size_t scalar_count(std::string_view text) {
   return n;
 }
 
-std::string body_text(const http::Response& response) { return app::utf8_lossy(response.body); }
+std::string body_text(const http::Response& response) { return utf8::utf8_lossy(response.body); }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 

@@ -7,11 +7,11 @@
 // answer_null). Growth commands send the frontend's JSON texts exactly as
 // received, booleans as "true"/"false", and read the reply with "Failed to
 // parse response: {}" (response_data, response_bool for the deletes).
-#include "app/command_table.hpp"
-#include "app/runtime_mode.hpp"
+#include "dispatch/command_table.hpp"
 #include "forward/forward.hpp"
 #include "tasks/home_health.hpp"
 #include "tasks/video_research.hpp"
+#include "workspace_pilot/runtime_mode.hpp"
 
 namespace korv::tasks {
 namespace {

@@ -1,9 +1,9 @@
 #include <memory>
 #include <mutex>
 
-#include "app/command_table.hpp"
-#include "app/exit_cleanup.hpp"
-#include "app/startup_hooks.hpp"
+#include "crash/exit_cleanup.hpp"
+#include "dispatch/command_table.hpp"
+#include "startup/startup_hooks.hpp"
 #include "terminal/terminal.hpp"
 
 namespace korv::terminal {
@@ -24,7 +24,7 @@ void register_commands(CommandTable& t) {
     // The exit sweep reaches the state the application manages.
     static std::mutex state_mutex;
     static std::weak_ptr<TerminalState> managed;
-    app::startup_hooks::set_managed_state(app::startup_hooks::StateSlot::Terminal, [](ManagedStates& s) {
+    startup_hooks::set_managed_state(startup_hooks::StateSlot::Terminal, [](ManagedStates& s) {
       auto state = std::make_shared<TerminalState>();
       {
         std::lock_guard lock(state_mutex);

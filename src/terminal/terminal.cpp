@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/store_door.hpp"
@@ -46,7 +46,7 @@ void output_reader(AppHandle& app, process::UniqueFd fd, bool is_stderr, std::sh
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::string text = app::utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(n)));
+    std::string text = utf8::utf8_lossy(std::string_view(buffer, static_cast<std::size_t>(n)));
     if (is_stderr) text = "\x1b[31m" + text + "\x1b[0m";
     std::string payload = json::dump(Json(std::move(text)));
     auto delivered = budget->sent(payload.size());

@@ -1,4 +1,4 @@
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "node/node_environment.hpp"
 #include "trading/exchange.hpp"
 #include "trading/wallet_tool.hpp"

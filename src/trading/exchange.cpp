@@ -5,10 +5,10 @@
 #include <charconv>
 #include <cmath>
 
-#include "app/utf8_text.hpp"
 #include "core/caller_name.hpp"
 #include "core/process.hpp"
 #include "core/unicode_space.hpp"
+#include "core/utf8_text.hpp"
 #include "node/child_output.hpp"
 #include "node/node_args.hpp"
 #include "node/node_environment.hpp"
@@ -111,8 +111,8 @@ Result<Json> save_trade_key(const std::string& wallet_id, const std::string& key
 }
 
 Result<Json> read_trade_reply(std::string_view out_bytes, std::string_view err_bytes, const TradeTexts& texts) {
-  const std::string out = app::utf8_lossy(out_bytes);
-  const std::string err = app::utf8_lossy(err_bytes);
+  const std::string out = utf8::utf8_lossy(out_bytes);
+  const std::string err = utf8::utf8_lossy(err_bytes);
   const std::string detail = err.empty() ? std::string("no output from node") : err;
   const std::string_view trimmed = unicode::trim_unicode_space(out);
   if (trimmed.empty()) return fail(fmt::runtime(texts.empty_output), detail);

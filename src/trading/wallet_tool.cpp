@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/unicode_space.hpp"
+#include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
 #include "node/node_location.hpp"
 
@@ -27,7 +27,7 @@ std::atomic<double> g_wait_scale{1.0};
 // An unset variable, or one that is not valid UTF-8, reads as "".
 std::string env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !app::is_valid_utf8(value)) return {};
+  if (!value || !utf8::is_valid_utf8(value)) return {};
   return value;
 }
 
@@ -42,7 +42,7 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-std::string path_text(const fs::path& p) { return app::utf8_lossy(p.string()); }
+std::string path_text(const fs::path& p) { return utf8::utf8_lossy(p.string()); }
 
 using unicode::trimmed;
 
@@ -52,7 +52,7 @@ std::optional<std::string> where_awal() {
   o.stderr_mode = process::Stdio::Null;
   auto out = process::run(o);
   if (!out || !out->status.success()) return std::nullopt;
-  std::string text = app::utf8_lossy(out->out);
+  std::string text = utf8::utf8_lossy(out->out);
   std::string line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.pop_back();
   line = trimmed(line);
@@ -231,14 +231,14 @@ bool awal_companion_running() {
   const fs::path lock{std::string(kLockFile)};
   if (!entry_exists(lock)) return false;
   auto text = files::read_file(lock);
-  if (!text || !app::is_valid_utf8(*text)) return false;
+  if (!text || !utf8::is_valid_utf8(*text)) return false;
   auto pid = parse_lock_pid(*text);
   if (!pid) return false;
   process::SpawnOptions o{.program = "tasklist", .args = {"/FI", fmt::format("PID eq {}", *pid), "/NH", "/FO", "CSV"}};
   o.stderr_mode = process::Stdio::Null;
   auto out = process::run(o);
   if (!out) return false;
-  return tasklist_lists_pid(app::utf8_lossy(out->out), *pid);
+  return tasklist_lists_pid(utf8::utf8_lossy(out->out), *pid);
 }
 
 Status ensure_awal_companion() {
@@ -304,7 +304,7 @@ Result<Run> run_tool(const Args& args) {
   }
   auto out = process::run(c.spawn);
   if (!out) return fail(std::move(out.error()));
-  return Run{out->status.success(), app::utf8_lossy(out->out), app::utf8_lossy(out->err)};
+  return Run{out->status.success(), utf8::utf8_lossy(out->out), utf8::utf8_lossy(out->err)};
 }
 
 Arg user(const std::string& s) { return Arg{s, true}; }

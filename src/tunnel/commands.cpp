@@ -1,7 +1,7 @@
-#include "app/command_table.hpp"
-#include "app/exit_cleanup.hpp"
-#include "app/startup_hooks.hpp"
 #include "bridge/bridge_server.hpp"
+#include "crash/exit_cleanup.hpp"
+#include "dispatch/command_table.hpp"
+#include "startup/startup_hooks.hpp"
 #include "tunnel/tunnel.hpp"
 #include "tunnel/tunnel_setup.hpp"
 
@@ -34,7 +34,7 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("tunnel_stop", {}, &tunnel_stop).reads(kRun).changes(kRun);
   t.sync_off_window("tunnel_status", {}, &tunnel_status).reads(kRun).changes(Store::Bridge | Store::DataFolder);
 
-  app::startup_hooks::set_tunnel_watchdog_start(&start_tunnel_watchdog);
+  startup_hooks::set_tunnel_watchdog_start(&start_tunnel_watchdog);
   exit_cleanup::add_stop_hook(exit_cleanup::StopStep::Tunnel, &stop_tunnel_child_for_exit);
   bridge::set_bridge_gone_hook(&stop_tunnel_for_gone_bridge);
 }

@@ -13,8 +13,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/runtime_mode.hpp"
-#include "app/utf8_text.hpp"
+#include "workspace_pilot/runtime_mode.hpp"
+#include "core/utf8_text.hpp"
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "core/caller_path.hpp"
@@ -93,7 +93,7 @@ void read_stream(process::UniqueFd fd, std::shared_ptr<CapturedOutput> captured)
     if (!line || !*line) return;
     // A line that is not UTF-8 is skipped: it would reach the caller's
     // failure text, which must stay valid text.
-    if (!app::is_valid_utf8(**line)) continue;
+    if (!utf8::is_valid_utf8(**line)) continue;
     captured->add_line(**line);
     if (found) continue;
     if (auto address = tunnel_address_in(**line)) {

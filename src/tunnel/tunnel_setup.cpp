@@ -4,13 +4,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/resource_dir.hpp"
-#include "app/utf8_text.hpp"
 #include "core/caller_name.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "core/resource_dir.hpp"
 #include "core/trusted_programs.hpp"
 #include "core/unicode_space.hpp"
+#include "core/utf8_text.hpp"
 #include "data/config_store.hpp"
 #include "data/data_folder.hpp"
 #include "platform/http/http_client.hpp"
@@ -50,7 +50,7 @@ std::optional<fs::path> appdata_folder() {
 }
 
 // Paths and tool messages go into JSON answers: never as invalid UTF-8.
-std::string path_text(const fs::path& p) { return app::utf8_lossy(p.native()); }
+std::string path_text(const fs::path& p) { return utf8::utf8_lossy(p.native()); }
 
 std::mutex search_path_mutex;
 std::optional<std::string> search_path_override;  // tests
@@ -93,7 +93,7 @@ std::optional<fs::path> get_cloudflared_path() {
   o.stderr_mode = process::Stdio::Null;
   auto out = process::run(o, process::Clock::now() + std::chrono::seconds(10));
   if (!out || !out->status.success()) return std::nullopt;
-  std::string line = trimmed(app::utf8_lossy(out->out));
+  std::string line = trimmed(utf8::utf8_lossy(out->out));
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   line = trimmed(line);
@@ -240,14 +240,14 @@ namespace {
 std::string fetch_failure_text(const http::FetchFailure& f) {
   switch (f.fault) {
     case http::FetchFault::NoAnswer:
-      return fmt::format("Download failed: {}", app::utf8_lossy(f.message));
+      return fmt::format("Download failed: {}", utf8::utf8_lossy(f.message));
     case http::FetchFault::HttpStatus:
       return fmt::format("Download failed: HTTP {}", http::status_text(f.status));
     case http::FetchFault::OpenFailed:
     case http::FetchFault::SyncFailed:
       return fmt::format("Download failed: {}", std::strerror(f.err));
     case http::FetchFault::Interrupted:
-      return fmt::format("Download failed: {}", f.err ? std::string(std::strerror(f.err)) : app::utf8_lossy(f.message));
+      return fmt::format("Download failed: {}", f.err ? std::string(std::strerror(f.err)) : utf8::utf8_lossy(f.message));
     case http::FetchFault::ShortBody:
     case http::FetchFault::Incomplete:
       return "Download failed: the download ended early";
@@ -260,9 +260,9 @@ std::string fetch_failure_text(const http::FetchFailure& f) {
 }  // namespace
 
 Result<Json> tunnel_download() {
-  const auto resources = app::resource_dir();
+  const auto resources = resources::resource_dir();
   const auto read = http::read_pinned_release_file(resources, kReleaseFile);
-  if (!read) return fail("{} cannot be read: {}", path_text(*resources / kReleaseFile), app::utf8_lossy(read.error()));
+  if (!read) return fail("{} cannot be read: {}", path_text(*resources / kReleaseFile), utf8::utf8_lossy(read.error()));
   const auto& release = *read;
   if (!release) return fail(std::string(kInstallHint));
   auto data = data::data_dir();

@@ -1,11 +1,11 @@
 #include <memory>
 #include <mutex>
 
-#include "app/command_table.hpp"
-#include "app/startup_hooks.hpp"
 #include "chat/support_voice.hpp"
+#include "dispatch/command_table.hpp"
 #include "node/node_environment.hpp"
 #include "node/node_touches.hpp"
+#include "startup/startup_hooks.hpp"
 #include "voice/dictation.hpp"
 #include "voice/synthesis.hpp"
 #include "voice/voice_commands.hpp"
@@ -43,7 +43,7 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("preview_voice", {"voiceId", "text"}, &preview_voice).reads({}).changes(Store::Voice).ends_at_quit();
   static std::once_flag hooks;
   std::call_once(hooks, [] {
-    app::startup_hooks::set_managed_state(app::startup_hooks::StateSlot::Voice,
+    startup_hooks::set_managed_state(startup_hooks::StateSlot::Voice,
                                           [](ManagedStates& s) { s.manage(std::make_shared<VoiceState>()); });
     support_desk::set_support_voice({
         .support_desk_audio = [](std::string_view text) { return support_desk_audio(text); },

@@ -6,8 +6,8 @@
 #include <exception>
 #include <mutex>
 
-#include "app/utf8_text.hpp"
 #include "core/json.hpp"
+#include "core/utf8_text.hpp"
 #include "platform/crypto.hpp"
 #include "voice/model_files.hpp"
 #include "voice/speech_model.hpp"
@@ -71,7 +71,7 @@ Result<std::string> transcribe_remote_pcm(std::span<const std::uint8_t> pcm, con
   std::unique_lock lock(g_context_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return fail("Dictation is still processing on this device");
   if (!g_context) {
-    if (!app::is_valid_utf8(model.native())) return fail("Invalid speech model path");
+    if (!utf8::is_valid_utf8(model.native())) return fail("Invalid speech model path");
     auto loaded = SpeechModel::load(model);
     if (!loaded) return fail(std::move(loaded.error()));
     g_context = std::move(*loaded);

@@ -4,12 +4,11 @@
 #include <array>
 #include <ctime>
 
-#include "app/runtime_mode.hpp"
-#include "app/utf8_text.hpp"
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "chat/support_desk.hpp"
 #include "core/json.hpp"
+#include "core/utf8_text.hpp"
 #include "home_navigation/home_navigation.hpp"
 #include "node/node_api.hpp"
 #include "platform/http/http_client.hpp"
@@ -20,6 +19,7 @@
 #include "voice/voice_services.hpp"
 #include "voice/voice_state.hpp"
 #include "voice/voice_text.hpp"
+#include "workspace_pilot/runtime_mode.hpp"
 
 namespace korv::voice {
 
@@ -144,17 +144,17 @@ bool begins_word_bounded(std::string_view text, std::string_view word) {
 std::optional<home_navigation::HomeNavigationMatch> match_after_conjunction(std::string_view c, std::string_view name) {
   if (c.empty() || contains(c, "\"") || contains(c, "\u201C") || contains(c, "\u201D")) return std::nullopt;
   std::size_t i = 0;
-  app::next_code_point(c, i);  // word starts come after the first character
+  utf8::next_code_point(c, i);  // word starts come after the first character
   bool previous_space = false;
   {
     std::size_t first = 0;
-    previous_space = app::is_unicode_space(app::next_code_point(c, first));
+    previous_space = utf8::is_unicode_space(utf8::next_code_point(c, first));
   }
   while (i < c.size()) {
     const std::size_t p = i;
-    const char32_t ch = app::next_code_point(c, i);
+    const char32_t ch = utf8::next_code_point(c, i);
     const bool starts_word = previous_space && is_letter_or_digit(ch);
-    previous_space = app::is_unicode_space(ch);
+    previous_space = utf8::is_unicode_space(ch);
     if (!starts_word) continue;
     const std::string_view before = trim(c.substr(0, p));
     bool joined = before.ends_with('.') || before.ends_with('!') || before.ends_with(';') || before.ends_with('?');
@@ -307,7 +307,7 @@ void node_fallback(AppHandle& app, std::string_view c, std::string_view name, co
       auto data = value.find("data");
       if (data != value.end() && data->is_object()) {
         auto response = data->find("response");
-        if (response != data->end() && response->is_string() && !app::is_blank(response->get_ref<const std::string&>())) {
+        if (response != data->end() && response->is_string() && !utf8::is_blank(response->get_ref<const std::string&>())) {
           const std::string& reply = response->get_ref<const std::string&>();
           emit_chat(app, c, reply);
           speaker().speak(app, reply, std::nullopt);

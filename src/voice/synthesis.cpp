@@ -5,13 +5,13 @@
 #include <mutex>
 #include <thread>
 
-#include "app/resource_dir.hpp"
-#include "app/utf8_text.hpp"
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
+#include "core/resource_dir.hpp"
+#include "core/utf8_text.hpp"
 #include "credentials/skill_credentials.hpp"
 #include "platform/http/http_client.hpp"
 #include "voice/speaking.hpp"
@@ -38,7 +38,7 @@ std::optional<fs::path> g_exe_dir_override;
 std::atomic<std::int64_t> g_support_timeout_ms{25'000};
 std::atomic<std::int64_t> g_speech_timeout_ms{25'000};
 
-std::string path_text(const fs::path& path) { return app::utf8_lossy(path.native()); }
+std::string path_text(const fs::path& path) { return utf8::utf8_lossy(path.native()); }
 
 process::SpawnOptions edge_tts(std::string python, std::string_view voice, std::string_view rate, std::string_view text,
                                const fs::path& path) {
@@ -59,7 +59,7 @@ std::optional<std::pair<bool, std::string>> run_edge(std::string_view text, std:
   }
   if (out->timed_out) return std::pair{false, speech_timeout_text()};
   std::error_code ec;
-  return std::pair{out->status.success() && fs::exists(path, ec), app::utf8_lossy(out->err)};
+  return std::pair{out->status.success() && fs::exists(path, ec), utf8::utf8_lossy(out->err)};
 }
 
 bool edge_path(std::string_view text, std::string_view voice, const fs::path& path) {
@@ -202,7 +202,7 @@ std::optional<std::string> find_bundled_python_main() {
     const fs::path candidate = *dir / "bundled-python" / "python3";
     if (fs::exists(candidate, ec)) return path_text(candidate);
   }
-  if (auto resources = app::resource_dir()) {
+  if (auto resources = resources::resource_dir()) {
     const fs::path candidate = *resources / "bundled-python" / "python3";
     if (fs::exists(candidate, ec)) return path_text(candidate);
   }

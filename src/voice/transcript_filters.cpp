@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/store_door.hpp"
+#include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
 #include "voice/voice_config.hpp"
 #include "voice/voice_log.hpp"
@@ -78,7 +78,7 @@ void remove_spans(std::string& text, char open, char close, bool stop_at_sentenc
 }
 
 bool is_letter_or_digit_at(std::string_view text, std::size_t& i) {
-  return is_letter_or_digit(app::next_code_point(text, i));
+  return is_letter_or_digit(utf8::next_code_point(text, i));
 }
 
 // The text without leading and trailing characters that are not letters or digits.
@@ -104,7 +104,7 @@ std::size_t original_offset(std::string_view original, std::size_t lowered_offse
   std::size_t lowered = 0;
   while (i < original.size() && lowered < lowered_offset) {
     const std::size_t at = i;
-    app::next_code_point(original, i);
+    utf8::next_code_point(original, i);
     lowered += lower(original.substr(at, i - at)).size();
   }
   return std::min(i, original.size());
@@ -208,7 +208,7 @@ std::optional<std::string> get_user_name() {
   store_door::read(Store::BusinessFiles);
   if (!data::data_dir()) return std::nullopt;
   auto text = files::read_file(voice_data_file("user-profile.md"));
-  if (!text || !app::is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !utf8::is_valid_utf8(*text)) return std::nullopt;
   std::string_view rest(*text);
   while (!rest.empty()) {
     const auto end = rest.find('\n');

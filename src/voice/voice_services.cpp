@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "app/resource_dir.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/resource_dir.hpp"
 
 namespace korv::voice {
 
@@ -24,7 +24,7 @@ VoiceServices voice_services() {
     if (g_override) return *g_override;
   }
   VoiceServices services;
-  auto dir = app::resource_dir();
+  auto dir = resources::resource_dir();
   if (!dir) return services;
   auto text = files::read_file(*dir / kVoiceServicesFile);
   if (!text) return services;

@@ -5,8 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "app/utf8_text.hpp"
 #include "core/unicode_space.hpp"
+#include "core/utf8_text.hpp"
 
 namespace korv::voice {
 
@@ -19,7 +19,7 @@ std::string lower(std::string_view text) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
   }
-  const std::string valid = app::is_valid_utf8(text) ? std::string(text) : app::utf8_lossy(text);
+  const std::string valid = utf8::is_valid_utf8(text) ? std::string(text) : utf8::utf8_lossy(text);
   auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
@@ -42,7 +42,7 @@ std::vector<std::string_view> runs(std::string_view text, Keep keep) {
   std::size_t i = 0, start = std::string_view::npos;
   while (i < text.size()) {
     const std::size_t at = i;
-    const char32_t c = app::next_code_point(text, i);
+    const char32_t c = utf8::next_code_point(text, i);
     if (keep(c)) {
       if (start == std::string_view::npos) start = at;
     } else if (start != std::string_view::npos) {
@@ -58,7 +58,7 @@ std::vector<std::string_view> runs(std::string_view text, Keep keep) {
 
 std::vector<std::string_view> letter_words(std::string_view text) { return runs(text, is_letter_or_digit); }
 
-std::vector<std::string_view> whitespace_words(std::string_view text) { return app::split_whitespace(text); }
+std::vector<std::string_view> whitespace_words(std::string_view text) { return utf8::split_whitespace(text); }
 
 std::string_view trim(std::string_view text) { return unicode::trim_unicode_space(text); }
 

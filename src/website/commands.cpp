@@ -1,4 +1,4 @@
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "node/node_environment.hpp"
 #include "website/website_build.hpp"
 #include "website/website_targets.hpp"

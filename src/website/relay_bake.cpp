@@ -5,11 +5,11 @@
 #include <system_error>
 #include <utility>
 
-#include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/files.hpp"
 #include "core/output_folder.hpp"
 #include "core/unicode_space.hpp"
+#include "core/utf8_text.hpp"
 #include "data/text_file.hpp"
 #include "website/website_build.hpp"
 
@@ -169,7 +169,7 @@ Result<bool> bake_relay_api(const fs::path& output_dir, files::OutputFolder& sit
   if (ec) return fail("read _api: {}", os_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return fail("read _api entry: {}", os_text(ec));
-    std::string name = app::utf8_lossy(it->path().filename().native());
+    std::string name = utf8::utf8_lossy(it->path().filename().native());
     if (name == "config.example.php") continue;
     // Folders are not sources, nor is a link that leads nowhere (as a
     // template's missing asset); anything else that is no regular file (a

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/unicode_space.hpp"
+#include "core/utf8_text.hpp"
 
 namespace korv::website {
 
@@ -190,7 +190,7 @@ const std::string& TemplateRenderer::partial(std::string_view name) {
   if (it != partials_.end()) return it->second;
   std::string content;
   auto bytes = files::read_regular_file(partials_dir_ / (std::string(name) + ".html"), kMaxTemplateFileBytes);
-  if (bytes && app::is_valid_utf8(*bytes)) {
+  if (bytes && utf8::is_valid_utf8(*bytes)) {
     content = std::move(*bytes);
   }
   return partials_.emplace(std::string(name), std::move(content)).first->second;

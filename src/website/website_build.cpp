@@ -4,13 +4,13 @@
 #include <system_error>
 #include <utility>
 
-#include "app/resource_dir.hpp"
-#include "app/utf8_text.hpp"
 #include "core/bounded_read.hpp"
 #include "core/caller_path.hpp"
 #include "core/caller_place.hpp"
 #include "core/files.hpp"
 #include "core/output_folder.hpp"
+#include "core/resource_dir.hpp"
+#include "core/utf8_text.hpp"
 #include "data/pending_saves.hpp"
 #include "data/text_file.hpp"
 #include "node/node_location.hpp"
@@ -95,7 +95,7 @@ std::vector<std::string> file_names(const Json& manifest, std::string_view key) 
 
 Result<fs::path> resolve_templates_base() {
   std::vector<fs::path> candidates;
-  if (auto resources = app::resource_dir()) candidates.push_back(*resources / kTemplatesFolder);
+  if (auto resources = resources::resource_dir()) candidates.push_back(*resources / kTemplatesFolder);
   if (node::development_run()) {
     auto in = node::LocationInputs::from_process();
     if (in.dev_checkout) candidates.push_back(in.dev_checkout->parent_path() / "resources" / kTemplatesFolder);
@@ -169,7 +169,7 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
   for (const std::string& page : file_names(*manifest, "pages")) {
     if (!is_safe_relative(page)) return fail("write {}: invalid file name", page);
     auto read = read_template_file(*dir / page, source);
-    if (read && !app::is_valid_utf8(source)) read = fail(std::string(data::kNotUtf8));
+    if (read && !utf8::is_valid_utf8(source)) read = fail(std::string(data::kNotUtf8));
     if (!read) return fail("read {}: {}", page, read.error());
     renderer.render(source, rendered);
     if (auto st = write(page, rendered); !st) return fail(std::move(st.error()));
@@ -180,7 +180,7 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
     if (auto read = read_template_file(*dir / asset, source); !read) return fail("read {}: {}", asset, read.error());
     // Text is rendered; anything else (an image, a font) is copied as it is.
     const std::string* bytes = &source;
-    if (app::is_valid_utf8(source)) {
+    if (utf8::is_valid_utf8(source)) {
       renderer.render(source, rendered);
       bytes = &rendered;
     }

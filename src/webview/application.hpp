@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "core/app_handle.hpp"
 #include "core/tracked_events.hpp"
 #include "core/result.hpp"

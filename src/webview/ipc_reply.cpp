@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
 #include "core/byte_scan.hpp"
 #include "core/json.hpp"
+#include "core/utf8_text.hpp"
 #include "webview/gtk_thread.hpp"
 #include "webview/ipc_script.hpp"
 #include "webview/scheme.hpp"
@@ -76,7 +76,7 @@ std::string ReplySlot::frame(Result<std::string> result, std::string_view comman
     auto text = json::read<std::string>(json, json::ReadOptions{.positions = false});
     if (text && text->find('\0') == std::string::npos) return with_kind('s', std::move(*text));
   }
-  if (!app::is_valid_utf8(json) || json.find('\0') != std::string::npos)
+  if (!utf8::is_valid_utf8(json) || json.find('\0') != std::string::npos)
     return framed_error(fmt::format("Command {} answered with text that is not JSON", command));
   return with_kind('j', std::move(json));
 }
@@ -87,7 +87,7 @@ std::string ReplySlot::frame_string(std::string text, std::string_view command) 
     if (auto escaped = ascii_json_string(text); escaped && ascii_is_smaller(*escaped))
       return with_kind('j', std::move(escaped->text));
   }
-  if (text.find('\0') == std::string::npos && (ascii || app::is_valid_utf8(text)))
+  if (text.find('\0') == std::string::npos && (ascii || utf8::is_valid_utf8(text)))
     return with_kind('s', std::move(text));
   return frame(json::write(text), command);
 }

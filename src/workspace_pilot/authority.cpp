@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "app/resource_dir.hpp"
-#include "app/utf8_text.hpp"
 #include "core/files.hpp"
+#include "core/resource_dir.hpp"
+#include "core/utf8_text.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "platform/crypto.hpp"
 #include "workspace_pilot/connections.hpp"
@@ -26,7 +26,7 @@ constexpr std::string_view kDefaultAuthorityOrigin = "https://authority.korvane.
 // The installation's authority: nothing when it has no setting, an empty
 // text (refused as an invalid address) when the setting cannot be read.
 std::optional<std::string> installed_origin() {
-  auto dir = app::resource_dir();
+  auto dir = resources::resource_dir();
   if (!dir) return std::nullopt;
   auto text = files::read_file_if_exists(*dir / "customer-authority.json");
   if (text && !*text) return std::nullopt;
@@ -49,9 +49,9 @@ bool starts_with_https(std::string_view text) {
 }
 
 bool valid_token(std::string_view token) {
-  if (token.empty() || token.size() > 8192 || !app::is_valid_utf8(token)) return false;
+  if (token.empty() || token.size() > 8192 || !utf8::is_valid_utf8(token)) return false;
   for (std::size_t i = 0; i < token.size();)
-    if (app::is_unicode_space(app::next_code_point(token, i))) return false;
+    if (utf8::is_unicode_space(utf8::next_code_point(token, i))) return false;
   return true;
 }
 
@@ -75,7 +75,7 @@ Result<std::string> customer_authority_origin() {
   constexpr std::string_view kNeedsHttps = "Customer authority must use a configured HTTPS origin";
   std::string text;
   const char* set = std::getenv("KORV_CUSTOMER_AUTHORITY_ORIGIN");
-  if (set && app::is_valid_utf8(set)) text = set;
+  if (set && utf8::is_valid_utf8(set)) text = set;
   else text = installed_origin().value_or(std::string(kDefaultAuthorityOrigin));
   auto origin = customer_endpoint(text);
   // An address of another scheme (http beyond loopback) is told as what the

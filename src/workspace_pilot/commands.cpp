@@ -1,8 +1,8 @@
 // The Team workspace's IPC commands. Each body runs on the task pool; when it
 // ends abnormally (an exception) the command answers its fixed text.
-#include "app/command_table.hpp"
 #include "credentials/business_access.hpp"
 #include "credentials/customer_account_boundary.hpp"
+#include "dispatch/command_table.hpp"
 #include "forward/forward.hpp"
 #include "node/node_environment.hpp"
 #include "workspace_pilot/access.hpp"

@@ -5,16 +5,16 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "app/local_worker_business.hpp"
-#include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/store_door.hpp"
+#include "core/utf8_text.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "data/data_folder.hpp"
 #include "node/node_api.hpp"
 #include "platform/crypto.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "workspace_pilot/host_http.hpp"
+#include "workspace_pilot/local_worker_business.hpp"
 
 template <>
 struct korv::json::Record<korv::workspace_pilot::Connection> {
@@ -179,7 +179,7 @@ Result<Json> device() {
   auto user = random();
   if (!user) return fail(std::move(user.error()));
   std::string name = "Desktop";
-  if (const char* computer = std::getenv("COMPUTERNAME"); computer && app::is_valid_utf8(computer)) name = computer;
+  if (const char* computer = std::getenv("COMPUTERNAME"); computer && utf8::is_valid_utf8(computer)) name = computer;
   Json identity = {{"name", name}, {"userId", *user}};
   if (auto written = write_json(file, identity); !written) return fail(std::move(written.error()));
   return identity;

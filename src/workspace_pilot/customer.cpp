@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "platform/crypto.hpp"
 #include "workspace_pilot/connections.hpp"
 #include "workspace_pilot/host_http.hpp"
@@ -59,15 +59,15 @@ std::string_view trim_unicode(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t i = start;
-    if (!app::is_unicode_space(app::next_code_point(text, i))) break;
+    if (!utf8::is_unicode_space(utf8::next_code_point(text, i))) break;
     start = i;
   }
   text.remove_prefix(start);
   // Walk forward to find where the trailing white space begins.
   std::size_t keep = 0;
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = app::next_code_point(text, i);
-    if (!app::is_unicode_space(c)) keep = i;
+    char32_t c = utf8::next_code_point(text, i);
+    if (!utf8::is_unicode_space(c)) keep = i;
   }
   return text.substr(0, keep);
 }
@@ -78,8 +78,8 @@ std::string without_spaces(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t start = i;
-    char32_t c = app::next_code_point(text, i);
-    if (!app::is_unicode_space(c)) out.append(text.substr(start, i - start));
+    char32_t c = utf8::next_code_point(text, i);
+    if (!utf8::is_unicode_space(c)) out.append(text.substr(start, i - start));
   }
   return out;
 }

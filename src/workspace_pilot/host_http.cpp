@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/utf8_text.hpp"
 #include "core/loopback_listeners.hpp"
+#include "core/utf8_text.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "platform/http/http_client.hpp"
 
@@ -190,10 +190,10 @@ Result<Json> http(const HostRequest& request, bool& refused_by_host) {
 
   std::string text;
   if (customer) {
-    if (!app::is_valid_utf8(reply->body)) return fail("Invalid customer response encoding");
+    if (!utf8::is_valid_utf8(reply->body)) return fail("Invalid customer response encoding");
     text = std::move(reply->body);
   } else {
-    text = app::utf8_lossy(reply->body);
+    text = utf8::utf8_lossy(reply->body);
   }
   if (auto c = boundary::check(); !c) return fail(std::move(c.error()));
   auto value = json::parse(text);

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/utf8_text.hpp"
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "core/utf8_text.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "node/node_location.hpp"
 #include "workspace_pilot/access.hpp"
@@ -71,7 +71,7 @@ std::shared_future<Result<std::string>> read_first_line(process::UniqueFd out) {
       line.append(piece);
     }
     fd.reset();
-    if (message && !app::is_valid_utf8(line)) message = fail("invalid UTF-8");
+    if (message && !utf8::is_valid_utf8(line)) message = fail("invalid UTF-8");
     if (message) message = std::move(line);
     promise->set_value(std::move(message));
   }).detach();
@@ -307,7 +307,7 @@ Result<std::string> host_log(std::string business_id) {
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
-  return app::utf8_lossy(bytes);
+  return utf8::utf8_lossy(bytes);
 }
 
 namespace testing {

@@ -1,6 +1,6 @@
 #include "agents_test_support.hpp"
 
-#include "app/all_commands.hpp"
+#include "dispatch/all_commands.hpp"
 #include "node/rpc_worker.hpp"
 #include "support/program_home.hpp"
 

@@ -18,8 +18,8 @@
 #include <regex>
 #include <set>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "backup/backup.hpp"
 #include "backup/folder_modes.hpp"
 #include "backup/staging_folder.hpp"
@@ -83,7 +83,7 @@ class Backup : public ::testing::Test {
   test::AnsweringDialogs dialogs_;
   test::FakeApp app_;
   CommandTable table_;
-  app::Dispatcher dispatcher_{table_, app_};
+  dispatch::Dispatcher dispatcher_{table_, app_};
 };
 
 TEST_F(Backup, ArchiveLayoutExclusionsLinksAndTheArchiveNeverInsideItself) {

@@ -19,15 +19,15 @@
 #include <future>
 #include <thread>
 
-#include "app/bridge_alerts.hpp"
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
-#include "app/exit_cleanup.hpp"
 #include "bridge/admin_client.hpp"
+#include "bridge/bridge_alerts.hpp"
 #include "bridge/bridge_server.hpp"
 #include "chat/bridge_notices.hpp"
 #include "core/exit_gate.hpp"
 #include "core/process/unique_fd.hpp"
+#include "crash/exit_cleanup.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "support/dispatch_call.hpp"
@@ -156,7 +156,7 @@ class BridgeTest : public ::testing::Test {
   secrets::ScopedSecretStore installed_{store_};
   CommandTable table_;
   FakeApp app_{NodeStandIn::shared().resource_dir()};
-  app::Dispatcher dispatcher_{table_, app_};
+  dispatch::Dispatcher dispatcher_{table_, app_};
 };
 
 TEST(BridgePort, ReadsTheVariableStrictly) {
@@ -218,7 +218,7 @@ TEST_F(BridgeTest, AlertAndNoticesReachOnlyOurOwnBridge) {
   const std::string token = bridge::admin_token();
 
   EXPECT_EQ(call_json("bridge_broadcast_alert", {{"alertType", "system"}, {"title", "T"}, {"body", "B"}}), Json());
-  ASSERT_TRUE(app::bridge_broadcast_alert("heartbeat", "Pulse", "ok", "job-1", Json{{"n", 1}}));
+  ASSERT_TRUE(bridge::bridge_broadcast_alert("heartbeat", "Pulse", "ok", "job-1", Json{{"n", 1}}));
   chat::notify_bridge_history_updated("p\"1", "t\\2");
   chat::notify_bridge_after_turn(Json{{"toolName", "send"}, {"nonce", "n1"}}, "p", "t");
   bridge::testing::wait_for_notices();

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/command_table.hpp"
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "core/exit_gate.hpp"
+#include "dispatch/command_table.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"
 #include "support/cloudflared_stand_in.hpp"

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/command_table.hpp"
 #include "bridge/mobile_update.hpp"
+#include "dispatch/command_table.hpp"
 #include "support/command_rows.hpp"
 #include "support/program_home.hpp"
 #include "support/temp_dir.hpp"

@@ -7,10 +7,10 @@
 #include <future>
 #include <thread>
 
-#include "app/exit_cleanup.hpp"
 #include "chat/agent_process.hpp"
 #include "chat/agent_stream.hpp"
 #include "chat_test_support.hpp"
+#include "crash/exit_cleanup.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 

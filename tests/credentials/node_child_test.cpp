@@ -8,7 +8,7 @@
 #include <fstream>
 #include <future>
 
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "core/files.hpp"
 #include "credentials/chatgpt_model_verification.hpp"
 #include "credentials/credential_ipc_server.hpp"

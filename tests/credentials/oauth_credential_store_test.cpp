@@ -4,7 +4,7 @@
 
 #include <fmt/ranges.h>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "credentials/oauth_credential_chunks.hpp"
 #include "credentials/oauth_credential_store.hpp"
@@ -96,7 +96,7 @@ TEST_F(OAuthStoreTest, PieceBoundariesNeverSplitACharacter) {
   std::string joined;
   for (auto piece : pieces) {
     EXPECT_LE(piece.size(), 1200u);
-    EXPECT_TRUE(app::is_valid_utf8(piece));
+    EXPECT_TRUE(utf8::is_valid_utf8(piece));
     joined += piece;
   }
   EXPECT_EQ(joined, text);

@@ -8,11 +8,11 @@
 #include <set>
 #include <string>
 
-#include "app/stale_temporaries.hpp"
 #include "core/json.hpp"
 #include "data/businesses.hpp"
 #include "data/save_record.hpp"
 #include "data_fixture.hpp"
+#include "startup/stale_temporaries.hpp"
 #include "support/child_run.hpp"
 
 namespace korv::test {
@@ -122,7 +122,7 @@ TEST_F(BusinessKilled, TheNextStartLeavesOnlyTheFoldersTheListNames) {
 
     TempDir temp("korv-business-tmp");
     testing::internal::CaptureStderr();
-    app::remove_stale_temporaries(data(), temp.path());
+    startup::remove_stale_temporaries(data(), temp.path());
     const std::string said = testing::internal::GetCapturedStderr();
     if (c.users_file_put_in) {
       EXPECT_NE(said.find("was left as it is: a save cut short made a folder there, but its record, written by an "

@@ -8,10 +8,10 @@
 #include <csignal>
 #include <string>
 
-#include "app/stale_temporaries.hpp"
 #include "core/process.hpp"
 #include "data/config_store.hpp"
 #include "data_fixture.hpp"
+#include "startup/stale_temporaries.hpp"
 #include "support/config_writer/config_writer.hpp"
 #include "support/test_paths.hpp"
 
@@ -60,7 +60,7 @@ TEST_F(ConfigWriterKilled, LeavesTheOldOrTheNewDocument) {
   const auto left_by_kills = temporaries().size();
   RecordProperty("temporaries_left_by_kills", static_cast<int>(left_by_kills));
   TempDir temp_folder("korv-kill-tmp");
-  app::remove_stale_temporaries(data(), temp_folder.path());
+  startup::remove_stale_temporaries(data(), temp_folder.path());
   EXPECT_EQ(temporaries(), std::vector<std::string>{}) << left_by_kills << " were left by the kills";
   for (auto name : {"config.json", "config.json.bak", "config.json.bak2"}) {
     if (!exists(name)) continue;

@@ -14,11 +14,11 @@
 #include <random>
 #include <thread>
 
-#include "app/stale_temporaries.hpp"
 #include "core/process.hpp"
 #include "core/sys_error.hpp"
 #include "data_fixture.hpp"
 #include "document_rows.hpp"
+#include "startup/stale_temporaries.hpp"
 
 namespace korv::test {
 namespace {
@@ -115,7 +115,7 @@ TEST_F(DocumentWriter, KilledAtAnyMomentLeavesTheOldOrTheNewDocument) {
   const auto left = temporaries();
   RecordProperty("temporaries_left_by_kills", static_cast<int>(left.size()));
   TempDir temp_folder("korv-kill-tmp");
-  app::remove_stale_temporaries(data(), temp_folder.path());
+  startup::remove_stale_temporaries(data(), temp_folder.path());
   std::vector<std::string> kept;
   for (const auto& name : temporaries())
     if (!name.starts_with("avatars/")) kept.push_back(name);

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "support/fake_app.hpp"
 
 namespace korv::file_browser {
@@ -55,7 +55,7 @@ class FilesIpc {
  private:
   FakeApp app_;
   CommandTable table_;
-  app::Dispatcher dispatcher_{table_, app_};
+  dispatch::Dispatcher dispatcher_{table_, app_};
 };
 
 }  // namespace korv::test

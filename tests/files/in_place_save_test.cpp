@@ -24,12 +24,12 @@
 #include <memory>
 #include <set>
 
-#include "app/stale_temporaries.hpp"
 #include "data/data_folder.hpp"
 #include "data/save_record.hpp"
 #include "data/write_lock.hpp"
 #include "files/file_ops.hpp"
 #include "files/user_file_save.hpp"
+#include "startup/stale_temporaries.hpp"
 #include "support/child_run.hpp"
 #include "support/flock_holder.hpp"
 #include "support/syscall_hold.hpp"
@@ -136,10 +136,10 @@ class InPlaceSave : public ::testing::Test {
 
   // The next start's sweep, as the user who saved.
   void start_again(bool as_nobody) {
-    if (!as_nobody) return app::remove_stale_temporaries(data, tmp / "no-temp");
+    if (!as_nobody) return startup::remove_stale_temporaries(data, tmp / "no-temp");
     ASSERT_EQ(in_child([&]() -> std::string {
                 if (!become_nobody()) return "cannot become nobody";
-                app::remove_stale_temporaries(data, tmp / "no-temp");
+                startup::remove_stale_temporaries(data, tmp / "no-temp");
                 return "";
               }),
               "");

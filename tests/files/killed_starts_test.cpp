@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/stale_temporaries.hpp"
+#include "startup/stale_temporaries.hpp"
 #include "data/pending_saves.hpp"
 #include "data/save_record.hpp"
 #include "data/data_folder.hpp"
@@ -61,7 +61,7 @@ class KilledStarts : public ::testing::Test {
   // The next start's sweep; what it said.
   std::string start_again() {
     testing::internal::CaptureStderr();
-    app::remove_stale_temporaries(data, tmp / "no-temp");
+    startup::remove_stale_temporaries(data, tmp / "no-temp");
     return testing::internal::GetCapturedStderr();
   }
 
@@ -168,7 +168,7 @@ TEST_F(KilledStarts, ACopyMovedNowhereKeepsItsRecordForTheNextStart) {
   ASSERT_FALSE(copy.empty());
   const std::string report = in_child([&]() -> std::string {
     if (!fail_syscall(__NR_renameat2, EIO) || !fail_syscall(__NR_renameat, EIO)) return "no filter";
-    app::remove_stale_temporaries(data, tmp / "no-temp");
+    startup::remove_stale_temporaries(data, tmp / "no-temp");
     return "";
   });
   ASSERT_EQ(report, "");
@@ -356,7 +356,7 @@ TEST_F(KilledStarts, AStartKilledBeforeItsRecordLeavesTheWriteToTheNextStart) {
     ASSERT_TRUE(read_file(file) == old) << "the save's write began";
     const std::string start = in_child([&]() -> std::string {
       if (!die_at_syscall(__NR_write)) return "no filter";
-      app::remove_stale_temporaries(data, tmp / "no-temp");
+      startup::remove_stale_temporaries(data, tmp / "no-temp");
       return "not killed";
     });
     ASSERT_NE(start.find("ended abnormally"), std::string::npos) << start;

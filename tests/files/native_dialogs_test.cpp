@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/utf8_text.hpp"
+#include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
 #include "files_ipc.hpp"
 #include "platform/crypto.hpp"
@@ -237,7 +237,7 @@ TEST_F(NativeDialogs, CrashLogTailAndClear) {
   test::write_file(home_ / ".korv/crash.log", log);
   std::string tail = ipc_.value("get_crash_log", json::object());
   EXPECT_LE(tail.size(), 50'000u);
-  EXPECT_TRUE(app::is_valid_utf8(tail));
+  EXPECT_TRUE(utf8::is_valid_utf8(tail));
   EXPECT_TRUE(log.ends_with(tail));
   EXPECT_GE(tail.size(), 50'000u - 1);
   test::write_file(home_ / ".korv/crash.log", "short\n");

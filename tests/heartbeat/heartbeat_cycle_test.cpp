@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/bridge_alerts.hpp"
+#include "bridge/bridge_alerts.hpp"
 #include "heartbeat/heartbeat_cycle.hpp"
 #include "heartbeat_world.hpp"
 #include "support/fake_app.hpp"
@@ -163,9 +163,9 @@ TEST_F(Cycle, NothingPendingDoesNothing) {
 TEST(HeartbeatRelay, ReachesTheBridgeAlertSeamOnceOnItsOwnThread) {
   std::mutex m;
   std::condition_variable cv;
-  std::vector<app::BridgeAlert> sent;
+  std::vector<bridge::BridgeAlert> sent;
   std::vector<pid_t> senders;
-  app::set_bridge_alert_sender([&](const app::BridgeAlert& a) -> Status {
+  bridge::set_bridge_alert_sender([&](const bridge::BridgeAlert& a) -> Status {
     std::lock_guard lock(m);
     sent.push_back(a);
     senders.push_back(::gettid());
@@ -189,7 +189,7 @@ TEST(HeartbeatRelay, ReachesTheBridgeAlertSeamOnceOnItsOwnThread) {
   EXPECT_FALSE(sent[0].job_id);
   EXPECT_FALSE(sent[0].data);
   lock.unlock();
-  app::set_bridge_alert_sender(nullptr);
+  bridge::set_bridge_alert_sender(nullptr);
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "native_browser/native_browser.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_app.hpp"
@@ -40,7 +40,7 @@ class NativeBrowser : public ::testing::Test {
 
   test::FakeApp app_;
   CommandTable table_;
-  app::Dispatcher dispatcher_{table_, app_};
+  dispatch::Dispatcher dispatcher_{table_, app_};
 };
 
 TEST_F(NativeBrowser, OpenChecksTheUrlThenTheRectangle) {

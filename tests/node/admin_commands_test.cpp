@@ -14,7 +14,7 @@
 #include "support/loopback_port.hpp"
 #include "support/temp_dir.hpp"
 
-namespace korv::app {
+namespace korv::dispatch {
 void register_commands(CommandTable&);
 }
 namespace korv::node {
@@ -174,7 +174,7 @@ TEST_F(Admin, RevealOpensTheFolderOfAnExistingMediaFile) {
 TEST_F(Admin, ATextHoldingANulActsOnNothing) {
   auto recorder = std::make_shared<RecordingOpener>();
   opener::ScopedOpener scoped(recorder);
-  test::IpcHarness shell({&node::register_commands, &app::register_commands});
+  test::IpcHarness shell({&node::register_commands, &dispatch::register_commands});
   test::TempDir root("korv-nul-commands");
   test::write_file(root / "clip.mp3", "id3");
   test::write_file(root / "notes.txt", "- from the cut name\n");

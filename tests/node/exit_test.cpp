@@ -3,9 +3,9 @@
 #include <future>
 #include <thread>
 
-#include "app/command_table.hpp"
-#include "app/exit_cleanup.hpp"
 #include "core/exit_gate.hpp"
+#include "crash/exit_cleanup.hpp"
+#include "dispatch/command_table.hpp"
 #include "node/node_api.hpp"
 #include "node/node_pids.hpp"
 #include "node/rpc_worker.hpp"

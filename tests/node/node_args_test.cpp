@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "app/spill.hpp"
 #include "node/node_api.hpp"
 #include "node/rpc_worker.hpp"
+#include "node/spill.hpp"
 #include "node_test_support.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "app/spill.hpp"
+#include "node/spill.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "platform/crypto.hpp"
 #include "node/node_api.hpp"

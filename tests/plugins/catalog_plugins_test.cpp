@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/resource_dir.hpp"
 #include "core/json.hpp"
+#include "core/resource_dir.hpp"
 #include "data/data_folder.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "plugins/catalog_plugins.hpp"
@@ -37,7 +37,7 @@ const char* const kManifestBase =
 constexpr const char* kInstallResources = "KORV_PLUGIN_INSTALL_RESOURCES";
 [[maybe_unused]] const bool installer_child = [] {
   if (const char* resources = std::getenv(kInstallResources)) {
-    app::set_resource_dir(resources);
+    resources::set_resource_dir(resources);
     std::_Exit(install_catalog_plugin("mailer") ? 0 : 3);
   }
   return false;
@@ -362,7 +362,7 @@ TEST_F(Plugins, AnInstallAfterAKilledOneInstallsAndRemoveThenWorks) {
 // registry) leaves nothing that stops the next install or the remove.
 TEST_F(Plugins, AnInstallerKilledAtEachRenameLeavesInstallAndRemoveWorking) {
   if (!test::rename_tracer_installed()) GTEST_SKIP() << "no strace to kill the installer at its renames";
-  const auto resources = app::resource_dir();
+  const auto resources = resources::resource_dir();
   ASSERT_TRUE(resources);
   for (int moment = 1; moment <= 4; ++moment) {
     SCOPED_TRACE("killed at rename " + std::to_string(moment));

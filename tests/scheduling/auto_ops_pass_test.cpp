@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "app/bridge_alerts.hpp"
+#include "bridge/bridge_alerts.hpp"
 #include "credentials/business_access.hpp"
 #include "driven_world.hpp"
 #include "scheduling/auto_ops_pass.hpp"
@@ -27,7 +27,7 @@ class AutoOps : public ::testing::Test {
       for (const auto& id : ids) list.push_back({{"allowed", allowed.contains(id)}, {"businessId", id}});
       return Json{{"businesses", list}};
     });
-    app::set_bridge_alert_sender([this](const app::BridgeAlert& a) -> Status {
+    bridge::set_bridge_alert_sender([this](const bridge::BridgeAlert& a) -> Status {
       alerts.push_back(a);
       return fail("Bridge admin error: 503 Service Unavailable");
     });
@@ -36,7 +36,7 @@ class AutoOps : public ::testing::Test {
   }
   void TearDown() override {
     credentials::set_business_access(nullptr);
-    app::set_bridge_alert_sender(nullptr);
+    bridge::set_bridge_alert_sender(nullptr);
   }
   void snapshot(const Json& data) { driven.replies["continuous-ops-snapshot"] = {Json{{"success", true}, {"data", data}}.dump()}; }
   void pass() {
@@ -52,7 +52,7 @@ class AutoOps : public ::testing::Test {
 
   std::set<std::string> allowed{"shop"};
   std::vector<std::vector<std::string>> access_asked;
-  std::vector<app::BridgeAlert> alerts;
+  std::vector<bridge::BridgeAlert> alerts;
   test::DrivenScheduler driven;
   std::shared_ptr<SchedulerWorld> world = driven.world();
   test::FakeApp app;

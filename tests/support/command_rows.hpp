@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace korv::test {
 

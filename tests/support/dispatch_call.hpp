@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/dispatcher.hpp"
 #include "core/json.hpp"
+#include "dispatch/dispatcher.hpp"
 
 namespace korv::test {
 
-inline Result<std::string> dispatch_text_and_wait(app::Dispatcher& dispatcher, const std::string& command,
+inline Result<std::string> dispatch_text_and_wait(dispatch::Dispatcher& dispatcher, const std::string& command,
                                                   std::string payload_text, Window* window = nullptr) {
   std::promise<Result<std::string>> answered;
   auto answer = answered.get_future();
@@ -28,7 +28,7 @@ inline Result<std::string> dispatch_text_and_wait(app::Dispatcher& dispatcher, c
   return answer.get();
 }
 
-inline Result<std::string> dispatch_and_wait(app::Dispatcher& dispatcher, const std::string& command,
+inline Result<std::string> dispatch_and_wait(dispatch::Dispatcher& dispatcher, const std::string& command,
                                              const Json& payload = Json::object(), Window* window = nullptr) {
   return dispatch_text_and_wait(dispatcher, command, payload.dump(), window);
 }
@@ -44,7 +44,7 @@ inline bool answered_on_the_calling_thread(const CommandTable& table, AppHandle&
     std::vector<std::function<void()>> held;
     void post(std::function<void()> task) override { held.push_back(std::move(task)); }
   } pool;
-  app::Dispatcher dispatcher(table, app, {.pool = &pool});
+  dispatch::Dispatcher dispatcher(table, app, {.pool = &pool});
   bool answered = false;
   IpcCall call;
   call.command = command;
@@ -53,7 +53,7 @@ inline bool answered_on_the_calling_thread(const CommandTable& table, AppHandle&
   return dispatcher.dispatch(std::move(call)) && answered;
 }
 
-inline std::future<Result<std::string>> dispatch_later(app::Dispatcher& dispatcher, const std::string& command,
+inline std::future<Result<std::string>> dispatch_later(dispatch::Dispatcher& dispatcher, const std::string& command,
                                                       const Json& payload = Json::object()) {
   auto answered = std::make_shared<std::promise<Result<std::string>>>();
   auto answer = answered->get_future();

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "support/fake_app.hpp"
 
 namespace korv::test {
@@ -45,13 +45,13 @@ class IpcHarness {
 
   FakeApp& app() { return app_; }
   const CommandTable& table() const { return table_; }
-  app::Dispatcher& dispatcher() { return dispatcher_; }
+  dispatch::Dispatcher& dispatcher() { return dispatcher_; }
 
  private:
   std::unique_ptr<FakeApp> owned_app_;
   FakeApp& app_;
   CommandTable table_;
-  app::Dispatcher dispatcher_;
+  dispatch::Dispatcher dispatcher_;
 };
 
 // "ERR:" and the error text, or the value text.

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/resource_dir.hpp"
+#include "core/resource_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
@@ -16,10 +16,10 @@ const fs::path& test_resource_dir() {
   // RESOURCE_DIR is set once per process: when another fixture (the Node
   // stand-in's) recorded it first, that folder is the one the readers read.
   static const std::unique_ptr<TempDir> made =
-      app::resource_dir() ? nullptr : std::make_unique<TempDir>("korv-resources");
+      resources::resource_dir() ? nullptr : std::make_unique<TempDir>("korv-resources");
   static const fs::path dir = [] {
-    if (made) app::set_resource_dir(made->path());
-    return *app::resource_dir();
+    if (made) resources::set_resource_dir(made->path());
+    return *resources::resource_dir();
   }();
   return dir;
 }

@@ -8,8 +8,8 @@
 #include <regex>
 #include <thread>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_app.hpp"
 #include "support/wait_until.hpp"
@@ -51,7 +51,7 @@ class Terminal : public ::testing::Test {
     }();
     app_ = shared_app;
     terminal::register_commands(table_);
-    dispatcher_ = std::make_unique<app::Dispatcher>(table_, *app_);
+    dispatcher_ = std::make_unique<dispatch::Dispatcher>(table_, *app_);
     app_->clear_events();
   }
   ~Terminal() override { (void)call("kill_terminal"); }
@@ -91,7 +91,7 @@ class Terminal : public ::testing::Test {
 
   test::FakeApp* app_;
   CommandTable table_;
-  std::unique_ptr<app::Dispatcher> dispatcher_;
+  std::unique_ptr<dispatch::Dispatcher> dispatcher_;
 };
 
 TEST_F(Terminal, WithoutAShellInputAndControlAreRefusedAndKillDoesNothing) {

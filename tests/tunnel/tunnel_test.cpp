@@ -21,8 +21,8 @@
 
 #include <fmt/format.h>
 
-#include "app/command_table.hpp"
-#include "app/dispatcher.hpp"
+#include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "core/exit_gate.hpp"
@@ -251,7 +251,7 @@ TEST_F(TunnelTest, StartStopAndStatusTakeEffectInTheOrderSent) {
   CommandTable table;
   tunnel::register_commands(table);
   FakeApp app;
-  app::Dispatcher dispatcher(table, app);
+  dispatch::Dispatcher dispatcher(table, app);
   auto started = dispatch_later(dispatcher, "tunnel_start");
   auto stopped = dispatch_later(dispatcher, "tunnel_stop");
   auto status = dispatch_later(dispatcher, "tunnel_status");

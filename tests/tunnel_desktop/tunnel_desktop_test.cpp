@@ -22,11 +22,11 @@
 
 #include <fmt/format.h>
 
-#include "app/command_table.hpp"
+#include "dispatch/command_table.hpp"
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "core/exit_gate.hpp"
-#include "app/exit_cleanup.hpp"
+#include "crash/exit_cleanup.hpp"
 #include "platform/crypto.hpp"
 #include "platform/secrets/memory_secret_store.hpp"
 #include "platform/secrets/secret_store.hpp"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/stale_temporaries.hpp"
 #include "core/process.hpp"
 #include "data/data_folder.hpp"
+#include "startup/stale_temporaries.hpp"
 #include "support/child_run.hpp"
 #include "support/fifo_reader.hpp"
 #include "support/resource_fixture.hpp"
@@ -459,7 +459,7 @@ TEST(KilledWebsiteBuild, TheNextStartRemovesItsTemporary) {
       }
     }
 
-    app::remove_stale_temporaries(data, temp.path());
+    startup::remove_stale_temporaries(data, temp.path());
     EXPECT_EQ(test::entry_names(c.temporaries), before);
     EXPECT_EQ(test::entry_names(data / "pending-saves"), std::set<std::string>{});
   }

@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "app/command_table.hpp"
 #include "core/files.hpp"
+#include "dispatch/command_table.hpp"
 #include "pilot_fixture.hpp"
 #include "platform/crypto.hpp"
 #include "support/fake_app.hpp"

@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/resource_dir.hpp"
 #include "core/files.hpp"
+#include "core/resource_dir.hpp"
 #include "node/rpc_worker.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -61,8 +61,8 @@ NodeStandIn& NodeStandIn::shared() {
       std::error_code ec;
       fs::remove_all(instance->dir_, ec);
     });
-    app::set_resource_dir(made->resource_dir());
-    if (app::resource_dir() != made->resource_dir())
+    resources::set_resource_dir(made->resource_dir());
+    if (resources::resource_dir() != made->resource_dir())
       throw std::runtime_error("RESOURCE_DIR was already set to another folder");
     return made;
   }();

@@ -1,7 +1,0 @@
-#pragma once
-#include "app/command_table.hpp"
-
-namespace korv {
-// The whole command table, assembled once at start from every subsystem.
-CommandTable build_command_table();
-}  // namespace korv
