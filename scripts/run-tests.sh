@@ -123,4 +123,7 @@ jobs=${KORV_TEST_JOBS:-$(nproc)}
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@" || status=$?
 bash "$here/test-summary.sh" "$build" || true
+# No include of src/ may run up the README's layers: check-layers.py prints
+# each one, and the run fails.
+python3 "$here/check-layers.py" || status=1
 exit $status

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "startup/stale_temporaries.hpp"
 #include "core/utf8_text.hpp"
 #include "core/files.hpp"
+#include "core/process/process_id.hpp"
 #include "core/store_door.hpp"
 #include "credentials/config_lists.hpp"
 #include "credentials/customer_account_boundary.hpp"
@@ -191,11 +191,11 @@ std::optional<pid_t> staged_credentials_owner(std::string_view name) {
   name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   auto first = name.find('-');
   auto second = first == std::string_view::npos ? first : name.find('-', first + 1);
-  if (second == std::string_view::npos || !startup::is_decimal(name.substr(first + 1, second - first - 1)) ||
-      !startup::is_decimal(name.substr(second + 1))) {
+  if (second == std::string_view::npos || !process::is_decimal(name.substr(first + 1, second - first - 1)) ||
+      !process::is_decimal(name.substr(second + 1))) {
     return std::nullopt;
   }
-  return startup::parse_process_id(name.substr(0, first));
+  return process::parse_process_id(name.substr(0, first));
 }
 
 bool chatgpt_credentials_valid(const Json& value) {

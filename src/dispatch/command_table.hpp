@@ -1,10 +1,18 @@
 #pragma once
 // The IPC command table. Each subsystem registers its commands once at start
-// with one line per command; the parameter types of the body say how every
-// argument is read from the call's payload:
+// with one line per command, which says where the body runs and what it
+// touches (data/commands.cpp):
 //
-//   t.sync("rename_business", {"businessId", "name"}, &businesses::rename);
-//   t.async("settings_kv_get", {"key"}, &settings::kv_get);
+//   t.sync_off_window("rename_business", {"businessId", "name"}, &rename_business).changes(Store::Businesses);
+//   t.sync("list_businesses", {}, &list_businesses).reads(Store::Config | Store::Businesses);
+//
+// sync_off_window: the body may wait (here on the business list's lock, which
+// another copy may hold), so it runs on the task pool; sync: a quick body, on
+// the window's thread; async: on the task pool, and the calls after it wait
+// only for its start. The stores it reads and changes (core/store_door.hpp)
+// set the dispatcher's order; a line that names none touches everything. The
+// parameter types of the body say how every argument is read from the call's
+// payload:
 //
 // std::string text, bool, uint16_t/uint32_t, double f64, Json any value,
 // std::vector<std::string> text list, std::vector<Json> JSON list, Bytes,

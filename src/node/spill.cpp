@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "core/files.hpp"
+#include "core/process/process_id.hpp"
 #include "core/utf8_text.hpp"
-#include "startup/stale_temporaries.hpp"
 
 namespace korv {
 namespace {
@@ -56,11 +56,11 @@ std::optional<pid_t> spill_owner(std::string_view name) {
   auto second = first == std::string_view::npos ? first : name.find('_', first + 1);
   if (second == std::string_view::npos || name.find('_', second + 1) != std::string_view::npos) return std::nullopt;
   auto unique = name.substr(second + 1);
-  if (!startup::is_decimal(name.substr(0, first)) || unique.empty() ||
+  if (!process::is_decimal(name.substr(0, first)) || unique.empty() ||
       unique.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789") != std::string_view::npos) {
     return std::nullopt;
   }
-  return startup::parse_process_id(name.substr(first + 1, second - first - 1));
+  return process::parse_process_id(name.substr(first + 1, second - first - 1));
 }
 
 SpilledArg spill_to_temp_if_large(std::string_view text) { return spill_to_temp_if_large(text, files::temp_dir()); }

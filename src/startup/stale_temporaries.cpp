@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 
 #include "core/files.hpp"
 #include "credentials/oauth_credential_store.hpp"
@@ -40,18 +39,6 @@ void sweep_temp_folder(const fs::path& dir) {
 }
 
 }  // namespace
-
-bool is_decimal(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-std::optional<pid_t> parse_process_id(std::string_view digits) {
-  if (!is_decimal(digits) || digits.front() == '0') return std::nullopt;
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return pid;
-}
 
 void remove_stale_temporaries(const fs::path& data_dir, const fs::path& temp_dir) {
   // The records first: a write in place over one of the data folder's own

@@ -6,11 +6,7 @@
 // the temporary folder, staged OAuth credentials and spilled arguments whose
 // process is gone. Only our own names are looked at; another program's files
 // are never touched, nor files of another user.
-#include <sys/types.h>
-
 #include <filesystem>
-#include <optional>
-#include <string_view>
 
 namespace korv::startup {
 
@@ -18,11 +14,5 @@ namespace korv::startup {
 void remove_stale_temporaries();
 // The same for given folders.
 void remove_stale_temporaries(const std::filesystem::path& data_dir, const std::filesystem::path& temp_dir);
-
-// A process id in decimal (no sign, no leading zero, above zero); nothing
-// otherwise. For the owners' file-name readers.
-std::optional<pid_t> parse_process_id(std::string_view digits);
-// Only decimal digits, at least one.
-bool is_decimal(std::string_view text);
 
 }  // namespace korv::startup
