@@ -28,7 +28,6 @@ const std::array<Secret, 3> kSecrets{{
     {&Config::cdpApiKeyPrivateKey, "cdpApiKeyPrivateKey", kCdpPrivateKeyEntry, "The CDP API key private key",
      "CDP API key private key"},
 }};
-const Secret& api_key_secret() { return kSecrets[0]; }
 
 constexpr std::array<std::string_view, 7> kImageProviderKeys{
     "imagegenGoogleKey", "imagegenNvidiaKey",       "imagegenOpenaiKey", "imagegenOpenaiModel",
