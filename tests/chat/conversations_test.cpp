@@ -12,6 +12,8 @@ void register_commands(CommandTable&);
 }
 
 namespace korv::chat {
+void register_commands(CommandTable&);
+
 namespace {
 namespace fs = std::filesystem;
 using test::outcome;
