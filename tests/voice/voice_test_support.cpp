@@ -1,6 +1,7 @@
 #include "voice_test_support.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "bridge/bridge_server.hpp"
 
@@ -42,6 +43,14 @@ std::string VoiceIpc::call(const std::string& command, const Json& args) { retur
 
 VoiceTest::VoiceTest() {
   ::setenv("KORV_BRIDGE_PORT", "9", 1);  // discard: nothing answers there
+  // Utterance files live in the runtime folder, and a speech removes the
+  // older ones it finds there: test programs running side by side must not
+  // share it.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) old_runtime_ = runtime;
+  const auto runtime = home_.path() / "run";
+  std::filesystem::create_directory(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   bridge::testing::reset_port();
   voice::testing::reset_flags();
   voice::testing::set_speaker(&speaker_);
@@ -50,6 +59,8 @@ VoiceTest::VoiceTest() {
 VoiceTest::~VoiceTest() {
   voice::testing::set_speaker(nullptr);
   voice::testing::reset_flags();
+  if (old_runtime_) ::setenv("XDG_RUNTIME_DIR", old_runtime_->c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 void VoiceTest::write_config(const Json& config) { write_data_file("config.json", config.dump()); }

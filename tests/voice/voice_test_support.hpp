@@ -56,6 +56,7 @@ class VoiceTest : public ::testing::Test {
   void write_data_file(const std::string& name, const std::string& text);
 
   TempDir home_{"korv-voice"};
+  std::optional<std::string> old_runtime_;  // XDG_RUNTIME_DIR before the test's own
   data::ScopedHomeFolder scoped_home_{home_.path()};
   FakeApp app_;
   RecordingSpeaker speaker_;
