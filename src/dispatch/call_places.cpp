@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/unicode_space.hpp"
 #include "data/data_folder.hpp"
 
 namespace korv::dispatch {
@@ -94,7 +95,9 @@ std::optional<CallPlaces> places_of(const Command& command, const CallArgs& args
     if (p.kind == PlaceArg::Kind::In || p.kind == PlaceArg::Kind::Beside) {
       auto name = text(p.name_key);
       if (!name) return std::nullopt;
-      place = (p.kind == PlaceArg::Kind::In ? place : fs::path(normal_place(place)).parent_path()) / *name;
+      // The bodies take a name trimmed of white space, so the place is the trimmed one.
+      const fs::path item(std::string(unicode::trim_unicode_space(*name)));
+      place = (p.kind == PlaceArg::Kind::In ? place : fs::path(normal_place(place)).parent_path()) / item;
     }
     out.paths.push_back(normal_place(place));
     entries_only.push_back(p.kind == PlaceArg::Kind::Entries);

@@ -8,8 +8,8 @@
 //
 // sync_off_window: the body may wait (here on the business list's lock, which
 // another copy may hold), so it runs on the task pool; sync: a quick body, on
-// the window's thread; async: on the task pool, and the calls after it wait
-// only for its start. The stores it reads and changes (core/store_door.hpp)
+// the window's thread; async: on the task pool, and the calls after it that
+// share a store with it wait for its answer, as for a sync one. The stores it reads and changes (core/store_door.hpp)
 // set the dispatcher's order; a line that names none touches everything. The
 // parameter types of the body say how every argument is read from the call's
 // payload:
@@ -197,7 +197,11 @@ class CommandRef {
     return *this;
   }
   // A constant, or a reading of the machine: never waits, never holds back.
-  CommandRef& touches_nothing() { return reads({}).changes({}); }
+  CommandRef& touches_nothing() {
+    start_named();
+    command_.touches = Touches{{}, {}, true};  // a group's start reads too
+    return *this;
+  }
   CommandRef& ends_at_quit() {
     command_.ends_at_quit = true;
     return *this;

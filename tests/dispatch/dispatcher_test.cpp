@@ -606,6 +606,12 @@ TEST_F(HeldOrder, FileCommandsWaitOnlyForTheirOwnPlaces) {
         {"read_at", "4", at(work + "/dirt")}},
        {"4"},
        {"2", "3"}},
+      // The body trims the new name: the place is the trimmed one.
+      {"a rename to a name with white space around it holds the trimmed name",
+       {{"rename_at", "1", {{"path", work + "/a.txt"}, {"newName", " b.txt\t"}}},
+        {"save_at", "2", at(work + "/b.txt")}},
+       {},
+       {"2"}},
       {"a command without places holds every file",
        {{"save_at", "1", at(work + "/a.txt")}, {"read_files", "2"}, {"read_at", "3", at(work + "/b.txt")}},
        {"3"},
