@@ -232,12 +232,6 @@ Result<Json> bridge_start(std::optional<std::uint16_t> port_arg) {
 
 namespace {
 
-// Whether `child` is still the recorded one (a stop or a poll may have taken it).
-bool is_recorded(const std::shared_ptr<process::Child>& child) {
-  std::lock_guard lock(child_mutex);
-  return child_slot == child;
-}
-
 // Takes `child` out of the slot when it is still there.
 bool forget(const std::shared_ptr<process::Child>& child) {
   std::lock_guard lock(child_mutex);
@@ -250,11 +244,15 @@ bool forget(const std::shared_ptr<process::Child>& child) {
 
 Status wait_until_listening(const std::shared_ptr<process::Child>& child, std::uint16_t port) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(listen_bound_ms.load());
+  const std::uint64_t stops_before = stops.load();
   for (;;) {
     if (listens_on(child->pid(), port)) return {};
-    // Stopped meanwhile: the stop answered for it.
-    if (!is_recorded(child)) return {};
+    // Stopped meanwhile: the stop answered for it. A child gone from the
+    // slot with no stop was found dead by another look at it (a status
+    // poll): its end is its own failure, never a start.
+    const bool stopped = stops.load() != stops_before;
     auto polled = child->try_wait_group();
+    if (stopped) return {};
     if (!polled || *polled) {
       const std::string why = polled ? (**polled).describe() : polled.error();
       if (forget(child)) bridge_gone();
