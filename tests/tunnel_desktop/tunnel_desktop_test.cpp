@@ -515,6 +515,11 @@ TEST_F(DesktopTunnel, TheDownloadLandsOnlyTheVerifiedReleaseAsTheProgramsOwnCopy
     EXPECT_NE(answer, "error " + release_file.string() + " cannot be read: ") << "no reason given";
     EXPECT_FALSE(fs::exists(data_dir / "bin"));
   }
+  // A FIFO in its place answers at once, unread.
+  fs::remove(release_file);
+  ASSERT_EQ(::mkfifo(release_file.c_str(), 0600), 0);
+  EXPECT_EQ(shown(tunnel::tunnel_download()), "error " + release_file.string() + " cannot be read: Not a regular file");
+  fs::remove(release_file);
 
   // Bytes other than the pinned ones, and an error answer, land nothing.
   pin("/releases/cloudflared-linux-amd64", std::string(64, '0'));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/bounded_read.hpp"
 #include "core/files.hpp"
 #include "core/process/unique_fd.hpp"
 #include "platform/crypto.hpp"
@@ -61,10 +62,18 @@ std::unexpected<FetchFailure> fetch_fault(FetchFault fault, int err = 0, long st
 Result<std::optional<PinnedRelease>> read_pinned_release_file(const std::optional<fs::path>& resource_dir,
                                                              std::string_view file_name) {
   if (!resource_dir) return std::nullopt;
-  auto text = files::read_file_if_exists(*resource_dir / file_name);
-  if (!text) return fail(std::move(text.error()));
-  if (!*text) return std::nullopt;
-  auto release = json::read<PinnedRelease>(**text);
+  // A few lines of JSON: read as a regular file within a bound, never
+  // blocking on a FIFO.
+  constexpr std::size_t kReleaseFileLimit = 64 * 1024;
+  const fs::path path = *resource_dir / file_name;
+  auto text = files::read_regular_file(path, kReleaseFileLimit);
+  if (!text) {
+    std::error_code ec;
+    if (text.error().fault == files::BoundedReadFault::Open && !fs::exists(fs::symlink_status(path, ec)))
+      return std::nullopt;
+    return fail(std::move(text.error().message));
+  }
+  auto release = json::read<PinnedRelease>(*text);
   if (!release) return fail(std::move(release.error()));
   if (!acceptable_release_url(release->url))
     return fail("its url is neither https nor http to a loopback address");
