@@ -441,21 +441,39 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
     const fs::path config = own_home / ".korv" / "config.json";
     const std::string name = std::string("Harbour ") + road_name(road);
 
-    ASSERT_TRUE(send_all(app, {{"reply", "send_message", {{"projectId", "p1"}, {"topicId", "t1"}, {"message", "hi"}}}}));
-    ASSERT_FALSE(node.wait_for_records("send-message", 1).empty()) << "the reply never reached the Node program";
     const fs::path work = own_home / "work";
     fs::create_directories(work);
-    std::vector<Sent> behind = {{"api", "invoke_api", {{"args", {"quit-probe"}}}},
-                                {"node setting", "settings_kv_set", {{"key", "quitProbe"}, {"value", "sent"}}},
-                                {"save", "save_config", {{"config", {{"aiName", name}}}}},
-                                {"pin", "set_pin", {{"pin", "2468"}}}};
+    // The calls queued behind the reply. `tag` tells one batch from
+    // another: its calls, files, setting and Node method are its own.
     std::vector<std::pair<fs::path, std::string>> files;
-    for (int i = 0; i < 6; ++i) {
-      files.emplace_back(work / fmt::format("large-{}.txt", i), std::string(1'900'000, static_cast<char>('a' + i)));
-      behind.push_back({fmt::format("file {}", i), "fs_write_text_file",
-                        {{"path", files.back().first.string()}, {"content", files.back().second}}});
-    }
-    ASSERT_TRUE(send_all(app, behind));
+    const auto calls_behind = [&](const std::string& tag, const std::string& ai_name, const std::string& pin) {
+      std::vector<Sent> calls = {{tag + "api", "invoke_api", {{"args", {tag + "quit-probe"}}}},
+                                 {tag + "node setting", "settings_kv_set", {{"key", tag + "quitProbe"}, {"value", "sent"}}},
+                                 {tag + "save", "save_config", {{"config", {{"aiName", ai_name}}}}},
+                                 {tag + "pin", "set_pin", {{"pin", pin}}}};
+      files.clear();
+      for (int i = 0; i < 6; ++i) {
+        files.emplace_back(work / fmt::format("{}large-{}.txt", tag, i), std::string(1'900'000, static_cast<char>('a' + i)));
+        calls.push_back({fmt::format("{}file {}", tag, i), "fs_write_text_file",
+                         {{"path", files.back().first.string()}, {"content", files.back().second}}});
+      }
+      return calls;
+    };
+    // What the same calls take on this machine now with nothing held: the
+    // road out runs them again, beside its own work, on cores that the rest
+    // of the suite may keep busy.
+    const auto warm_calls = calls_behind("warm-", "warm-up", "1357");
+    std::vector<std::string> warm_names;
+    for (const auto& c : warm_calls) warm_names.push_back(c.name);
+    const auto warm_started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_all(app, warm_calls));
+    auto warm = log_once_answered(app, warm_names, 60s);
+    ASSERT_TRUE(warm) << warm.error();
+    const auto warm_took = std::chrono::steady_clock::now() - warm_started;
+
+    ASSERT_TRUE(send_all(app, {{"reply", "send_message", {{"projectId", "p1"}, {"topicId", "t1"}, {"message", "hi"}}}}));
+    ASSERT_FALSE(node.wait_for_records("send-message", 1).empty()) << "the reply never reached the Node program";
+    ASSERT_TRUE(send_all(app, calls_behind("", name, "2468")));
     // The calls have reached the program (a call that touches nothing
     // answers after every call sent before it was taken).
     auto alone = test::alone_ms(app);
@@ -493,12 +511,12 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
       ASSERT_TRUE(code) << "still running 40 s after the quit";
     }
     const auto took = std::chrono::steady_clock::now() - asked;
-    // Two seconds, with room for a machine whose cores are busy as a call
-    // alone meets it.
-    const auto bound = 2s + std::chrono::milliseconds(static_cast<long long>(50 * *alone));
+    // Two seconds, with room for twice what the same calls took with
+    // nothing held (the reply would hold the road out for 15 s).
+    const auto bound = 2s + 2 * warm_took;
     EXPECT_LT(took, bound) << "the road out waited " << std::chrono::duration<double>(took).count()
-                           << " s for a reply no page will read (a call alone took " << *alone
-                           << " ms; asked at " << asked_at << ")\n"
+                           << " s for a reply no page will read (the same calls with nothing held took "
+                           << std::chrono::duration<double>(warm_took).count() << " s; asked at " << asked_at << ")\n"
                            << test::read_file(own_home / ".korv" / "logs" / "app-lifecycle.jsonl")
                            << app.stderr_text();
     EXPECT_EQ(app.stderr_text().find("calls still unanswered"), std::string::npos) << app.stderr_text();
@@ -512,7 +530,7 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
     EXPECT_EQ(code, expected_code);
     for (int pid : reply_children) EXPECT_TRUE(test::wait_until_dead(pid, 10s)) << "the reply's Node child outlived the quit";
     EXPECT_FALSE(node.records_for("quit-probe").empty()) << "the API call behind the reply never ran";
-    EXPECT_FALSE(node.records_for("settings-kv-set").empty()) << "the Node settings save never reached the Node program";
+    EXPECT_EQ(node.records_for("settings-kv-set").size(), 2u) << "the Node settings save never reached the Node program";
 
     // The next start reads the saved name (a restart is the next start).
     const auto reads_the_name = [&](test::E2eApp& started) {
