@@ -215,12 +215,22 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
 
   // The entry's body and its answer. The entry stays in the list while its
   // body runs, so iterators stay valid.
-  void answer(Entries::iterator it) {
+  void answer(Entries::iterator it, bool let_go) {
     const Entry& e = *it;
     IpcCall& call = *e.call;
+    if (let_go) return call.answer(fail(QUITTING, e.command->name));
     auto reply = run_guarded(*e.command, e.touches, call, app, [this, it] { taken(it); }, e.stopper.get());
     if (reply && reply->is_string && call.answer_string) return call.answer_string(std::move(reply->text));
     call.answer(json_of(std::move(reply)));
+  }
+
+  // Under the lock, as a started entry's body is about to be entered:
+  // whether the road out let it go first, so that it never begins (nothing
+  // waits for its answer, and what it would start only holds the quit up).
+  static bool begin(Entry& e) {
+    if (e.released) return true;
+    e.began = true;
+    return false;
   }
 
   // The body has taken what it reads only to start: what waited only for
@@ -235,12 +245,13 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   // A running entry off the window's thread: its body, its answer, then what
   // its end lets start.
   void run(Entries::iterator it) {
+    bool let_go;
     {
       std::lock_guard lock(mutex);
       if (abandoned) return;
-      it->began = true;
+      let_go = begin(*it);
     }
-    answer(it);
+    answer(it, let_go);
     std::unique_lock lock(mutex);
     count(*it, -1);
     pending.erase(it);
@@ -278,6 +289,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   void window_loop() {
     for (;;) {
       Entries::iterator it;
+      bool let_go;
       {
         std::lock_guard lock(mutex);
         if (window_ready.empty()) {
@@ -286,9 +298,9 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
         }
         it = window_ready.front();
         window_ready.pop_front();
-        it->began = true;
+        let_go = begin(*it);
       }
-      answer(it);
+      answer(it, let_go);
       Starts starts;
       {
         std::lock_guard lock(mutex);
@@ -321,9 +333,10 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   }
 
   // The road out: what only waits for an answer no page will read stops
-  // holding the others back; those still waiting are answered at once. A
-  // released body's children end at once, so that what queues behind what
-  // it still changes runs now.
+  // holding the others back; those still waiting are answered at once, and
+  // those started whose body has not been entered are when their turn
+  // comes (begin). A released body's children end at once, so that what
+  // queues behind what it still changes runs now.
   void close() {
     std::vector<std::shared_ptr<IpcCall>> dropped;
     std::vector<std::shared_ptr<call_stop::Stopper>> stopped;

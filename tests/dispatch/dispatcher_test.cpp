@@ -67,9 +67,24 @@ class ThreadPool : public TaskPool {
     std::lock_guard lock(mutex_);
     ++posted_;
     threads_.emplace_back([this, task = std::move(task)] {
+      {
+        std::unique_lock lock(mutex_);
+        resumed_.wait(lock, [&] { return !paused_; });
+      }
       task();
       ++ended_;
     });
+  }
+  // While paused, a posted task waits before it runs: the body of a call
+  // that has started is not entered yet.
+  void pause() {
+    std::lock_guard lock(mutex_);
+    paused_ = true;
+  }
+  void resume() {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+    resumed_.notify_all();
   }
   // Until every body posted so far has ended: whatever they answer is in.
   void join() {
@@ -86,6 +101,8 @@ class ThreadPool : public TaskPool {
 
  private:
   std::mutex mutex_;
+  std::condition_variable resumed_;
+  bool paused_ = false;
   std::vector<std::thread> threads_;
   std::atomic<int> posted_{0}, ended_{0};
 };
@@ -659,6 +676,25 @@ TEST_F(Order, TheRoadOutLetsGoOfRepliesAndReadsAndFinishesTheSavesBehindThem) {
   ASSERT_TRUE(test::wait_until([&] { return saw("answer 1") && order_.settled(); }));
   auto e = rec_.entries();
   EXPECT_LT(std::find(e.begin(), e.end(), "answer 1"), std::find(e.begin(), e.end(), "start 6 pool"));
+}
+
+// A call the road out lets go of after it started but before its body was
+// entered is answered as not run, and its body never begins; a save that
+// started beside it still runs.
+TEST_F(Order, ACallLetGoBeforeItsBodyBeganNeverBegins) {
+  pool_.pause();
+  send("reply", "1");
+  send("change_skills", "2");
+  send("read_config", "3");
+  ASSERT_TRUE(test::wait_until([&] { return pool_.posted() == 3; })) << "the three calls did not all start";
+  order_.stop_accepting();
+  pool_.resume();
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 2") && order_.settled() && pool_.unfinished() == 0; }));
+  EXPECT_TRUE(saw("refused 1: The program is quitting: reply was not run"));
+  EXPECT_TRUE(saw("refused 3: The program is quitting: read_config was not run"));
+  EXPECT_FALSE(saw("start 1 pool"));
+  EXPECT_FALSE(saw("start 3 pool"));
+  EXPECT_TRUE(saw("start 2 pool"));
 }
 
 // Quick calls queued behind a held one run in turn on the window's thread:
