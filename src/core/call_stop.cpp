@@ -25,6 +25,8 @@ bool Stopper::stopped() const {
   return stopped_;
 }
 
+bool stopped() { return current && current->stopped(); }
+
 Scope::Scope(Stopper* stopper) : previous_(current) { current = stopper; }
 Scope::~Scope() { current = previous_; }
 

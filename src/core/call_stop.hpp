@@ -10,6 +10,8 @@
 // for as long as it waits for it (Lent):
 //
 //   call_stop::Lent lent(child);   // a stopped call's child is killed here
+//
+// A body that waits on something else (a long download) asks stopped().
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -42,6 +44,10 @@ class Scope {
  private:
   Stopper* previous_;
 };
+
+// Whether the call on this thread has been stopped (never, outside a call
+// that can be stopped).
+bool stopped();
 
 // The child belongs to the call on this thread while this lives (nothing
 // outside a call that can be stopped).

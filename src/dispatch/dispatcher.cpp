@@ -420,8 +420,7 @@ bool Dispatcher::dispatch(IpcCall&& call) {
     entry.places = std::make_shared<const Order::Places>(std::move(places->paths));
   }
   // Only a body that may wait (a child, the network) has anything to end.
-  if (command->quit_drops() && command->mode == CommandMode::Sync && command->place == BodyPlace::OffWindow)
-    entry.stopper = std::make_shared<call_stop::Stopper>();
+  if (command->quit_drops() && !entry.runs_on_window()) entry.stopper = std::make_shared<call_stop::Stopper>();
   order_->accept(std::move(entry));
   return true;
 }

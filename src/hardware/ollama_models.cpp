@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/call_stop.hpp"
 #include "core/process.hpp"
 #include "core/store_door.hpp"
 #include "hardware/ollama_local.hpp"
@@ -152,8 +153,11 @@ Result<std::string> pull_ollama_model(AppHandle& app, const std::string& model_i
     }
     return true;
   };
+  // A download let go at a quit ends then, not when the engine next speaks.
+  handlers.keep_going = [] { return !call_stop::stopped(); };
   auto response = http::perform_streamed(request, handlers);
   if (failure) return fail(std::move(*failure));
+  if (call_stop::stopped()) return fail(pull_failure("download_interrupted", "Model download was stopped: the program is quitting."));
   if (!response) {
     const auto& error = response.error();
     if (status != 0 && (status < 200 || status > 299)) {

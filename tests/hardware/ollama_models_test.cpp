@@ -1,10 +1,12 @@
 #include <chrono>
+#include <future>
 #include <iostream>
 
 #include "hardware/ollama_local.hpp"
 #include "hardware/ollama_models.hpp"
 #include "hardware_test_support.hpp"
 #include "support/cpu_time.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::hardware {
 namespace {
@@ -163,6 +165,36 @@ TEST_F(HardwareTest, APullThatDoesNotEndInAnInstalledModelFails) {
     EXPECT_EQ(test::outcome(ipc.call("pull_ollama_model", {{"modelId", "m"}})), row.expected) << row.what;
     EXPECT_EQ(ipc.app().payloads("ollama-pull-progress").size(), row.events) << row.what;
   }
+}
+
+// A download the road out lets go of ends then, even while the engine sends
+// nothing, rather than holding the model engine until the engine next
+// speaks; its answer says why it ended.
+TEST_F(HardwareTest, APullLetGoAtTheQuitEndsWhileTheEngineIsSilent) {
+  test::OllamaApi api;
+  api.set_models(Json::array({{{"name", "m:latest"}}}));
+  std::promise<void> never;
+  ScriptedReply reply = ScriptedReply::json(200, "{\"status\":\"pulling manifest\"}\n{\"status\":\"success\"}\n");
+  reply.piece_size = 30;  // the first line
+  reply.hold_after_first_piece = never.get_future().share();
+  api.set_pull_reply(reply);
+  test::HardwareIpc ipc;
+  auto pulled = std::async(std::launch::async, [&] { return ipc.call("pull_ollama_model", {{"modelId", "m"}}); });
+  // However the test ends, the server's rest goes out before the pull is waited for.
+  const std::unique_ptr<std::promise<void>, void (*)(std::promise<void>*)> release(&never, [](std::promise<void>* p) {
+    try {
+      p->set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  ASSERT_TRUE(test::wait_until([&] { return ipc.app().payloads("ollama-pull-progress").size() == 1; }))
+      << "the first progress line never came";
+  const auto quit = std::chrono::steady_clock::now();
+  ipc.dispatcher().stop_accepting();
+  ASSERT_EQ(pulled.wait_for(test::kBusyMachineWait), std::future_status::ready) << "the pull outlived the quit";
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(5));
+  EXPECT_EQ(test::outcome(pulled.get()),
+            "ERR:[memory:model:download_interrupted] Model download was stopped: the program is quitting.");
 }
 
 // A body without line feeds is scanned once, byte by byte, and a line past

@@ -62,7 +62,7 @@ struct Transfer {
   bool head_complete = false;  // the final response's header block ended
   bool head_done = false;      // ... and on_head has seen it
   bool head_refused = false;   // on_head said no
-  bool aborted = false;        // on_chunk said no
+  bool aborted = false;        // on_chunk or keep_going said no
   bool too_large = false;
   std::size_t received = 0;
 };
@@ -131,6 +131,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.response.body.append(data, length);
   }
   return length;
+}
+
+// Curl's progress callback: at least once a second, transfer or not.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.stream->keep_going()) return 0;
+  t.aborted = true;
+  return 1;
 }
 
 ErrorKind kind_of(CURLcode code) {
@@ -222,6 +230,11 @@ std::expected<Response, Error> run(const Request& request, const StreamHandlers*
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (stream && stream->keep_going) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));

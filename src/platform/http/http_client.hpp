@@ -85,10 +85,13 @@ std::expected<Response, Error> perform_accepting(const Request& request,
 // Streamed request: on_head (optional) sees status and headers before the
 // body and may refuse it by returning false; on_chunk gets every piece of
 // the body as it arrives and stops the transfer by returning false (the
-// result is then an Aborted error). The returned response has an empty body.
+// result is then an Aborted error); keep_going (optional) is asked about
+// once a second even while nothing arrives, and false stops it the same way.
+// The returned response has an empty body.
 struct StreamHandlers {
   std::function<bool(const Response& head)> on_head;
   std::function<bool(std::string_view chunk)> on_chunk;
+  std::function<bool()> keep_going;
 };
 std::expected<Response, Error> perform_streamed(const Request& request, const StreamHandlers& handlers);
 Result<Response> send_streamed(const Request& request, const StreamHandlers& handlers);
