@@ -22,15 +22,15 @@
 // The road out: stop_accepting() refuses later calls (but those the page had
 // sent before, IpcCall::sent_before_quit) and lets go of the calls that only
 // wait for an answer no page will read (Command::quit_drops: those still
-// waiting, or started with their body not yet entered, are answered at once
-// and never run; those running hold back only what they change, and the
-// Node children they started end at once, call_stop.hpp),
-// so the writes queued behind them run; settled() tells when every other
-// accepted call that changes something, sync or async, has answered, and
-// unanswered() names those still waiting or running. Once the road out's
-// bound has passed, abandon() names them too, and from then on none of them
-// starts: a change that never ran keeps what it was given where it can
-// (Command::keep_if_unrun), so the line that names them stays true.
+// waiting are answered at once, those started with their body not yet
+// entered when their turn comes, and neither runs; those running hold back
+// only what they change, and the Node children they started end at once,
+// call_stop.hpp), so the writes queued behind them run; settled() tells
+// when every other accepted call that changes something, sync or async, has
+// answered, and unanswered() names those still waiting or running. Once the
+// road out's bound has passed, abandon() names them too, and from then on
+// none of them starts: a change that never ran keeps what it was given where
+// it can (Command::keep_if_unrun), so the line that names them stays true.
 #include <functional>
 #include <memory>
 #include <string>
