@@ -311,18 +311,20 @@ TEST_F(BridgeTest, AStartAnswersOnceItsChildListensOrWithTheChildsFailure) {
   struct Row {
     const char* name;
     Json knobs;
-    std::string error;  // empty: started
+    std::chrono::seconds bound;  // the program's own, but where running out is the point
+    std::string error;           // empty: started
   };
   const std::string p = std::to_string(port());
   const Row rows[] = {
-      {"listening after 1.5 s", {{"delay_ms", 1500}}, ""},
-      {"ending before it listens", {{"reply", {{"success", false}}}, {"exit_code", 3}},
+      {"listening after 1.5 s", {{"delay_ms", 1500}}, 20s, ""},
+      {"ending before it listens", {{"reply", {{"success", false}}}, {"exit_code", 3}}, 20s,
        "Bridge exited before it listened on port " + p + ": exit status: 3"},
-      {"never listening", {{"hang", true}}, "Bridge did not listen on port " + p + " within 2000 ms; it was stopped"},
+      {"never listening", {{"hang", true}}, 2s,
+       "Bridge did not listen on port " + p + " within 2000 ms; it was stopped"},
   };
-  bridge::testing::set_listen_bound(2s);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    bridge::testing::set_listen_bound(row.bound);
     node_.clear_records();
     node_.script("bridge-server", row.knobs);
     auto started = call("bridge_start");
