@@ -272,7 +272,7 @@ TEST_F(Email, RefusesBeforeReserving) {
 
 TEST_F(Email, PasswordOnlyOnTheChildsInputAndExitCodes) {
   // Long enough for a child that ends at once to do so on a busy machine.
-  wp::testing::set_email_time_limit(3s);
+  wp::testing::set_email_time_limit(8s);
   struct Case {
     const char* behaviour;
     const char* status;
@@ -341,7 +341,7 @@ TEST_F(Email, ConnectionTestAgainstTheMailServers) {
 }
 
 TEST_F(Email, ConnectionTestChildOutcomes) {
-  wp::testing::set_email_time_limit(3s);
+  wp::testing::set_email_time_limit(8s);  // as above
   struct Case {
     const char* behaviour;
     const char* error;  // nullptr: answers {"ok":true}
