@@ -17,6 +17,7 @@
 #include "bridge/bridge_server.hpp"
 #include "core/loopback_listeners.hpp"
 #include "core/process/unique_fd.hpp"
+#include "core/socket_send.hpp"
 #include "platform/http/http_client.hpp"
 
 namespace korv::bridge {
@@ -55,13 +56,7 @@ void send_notice(std::uint16_t port, std::string request) {
   if (!fd) return;
   timeval tv{0, kNoticeTimeoutMs * 1000};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  std::string_view rest = request;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)send_all(fd.get(), request);
 }
 
 std::atomic<bool> g_accept_own_listener{false};

@@ -25,6 +25,7 @@
 #include "core/utf8_text.hpp"
 #include "core/json.hpp"
 #include "core/loopback_listeners.hpp"
+#include "core/socket_send.hpp"
 #include "credentials/business_access.hpp"
 #include "credentials/skill_credentials.hpp"
 #include "core/unicode_space.hpp"
@@ -232,15 +233,6 @@ std::string serve_request(const Serve& request) {
   return http_response("200 OK", json::dump(*decision));
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Closing with unread bytes pending resets the connection, and the peer may
 // then lose the answer (a 413 sent before the body was read): end our side,
 // and take what is still arriving for a short while.
@@ -281,7 +273,7 @@ void serve_on_own_thread(int fd, Serve request) {
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kRequestLimit).count(), 0};
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    write_all(fd, response);
+    (void)send_all(fd, response);
     close_gracefully(fd);
   };
   try {

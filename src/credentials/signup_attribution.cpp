@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/process/unique_fd.hpp"
+#include "core/socket_send.hpp"
 #include "core/utf8_text.hpp"
 #include "platform/crypto.hpp"
 #include "platform/opener.hpp"
@@ -97,15 +98,6 @@ std::string read_request(int fd) {
     if (gathered.size() >= HEADER_LIMIT) break;
   }
   return gathered;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::string http_answer(bool ok) {
@@ -248,7 +240,7 @@ Result<Json> receive(const HandoffOptions& options) {
     set_timeouts(conn.get(), options.io_timeout);
     auto raw = read_request(conn.get());
     auto result = evaluate(raw, *state, options.now_ms ? options.now_ms() : now_millis());
-    write_all(conn.get(), http_answer(result.has_value()));
+    (void)send_all(conn.get(), http_answer(result.has_value()));
     if (result) return std::move(*result);
     std::this_thread::sleep_for(options.poll);
   }
