@@ -5,7 +5,7 @@
 namespace korv::call_stop {
 namespace {
 
-thread_local Stopper* current = nullptr;
+thread_local Stopper* this_thread_stopper = nullptr;
 
 }  // namespace
 
@@ -25,12 +25,13 @@ bool Stopper::stopped() const {
   return stopped_;
 }
 
-bool stopped() { return current && current->stopped(); }
+bool stopped() { return this_thread_stopper && this_thread_stopper->stopped(); }
+Stopper* current() { return this_thread_stopper; }
 
-Scope::Scope(Stopper* stopper) : previous_(current) { current = stopper; }
-Scope::~Scope() { current = previous_; }
+Scope::Scope(Stopper* stopper) : previous_(this_thread_stopper) { this_thread_stopper = stopper; }
+Scope::~Scope() { this_thread_stopper = previous_; }
 
-Lent::Lent(std::shared_ptr<process::Child> child) : stopper_(current), child_(std::move(child)) {
+Lent::Lent(std::shared_ptr<process::Child> child) : stopper_(this_thread_stopper), child_(std::move(child)) {
   if (!stopper_ || !child_) return;
   bool stopped = false;
   {

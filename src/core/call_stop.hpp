@@ -48,6 +48,9 @@ class Scope {
 // Whether the call on this thread has been stopped (never, outside a call
 // that can be stopped).
 bool stopped();
+// The call's stopper on this thread, or null: a body that hands part of its
+// work to another thread and waits for it sets it there with a Scope.
+Stopper* current();
 
 // The child belongs to the call on this thread while this lives (nothing
 // outside a call that can be stopped).

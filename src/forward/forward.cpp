@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/call_stop.hpp"
 #include "core/json.hpp"
 #include "core/json_canonical.hpp"
 #include "core/task_pool.hpp"
@@ -64,15 +65,16 @@ Result<std::optional<std::string>> encode(const CallArgs& args, const std::strin
 }
 
 // Runs the job on the task pool and waits for it, for the call that waits
-// (its doors judged, its inputs taken told); a job that throws answers the
+// (its doors judged, its inputs taken told, its children stopped with it); a job that throws answers the
 // row's failure text with the exception's description.
 Result<std::string> on_pool(const std::function<Result<std::string>()>& job, std::string_view failure) {
   // The promise is shared: the job may still be inside set_value when the
   // waiting side has its answer and returns.
   auto done = std::make_shared<std::promise<Result<std::string>>>();
   auto answer = done->get_future();
-  task_pool().post([&job, done, failure, call = store_door::current_call()] {
+  task_pool().post([&job, done, failure, call = store_door::current_call(), stopper = call_stop::current()] {
     store_door::ActingFor acting(call);
+    call_stop::Scope stoppable(stopper);  // a child it starts ends when the call is let go
     try {
       done->set_value(job());
     } catch (const std::exception& e) {

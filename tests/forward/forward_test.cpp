@@ -3,14 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "core/call_stop.hpp"
+#include "core/process.hpp"
 #include "support/forward_harness.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::forward {
 namespace {
@@ -340,6 +347,33 @@ TEST_F(Forward, PoolRowAnswersItsFailureTextWhenTheJobThrows) {
   EXPECT_EQ(outcome(h.call("t_pool")), "ERR:Pool job failed: boom");
   // Outside the pool the dispatcher answers the exception's own text.
   EXPECT_EQ(outcome(h.call("t_data")), "ERR:boom");
+}
+
+void pool_read_row(CommandTable& t) {
+  register_rows(t, {Row{"t_pool_read", "t-pool-read", {}, answer_data, reads_no_records}.on_pool("Pool job failed: {}")});
+}
+
+// A pool row's Node work belongs to its call: let go at the quit, the child
+// that work waits for on the pool ends then.
+TEST(ForwardPool, TheChildOfAPoolRowEndsWhenTheQuitLetsItsCallGo) {
+  test::ForwardHarness h({&pool_read_row});
+  std::atomic<pid_t> pid{0};
+  h.node().answer([&](const test::NodeCall&) -> Result<std::string> {
+    auto child = process::spawn({.program = "sleep", .args = {"60"}});
+    if (!child) return fail(child.error());
+    call_stop::Lent lent(*child);
+    pid = (*child)->pid();
+    (void)(*child)->wait();
+    return std::string(R"({"success":false,"error":"ended"})");
+  });
+  auto answered = std::async(std::launch::async, [&] { return h.call("t_pool_read"); });
+  // However the test ends, the child does not keep the call waiting.
+  const std::unique_ptr<std::atomic<pid_t>, void (*)(std::atomic<pid_t>*)> end_child(&pid, [](std::atomic<pid_t>* p) {
+    if (*p > 0) ::kill(*p, SIGKILL);
+  });
+  ASSERT_TRUE(test::wait_until([&] { return pid != 0; })) << "the row's Node work never started its child";
+  h.dispatcher().stop_accepting();
+  EXPECT_EQ(answered.wait_for(test::kBusyMachineWait), std::future_status::ready) << "the child outlived the quit";
 }
 
 TEST(ForwardRows, RowsThatCannotBeRightAreRefusedAtRegistration) {
