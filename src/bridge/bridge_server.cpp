@@ -174,6 +174,47 @@ Json bridge_status_blocking() {
   return Json{{"connectedClients", 0}, {"port", bridge_port()}, {"running", running}};
 }
 
+namespace {
+
+// Takes `child` out of the slot when it is still there.
+bool forget(const std::shared_ptr<process::Child>& child) {
+  std::lock_guard lock(child_mutex);
+  if (child_slot != child) return false;
+  child_slot.reset();
+  return true;
+}
+
+// Until `child` listens on 127.0.0.1:port, or a stop counted after
+// `stops_seen` (the count the start recorded its child under) took it.
+Status wait_until_listening(const std::shared_ptr<process::Child>& child, std::uint16_t port,
+                            std::uint64_t stops_seen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(listen_bound_ms.load());
+  for (;;) {
+    if (listens_on(child->pid(), port)) return {};
+    // Stopped meanwhile: the stop answered for it. A child gone from the
+    // slot with no stop was found dead by another look at it (a status
+    // poll): its end is its own failure, never a start.
+    const bool stopped = stops.load() != stops_seen;
+    auto polled = child->try_wait_group();
+    if (stopped) return {};
+    if (!polled || *polled) {
+      const std::string why = polled ? (**polled).describe() : polled.error();
+      if (forget(child)) bridge_gone();
+      return fail("Bridge exited before it listened on port {}: {}", port, why);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (forget(child)) {
+        bridge_gone();
+        kill_and_reap(*child);
+      }
+      return fail("Bridge did not listen on port {} within {} ms; it was stopped", port, listen_bound_ms.load());
+    }
+    std::this_thread::sleep_for(kListenPoll);
+  }
+}
+
+}  // namespace
+
 Result<Json> bridge_start(std::optional<std::uint16_t> port_arg) {
   if (exit_gate::exiting()) return fail(std::string(kClosing));
   if (auto allowed = runtime_mode::allow_local_workers(); !allowed) return fail(std::move(allowed.error()));
@@ -226,47 +267,8 @@ Result<Json> bridge_start(std::optional<std::uint16_t> port_arg) {
     std::lock_guard lock(port_mutex);
     port_value = port;
   }
-  if (auto listening = wait_until_listening(*child, port); !listening) return fail(std::move(listening.error()));
+  if (auto listening = wait_until_listening(*child, port, stops_seen); !listening) return fail(std::move(listening.error()));
   return bridge_status_blocking();
-}
-
-namespace {
-
-// Takes `child` out of the slot when it is still there.
-bool forget(const std::shared_ptr<process::Child>& child) {
-  std::lock_guard lock(child_mutex);
-  if (child_slot != child) return false;
-  child_slot.reset();
-  return true;
-}
-
-}  // namespace
-
-Status wait_until_listening(const std::shared_ptr<process::Child>& child, std::uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(listen_bound_ms.load());
-  const std::uint64_t stops_before = stops.load();
-  for (;;) {
-    if (listens_on(child->pid(), port)) return {};
-    // Stopped meanwhile: the stop answered for it. A child gone from the
-    // slot with no stop was found dead by another look at it (a status
-    // poll): its end is its own failure, never a start.
-    const bool stopped = stops.load() != stops_before;
-    auto polled = child->try_wait_group();
-    if (stopped) return {};
-    if (!polled || *polled) {
-      const std::string why = polled ? (**polled).describe() : polled.error();
-      if (forget(child)) bridge_gone();
-      return fail("Bridge exited before it listened on port {}: {}", port, why);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      if (forget(child)) {
-        bridge_gone();
-        kill_and_reap(*child);
-      }
-      return fail("Bridge did not listen on port {} within {} ms; it was stopped", port, listen_bound_ms.load());
-    }
-    std::this_thread::sleep_for(kListenPoll);
-  }
 }
 
 void bridge_stop() {

@@ -48,9 +48,6 @@ Result<std::string> bridge_admin_token();
 // child's own failure: it exited first, or did not listen within its bound
 // (then it is stopped).
 Result<Json> bridge_start(std::optional<std::uint16_t> port);
-// That wait: until `child` listens on 127.0.0.1:port, or it is no longer
-// the recorded child (a stop took it).
-Status wait_until_listening(const std::shared_ptr<process::Child>& child, std::uint16_t port);
 void bridge_stop();
 // The Node program's "bridge-status" data with "running" from our own child,
 // or {"connectedClients":0,"port":…,"running":…} when it has none.
