@@ -80,10 +80,10 @@ bool CallOrder::sent_before_quit(const CallPlace& place) const {
   return quitting_ && place.page == quit_page_ && before_quit_.contains(place.seq);
 }
 
-bool CallOrder::awaits_posts() const {
+bool CallOrder::awaits_sent_calls() const {
   if (!quitting_ || page_ != quit_page_) return false;
   for (const auto& [seq, waiting] : early_)
-    if (waiting.kept && before_quit_.contains(seq)) return true;
+    if (before_quit_.contains(seq)) return true;
   return false;
 }
 

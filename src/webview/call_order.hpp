@@ -14,8 +14,8 @@
 // is gone). Whatever comes later under a replaced page's id is refused, so
 // it never runs after a call of the page that replaced it.
 // Once the road out begins (begin_quit), the calls the page had sent by then
-// are still taken: those waiting their turn, and a POST whose place it kept,
-// which the road out waits for. GTK thread only.
+// are still taken, and the road out waits for them: those waiting their
+// turn, and a POST whose place it kept. GTK thread only.
 #include <glib.h>
 
 #include <chrono>
@@ -55,8 +55,10 @@ class CallOrder {
   void begin_quit();
   // Whether the call of this place was sent before the road out began.
   bool sent_before_quit(const CallPlace& place) const;
-  // A place kept before the road out still waits for its POST.
-  bool awaits_posts() const;
+  // A call sent before the road out has not run yet: a kept place still
+  // waits for its POST, or a call waits its turn (behind a gap, at most
+  // GAP_WAIT).
+  bool awaits_sent_calls() const;
 
  private:
   struct Waiting {

@@ -24,13 +24,13 @@ bool Application::Impl::drain_accepted_calls() {
     for (auto& w : windows) w->order.begin_quit();
   }
   if (exit_drain.begin) exit_drain.begin();
-  const auto posts_awaited = [this] {
+  const auto sent_calls_awaited = [this] {
     std::lock_guard lock(windows_mutex);
     for (auto& w : windows)
-      if (w->alive && w->order.awaits_posts()) return true;
+      if (w->alive && w->order.awaits_sent_calls()) return true;
     return false;
   };
-  const auto settled = [&] { return !posts_awaited() && (!exit_drain.settled || exit_drain.settled()); };
+  const auto settled = [&] { return !sent_calls_awaited() && (!exit_drain.settled || exit_drain.settled()); };
   const auto deadline = std::chrono::steady_clock::now() + EXIT_DRAIN_BOUND;
   // The answers wake the loop as they come; the tick wakes it for the bound.
   const guint tick = g_timeout_add(25, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
@@ -41,7 +41,7 @@ bool Application::Impl::drain_accepted_calls() {
     std::string names;
     if (exit_drain.abandon)
       for (const auto& name : exit_drain.abandon()) names += (names.empty() ? "" : ", ") + name;
-    if (posts_awaited()) names += std::string(names.empty() ? "" : ", ") + "a call whose data the page was still sending";
+    if (sent_calls_awaited()) names += std::string(names.empty() ? "" : ", ") + "a call whose data the page was still sending";
     // (The last of them may have answered since the wait's last look.)
     if (!names.empty())
       std::fprintf(stderr, "[webview] quitting after %lld s with calls still unanswered: %s\n",

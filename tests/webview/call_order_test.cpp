@@ -144,13 +144,13 @@ TEST(CallOrder, TheRoadOutTakesWhatThePageHadSent) {
   order.keep({"a", 1});
   order.keep({"a", 2});
   order.arrive({"a", 3}, note({"a", 3}));
-  EXPECT_FALSE(order.awaits_posts()) << "before the road out";
+  EXPECT_FALSE(order.awaits_sent_calls()) << "before the road out";
   order.begin_quit();
-  EXPECT_TRUE(order.awaits_posts());
+  EXPECT_TRUE(order.awaits_sent_calls());
   order.arrive({"a", 2}, note({"a", 2}));
-  EXPECT_TRUE(order.awaits_posts()) << "the first POST has not come";
+  EXPECT_TRUE(order.awaits_sent_calls()) << "the first POST has not come";
   order.arrive({"a", 1}, note({"a", 1}));
-  EXPECT_FALSE(order.awaits_posts());
+  EXPECT_FALSE(order.awaits_sent_calls());
   order.arrive({"a", 4}, note({"a", 4}));
   EXPECT_EQ(ran, (std::vector<std::string>{"a0", "a1 taken", "a2 taken", "a3 taken", "a4"}));
 
@@ -158,9 +158,19 @@ TEST(CallOrder, TheRoadOutTakesWhatThePageHadSent) {
   CallOrder other;
   other.keep({"b", 0});
   other.begin_quit();
-  EXPECT_TRUE(other.awaits_posts());
+  EXPECT_TRUE(other.awaits_sent_calls());
   other.arrive({"b", 0}, {});
-  EXPECT_FALSE(other.awaits_posts());
+  EXPECT_FALSE(other.awaits_sent_calls());
+
+  // A call waiting behind a lost number is awaited until the gap lets it run.
+  CallOrder gap;
+  bool ran_behind_gap = false;
+  gap.arrive({"c", 1}, [&] { ran_behind_gap = true; });
+  gap.begin_quit();
+  EXPECT_TRUE(gap.awaits_sent_calls()) << "a call behind a gap";
+  spin([&] { return ran_behind_gap; }, GAP_WAIT + 5s);
+  EXPECT_TRUE(ran_behind_gap);
+  EXPECT_FALSE(gap.awaits_sent_calls());
 }
 
 // A lost number holds the calls behind it for one gap, counted from its
