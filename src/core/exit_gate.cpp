@@ -27,7 +27,6 @@ void reopen() {
   auto held = lock();
   APP_EXITING.store(false);
 }
-void end_road_out() { road_out.store(false); }
 }  // namespace testing
 
 }  // namespace exit_gate

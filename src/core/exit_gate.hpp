@@ -52,7 +52,6 @@ namespace testing {
 // then more tests in the same process. Call it once nothing that saw the flag
 // set is still on its way out (a watchdog loop, a refused start).
 void reopen();
-void end_road_out();
 }  // namespace testing
 
 }  // namespace exit_gate

@@ -118,14 +118,6 @@ bool has_temporary_form(std::string_view name) {
   return name.size() > 2 + unique && files::is_atomic_temp_name(name, name.substr(1, name.size() - 2 - unique));
 }
 
-// A file a save named but had not noted yet (killed between making it and
-// noting it) that can only be that save's: an empty file of ours, of the
-// temporaries' form, with no other name, in a folder no one else may write.
-bool empty_temporary_of_ours(int dir, const std::string& name, const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
-         only_ours_can_write(dir) && has_temporary_form(name);
-}
-
 // A temporary that only a save of ours can have left: a file of ours of
 // the temporaries' form, with no other name, in a folder no one else may
 // write (a write of a file inside the folder the save made, cut at its
@@ -133,6 +125,12 @@ bool empty_temporary_of_ours(int dir, const std::string& name, const struct stat
 bool temporary_of_ours(int dir, const std::string& name, const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() && only_ours_can_write(dir) &&
          has_temporary_form(name);
+}
+
+// A file a save named but had not noted yet (killed between making it and
+// noting it) that can only be that save's: an empty temporary of ours.
+bool empty_temporary_of_ours(int dir, const std::string& name, const struct stat& st) {
+  return st.st_size == 0 && temporary_of_ours(dir, name, st);
 }
 
 // Whether an item inside a folder the save made is one it made there.

@@ -125,11 +125,7 @@ StoreSet data_folder_owners(const std::string& place, const std::string& data, b
 
 std::optional<CallPlaces> call_places(const Command& command, const IpcCall& call, AppHandle& app) {
   if (command.places.empty()) return std::nullopt;
-  try {
-    return places_of(command, CallArgs(call, app));
-  } catch (const std::exception&) {
-    return std::nullopt;  // a payload that is no object: its body refuses it
-  }
+  return places_of(command, CallArgs(call, app));
 }
 
 bool places_meet(const std::vector<std::string>& a, const std::vector<std::string>& b) {

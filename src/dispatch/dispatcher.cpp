@@ -64,7 +64,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
       if (released) return Touches{{}, touches.changes, true};
       return running && inputs_taken ? touches.running() : touches;
     }
-    bool runs_on_window() const { return command->mode == CommandMode::Sync && command->place == BodyPlace::Window; }
+    bool runs_on_window() const { return sync() && command->place == BodyPlace::Window; }
     // What it holds back now: a waiting entry all it touches.
     Touches contribution() const { return running ? holding() : touches; }
   };
@@ -219,7 +219,10 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     const Entry& e = *it;
     IpcCall& call = *e.call;
     if (let_go) return call.answer(fail(QUITTING, e.command->name));
-    auto reply = run_guarded(*e.command, e.touches, call, app, [this, it] { taken(it); }, e.stopper.get());
+    // Without start reads, what the entry holds stays the same once its inputs are taken.
+    std::function<void()> on_taken;
+    if (!e.touches.start_reads.empty()) on_taken = [this, it] { taken(it); };
+    auto reply = run_guarded(*e.command, e.touches, call, app, std::move(on_taken), e.stopper.get());
     if (reply && reply->is_string && call.answer_string) return call.answer_string(std::move(reply->text));
     call.answer(json_of(std::move(reply)));
   }
@@ -238,7 +241,6 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   void taken(Entries::iterator it) {
     std::unique_lock lock(mutex);
     changing(*it, [](Entry& e) { e.inputs_taken = true; });
-    if (it->touches.start_reads.empty()) return;
     settle_and_launch(lock);
   }
 

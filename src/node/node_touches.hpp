@@ -38,12 +38,6 @@ inline constexpr StoreSet kOpenEndedReads = kChildReads.without(kChildEnvironmen
 inline constexpr StoreSet kWrittenOnlyHere = Store::Config | Store::Businesses | Store::Secrets | Store::Trading;
 
 // What open-ended work may change: everything but kWrittenOnlyHere.
-constexpr StoreSet open_ended_changes() {
-  StoreSet out;
-  for (unsigned i = 0; i < static_cast<unsigned>(Store::Count); ++i)
-    if (const auto s = static_cast<Store>(i); !kWrittenOnlyHere.has(s)) out |= s;
-  return out;
-}
-inline constexpr StoreSet kOpenEndedChanges = open_ended_changes();
+inline constexpr StoreSet kOpenEndedChanges = StoreSet::all().without(kWrittenOnlyHere);
 
 }  // namespace korv::node

@@ -1,14 +1,9 @@
 #include "voice/voice_commands.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
-
 #include "core/store_door.hpp"
 #include "node/node_api.hpp"
 #include "voice/capture.hpp"
 #include "voice/model_files.hpp"
-#include "voice/player.hpp"
 #include "voice/preview.hpp"
 #include "voice/speaking.hpp"
 #include "voice/speech_model.hpp"
@@ -20,8 +15,6 @@
 namespace korv::voice {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxGuideChars = 1000;
 

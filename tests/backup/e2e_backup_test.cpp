@@ -228,9 +228,6 @@ TEST(BackupE2e, TheChoosersAnswerIsOpenedOnTheWalkARegularFileOnly) {
   EXPECT_FALSE(fs::exists(priv / ".korv"));
 }
 
-// A restore killed between its swap and setting the old data aside leaves
-// that data under the staging folder's random name: the next start gives it
-// its pre-restore name.
 // A backup under way when the user quits is waited for, within the road
 // out's bound, like a save: the archive lands whole. One cut at the bound is
 // named at the next start, which says that the backup was not made.
@@ -287,6 +284,9 @@ TEST(BackupE2e, ABackupUnderWayAtAQuitIsFinishedOrNamedAtTheNextStart) {
       << again.stderr_text();
 }
 
+// A restore killed between its swap and setting the old data aside leaves
+// that data under the staging folder's random name: the next start gives it
+// its pre-restore name.
 TEST(BackupE2e, TheNextStartNamesThePreviousDataOfAKilledRestore) {
   if (auto why = test::e2e_unavailable()) GTEST_SKIP() << *why;
   test::TempDir home;

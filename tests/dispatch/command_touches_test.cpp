@@ -40,13 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-StoreSet without(StoreSet set, Store s) {
-  StoreSet out;
-  for (unsigned i = 0; i < static_cast<unsigned>(Store::Count); ++i)
-    if (const auto each = static_cast<Store>(i); each != s && set.has(each)) out |= each;
-  return out;
-}
-
 class CommandTouches : public test::FreshHome {
  protected:
   // Runs the body of `command` on this thread, under the command's names as
@@ -116,8 +109,8 @@ TEST_F(CommandTouches, EachStoresDoorIsReachedByItsCommandsAndTheirNamesCoverIt)
     EXPECT_FALSE(call(*command, row.args).empty());
 
     Command stripped = *command;
-    stripped.touches.changes = without(stripped.touches.changes, row.store);
-    if (row.half == Read) stripped.touches.reads = without(stripped.touches.reads, row.store);
+    stripped.touches.changes = stripped.touches.changes.without(row.store);
+    if (row.half == Read) stripped.touches.reads = stripped.touches.reads.without(row.store);
     else stripped.touches.reads |= row.store;  // what changes it may read it
     EXPECT_DEATH(call(stripped, row.args),
                  fmt::format("\\[store door\\] {} {} {}, which its registration does not name", row.command,

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -810,10 +811,12 @@ TEST_F(Order, TheRoadOutWaitsForAnAsyncChangeUntilItAnswers) {
 // A reply let go at the road out ends the child it waits for at once, so
 // the change queued behind what it still changes runs now.
 TEST_F(Order, TheRoadOutEndsTheChildOfAReplyItLetsGo) {
-  std::atomic<pid_t> child_pid{0};
+  std::shared_ptr<process::Child> held_child;
+  std::atomic<pid_t> child_pid{0};  // set once held_child is
   table_.sync_off_window("reply_with_child", {}, [&]() -> Result<std::string> {
           auto child = process::spawn({.program = "sleep", .args = {"60"}});
           if (!child) return fail(child.error());
+          held_child = *child;
           child_pid = (*child)->pid();
           call_stop::Lent lent(*child);
           (void)(*child)->wait();
@@ -826,6 +829,12 @@ TEST_F(Order, TheRoadOutEndsTheChildOfAReplyItLetsGo) {
   reply.answer = [this](Result<std::string>) { rec_.note("reply answered"); };
   window_.run([&] { EXPECT_TRUE(order_.dispatch(std::move(reply))); });
   send("change_chat", "2");
+  // However the test ends, the pool's join does not wait out the child
+  // (through its pidfd: once reaped, it is not signalled).
+  const auto end_child = [&](void*) {
+    if (child_pid != 0) (void)held_child->kill();
+  };
+  const std::unique_ptr<void, decltype(end_child)> ending(&held_child, end_child);
   ASSERT_TRUE(test::wait_until([&] { return child_pid != 0; }));
   const auto asked = std::chrono::steady_clock::now();
   order_.stop_accepting();

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -357,20 +356,24 @@ void pool_read_row(CommandTable& t) {
 // that work waits for on the pool ends then.
 TEST(ForwardPool, TheChildOfAPoolRowEndsWhenTheQuitLetsItsCallGo) {
   test::ForwardHarness h({&pool_read_row});
-  std::atomic<pid_t> pid{0};
+  std::shared_ptr<process::Child> held_child;
+  std::atomic<pid_t> pid{0};  // set once held_child is
   h.node().answer([&](const test::NodeCall&) -> Result<std::string> {
     auto child = process::spawn({.program = "sleep", .args = {"60"}});
     if (!child) return fail(child.error());
     call_stop::Lent lent(*child);
+    held_child = *child;
     pid = (*child)->pid();
     (void)(*child)->wait();
     return std::string(R"({"success":false,"error":"ended"})");
   });
   auto answered = std::async(std::launch::async, [&] { return h.call("t_pool_read"); });
-  // However the test ends, the child does not keep the call waiting.
-  const std::unique_ptr<std::atomic<pid_t>, void (*)(std::atomic<pid_t>*)> end_child(&pid, [](std::atomic<pid_t>* p) {
-    if (*p > 0) ::kill(*p, SIGKILL);
-  });
+  // However the test ends, the child does not keep the call waiting
+  // (through its pidfd: once reaped, it is not signalled).
+  const auto end_child = [&](void*) {
+    if (pid != 0) (void)held_child->kill();
+  };
+  const std::unique_ptr<void, decltype(end_child)> ending(&held_child, end_child);
   ASSERT_TRUE(test::wait_until([&] { return pid != 0; })) << "the row's Node work never started its child";
   h.dispatcher().stop_accepting();
   EXPECT_EQ(answered.wait_for(test::kBusyMachineWait), std::future_status::ready) << "the child outlived the quit";
@@ -388,16 +391,6 @@ TEST(ForwardRows, RowsThatCannotBeRightAreRefusedAtRegistration) {
   EXPECT_EQ(t.find("a_b")->mode, CommandMode::Async);
   EXPECT_EQ(t.find("a_b")->keys, (std::vector<std::string>{"x", "y"}));
   EXPECT_THROW(register_rows(t, {{"a_b", "a-b", {}}}), std::logic_error);  // registered twice
-}
-
-// What `t` holds once its body has taken its inputs: its start reads let go.
-Touches once_inputs_taken(Touches t) {
-  StoreSet reads;
-  for (unsigned i = 0; i < static_cast<unsigned>(Store::Count); ++i)
-    if (const auto s = static_cast<Store>(i); t.reads.has(s) && !t.start_reads.has(s)) reads |= s;
-  t.reads = reads;
-  t.start_reads = {};
-  return t;
 }
 
 // A row's touches are its method's records beside what every Node child
@@ -436,15 +429,15 @@ TEST(ForwardRows, ARowNamesWhatItsNodeMethodTouches) {
     EXPECT_EQ(row.changes, c.changes);
     // Held until the child has its environment, and not after.
     EXPECT_TRUE(row.holds_back(save_config));
-    EXPECT_FALSE(once_inputs_taken(row).holds_back(save_config));
-    EXPECT_FALSE(once_inputs_taken(row).holds_back(save_wallets));
-    EXPECT_FALSE(once_inputs_taken(row).holds_back(has_pin));
+    EXPECT_FALSE(row.running().holds_back(save_config));
+    EXPECT_FALSE(row.running().holds_back(save_wallets));
+    EXPECT_FALSE(row.running().holds_back(has_pin));
   }
   EXPECT_FALSE(touches("t_any").named);
   EXPECT_FALSE(touches("t_list").holds_back(touches("t_list")));
   EXPECT_TRUE(touches("t_save").holds_back(touches("t_list")));
   EXPECT_FALSE(touches("t_save").holds_back(touches("t_fetch")));
-  EXPECT_TRUE(once_inputs_taken(touches("t_tool")).holds_back(touches("t_list")));
+  EXPECT_TRUE(touches("t_tool").running().holds_back(touches("t_list")));
 }
 
 }  // namespace

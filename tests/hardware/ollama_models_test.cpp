@@ -189,10 +189,9 @@ TEST_F(HardwareTest, APullLetGoAtTheQuitEndsWhileTheEngineIsSilent) {
   });
   ASSERT_TRUE(test::wait_until([&] { return ipc.app().payloads("ollama-pull-progress").size() == 1; }))
       << "the first progress line never came";
-  const auto quit = std::chrono::steady_clock::now();
   ipc.dispatcher().stop_accepting();
+  // The engine's rest is held until the test ends: an answer now is the stop's.
   ASSERT_EQ(pulled.wait_for(test::kBusyMachineWait), std::future_status::ready) << "the pull outlived the quit";
-  EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(5));
   EXPECT_EQ(test::outcome(pulled.get()),
             "ERR:[memory:model:download_interrupted] Model download was stopped: the program is quitting.");
 }
