@@ -6,10 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/files.hpp"
-#include "core/store_door.hpp"
 #include "core/utf8_text.hpp"
-#include "data/data_folder.hpp"
+#include "data/documents.hpp"
 #include "voice/voice_config.hpp"
 #include "voice/voice_log.hpp"
 #include "voice/voice_text.hpp"
@@ -204,11 +202,8 @@ bool looks_like_wake_address(std::string_view transcript, std::string_view wake_
 }
 
 std::optional<std::string> get_user_name() {
-  // The user's profile read past data::get_user_profile: its door all the same.
-  store_door::read(Store::BusinessFiles);
-  if (!data::data_dir()) return std::nullopt;
-  auto text = files::read_file(voice_data_file("user-profile.md"));
-  if (!text || !utf8::is_valid_utf8(*text)) return std::nullopt;
+  auto text = data::get_user_profile();
+  if (!text) return std::nullopt;
   std::string_view rest(*text);
   while (!rest.empty()) {
     const auto end = rest.find('\n');

@@ -1,6 +1,11 @@
 #include "voice/transcript_filters.hpp"
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "core/store_door.hpp"
+#include "support/temp_dir.hpp"
 #include "voice_test_support.hpp"
 
 namespace korv::test {
@@ -110,6 +115,28 @@ TEST_F(VoiceConfigTest, TheUserNameIsReadThroughTheBusinessFilesDoor) {
     EXPECT_EQ(get_user_name(), "Ada");
   }
   store_door::set_checking_for_tests(false);
+}
+
+// Without a home folder the voice reads no settings and no name: never those
+// of a `.korv` below the working folder (here a shared one, holding another
+// user's).
+TEST_F(VoiceConfigTest, WithoutAHomeFolderNothingIsReadFromTheWorkingFolder) {
+  TempDir shared{"korv-voice-shared"};
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  write_file(shared / ".korv" / "config.json", R"({"aiName": "Theirs", "voiceEnabled": false})");
+  write_file(shared / ".korv" / "user-profile.md", "**Name:** Mallory\n");
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(shared.path());
+  struct Restore {
+    std::filesystem::path to;
+    ~Restore() { std::filesystem::current_path(to); }
+  } restore{cwd};
+  write_config({{"aiName", "Robin"}});
+  EXPECT_EQ(get_configured_ai_name(), "Robin") << "the home folder's settings are read";
+  data::ScopedHomeFolder no_home(std::nullopt);
+  EXPECT_EQ(get_configured_ai_name(), "Quib");
+  EXPECT_TRUE(is_voice_enabled());
+  EXPECT_EQ(get_user_name(), std::nullopt);
 }
 
 }  // namespace
