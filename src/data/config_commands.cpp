@@ -82,11 +82,7 @@ Result<OrderedJson> get_config() {
 }
 
 void move_config_secrets_to_store() {
-  auto path = get_config_path();
-  if (!path) return;
-  auto text = read_text_if_exists(*path);
-  if (!text || !*text) return;
-  auto file = json::parse(skip_byte_order_marks(**text));
+  auto file = read_raw_config();
   if (!file || !file->is_object()) return;
   bool any = false;
   Confirmed confirmed;
