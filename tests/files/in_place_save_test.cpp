@@ -22,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "data/data_folder.hpp"
@@ -32,6 +33,7 @@
 #include "startup/stale_temporaries.hpp"
 #include "support/child_run.hpp"
 #include "support/flock_holder.hpp"
+#include "support/mounted.hpp"
 #include "support/syscall_hold.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
@@ -608,11 +610,11 @@ TEST_F(InPlaceSave, ASaveInPlaceLocksOnceTheDataFoldersDiskIsFull) {
                  : disk == Disk::NoStartSince     ? "no start since the data folder was made"
                                                   : "the folders made at start, then no inode left");
     ASSERT_EQ(prepare(in_place_ties()[0], old), "");
-    bool mounted = false;
+    std::optional<test::Mounted> small_disk;
     if (disk == Disk::OutOfInodes) {
-      mounted = ::mount("tmpfs", data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=64,mode=0700") == 0;
-      if (!mounted) {
-        std::cout << "[ skipped ] out of inodes: cannot mount a tmpfs here: " << std::strerror(errno) << "\n";
+      small_disk.emplace(data, "tmpfs", "size=1m,nr_inodes=64,mode=0700");
+      if (!small_disk->mounted()) {
+        std::cout << "[ skipped ] out of inodes: cannot mount a tmpfs here: " << small_disk->error() << "\n";
         continue;
       }
     }
@@ -636,7 +638,7 @@ TEST_F(InPlaceSave, ASaveInPlaceLocksOnceTheDataFoldersDiskIsFull) {
       return saved ? "saved" : saved.error();
     });
     const std::string said = testing::internal::GetCapturedStderr();
-    if (mounted) ::umount2(data.c_str(), MNT_DETACH);
+    small_disk.reset();
     if (disk == Disk::NoStartSince) {
       EXPECT_EQ(report, "Cannot write file: Failed to lock a.txt: No space left on device");
       EXPECT_TRUE(read_file(file) == old);
@@ -658,12 +660,8 @@ TEST_F(InPlaceSave, ASaveInPlaceLocksOnceTheDataFoldersDiskIsFull) {
 // place at a time whichever lock each could take.
 TEST_F(InPlaceSave, ALockWithoutRoomForItsFileAndALockFileExcludeEachOther) {
   ASSERT_EQ(prepare(in_place_ties()[0], "old"), "");
-  if (::mount("tmpfs", data.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,nr_inodes=64,mode=0700") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{data};
+  test::Mounted small_disk(data, "tmpfs", "size=1m,nr_inodes=64,mode=0700");
+  if (!small_disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small_disk.error();
   write_file(data / "config.json", "{}");
   data::make_save_folders();
   int filled = 0;

@@ -27,6 +27,7 @@
 #include "files/file_ops.hpp"
 #include "startup/stale_temporaries.hpp"
 #include "support/child_run.hpp"
+#include "support/mounted.hpp"
 #include "support/name_swapper.hpp"
 #include "support/other_users.hpp"
 #include "support/temp_dir.hpp"
@@ -396,12 +397,8 @@ TEST(StaleTemporaries, AFolderOfTheUsersRenamedToAKilledSavesLeftoverStaysWhole)
   write_file(data / "config.json", R"({"secret":"s"})");
   data::ScopedHomeFolder scope(home.path());
   fs::create_directories(from);
-  if (::mount("tmpfs", from.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0755") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{from};
+  Mounted other_disk(from, "tmpfs", "size=8m,mode=0755");
+  if (!other_disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << other_disk.error();
   ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);  // the other user reaches the share
   struct Save {
     const char* label;
@@ -482,26 +479,6 @@ TEST(StaleTemporaries, AFolderOfTheUsersRenamedToAKilledSavesLeftoverStaysWhole)
         EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
       }
 }
-
-// A file system mounted at `at` for one test, detached however the test ends.
-class Mounted {
- public:
-  Mounted(const fs::path& at, const char* type, const char* options) : at_(at) {
-    fs::create_directories(at);
-    mounted_ = ::mount(type, at.c_str(), type, MS_NOSUID | MS_NODEV, options) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~Mounted() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 // A move of a folder from another file system into a share, killed while
 // its copy folder is still empty (at the copy's first file). Another user
