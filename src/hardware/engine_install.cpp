@@ -294,8 +294,9 @@ Result<std::string> install_ollama(AppHandle& app, std::optional<bool> force_rei
                            [&]() -> Result<std::string> {
                              // Another user's program on the engine's port would
                              // be asked in place of the engine installed.
-                             if (auto ours = engine_port_ours(); !ours) return fail(std::move(ours.error()));
-                             const bool answering = ollama_tags().has_value();
+                             auto answers = engine_answers();
+                             if (!answers) return fail(std::move(answers.error()));
+                             const bool answering = *answers;
                              const bool found = resolve_ollama_exe().has_value();
                              if (!force_reinstall.value_or(false)) {
                                if (answering || found) return std::string("already_installed");

@@ -4,6 +4,7 @@
 
 #include "hardware/nvml.hpp"
 #include "hardware/ollama_local.hpp"
+#include "hardware/ollama_service.hpp"
 #include "hardware/system_readings.hpp"
 
 namespace korv::hardware {
@@ -59,7 +60,8 @@ ModelRecommendation make(std::string_view id, std::string_view display_name, dou
 }  // namespace
 
 Result<HardwareInfo> detect_hardware() {
-  if (auto ours = engine_port_ours(); !ours) return fail(std::move(ours.error()));
+  auto installed = is_ollama_installed();
+  if (!installed) return fail(std::move(installed.error()));
   const SystemReadings readings;
   HardwareInfo info;
   const Processors processors = readings.processors();
@@ -72,7 +74,7 @@ Result<HardwareInfo> detect_hardware() {
                        devices->count};
   }
   if (auto root = readings.root_file_system()) info.disk_free_gb = gigabytes(static_cast<double>(root->available));
-  info.ollama_installed = ollama_tags().has_value() || resolve_ollama_exe().has_value();
+  info.ollama_installed = *installed;
   info.ram_gb = gigabytes(static_cast<double>(memory.total));
   return info;
 }

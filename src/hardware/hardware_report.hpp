@@ -53,7 +53,7 @@ struct HardwareReport {
 };
 
 // A reading that cannot be taken keeps its default. Fails only when another
-// user's program holds the engine's port (engine_port_ours), which it then
+// user's program holds the engine's port ("port_not_ours"), which it then
 // neither asks nor counts as an installed engine.
 Result<HardwareInfo> detect_hardware();
 // Reads nothing but its argument.

@@ -152,10 +152,11 @@ Result<http::Request> ollama_request(std::string method, std::string_view path, 
   return r;
 }
 
-Result<Json> ollama_tags() {
-  auto request = ollama_request("GET", "/api/tags", 4s);
-  if (!request) return fail(std::move(request.error()));
-  auto response = http::perform(*request);
+namespace {
+
+// The engine's answer to GET /api/tags, asked with `request`.
+Result<Json> tags_from(const http::Request& request) {
+  auto response = http::perform(request);
   if (!response) {
     return fail(memory_error("service", "unreachable",
                              "Ollama is not responding on local port 11434. Retry memory setup."));
@@ -168,6 +169,22 @@ Result<Json> ollama_tags() {
   if (!tags.is_object() || !tags.contains("models") || !tags["models"].is_array())
     return fail(memory_error("service", "invalid_response", "Port 11434 is not a compatible Ollama service."));
   return tags;
+}
+
+Result<http::Request> tags_request() { return ollama_request("GET", "/api/tags", 4s); }
+
+}  // namespace
+
+Result<Json> ollama_tags() {
+  auto request = tags_request();
+  if (!request) return fail(std::move(request.error()));
+  return tags_from(*request);
+}
+
+Result<bool> engine_answers() {
+  auto request = tags_request();
+  if (!request) return fail(std::move(request.error()));
+  return tags_from(*request).has_value();
 }
 
 namespace testing {

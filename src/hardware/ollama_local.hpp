@@ -54,6 +54,9 @@ Result<http::Request> ollama_request(std::string method, std::string_view path, 
 // GET /api/tags within 4 seconds: the parsed answer (it holds a "models"
 // array) or a "service" failure ("port_not_ours" first).
 Result<Json> ollama_tags();
+// Whether the engine answers that GET: "port_not_ours" fails, any other
+// failure is no answer (false).
+Result<bool> engine_answers();
 
 namespace testing {
 // The engine's API address ("http://127.0.0.1:PORT"); empty restores the fixed one.

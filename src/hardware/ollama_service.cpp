@@ -50,8 +50,9 @@ std::string error_kind(const std::string& system_text) {
 std::string service_fault(std::string_view code, std::string_view message) { return memory_error(kStage, code, message); }
 
 Result<std::string> start_engine() {
-  if (auto ours = engine_port_ours(); !ours) return fail(std::move(ours.error()));
-  if (ollama_tags()) return std::string("already_running");
+  auto answers = engine_answers();
+  if (!answers) return fail(std::move(answers.error()));
+  if (*answers) return std::string("already_running");
   auto exe = resolve_ollama_exe();
   if (!exe) return fail(service_fault("not_installed", "No working Ollama installation was found. Retry memory setup to install it."));
   auto managed = managed_ollama_dir();
@@ -89,8 +90,9 @@ Result<std::string> start_engine() {
                                            "server.log, check port 11434, and retry."));
     }
     // Another user's program that took the port meanwhile is not our engine.
-    if (auto ours = engine_port_ours(); !ours) return fail(std::move(ours.error()));
-    if (ollama_tags()) return std::string("started");
+    auto answers = engine_answers();
+    if (!answers) return fail(std::move(answers.error()));
+    if (*answers) return std::string("started");
     if (auto ended = (*engine)->try_wait(); ended && *ended) {
       return fail(service_fault("process_exited",
                         fmt::format("Ollama exited during startup ({}). Inspect the local Ollama server.log; check "
@@ -105,14 +107,16 @@ Result<std::string> start_engine() {
 
 Result<std::string> ensure_ollama_running_sync() {
   store_door::change(Store::ModelEngine);
-  if (auto ours = engine_port_ours(); !ours) return fail(std::move(ours.error()));
-  if (ollama_tags()) return std::string("already_running");
+  auto answers = engine_answers();
+  if (!answers) return fail(std::move(answers.error()));
+  if (*answers) return std::string("already_running");
   return with_setup_lock(service_fault("setup_lock", "Memory setup was interrupted. Retry setup."), start_engine);
 }
 
 Result<bool> is_ollama_installed() {
-  if (auto ours = engine_port_ours(); !ours) return fail(std::move(ours.error()));
-  return ollama_tags().has_value() || resolve_ollama_exe().has_value();
+  auto answers = engine_answers();
+  if (!answers) return fail(std::move(answers.error()));
+  return *answers || resolve_ollama_exe().has_value();
 }
 
 Result<std::string> ensure_ollama_running_command() {
