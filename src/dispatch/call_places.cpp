@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "core/unicode_space.hpp"
@@ -68,13 +69,23 @@ StoreSet data_owner_of(std::string_view first) {
 }
 
 // The data folder as named, and as its links resolve when that differs.
+// Every file command's call is ordered on the window's thread: the links
+// are resolved once per data folder (again only while it does not exist).
 std::vector<std::string> data_folder_roots() {
-  std::vector<std::string> roots;
   auto dir = data::data_dir();
-  if (!dir) return roots;
-  roots.push_back(normal_place(*dir));
+  if (!dir) return {};
+  std::string named = normal_place(*dir);
+  static std::mutex mutex;
+  static std::string resolved_for;
+  static std::vector<std::string> resolved;
+  std::lock_guard lock(mutex);
+  if (resolved_for == named) return resolved;
+  std::vector<std::string> roots{named};
   std::unique_ptr<char, decltype(&::free)> real(::realpath(dir->c_str(), nullptr), &::free);
-  if (real && roots.front() != real.get()) roots.emplace_back(real.get());
+  if (!real) return roots;
+  if (roots.front() != real.get()) roots.emplace_back(real.get());
+  resolved_for = std::move(named);
+  resolved = roots;
   return roots;
 }
 
