@@ -25,17 +25,13 @@ std::unexpected<BoundedReadError> failed(BoundedReadFault fault, std::string mes
   return std::unexpected(BoundedReadError{fault, std::move(message)});
 }
 
-}  // namespace
+struct Opened {
+  process::UniqueFd fd;
+  off_t size = 0;  // as stated when opened
+};
 
-std::expected<std::string, BoundedReadError> read_regular_file_at(int dir_fd, const std::filesystem::path& path,
-                                                                  std::size_t limit, LastLink last_link) {
-  auto fd = open_regular_file_at(dir_fd, path, last_link);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  return read_open_file(fd->get(), limit);
-}
-
-std::expected<process::UniqueFd, BoundedReadError> open_regular_file_at(int dir_fd, const std::filesystem::path& path,
-                                                                        LastLink last_link) {
+// A regular file opened without waiting on it, and its stated size.
+std::expected<Opened, BoundedReadError> open_regular(int dir_fd, const std::filesystem::path& path, LastLink last_link) {
   // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one.
   const int no_follow = last_link == LastLink::Refuse ? O_NOFOLLOW : 0;
   process::UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | no_follow));
@@ -50,15 +46,12 @@ std::expected<process::UniqueFd, BoundedReadError> open_regular_file_at(int dir_
   if (::fstat(fd.get(), &st) != 0) return failed(BoundedReadFault::Read, errno_text(errno));
   if (S_ISDIR(st.st_mode)) return failed(BoundedReadFault::NotRegular, errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return failed(BoundedReadFault::NotRegular, "Not a regular file");
-  // A regular file never blocks; its reader may expect the usual flags.
-  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return Opened{std::move(fd), st.st_size};
 }
 
-std::expected<std::string, BoundedReadError> read_open_file(int fd, std::size_t limit) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return failed(BoundedReadFault::Read, errno_text(errno));
-  const auto stated = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+// Reads `fd` (a regular file that stated `size`) to its end, within `limit`.
+std::expected<std::string, BoundedReadError> read_stated(int fd, off_t size, std::size_t limit) {
+  const auto stated = static_cast<std::size_t>(std::max<off_t>(size, 0));
   auto too_large = [&] {
     return failed(BoundedReadFault::TooLarge, fmt::format("File is larger than {} bytes", limit));
   };
@@ -98,6 +91,30 @@ std::expected<std::string, BoundedReadError> read_open_file(int fd, std::size_t 
   if (n > 0) return too_large();
   bytes.resize(used);
   return bytes;
+}
+
+}  // namespace
+
+std::expected<std::string, BoundedReadError> read_regular_file_at(int dir_fd, const std::filesystem::path& path,
+                                                                  std::size_t limit, LastLink last_link) {
+  auto opened = open_regular(dir_fd, path, last_link);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return read_stated(opened->fd.get(), opened->size, limit);
+}
+
+std::expected<process::UniqueFd, BoundedReadError> open_regular_file_at(int dir_fd, const std::filesystem::path& path,
+                                                                        LastLink last_link) {
+  auto opened = open_regular(dir_fd, path, last_link);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  // A regular file never blocks; the descriptor's next reader may expect the usual flags.
+  (void)::fcntl(opened->fd.get(), F_SETFL, ::fcntl(opened->fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return std::move(opened->fd);
+}
+
+std::expected<std::string, BoundedReadError> read_open_file(int fd, std::size_t limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(BoundedReadFault::Read, errno_text(errno));
+  return read_stated(fd, st.st_size, limit);
 }
 
 }  // namespace korv::files
