@@ -133,7 +133,7 @@ Lookup find_on_path(std::string_view name, std::string_view search_path) {
 
 std::string process_search_path() {
   const char* path = std::getenv("PATH");
-  return path ? path : "/bin:/usr/bin";
+  return path && *path ? path : "/bin:/usr/bin";
 }
 
 }  // namespace korv::programs

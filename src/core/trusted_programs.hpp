@@ -59,7 +59,7 @@ struct Lookup {
 // ":") where it is a trusted program.
 Lookup find_on_path(std::string_view name, std::string_view search_path);
 
-// The search path of this process: PATH, else "/bin:/usr/bin".
+// The search path of this process: PATH, else (unset or empty) "/bin:/usr/bin".
 std::string process_search_path();
 
 }  // namespace korv::programs

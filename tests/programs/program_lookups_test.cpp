@@ -16,6 +16,7 @@
 #include "hardware/ollama_service.hpp"
 #include "hardware/setup_failure.hpp"
 #include "node/changelog_commands.hpp"
+#include "core/trusted_programs.hpp"
 #include "platform/opener.hpp"
 #include "support/other_users.hpp"
 #include "support/program_home.hpp"
@@ -185,6 +186,27 @@ TEST_F(ProgramLookups, AProgramAnotherUserCouldHavePutThereNeverRunsAndTheUsersO
     EXPECT_NE(shown(preview).find(row.why), std::string::npos) << shown(preview);
     EXPECT_EQ(read_file(calls), "") << "a program another user could have put there ran";
   }
+}
+
+// A PATH that is unset or empty names no folder at all (an empty entry is
+// the working folder, never searched): the system's own folders are searched.
+TEST(ProgramSearchPath, AnUnsetOrEmptyPathSearchesTheSystemFolders) {
+  const char* was = std::getenv("PATH");
+  const std::string saved = was ? was : "";
+  struct Restore {
+    const std::string& to;
+    ~Restore() { ::setenv("PATH", to.c_str(), 1); }
+  } restore{saved};
+  for (const bool set_empty : {false, true}) {
+    SCOPED_TRACE(set_empty ? "PATH empty" : "PATH unset");
+    if (set_empty) ::setenv("PATH", "", 1);
+    else ::unsetenv("PATH");
+    EXPECT_EQ(programs::process_search_path(), "/bin:/usr/bin");
+    EXPECT_TRUE(programs::find_on_path("env", programs::process_search_path()).found) << "no /usr/bin/env found";
+  }
+  ::setenv("PATH", "/nowhere", 1);
+  EXPECT_FALSE(programs::find_on_path("env", programs::process_search_path()).found)
+      << "a PATH that is set is the only one searched";
 }
 
 }  // namespace
