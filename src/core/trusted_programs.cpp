@@ -106,29 +106,36 @@ std::string Lookup::passed_over_text() const {
   return text;
 }
 
+std::vector<fs::path> path_candidates(std::string_view name, std::string_view search_path) {
+  std::vector<fs::path> candidates;
+  for (;;) {
+    const auto colon = search_path.find(':');
+    candidates.push_back(fs::path(search_path.substr(0, colon)) / name);
+    if (colon == std::string_view::npos) return candidates;
+    search_path.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<std::string> passed_over_reason(const fs::path& candidate, const Judgement& judged) {
+  if (!candidate.is_absolute())
+    return fmt::format("the PATH entry \"{}\": it names the working folder", shown(candidate.parent_path()));
+  if (judged.kind == Judgement::Refused) return fmt::format("{}: {}", shown(candidate), judged.reason);
+  return std::nullopt;
+}
+
 Lookup find_on_path(std::string_view name, std::string_view search_path) {
   Lookup lookup{.error = ENOENT};
-  std::string_view rest = search_path;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    const fs::path folder(entry);
-    if (!folder.is_absolute()) {
-      lookup.passed_over.push_back(fmt::format("the PATH entry \"{}\": it names the working folder",
-                                               utf8::utf8_lossy(entry)));
-    } else {
-      const fs::path candidate = folder / name;
-      const Judgement judged = judge_program(candidate);
-      if (judged.trusted()) {
-        lookup.found = candidate;
-        return lookup;
-      }
-      if (judged.kind == Judgement::Refused) lookup.passed_over.push_back(fmt::format("{}: {}", shown(candidate), judged.reason));
-      if (judged.kind == Judgement::NotExecutable) lookup.error = EACCES;
+  for (const fs::path& candidate : path_candidates(name, search_path)) {
+    // A relative candidate is never judged: it names the working folder.
+    const Judgement judged = candidate.is_absolute() ? judge_program(candidate) : Judgement{};
+    if (judged.trusted()) {
+      lookup.found = candidate;
+      return lookup;
     }
-    if (colon == std::string_view::npos) return lookup;
-    rest.remove_prefix(colon + 1);
+    if (auto why = passed_over_reason(candidate, judged)) lookup.passed_over.push_back(std::move(*why));
+    if (judged.kind == Judgement::NotExecutable) lookup.error = EACCES;
   }
+  return lookup;
 }
 
 std::string process_search_path() {

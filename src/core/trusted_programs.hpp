@@ -55,6 +55,14 @@ struct Lookup {
   std::string passed_over_text() const;
 };
 
+// `name` (no "/" in it) below each entry of `search_path` (split at ":"), in
+// order; an entry that is not absolute gives a relative path.
+std::vector<std::filesystem::path> path_candidates(std::string_view name, std::string_view search_path);
+// Why a search passes `candidate` over, judged `judged`, in the words of
+// Lookup::passed_over: a relative one names the working folder, one refused
+// says why; nothing for the rest.
+std::optional<std::string> passed_over_reason(const std::filesystem::path& candidate, const Judgement& judged);
+
 // `name` (no "/" in it) in the first absolute entry of `search_path` (split at
 // ":") where it is a trusted program.
 Lookup find_on_path(std::string_view name, std::string_view search_path);

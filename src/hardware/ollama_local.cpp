@@ -92,29 +92,17 @@ std::optional<fs::path> resolve_ollama_exe() {
   } else if (const char* path = std::getenv("PATH")) {
     search = path;
   }
-  if (!search.empty()) {
-    std::string_view rest = search;
-    for (;;) {
-      auto colon = rest.find(':');
-      candidates.push_back(fs::path(rest.substr(0, colon)) / "ollama");
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
+  if (!search.empty())
+    for (auto& candidate : programs::path_candidates("ollama", search)) candidates.push_back(std::move(candidate));
   // Each candidate is judged before it is run, even for "--version"; a
   // relative one (from an empty, "." or relative PATH entry) names the
   // working folder.
   std::vector<std::string> passed_over;
   std::optional<fs::path> found;
   for (const auto& candidate : candidates) {
-    if (!candidate.is_absolute()) {
-      passed_over.push_back(fmt::format("the PATH entry \"{}\": it names the working folder",
-                                        utf8::utf8_lossy(candidate.parent_path().native())));
-      continue;
-    }
-    const auto judged = programs::judge_program(candidate);
-    if (judged.kind == programs::Judgement::Refused) {
-      passed_over.push_back(fmt::format("{}: {}", utf8::utf8_lossy(candidate.native()), judged.reason));
+    const auto judged = candidate.is_absolute() ? programs::judge_program(candidate) : programs::Judgement{};
+    if (auto why = programs::passed_over_reason(candidate, judged)) {
+      passed_over.push_back(std::move(*why));
     } else if (judged.trusted() && installed_binary_works(candidate)) {
       found = candidate;
       break;

@@ -208,15 +208,8 @@ std::string why_passed_over() {
   std::vector<fs::path> candidates;
   if (auto data = data::data_dir()) candidates.push_back(*data / kOwnCopy);
   if (auto folder = appdata_folder()) candidates.push_back(*folder / "cloudflared.exe");
-  const std::string path = search_path();
-  std::string_view rest = path;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const fs::path folder(rest.substr(0, colon));
-    if (folder.is_absolute()) candidates.push_back(folder / "cloudflared");
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
+  for (auto& candidate : programs::path_candidates("cloudflared", search_path()))
+    if (candidate.is_absolute()) candidates.push_back(std::move(candidate));
   std::string reasons;
   for (const auto& candidate : candidates) {
     auto judged = programs::judge_program(candidate);
