@@ -91,13 +91,12 @@ Result<std::string> play_preview(const std::string& voice_id, const std::string&
   const fs::path path = *dir / fmt::format("quib_preview_{}_{}.mp3", ::getpid(), ++count);
   const std::string python = find_bundled_python_main().value_or("python3");
   Registered preview;
-  auto status = generate(*preview, process::SpawnOptions{
-      .program = python,
-      .args = {"-m", "edge_tts", "--voice", voice_id, "--rate", "+5%", "--text", text, "--write-media", path.string()},
-      .stdout_mode = process::Stdio::Null,
-      .stderr_mode = process::Stdio::Null,
-      .own_process_group = true,
-      .arg_keys = {{3, "voiceId"}, {7, "text"}}});
+  auto options = edge_tts(python, voice_id, "+5%", text, path);
+  options.stdout_mode = process::Stdio::Null;
+  options.stderr_mode = process::Stdio::Null;
+  options.own_process_group = true;
+  options.arg_keys = {{3, "voiceId"}, {7, "text"}};
+  auto status = generate(*preview, options);
   std::error_code ec;
   if (!status) return fail("Failed to run edge-tts ({}): {}", python, status.error());
   const auto played = [&]() -> Result<std::string> {

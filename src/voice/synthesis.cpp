@@ -40,12 +40,6 @@ std::atomic<std::int64_t> g_speech_timeout_ms{25'000};
 
 std::string path_text(const fs::path& path) { return utf8::utf8_lossy(path.native()); }
 
-process::SpawnOptions edge_tts(std::string python, std::string_view voice, std::string_view rate, std::string_view text,
-                               const fs::path& path) {
-  return process::SpawnOptions{.program = std::move(python),
-                               .args = {"-m", "edge_tts", "--voice", std::string(voice), "--rate", std::string(rate),
-                                        "--text", std::string(text), "--write-media", path_text(path)}};
-}
 
 // Runs the edge path; nullopt when the child could not start, else whether it
 // exited with zero in time and left the file, with its standard error (or
@@ -161,6 +155,13 @@ bool imports_edge_tts(const std::string& python) {
 }
 
 }  // namespace
+
+process::SpawnOptions edge_tts(std::string python, std::string_view voice, std::string_view rate, std::string_view text,
+                               const fs::path& path) {
+  return process::SpawnOptions{.program = std::move(python),
+                               .args = {"-m", "edge_tts", "--voice", std::string(voice), "--rate", std::string(rate),
+                                        "--text", std::string(text), "--write-media", path_text(path)}};
+}
 
 process::Deadline speech_deadline() {
   return process::Clock::now() + std::chrono::milliseconds(g_speech_timeout_ms.load());

@@ -24,6 +24,11 @@ std::string find_python_for_tts();
 std::optional<std::string> find_bundled_python_main();
 inline std::optional<std::string> find_bundled_python() { return find_bundled_python_main(); }
 
+// The edge-tts child that writes `text`, spoken by `voice` at `rate`, to the
+// mp3 at `path`: its arguments 3 (the voice) and 7 (the text) are the caller's.
+process::SpawnOptions edge_tts(std::string python, std::string_view voice, std::string_view rate, std::string_view text,
+                               const std::filesystem::path& path);
+
 // Runs a speech child (edge-tts, its import test) to its end or its
 // deadline (25 s): a hung generator must not keep the program speaking, and
 // so deaf, for good. At the deadline the child is killed (timed_out).
