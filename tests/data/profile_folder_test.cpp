@@ -17,6 +17,7 @@
 #include "agents/staging.hpp"
 #include "data/data_folder.hpp"
 #include "heartbeat/active_hours.hpp"
+#include "support/scoped_env.hpp"
 #include "support/other_users.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnel/tunnel.hpp"
@@ -76,13 +77,9 @@ TEST(ProfileFolder, NothingIsReadOrWrittenBelowTheWorkingFolderOrThroughAnotherU
   test::owned_link(share / "theirs", priv, test::kUser);
   const std::string share_before = tree(share), private_before = tree(priv);
 
-  const char* saved_profile = std::getenv("USERPROFILE");
-  const std::optional<std::string> saved = saved_profile ? std::optional<std::string>(saved_profile) : std::nullopt;
-  const char* saved_data = std::getenv("KORV_DATA_DIR");
-  const std::optional<std::string> saved_data_dir = saved_data ? std::optional<std::string>(saved_data) : std::nullopt;
-  ::unsetenv("KORV_DATA_DIR");
-  const fs::path cwd = fs::current_path();
-  fs::current_path(share);
+  test::ScopedEnv profile_value("USERPROFILE", std::nullopt);
+  test::ScopedEnv no_data_dir("KORV_DATA_DIR", std::nullopt);
+  test::ScopedCwd in_share(share);
   data::ScopedHomeFolder scoped_home(home);
 
   struct Row {
@@ -102,8 +99,7 @@ TEST(ProfileFolder, NothingIsReadOrWrittenBelowTheWorkingFolderOrThroughAnotherU
   const std::string url = "https://profile-fox.trycloudflare.com";
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.value) ::setenv("USERPROFILE", row.value->c_str(), 1);
-    else ::unsetenv("USERPROFILE");
+    profile_value.set(row.value);
 
     EXPECT_EQ(availability_read(), row.read);
 
@@ -126,11 +122,6 @@ TEST(ProfileFolder, NothingIsReadOrWrittenBelowTheWorkingFolderOrThroughAnotherU
     EXPECT_EQ(tree(share), share_before);
     EXPECT_EQ(tree(priv), private_before);
   }
-
-  fs::current_path(cwd);
-  if (saved) ::setenv("USERPROFILE", saved->c_str(), 1);
-  else ::unsetenv("USERPROFILE");
-  if (saved_data_dir) ::setenv("KORV_DATA_DIR", saved_data_dir->c_str(), 1);
 }
 
 }  // namespace

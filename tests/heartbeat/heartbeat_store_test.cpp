@@ -7,6 +7,7 @@
 #include "data/data_folder.hpp"
 #include "heartbeat/heartbeat_cycle.hpp"
 #include "heartbeat_world.hpp"
+#include "support/scoped_env.hpp"
 #include "support/fake_app.hpp"
 
 namespace korv::heartbeat {
@@ -74,12 +75,7 @@ TEST_F(Store, StartAndTriggerWithoutInitUseTheHomeFolderNeverTheWorkingFolder) {
   test::TempDir shared{"korv-heartbeat-shared"};
   ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
   test::write_file(shared / "HEARTBEAT.md", "- [ ] theirs\n");
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(shared.path());
-  struct Restore {
-    std::filesystem::path to;
-    ~Restore() { std::filesystem::current_path(to); }
-  } restore{cwd};
+  test::ScopedCwd in_share(shared.path());
   data::ScopedHomeFolder home(workspace.path());
   file("- [ ] here\n");
   driven.replies = {agent_reply("STATUS: OK")};

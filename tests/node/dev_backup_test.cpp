@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include "node_test_support.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::node {
@@ -12,18 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // KORV_DEV and APPDATA for one test; the commands read them at every call.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { previous_ ? ::setenv(name_, previous_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
+using test::ScopedEnv;
 
 class DevBackup : public test::NodeTest {
  protected:

@@ -20,6 +20,7 @@
 #include "platform/opener.hpp"
 #include "support/other_users.hpp"
 #include "support/program_home.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 #include "voice/synthesis.hpp"
@@ -191,20 +192,14 @@ TEST_F(ProgramLookups, AProgramAnotherUserCouldHavePutThereNeverRunsAndTheUsersO
 // A PATH that is unset or empty names no folder at all (an empty entry is
 // the working folder, never searched): the system's own folders are searched.
 TEST(ProgramSearchPath, AnUnsetOrEmptyPathSearchesTheSystemFolders) {
-  const char* was = std::getenv("PATH");
-  const std::string saved = was ? was : "";
-  struct Restore {
-    const std::string& to;
-    ~Restore() { ::setenv("PATH", to.c_str(), 1); }
-  } restore{saved};
+  ScopedEnv path("PATH", std::nullopt);
   for (const bool set_empty : {false, true}) {
     SCOPED_TRACE(set_empty ? "PATH empty" : "PATH unset");
-    if (set_empty) ::setenv("PATH", "", 1);
-    else ::unsetenv("PATH");
+    if (set_empty) path.set("");
     EXPECT_EQ(programs::process_search_path(), "/bin:/usr/bin");
     EXPECT_TRUE(programs::find_on_path("env", programs::process_search_path()).found) << "no /usr/bin/env found";
   }
-  ::setenv("PATH", "/nowhere", 1);
+  path.set("/nowhere");
   EXPECT_FALSE(programs::find_on_path("env", programs::process_search_path()).found)
       << "a PATH that is set is the only one searched";
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/store_door.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "voice_test_support.hpp"
 
@@ -125,12 +126,7 @@ TEST_F(VoiceConfigTest, WithoutAHomeFolderNothingIsReadFromTheWorkingFolder) {
   ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
   write_file(shared / ".korv" / "config.json", R"({"aiName": "Theirs", "voiceEnabled": false})");
   write_file(shared / ".korv" / "user-profile.md", "**Name:** Mallory\n");
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(shared.path());
-  struct Restore {
-    std::filesystem::path to;
-    ~Restore() { std::filesystem::current_path(to); }
-  } restore{cwd};
+  ScopedCwd in_share(shared.path());
   write_config({{"aiName", "Robin"}});
   EXPECT_EQ(get_configured_ai_name(), "Robin") << "the home folder's settings are read";
   data::ScopedHomeFolder no_home(std::nullopt);
