@@ -39,7 +39,7 @@ void register_commands(CommandTable& t) {
            t.async("agent_dispatch_structured", {"agentId", "task"}, &agent_dispatch_structured),
            t.async("agent_dispatch", {"agentId", "task"}, &agent_dispatch),
        })
-    command.reads_to_start(node::kChildEnvironmentReads).reads(node::kOpenEndedReads).changes(node::kOpenEndedChanges);
+    node::open_ended(command);
 }
 
 }  // namespace korv::agents

@@ -79,7 +79,7 @@ void register_commands(CommandTable& t) {
                    {"projectId", "topicId", "message", "workingDirectory", "modelOverride", "providerOverride"},
                    &send_agent_message_stream),
        })
-    command.reads_to_start(node::kChildEnvironmentReads).reads(node::kOpenEndedReads).changes(node::kOpenEndedChanges);
+    node::open_ended(command);
   t.sync("support_desk_voice_active", {"sessionId", "active"}, &support_desk::support_desk_voice_active);
   t.async("support_desk_transcribe", {"pcmBase64"}, &support_desk::support_desk_transcribe);
   t.async("support_desk_speech", {"text"}, &support_desk::support_desk_speech);

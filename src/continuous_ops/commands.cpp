@@ -9,12 +9,8 @@ void register_commands(CommandTable& t) {
   // A pass or a tick runs the work that is due, with agents: anything but
   // what only our own bodies write. Their children start one after another,
   // each reading its environment, so the environment is read for the whole run.
-  t.async("continuous_ops_run_now", {}, &continuous_ops_run_now)
-      .reads(node::kChildReads)
-      .changes(node::kOpenEndedChanges);
-  t.async("continuous_ops_supervisor_tick", {}, &continuous_ops_supervisor_tick)
-      .reads(node::kChildReads)
-      .changes(node::kOpenEndedChanges);
+  node::open_ended_in_turn(t.async("continuous_ops_run_now", {}, &continuous_ops_run_now));
+  node::open_ended_in_turn(t.async("continuous_ops_supervisor_tick", {}, &continuous_ops_supervisor_tick));
 
   // The objectives, work items and their settings are kept by the Node
   // program, beside the business's records; a child reads its environment

@@ -24,7 +24,7 @@ void register_commands(CommandTable& t) {
   // and answers when the cycle is done. The agent may change anything but
   // what only our own bodies write; a child per check reads its environment,
   // so the environment is read for the whole cycle.
-  t.async("heartbeat_trigger", {}, &heartbeat_trigger).reads(node::kChildReads).changes(node::kOpenEndedChanges);
+  node::open_ended_in_turn(t.async("heartbeat_trigger", {}, &heartbeat_trigger));
 
   static std::once_flag state_hook;
   std::call_once(state_hook, [] {

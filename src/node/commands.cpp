@@ -16,14 +16,8 @@ void register_commands(CommandTable& t) {
   // Any Node method, named by the page, and the page's first batch: whatever
   // their methods read and make, but for what only our own bodies write. The
   // environment is theirs only to start.
-  t.async("invoke_api", {"args"}, &invoke_api)
-      .reads_to_start(kChildEnvironmentReads)
-      .reads(kOpenEndedReads)
-      .changes(kOpenEndedChanges);
-  t.sync_off_window("startup_init", {"projectId", "topicId"}, &startup_init)
-      .reads_to_start(kChildEnvironmentReads)
-      .reads(kOpenEndedReads)
-      .changes(kOpenEndedChanges);
+  open_ended(t.async("invoke_api", {"args"}, &invoke_api));
+  open_ended(t.sync_off_window("startup_init", {"projectId", "topicId"}, &startup_init));
   {
     // The logs, the audit log and the memory index the Node program keeps in
     // the data folder (the memory of the conversations).

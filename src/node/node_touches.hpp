@@ -12,6 +12,7 @@
 //
 // or, for a group, t.touching(reads, changes, node::kChildEnvironmentReads).
 #include "core/store_door.hpp"
+#include "dispatch/command_table.hpp"
 
 namespace korv::node {
 
@@ -39,5 +40,16 @@ inline constexpr StoreSet kWrittenOnlyHere = Store::Config | Store::Businesses |
 
 // What open-ended work may change: everything but kWrittenOnlyHere.
 inline constexpr StoreSet kOpenEndedChanges = StoreSet::all().without(kWrittenOnlyHere);
+
+// Registers open-ended work of one child: its environment read to start,
+// kOpenEndedReads while it runs, kOpenEndedChanges.
+inline CommandRef open_ended(CommandRef command) {
+  return command.reads_to_start(kChildEnvironmentReads).reads(kOpenEndedReads).changes(kOpenEndedChanges);
+}
+// Registers open-ended work of children that start one after another, each
+// reading its environment as it starts: everything read for the whole run.
+inline CommandRef open_ended_in_turn(CommandRef command) {
+  return command.reads(kChildReads).changes(kOpenEndedChanges);
+}
 
 }  // namespace korv::node
