@@ -14,7 +14,8 @@ void register_commands(CommandTable& t) {
   // Runs the jobs that are due, whatever they do: anything but what only our
   // own bodies write. Its children start one after another, each reading
   // its environment, so the environment is read for the whole run.
-  node::open_ended_in_turn(t.sync_off_window("force_schedule_tick", {}, [](AppHandle& app) { force_schedule_tick(app); }));
+  node::open_ended_in_turn(
+      t.sync_off_window("force_schedule_tick", {}, [](AppHandle& app) { force_schedule_tick(app); }));
   {
     // The jobs are kept by the Node program; a child reads its environment
     // only to start.
