@@ -15,6 +15,7 @@
 #include <ctime>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -752,8 +753,12 @@ constexpr const char* kArchiveInWork = "archive.zip";
 constexpr const char* kWorkFolderLeft = "the backup's work folder, emptied, is left at {}, where another user moved it";
 
 // The archive written in `work` and renamed out of it to the chosen name.
+// `before_rename` is told the finished archive just before it takes the
+// chosen name.
+using BeforeRename = std::function<void(const struct stat&)>;
 Result<BackupResult> write_archive(const fs::path& data_dir, const fs::path& archive, const files::Place& place,
-                                   WorkFolder& work, std::chrono::system_clock::time_point now);
+                                   WorkFolder& work, std::chrono::system_clock::time_point now,
+                                   const BeforeRename& before_rename);
 
 }  // namespace
 
@@ -778,10 +783,14 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
   auto work = WorkFolder::make(*place, pending);
   if (!work) return fail("Create file failed: {}", work.error());
   // Cut short (a kill, a quit past its bound), the archive is not made, and
-  // its work folder goes at the next start: that start says so.
-  pending.say_if_cut_short(fmt::format("[Backup] The backup to {} was cut short when the program ended: it was not made",
-                                       shown(place->path())));
-  auto written = write_archive(data_dir, archive, *place, *work, now);
+  // its work folder goes at the next start: that start says so, unless the
+  // finished archive had already taken the chosen name.
+  const std::string not_made =
+      fmt::format("[Backup] The backup to {} was cut short when the program ended: it was not made", shown(place->path()));
+  pending.say_if_cut_short(not_made);
+  auto written = write_archive(data_dir, archive, *place, *work, now, [&](const struct stat& finished) {
+    pending.say_unless_placed_at(not_made, {place->folder.get(), place->folder_path, place->name}, finished);
+  });
   if (const auto left = work->give_up()) {
     if (!written) return fail("{}; {}", written.error(), fmt::format(kWorkFolderLeft, *left));
     std::fprintf(stderr, "[Backup] %s\n", fmt::format(kWorkFolderLeft, *left).c_str());
@@ -792,7 +801,8 @@ Result<BackupResult> create_archive(const fs::path& data_dir, const fs::path& ar
 namespace {
 
 Result<BackupResult> write_archive(const fs::path& data_dir, const fs::path& archive, const files::Place& place,
-                                   WorkFolder& work, std::chrono::system_clock::time_point now) {
+                                   WorkFolder& work, std::chrono::system_clock::time_point now,
+                                   const BeforeRename& before_rename) {
   // Created 0600 before the library writes a byte.
   process::UniqueFd created(::openat(work.fd(), kArchiveInWork, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!created) return fail("Create file failed: {}", errno_text(errno));
@@ -853,6 +863,7 @@ Result<BackupResult> write_archive(const fs::path& data_dir, const fs::path& arc
   if (!finished || ::fstat(finished.get(), &made) != 0 || !S_ISREG(made.st_mode) || ::fchmod(finished.get(), 0600) != 0 ||
       ::fsync(finished.get()) != 0)
     return fail("Zip finish failed: {}", errno_text(errno));
+  before_rename(made);
   if (::renameat(work.fd(), kArchiveInWork, place.folder.get(), place.name.c_str()) != 0)
     return fail("Zip finish failed: {}", errno_text(errno));
   files::flush_folder(place.folder.get());
@@ -903,7 +914,7 @@ Result<RestoreResult> restore_archive(const fs::path& archive, const fs::path& d
   struct stat st{};
   if (::lstat(place.data.c_str(), &st) == 0 && ::lstat(place.set_aside.c_str(), &st) == 0)
     return fail("Could not move existing data aside: {}", errno_text(EEXIST));
-  auto staging = StagingFolder::create(place.data);
+  auto staging = StagingFolder::create(place.data, shown(archive));
   if (!staging) return fail("{}{}", staging.error(), kNothingRestored);
 
   RestoreResult result{.restored_from = shown(archive)};

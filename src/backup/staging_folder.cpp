@@ -18,6 +18,7 @@
 #include "core/process/unique_fd.hpp"
 #include "core/rename_at.hpp"
 #include "core/sys_error.hpp"
+#include "core/utf8_text.hpp"
 
 namespace korv::backup {
 
@@ -78,6 +79,19 @@ std::optional<fs::path> named_set_aside(const fs::path& staged) {
   return fs::path(*text);
 }
 
+// A staged tree that never went in is removed, and the start says which
+// restore that was: the user may not have seen it fail.
+void remove_restore_not_made(const fs::path& staged) {
+  auto archive = files::read_regular_file(staged / std::string(kStagedMarker), PATH_MAX, files::LastLink::Refuse);
+  (void)files::remove_tree(staged);
+  if (archive && !archive->empty())
+    std::fprintf(stderr, "[Backup] The restore from %s was cut short when the program ended: it was not made, and "
+                 "the data folder is as it was\n", utf8::utf8_lossy(*archive).c_str());
+  else
+    std::fprintf(stderr, "[Backup] A restore was cut short when the program ended: it was not made, and the data "
+                 "folder is as it was\n");
+}
+
 void remove_markers(int folder_fd) {
   ::unlinkat(folder_fd, std::string(kStagedMarker).c_str(), 0);
   ::unlinkat(folder_fd, std::string(kCompleteMarker).c_str(), 0);
@@ -93,7 +107,7 @@ struct FolderLock {
 
 }  // namespace
 
-Result<StagingFolder> StagingFolder::create(const fs::path& data_dir) {
+Result<StagingFolder> StagingFolder::create(const fs::path& data_dir, std::string_view shown_archive) {
   std::string name = (data_dir.parent_path() / (data_dir.filename().string() + ".restore-XXXXXX")).string();
   if (!::mkdtemp(name.data())) return fail("Could not create data dir: {}", errno_text(errno));  // 0700
   StagingFolder staged(fs::path(name), ::open(name.c_str(), kFolderFlags));
@@ -102,7 +116,9 @@ Result<StagingFolder> StagingFolder::create(const fs::path& data_dir) {
   const int marker = ::openat(staged.lock_fd_, std::string(kStagedMarker).c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (marker < 0) return fail("Could not create data dir: {}", errno_text(errno));
-  ::close(marker);
+  process::UniqueFd closed(marker);
+  if (auto written = files::write_all(marker, shown_archive); !written)
+    return fail("Could not create data dir: {}", written.error());
   return staged;
 }
 
@@ -238,11 +254,11 @@ std::vector<fs::path> finish_interrupted_restores(const fs::path& linked_data_di
         // another copy made after the old data went aside, which never
         // costs the restored tree.
         if (!moved_aside || clear_data_folder_made_meanwhile(data_dir, restore_place(linked_data_dir, set_aside()).set_aside) != 0) {
-          if (!moved_aside) (void)files::remove_tree(path);
+          if (!moved_aside) remove_restore_not_made(path);
           continue;
         }
       } else if (!aside) {
-        (void)files::remove_tree(path);  // not complete, so nothing was moved yet
+        remove_restore_not_made(path);  // not complete, so nothing was moved yet
         continue;
       }
       if (rename_no_replace(path, data_dir) == 0) remove_markers(lock.fd);

@@ -7,7 +7,9 @@
 //
 // Before the swap the extracted files and folders are flushed and the
 // staged tree gets a second marker, kCompleteMarker, naming the pre-restore
-// folder; so "restored" means the new tree is on disk.
+// folder; so "restored" means the new tree is on disk. A staged tree the
+// next start removes, complete or not, was a restore that was not made, and
+// that start says so.
 //
 // A restore killed part-way leaves a folder "{data folder name}.restore-XXXXXX":
 // a staged tree (it holds the marker kStagedMarker) before the swap, the
@@ -35,7 +37,9 @@ namespace korv::backup {
 
 // Ends the error text of every failure once extraction has begun.
 inline constexpr std::string_view kNothingRestored = ". Nothing was restored: the data folder is as it was.";
-// Marks a staged tree that was never swapped in.
+// Marks a staged tree that was never swapped in; holds the archive's name
+// as shown to the user, so a start that removes the tree can say which
+// restore was not made.
 inline constexpr std::string_view kStagedMarker = ".korv-restore-staged";
 // Marks a staged tree whose every entry is in and flushed; holds the path of
 // the pre-restore folder.
@@ -43,8 +47,9 @@ inline constexpr std::string_view kCompleteMarker = ".korv-restore-complete";
 
 class StagingFolder {
  public:
-  // A new folder "{data folder name}.restore-XXXXXX", the owner's alone.
-  static Result<StagingFolder> create(const std::filesystem::path& data_dir);
+  // A new folder "{data folder name}.restore-XXXXXX", the owner's alone, for
+  // a restore from the archive `shown_archive`.
+  static Result<StagingFolder> create(const std::filesystem::path& data_dir, std::string_view shown_archive);
   // Removes what is still staged (nothing once it has been swapped in).
   ~StagingFolder();
   StagingFolder(StagingFolder&& other) noexcept

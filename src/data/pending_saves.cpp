@@ -64,6 +64,25 @@ std::optional<std::string> read_record(int fd) {
   }
 }
 
+std::string decimal(unsigned long long n) { return std::to_string(n); }
+
+// What the next start says of a save cut short: the record's last said
+// entry, unless it is one whose item took its name.
+std::optional<std::string> cut_short_line(const std::vector<save_record::Entry>& entries, RecordFolders& folders) {
+  const auto said = std::find_if(entries.rbegin(), entries.rend(), [](const auto& e) {
+    return e.kind == Kind::SaidIfCutShort || e.kind == Kind::SaidUnlessPlaced;
+  });
+  if (said == entries.rend()) return std::nullopt;
+  if (said->kind == Kind::SaidUnlessPlaced) {
+    struct stat st{};
+    const int folder = folders.fd(said->fields[1]);
+    if (folder >= 0 && ::fstatat(folder, said->fields[2].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        decimal(st.st_dev) == said->fields[3] && decimal(st.st_ino) == said->fields[4])
+      return std::nullopt;
+  }
+  return said->fields[0];
+}
+
 }  // namespace
 
 PendingSave::PendingSave(const fs::path& data_dir, const fs::path& target) : target_(target) { start(data_dir); }
@@ -123,6 +142,14 @@ void PendingSave::unrecorded(std::string_view reason) {
 
 void PendingSave::say_if_cut_short(std::string_view line) {
   if (recorded()) append(save_record::encode(Kind::SaidIfCutShort, {line}));
+}
+
+void PendingSave::say_unless_placed_at(std::string_view line, const InFolder& at, const struct stat& st) {
+  if (!recorded()) return;
+  auto number = folder_number_at(at.folder, at.folder_path);
+  if (!number) return;
+  append(save_record::encode(Kind::SaidUnlessPlaced,
+                             {line, *number, at.name, decimal(st.st_dev), decimal(st.st_ino)}));
 }
 
 bool PendingSave::append(const std::string& entry) {
@@ -194,7 +221,6 @@ void PendingSave::will_make_folder_at(int folder, const fs::path& folder_path, s
 }
 
 namespace {
-std::string decimal(unsigned long long n) { return std::to_string(n); }
 
 // Whether no other user may put an item at a name in the folder: one of
 // ours that others may not write, or a sticky one that we or root own.
@@ -372,8 +398,7 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     }
     const auto settled = settle_write_in_place(data_dir, fd.get(), entries, folders);
     if (settled.later) continue;  // another copy is writing that file now: the next start
-    for (const auto& e : entries)
-      if (e.kind == Kind::SaidIfCutShort) std::fprintf(stderr, "%s\n", utf8::utf8_lossy(e.fields[0]).c_str());
+    if (auto line = cut_short_line(entries, folders)) std::fprintf(stderr, "%s\n", utf8::utf8_lossy(*line).c_str());
     if (settled.kept_for_user) kept_for_user[settled.kept_for_user->first].push_back(settled.kept_for_user->second);
     remove_made(entries, folders, settled.kept);
     if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.kind == Kind::FoldersIfEmpty; })) {

@@ -108,6 +108,10 @@ class PendingSave final : public files::NameNotes {
   // quit past its bound) leaves the file as it was, and the next start keeps
   // the copy where the user finds it and says so. False when unrecorded.
   bool staged_at(const InFolder& target, const InFolder& copy, std::string_view bytes);
+  // From now on the cut-short line is `line`, said only if the item at `at`
+  // is not `st`: noted just before the save renames its finished item
+  // there, so a save cut short after that rename is not said to have failed.
+  void say_unless_placed_at(std::string_view line, const InFolder& at, const struct stat& st);
 
  private:
   void start(const std::filesystem::path& data_dir);

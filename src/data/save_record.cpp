@@ -42,6 +42,7 @@ std::optional<Form> form_of(char kind) {
     case Kind::MadeInside: return Form{Kind::MadeInside, 2 + kLifetimeFields};
     case Kind::Staged: return Form{Kind::Staged, kStagedFieldCount};
     case Kind::SaidIfCutShort: return Form{Kind::SaidIfCutShort, 1};
+    case Kind::SaidUnlessPlaced: return Form{Kind::SaidUnlessPlaced, 5};
   }
   return std::nullopt;
 }

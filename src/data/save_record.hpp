@@ -56,6 +56,11 @@ enum class Kind : char {
   // What the next start says when the save was cut short (a backup that was
   // not made): the line.
   SaidIfCutShort = 'N',
+  // The same, said only when the item at a name is not the one noted (a
+  // backup cut short after its archive took the chosen name was made): the
+  // line, folder number, name, device, inode. Of a record's said entries,
+  // the last is the one that counts.
+  SaidUnlessPlaced = 'P',
 };
 
 // The lifetime (data/item_lifetime.hpp) closes the entries that note an

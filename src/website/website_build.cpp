@@ -150,6 +150,12 @@ Result<WebsiteBuildResult> website_build(const WebsiteBuildRequest& req) {
   data::PendingSave pending(out);
   auto site = files::OutputFolder::open(out, &pending);
   if (!site) return fail("mkdir output: {}", site.error());
+  // Each file is replaced whole, but a build cut short (a kill, a quit past
+  // its bound) leaves some files new and some old: the next start says so.
+  pending.say_if_cut_short(fmt::format(
+      "[Website] The site build into {} was cut short when the program ended: some of its files are new and some "
+      "old; build it again",
+      utf8::utf8_lossy(out.native())));
 
   TokenMap tokens = req.tokens;
   if (!tokens.contains("YEAR")) tokens.emplace("YEAR", current_year());

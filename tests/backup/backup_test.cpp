@@ -27,6 +27,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "data/data_folder.hpp"
+#include "data/pending_saves.hpp"
 #include "support/child_run.hpp"
 #include "support/deep_tree.hpp"
 #include "support/dispatch_call.hpp"
@@ -308,7 +309,7 @@ TEST_F(Backup, RestoreThatFailsPartWayLeavesTheDataFolderAsItWas) {
 TEST_F(Backup, SwapThatCannotSetTheOldDataAsideUndoesItself) {
   const fs::path d = data();
   test::write_file(d / "config.json", "old");
-  auto staged = backup::StagingFolder::create(d);
+  auto staged = backup::StagingFolder::create(d, "b.zip");
   ASSERT_TRUE(staged) << staged.error();
   const fs::path staging = staged->path();
   EXPECT_EQ(staging.parent_path(), home_.path());
@@ -326,7 +327,7 @@ TEST_F(Backup, SwapThatCannotSetTheOldDataAsideUndoesItself) {
   }
   EXPECT_FALSE(fs::exists(staging));
 
-  auto again = backup::StagingFolder::create(d);
+  auto again = backup::StagingFolder::create(d, "b.zip");
   ASSERT_TRUE(again);
   test::write_file(again->path() / "config.json", "new");
   auto swapped = again->swap_in(d, home_ / "aside");
@@ -665,6 +666,121 @@ TEST_F(Backup, AnInterruptedRestoreIsFinishedAtTheNextStart) {
   ASSERT_TRUE(r.is_object()) << r;
   EXPECT_EQ(tree(d), (std::map<std::string, std::string>{{"config.json", "restored"}}));
   EXPECT_TRUE(backup::finish_interrupted_restores(d, [&] { return home_ / "unused"; }).empty());
+}
+
+// A restore the program ended in the middle of (a kill, a quit past its
+// bound) was never answered, so its user may believe it was made: the start
+// that removes its staged tree, half extracted or whole and marked
+// complete, says which restore was not made.
+TEST_F(Backup, AStagedTreeTheNextStartRemovesIsNamedAsARestoreNotMade) {
+  const fs::path d = data();
+  test::write_file(d / "config.json", "as it was");
+  struct Row {
+    const char* folder;
+    const char* archive;  // what the staged marker holds
+    bool complete;
+    const char* said;
+  };
+  const Row rows[] = {
+      {".korv.restore-Ab12Cd", "/home/u/saved/whole.zip", true,
+       "[Backup] The restore from /home/u/saved/whole.zip was cut short when the program ended: it was not made, "
+       "and the data folder is as it was\n"},
+      {".korv.restore-Ef34Gh", "/home/u/saved/half.zip", false,
+       "[Backup] The restore from /home/u/saved/half.zip was cut short when the program ended: it was not made, "
+       "and the data folder is as it was\n"},
+      {".korv.restore-Ij56Kl", "", true,  // staged by a release that noted no archive
+       "[Backup] A restore was cut short when the program ended: it was not made, and the data folder is as it "
+       "was\n"},
+  };
+  for (const Row& row : rows) {
+    test::write_file(home_ / row.folder / "config.json", "from the archive");
+    test::write_file(home_ / row.folder / std::string(backup::kStagedMarker), row.archive);
+    if (row.complete)
+      test::write_file(home_ / row.folder / std::string(backup::kCompleteMarker),
+                       (home_ / ".korv.pre-restore-2026-01-01-000000").string());
+  }
+  ::testing::internal::CaptureStderr();
+  const auto named = backup::finish_interrupted_restores(d, [&] { return home_ / "unused"; });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(named.empty());
+  EXPECT_EQ(tree(d), (std::map<std::string, std::string>{{"config.json", "as it was"}}));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    EXPECT_FALSE(fs::exists(home_ / row.folder));
+    EXPECT_NE(said.find(row.said), std::string::npos) << said;
+  }
+
+  // The marker of a real restore names its archive as the user chose it.
+  auto staged = backup::StagingFolder::create(d, "/home/u/Backups/korv.zip");
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(test::read_file(staged->path() / std::string(backup::kStagedMarker)), "/home/u/Backups/korv.zip");
+}
+
+// A backup the program ended in the middle of (a kill, a quit past its bound)
+// is named at the next start as not made, unless its finished archive had
+// already taken the chosen name: then it was made, and nothing is said.
+TEST_F(Backup, ABackupCutShortIsSaidNotMadeOnlyWhenItsArchiveHadNotTakenItsName) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the hold at a rename is written for x86-64";
+#else
+  const fs::path d = data();
+  test::write_file(d / "config.json", "{\"a\":1}");
+  using Redo = test::SyscallHold::Redo;
+  // The archive's rename out of its work folder to the chosen name
+  // ("b.zip"); every other rename goes through as it is.
+  static constexpr auto is_the_archive = [](const greg_t* regs) {
+    return std::string_view(reinterpret_cast<const char*>(regs[REG_R10])) == "b.zip";
+  };
+  static constexpr auto redo_rename = [](const greg_t* regs) {
+    return ::syscall(SYS_renameat2, regs[REG_RDI], regs[REG_RSI], regs[REG_RDX], regs[REG_R10], 0);
+  };
+  struct Row {
+    const char* name;
+    Redo redo;
+    bool made;
+  };
+  const Row rows[] = {
+      {"killed before the rename", [](const greg_t* regs) -> long {
+         if (is_the_archive(regs)) ::kill(::getpid(), SIGKILL);
+         return redo_rename(regs);
+       }, false},
+      {"killed right after the rename", [](const greg_t* regs) -> long {
+         const long renamed = redo_rename(regs);
+         if (is_the_archive(regs)) ::kill(::getpid(), SIGKILL);
+         return renamed;
+       }, true},
+  };
+  const fs::path archive = home_ / "b.zip";
+  const std::string not_made =
+      "[Backup] The backup to " + archive.string() + " was cut short when the program ended: it was not made";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(archive);
+    test::SyscallHold hold(row.redo, [](const greg_t* regs) { return is_the_archive(regs); });
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!test::SyscallHold::arm(__NR_renameat)) ::_exit(2);
+      (void)backup::create_archive(d, archive, std::chrono::system_clock::now());
+      hold.done();
+      ::_exit(0);
+    }
+    ASSERT_TRUE(hold.wait_held());
+    hold.release();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    ::testing::internal::CaptureStderr();
+    data::remove_stale_pending_saves(d);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find(not_made) != std::string::npos, !row.made) << said;
+    EXPECT_EQ(fs::exists(archive), row.made);
+    if (row.made) EXPECT_TRUE(read_zip(archive).size() > 0);
+    for (const auto& e : fs::directory_iterator(home_.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".korv-backup-")) << e.path();
+  }
+#endif
 }
 
 // A restore on a file system without the exchange rename moves the old data

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "data/data_folder.hpp"
+#include "data/pending_saves.hpp"
 #include "support/child_run.hpp"
 #include "support/fifo_reader.hpp"
 #include "support/resource_fixture.hpp"
+#include "support/syscall_hold.hpp"
 #include "support/temp_dir.hpp"
 #include "website/website_build.hpp"
 
@@ -440,6 +444,53 @@ TEST_F(WebsiteBuild, AFolderSwappedForALinkAsAFileIsCreatedTakesNothingOutside) 
     expect_untouched(owners, {c.file}, {{c.file, inode}});
     EXPECT_NE(test::read_file(root / (c.folder + ".real") / c.file), "");
   }
+}
+
+// A build the program ended in the middle of (a kill, a quit past its
+// bound) leaves some of the site's files new and some old: the next start
+// says so, naming the folder; a build that ends says nothing.
+TEST_F(WebsiteBuild, ABuildCutShortIsNamedAtTheNextStart) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the hold at a rename is written for x86-64";
+#else
+  auto data = data::data_dir();
+  ASSERT_TRUE(data) << data.error();
+  fs::create_directories(*data);
+  make_blog_template();
+  fs::create_directories(out / "blog");
+  auto built = build("blog");
+  ASSERT_TRUE(built) << built.error();
+  const std::string line = "[Website] The site build into " + out.string() +
+                           " was cut short when the program ended: some of its files are new and some old; build it again";
+  ::testing::internal::CaptureStderr();
+  data::remove_stale_pending_saves(*data);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[Website]"), std::string::npos);
+
+  // Killed as the second page takes its name, the first already new.
+  test::SyscallHold hold(
+      [](const greg_t* regs) -> long {
+        if (std::string_view(reinterpret_cast<const char*>(regs[REG_R10])) == "post.html") ::kill(::getpid(), SIGKILL);
+        return ::syscall(SYS_renameat2, regs[REG_RDI], regs[REG_RSI], regs[REG_RDX], regs[REG_R10], 0);
+      },
+      [](const greg_t* regs) { return std::string_view(reinterpret_cast<const char*>(regs[REG_R10])) == "post.html"; });
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!test::SyscallHold::arm(__NR_renameat)) ::_exit(2);
+    (void)build("blog");
+    hold.done();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(hold.wait_held());
+  hold.release();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ::testing::internal::CaptureStderr();
+  data::remove_stale_pending_saves(*data);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+#endif
 }
 
 // A template file is read only when it is a regular file within the bound:
