@@ -12,9 +12,14 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/dir_cursor.hpp"
 #include "core/files.hpp"
 #include "core/process/unique_fd.hpp"
+#include "core/utf8_text.hpp"
+#include "core/sys_error.hpp"
 #include "data/item_lifetime.hpp"
 
 namespace korv::data {
@@ -354,6 +359,30 @@ void remove_made_folders_if_empty(const std::vector<save_record::Entry>& entries
     if (dir < 0) continue;
     const auto found = named.find({e->fields[0], e->fields[1]});
     remove_chain_if_empty(dir, e->fields[1], found == named.end() ? nullptr : &found->second);
+  }
+}
+
+void say_made_out_of_reach(const std::vector<save_record::Entry>& entries, RecordFolders& folders, bool looks_again) {
+  const auto named = names_made(entries);
+  std::map<std::string, std::vector<std::string>> left;  // folder number: names
+  for (const auto& e : entries) {
+    if (e.kind != Kind::File && e.kind != Kind::Tree) continue;
+    const Key key{e.fields[0], e.fields[1]};
+    if (!named.contains(key) || folders.fd(key.first) >= 0) continue;
+    auto& names = left[key.first];
+    if (std::find(names.begin(), names.end(), key.second) == names.end()) names.push_back(key.second);
+  }
+  for (const auto& [number, names] : left) {
+    const int err = folders.open_error(number);
+    const std::string why = err != 0 ? fmt::format("cannot be opened now ({})", errno_text(err))
+                                     : std::string("is another folder now");
+    std::fprintf(stderr,
+                 "[Files] A save that was cut short made %s in the folder %s, which %s: it may have been renamed or "
+                 "removed, or its disk is not mounted; %s\n",
+                 utf8::utf8_lossy(fmt::format("{}", fmt::join(names, ", "))).c_str(),
+                 utf8::utf8_lossy(folders.path(number).native()).c_str(), why.c_str(),
+                 looks_again ? "the next start looks again"
+                             : "what it made is left as it is, for you to remove wherever that folder is now");
   }
 }
 

@@ -33,6 +33,12 @@ namespace korv::data {
 void remove_made(const std::vector<save_record::Entry>& entries, RecordFolders& folders,
                  const std::optional<std::pair<std::string, std::string>>& kept);
 
+// Names on standard error, one line a folder, the items `entries` name as
+// made in a folder that is out of reach now (renamed, removed, on a disk not
+// mounted, or another folder at its path): hidden temporaries the user would
+// never find otherwise. `looks_again`: the record stays for a later start.
+void say_made_out_of_reach(const std::vector<save_record::Entry>& entries, RecordFolders& folders, bool looks_again);
+
 // Removes the chains of folders `entries` name as made for a file
 // (save_record::Kind::FoldersIfEmpty), from the last folder up, as far as
 // each is empty. After remove_made of every record.

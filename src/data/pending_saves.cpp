@@ -12,10 +12,12 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/call_sent.hpp"
 #include "core/sys_error.hpp"
 #include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
@@ -65,6 +67,32 @@ std::optional<std::string> read_record(int fd) {
 }
 
 std::string decimal(unsigned long long n) { return std::to_string(n); }
+
+// A record's place among the others: the sent order its save noted last,
+// else (a record of an earlier release) its time on the file system.
+struct SentOrder {
+  std::int64_t sent_ns = 0;
+  std::uint64_t sequence = 0;
+};
+SentOrder sent_order(const std::vector<save_record::Entry>& entries, const struct stat& st) {
+  const auto noted = std::find_if(entries.rbegin(), entries.rend(), [](const auto& e) { return e.kind == Kind::SentOrder; });
+  SentOrder order{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, 0};
+  if (noted == entries.rend()) return order;
+  const auto& sent = noted->fields[0];
+  const auto& seq = noted->fields[1];
+  SentOrder read{};
+  if (std::from_chars(sent.data(), sent.data() + sent.size(), read.sent_ns).ec != std::errc() ||
+      std::from_chars(seq.data(), seq.data() + seq.size(), read.sequence).ec != std::errc())
+    return order;
+  return read;
+}
+
+// Whether the record holds a write over a file in place, begun or staged:
+// its settling tells what became of the save.
+bool writes_in_place(const std::vector<save_record::Entry>& entries) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [](const auto& e) { return e.kind == Kind::InPlace || e.kind == Kind::Staged; });
+}
 
 // What the next start says of a save cut short: the record's last said
 // entry, unless it is one whose item took its name.
@@ -293,6 +321,9 @@ bool PendingSave::staged_at(const InFolder& target, const InFolder& copy, std::s
   auto copy_folder = folder_number_at(copy.folder, copy.folder_path);
   if (!target_folder || !copy_folder) return false;
   note_copy(copy);
+  if (struct stat st {}; ::fstatat(target.folder, std::string(target.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                          errno == ENOENT && !append(save_record::encode(Kind::TargetWasAbsent, {})))
+    return false;
   if (!append(save_record::encode(Kind::Staged, {*target_folder, std::string(target.name), *copy_folder,
                                                  std::string(copy.name), std::to_string(bytes.size()),
                                                  digest_of(bytes)})))
@@ -301,22 +332,14 @@ bool PendingSave::staged_at(const InFolder& target, const InFolder& copy, std::s
   return true;
 }
 
-// The next start tells the saves of one file apart by their records' times:
-// set here finer than the clock's tick the file system keeps, and each later
-// than the one before, so that saves staged one right after another keep
-// their order.
+// The next start tells the saves of one file apart by when their calls were
+// sent (core/call_sent.hpp), noted in the record itself, not by the record's
+// time, which a file system may keep in whole seconds and which says when
+// the save was kept, not when the user sent it. Within one copy of the
+// program a sequence number parts saves sent in the same nanosecond.
 void PendingSave::stamp_order() {
-  static std::atomic<std::int64_t> last{0};
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t ns = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-  std::int64_t seen = last.load(), mine = 0;
-  do {
-    mine = std::max(ns, seen + 1);
-  } while (!last.compare_exchange_weak(seen, mine));
-  const struct timespec times[2] = {
-      {0, UTIME_OMIT}, {static_cast<time_t>(mine / 1'000'000'000), static_cast<long>(mine % 1'000'000'000)}};
-  (void)::futimens(lock_.get(), times);
+  static std::atomic<std::uint64_t> sequence{0};
+  append(save_record::encode(Kind::SentOrder, {std::to_string(call_sent::sent_ns()), std::to_string(++sequence)}));
 }
 
 bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat& st, const InFolder& copy,
@@ -331,6 +354,7 @@ bool PendingSave::writing_in_place_at(const InFolder& target, const struct stat&
   const std::string entry = save_record::encode(
       Kind::InPlace, {*target_folder, std::string(target.name), state[0], state[1], state[2], state[3], state[4],
                       *copy_folder, std::string(copy.name), std::to_string(bytes.size()), digest_of(bytes)});
+  stamp_order();
   if (!append(entry)) return false;
   // Flushed, unlike the names: were this entry lost to a power loss while
   // the file's new bytes reached the disk, the next start would take the
@@ -360,22 +384,18 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
     bool remove_record;
   };
   std::vector<FoldersLater> later;
-  // Oldest first (by its last entry), so that of several saves of one file
-  // kept for the user the newest is told apart.
-  std::vector<std::pair<struct timespec, fs::path>> records;
+  // Each record not held by a save at work, with its entries.
+  struct Found {
+    SentOrder order;
+    fs::path record;
+    UniqueFd fd;
+    std::vector<save_record::Entry> entries;
+  };
+  std::vector<Found> records;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_record_name(it->path().filename().native())) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0) records.emplace_back(st.st_mtim, it->path());
-  }
-  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
-    if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
-    if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;
-    return a.second < b.second;
-  });
-  std::map<fs::path, std::vector<fs::path>> kept_for_user;  // each file's copies, oldest first
-  for (const auto& [modified, record] : records) {
+    const fs::path record = it->path();
+    if (!is_record_name(record.filename().native())) continue;
     UniqueFd fd(::open(record.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
@@ -388,18 +408,31 @@ void remove_stale_pending_saves(const fs::path& data_dir) {
                    record.c_str(), kRecordBound >> 20);
       continue;
     }
-    const auto entries = save_record::decode(*text);
+    auto entries = save_record::decode(*text);
+    records.push_back({sent_order(entries, st), record, std::move(fd), std::move(entries)});
+  }
+  // In the order their saves were sent, so that of several saves of one file
+  // kept for the user the last one sent is named the newest.
+  std::sort(records.begin(), records.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.order.sent_ns, a.order.sequence, a.record) < std::tie(b.order.sent_ns, b.order.sequence, b.record);
+  });
+  std::map<fs::path, std::vector<fs::path>> kept_for_user;  // each file's copies, oldest first
+  for (auto& [order, record, fd, entries] : records) {
     RecordFolders folders(entries);
     // What it names there may be there at a later start (a removable disk
     // plugged in again): nothing of it is judged now.
     if (auto away = folders.unreachable()) {
-      say_write_in_place_waits(entries, folders, *away);
+      if (writes_in_place(entries)) say_write_in_place_waits(entries, folders, *away);
+      else say_made_out_of_reach(entries, folders, true);
       continue;
     }
     const auto settled = settle_write_in_place(data_dir, fd.get(), entries, folders);
     if (settled.later) continue;  // another copy is writing that file now: the next start
-    if (auto line = cut_short_line(entries, folders)) std::fprintf(stderr, "%s\n", utf8::utf8_lossy(*line).c_str());
+    // A write in place that was cut short is told by its settling.
+    if (auto line = writes_in_place(entries) ? std::nullopt : cut_short_line(entries, folders))
+      std::fprintf(stderr, "%s\n", utf8::utf8_lossy(*line).c_str());
     if (settled.kept_for_user) kept_for_user[settled.kept_for_user->first].push_back(settled.kept_for_user->second);
+    if (!writes_in_place(entries)) say_made_out_of_reach(entries, folders, false);
     remove_made(entries, folders, settled.kept);
     if (std::any_of(entries.begin(), entries.end(), [](const auto& e) { return e.kind == Kind::FoldersIfEmpty; })) {
       later.push_back({record, std::move(fd), entries, std::move(folders), !settled.keep_record});

@@ -54,6 +54,11 @@ std::optional<RecordFolders::Unreachable> RecordFolders::unreachable() {
   return std::nullopt;
 }
 
+int RecordFolders::open_error(std::string_view number) const {
+  auto n = index(number);
+  return n ? folders_[*n].open_error : 0;
+}
+
 std::filesystem::path RecordFolders::path(std::string_view number) const {
   auto n = index(number);
   return n ? folders_[*n].path : std::filesystem::path();

@@ -36,6 +36,9 @@ class RecordFolders {
     int error;
   };
   std::optional<Unreachable> unreachable();
+  // Why the folder numbered `number` cannot be opened (after fd() tried),
+  // or 0: it opened, though perhaps as another folder.
+  int open_error(std::string_view number) const;
 
  private:
   struct Folder {

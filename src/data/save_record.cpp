@@ -43,6 +43,8 @@ std::optional<Form> form_of(char kind) {
     case Kind::Staged: return Form{Kind::Staged, kStagedFieldCount};
     case Kind::SaidIfCutShort: return Form{Kind::SaidIfCutShort, 1};
     case Kind::SaidUnlessPlaced: return Form{Kind::SaidUnlessPlaced, 5};
+    case Kind::TargetWasAbsent: return Form{Kind::TargetWasAbsent, 0};
+    case Kind::SentOrder: return Form{Kind::SentOrder, 2};
   }
   return std::nullopt;
 }

@@ -61,6 +61,12 @@ enum class Kind : char {
   // line, folder number, name, device, inode. Of a record's said entries,
   // the last is the one that counts.
   SaidUnlessPlaced = 'P',
+  // The file a Staged entry after it writes did not exist then: no fields.
+  TargetWasAbsent = 'a',
+  // When the save's call was sent (wall clock, nanoseconds) and a sequence
+  // number of the copy of the program that noted it: the next start orders
+  // the saves of one file by the last such entry.
+  SentOrder = 'o',
 };
 
 // The lifetime (data/item_lifetime.hpp) closes the entries that note an

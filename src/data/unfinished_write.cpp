@@ -206,7 +206,8 @@ SettledWrite keep(const fs::path& data_dir, const RecordFolders& folders, int co
 // A copy gone (its save removed it) goes by the record's other rules,
 // without a line. One that is no longer whole (changed since) is not that
 // content: left where it is and named, as a write in place's copy is.
-SettledWrite settle_staged(const fs::path& data_dir, const Entry& s, RecordFolders& folders) {
+SettledWrite settle_staged(const fs::path& data_dir, const Entry& s, RecordFolders& folders, bool target_was_absent) {
+  const char* before = target_was_absent ? "which did not exist before" : "which keeps its earlier content";
   const int copy_dir = folders.fd(s.fields[field::kStagedCopyFolder]);
   const std::string& copy_name = s.fields[field::kStagedCopyName];
   const fs::path target = shown_path(folders, s, field::kStagedTargetFolder, field::kStagedTargetName);
@@ -214,18 +215,17 @@ SettledWrite settle_staged(const fs::path& data_dir, const Entry& s, RecordFolde
     struct stat st {};
     if (copy_dir < 0 || ::fstatat(copy_dir, copy_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
     std::fprintf(stderr,
-                 "[Files] A save of %s was cut short before it wrote the file, which keeps its earlier content; its "
-                 "new content was not found whole in %s, which is left as it is\n",
-                 shown(target).c_str(), shown(shown_path(folders, s, field::kStagedCopyFolder, field::kStagedCopyName)).c_str());
+                 "[Files] A save of %s was cut short before it wrote the file, %s; its new content was not found "
+                 "whole in %s, which is left as it is\n",
+                 shown(target).c_str(), before,
+                 shown(shown_path(folders, s, field::kStagedCopyFolder, field::kStagedCopyName)).c_str());
     return {.kept = std::pair(s.fields[field::kStagedCopyFolder], copy_name)};
   }
   const fs::path copy_folder = folders.path(s.fields[field::kStagedCopyFolder]);
   const bool beside = s.fields[field::kStagedCopyFolder] == s.fields[field::kStagedTargetFolder];
   const fs::path kept_at = keep_copy(data_dir, copy_dir, copy_folder, copy_name, beside, s.fields[field::kStagedTargetName]);
-  std::fprintf(stderr,
-               "[Files] A save of %s was cut short before it wrote the file, which keeps its earlier content; its new "
-               "content is kept in %s\n",
-               shown(target).c_str(), shown(kept_at).c_str());
+  std::fprintf(stderr, "[Files] A save of %s was cut short before it wrote the file, %s; its new content is kept in %s\n",
+               shown(target).c_str(), before, shown(kept_at).c_str());
   return {.kept = std::pair(s.fields[field::kStagedCopyFolder], copy_name),
           .keep_record = !copy_moved(kept_at, copy_folder, copy_name),
           .kept_for_user = std::pair(target, kept_at)};
@@ -251,7 +251,9 @@ SettledWrite settle_write_in_place(const fs::path& data_dir, int record_fd, cons
   auto last = std::find_if(entries.rbegin(), entries.rend(), [](const Entry& e) { return e.kind == Kind::InPlace; });
   if (last == entries.rend()) {
     auto staged = std::find_if(entries.rbegin(), entries.rend(), [](const Entry& e) { return e.kind == Kind::Staged; });
-    return staged == entries.rend() ? SettledWrite{} : settle_staged(data_dir, *staged, folders);
+    if (staged == entries.rend()) return {};
+    const bool absent = std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.kind == Kind::TargetWasAbsent; });
+    return settle_staged(data_dir, *staged, folders, absent);
   }
   const Entry& w = *last;
   const SettledWrite kept{.kept = std::pair(w.fields[field::kCopyFolder], w.fields[field::kCopyName])};

@@ -61,6 +61,8 @@ struct IpcCall {
   // (its place kept for a POST still on its way, or a call waiting its
   // turn there): the dispatcher accepts it all the same.
   bool sent_before_quit = false;
+  // When the dispatcher took it, on the wall clock (core/call_sent.hpp).
+  std::int64_t sent_ns = 0;
 };
 
 // What a body answers: the JSON text of its value or, for a body that answers

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/call_sent.hpp"
 #include "core/call_stop.hpp"
 #include "dispatch/call_places.hpp"
 
@@ -22,6 +23,7 @@ Result<Reply> run_guarded(const Command& command, const Touches& touches, const 
                           std::function<void()> on_inputs_taken, call_stop::Stopper* stopper) {
   store_door::CallScope scope(command.name, touches, std::move(on_inputs_taken));
   call_stop::Scope stoppable(stopper);
+  call_sent::Scope sent(call.sent_ns);
   try {
     CallArgs args(call, app);
     return command.run(args);
@@ -388,6 +390,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     }
     for (auto& [command, call] : unrun) {
       try {
+        call_sent::Scope sent(call->sent_ns);
         CallArgs args(*call, app);
         command->keep_if_unrun(args);
       } catch (...) {
@@ -414,6 +417,7 @@ bool Dispatcher::dispatch(IpcCall&& call) {
     call.answer(fail(QUITTING, command->name));
     return true;
   }
+  call.sent_ns = call_sent::wall_clock_ns();
   Order::Entry entry{command, std::make_shared<IpcCall>(std::move(call)), command->touches};
   if (auto places = call_places(*command, *entry.call, order_->app)) {
     // A place in the data folder is a place of its store too.

@@ -77,11 +77,31 @@ Result<HeldName> stage_elsewhere(data::PendingSave& pending, std::string_view by
   return hold_made_file(*temp);
 }
 
+// What the next start says of a save cut short while it wrote its
+// temporary (a disk that stalls past the quit's bound): that temporary goes,
+// and the user learns that the text did not land. Once the temporary is
+// about to take the file's name, only a cut before that rename is said.
+std::string cut_while_writing(const HeldName& target, bool new_file) {
+  const std::string file = shown(target.path());
+  if (new_file)
+    return fmt::format("[Files] A save of {} was cut short while it wrote the file, which did not exist before: it "
+                       "was not made, and its content was not kept", file);
+  return fmt::format("[Files] A save of {} was cut short while it wrote its new content: the file keeps its earlier "
+                     "content, and the new content was not kept", file);
+}
+void say_unless_renamed(data::PendingSave& pending, const HeldName& target, bool new_file, int temp_fd) {
+  if (struct stat made {}; ::fstat(temp_fd, &made) == 0)
+    pending.say_unless_placed_at(cut_while_writing(target, new_file),
+                                 {target.folder.get(), target.folder_path, target.name}, made);
+}
+
 // A file that does not exist yet: a new temporary renamed to its name.
 Status save_new_file(data::PendingSave& pending, const HeldName& target, std::string_view bytes, mode_t mode) {
   const int folder = target.folder.get();
+  pending.say_if_cut_short(cut_while_writing(target, true));
   auto temp = files::write_temp_at(folder, target.folder_path, target.name, bytes, mode, &pending);
   if (!temp) return fail(temp.error().message);
+  say_unless_renamed(pending, target, true, temp->fd.get());
   if (::renameat(folder, temp->name.c_str(), folder, target.name.c_str()) != 0) {
     const int err = errno;
     temp->fd.reset();
@@ -123,6 +143,7 @@ Status save_at_place(files::Place&& place, std::string_view bytes, mode_t new_mo
   if (auto ok = files::may_open_in_shared_folder(holder, st, shown(target.path())); !ok)
     return fail(std::move(ok.error()));
 
+  pending.say_if_cut_short(cut_while_writing(target, false));
   auto temp = files::write_temp_at(folder, target.folder_path, target.name, bytes, st.st_mode & 07777, &pending);
   if (!temp) {
     if (temp.error().step != files::AtomicWriteStep::Create || !is_no_new_name(temp.error().error))
@@ -133,6 +154,7 @@ Status save_at_place(files::Place&& place, std::string_view bytes, mode_t new_mo
     return write_over(pending, target, file.get(), bytes, *staged);
   }
   if (!replacing_changes_it(file.get(), st, temp->fd.get())) {
+    say_unless_renamed(pending, target, false, temp->fd.get());
     if (::renameat(folder, temp->name.c_str(), folder, target.name.c_str()) == 0) {
       temp->fd.reset();
       files::flush_folder(folder);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 
+#include "core/call_sent.hpp"
 #include "data/data_folder.hpp"
 #include "data/save_record.hpp"
 #include "data/write_lock.hpp"
@@ -1003,6 +1004,69 @@ TEST_F(InPlaceSave, SavesAQuitLeftUnrunAreEachKeptAndTheNewestNamed) {
   for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(read_file(kept[i]) == texts[i]) << kept[i];
   EXPECT_TRUE(read_file(file) == old);
   EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+}
+
+// Saves of one file kept at quits are told apart by when they were sent,
+// not by when they were kept or by their records' times: two copies of the
+// program on one home may keep them in either order, and a file system that
+// keeps whole seconds gives records kept in one second one time.
+TEST_F(InPlaceSave, TheNewestOfSavesKeptAtAQuitIsTheLastOneSent) {
+  struct Row {
+    const char* name;
+    std::vector<std::int64_t> sent_ns;  // of each save, in the order kept
+    bool tie_record_times;
+  };
+  const Row rows[] = {
+      {"kept in the reverse of the order sent", {3'000, 2'000, 1'000}, false},
+      {"six in one whole second of the record's time", {1'000, 2'000, 3'000, 4'000, 5'000, 6'000}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string old = lines(1'000, 'o');
+    ASSERT_EQ(prepare(in_place_ties()[0], old), "");
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < row.sent_ns.size(); ++i) {
+      texts.push_back(lines(100 + i, static_cast<char>('a' + i)));
+      call_sent::Scope sent(row.sent_ns[i]);
+      ASSERT_TRUE(file_browser::keep_unrun_save(file.string(), texts.back()));
+    }
+    if (row.tie_record_times)
+      for (const auto& e : fs::directory_iterator(data / "pending-saves")) {
+        const struct timespec second[2] = {{1'700'000'000, 0}, {1'700'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), second, AT_SYMLINK_NOFOLLOW), 0);
+      }
+    const auto last_sent = std::max_element(row.sent_ns.begin(), row.sent_ns.end()) - row.sent_ns.begin();
+
+    testing::internal::CaptureStderr();
+    start_again(false);
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string newest = "the newest is kept in ";
+    const auto at = said.find(newest);
+    ASSERT_NE(at, std::string::npos) << said;
+    const fs::path kept = said.substr(at + newest.size(), said.find('\n', at) - at - newest.size());
+    EXPECT_TRUE(read_file(kept) == texts[static_cast<std::size_t>(last_sent)]) << said;
+    EXPECT_TRUE(read_file(file) == old);
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().filename().string().starts_with("a.txt.recovered")) fs::remove(e.path());
+  }
+}
+
+// The kept text of a save of a file that did not exist says so, rather than
+// that the file keeps an earlier content it never had.
+TEST_F(InPlaceSave, AnUnrunSaveOfANewFileIsKeptAsTheTextOfAFileThatDidNotExist) {
+  fs::create_directories(folder);
+  fs::create_directories(data);
+  const fs::path fresh_file = folder / "new.txt";
+  ASSERT_TRUE(file_browser::keep_unrun_save(fresh_file.string(), "first words"));
+  testing::internal::CaptureStderr();
+  start_again(false);
+  const std::string said = testing::internal::GetCapturedStderr();
+  const fs::path kept = folder / "new.txt.recovered";
+  EXPECT_EQ(said, "[Files] A save of " + fresh_file.string() +
+                      " was cut short before it wrote the file, which did not exist before; its new content is kept "
+                      "in " + kept.string() + "\n");
+  EXPECT_EQ(read_file(kept), "first words");
+  EXPECT_FALSE(fs::exists(fresh_file));
 }
 
 }  // namespace

@@ -321,7 +321,10 @@ TEST_F(KilledStarts, AnEmptyTemporaryNotYetNotedGoesWhereOnlyTheUserWrites) {
     EXPECT_FALSE(fs::exists(target));
     if (c.removed) {
       EXPECT_EQ(entry_names(folder), std::set<std::string>{}) << "the temporary or a folder made for it stays";
-      EXPECT_EQ(said, "");
+      // Only that the save did not land, which its user never heard.
+      EXPECT_EQ(said, "[Files] A save of " + target.string() +
+                          " was cut short while it wrote the file, which did not exist before: it was not made, and "
+                          "its content was not kept\n");
     } else {
       EXPECT_TRUE(fs::exists(temporary));
       EXPECT_NE(said.find(temporary.string() + " was left as it is: a save cut short was making it, but had not "
@@ -375,6 +378,105 @@ TEST_F(KilledStarts, AStartKilledBeforeItsRecordLeavesTheWriteToTheNextStart) {
       EXPECT_FALSE(fs::exists(kept));
     }
     EXPECT_EQ(entry_names(data / "pending-saves"), std::set<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace korv::test
+
+namespace korv::test {
+namespace {
+
+// A save over a file killed at each of its writes in turn: the next start
+// finds the file whole with either its old content or the new, and says that
+// the new content was not kept exactly when the file keeps the old (a disk
+// stalled past the quit's bound leaves a save cut while it writes). Cut
+// after its temporary took the file's name, it says nothing.
+TEST_F(KilledStarts, ASaveCutAtAnyWriteIsSaidNotKeptExactlyWhenTheFileKeepsItsOldContent) {
+  const std::string line = "[Files] A save of " + file.string() +
+                           " was cut short while it wrote its new content: the file keeps its earlier content, and "
+                           "the new content was not kept\n";
+  // Killed at its nth write (0: at its last step, the record's removal,
+  // after the temporary took the file's name).
+  const auto cut_at = [&](int nth) {
+    fs::remove_all(tmp.path());
+    fs::create_directories(folder);
+    fs::create_directories(data);
+    write_file(file, "old");
+    return in_child([&]() -> std::string {
+      if (!(nth > 0 ? die_at(CopyStep::Write, nth) : die_at_syscall(__NR_unlink))) return "no filter";
+      auto saved = file_browser::fs_write_text_file(file.string(), fresh);
+      return saved ? "not killed" : "failed: " + saved.error();
+    });
+  };
+  bool said_once = false;
+  for (int nth = 1; nth < 60; ++nth) {
+    SCOPED_TRACE(nth);
+    const std::string report = cut_at(nth);
+    if (report.find("not killed") != std::string::npos) break;
+    ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
+    const std::string said = start_again();
+    const std::string now = read_file(file);
+    ASSERT_TRUE(now == "old" || now == fresh) << now.size();
+    if (now == fresh) EXPECT_EQ(said.find("[Files]"), std::string::npos) << said;
+    if (now == "old" && !said.empty()) {
+      said_once = true;
+      EXPECT_EQ(said, line);
+    }
+    EXPECT_EQ(entry_names(folder), std::set<std::string>{"a.txt"});
+  }
+  EXPECT_TRUE(said_once) << "no kill fell while the save wrote its temporary";
+
+  const std::string report = cut_at(0);
+  ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
+  EXPECT_EQ(start_again(), "");
+  EXPECT_EQ(read_file(file), fresh);
+  EXPECT_EQ(entry_names(folder), std::set<std::string>{"a.txt"});
+}
+
+// A save killed once its temporary was made, whose folder is then renamed
+// (or another folder takes its path) before the next start: the hidden
+// temporary would stay under its name for good. The start names it, and
+// looks again later while the folder cannot be opened.
+TEST_F(KilledStarts, ATemporaryInAFolderRenamedAfterTheKillIsNamed) {
+  struct Case {
+    const char* name;
+    bool another_at_the_path;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the folder renamed", false, "which cannot be opened now (No such file or directory): it may have been "
+                                    "renamed or removed, or its disk is not mounted; the next start looks again\n"},
+      {"another folder at its path", true, "which is another folder now: it may have been renamed or removed, or "
+                                           "its disk is not mounted; what it made is left as it is, for you to "
+                                           "remove wherever that folder is now\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp.path());
+    fs::create_directories(folder);
+    fs::create_directories(data);
+    write_file(file, "old");
+    const std::string report = in_child([&]() -> std::string {
+      if (!die_at_syscall(__NR_renameat)) return "no filter";
+      auto saved = file_browser::fs_write_text_file(file.string(), fresh);
+      return saved ? "not killed" : "failed: " + saved.error();
+    });
+    ASSERT_NE(report.find("ended abnormally"), std::string::npos) << report;
+    std::string temporary;
+    for (const auto& name : entry_names(folder))
+      if (name != "a.txt") temporary = name;
+    ASSERT_FALSE(temporary.empty()) << "no temporary beside the file";
+    fs::rename(folder, tmp / "renamed");
+    if (c.another_at_the_path) fs::create_directories(folder);
+
+    const std::string said = start_again();
+    EXPECT_NE(said.find("[Files] A save that was cut short made " + temporary + " in the folder " + folder.string() +
+                        ", " + c.said),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(read_file(tmp / "renamed" / temporary), fresh);
+    EXPECT_EQ(entry_names(data / "pending-saves").empty(), c.another_at_the_path);
   }
 }
 
