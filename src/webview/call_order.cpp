@@ -1,5 +1,6 @@
 #include "webview/call_order.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace korv::webview {
@@ -76,12 +77,41 @@ void CallOrder::begin_quit() {
   for (const auto& [seq, waiting] : early_) before_quit_.insert(seq);
 }
 
+void CallOrder::ask_page() {
+  if (quitting_) asking_ = true;
+}
+
+void CallOrder::page_sent(const std::string& page, std::uint64_t count) {
+  if (!asking_) return;
+  asking_ = false;
+  counted_page_ = page;
+  counted_ = count;
+}
+
+void CallOrder::page_unanswered() {
+  if (!asking_) return;
+  asking_ = false;
+  counted_page_ = page_;
+  counted_ = early_.empty() ? next_ : std::max(next_, early_.rbegin()->first + 1);
+}
+
 bool CallOrder::sent_before_quit(const CallPlace& place) const {
-  return quitting_ && place.page == quit_page_ && before_quit_.contains(place.seq);
+  if (!quitting_) return false;
+  // Before the page's answer, whatever comes was made before it.
+  if (asking_) return true;
+  if (place.page == counted_page_ && place.seq < counted_) return true;
+  return place.page == quit_page_ && before_quit_.contains(place.seq);
 }
 
 bool CallOrder::awaits_sent_calls() const {
-  if (!quitting_ || page_ != quit_page_) return false;
+  if (!quitting_) return false;
+  if (asking_) return true;
+  if (counted_ > 0 && !replaced_.contains(counted_page_)) {
+    // A new page's counted calls that have not come yet, or a count not
+    // reached: the number next to run is below it, or a kept place holds it.
+    if (page_ != counted_page_ || next_ < counted_) return true;
+  }
+  if (page_ != quit_page_) return false;
   for (const auto& [seq, waiting] : early_)
     if (before_quit_.contains(seq)) return true;
   return false;
