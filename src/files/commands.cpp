@@ -23,6 +23,29 @@ void keep_unrun_text_save(const CallArgs& args) {
                  utf8::utf8_lossy(*path).c_str(), kept.error().c_str());
 }
 
+// The same for a binary save: its bytes.
+void keep_unrun_binary_save(const CallArgs& args) {
+  auto path = command_detail::read_keyed<std::string>(args, "fs_write_binary_file", "path");
+  auto bytes = command_detail::read_keyed<Bytes>(args, "fs_write_binary_file", "bytes");
+  if (!path || !bytes || bytes->data.size() > kMaxBinaryBytes) return;
+  const std::string_view data(reinterpret_cast<const char*>(bytes->data.data()), bytes->data.size());
+  if (auto kept = keep_unrun_save(*path, data); !kept)
+    std::fprintf(stderr,
+                 "[Files] A save of %s was not run before the program quit, and its bytes could not be kept: %s\n",
+                 utf8::utf8_lossy(*path).c_str(), kept.error().c_str());
+}
+
+// A move the road out ended before its turn: the next start says that the
+// item is still where it was.
+void keep_unrun_move(const CallArgs& args) {
+  auto src = command_detail::read_keyed<std::string>(args, "fs_move_item", "srcPath");
+  auto dest = command_detail::read_keyed<std::string>(args, "fs_move_item", "destDir");
+  if (!src || !dest) return;
+  if (auto kept = keep_unrun_move_note(*src, *dest); !kept)
+    std::fprintf(stderr, "[Files] A move of %s into %s was not run before the program quit: %s\n",
+                 utf8::utf8_lossy(*src).c_str(), utf8::utf8_lossy(*dest).c_str(), kept.error().c_str());
+}
+
 }  // namespace
 
 // The workspace commands are ordered by the places their arguments name (a
@@ -53,7 +76,8 @@ void register_commands(CommandTable& t) {
       .places({"path", place_beside("path", "newName")});
   t.sync_off_window("fs_move_item", {"srcPath", "destDir"}, &fs_move_item)
       .changes(Store::UserFiles)
-      .places({"srcPath", "destDir"});
+      .places({"srcPath", "destDir"})
+      .keeps_if_unrun(&keep_unrun_move);
   t.sync_off_window("fs_copy_file", {"srcPath", "destDir"}, &fs_copy_file)
       .changes(Store::UserFiles)
       .places({"srcPath", "destDir"});
@@ -66,7 +90,8 @@ void register_commands(CommandTable& t) {
       .keeps_if_unrun(&keep_unrun_text_save);
   t.sync_off_window("fs_write_binary_file", {"path", "bytes"}, &fs_write_binary_file)
       .changes(Store::UserFiles)
-      .places({"path"});
+      .places({"path"})
+      .keeps_if_unrun(&keep_unrun_binary_save);
 
   // Where the folders are: the home folder and the desktop's settings.
   t.sync("get_documents_dir", {}, &get_documents_dir).touches_nothing();
