@@ -6,9 +6,9 @@
 // reached us by either road: each page is asked how many calls it made, and
 // the road out waits for every one of them (call_order.hpp); a page that
 // gives no answer within PAGE_ANSWER_BOUND (a script that holds its thread)
-// counts for what has come by then. A body still running then is left as a kill would leave
-// it, nothing still waiting starts any more, and the line on standard error
-// names what was left unanswered.
+// counts for what has come by then. A body still running at the bound is
+// left as a kill would leave it, nothing still waiting starts any more, and
+// the line on standard error names what was left unanswered.
 #include <charconv>
 #include <chrono>
 #include <cstdint>
