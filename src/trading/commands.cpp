@@ -1,3 +1,4 @@
+#include "core/utf8_text.hpp"
 #include "data/unrun_changes.hpp"
 #include "dispatch/command_table.hpp"
 #include "node/node_environment.hpp"
@@ -21,6 +22,24 @@ Result<std::string> apply_kept_wallets(const Json& wallets) {
   return std::string("The wallets saved just before the program quit are saved now");
 }
 
+// The same for a wallet's trading limits.
+void keep_unrun_limits(const CallArgs& args) {
+  auto wallet = command_detail::read_keyed<std::string>(args, "save_trading_limits", "walletId");
+  auto limits = command_detail::read_keyed<Json>(args, "save_trading_limits", "limits");
+  if (wallet && limits)
+    data::keep_unrun_change("trading-limits", Json{{"walletId", *wallet}, {"limits", *limits}},
+                            "A save of trading limits");
+}
+
+Result<std::string> apply_kept_limits(const Json& given) {
+  if (!given["walletId"].is_string()) return fail("it holds no wallet");
+  const std::string wallet = given["walletId"];
+  auto saved = save_trading_limits(wallet, given["limits"]);
+  if (!saved) return fail(std::move(saved.error()));
+  return fmt::format("The trading limits of wallet {} saved just before the program quit are saved now",
+                     utf8::utf8_lossy(wallet));
+}
+
 }  // namespace
 
 void register_commands(CommandTable& t) {
@@ -34,7 +53,10 @@ void register_commands(CommandTable& t) {
       .changes(Store::Trading)
       .keeps_if_unrun(&keep_unrun_wallets);
   t.sync("get_trading_limits", {"walletId"}, &get_trading_limits);
-  t.sync_off_window("save_trading_limits", {"walletId", "limits"}, &save_trading_limits).changes(Store::Trading);
+  data::add_unrun_applier("trading-limits", &apply_kept_limits);
+  t.sync_off_window("save_trading_limits", {"walletId", "limits"}, &save_trading_limits)
+      .changes(Store::Trading)
+      .keeps_if_unrun(&keep_unrun_limits);
   t.sync_off_window("save_trade_key", {"walletId", "keyName", "keySecret"}, &save_trade_key)
       .changes(Store::Secrets | Store::Trading);
   constexpr StoreSet kExchange = Store::Config | Store::Secrets | Store::Trading;

@@ -107,6 +107,7 @@ TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNa
         Json::array({"set_pin", {{"pin", "4321"}}}),
         Json::array({"create_business", {{"name", "Kept Harbour"}}}),
         Json::array({"save_wallets", {{"wallets", {{{"id", "kept-wallet"}}}}}}),
+        Json::array({"save_trading_limits", {{"walletId", "kept-wallet"}, {"limits", {{"maxTradeSizeUsd", 9}}}}}),
     });
     const std::string workspace = Json(work.string()).dump();
     ASSERT_TRUE(app.eval("const k = window.__KORV__;"
@@ -120,7 +121,7 @@ TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNa
     EXPECT_EQ(app.wait_exit(60s), 128 + SIGTERM);
     EXPECT_NE(app.stderr_text().find("quitting after 2 s with calls still unanswered: skill_rag_init, skill_rag_init, "
                                      "fs_write_binary_file, fs_move_item, save_config, set_pin, create_business, "
-                                     "save_wallets\n"),
+                                     "save_wallets, save_trading_limits\n"),
               std::string::npos)
         << app.stderr_text();
     EXPECT_EQ(test::read_file(picture), "the earlier picture");
@@ -147,6 +148,9 @@ TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNa
   auto wallets = again.invoke("load_wallets");
   ASSERT_TRUE(wallets) << wallets.error();
   EXPECT_NE(wallets->dump().find("kept-wallet"), std::string::npos) << wallets->dump();
+  auto limits = again.invoke("get_trading_limits", {{"walletId", "kept-wallet"}});
+  ASSERT_TRUE(limits) << limits.error();
+  EXPECT_NE(limits->dump().find("\"maxTradeSizeUsd\":9"), std::string::npos) << limits->dump();
   ::kill(again.pid(), SIGTERM);
   ASSERT_TRUE(again.wait_exit(30s));
   const std::string err = again.stderr_text();
@@ -160,6 +164,8 @@ TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNa
            std::string("[Data] The PIN set just before the program quit is set now"),
            std::string("[Data] The business \"Kept Harbour\" created just before the program quit is created now"),
            std::string("[Data] The wallets saved just before the program quit are saved now"),
+           std::string("[Data] The trading limits of wallet kept-wallet saved just before the program quit are saved "
+                       "now"),
        })
     EXPECT_NE(err.find(line + "\n"), std::string::npos) << line << "\n" << err;
   EXPECT_EQ(test::read_file(kept_picture), std::string("\x00\x01\x02\xff", 4));
