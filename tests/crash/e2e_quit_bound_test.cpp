@@ -172,6 +172,7 @@ TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNa
   EXPECT_EQ(test::read_file(picture), "the earlier picture");
   EXPECT_TRUE(fs::exists(moving));
   EXPECT_EQ(test::entry_names(kept_folder), std::set<std::string>{});
+  EXPECT_EQ(test::entry_names(home / ".korv/pending-saves"), std::set<std::string>{});
 }
 
 }  // namespace
