@@ -1,6 +1,8 @@
 // The workspace file commands of the file browser, its dialogs and folders,
 // and the Source Pack download.
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "core/utf8_text.hpp"
 #include "dispatch/command_table.hpp"
@@ -35,15 +37,42 @@ void keep_unrun_binary_save(const CallArgs& args) {
                  utf8::utf8_lossy(*path).c_str(), kept.error().c_str());
 }
 
-// A move the road out ended before its turn: the next start says that the
-// item is still where it was.
+// A change of the user's files that the road out ended before its turn:
+// the next start says, in one line, that it was not done. Its arguments as
+// the body reads them (the first names the item it works on); nothing when
+// one is missing.
+std::optional<std::vector<std::string>> texts_of(const CallArgs& args, std::string_view command,
+                                                 std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> out;
+  for (auto key : keys) {
+    auto v = command_detail::read_keyed<std::string>(args, command, key);
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+void note_unrun(const std::string& path, const std::string& what) {
+  if (auto kept = keep_unrun_note(path, what); !kept)
+    std::fprintf(stderr, "[Files] %s was not run before the program quit, and could not be noted: %s\n", what.c_str(),
+                 kept.error().c_str());
+}
+
 void keep_unrun_move(const CallArgs& args) {
-  auto src = command_detail::read_keyed<std::string>(args, "fs_move_item", "srcPath");
-  auto dest = command_detail::read_keyed<std::string>(args, "fs_move_item", "destDir");
-  if (!src || !dest) return;
-  if (auto kept = keep_unrun_move_note(*src, *dest); !kept)
-    std::fprintf(stderr, "[Files] A move of %s into %s was not run before the program quit: %s\n",
-                 utf8::utf8_lossy(*src).c_str(), utf8::utf8_lossy(*dest).c_str(), kept.error().c_str());
+  if (auto v = texts_of(args, "fs_move_item", {"srcPath", "destDir"}))
+    note_unrun((*v)[0], fmt::format("A move of {} into {}", utf8::utf8_lossy((*v)[0]), utf8::utf8_lossy((*v)[1])));
+}
+void keep_unrun_rename(const CallArgs& args) {
+  if (auto v = texts_of(args, "fs_rename_item", {"path", "newName"}))
+    note_unrun((*v)[0], fmt::format("A rename of {} to \"{}\"", utf8::utf8_lossy((*v)[0]), utf8::utf8_lossy((*v)[1])));
+}
+void keep_unrun_delete(const CallArgs& args) {
+  if (auto v = texts_of(args, "fs_delete_item", {"path"}))
+    note_unrun((*v)[0], fmt::format("A delete of {}", utf8::utf8_lossy((*v)[0])));
+}
+void keep_unrun_copy(const CallArgs& args) {
+  if (auto v = texts_of(args, "fs_copy_file", {"srcPath", "destDir"}))
+    note_unrun((*v)[0], fmt::format("A copy of {} into {}", utf8::utf8_lossy((*v)[0]), utf8::utf8_lossy((*v)[1])));
 }
 
 }  // namespace
@@ -70,17 +99,24 @@ void register_commands(CommandTable& t) {
       .places({place_in("parentPath", "name")});
   // A tree of any depth, or a copy to another file system of a file or tree
   // of any size: deleting, moving and copying run off the event loop too.
-  t.sync_off_window("fs_delete_item", {"path"}, &fs_delete_item).changes(Store::UserFiles).places({"path"});
+  // One that never ran is named at the next start, as are a rename, a move
+  // and a copy.
+  t.sync_off_window("fs_delete_item", {"path"}, &fs_delete_item)
+      .changes(Store::UserFiles)
+      .places({"path"})
+      .keeps_if_unrun(&keep_unrun_delete);
   t.sync_off_window("fs_rename_item", {"path", "newName"}, &fs_rename_item)
       .changes(Store::UserFiles)
-      .places({"path", place_beside("path", "newName")});
+      .places({"path", place_beside("path", "newName")})
+      .keeps_if_unrun(&keep_unrun_rename);
   t.sync_off_window("fs_move_item", {"srcPath", "destDir"}, &fs_move_item)
       .changes(Store::UserFiles)
       .places({"srcPath", "destDir"})
       .keeps_if_unrun(&keep_unrun_move);
   t.sync_off_window("fs_copy_file", {"srcPath", "destDir"}, &fs_copy_file)
       .changes(Store::UserFiles)
-      .places({"srcPath", "destDir"});
+      .places({"srcPath", "destDir"})
+      .keeps_if_unrun(&keep_unrun_copy);
   t.sync_off_window("fs_read_text_file", {"path"}, &fs_read_text_file).reads(Store::UserFiles).places({"path"});
   // A save over a file in place waits for another copy of the program
   // writing it: off the window's thread.

@@ -173,12 +173,11 @@ Status keep_unrun_save(std::string_view path, std::string_view bytes) {
   return {};
 }
 
-Status keep_unrun_move_note(std::string_view src_path, std::string_view dest_dir) {
-  data::PendingSave pending{std::filesystem::path(src_path)};
+Status keep_unrun_note(std::string_view path, std::string_view what) {
+  data::PendingSave pending{std::filesystem::path(path)};
   if (!pending.recorded()) return fail("its record cannot be made");
-  pending.say_if_cut_short(fmt::format("[Files] A move of {} into {} was not run before the program quit: it is still "
-                                       "where it was",
-                                       utf8::utf8_lossy(src_path), utf8::utf8_lossy(dest_dir)));
+  pending.say_if_cut_short(fmt::format("[Files] {} was not run before the program quit; {} is as it was", what,
+                                       utf8::utf8_lossy(path)));
   pending.keep_record();
   return {};
 }

@@ -5,9 +5,10 @@
 // for a save whose lock wait failed during the road out, and for one that
 // never ran; of several saves of one file it names the newest. A change
 // that never ran keeps what it was given too: a binary save beside its file,
-// a move as a line that says where the item is, and the changes of the
-// program's own stores (settings, the PIN's hash, a business, the wallets),
-// which the next start applies, one line each.
+// a move, a rename, a delete and a copy as a line that says the item is as
+// it was, and the changes of the program's own stores (settings, the PIN's
+// hash, a business, the wallets), which the next start applies, one line
+// each.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -91,10 +92,12 @@ TEST_F(QuitBoundE2e, ASaveCutAtTheQuitsBoundIsKeptAtTheNextStart) {
 TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNamesEach) {
   test::NodeStandIn node;
   node.script("skill-rag-init", {{"delay_ms", 60'000}});
-  const fs::path work = home / "work", picture = work / "picture.bin", moving = work / "moving.txt";
-  fs::create_directories(work / "moved");
+  const fs::path work = home / "work", picture = work / "picture.bin", moved = work / "moved";
+  const fs::path moving = work / "moving.txt", renaming = work / "renaming.txt", deleting = work / "deleting.txt",
+                 copying = work / "copying.txt";
+  fs::create_directories(moved);
   test::write_file(picture, "the earlier picture");
-  test::write_file(moving, "moving");
+  for (const auto& file : {moving, renaming, deleting, copying}) test::write_file(file, "as it was");
   const fs::path kept_folder = home / ".korv/unrun-changes";
   {
     test::E2eApp app(
@@ -102,7 +105,10 @@ TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNa
     ASSERT_TRUE(app.started()) << app.started().error();
     const Json changes = Json::array({
         Json::array({"fs_write_binary_file", {{"path", picture.string()}, {"bytes", {0, 1, 2, 255}}}}),
-        Json::array({"fs_move_item", {{"srcPath", moving.string()}, {"destDir", (work / "moved").string()}}}),
+        Json::array({"fs_move_item", {{"srcPath", moving.string()}, {"destDir", moved.string()}}}),
+        Json::array({"fs_rename_item", {{"path", renaming.string()}, {"newName", "renamed.txt"}}}),
+        Json::array({"fs_delete_item", {{"path", deleting.string()}}}),
+        Json::array({"fs_copy_file", {{"srcPath", copying.string()}, {"destDir", moved.string()}}}),
         Json::array({"save_config", {{"config", {{"aiName", "Kept at the quit"}}}}}),
         Json::array({"set_pin", {{"pin", "4321"}}}),
         Json::array({"create_business", {{"name", "Kept Harbour"}}}),
@@ -120,12 +126,12 @@ TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNa
     ::kill(app.pid(), SIGTERM);
     EXPECT_EQ(app.wait_exit(60s), 128 + SIGTERM);
     EXPECT_NE(app.stderr_text().find("quitting after 2 s with calls still unanswered: skill_rag_init, skill_rag_init, "
-                                     "fs_write_binary_file, fs_move_item, save_config, set_pin, create_business, "
+                                     "fs_write_binary_file, fs_move_item, fs_rename_item, fs_delete_item, "
+                                     "fs_copy_file, save_config, set_pin, create_business, "
                                      "save_wallets, save_trading_limits\n"),
               std::string::npos)
         << app.stderr_text();
     EXPECT_EQ(test::read_file(picture), "the earlier picture");
-    EXPECT_TRUE(fs::exists(moving));
     EXPECT_FALSE(fs::exists(home / ".korv/config.json") &&
                  test::read_file(home / ".korv/config.json").find("Kept at the quit") != std::string::npos);
     // The PIN is kept as its hash alone.
@@ -155,11 +161,16 @@ TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNa
   ASSERT_TRUE(again.wait_exit(30s));
   const std::string err = again.stderr_text();
   const fs::path kept_picture = work / "picture.bin.recovered";
+  const auto not_done = [](const fs::path& item) {
+    return " was not run before the program quit; " + item.string() + " is as it was";
+  };
   for (const std::string& line : {
            "[Files] A save of " + picture.string() + " was cut short before it wrote the file, which keeps its "
                "earlier content; its new content is kept in " + kept_picture.string(),
-           "[Files] A move of " + moving.string() + " into " + (work / "moved").string() +
-               " was not run before the program quit: it is still where it was",
+           "[Files] A move of " + moving.string() + " into " + moved.string() + not_done(moving),
+           "[Files] A rename of " + renaming.string() + " to \"renamed.txt\"" + not_done(renaming),
+           "[Files] A delete of " + deleting.string() + not_done(deleting),
+           "[Files] A copy of " + copying.string() + " into " + moved.string() + not_done(copying),
            std::string("[Data] The settings saved just before the program quit are saved now"),
            std::string("[Data] The PIN set just before the program quit is set now"),
            std::string("[Data] The business \"Kept Harbour\" created just before the program quit is created now"),
@@ -170,7 +181,8 @@ TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNa
     EXPECT_NE(err.find(line + "\n"), std::string::npos) << line << "\n" << err;
   EXPECT_EQ(test::read_file(kept_picture), std::string("\x00\x01\x02\xff", 4));
   EXPECT_EQ(test::read_file(picture), "the earlier picture");
-  EXPECT_TRUE(fs::exists(moving));
+  for (const auto& file : {moving, renaming, deleting, copying}) EXPECT_EQ(test::read_file(file), "as it was");
+  EXPECT_EQ(test::entry_names(moved), std::set<std::string>{});
   EXPECT_EQ(test::entry_names(kept_folder), std::set<std::string>{});
   EXPECT_EQ(test::entry_names(home / ".korv/pending-saves"), std::set<std::string>{});
 }
