@@ -7,6 +7,7 @@ namespace korv::webview {
 
 CallOrder::~CallOrder() {
   if (gap_timer_) g_source_remove(gap_timer_);
+  if (count_timer_) g_source_remove(count_timer_);
 }
 
 bool CallOrder::of_current_page(const CallPlace& place) {
@@ -86,6 +87,32 @@ void CallOrder::page_sent(const std::string& page, std::uint64_t count) {
   asking_ = false;
   counted_page_ = page;
   counted_ = count;
+  watch_count();
+}
+
+void CallOrder::watch_count() {
+  if (count_timer_) return;
+  count_timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(GAP_WAIT.count()),
+      [](gpointer self) -> gboolean {
+        static_cast<CallOrder*>(self)->give_up_uncome();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+// A number after which something has come is a gap, which watch_gap gives
+// up; the numbers at the end of the count, with nothing after them, are
+// given up here.
+void CallOrder::give_up_uncome() {
+  count_timer_ = 0;
+  if (page_ != counted_page_) {
+    counted_ = 0;  // a new page whose first call never came
+  } else if (early_.empty()) {
+    counted_ = std::min(counted_, next_);
+  } else {
+    watch_count();  // what came still waits (a POST, a gap): looked at again later
+  }
 }
 
 void CallOrder::page_unanswered() {

@@ -63,6 +63,8 @@ class CallOrder {
   // The page's answer: the calls of `page` numbered below `count` were sent
   // before the road out, whenever they come. A page other than the one
   // whose calls came so far is a new page whose first calls are on the way.
+  // Numbers of it that have not come by either road within GAP_WAIT, with
+  // nothing after them here, are given up, as a gap is.
   void page_sent(const std::string& page, std::uint64_t count);
   // The page gave no answer (none loaded, or it did not answer in time):
   // what has come by now stands for what it sent.
@@ -87,6 +89,8 @@ class CallOrder {
   void run_due();
   void watch_gap();
   void give_up_gap();
+  void watch_count();
+  void give_up_uncome();
 
   static constexpr std::size_t REPLACED_KEPT = 1024;  // ids remembered as replaced
   std::string page_;
@@ -102,6 +106,7 @@ class CallOrder {
   bool asking_ = false;                  // the page has not answered ask_page yet
   std::string counted_page_;             // the page that answered, and its count
   std::uint64_t counted_ = 0;
+  guint count_timer_ = 0;  // gives up the counted numbers that never came
 };
 
 }  // namespace korv::webview

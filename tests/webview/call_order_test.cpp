@@ -220,6 +220,17 @@ TEST(CallOrder, TheRoadOutWaitsForEveryCallThePageSaysItMade) {
   EXPECT_FALSE(silent.awaits_sent_calls());
   silent.arrive({"s", 1}, [&] { silent_ran.push_back(silent.sent_before_quit({"s", 1}) ? "s1 taken" : "s1"); });
   EXPECT_EQ(silent_ran, (std::vector<std::string>{"s0 taken", "s1"}));
+
+  // A counted call that never comes by either road holds the road out for
+  // one gap's wait, no longer.
+  CallOrder lost;
+  lost.arrive({"l", 0}, [] {});
+  lost.begin_quit();
+  lost.ask_page();
+  lost.page_sent("l", 2);
+  EXPECT_TRUE(lost.awaits_sent_calls());
+  spin([&] { return !lost.awaits_sent_calls(); }, GAP_WAIT + 5s);
+  EXPECT_FALSE(lost.awaits_sent_calls());
 }
 
 // A lost number holds the calls behind it for one gap, counted from its
