@@ -27,6 +27,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "data/config_commands.hpp"
+#include "data/unrun_changes.hpp"
 #include "data/write_lock.hpp"
 #include "webview/file_dialogs.hpp"
 #include "webview/application.hpp"
@@ -89,6 +90,9 @@ int start_application() {
   // hooks here), then states, handlers and the setup callback.
   CommandTable table = build_command_table();
   auto hooks = startup_hooks::current();
+  // What the last road out accepted and never ran, before any call: the
+  // table's subsystems have said how each kind is applied.
+  data::apply_unrun_changes();
 
   std::optional<webview::AppConfig> config;
   if (auto made = startup::run_on_context_thread([&] { config = webview::built_in_config(); }); !made) {

@@ -3,6 +3,7 @@
 #include "data/businesses.hpp"
 #include "data/config_commands.hpp"
 #include "data/documents.hpp"
+#include "data/kept_at_quit.hpp"
 #include "data/pin.hpp"
 #include "data/presets.hpp"
 #include "data/settings.hpp"
@@ -17,7 +18,12 @@ void register_commands(CommandTable& t) {
   // were moved to the store at the start: get_config only reads.
   t.sync_off_window("get_config", {}, &get_config).reads(Store::Config | Store::Secrets);
   t.sync("get_image_provider_settings", {}, &get_image_provider_settings).reads(Store::Config);
-  t.sync_off_window("save_config", {"config"}, &save_config).changes(Store::Config | Store::Secrets);
+  // A change of our own stores that the road out never ran keeps what it was
+  // given; the next start applies it (data/kept_at_quit.hpp).
+  add_data_unrun_appliers();
+  t.sync_off_window("save_config", {"config"}, &save_config)
+      .changes(Store::Config | Store::Secrets)
+      .keeps_if_unrun(&keep_unrun_settings);
   t.sync_off_window("get_user_profile", {}, &get_user_profile).reads(Store::BusinessFiles);
   t.sync_off_window("save_user_profile", {"content"}, &save_user_profile).changes(Store::BusinessFiles);
   t.sync_off_window("save_personality", {"content"}, &save_personality).changes(Store::BusinessFiles);
@@ -51,19 +57,25 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("save_tc_state", {"content"}, &save_tc_state).changes(Store::BusinessFiles);
   t.sync_off_window("get_tc_state", {}, &get_tc_state).reads(Store::BusinessFiles);
   t.sync("list_businesses", {}, &list_businesses).reads(Store::Config | Store::Businesses);
-  t.sync_off_window("create_business", {"name"}, &create_business).changes(Store::Businesses | Store::BusinessFiles);
-  t.sync_off_window("rename_business", {"businessId", "name"}, &rename_business).changes(Store::Businesses);
+  t.sync_off_window("create_business", {"name"}, &create_business)
+      .changes(Store::Businesses | Store::BusinessFiles)
+      .keeps_if_unrun(&keep_unrun_new_business);
+  t.sync_off_window("rename_business", {"businessId", "name"}, &rename_business)
+      .changes(Store::Businesses)
+      .keeps_if_unrun(&keep_unrun_business_name);
   // The selection lives in config.json.
-  t.sync_off_window("set_active_business", {"businessId"}, &set_active_business).changes(Store::Config);
+  t.sync_off_window("set_active_business", {"businessId"}, &set_active_business)
+      .changes(Store::Config)
+      .keeps_if_unrun(&keep_unrun_active_business);
   // Moves the documents and agent histories of before there were businesses:
   // everything, in the order.
   t.sync_off_window("migrate_to_businesses", {}, &migrate_to_businesses);
   // A small read of config.json, in the order like every other call: a PIN
   // set or cleared just before is seen.
   t.sync("has_pin", {}, &has_pin).reads(Store::Config);
-  t.sync_off_window("set_pin", {"pin"}, &set_pin).changes(Store::Config);
+  t.sync_off_window("set_pin", {"pin"}, &set_pin).changes(Store::Config).keeps_if_unrun(&keep_unrun_pin);
   t.sync_off_window("verify_pin", {"pin"}, &verify_pin).reads(Store::Config);
-  t.sync_off_window("clear_pin", {}, &clear_pin).changes(Store::Config);
+  t.sync_off_window("clear_pin", {}, &clear_pin).changes(Store::Config).keeps_if_unrun(&keep_unrun_cleared_pin);
   // The settings and publishing targets, kept by the Node program; a child
   // reads its environment only to start.
   auto kept_by_node = t.touching(Store::BusinessFiles, Store::BusinessFiles, node::kChildEnvironmentReads);

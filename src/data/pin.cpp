@@ -56,15 +56,6 @@ bool is_bcrypt_hash(std::string_view h) {
   return true;
 }
 
-Status set_pin_hash(std::string value) {
-  return update_config([&](Json& config) -> Status {
-    if (config.is_null()) config = Json::object();
-    if (!config.is_object()) return fail(std::string(kConfigNotObject));
-    config["pinHash"] = value;
-    return {};
-  });
-}
-
 }  // namespace
 
 Result<std::string> hash_pin(std::string_view pin) {
@@ -103,10 +94,20 @@ bool has_pin() {
   return it != config->end() && it->is_string() && !it->get_ref<const std::string&>().empty();
 }
 
+Status store_pin_hash(std::string value) {
+  if (!value.empty() && !is_bcrypt_hash(value)) return fail("Hash error: unexpected hash form");
+  return update_config([&](Json& config) -> Status {
+    if (config.is_null()) config = Json::object();
+    if (!config.is_object()) return fail(std::string(kConfigNotObject));
+    config["pinHash"] = value;
+    return {};
+  });
+}
+
 Status set_pin(const std::string& pin) {
   auto hashed = hash_pin(pin);
   if (!hashed) return fail(std::move(hashed.error()));
-  return set_pin_hash(std::move(*hashed));
+  return store_pin_hash(std::move(*hashed));
 }
 
 Result<bool> verify_pin(const std::string& pin) {
@@ -121,6 +122,6 @@ Result<bool> verify_pin(const std::string& pin) {
   return true;
 }
 
-Status clear_pin() { return set_pin_hash(""); }
+Status clear_pin() { return store_pin_hash(""); }
 
 }  // namespace korv::data

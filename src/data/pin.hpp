@@ -16,6 +16,8 @@ Status set_pin(const std::string& pin);
 Result<bool> verify_pin(const std::string& pin);
 // Leaves `pinHash` as the empty text.
 Status clear_pin();
+// Stores a hash made by hash_pin, or the empty text (no PIN).
+Status store_pin_hash(std::string hash);
 
 // bcrypt at cost 12 with a fresh 16-byte salt: "Hash error: {}" on failure.
 Result<std::string> hash_pin(std::string_view pin);

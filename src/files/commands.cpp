@@ -1,6 +1,8 @@
 // The workspace file commands of the file browser, its dialogs and folders,
 // and the Source Pack download.
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "core/utf8_text.hpp"
 #include "dispatch/command_table.hpp"
@@ -21,6 +23,56 @@ void keep_unrun_text_save(const CallArgs& args) {
   if (auto kept = keep_unrun_save(*path, *content); !kept)
     std::fprintf(stderr, "[Files] A save of %s was not run before the program quit, and its text could not be kept: %s\n",
                  utf8::utf8_lossy(*path).c_str(), kept.error().c_str());
+}
+
+// The same for a binary save: its bytes.
+void keep_unrun_binary_save(const CallArgs& args) {
+  auto path = command_detail::read_keyed<std::string>(args, "fs_write_binary_file", "path");
+  auto bytes = command_detail::read_keyed<Bytes>(args, "fs_write_binary_file", "bytes");
+  if (!path || !bytes || bytes->data.size() > kMaxBinaryBytes) return;
+  const std::string_view data(reinterpret_cast<const char*>(bytes->data.data()), bytes->data.size());
+  if (auto kept = keep_unrun_save(*path, data); !kept)
+    std::fprintf(stderr,
+                 "[Files] A save of %s was not run before the program quit, and its bytes could not be kept: %s\n",
+                 utf8::utf8_lossy(*path).c_str(), kept.error().c_str());
+}
+
+// A change of the user's files that the road out ended before its turn:
+// the next start says, in one line, that it was not done. Its arguments as
+// the body reads them (the first names the item it works on); nothing when
+// one is missing.
+std::optional<std::vector<std::string>> texts_of(const CallArgs& args, std::string_view command,
+                                                 std::initializer_list<std::string_view> keys) {
+  std::vector<std::string> out;
+  for (auto key : keys) {
+    auto v = command_detail::read_keyed<std::string>(args, command, key);
+    if (!v) return std::nullopt;
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+void note_unrun(const std::string& path, const std::string& what) {
+  if (auto kept = keep_unrun_note(path, what); !kept)
+    std::fprintf(stderr, "[Files] %s was not run before the program quit, and could not be noted: %s\n", what.c_str(),
+                 kept.error().c_str());
+}
+
+void keep_unrun_move(const CallArgs& args) {
+  if (auto v = texts_of(args, "fs_move_item", {"srcPath", "destDir"}))
+    note_unrun((*v)[0], fmt::format("A move of {} into {}", utf8::utf8_lossy((*v)[0]), utf8::utf8_lossy((*v)[1])));
+}
+void keep_unrun_rename(const CallArgs& args) {
+  if (auto v = texts_of(args, "fs_rename_item", {"path", "newName"}))
+    note_unrun((*v)[0], fmt::format("A rename of {} to \"{}\"", utf8::utf8_lossy((*v)[0]), utf8::utf8_lossy((*v)[1])));
+}
+void keep_unrun_delete(const CallArgs& args) {
+  if (auto v = texts_of(args, "fs_delete_item", {"path"}))
+    note_unrun((*v)[0], fmt::format("A delete of {}", utf8::utf8_lossy((*v)[0])));
+}
+void keep_unrun_copy(const CallArgs& args) {
+  if (auto v = texts_of(args, "fs_copy_file", {"srcPath", "destDir"}))
+    note_unrun((*v)[0], fmt::format("A copy of {} into {}", utf8::utf8_lossy((*v)[0]), utf8::utf8_lossy((*v)[1])));
 }
 
 }  // namespace
@@ -47,16 +99,24 @@ void register_commands(CommandTable& t) {
       .places({place_in("parentPath", "name")});
   // A tree of any depth, or a copy to another file system of a file or tree
   // of any size: deleting, moving and copying run off the event loop too.
-  t.sync_off_window("fs_delete_item", {"path"}, &fs_delete_item).changes(Store::UserFiles).places({"path"});
+  // One that never ran is named at the next start, as are a rename, a move
+  // and a copy.
+  t.sync_off_window("fs_delete_item", {"path"}, &fs_delete_item)
+      .changes(Store::UserFiles)
+      .places({"path"})
+      .keeps_if_unrun(&keep_unrun_delete);
   t.sync_off_window("fs_rename_item", {"path", "newName"}, &fs_rename_item)
       .changes(Store::UserFiles)
-      .places({"path", place_beside("path", "newName")});
+      .places({"path", place_beside("path", "newName")})
+      .keeps_if_unrun(&keep_unrun_rename);
   t.sync_off_window("fs_move_item", {"srcPath", "destDir"}, &fs_move_item)
       .changes(Store::UserFiles)
-      .places({"srcPath", "destDir"});
+      .places({"srcPath", "destDir"})
+      .keeps_if_unrun(&keep_unrun_move);
   t.sync_off_window("fs_copy_file", {"srcPath", "destDir"}, &fs_copy_file)
       .changes(Store::UserFiles)
-      .places({"srcPath", "destDir"});
+      .places({"srcPath", "destDir"})
+      .keeps_if_unrun(&keep_unrun_copy);
   t.sync_off_window("fs_read_text_file", {"path"}, &fs_read_text_file).reads(Store::UserFiles).places({"path"});
   // A save over a file in place waits for another copy of the program
   // writing it: off the window's thread.
@@ -66,7 +126,8 @@ void register_commands(CommandTable& t) {
       .keeps_if_unrun(&keep_unrun_text_save);
   t.sync_off_window("fs_write_binary_file", {"path", "bytes"}, &fs_write_binary_file)
       .changes(Store::UserFiles)
-      .places({"path"});
+      .places({"path"})
+      .keeps_if_unrun(&keep_unrun_binary_save);
 
   // Where the folders are: the home folder and the desktop's settings.
   t.sync("get_documents_dir", {}, &get_documents_dir).touches_nothing();

@@ -195,6 +195,15 @@ Status keep_unrun_save(std::string_view path, std::string_view bytes) {
   return {};
 }
 
+Status keep_unrun_note(std::string_view path, std::string_view what) {
+  data::PendingSave pending{std::filesystem::path(path)};
+  if (!pending.recorded()) return fail("its record cannot be made");
+  pending.say_if_cut_short(fmt::format("[Files] {} was not run before the program quit; {} is as it was", what,
+                                       utf8::utf8_lossy(path)));
+  pending.keep_record();
+  return {};
+}
+
 process::UniqueFd dup_fd(int fd) { return process::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
 Status save_user_file(std::string_view path, std::string_view bytes, mode_t new_mode) {

@@ -43,6 +43,11 @@ Status save_user_file_in(const files::HeldFolder& folder, std::string_view name,
 // itself is not touched.
 Status keep_unrun_save(std::string_view path, std::string_view bytes);
 
+// A change of the item at `path` accepted that never ran (a move, a
+// rename, a delete, a copy; `what` names it): a record that outlives this
+// program, so that the next start says, in one line, that it was not done.
+Status keep_unrun_note(std::string_view path, std::string_view what);
+
 // A second descriptor of `fd`, closed on exec.
 process::UniqueFd dup_fd(int fd);
 

@@ -36,6 +36,7 @@ void Application::on_exit_drain(ExitDrain drain) { impl_->exit_drain = std::move
 void Application::on_page_load(std::function<void(Window&)> handler) {
   impl_->page_load_handlers.push_back(std::move(handler));
 }
+void Application::set_exit_drain_bound_for_testing(std::chrono::seconds bound) { impl_->exit_drain_bound = bound; }
 void Application::hold_posted_calls_for_testing(std::chrono::milliseconds hold, bool fails) {
   impl_->posted_call_hold = hold;
   impl_->posted_call_fails = fails;

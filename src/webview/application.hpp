@@ -176,6 +176,8 @@ class Application : public AppHandle, public TrackedEvents {
   // after it arrived, as if it had been that long on its way, or, with
   // `fails`, then fails as a request, so that the page's fetch rejects.
   void hold_posted_calls_for_testing(std::chrono::milliseconds hold, bool fails = false);
+  // Tests only: the road out's bound, in place of EXIT_DRAIN_BOUND.
+  void set_exit_drain_bound_for_testing(std::chrono::seconds bound);
 
   struct Impl;
 

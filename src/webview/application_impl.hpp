@@ -72,6 +72,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   std::function<Status(Application&)> setup;
   std::function<void(Application&, const RunEvent&)> run_handler;
   ExitDrain exit_drain;
+  std::chrono::seconds exit_drain_bound = EXIT_DRAIN_BOUND;  // another only in tests
   std::vector<std::function<void(Window&)>> page_load_handlers;
   // Tests only (Application::hold_posted_calls_for_testing).
   std::chrono::milliseconds posted_call_hold{0};
@@ -121,6 +122,9 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   // EXIT_DRAIN_BOUND); once per run. False while it runs (a road out asked
   // for meanwhile waits for it).
   bool drain_accepted_calls();
+  // Each window's order begins the road out, and asks its page how many
+  // calls it made.
+  void ask_pages_what_they_sent();
 
   // windows.cpp
   WebviewWindow* find(std::string_view label) const;

@@ -1,11 +1,13 @@
 #include "webview/call_order.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace korv::webview {
 
 CallOrder::~CallOrder() {
   if (gap_timer_) g_source_remove(gap_timer_);
+  if (count_timer_) g_source_remove(count_timer_);
 }
 
 bool CallOrder::of_current_page(const CallPlace& place) {
@@ -76,12 +78,67 @@ void CallOrder::begin_quit() {
   for (const auto& [seq, waiting] : early_) before_quit_.insert(seq);
 }
 
+void CallOrder::ask_page() {
+  if (quitting_) asking_ = true;
+}
+
+void CallOrder::page_sent(const std::string& page, std::uint64_t count) {
+  if (!asking_) return;
+  asking_ = false;
+  counted_page_ = page;
+  counted_ = count;
+  watch_count();
+}
+
+void CallOrder::watch_count() {
+  if (count_timer_) return;
+  count_timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(GAP_WAIT.count()),
+      [](gpointer self) -> gboolean {
+        static_cast<CallOrder*>(self)->give_up_uncome();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+// A number after which something has come is a gap, which watch_gap gives
+// up; the numbers at the end of the count, with nothing after them, are
+// given up here.
+void CallOrder::give_up_uncome() {
+  count_timer_ = 0;
+  if (page_ != counted_page_) {
+    counted_ = 0;  // a new page whose first call never came
+  } else if (early_.empty()) {
+    counted_ = std::min(counted_, next_);
+  } else {
+    watch_count();  // what came still waits (a POST, a gap): looked at again later
+  }
+}
+
+void CallOrder::page_unanswered() {
+  if (!asking_) return;
+  asking_ = false;
+  counted_page_ = page_;
+  counted_ = early_.empty() ? next_ : std::max(next_, early_.rbegin()->first + 1);
+}
+
 bool CallOrder::sent_before_quit(const CallPlace& place) const {
-  return quitting_ && place.page == quit_page_ && before_quit_.contains(place.seq);
+  if (!quitting_) return false;
+  // Before the page's answer, whatever comes was made before it.
+  if (asking_) return true;
+  if (place.page == counted_page_ && place.seq < counted_) return true;
+  return place.page == quit_page_ && before_quit_.contains(place.seq);
 }
 
 bool CallOrder::awaits_sent_calls() const {
-  if (!quitting_ || page_ != quit_page_) return false;
+  if (!quitting_) return false;
+  if (asking_) return true;
+  if (counted_ > 0 && !replaced_.contains(counted_page_)) {
+    // A new page's counted calls that have not come yet, or a count not
+    // reached: the number next to run is below it, or a kept place holds it.
+    if (page_ != counted_page_ || next_ < counted_) return true;
+  }
+  if (page_ != quit_page_) return false;
   for (const auto& [seq, waiting] : early_)
     if (before_quit_.contains(seq)) return true;
   return false;

@@ -15,7 +15,11 @@
 // it never runs after a call of the page that replaced it.
 // Once the road out begins (begin_quit), the calls the page had sent by then
 // are still taken, and the road out waits for them: those waiting their
-// turn, and a POST whose place it kept. GTK thread only.
+// turn, and a POST whose place it kept. A call the page made just before may
+// not have come by either road yet: the road out asks the page how many it
+// has made (ask_page), takes whatever comes until it answers, and then
+// waits for each call below its count (page_sent), by whichever road it
+// comes. GTK thread only.
 #include <glib.h>
 
 #include <chrono>
@@ -53,11 +57,24 @@ class CallOrder {
 
   // The road out begins: what the page has sent by now is still taken.
   void begin_quit();
+  // The page is asked how many calls it has made: until it answers, every
+  // call that comes is taken, and the road out waits for the answer.
+  void ask_page();
+  // The page's answer: the calls of `page` numbered below `count` were sent
+  // before the road out, whenever they come. A page other than the one
+  // whose calls came so far is a new page whose first calls are on the way.
+  // Numbers of it that have not come by either road within GAP_WAIT, with
+  // nothing after them here, are given up, as a gap is.
+  void page_sent(const std::string& page, std::uint64_t count);
+  // The page gave no answer (none loaded, or it did not answer in time):
+  // what has come by now stands for what it sent.
+  void page_unanswered();
   // Whether the call of this place was sent before the road out began.
   bool sent_before_quit(const CallPlace& place) const;
   // A call sent before the road out has not run yet: a kept place still
-  // waits for its POST, or a call waits its turn (behind a gap, at most
-  // GAP_WAIT).
+  // waits for its POST, a call waits its turn (behind a gap, at most
+  // GAP_WAIT), a call the page counted has not come, or the page's answer
+  // has not.
   bool awaits_sent_calls() const;
 
  private:
@@ -72,6 +89,8 @@ class CallOrder {
   void run_due();
   void watch_gap();
   void give_up_gap();
+  void watch_count();
+  void give_up_uncome();
 
   static constexpr std::size_t REPLACED_KEPT = 1024;  // ids remembered as replaced
   std::string page_;
@@ -84,6 +103,10 @@ class CallOrder {
   bool quitting_ = false;
   std::string quit_page_;                // the page whose calls the road out takes
   std::set<std::uint64_t> before_quit_;  // the places early_ held when it began
+  bool asking_ = false;                  // the page has not answered ask_page yet
+  std::string counted_page_;             // the page that answered, and its count
+  std::uint64_t counted_ = 0;
+  guint count_timer_ = 0;  // gives up the counted numbers that never came
 };
 
 }  // namespace korv::webview

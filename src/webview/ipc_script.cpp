@@ -22,7 +22,9 @@ namespace {
 // page's order (call_order.hpp). A call sent by a POST first sends kind "K"
 // with an empty command, which keeps its place however long the POST takes;
 // kind "S" with an empty command gives up the place of a POST that failed on
-// the page. Kinds "j" and "b" (no place) are read too.
+// the page. Kinds "j" and "b" (no place) are read too. At a quit the native
+// side asks __KORV_SENT__() for "PAGE.COUNT", the calls made so far, so that
+// it waits for those still on their way.
 //
 // The native side resolves with null, true or false as the value itself, and
 // with one string for any other answer: its first character names the kind
@@ -205,6 +207,8 @@ constexpr std::string_view SCRIPT = R"JS((function () {
   Object.defineProperty(window, "__KORV__", fixed(Object.freeze({ invoke, listen })));
   Object.defineProperty(window, "__KORV_DELIVER__", fixed(deliver));
   Object.defineProperty(window, "__KORV_TAKE__", fixed(take));
+  // The road out's question: how many calls this page has made.
+  Object.defineProperty(window, "__KORV_SENT__", fixed(() => PAGE + "." + made));
 })();
 )JS";
 

@@ -371,6 +371,46 @@ TEST_F(CallOrderE2e, AQuitRightAfterLargeSavesLandsEveryOne) {
   }
 }
 
+// Calls sent in the page's turn during which the quit is asked for: they
+// reach the program only after the road out began, by either road (six
+// large saves go by POSTs, the setting by a message). The turn first makes a
+// small save the test sees land, then holds the page's thread a moment
+// while the test sends SIGTERM, then sends the rest. The road out asks the
+// page what it sent and waits for each, every time.
+TEST_F(CallOrderE2e, CallsSentInTheTurnOfTheQuitLandEveryTime) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    fs::remove_all(work());
+    fs::create_directories(work());
+    test::E2eApp app({.home = home.path()});
+    ASSERT_TRUE(app.started()) << app.started().error();
+    const fs::path marker = work() / "turn-began.txt";
+    std::string js = "const k = window.__KORV__;"
+                     "k.invoke('fs_write_text_file', {path: " + Json(marker.string()).dump() + ", content: 'x'});"
+                     "for (const t0 = performance.now(); performance.now() - t0 < 600;);";
+    std::vector<std::pair<fs::path, char>> saves;
+    for (int i = 0; i < 6; ++i) {
+      saves.emplace_back(work() / fmt::format("large-{}.txt", i), static_cast<char>('a' + (round + i) % 26));
+      js += fmt::format("k.invoke('fs_write_text_file', {{path: {}, content: '{}'.repeat(2000000)}}).catch(() => {{}});",
+                        Json(saves.back().first.string()).dump(), saves.back().second);
+    }
+    const std::string name = fmt::format("Round {}", round);
+    js += "k.invoke('save_config', {config: {aiName: " + Json(name).dump() + "}}).catch(() => {}); return null;";
+    std::thread turn([&] { (void)app.eval(js, 60s); });
+    const bool began = test::wait_until([&] { return fs::exists(marker); }, 60s);
+    ::kill(app.pid(), SIGTERM);
+    turn.join();
+    ASSERT_TRUE(began);
+    EXPECT_EQ(app.wait_exit(60s), 128 + SIGTERM);
+    for (const auto& [path, c] : saves)
+      EXPECT_TRUE(fs::exists(path) && test::read_file(path) == std::string(2'000'000, c))
+          << path << " is not whole\n" << app.stderr_text();
+    EXPECT_NE(test::read_file(home / ".korv/config.json").find(Json(name).dump()), std::string::npos)
+        << "the setting was lost\n" << app.stderr_text();
+    EXPECT_EQ(app.stderr_text().find("calls still unanswered"), std::string::npos) << app.stderr_text();
+  }
+}
+
 // A call sent beside `slow`, and a timer on the main loop, while `slow` is
 // still under way: how late the timer fired, and whether a call that skips
 // the order answered. Both bounds grow with the machine's load as the probe

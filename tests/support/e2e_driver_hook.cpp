@@ -9,7 +9,8 @@
 //   program -> test  {"type":"hello","pid":N}  {"type":"loaded"}
 //                    {"type":"result","id":N,"ok":true,"value":V}
 //                    {"type":"result","id":N,"ok":false,"error":"text"}
-// KORV_E2E_HOLD_POSTS holds the page's POSTed calls (see below).
+// KORV_E2E_HOLD_POSTS holds the page's POSTed calls (see below);
+// KORV_E2E_EXIT_BOUND_S shortens the road out's bound.
 //
 //   test -> program  {"id":N,"js":"body of an async function"}
 //                    {"id":N,"timer_ms":M}: a timer of M ms on the main loop;
@@ -168,6 +169,9 @@ const bool installed = [] {
       app.hold_posted_calls_for_testing(std::chrono::milliseconds(std::strtoul(hold, nullptr, 10)),
                                         h.ends_with(",fail"));
     }
+    // Seconds: the road out's bound, for a test that needs it to pass.
+    if (const char* bound = std::getenv("KORV_E2E_EXIT_BOUND_S"); bound && *bound)
+      app.set_exit_drain_bound_for_testing(std::chrono::seconds(std::strtoul(bound, nullptr, 10)));
     const char* path = std::getenv("KORV_E2E_DRIVER");
     if (!path || !*path) return;
     const int fd = connect_to(path);

@@ -173,6 +173,66 @@ TEST(CallOrder, TheRoadOutTakesWhatThePageHadSent) {
   EXPECT_FALSE(gap.awaits_sent_calls());
 }
 
+// A call the page made just before the quit may come by either road after
+// the road out began: until the page says how many it made, whatever comes
+// is taken; then each call below its count is awaited and taken, and a call
+// above it is not. A page that does not answer counts for what came.
+TEST(CallOrder, TheRoadOutWaitsForEveryCallThePageSaysItMade) {
+  CallOrder order;
+  std::vector<std::string> ran;
+  auto note = [&](const CallPlace& p) {
+    return [&ran, &order, p] { ran.push_back(p.page + std::to_string(p.seq) + (order.sent_before_quit(p) ? " taken" : "")); };
+  };
+  order.arrive({"a", 0}, note({"a", 0}));
+  order.begin_quit();
+  order.ask_page();
+  EXPECT_TRUE(order.awaits_sent_calls()) << "the page has not answered";
+  order.arrive({"a", 1}, note({"a", 1}));
+  order.page_sent("a", 4);
+  EXPECT_TRUE(order.awaits_sent_calls()) << "two calls the page made have not come";
+  order.keep({"a", 2});
+  order.arrive({"a", 3}, note({"a", 3}));
+  EXPECT_TRUE(order.awaits_sent_calls()) << "a POST the page made has not come";
+  order.arrive({"a", 2}, note({"a", 2}));
+  EXPECT_FALSE(order.awaits_sent_calls());
+  order.arrive({"a", 4}, note({"a", 4}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a0", "a1 taken", "a2 taken", "a3 taken", "a4"}));
+
+  // A page loaded since the last call: its first calls are on their way.
+  CallOrder reloaded;
+  reloaded.arrive({"old", 0}, [] {});
+  reloaded.begin_quit();
+  reloaded.ask_page();
+  reloaded.page_sent("new", 1);
+  EXPECT_TRUE(reloaded.awaits_sent_calls());
+  bool taken = false;
+  reloaded.arrive({"new", 0}, [&] { taken = reloaded.sent_before_quit({"new", 0}); });
+  EXPECT_TRUE(taken);
+  EXPECT_FALSE(reloaded.awaits_sent_calls());
+
+  // No answer: what came by then stands for what was sent.
+  CallOrder silent;
+  std::vector<std::string> silent_ran;
+  silent.begin_quit();
+  silent.ask_page();
+  silent.arrive({"s", 0}, [&] { silent_ran.push_back(silent.sent_before_quit({"s", 0}) ? "s0 taken" : "s0"); });
+  silent.page_unanswered();
+  EXPECT_FALSE(silent.awaits_sent_calls());
+  silent.arrive({"s", 1}, [&] { silent_ran.push_back(silent.sent_before_quit({"s", 1}) ? "s1 taken" : "s1"); });
+  EXPECT_EQ(silent_ran, (std::vector<std::string>{"s0 taken", "s1"}));
+
+  // A counted call that never comes by either road holds the road out for
+  // one gap's wait, no longer.
+  CallOrder lost;
+  lost.arrive({"l", 0}, [] {});
+  lost.begin_quit();
+  lost.ask_page();
+  lost.page_sent("l", 2);
+  EXPECT_TRUE(lost.awaits_sent_calls());
+  spin([&] { return !lost.awaits_sent_calls(); }, GAP_WAIT + 5s);
+  EXPECT_FALSE(lost.awaits_sent_calls());
+}
+
 // A lost number holds the calls behind it for one gap, counted from its
 // opening, however many calls keep coming meanwhile; after it, calls run as
 // they come.
