@@ -1,11 +1,13 @@
 #include "data/config_commands.hpp"
 
 #include <array>
+#include <cstdio>
 #include <map>
 #include <vector>
 
 #include "core/caller_name.hpp"
 #include "core/files.hpp"
+#include "core/utf8_text.hpp"
 #include "data/config_store.hpp"
 #include "data/text_file.hpp"
 #include "node/node_environment.hpp"
@@ -226,6 +228,23 @@ Result<std::string> save_config(const Config& input) {
   auto saved = save_config_record(input, writes);
   if (!saved) writes.put_back();
   return saved;
+}
+
+Config store_secrets_now(Config config) {
+  SecretWrites writes;
+  for (const auto& secret : kSecrets) {
+    std::string& value = config.*(secret.member);
+    if (value.empty()) continue;
+    if (auto stored = writes.write(secret, value); !stored) {
+      writes.put_back();
+      std::fprintf(stderr, "[Data] The keys of a settings save not run before the program quit could not be stored "
+                   "(%s): the rest of it is kept\n", utf8::utf8_lossy(stored.error()).c_str());
+      for (const auto& each : kSecrets) (config.*(each.member)).clear();
+      return config;
+    }
+    value.clear();
+  }
+  return config;
 }
 
 }  // namespace korv::data

@@ -31,5 +31,9 @@ Result<Json> get_image_provider_settings();
 // holding a NUL byte ("Invalid API key: it holds a NUL byte", "Invalid voice
 // id: it holds a NUL byte"), writes nothing at all.
 Result<std::string> save_config(const Config& config);
+// The secrets of `config` written to the store now (all or none, a failure
+// said on standard error), and the record without them: what a settings
+// save kept for later may hold on disk.
+Config store_secrets_now(Config config);
 
 }  // namespace korv::data

@@ -23,7 +23,9 @@ Result<std::string> said(const Result<T>& done, std::string line) {
 void keep_unrun_settings(const CallArgs& args) {
   // Read as the body reads them, so that the next start saves what it would have.
   auto config = read_keyed<Config>(args, "save_config", "config");
-  if (config) keep_unrun_change("settings", config_to_value(*config), "A settings save");
+  if (!config) return;
+  // Its keys go to the secret store now, never into the kept file.
+  keep_unrun_change("settings", config_to_value(store_secrets_now(*config)), "A settings save");
 }
 
 void keep_unrun_pin(const CallArgs& args) {
