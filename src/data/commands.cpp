@@ -18,7 +18,7 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("get_config", {}, &get_config).reads(Store::Config | Store::Secrets);
   t.sync("get_image_provider_settings", {}, &get_image_provider_settings).reads(Store::Config);
   t.sync_off_window("save_config", {"config"}, &save_config).changes(Store::Config | Store::Secrets);
-  t.sync_off_window("get_user_profile", {}, &get_user_profile).reads(Store::BusinessFiles);
+  t.sync_off_window("get_user_profile", {}, &get_user_profile).reads(Store::BusinessFiles).answers_large();
   t.sync_off_window("save_user_profile", {"content"}, &save_user_profile).changes(Store::BusinessFiles);
   t.sync_off_window("save_personality", {"content"}, &save_personality).changes(Store::BusinessFiles);
   t.sync_off_window("list_avatar_files", {}, &list_avatar_files).reads(Store::BusinessFiles);
@@ -43,7 +43,8 @@ void register_commands(CommandTable& t) {
   // A profile found in the business folder is read there until a save
   // through the folder named moves it.
   t.sync_off_window("get_business_profile", {"businessId", "targetDir"}, &get_business_profile)
-      .reads(Store::Config | Store::BusinessFiles | Store::UserFiles);
+      .reads(Store::Config | Store::BusinessFiles | Store::UserFiles)
+      .answers_large();
   t.sync_off_window("save_bb_state", {"content", "businessId"}, &save_bb_state)
       .reads(Store::Config)
       .changes(Store::BusinessFiles);

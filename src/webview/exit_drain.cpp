@@ -7,6 +7,7 @@
 // names what was left unanswered.
 #include <chrono>
 #include <cstdio>
+#include <vector>
 
 #include "core/dialogs.hpp"
 #include "webview/application_impl.hpp"
@@ -19,10 +20,17 @@ bool Application::Impl::drain_accepted_calls() {
   drain = Drain::Running;
   // A dialog waits on the user, who is leaving: it ends as a cancel.
   dialogs::cancel_open();
+  std::vector<WebviewWindow*> all;
   {
     std::lock_guard lock(windows_mutex);
-    for (auto& w : windows) w->order.begin_quit();
+    for (auto& w : windows) {
+      w->order.begin_quit();
+      all.push_back(w.get());
+    }
   }
+  // What waits for room for its answer was sent before the quit: it runs
+  // now (outside the lock: a call's body may look a window up).
+  for (auto* w : all) w->answer_room.open();
   if (exit_drain.begin) exit_drain.begin();
   const auto sent_calls_awaited = [this] {
     std::lock_guard lock(windows_mutex);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "webview/application_impl.hpp"
+#include "webview/gtk_thread.hpp"
 #include "webview/ipc_reply.hpp"
 #include "webview/ipc_script.hpp"
 #include "webview/scheme.hpp"
@@ -150,43 +151,116 @@ void Application::Impl::receive(WebviewWindow& w, JSCValue* value, WebKitScriptM
     return;
   }
   auto message = read_message(value);
+  // A kept answer is fetched only by a POST: its response streams.
+  if (message && message->asks_answer) message = fail(std::string(IPC_MALFORMED));
   if (!message) {
     webkit_script_message_reply_return_error_message(reply, message.error().c_str());
     return;
   }
   auto slot = std::make_shared<ReplySlot>(weak_from_this(), &w,
                                           ReplySlot::message_road(reply, jsc_value_get_context(value)), message->command);
-  if (message->asks_answer) {
-    webkit_script_message_reply_return_error_message(reply, std::string(IPC_MALFORMED).c_str());
+  if (message->gave_up) {
+    w.order.arrive(*message->place, {});
+    w.post_turns.answered(*message->place);
+    slot->answer_once(std::string("null"));
     return;
   }
-  if (message->gave_up || message->kept) {
-    if (message->gave_up) w.order.arrive(*message->place, {});
-    else w.order.keep(*message->place);
-    slot->answer_once(std::string("null"));
+  if (message->kept) {
+    // Answered in the POST's turn (post_turns.hpp).
+    w.order.keep(*message->place);
+    w.post_turns.kept(*message->place, [slot] { slot->answer_once(std::string("null")); });
     return;
   }
   take_call(w, std::move(*message), std::move(slot));
 }
 
-// A call with its place in the page's order waits for the calls before it.
-// A replaced page's call that comes once the page that replaced it has
-// called is answered as not run: run now, it could undo the new page's.
+// What a call's answer settles besides its reply: the turn of a POSTed
+// call's answer among the page's answers, and the room a large call took.
+// Settled on the GTK thread as the answer is sent, or once the call is gone
+// without one.
+struct AnswerSettles {
+  std::weak_ptr<Application::Impl> owner;
+  WebviewWindow* window;
+  std::optional<CallPlace> posted;  // a POSTed call's place
+  bool large = false;               // admitted as a large call (GTK thread)
+  bool turn_taken = false, room_freed = false;
+
+  void take_turn() {
+    if (std::exchange(turn_taken, true) || !posted || !owner.lock()) return;
+    window->post_turns.answered(*posted);
+  }
+  void free_room() {
+    if (std::exchange(room_freed, true) || !large || !owner.lock()) return;
+    window->answer_room.large_answered();
+  }
+  ~AnswerSettles() {
+    if (turn_taken && room_freed) return;
+    auto rest = [owner = owner, window = window, posted = turn_taken ? std::nullopt : posted,
+                 large = large && !room_freed] {
+      if (!owner.lock()) return;
+      if (posted) window->post_turns.answered(*posted);
+      if (large) window->answer_room.large_answered();
+    };
+    if (on_the_gtk_thread()) rest();
+    else later_on_gtk_thread(std::move(rest));
+  }
+};
+
+namespace {
+
+// GTK thread only: the framed answer sent in its turn.
+void send_settled(ReplySlot& slot, AnswerSettles& settles, std::string framed) {
+  settles.take_turn();
+  slot.send(std::move(framed));
+  settles.free_room();
+}
+
+// Any thread: the call's first answer, framed by the thread that answers.
+void answer_settled(const std::shared_ptr<ReplySlot>& slot, const std::shared_ptr<AnswerSettles>& settles,
+                    std::string framed) {
+  if (on_the_gtk_thread()) return send_settled(*slot, *settles, std::move(framed));
+  later_on_gtk_thread([slot, settles, framed = std::move(framed)]() mutable {
+    send_settled(*slot, *settles, std::move(framed));
+  });
+}
+
+}  // namespace
+
+// A call with its place in the page's order waits for the calls before it,
+// and a call that may answer large for room (answer_room.hpp). A replaced
+// page's call that comes once the page that replaced it has called is
+// answered as not run: run now, it could undo the new page's.
 void Application::Impl::take_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot) {
-  if (!message.place) return run_call(w, std::move(message), std::move(slot), false);
+  auto settles = std::make_shared<AnswerSettles>();
+  settles->owner = weak_from_this();
+  settles->window = &w;
+  if (slot->road.request) settles->posted = message.place;
+  const bool large = answers_large && answers_large(message.command);
+  auto admitted = [this, &w, large, settles, slot](IpcMessage message, bool before_quit) mutable {
+    w.answer_room.admit(large, [this, &w, large, settles, slot, message = std::move(message),
+                                before_quit](bool at_quit) mutable {
+      settles->large = large && !at_quit;
+      run_call(w, std::move(message), std::move(slot), std::move(settles), before_quit || at_quit);
+    });
+  };
+  if (!message.place) return admitted(std::move(message), false);
   const CallPlace place = *message.place;
-  auto refused = [slot] { slot->answer_once(fail("Command {} was not run: the page that sent it was replaced", slot->command)); };
+  auto refused = [slot, settles] {
+    if (slot->answered.exchange(true)) return;
+    send_settled(*slot, *settles,
+                 ReplySlot::frame(fail("Command {} was not run: the page that sent it is not the window's page", slot->command),
+                                  slot->command));
+  };
   w.order.arrive(
       place,
-      [this, &w, place, message = std::move(message), slot]() mutable {
-        const bool before_quit = w.order.sent_before_quit(place);
-        run_call(w, std::move(message), std::move(slot), before_quit);
+      [&w, place, message = std::move(message), admitted = std::move(admitted)]() mutable {
+        admitted(std::move(message), w.order.sent_before_quit(place));
       },
       std::move(refused));
 }
 
 void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot,
-                                 bool sent_before_quit) {
+                                 std::shared_ptr<AnswerSettles> settles, bool sent_before_quit) {
   IpcCall call;
   call.command = std::move(message.command);
   call.payload = std::move(message.payload);
@@ -195,12 +269,15 @@ void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shar
   call.sent_before_quit = sent_before_quit;
   // The answer's text is made ready by the thread that answers; the first
   // answer stands.
-  call.answer = [slot](Result<std::string> result) {
-    if (!slot->answered.exchange(true)) slot->send_from_any_thread(ReplySlot::frame(std::move(result), slot->command));
+  call.answer = [slot, settles](Result<std::string> result) {
+    if (!slot->answered.exchange(true)) answer_settled(slot, settles, ReplySlot::frame(std::move(result), slot->command));
   };
-  call.answer_string = [slot](std::string text) {
+  call.answer_string = [slot, settles](std::string text) {
     if (!slot->answered.exchange(true))
-      slot->send_from_any_thread(ReplySlot::frame_string(std::move(text), slot->command));
+      answer_settled(slot, settles, ReplySlot::frame_string(std::move(text), slot->command));
+  };
+  const auto answer_here = [&](Result<std::string> result) {
+    if (!slot->answered.exchange(true)) send_settled(*slot, *settles, ReplySlot::frame(std::move(result), slot->command));
   };
   if (handle_framework_call(call)) return;
   bool handled = false;
@@ -208,10 +285,10 @@ void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shar
     handled = invoke_handler && invoke_handler(std::move(call));
   } catch (const std::exception& e) {
     // Nothing may unwind through WebKit's C frames; the call still gets its answer.
-    slot->answer_once(fail("Command {} failed: {}", slot->command, e.what()));
+    answer_here(fail("Command {} failed: {}", slot->command, e.what()));
     return;
   }
-  if (!handled) slot->answer_once(fail("Command {} not found", slot->command));
+  if (!handled) answer_here(fail("Command {} not found", slot->command));
 }
 
 // The process plugin: exit and restart asked by the page.

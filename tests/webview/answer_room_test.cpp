@@ -1,0 +1,77 @@
+// Kept answers and the room for large answers: nothing the page may still
+// fetch is let go, and the calls that would build more large answers than
+// the budget holds wait, in the page's order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "webview/answer_room.hpp"
+#include "webview/kept_answers.hpp"
+
+namespace korv::webview {
+namespace {
+
+using namespace std::chrono_literals;
+
+// However many answers the page has yet to fetch, none told less than a
+// minute ago is let go; one told a minute ago is, with a line, and makes room.
+TEST(KeptAnswers, OnlyAnAnswerUnfetchedForAMinuteIsLetGo) {
+  KeptAnswers kept;
+  int room = 0;
+  kept.on_room = [&] { ++room; };
+  const auto start = KeptAnswers::Clock::now();
+  for (int i = 0; i < 100; ++i) kept.keep("n" + std::to_string(i), std::string(1 << 20, 'a'), "read");
+  EXPECT_EQ(kept.count(), 100u);
+  EXPECT_EQ(kept.take("n0"), std::string(1 << 20, 'a')) << "the oldest, fetched";
+  EXPECT_EQ(room, 1);
+  kept.let_go_unfetched(start + KEPT_UNFETCHED_FOR - 1s);
+  EXPECT_EQ(kept.count(), 99u);
+  testing::internal::CaptureStderr();
+  kept.let_go_unfetched(KeptAnswers::Clock::now() + KEPT_UNFETCHED_FOR);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kept.count(), 0u);
+  EXPECT_EQ(kept.bytes(), 0u);
+  EXPECT_EQ(kept.take("n5"), "");
+  EXPECT_EQ(room, 2);
+  EXPECT_NE(log.find("[ipc] Let go of the answer of read (1048576 bytes): the page did not fetch it within 60 s"),
+            std::string::npos)
+      << log.substr(0, 500);
+}
+
+// Large calls start while the room holds them; a call of any kind that
+// comes behind one that waits waits too, and they start in their order as
+// room is made; the road out lets everything go at once, told so.
+TEST(AnswerRoom, LargeCallsWaitForRoomInThePagesOrder) {
+  std::size_t kept = 0;
+  AnswerRoom room([&] { return kept; });
+  std::vector<std::string> ran;
+  auto call = [&](std::string name, bool large) {
+    room.admit(large, [&ran, name](bool at_quit) { ran.push_back(name + (at_quit ? " at quit" : "")); });
+  };
+  for (std::size_t i = 0; i < LARGE_BUILDS_AT_ONCE; ++i) call("large" + std::to_string(i), true);
+  EXPECT_EQ(ran.size(), LARGE_BUILDS_AT_ONCE);
+  call("one too many", true);
+  call("small behind it", false);
+  EXPECT_EQ(ran.size(), LARGE_BUILDS_AT_ONCE) << "built beyond the builds at once";
+  // The answers built and kept, the page fetching none: the budget is full.
+  kept = ANSWER_ROOM_BUDGET;
+  for (std::size_t i = 0; i < LARGE_BUILDS_AT_ONCE; ++i) room.large_answered();
+  EXPECT_EQ(room.waiting(), 2u) << "built beyond the budget";
+  // The page fetched one answer's worth.
+  kept = ANSWER_ROOM_BUDGET - LARGE_BUILD_RESERVE;
+  room.room_made();
+  ASSERT_EQ(ran.size(), LARGE_BUILDS_AT_ONCE + 2);
+  EXPECT_EQ(ran[LARGE_BUILDS_AT_ONCE], "one too many");
+  EXPECT_EQ(ran[LARGE_BUILDS_AT_ONCE + 1], "small behind it");
+  call("another", true);
+  call("small", false);
+  EXPECT_EQ(room.waiting(), 2u);
+  room.open();
+  EXPECT_EQ(ran.back(), "small at quit");
+  EXPECT_EQ(ran[ran.size() - 2], "another at quit");
+  EXPECT_EQ(room.waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace korv::webview
