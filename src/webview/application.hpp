@@ -180,6 +180,8 @@ class Application : public AppHandle, public TrackedEvents {
   // after it arrived, as if it had been that long on its way, or, with
   // `fails`, then fails as a request, so that the page's fetch rejects.
   void hold_posted_calls_for_testing(std::chrono::milliseconds hold, bool fails = false);
+  // Tests only: the key the page's messages carry, to send hand-made ones.
+  std::string ipc_key_for_testing() const;
 
   struct Impl;
 

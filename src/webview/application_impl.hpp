@@ -63,7 +63,7 @@ class WebviewWindow : public Window {
   KeptAnswers kept_answers;
   // The calls that would build more large answers than the page has room
   // for wait here, in the page's order.
-  AnswerRoom answer_room{[this] { return kept_answers.bytes(); }};
+  AnswerRoom answer_room{[this] { return kept_answers.bytes() + kept_answers.on_way(); }};
   // The messages that kept a POST's place, answered in the POST's turn.
   PostTurns post_turns;
 };
@@ -146,7 +146,10 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
 
   // scheme_requests.cpp
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer);
-  static void finish_request(WebKitURISchemeRequest* request, AssetResponse response);
+  // `released` runs once WebKit has let go of the response's body (on the
+  // thread that let go of it).
+  static void finish_request(WebKitURISchemeRequest* request, AssetResponse response,
+                             std::function<void()> released = {});
 
   // ipc_calls.cpp
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -156,6 +159,7 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   void serve_call(WebviewWindow& w, WebKitURISchemeRequest* request);
   void serve_posted(WebviewWindow& w, WebKitURISchemeRequest* request, IpcMessage message);
   void hold_posted(WebviewWindow& w, WebKitURISchemeRequest* request, IpcMessage message);
+  void send_kept(WebviewWindow& w, WebKitURISchemeRequest* request, const std::string& name);
   void take_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot);
   void run_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot,
                 std::shared_ptr<AnswerSettles> settles, bool sent_before_quit);

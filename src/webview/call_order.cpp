@@ -69,11 +69,13 @@ void CallOrder::arrive(const CallPlace& place, std::function<void()> run, std::f
   watch_gap();
 }
 
-void CallOrder::keep(const CallPlace& place) {
-  if (!of_current_page(place) || place.seq < next_) return;
+bool CallOrder::keep(const CallPlace& place) {
+  if (!of_current_page(place)) return false;
+  if (place.seq < next_) return true;
   early_.try_emplace(place.seq, Waiting{true, {}});  // a call already here stays
   run_due();  // calls of a new page that came while the old page's ran
   watch_gap();
+  return true;
 }
 
 void CallOrder::begin_quit() {

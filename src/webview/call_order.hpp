@@ -53,8 +53,9 @@ class CallOrder {
   // page has replaced.
   void arrive(const CallPlace& place, std::function<void()> run, std::function<void()> refuse = {});
   // The page's word that the call of this place is on its way by a POST:
-  // the calls after it wait for it, without a deadline.
-  void keep(const CallPlace& place);
+  // the calls after it wait for it, without a deadline. False when the place
+  // is not of the window's page (a replaced page's, or an unknown id).
+  bool keep(const CallPlace& place);
 
   // The window committed a new page: the next page id that comes is its.
   void load_committed() { new_page_due_ = true; }

@@ -77,13 +77,30 @@ void Application::Impl::serve_call(WebviewWindow& w, WebKitURISchemeRequest* req
   auto message = read_ipc_message(std::move(*body), ipc_key);
   if (!message) return ReplySlot::refuse(request, 403, message.error());
   if (message->gave_up || message->kept) return ReplySlot::refuse(request, 400, IPC_MALFORMED);  // said only by a message
-  if (message->asks_answer) {
-    auto kept = w.kept_answers.take(message->command);
-    if (kept.empty()) return ReplySlot::refuse(request, 404, IPC_MALFORMED);
-    return ReplySlot::respond(request, 200, std::move(kept));
-  }
+  if (message->asks_answer) return send_kept(w, request, message->command);
   if (posted_call_hold.count() <= 0) return serve_posted(w, request, std::move(*message));
   hold_posted(w, request, std::move(*message));
+}
+
+// A kept answer goes as the response the page fetches it with; its bytes
+// count against the window's room (answer_room.hpp) until WebKit has let go
+// of them.
+void Application::Impl::send_kept(WebviewWindow& w, WebKitURISchemeRequest* request, const std::string& name) {
+  auto kept = w.kept_answers.take(name);
+  if (kept.empty()) return ReplySlot::refuse(request, 404, IPC_MALFORMED);
+  AssetResponse r;
+  r.status = 200;
+  r.reason = "OK";
+  r.content_type = "text/plain; charset=utf-8";
+  r.headers["Cache-Control"] = "no-store";
+  r.headers["X-Content-Type-Options"] = "nosniff";
+  const std::size_t size = kept.size();
+  r.body = std::move(kept);
+  finish_request(request, std::move(r), [owner = weak_from_this(), window = &w, size] {
+    on_gtk_thread([owner, window, size] {
+      if (owner.lock()) window->kept_answers.arrived(size);
+    });
+  });
 }
 
 // Tests only (Application::hold_posted_calls_for_testing): a POSTed call is
@@ -166,8 +183,9 @@ void Application::Impl::receive(WebviewWindow& w, JSCValue* value, WebKitScriptM
     return;
   }
   if (message->kept) {
-    // Answered in the POST's turn (post_turns.hpp).
-    w.order.keep(*message->place);
+    // Answered in the POST's turn (post_turns.hpp); a place that is not the
+    // window's page's has no turn to wait for.
+    if (!w.order.keep(*message->place)) return slot->answer_once(std::string("null"));
     w.post_turns.kept(*message->place, [slot] { slot->answer_once(std::string("null")); });
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -24,10 +25,15 @@ std::string KeptAnswers::take(const std::string& name) {
   if (found == by_name_.end()) return {};
   std::string text = std::move(found->second->text);
   bytes_ -= text.size();
+  on_way_ += text.size();
   oldest_first_.erase(found->second);
   by_name_.erase(found);
-  tell_room();
   return text;
+}
+
+void KeptAnswers::arrived(std::size_t bytes) {
+  on_way_ -= std::min(on_way_, bytes);
+  tell_room();
 }
 
 void KeptAnswers::clear() {

@@ -34,8 +34,11 @@ class KeptAnswers {
   // Keeps `text` under `name` (the answer of `command`, for the line), told
   // to the page now.
   void keep(std::string name, std::string text, const std::string& command);
-  // The answer kept under `name`, taken out; empty when there is none.
+  // The answer kept under `name`, taken out to be sent to the page; empty
+  // when there is none. Its bytes count as on their way (on_way()) until
+  // arrived() says WebKit has let go of them.
   std::string take(const std::string& name);
+  void arrived(std::size_t bytes);
   void clear();
   // Lets go of the answers told before `now - KEPT_UNFETCHED_FOR`; the
   // store's own timer does this as time passes.
@@ -43,6 +46,7 @@ class KeptAnswers {
 
   std::size_t count() const { return by_name_.size(); }
   std::size_t bytes() const { return bytes_; }
+  std::size_t on_way() const { return on_way_; }
   // Called whenever answers leave the store (fetched or let go).
   std::function<void()> on_room;
 
@@ -59,6 +63,7 @@ class KeptAnswers {
   std::list<Kept> oldest_first_;
   std::map<std::string, std::list<Kept>::iterator> by_name_;
   std::size_t bytes_ = 0;
+  std::size_t on_way_ = 0;
   guint age_timer_ = 0;
 };
 

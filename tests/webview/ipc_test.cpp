@@ -576,12 +576,42 @@ TEST_F(WebviewIpc, LargeAnswersWaitForRoomAndEveryCallGetsItsOwn) {
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(settled && *settled) << (settled ? settled->error() : "no result");
   EXPECT_EQ(unfetched_answered, kCalls);
-  // Built beyond the room, the window would hold all 200 (over 800 MiB).
-  EXPECT_LT(most - std::min(before, most), webview::ANSWER_ROOM_BUDGET + (std::size_t{96} << 20)) << most;
+  // Built beyond the room, the window would hold all 200 (over 800 MiB) and
+  // WebKit's copies of those on their way: the budget, and as much again
+  // for those copies, is the bound.
+  EXPECT_LT(most - std::min(before, most), 2 * webview::ANSWER_ROOM_BUDGET + (std::size_t{128} << 20)) << most;
   const Json results = Json::parse(**settled);
   ASSERT_EQ(results.size(), static_cast<std::size_t>(kCalls));
   for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], answer) << i;
   EXPECT_EQ(log.find("Let go of the"), std::string::npos) << log.substr(0, 2000);
+}
+
+// Messages made by hand with the page's key (only a script of ours holds
+// it): a fetch of a kept answer sent by message is refused once, with the
+// refusal's text; a call under a page id the window never committed is
+// refused and the window's page goes on, its calls answered in its order.
+TEST_F(WebviewIpc, HandMadeMessagesAreRefusedOnceAndLeaveThePageItsCalls) {
+  ASSERT_EQ(live->invoke("echo", "{first: 1}"), Json({{"ok", {{"first", 1}}}}));
+  const std::string key = live->app().ipc_key_for_testing();
+  testing::internal::CaptureStderr();
+  auto r = live->eval("const ch = window.webkit.messageHandlers.korv, KEY = " + Json(key).dump() + ";"
+                      "const seen = (p) => p.then(v => ({v}), e => ({e: e instanceof Error ? e.message : String(e)}));"
+                      "const fetched = await seen(ch.postMessage(KEY + 'Asomename\\n'));"
+                      "const foreign = await seen(ch.postMessage(KEY + 'Jffff.0 echo\\n{\"x\":1}'));"
+                      "const kept = await seen(ch.postMessage(KEY + 'Kffff.1 \\n'));"
+                      "const own = await Promise.all([window.__KORV__.invoke('echo', {y: 2}),"
+                      "                               window.__KORV__.invoke('echo', {z: 3})]);"
+                      "return {fetched, foreign, kept, own};");
+  // The page's answers come first: a second answer to a reply shows on
+  // standard error only once the loop has turned.
+  live->pump_until([] { return false; }, 500ms);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["fetched"], Json({{"e", "IPC refused: malformed message"}})) << r->dump();
+  const std::string foreign = (*r)["foreign"].value("v", "");
+  EXPECT_EQ(foreign, "e\"Command echo was not run: the page that sent it is not the window's page\"") << r->dump();
+  EXPECT_EQ((*r)["own"], Json::parse(R"([{"y": 2}, {"z": 3}])")) << r->dump();
+  EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log.substr(0, 2000);
 }
 
 }  // namespace
