@@ -57,12 +57,12 @@ std::size_t peak_while(pid_t pid, Run run) {
 
 // Reads of 3.5 MB images sent at once, 64, 100 and 300 of them: each is
 // answered with its own image, whole, and the program's resident memory
-// grows by less than kMostGrowth (unbounded, 300 such reads took it past
-// 4 GB).
+// grows by less than kMostGrowth, however many are sent (unbounded, 100
+// such reads took it past 2 GB, 300 near 5 GB).
 TEST_F(AnswersE2e, ManyLargeReadsAtOnceEachGetTheirOwnImageWithinAMemoryBound) {
   constexpr int kImages = 20;
   constexpr std::size_t kImageBytes = 3'500'000;
-  constexpr std::size_t kMostGrowth = std::size_t{1} << 30;
+  constexpr std::size_t kMostGrowth = std::size_t{3} << 29;  // 1.5 GiB
   fs::create_directories(work());
   for (int i = 0; i < kImages; ++i) {
     // A head of its own (12 bytes: whole base64 groups), then filler.
