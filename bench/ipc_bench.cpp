@@ -309,6 +309,39 @@ void BM_IpcParallelOrderedCommand(benchmark::State& state) {
   small_calls(state, "runtime_mode_status", "home", false);
 }
 
+// Two scripts through our page, batch by batch, the side that goes first
+// alternating: `first`'s times against `second`'s.
+void compare_ours(benchmark::State& state, const std::string& first, const std::string& second, int calls,
+                  const std::string& first_name, const std::string& second_name) {
+  auto& p = pages();
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  p.ours(first);
+  p.ours(second);
+  korv::bench::PairedTimes times;
+  bool first_first = true;
+  for (auto _ : state) {
+    std::optional<double> a, b;
+    if (first_first) {
+      a = p.ours(first);
+      b = p.ours(second);
+    } else {
+      b = p.ours(second);
+      a = p.ours(first);
+    }
+    first_first = !first_first;
+    if (!a || !b) {
+      state.SkipWithError("an evaluation failed");
+      return;
+    }
+    times.add(*a, *b);
+    state.SetIterationTime(*a / 1000.0);
+  }
+  times.report(state, calls, first_name, second_name);
+}
+
 // The order alone, like for like: one body and answer registered with its
 // store named (`order_probe_named`) and with none (`order_probe_unnamed`),
 // both through our page, `calls` in flight at once, the side that goes first
@@ -322,34 +355,8 @@ void BM_IpcOrderLikeForLike(benchmark::State& state) {
            "; i++) all.push(window.__KORV__.invoke('" + command + "')); await Promise.all(all); }"
            " return performance.now() - t;";
   };
-  const std::string named = script("order_probe_named"), unnamed = script("order_probe_unnamed");
-  auto& p = pages();
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
-    return;
-  }
-  p.ours(named);
-  p.ours(unnamed);
-  korv::bench::PairedTimes times;
-  bool named_first = true;
-  for (auto _ : state) {
-    std::optional<double> n, u;
-    if (named_first) {
-      n = p.ours(named);
-      u = p.ours(unnamed);
-    } else {
-      u = p.ours(unnamed);
-      n = p.ours(named);
-    }
-    named_first = !named_first;
-    if (!n || !u) {
-      state.SkipWithError("an evaluation failed");
-      return;
-    }
-    times.add(*n, *u);
-    state.SetIterationTime(*n / 1000.0);
-  }
-  times.report(state, in_flight * rounds, "named", "unnamed");
+  compare_ours(state, script("order_probe_named"), script("order_probe_unnamed"), in_flight * rounds, "named",
+               "unnamed");
 }
 
 // An object answered where the call arrives, against a bare handler that
@@ -389,40 +396,14 @@ void BM_IpcLargeUploadAlone(benchmark::State& state) {
 // time than one read alone, 64 times over.
 void BM_IpcLargeReadsAtOnce(benchmark::State& state) {
   constexpr int kReads = 64;
-  auto& p = pages();
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
-    return;
-  }
-  const std::string read = "window.__KORV__.invoke('fs_read_image_data_url', {path: " + korv::Json(p.image_path).dump() +
+  const std::string read = "window.__KORV__.invoke('fs_read_image_data_url', {path: " + korv::Json(pages().image_path).dump() +
                            "}).then((v) => { if (v.length < 4000000) throw new Error('a short answer'); })";
   const std::string at_once = "const t = performance.now(); const all = []; for (let i = 0; i < " +
                               std::to_string(kReads) + "; i++) all.push(" + read +
                               "); await Promise.all(all); return performance.now() - t;";
   const std::string one_by_one = "const t = performance.now(); for (let i = 0; i < " + std::to_string(kReads) +
                                  "; i++) await " + read + "; return performance.now() - t;";
-  p.ours(at_once);
-  p.ours(one_by_one);
-  korv::bench::PairedTimes times;
-  bool at_once_first = true;
-  for (auto _ : state) {
-    std::optional<double> a, o;
-    if (at_once_first) {
-      a = p.ours(at_once);
-      o = p.ours(one_by_one);
-    } else {
-      o = p.ours(one_by_one);
-      a = p.ours(at_once);
-    }
-    at_once_first = !at_once_first;
-    if (!a || !o) {
-      state.SkipWithError("an evaluation failed");
-      return;
-    }
-    times.add(*a, *o);
-    state.SetIterationTime(*a / 1000.0);
-  }
-  times.report(state, kReads, "at_once", "one_by_one");
+  compare_ours(state, at_once, one_by_one, kReads, "at_once", "one_by_one");
 }
 
 BENCHMARK(BM_IpcSerial)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
