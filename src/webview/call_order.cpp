@@ -107,8 +107,9 @@ void CallOrder::give_up_kept_at_quit() {
   for (const auto& [seq, waiting] : early_)
     if (waiting.kept && before_quit_.contains(seq)) kept.push_back(seq);
   for (auto seq : kept) {
-    std::fprintf(stderr, "[webview] the road out no longer waits for the data of call %llu, which the page kept a place "
-                         "for %lld s ago and never sent\n",
+    std::fprintf(stderr,
+                 "[webview] the road out no longer waits for the data of call %llu, which the page kept a place for "
+                 "%lld s ago and never sent\n",
                  static_cast<unsigned long long>(seq), static_cast<long long>(QUIT_KEPT_WAIT.count() / 1000));
     arrive({page_, seq}, {});
   }

@@ -96,8 +96,10 @@ void Application::Impl::send_kept(WebviewWindow& w, WebKitURISchemeRequest* requ
   r.headers["X-Content-Type-Options"] = "nosniff";
   const std::size_t size = kept.size();
   r.body = std::move(kept);
+  // At a later turn: WebKit lets go of the body inside its own stream's
+  // code, where the calls that wait for room must not start.
   finish_request(request, std::move(r), [owner = weak_from_this(), window = &w, size] {
-    on_gtk_thread([owner, window, size] {
+    later_on_gtk_thread([owner, window, size] {
       if (owner.lock()) window->kept_answers.arrived(size);
     });
   });
@@ -265,9 +267,8 @@ void Application::Impl::take_call(WebviewWindow& w, IpcMessage message, std::sha
   const CallPlace place = *message.place;
   auto refused = [slot, settles] {
     if (slot->answered.exchange(true)) return;
-    send_settled(*slot, *settles,
-                 ReplySlot::frame(fail("Command {} was not run: the page that sent it is not the window's page", slot->command),
-                                  slot->command));
+    auto text = fail("Command {} was not run: the page that sent it is not the window's page", slot->command);
+    send_settled(*slot, *settles, ReplySlot::frame(std::move(text), slot->command));
   };
   w.order.arrive(
       place,
@@ -288,14 +289,16 @@ void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shar
   // The answer's text is made ready by the thread that answers; the first
   // answer stands.
   call.answer = [slot, settles](Result<std::string> result) {
-    if (!slot->answered.exchange(true)) answer_settled(slot, settles, ReplySlot::frame(std::move(result), slot->command));
+    if (!slot->answered.exchange(true))
+      answer_settled(slot, settles, ReplySlot::frame(std::move(result), slot->command));
   };
   call.answer_string = [slot, settles](std::string text) {
     if (!slot->answered.exchange(true))
       answer_settled(slot, settles, ReplySlot::frame_string(std::move(text), slot->command));
   };
   const auto answer_here = [&](Result<std::string> result) {
-    if (!slot->answered.exchange(true)) send_settled(*slot, *settles, ReplySlot::frame(std::move(result), slot->command));
+    if (!slot->answered.exchange(true))
+      send_settled(*slot, *settles, ReplySlot::frame(std::move(result), slot->command));
   };
   if (handle_framework_call(call)) return;
   bool handled = false;

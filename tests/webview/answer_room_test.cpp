@@ -15,7 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // However many answers the page has yet to fetch, none told less than a
-// minute ago is let go; one told a minute ago is, with a line, and makes room.
+// minute ago is let go; one told a minute ago is, with a line, and makes
+// room, as one fetched does once it has reached the page.
 TEST(KeptAnswers, OnlyAnAnswerUnfetchedForAMinuteIsLetGo) {
   KeptAnswers kept;
   int room = 0;
@@ -24,6 +25,10 @@ TEST(KeptAnswers, OnlyAnAnswerUnfetchedForAMinuteIsLetGo) {
   for (int i = 0; i < 100; ++i) kept.keep("n" + std::to_string(i), std::string(1 << 20, 'a'), "read");
   EXPECT_EQ(kept.count(), 100u);
   EXPECT_EQ(kept.take("n0"), std::string(1 << 20, 'a')) << "the oldest, fetched";
+  EXPECT_EQ(kept.on_way(), std::size_t{1} << 20);
+  EXPECT_EQ(room, 0) << "room made while the answer is still on its way";
+  kept.arrived(std::size_t{1} << 20);
+  EXPECT_EQ(kept.on_way(), 0u);
   EXPECT_EQ(room, 1);
   kept.let_go_unfetched(start + KEPT_UNFETCHED_FOR - 1s);
   EXPECT_EQ(kept.count(), 99u);
