@@ -577,9 +577,10 @@ TEST_F(WebviewIpc, LargeAnswersWaitForRoomAndEveryCallGetsItsOwn) {
   ASSERT_TRUE(settled && *settled) << (settled ? settled->error() : "no result");
   EXPECT_EQ(unfetched_answered, kCalls);
   // Built beyond the room, the window would hold all 200 (over 800 MiB) and
-  // WebKit's copies of those on their way: the budget, and as much again
-  // for those copies, is the bound.
-  EXPECT_LT(most - std::min(before, most), 2 * webview::ANSWER_ROOM_BUDGET + (std::size_t{128} << 20)) << most;
+  // WebKit's copies of those on their way (past 1.4 GiB in all). Within it,
+  // the budget and WebKit's copies of what it let through, which outlive
+  // their release to WebKit (measured: up to twice the budget), are the bound.
+  EXPECT_LT(most - std::min(before, most), 3 * webview::ANSWER_ROOM_BUDGET + (std::size_t{128} << 20)) << most;
   const Json results = Json::parse(**settled);
   ASSERT_EQ(results.size(), static_cast<std::size_t>(kCalls));
   for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], answer) << i;
