@@ -202,7 +202,7 @@ struct AnswerSettles {
   std::weak_ptr<Application::Impl> owner;
   WebviewWindow* window;
   std::optional<CallPlace> posted;  // a POSTed call's place
-  bool large = false;               // admitted as a large call (GTK thread)
+  std::uint64_t build = 0;          // its build in the room, if large (GTK thread)
   bool turn_taken = false, room_freed = false;
 
   void take_turn() {
@@ -210,16 +210,16 @@ struct AnswerSettles {
     window->post_turns.answered(*posted);
   }
   void free_room() {
-    if (std::exchange(room_freed, true) || !large || !owner.lock()) return;
-    window->answer_room.large_answered();
+    if (std::exchange(room_freed, true) || !build || !owner.lock()) return;
+    window->answer_room.large_answered(build);
   }
   ~AnswerSettles() {
     if (turn_taken && room_freed) return;
     auto rest = [owner = owner, window = window, posted = turn_taken ? std::nullopt : posted,
-                 large = large && !room_freed] {
+                 build = room_freed ? 0 : build] {
       if (!owner.lock()) return;
       if (posted) window->post_turns.answered(*posted);
-      if (large) window->answer_room.large_answered();
+      if (build) window->answer_room.large_answered(build);
     };
     if (on_the_gtk_thread()) rest();
     else later_on_gtk_thread(std::move(rest));
@@ -257,9 +257,9 @@ void Application::Impl::take_call(WebviewWindow& w, IpcMessage message, std::sha
   if (slot->road.request) settles->posted = message.place;
   const bool large = answers_large && answers_large(message.command);
   auto admitted = [this, &w, large, settles, slot](IpcMessage message, bool before_quit) mutable {
-    w.answer_room.admit(large, [this, &w, large, settles, slot, message = std::move(message),
-                                before_quit](bool at_quit) mutable {
-      settles->large = large && !at_quit;
+    w.answer_room.admit(large, [this, &w, settles, slot, message = std::move(message),
+                                before_quit](std::uint64_t build, bool at_quit) mutable {
+      settles->build = build;
       run_call(w, std::move(message), std::move(slot), std::move(settles), before_quit || at_quit);
     });
   };

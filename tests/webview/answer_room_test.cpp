@@ -3,7 +3,9 @@
 // the budget holds wait, in the page's order.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webview/answer_room.hpp"
@@ -51,8 +53,12 @@ TEST(AnswerRoom, LargeCallsWaitForRoomInThePagesOrder) {
   std::size_t kept = 0;
   AnswerRoom room([&] { return kept; });
   std::vector<std::string> ran;
+  std::vector<std::uint64_t> builds;
   auto call = [&](std::string name, bool large) {
-    room.admit(large, [&ran, name](bool at_quit) { ran.push_back(name + (at_quit ? " at quit" : "")); });
+    room.admit(large, [&ran, &builds, name](std::uint64_t build, bool at_quit) {
+      ran.push_back(name + (at_quit ? " at quit" : ""));
+      if (build) builds.push_back(build);
+    });
   };
   for (std::size_t i = 0; i < LARGE_BUILDS_AT_ONCE; ++i) call("large" + std::to_string(i), true);
   EXPECT_EQ(ran.size(), LARGE_BUILDS_AT_ONCE);
@@ -61,7 +67,7 @@ TEST(AnswerRoom, LargeCallsWaitForRoomInThePagesOrder) {
   EXPECT_EQ(ran.size(), LARGE_BUILDS_AT_ONCE) << "built beyond the builds at once";
   // The answers built and kept, the page fetching none: the budget is full.
   kept = ANSWER_ROOM_BUDGET;
-  for (std::size_t i = 0; i < LARGE_BUILDS_AT_ONCE; ++i) room.large_answered();
+  for (auto build : std::exchange(builds, {})) room.large_answered(build);
   EXPECT_EQ(room.waiting(), 2u) << "built beyond the budget";
   // The page fetched one answer's worth.
   kept = ANSWER_ROOM_BUDGET - LARGE_BUILD_RESERVE;
@@ -76,6 +82,23 @@ TEST(AnswerRoom, LargeCallsWaitForRoomInThePagesOrder) {
   EXPECT_EQ(ran.back(), "small at quit");
   EXPECT_EQ(ran[ran.size() - 2], "another at quit");
   EXPECT_EQ(room.waiting(), 0u);
+}
+
+// Builds that do not end (reads of a mount that hangs) hold the calls
+// behind them for LARGE_BUILD_HOLD, no longer.
+TEST(AnswerRoom, BuildsThatHangHoldTheOthersBackBriefly) {
+  AnswerRoom room([] { return std::size_t{0}; });
+  int started = 0;
+  bool behind = false;
+  for (std::size_t i = 0; i < LARGE_BUILDS_AT_ONCE; ++i) room.admit(true, [&](std::uint64_t, bool) { ++started; });
+  const auto held = std::chrono::steady_clock::now();
+  room.admit(true, [&](std::uint64_t, bool) { behind = true; });
+  EXPECT_FALSE(behind);
+  const auto until = held + LARGE_BUILD_HOLD + 10s;
+  while (!behind && std::chrono::steady_clock::now() < until) g_main_context_iteration(nullptr, TRUE);
+  EXPECT_TRUE(behind);
+  EXPECT_GE(std::chrono::steady_clock::now() - held, LARGE_BUILD_HOLD - 50ms);
+  EXPECT_EQ(started, static_cast<int>(LARGE_BUILDS_AT_ONCE));
 }
 
 }  // namespace
