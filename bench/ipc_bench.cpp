@@ -5,7 +5,8 @@
 // the raw reply handler (null, or for `get_home_dir` the same text); and 1 MiB of text saved and read back through the
 // real document commands (`save_user_profile`, then `get_user_profile`)
 // against one echo of the same text through the bare reply handler, and the
-// same argument's way alone, to a command that does not exist. Both run
+// same argument's way alone, to a command that does not exist; and 64
+// large reads sent at once against the same reads one after the other. Both run
 // in this process, interleaved batch by batch so that drift hits both alike,
 // and both pages in one web process (the bare view is related to window
 // "main"'s view): two web processes are scheduled apart, and on a busy
@@ -39,6 +40,9 @@ namespace korv::data {
 void register_commands(CommandTable&);
 }
 namespace korv::dispatch {
+void register_commands(CommandTable&);
+}
+namespace korv::file_browser {
 void register_commands(CommandTable&);
 }
 
@@ -92,6 +96,7 @@ struct Pages {
   korv::assets::EmbeddedAsset index{};
   std::unique_ptr<korv::webview::Application> app;
   std::string home_text = home.path().string();
+  std::string image_path;
   WebKitWebView* raw = nullptr;
   GtkWidget* raw_window = nullptr;
   bool raw_loaded = false;
@@ -114,6 +119,7 @@ struct Pages {
     app = std::make_unique<korv::webview::Application>(std::move(config));
     korv::data::register_commands(table);
     korv::dispatch::register_commands(table);
+    korv::file_browser::register_commands(table);
     // The body and answer of `runtime_mode_status`, with its store named and
     // with none: what the order alone costs.
     table.sync("order_probe_named", {}, &korv::runtime_mode::status).reads(korv::Store::DataFolder);
@@ -128,6 +134,15 @@ struct Pages {
       call.answer(std::string("null"));
       return true;
     });
+    app->answers_large([this](std::string_view command) {
+      const korv::Command* found = table.find(command);
+      return found && found->answers_large;
+    });
+    // A 3.5 MB image: its answer (over 4 MiB) is kept for the page to fetch.
+    std::string image(3'500'000, '\0');
+    for (std::size_t b = 0; b < image.size(); ++b) image[b] = static_cast<char>((b * 131) & 0xff);
+    image_path = (home.path() / "image.png").string();
+    korv::test::write_file(image_path, image);
     if (auto started = app->start(); !started) {
       error = started.error();
       return;
@@ -294,6 +309,39 @@ void BM_IpcParallelOrderedCommand(benchmark::State& state) {
   small_calls(state, "runtime_mode_status", "home", false);
 }
 
+// Two scripts through our page, batch by batch, the side that goes first
+// alternating: `first`'s times against `second`'s.
+void compare_ours(benchmark::State& state, const std::string& first, const std::string& second, int calls,
+                  const std::string& first_name, const std::string& second_name) {
+  auto& p = pages();
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  p.ours(first);
+  p.ours(second);
+  korv::bench::PairedTimes times;
+  bool first_first = true;
+  for (auto _ : state) {
+    std::optional<double> a, b;
+    if (first_first) {
+      a = p.ours(first);
+      b = p.ours(second);
+    } else {
+      b = p.ours(second);
+      a = p.ours(first);
+    }
+    first_first = !first_first;
+    if (!a || !b) {
+      state.SkipWithError("an evaluation failed");
+      return;
+    }
+    times.add(*a, *b);
+    state.SetIterationTime(*a / 1000.0);
+  }
+  times.report(state, calls, first_name, second_name);
+}
+
 // The order alone, like for like: one body and answer registered with its
 // store named (`order_probe_named`) and with none (`order_probe_unnamed`),
 // both through our page, `calls` in flight at once, the side that goes first
@@ -307,34 +355,8 @@ void BM_IpcOrderLikeForLike(benchmark::State& state) {
            "; i++) all.push(window.__KORV__.invoke('" + command + "')); await Promise.all(all); }"
            " return performance.now() - t;";
   };
-  const std::string named = script("order_probe_named"), unnamed = script("order_probe_unnamed");
-  auto& p = pages();
-  if (!p.error.empty()) {
-    state.SkipWithError(p.error.c_str());
-    return;
-  }
-  p.ours(named);
-  p.ours(unnamed);
-  korv::bench::PairedTimes times;
-  bool named_first = true;
-  for (auto _ : state) {
-    std::optional<double> n, u;
-    if (named_first) {
-      n = p.ours(named);
-      u = p.ours(unnamed);
-    } else {
-      u = p.ours(unnamed);
-      n = p.ours(named);
-    }
-    named_first = !named_first;
-    if (!n || !u) {
-      state.SkipWithError("an evaluation failed");
-      return;
-    }
-    times.add(*n, *u);
-    state.SetIterationTime(*n / 1000.0);
-  }
-  times.report(state, in_flight * rounds, "named", "unnamed");
+  compare_ours(state, script("order_probe_named"), script("order_probe_unnamed"), in_flight * rounds, "named",
+               "unnamed");
 }
 
 // An object answered where the call arrives, against a bare handler that
@@ -368,6 +390,22 @@ void BM_IpcLargeUploadAlone(benchmark::State& state) {
           LARGE_ROUNDS);
 }
 
+// Large answers, the page fetching each: 64 reads of a 3.5 MB image sent at
+// once against the same 64 sent one after the other, the side that goes
+// first alternating batch by batch. Under 1 the reads at once take less
+// time than one read alone, 64 times over.
+void BM_IpcLargeReadsAtOnce(benchmark::State& state) {
+  constexpr int kReads = 64;
+  const std::string read = "window.__KORV__.invoke('fs_read_image_data_url', {path: " + korv::Json(pages().image_path).dump() +
+                           "}).then((v) => { if (v.length < 4000000) throw new Error('a short answer'); })";
+  const std::string at_once = "const t = performance.now(); const all = []; for (let i = 0; i < " +
+                              std::to_string(kReads) + "; i++) all.push(" + read +
+                              "); await Promise.all(all); return performance.now() - t;";
+  const std::string one_by_one = "const t = performance.now(); for (let i = 0; i < " + std::to_string(kReads) +
+                                 "; i++) await " + read + "; return performance.now() - t;";
+  compare_ours(state, at_once, one_by_one, kReads, "at_once", "one_by_one");
+}
+
 BENCHMARK(BM_IpcSerial)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcParallel)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcSerialCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
@@ -379,5 +417,6 @@ BENCHMARK(BM_IpcSerialObject)->UseManualTime()->Unit(benchmark::kMillisecond)->M
 BENCHMARK(BM_IpcParallelObject)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcLargePayload)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_IpcLargeUploadAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_IpcLargeReadsAtOnce)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

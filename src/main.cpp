@@ -109,6 +109,10 @@ int start_application() {
                              {.to_window_thread = &webview::later_on_gtk_thread,
                               .on_window_thread = &webview::on_the_gtk_thread});
   application.on_invoke([&](IpcCall&& call) { return dispatcher.invoke(std::move(call)); });
+  application.answers_large([&](std::string_view command) {
+    const Command* found = table.find(command);
+    return found && found->answers_large;
+  });
   application.on_exit_drain({.begin =
                                  [&] {
                                    exit_gate::begin_road_out();

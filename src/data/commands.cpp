@@ -24,7 +24,7 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("save_config", {"config"}, &save_config)
       .changes(Store::Config | Store::Secrets)
       .keeps_if_unrun(&keep_unrun_settings);
-  t.sync_off_window("get_user_profile", {}, &get_user_profile).reads(Store::BusinessFiles);
+  t.sync_off_window("get_user_profile", {}, &get_user_profile).reads(Store::BusinessFiles).answers_large();
   t.sync_off_window("save_user_profile", {"content"}, &save_user_profile).changes(Store::BusinessFiles);
   t.sync_off_window("save_personality", {"content"}, &save_personality).changes(Store::BusinessFiles);
   t.sync_off_window("list_avatar_files", {}, &list_avatar_files).reads(Store::BusinessFiles);
@@ -49,7 +49,8 @@ void register_commands(CommandTable& t) {
   // A profile found in the business folder is read there until a save
   // through the folder named moves it.
   t.sync_off_window("get_business_profile", {"businessId", "targetDir"}, &get_business_profile)
-      .reads(Store::Config | Store::BusinessFiles | Store::UserFiles);
+      .reads(Store::Config | Store::BusinessFiles | Store::UserFiles)
+      .answers_large();
   t.sync_off_window("save_bb_state", {"content", "businessId"}, &save_bb_state)
       .reads(Store::Config)
       .changes(Store::BusinessFiles);

@@ -156,6 +156,9 @@ struct Command {
   // answer no page will read (a reply, a listing, a read). True for every
   // command that changes nothing.
   bool ends_at_quit = false;
+  // Its answer may be beyond the size the page fetches (a file's content, an
+  // image): a call starts only while the window has room for such answers.
+  bool answers_large = false;
   // What a change accepted and never run keeps of its arguments when the
   // road out ends before its turn came (a save's text, where the user finds
   // it at the next start). Nothing for most.
@@ -206,6 +209,10 @@ class CommandRef {
   }
   CommandRef& ends_at_quit() {
     command_.ends_at_quit = true;
+    return *this;
+  }
+  CommandRef& answers_large() {
+    command_.answers_large = true;
     return *this;
   }
   CommandRef& keeps_if_unrun(std::function<void(const CallArgs&)> keep) {

@@ -90,7 +90,8 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("fs_list_dir", {"path"}, &fs_list_dir).reads(Store::UserFiles).places({entries_of("path")});
   t.sync_off_window("fs_read_image_data_url", {"path"}, &fs_read_image_data_url)
       .reads(Store::UserFiles)
-      .places({"path"});
+      .places({"path"})
+      .answers_large();
   // A walk may meet a tree of any size (/proc, a network mount): it runs off
   // the event loop so the window stays responsive meanwhile.
   t.sync_off_window("fs_search", {"root", "query"}, &fs_search).reads(Store::UserFiles).places({"root"});
@@ -117,7 +118,10 @@ void register_commands(CommandTable& t) {
       .changes(Store::UserFiles)
       .places({"srcPath", "destDir"})
       .keeps_if_unrun(&keep_unrun_copy);
-  t.sync_off_window("fs_read_text_file", {"path"}, &fs_read_text_file).reads(Store::UserFiles).places({"path"});
+  t.sync_off_window("fs_read_text_file", {"path"}, &fs_read_text_file)
+      .reads(Store::UserFiles)
+      .places({"path"})
+      .answers_large();
   // A save over a file in place waits for another copy of the program
   // writing it: off the window's thread.
   t.sync_off_window("fs_write_text_file", {"path", "content"}, &fs_write_text_file)

@@ -28,6 +28,10 @@ Application::Application() : Application(built_in_config()) {}
 Application::Application(AppConfig config) : impl_(std::make_shared<Impl>(this, std::move(config))) {}
 
 void Application::on_invoke(std::function<bool(IpcCall&&)> handler) { impl_->invoke_handler = std::move(handler); }
+std::string Application::ipc_key_for_testing() const { return impl_->ipc_key; }
+void Application::answers_large(std::function<bool(std::string_view)> is_large) {
+  impl_->answers_large = std::move(is_large);
+}
 void Application::on_window_event(std::function<void(Window&, WindowEvent)> handler) {
   impl_->window_handler = std::move(handler);
 }

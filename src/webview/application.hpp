@@ -110,6 +110,10 @@ class Application : public AppHandle, public TrackedEvents {
   // The one invoke handler. Returning false rejects the call with
   // "Command {} not found".
   void on_invoke(std::function<bool(IpcCall&&)> handler);
+  // The commands whose answer may be beyond the size the page fetches
+  // (a file's content, an image): a call of one starts only while the
+  // window has room for more large answers (answer_room.hpp). GTK thread.
+  void answers_large(std::function<bool(std::string_view command)> is_large);
   void on_window_event(std::function<void(Window&, WindowEvent)> handler);
   // Runs once, on the GTK thread, when window "main" exists; a failure ends
   // the start (run() reports it and returns 1).
@@ -178,6 +182,8 @@ class Application : public AppHandle, public TrackedEvents {
   void hold_posted_calls_for_testing(std::chrono::milliseconds hold, bool fails = false);
   // Tests only: the road out's bound, in place of EXIT_DRAIN_BOUND.
   void set_exit_drain_bound_for_testing(std::chrono::seconds bound);
+  // Tests only: the key the page's messages carry, to send hand-made ones.
+  std::string ipc_key_for_testing() const;
 
   struct Impl;
 

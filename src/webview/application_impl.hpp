@@ -18,23 +18,28 @@
 #include <string_view>
 #include <vector>
 
+#include "webview/answer_room.hpp"
 #include "webview/application.hpp"
 #include "webview/asset_responder.hpp"
 #include "webview/child_webviews.hpp"
 #include "webview/event_script.hpp"
 #include "webview/ipc_message.hpp"
 #include "webview/kept_answers.hpp"
+#include "webview/post_turns.hpp"
 #include "webview/resource_table.hpp"
 
 namespace korv::webview {
 
 struct ReplySlot;
+struct AnswerSettles;
 
 // One webview window. Kept until the application goes, so a Window& handed
 // to a command stays valid after the window closed.
 class WebviewWindow : public Window {
  public:
-  WebviewWindow(Application::Impl* owner, std::string label) : owner(owner), label_(std::move(label)) {}
+  WebviewWindow(Application::Impl* owner, std::string label) : owner(owner), label_(std::move(label)) {
+    kept_answers.on_room = [this] { answer_room.room_made(); };
+  }
   ~WebviewWindow() override {
     if (content) {
       g_signal_handlers_disconnect_by_data(content, this);
@@ -56,6 +61,11 @@ class WebviewWindow : public Window {
   // The largest answers, by name, until the page fetches them (ipc_reply.cpp);
   // let go when another page starts.
   KeptAnswers kept_answers;
+  // The calls that would build more large answers than the page has room
+  // for wait here, in the page's order.
+  AnswerRoom answer_room{[this] { return kept_answers.bytes() + kept_answers.on_way(); }};
+  // The messages that kept a POST's place, answered in the POST's turn.
+  PostTurns post_turns;
 };
 
 struct Application::Impl : std::enable_shared_from_this<Impl> {
@@ -68,6 +78,8 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   const std::string ipc_key;
 
   std::function<bool(IpcCall&&)> invoke_handler;
+  // The commands whose answer may be large (Application::answers_large).
+  std::function<bool(std::string_view)> answers_large;
   std::function<void(Window&, WindowEvent)> window_handler;
   std::function<Status(Application&)> setup;
   std::function<void(Application&, const RunEvent&)> run_handler;
@@ -138,7 +150,10 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
 
   // scheme_requests.cpp
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer);
-  static void finish_request(WebKitURISchemeRequest* request, AssetResponse response);
+  // `released` runs once WebKit has let go of the response's body (on the
+  // thread that let go of it).
+  static void finish_request(WebKitURISchemeRequest* request, AssetResponse response,
+                             std::function<void()> released = {});
 
   // ipc_calls.cpp
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -148,8 +163,10 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   void serve_call(WebviewWindow& w, WebKitURISchemeRequest* request);
   void serve_posted(WebviewWindow& w, WebKitURISchemeRequest* request, IpcMessage message);
   void hold_posted(WebviewWindow& w, WebKitURISchemeRequest* request, IpcMessage message);
+  void send_kept(WebviewWindow& w, WebKitURISchemeRequest* request, const std::string& name);
   void take_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot);
-  void run_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot, bool sent_before_quit);
+  void run_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot,
+                std::shared_ptr<AnswerSettles> settles, bool sent_before_quit);
   bool handle_framework_call(IpcCall& call);
 
   // events.cpp

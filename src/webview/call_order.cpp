@@ -1,18 +1,25 @@
 #include "webview/call_order.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
+#include <vector>
 
 namespace korv::webview {
 
 CallOrder::~CallOrder() {
   if (gap_timer_) g_source_remove(gap_timer_);
   if (count_timer_) g_source_remove(count_timer_);
+  if (quit_kept_timer_) g_source_remove(quit_kept_timer_);
 }
 
 bool CallOrder::of_current_page(const CallPlace& place) {
   if (place.page == page_) return true;
   if (replaced_.contains(place.page)) return false;
+  // An id that is not the page's, while no other page has been committed
+  // since it began: not the window's page, which goes on.
+  if (!page_.empty() && !new_page_due_) return false;
+  new_page_due_ = false;
   if (!page_.empty()) {
     replaced_.insert(page_);
     replaced_order_.push_back(page_);
@@ -64,18 +71,50 @@ void CallOrder::arrive(const CallPlace& place, std::function<void()> run, std::f
   watch_gap();
 }
 
-void CallOrder::keep(const CallPlace& place) {
-  if (!of_current_page(place) || place.seq < next_) return;
+bool CallOrder::keep(const CallPlace& place) {
+  if (!of_current_page(place)) return false;
+  if (place.seq < next_) return true;
   early_.try_emplace(place.seq, Waiting{true, {}});  // a call already here stays
   run_due();  // calls of a new page that came while the old page's ran
   watch_gap();
+  return true;
 }
 
 void CallOrder::begin_quit() {
   if (quitting_) return;
   quitting_ = true;
   quit_page_ = page_;
-  for (const auto& [seq, waiting] : early_) before_quit_.insert(seq);
+  bool kept = false;
+  for (const auto& [seq, waiting] : early_) {
+    before_quit_.insert(seq);
+    kept = kept || waiting.kept;
+  }
+  if (!kept) return;
+  quit_kept_timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(QUIT_KEPT_WAIT.count()),
+      [](gpointer self) -> gboolean {
+        static_cast<CallOrder*>(self)->give_up_kept_at_quit();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+// A POST the page kept a place for that has not come within QUIT_KEPT_WAIT
+// of the road out's start is not waited for any longer: its place is given
+// up as the page would give it up, and the POST, should it come still, runs.
+void CallOrder::give_up_kept_at_quit() {
+  quit_kept_timer_ = 0;
+  if (page_ != quit_page_) return;
+  std::vector<std::uint64_t> kept;
+  for (const auto& [seq, waiting] : early_)
+    if (waiting.kept && before_quit_.contains(seq)) kept.push_back(seq);
+  for (auto seq : kept) {
+    std::fprintf(stderr,
+                 "[webview] the road out no longer waits for the data of call %llu, which the page kept a place for "
+                 "%lld s ago and never sent\n",
+                 static_cast<unsigned long long>(seq), static_cast<long long>(QUIT_KEPT_WAIT.count() / 1000));
+    arrive({page_, seq}, {});
+  }
 }
 
 void CallOrder::ask_page() {

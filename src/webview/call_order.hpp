@@ -15,11 +15,15 @@
 // it never runs after a call of the page that replaced it.
 // Once the road out begins (begin_quit), the calls the page had sent by then
 // are still taken, and the road out waits for them: those waiting their
-// turn, and a POST whose place it kept. A call the page made just before may
-// not have come by either road yet: the road out asks the page how many it
-// has made (ask_page), takes whatever comes until it answers, and then
-// waits for each call below its count (page_sent), by whichever road it
-// comes. GTK thread only.
+// turn, and a POST whose place it kept, for QUIT_KEPT_WAIT at most: a page
+// that kept a place and then never sent its POST holds the quit no longer.
+// A call the page made just before may not have come by either road yet:
+// the road out asks the page how many it has made (ask_page), takes
+// whatever comes until it answers, and then waits for each call below its
+// count (page_sent), by whichever road it comes. A page id never seen, while
+// no new page has been committed in the window since the current page
+// began, is not the window's page: its calls are refused and the window's
+// page keeps its order. GTK thread only.
 #include <glib.h>
 
 #include <chrono>
@@ -38,6 +42,7 @@ struct CallPlace {
 };
 
 inline constexpr std::chrono::milliseconds GAP_WAIT{5000};
+inline constexpr std::chrono::milliseconds QUIT_KEPT_WAIT{3000};
 
 class CallOrder {
  public:
@@ -52,8 +57,12 @@ class CallOrder {
   // page has replaced.
   void arrive(const CallPlace& place, std::function<void()> run, std::function<void()> refuse = {});
   // The page's word that the call of this place is on its way by a POST:
-  // the calls after it wait for it, without a deadline.
-  void keep(const CallPlace& place);
+  // the calls after it wait for it, without a deadline. False when the place
+  // is not of the window's page (a replaced page's, or an unknown id).
+  bool keep(const CallPlace& place);
+
+  // The window committed a new page: the next page id that comes is its.
+  void load_committed() { new_page_due_ = true; }
 
   // The road out begins: what the page has sent by now is still taken.
   void begin_quit();
@@ -72,9 +81,9 @@ class CallOrder {
   // Whether the call of this place was sent before the road out began.
   bool sent_before_quit(const CallPlace& place) const;
   // A call sent before the road out has not run yet: a kept place still
-  // waits for its POST, a call waits its turn (behind a gap, at most
-  // GAP_WAIT), a call the page counted has not come, or the page's answer
-  // has not.
+  // waits for its POST (at most QUIT_KEPT_WAIT), a call waits its turn
+  // (behind a gap, at most GAP_WAIT), a call the page counted has not come,
+  // or the page's answer has not.
   bool awaits_sent_calls() const;
 
  private:
@@ -91,6 +100,7 @@ class CallOrder {
   void give_up_gap();
   void watch_count();
   void give_up_uncome();
+  void give_up_kept_at_quit();
 
   static constexpr std::size_t REPLACED_KEPT = 1024;  // ids remembered as replaced
   std::string page_;
@@ -99,6 +109,8 @@ class CallOrder {
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Waiting> early_;
   guint gap_timer_ = 0;
+  guint quit_kept_timer_ = 0;
+  bool new_page_due_ = false;  // a load was committed since page_ began
   int running_replaced_ = 0;  // a replaced page's calls are running
   bool quitting_ = false;
   std::string quit_page_;                // the page whose calls the road out takes

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/dialogs.hpp"
 #include "webview/application_impl.hpp"
@@ -82,6 +83,14 @@ bool Application::Impl::drain_accepted_calls() {
   // A dialog waits on the user, who is leaving: it ends as a cancel.
   dialogs::cancel_open();
   ask_pages_what_they_sent();
+  std::vector<WebviewWindow*> all;
+  {
+    std::lock_guard lock(windows_mutex);
+    for (auto& w : windows) all.push_back(w.get());
+  }
+  // What waits for room for its answer was sent before the quit: it runs
+  // now (outside the lock: a call's body may look a window up).
+  for (auto* w : all) w->answer_room.open();
   if (exit_drain.begin) exit_drain.begin();
   const auto asked_at = std::chrono::steady_clock::now();
   bool answers_awaited = true;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "webview/application_impl.hpp"
+#include "webview/gtk_thread.hpp"
 #include "webview/ipc_reply.hpp"
 #include "webview/ipc_script.hpp"
 #include "webview/scheme.hpp"
@@ -76,13 +77,32 @@ void Application::Impl::serve_call(WebviewWindow& w, WebKitURISchemeRequest* req
   auto message = read_ipc_message(std::move(*body), ipc_key);
   if (!message) return ReplySlot::refuse(request, 403, message.error());
   if (message->gave_up || message->kept) return ReplySlot::refuse(request, 400, IPC_MALFORMED);  // said only by a message
-  if (message->asks_answer) {
-    auto kept = w.kept_answers.take(message->command);
-    if (kept.empty()) return ReplySlot::refuse(request, 404, IPC_MALFORMED);
-    return ReplySlot::respond(request, 200, std::move(kept));
-  }
+  if (message->asks_answer) return send_kept(w, request, message->command);
   if (posted_call_hold.count() <= 0) return serve_posted(w, request, std::move(*message));
   hold_posted(w, request, std::move(*message));
+}
+
+// A kept answer goes as the response the page fetches it with; its bytes
+// count against the window's room (answer_room.hpp) until WebKit has let go
+// of them.
+void Application::Impl::send_kept(WebviewWindow& w, WebKitURISchemeRequest* request, const std::string& name) {
+  auto kept = w.kept_answers.take(name);
+  if (kept.empty()) return ReplySlot::refuse(request, 404, IPC_MALFORMED);
+  AssetResponse r;
+  r.status = 200;
+  r.reason = "OK";
+  r.content_type = "text/plain; charset=utf-8";
+  r.headers["Cache-Control"] = "no-store";
+  r.headers["X-Content-Type-Options"] = "nosniff";
+  const std::size_t size = kept.size();
+  r.body = std::move(kept);
+  // At a later turn: WebKit lets go of the body inside its own stream's
+  // code, where the calls that wait for room must not start.
+  finish_request(request, std::move(r), [owner = weak_from_this(), window = &w, size] {
+    later_on_gtk_thread([owner, window, size] {
+      if (owner.lock()) window->kept_answers.arrived(size);
+    });
+  });
 }
 
 // Tests only (Application::hold_posted_calls_for_testing): a POSTed call is
@@ -150,43 +170,116 @@ void Application::Impl::receive(WebviewWindow& w, JSCValue* value, WebKitScriptM
     return;
   }
   auto message = read_message(value);
+  // A kept answer is fetched only by a POST: its response streams.
+  if (message && message->asks_answer) message = fail(std::string(IPC_MALFORMED));
   if (!message) {
     webkit_script_message_reply_return_error_message(reply, message.error().c_str());
     return;
   }
   auto slot = std::make_shared<ReplySlot>(weak_from_this(), &w,
                                           ReplySlot::message_road(reply, jsc_value_get_context(value)), message->command);
-  if (message->asks_answer) {
-    webkit_script_message_reply_return_error_message(reply, std::string(IPC_MALFORMED).c_str());
+  if (message->gave_up) {
+    w.order.arrive(*message->place, {});
+    w.post_turns.answered(*message->place);
+    slot->answer_once(std::string("null"));
     return;
   }
-  if (message->gave_up || message->kept) {
-    if (message->gave_up) w.order.arrive(*message->place, {});
-    else w.order.keep(*message->place);
-    slot->answer_once(std::string("null"));
+  if (message->kept) {
+    // Answered in the POST's turn (post_turns.hpp); a place that is not the
+    // window's page's has no turn to wait for.
+    if (!w.order.keep(*message->place)) return slot->answer_once(std::string("null"));
+    w.post_turns.kept(*message->place, [slot] { slot->answer_once(std::string("null")); });
     return;
   }
   take_call(w, std::move(*message), std::move(slot));
 }
 
-// A call with its place in the page's order waits for the calls before it.
-// A replaced page's call that comes once the page that replaced it has
-// called is answered as not run: run now, it could undo the new page's.
+// What a call's answer settles besides its reply: the turn of a POSTed
+// call's answer among the page's answers, and the room a large call took.
+// Settled on the GTK thread as the answer is sent, or once the call is gone
+// without one.
+struct AnswerSettles {
+  std::weak_ptr<Application::Impl> owner;
+  WebviewWindow* window;
+  std::optional<CallPlace> posted;  // a POSTed call's place
+  std::uint64_t build = 0;          // its build in the room, if large (GTK thread)
+  bool turn_taken = false, room_freed = false;
+
+  void take_turn() {
+    if (std::exchange(turn_taken, true) || !posted || !owner.lock()) return;
+    window->post_turns.answered(*posted);
+  }
+  void free_room() {
+    if (std::exchange(room_freed, true) || !build || !owner.lock()) return;
+    window->answer_room.large_answered(build);
+  }
+  ~AnswerSettles() {
+    if (turn_taken && room_freed) return;
+    auto rest = [owner = owner, window = window, posted = turn_taken ? std::nullopt : posted,
+                 build = room_freed ? 0 : build] {
+      if (!owner.lock()) return;
+      if (posted) window->post_turns.answered(*posted);
+      if (build) window->answer_room.large_answered(build);
+    };
+    if (on_the_gtk_thread()) rest();
+    else later_on_gtk_thread(std::move(rest));
+  }
+};
+
+namespace {
+
+// GTK thread only: the framed answer sent in its turn.
+void send_settled(ReplySlot& slot, AnswerSettles& settles, std::string framed) {
+  settles.take_turn();
+  slot.send(std::move(framed));
+  settles.free_room();
+}
+
+// Any thread: the call's first answer, framed by the thread that answers.
+void answer_settled(const std::shared_ptr<ReplySlot>& slot, const std::shared_ptr<AnswerSettles>& settles,
+                    std::string framed) {
+  if (on_the_gtk_thread()) return send_settled(*slot, *settles, std::move(framed));
+  later_on_gtk_thread([slot, settles, framed = std::move(framed)]() mutable {
+    send_settled(*slot, *settles, std::move(framed));
+  });
+}
+
+}  // namespace
+
+// A call with its place in the page's order waits for the calls before it,
+// and a call that may answer large for room (answer_room.hpp). A replaced
+// page's call that comes once the page that replaced it has called is
+// answered as not run: run now, it could undo the new page's.
 void Application::Impl::take_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot) {
-  if (!message.place) return run_call(w, std::move(message), std::move(slot), false);
+  auto settles = std::make_shared<AnswerSettles>();
+  settles->owner = weak_from_this();
+  settles->window = &w;
+  if (slot->road.request) settles->posted = message.place;
+  const bool large = answers_large && answers_large(message.command);
+  auto admitted = [this, &w, large, settles, slot](IpcMessage message, bool before_quit) mutable {
+    w.answer_room.admit(large, [this, &w, settles, slot, message = std::move(message),
+                                before_quit](std::uint64_t build, bool at_quit) mutable {
+      settles->build = build;
+      run_call(w, std::move(message), std::move(slot), std::move(settles), before_quit || at_quit);
+    });
+  };
+  if (!message.place) return admitted(std::move(message), false);
   const CallPlace place = *message.place;
-  auto refused = [slot] { slot->answer_once(fail("Command {} was not run: the page that sent it was replaced", slot->command)); };
+  auto refused = [slot, settles] {
+    if (slot->answered.exchange(true)) return;
+    auto text = fail("Command {} was not run: the page that sent it is not the window's page", slot->command);
+    send_settled(*slot, *settles, ReplySlot::frame(std::move(text), slot->command));
+  };
   w.order.arrive(
       place,
-      [this, &w, place, message = std::move(message), slot]() mutable {
-        const bool before_quit = w.order.sent_before_quit(place);
-        run_call(w, std::move(message), std::move(slot), before_quit);
+      [&w, place, message = std::move(message), admitted = std::move(admitted)]() mutable {
+        admitted(std::move(message), w.order.sent_before_quit(place));
       },
       std::move(refused));
 }
 
 void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shared_ptr<ReplySlot> slot,
-                                 bool sent_before_quit) {
+                                 std::shared_ptr<AnswerSettles> settles, bool sent_before_quit) {
   IpcCall call;
   call.command = std::move(message.command);
   call.payload = std::move(message.payload);
@@ -195,12 +288,17 @@ void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shar
   call.sent_before_quit = sent_before_quit;
   // The answer's text is made ready by the thread that answers; the first
   // answer stands.
-  call.answer = [slot](Result<std::string> result) {
-    if (!slot->answered.exchange(true)) slot->send_from_any_thread(ReplySlot::frame(std::move(result), slot->command));
-  };
-  call.answer_string = [slot](std::string text) {
+  call.answer = [slot, settles](Result<std::string> result) {
     if (!slot->answered.exchange(true))
-      slot->send_from_any_thread(ReplySlot::frame_string(std::move(text), slot->command));
+      answer_settled(slot, settles, ReplySlot::frame(std::move(result), slot->command));
+  };
+  call.answer_string = [slot, settles](std::string text) {
+    if (!slot->answered.exchange(true))
+      answer_settled(slot, settles, ReplySlot::frame_string(std::move(text), slot->command));
+  };
+  const auto answer_here = [&](Result<std::string> result) {
+    if (!slot->answered.exchange(true))
+      send_settled(*slot, *settles, ReplySlot::frame(std::move(result), slot->command));
   };
   if (handle_framework_call(call)) return;
   bool handled = false;
@@ -208,10 +306,10 @@ void Application::Impl::run_call(WebviewWindow& w, IpcMessage message, std::shar
     handled = invoke_handler && invoke_handler(std::move(call));
   } catch (const std::exception& e) {
     // Nothing may unwind through WebKit's C frames; the call still gets its answer.
-    slot->answer_once(fail("Command {} failed: {}", slot->command, e.what()));
+    answer_here(fail("Command {} failed: {}", slot->command, e.what()));
     return;
   }
-  if (!handled) slot->answer_once(fail("Command {} not found", slot->command));
+  if (!handled) answer_here(fail("Command {} not found", slot->command));
 }
 
 // The process plugin: exit and restart asked by the page.

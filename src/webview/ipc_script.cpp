@@ -20,7 +20,9 @@ namespace {
 // "PAGE.SEQ " (the page's random id, the call's count): the two roads below
 // are not ordered between them, and the native side runs the calls in the
 // page's order (call_order.hpp). A call sent by a POST first sends kind "K"
-// with an empty command, which keeps its place however long the POST takes;
+// with an empty command, which keeps its place however long the POST takes,
+// and whose reply comes when the native side sends the POST's answer: the
+// page settles that answer in the reply's turn (post_turns.hpp);
 // kind "S" with an empty command gives up the place of a POST that failed on
 // the page. Kinds "j" and "b" (no place) are read too. At a quit the native
 // side asks __KORV_SENT__() for "PAGE.COUNT", the calls made so far, so that
@@ -122,10 +124,11 @@ constexpr std::string_view SCRIPT = R"JS((function () {
         () => rethrow("Command " + command + " lost its answer"));
     throw "Command " + command + " got no answer";
   };
-  // Answers settle in the order they come: one that is fetched (kind "g")
-  // holds back every answer that comes after it until it is here, so a page
-  // never sees a later call's answer before an earlier one's. A fetch starts
-  // as soon as its answer comes, whatever waits before it.
+  // Answers settle in the order they come: one that is fetched (kind "g"),
+  // or a POSTed call's, holds back every answer that comes after it until it
+  // is here, so a page never sees a later call's answer before an earlier
+  // one's. A fetch starts as soon as its answer comes, whatever waits before
+  // it.
   let last = null;  // the settling of the latest answer held back, or null
   const noop = () => {};
   const inTurn = (command, answer) => {
@@ -133,20 +136,31 @@ constexpr std::string_view SCRIPT = R"JS((function () {
     if (!fetched && last === null) return unframe(command, answer);
     const own = fetched ? unframe(command, answer) : null;
     if (own) own.catch(noop);  // settled in its turn, below
-    const turn = (last || Promise.resolve()).then(() => own || unframe(command, answer));
+    return ownTurn(() => own || unframe(command, answer));
+  };
+  const answered = (command) => (answer) => inTurn(command, answer);
+  // What `take` gives (a value, or a promise of an answer on its way)
+  // settles after the answers held back before it.
+  const ownTurn = (take) => {
+    const turn = (last || Promise.resolve()).then(take);
     const settled = turn.then(noop, noop);
     last = settled;
     settled.then(() => { if (last === settled) last = null; });
     return turn;
   };
-  const answered = (command) => (answer) => inTurn(command, answer);
   // A message refused before it became a call leaves its place empty.
   const giveUp = (place) => { post(KEY + "S" + place + "\n").catch(() => {}); };
+  // A POSTed call's answer settles in its turn: the reply to the message
+  // that kept its place comes when the native side sends the answer, in the
+  // order of the answers that come by message.
   const posted = (command, place, body) => {
-    post(KEY + "K" + place + "\n").catch(() => {});
-    return postText(body)
+    const turn = post(KEY + "K" + place + "\n");
+    const own = postText(body)
       .catch((e) => { giveUp(place); throw e && e.refused !== undefined ? e.refused : text(e); })
-      .then((framed) => inTurn(command, framed), rethrow);
+      .then((framed) => unframe(command, framed), rethrow);
+    own.catch(noop);  // settled in its turn, below
+    const take = () => own;
+    return turn.then(() => ownTurn(take), () => ownTurn(take));
   };
   function invoke(command, args) {
     // A lone surrogate would end the message's UTF-8 text where it stands:

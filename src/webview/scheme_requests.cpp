@@ -19,10 +19,21 @@ void Application::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpoin
   finish_request(request, respond_with_asset(config.assets, path, config.content_security_policy));
 }
 
-void Application::Impl::finish_request(WebKitURISchemeRequest* request, AssetResponse response) {
-  auto* body = new std::string(std::move(response.body));
-  GBytes* bytes =
-      g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+void Application::Impl::finish_request(WebKitURISchemeRequest* request, AssetResponse response,
+                                       std::function<void()> released) {
+  struct Body {
+    std::string text;
+    std::function<void()> released;
+  };
+  auto* body = new Body{std::move(response.body), std::move(released)};
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->text.data(), body->text.size(),
+      [](gpointer p) {
+        std::unique_ptr<Body> gone(static_cast<Body*>(p));
+        gone->text = {};
+        if (gone->released) gone->released();
+      },
+      body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   auto* r = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(r, response.status, response.reason.c_str());

@@ -112,7 +112,13 @@ Result<WebviewWindow*> Application::Impl::create_window(const WindowConfig& wc) 
 void Application::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<WebviewWindow*>(data);
   if (event == WEBKIT_LOAD_STARTED) w->loaded = false;
-  if (event == WEBKIT_LOAD_COMMITTED) w->kept_answers.clear();  // the page that would fetch them is gone
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // The page that would fetch the kept answers, and read the turns of its
+    // POSTs, is gone; the next page id is the new page's.
+    w->kept_answers.clear();
+    w->post_turns.clear();
+    w->order.load_committed();
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
   w->loaded = true;
   for (auto& handler : w->owner->page_load_handlers) handler(*w);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,13 @@ struct Arrival {
   bool kept = false;      // the page's word that this number's POST is on its way
 };
 
+// A page id seen for the first time is a new page the window committed
+// (a reload), as the window tells the order before the new page's calls.
 std::vector<std::string> run_in_order(CallOrder& order, const std::vector<Arrival>& arrivals) {
   std::vector<std::string> ran;
+  std::set<std::string> pages;
   for (const auto& a : arrivals) {
+    if (pages.insert(a.page).second && pages.size() > 1) order.load_committed();
     const std::string name = a.page + std::to_string(a.seq);
     if (a.kept) {
       order.keep({a.page, a.seq});
@@ -124,6 +129,7 @@ TEST(CallOrder, AReplacedPagesKeptPlaceHoldsNothingAndItsLatePostIsRefused) {
   order.keep({"a", 0});
   order.arrive({"a", 1}, [&] { ran.push_back("a1"); });
   EXPECT_TRUE(ran.empty());
+  order.load_committed();
   order.arrive({"b", 0}, [&] { ran.push_back("b0"); });
   EXPECT_EQ(ran, (std::vector<std::string>{"a1", "b0"}));
   order.arrive({"a", 0}, [&] { ran.push_back("a0"); }, [&] { ran.push_back("a0 refused"); });
@@ -265,6 +271,53 @@ TEST(CallOrder, ALostNumberHoldsTheCallsBehindItForOneGap) {
   // Every call that came ran, in order, the last ones at once.
   for (std::size_t i = 1; i < ran.size(); ++i) EXPECT_EQ(ran[i], i + 1);
   EXPECT_EQ(ran.size(), next - 1) << "calls that came after the gap was given up wait";
+}
+
+// A message under a page id the window never committed (only a script
+// holding the page's key can send one) is refused and takes nothing from
+// the window's page, which goes on in its order; the window's next page
+// takes over as before.
+TEST(CallOrder, AnUnknownPageIdNeverLocksOutTheWindowsPage) {
+  CallOrder order;
+  std::vector<std::string> ran;
+  auto note = [&](std::string name) { return [&ran, name] { ran.push_back(name); }; };
+  auto refused = [&](std::string name) { return [&ran, name] { ran.push_back(name + " refused"); }; };
+  order.arrive({"a", 0}, note("a0"), refused("a0"));
+  order.keep({"a", 1});
+  order.arrive({"x", 0}, note("x0"), refused("x0"));
+  order.keep({"x", 1});
+  order.arrive({"a", 2}, note("a2"), refused("a2"));
+  order.arrive({"a", 1}, note("a1"), refused("a1"));
+  order.arrive({"x", 2}, note("x2"), refused("x2"));
+  order.load_committed();
+  order.arrive({"b", 0}, note("b0"), refused("b0"));
+  order.arrive({"a", 3}, note("a3"), refused("a3"));
+  EXPECT_EQ(ran, (std::vector<std::string>{"a0", "x0 refused", "a1", "a2", "x2 refused", "b0", "a3 refused"}));
+}
+
+// At the road out a kept place whose POST does not come is waited for
+// QUIT_KEPT_WAIT, no longer: then the calls behind it run, the quit no
+// longer waits, and the POST, should it come still, runs too.
+TEST(CallOrder, AKeptPlaceWhosePostNeverComesHoldsTheQuitBriefly) {
+  CallOrder order;
+  std::vector<std::string> ran;
+  order.arrive({"a", 0}, [&] { ran.push_back("a0"); });
+  order.keep({"a", 1});
+  order.arrive({"a", 2}, [&] { ran.push_back("a2"); });
+  const auto began = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  order.begin_quit();
+  EXPECT_TRUE(order.awaits_sent_calls());
+  spin([&] { return !order.awaits_sent_calls(); }, QUIT_KEPT_WAIT + 10s);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(order.awaits_sent_calls());
+  EXPECT_GE(waited, QUIT_KEPT_WAIT - 100ms);
+  EXPECT_LT(waited, QUIT_KEPT_WAIT + 5s);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a0", "a2"}));
+  EXPECT_NE(log.find("no longer waits for the data of call 1"), std::string::npos) << log;
+  order.arrive({"a", 1}, [&] { ran.push_back(order.sent_before_quit({"a", 1}) ? "a1 taken" : "a1"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"a0", "a2", "a1 taken"}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "core/json.hpp"
 #include "webview/ipc_reply.hpp"
 #include "webview/ipc_script.hpp"
-#include "webview/kept_answers.hpp"
+#include "webview/answer_room.hpp"
 #include "webview/live_app.hpp"
 
 namespace korv::test {
@@ -24,6 +24,7 @@ class WebviewIpc : public ::testing::Test {
     pages.add("index.html", PAGE);
     live = std::make_unique<LiveApp>(pages);
     live->on_invoke = [this](IpcCall&& call) { return handle(std::move(call)); };
+    live->app().answers_large([](std::string_view command) { return command == "unfetched"; });
     live->start();
   }
 
@@ -549,40 +550,69 @@ TEST_F(WebviewIpc, EventPayloadsArriveExactlyWhateverTheirText) {
   for (std::size_t i = 0; i < payloads.size(); ++i) EXPECT_EQ((*got)[i], Json::parse(payloads[i])) << payloads[i];
 }
 
-// A page that never fetches its large answers (here: busy until the window
-// has answered every call) leaves them with the window: they are held within
-// the store's bound, the oldest let go first with a line, and once the page
-// fetches, the newest arrive whole and the ones let go fail as lost.
-TEST_F(WebviewIpc, AnswersThePageNeverFetchesAreHeldWithinTheBound) {
+// Large answers wait for the page's room: while the page does not fetch
+// (here: busy), the window builds only what the budget holds and the calls
+// after it wait, not yet run; once the page fetches, every call gets its own
+// answer whole, none let go, and the window's memory stayed within the
+// budget the whole time.
+TEST_F(WebviewIpc, LargeAnswersWaitForRoomAndEveryCallGetsItsOwn) {
   constexpr int kCalls = 200;
+  const std::size_t answer = webview::IPC_STREAMED + 4096;
   const std::size_t before = resident_bytes();
+  std::size_t most = before;
   std::optional<Result<std::string>> settled;
   testing::internal::CaptureStderr();
-  // The page stays busy long enough for the window to answer them all, even
-  // on a loaded machine; only then does it read its answers.
   live->app().evaluate("main",
                        "const calls = []; for (let i = 0; i < " + std::to_string(kCalls) +
                            "; i++) calls.push(window.__KORV__.invoke('unfetched', {i})"
                            ".then((v) => v.length, (e) => String(e)));"
-                           " const end = Date.now() + 15000; while (Date.now() < end) {}"
+                           " const end = Date.now() + 8000; while (Date.now() < end) {}"
                            " return await Promise.all(calls);",
                        [&](Result<std::string> r) { settled = std::move(r); });
-  live->pump_until([&] { return unfetched_answered == kCalls; }, 60s);
-  const std::size_t held = resident_bytes() - std::min(before, resident_bytes());
-  live->pump_until([&] { return settled.has_value(); }, 60s);
+  live->pump_until([&] {
+    most = std::max(most, resident_bytes());
+    return settled.has_value();
+  }, 120s);
   const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(unfetched_answered, kCalls);
-  // Unbounded, the window would hold all of them: 200 answers of over 4 MiB.
-  EXPECT_LT(held, webview::kMaxKeptBytes + (std::size_t{96} << 20)) << held;
   ASSERT_TRUE(settled && *settled) << (settled ? settled->error() : "no result");
+  EXPECT_EQ(unfetched_answered, kCalls);
+  // Built beyond the room, the window would hold all 200 (over 800 MiB) and
+  // WebKit's copies of those on their way (past 1.4 GiB in all). Within it,
+  // the budget and WebKit's copies of what it let through, which outlive
+  // their release to WebKit (measured: up to twice the budget), are the bound.
+  EXPECT_LT(most - std::min(before, most), 3 * webview::ANSWER_ROOM_BUDGET + (std::size_t{128} << 20)) << most;
   const Json results = Json::parse(**settled);
   ASSERT_EQ(results.size(), static_cast<std::size_t>(kCalls));
-  const std::size_t kept = kCalls - std::min<std::size_t>(kCalls, webview::kMaxKeptAnswers);
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (i < kept) EXPECT_EQ(results[i], "Command unfetched lost its answer") << i;
-    else EXPECT_EQ(results[i], webview::IPC_STREAMED + 4096) << i;
-  }
-  EXPECT_NE(log.find("[ipc] Let go of the unfetched answer of unfetched"), std::string::npos) << log.substr(0, 2000);
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], answer) << i;
+  EXPECT_EQ(log.find("Let go of the"), std::string::npos) << log.substr(0, 2000);
+}
+
+// Messages made by hand with the page's key (only a script of ours holds
+// it): a fetch of a kept answer sent by message is refused once, with the
+// refusal's text; a call under a page id the window never committed is
+// refused and the window's page goes on, its calls answered in its order.
+TEST_F(WebviewIpc, HandMadeMessagesAreRefusedOnceAndLeaveThePageItsCalls) {
+  ASSERT_EQ(live->invoke("echo", "{first: 1}"), Json({{"ok", {{"first", 1}}}}));
+  const std::string key = live->app().ipc_key_for_testing();
+  testing::internal::CaptureStderr();
+  auto r = live->eval("const ch = window.webkit.messageHandlers.korv, KEY = " + Json(key).dump() + ";"
+                      "const seen = (p) => p.then(v => ({v}), e => ({e: e instanceof Error ? e.message : String(e)}));"
+                      "const fetched = await seen(ch.postMessage(KEY + 'Asomename\\n'));"
+                      "const foreign = await seen(ch.postMessage(KEY + 'Jffff.0 echo\\n{\"x\":1}'));"
+                      "const kept = await seen(ch.postMessage(KEY + 'Kffff.1 \\n'));"
+                      "const own = await Promise.all([window.__KORV__.invoke('echo', {y: 2}),"
+                      "                               window.__KORV__.invoke('echo', {z: 3})]);"
+                      "return {fetched, foreign, kept, own};");
+  // The page's answers come first: a second answer to a reply shows on
+  // standard error only once the loop has turned.
+  live->pump_until([] { return false; }, 500ms);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["fetched"], Json({{"e", "IPC refused: malformed message"}})) << r->dump();
+  const std::string foreign = (*r)["foreign"].value("v", "");
+  EXPECT_EQ(foreign, "e\"Command echo was not run: the page that sent it is not the window's page\"") << r->dump();
+  EXPECT_EQ((*r)["own"], Json::parse(R"([{"y": 2}, {"z": 3}])")) << r->dump();
+  EXPECT_EQ(log.find("CRITICAL"), std::string::npos) << log.substr(0, 2000);
 }
 
 }  // namespace
