@@ -207,6 +207,7 @@ TEST(CallOrder, TheRoadOutWaitsForEveryCallThePageSaysItMade) {
   // A page loaded since the last call: its first calls are on their way.
   CallOrder reloaded;
   reloaded.arrive({"old", 0}, [] {});
+  reloaded.load_committed();
   reloaded.begin_quit();
   reloaded.ask_page();
   reloaded.page_sent("new", 1);
