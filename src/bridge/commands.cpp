@@ -37,7 +37,9 @@ void register_commands(CommandTable& t) {
   t.async("bridge_status", {}, &bridge_status_blocking)
       .reads_to_start(node::kChildEnvironmentReads)
       .reads(forward::kNodeRunReads | Store::Bridge);
-  // The Node program keeps the mobile pairing token.
+  // The Node program keeps the mobile pairing token, a part of the bridge
+  // that bridge_status reports; the admin token every Node child carries
+  // stays as it is, so no child's start waits for it.
   t.sync_off_window("bridge_regenerate_token", {}, &bridge_regenerate_token)
       .reads_to_start(node::kChildEnvironmentReads)
       .reads(forward::kNodeRunReads)
