@@ -25,9 +25,14 @@ void register_commands(CommandTable& t) {
     t.sync_off_window("create_topic", {"projectId", "name"}, &create_topic);
     t.sync_off_window("delete_topic", {"projectId", "topicId"}, &delete_topic);
     t.async("ensure_default_topics", {"projectId", "defaultsJson"}, &ensure_default_topics);
-    // A plain reply reads and extends its topic's session. At a quit nobody
-    // waits for its answer.
-    t.sync_off_window("send_message", {"projectId", "topicId", "message"}, &send_message).ends_at_quit();
+    // A plain reply reads and extends its topic's session. It is long work:
+    // holding the secret store for the whole reply would hold every key's
+    // save behind it, so what its child asks the credential service is
+    // answered as the stores are when it asks. At a quit nobody waits for
+    // its answer.
+    t.sync_off_window("send_message", {"projectId", "topicId", "message"}, &send_message)
+        .reads(Store::Chat)
+        .ends_at_quit();
     // The bridge is told of the message stored.
     t.sync_off_window("append_chat_message", {"projectId", "topicId", "role", "content"}, &append_chat_message)
         .changes(Store::Chat | Store::Bridge);

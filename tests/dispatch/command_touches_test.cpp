@@ -281,38 +281,42 @@ TEST_F(CommandTouches, AHeldBodyHoldsBackOnlyWhatItsLineNames) {
     fs::remove_all(data_dir());
     fs::create_directories(data_dir());
     test::write_file(data_dir() / "config.json", "{}");
-    HoldGate gate;
-    test::FakeNode node([&](const test::NodeCall& call) -> Result<std::string> {
-      if (!call.args.empty() && call.args.front() == row.held) gate.wait();
+    // Shared with the bodies and the answers, which may outlive a failed row.
+    auto gate = std::make_shared<HoldGate>();
+    test::FakeNode node([gate, held = std::string(row.held)](const test::NodeCall& call) -> Result<std::string> {
+      if (!call.args.empty() && call.args.front() == held) gate->wait();
       return std::string(R"({"success":true,"data":[]})");
     });
-    support_desk::set_support_voice({.support_desk_audio = [&](std::string_view) -> Result<std::string> {
-      gate.wait();
+    support_desk::set_support_voice({.support_desk_audio = [gate](std::string_view) -> Result<std::string> {
+      gate->wait();
       return std::string(4096, 'a');
     }});
 
-    std::mutex m;
-    std::vector<std::string> order;  // labels, in the order answered
-    std::map<std::string, std::string> answers;
+    struct Answers {
+      std::mutex m;
+      std::vector<std::string> order;  // labels, in the order answered
+      std::map<std::string, std::string> by_label;
+    };
+    auto answers = std::make_shared<Answers>();
     dispatch::Dispatcher d(table, app_);
     const auto send = [&](const std::string& label, const std::string& command, const Json& args) {
       IpcCall c;
       c.command = command;
       c.payload = args.dump();
       c.window = app_.window("main");
-      c.answer = [&, label](Result<std::string> r) {
-        std::lock_guard lock(m);
-        order.push_back(label);
-        answers[label] = r ? *r : "err " + r.error();
+      c.answer = [answers, label](Result<std::string> r) {
+        std::lock_guard lock(answers->m);
+        answers->order.push_back(label);
+        answers->by_label[label] = r ? *r : "err " + r.error();
       };
       ASSERT_TRUE(d.dispatch(std::move(c)));
     };
     const auto answered = [&](const std::string& label) {
-      std::lock_guard lock(m);
-      return answers.contains(label);
+      std::lock_guard lock(answers->m);
+      return answers->by_label.contains(label);
     };
     send("held", row.command, row.args);
-    ASSERT_TRUE(test::wait_until([&] { return gate.waiting(); }));
+    ASSERT_TRUE(test::wait_until([&] { return gate->waiting(); }));
     for (const auto& [command, args] : row.beside) send(command, command, args);
     for (const auto& [command, args] : row.behind) send("behind " + command, command, args);
     for (const auto& [command, args] : row.beside) {
@@ -320,15 +324,22 @@ TEST_F(CommandTouches, AHeldBodyHoldsBackOnlyWhatItsLineNames) {
           << command << " waited for " << row.command;
     }
     EXPECT_FALSE(answered("held"));
-    gate.open();
-    EXPECT_TRUE(test::wait_until([&] { return answered("held") && d.settled(); }));
-    std::lock_guard lock(m);
+    gate->open();
+    const std::size_t all = 1 + row.beside.size() + row.behind.size();
+    EXPECT_TRUE(test::wait_until([&] {
+      std::lock_guard lock(answers->m);
+      return answers->by_label.size() == all;
+    }));
+    EXPECT_TRUE(test::wait_until([&] { return d.settled(); }));
+    std::lock_guard lock(answers->m);
+    const auto& order = answers->order;
     const auto held_at = std::find(order.begin(), order.end(), "held");
     for (const auto& [command, args] : row.behind) {
       const auto at = std::find(order.begin(), order.end(), "behind " + command);
       EXPECT_TRUE(at != order.end() && at > held_at) << command << " ran beside " << row.command;
     }
-    for (const auto& [label, answer] : answers) EXPECT_FALSE(answer.starts_with("err ")) << label << ": " << answer;
+    for (const auto& [label, answer] : answers->by_label)
+      EXPECT_FALSE(answer.starts_with("err ")) << label << ": " << answer;
   }
   support_desk::set_support_voice({});
 }
@@ -422,7 +433,8 @@ TEST(CommandTouchesNames, LinesNameWhatTheirBodyAndTheirChildTouch) {
       {"skill_rag_init", start, Store::Skills | Store::UserFiles | asks, Store::Skills | Store::UserFiles},
       // Short calls whose child may ask the credential service.
       {"crm_contacts_list", start, Store::Records | asks, kNone},
-      {"send_message", start, Store::Chat | asks, Store::Chat},
+      // A reply is long work: its environment only to start, its session.
+      {"send_message", env, Store::Chat, Store::Chat},
       {"get_memory_health", start, Store::DataFolder | Store::Chat | asks, kNone},
       {"refresh_memory_health", start, Store::Chat | asks, Store::DataFolder},
       {"read_log_file", start, Store::DataFolder | asks, kNone},
@@ -455,8 +467,8 @@ TEST(CommandTouchesNames, NodeChildrenChangeNothingOnlyOurBodiesWriteAndReadWhat
   // Their bodies store what the child gave back: a sign-in's credentials, a
   // verification's renewed ones.
   const std::set<std::string> stores_what_the_child_gave = {"oauth_connect_provider", "verify_chatgpt_model"};
-  // Long work: an agent at work, any method the page names, the page's first
-  // batch, the user's MCP servers. Holding the secret store for a whole turn
+  // Long work: a chat reply, an agent at work, any method the page names, the
+  // page's first batch, a tool call, the user's MCP servers. Holding the secret store for a whole turn
   // would hold every key's save behind it; what such a child asks the
   // service, the service answers as the stores are when it asks.
   // Their child, started without our environment, cannot ask the service:
@@ -464,7 +476,7 @@ TEST(CommandTouchesNames, NodeChildrenChangeNothingOnlyOurBodiesWriteAndReadWhat
   const std::set<std::string> not_asking = {
       "agent_dispatch", "agent_dispatch_structured", "agent_dispatch_structured_with_images", "get_mcp_status",
       "invoke_api", "news_scan_agent_message", "reload_mcp", "send_agent_message", "send_agent_message_stream",
-      "startup_init", "tool_call_proxy", "oauth_connect_provider", "verify_chatgpt_model"};
+      "startup_init", "tool_call_proxy", "send_message", "oauth_connect_provider", "verify_chatgpt_model"};
   std::set<std::string> changing_ours, not_reading_service;
   for (const auto& [name, command] : t.all()) {
     // A child started with our environment.
@@ -505,7 +517,7 @@ TEST(CommandTouchesNames, EachNodeCommandHoldsWhatItsChildTouchesAndItsEnvironme
       {"create_topic", kStart, Store::Chat | kAsks, Store::Chat},
       {"delete_topic", kStart, Store::Chat | kAsks, Store::Chat},
       {"ensure_default_topics", kStart, Store::Chat | kAsks, Store::Chat},
-      {"send_message", kStart, Store::Chat | kAsks, Store::Chat},
+      {"send_message", kEnv, Store::Chat, Store::Chat},
       {"append_chat_message", kStart, Store::Chat | kAsks, Store::Chat | Store::Bridge},
       // Skills, through the Node program, with the workspace folder given.
       {"list_skills", kStart, Store::Skills | Store::UserFiles | kAsks, kNone},
