@@ -104,6 +104,18 @@ void change(Store s);
 // it with reads().
 void inputs_taken();
 
+// While one lives on this thread, inputs_taken() says nothing: the call is
+// still gathering its inputs, and a helper child started meanwhile (a key
+// derived from an OAuth account while a child's environment is built) has
+// taken its own, not the call's.
+class GatheringInputs {
+ public:
+  GatheringInputs();
+  ~GatheringInputs();
+  GatheringInputs(const GatheringInputs&) = delete;
+  GatheringInputs& operator=(const GatheringInputs&) = delete;
+};
+
 // Set by the dispatcher around a body: the command whose touches the doors
 // judge, and what to tell when the body has taken its inputs.
 class CallScope {

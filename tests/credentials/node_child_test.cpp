@@ -7,12 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "credentials/chatgpt_model_verification.hpp"
 #include "credentials/credential_ipc_server.hpp"
 #include "credentials/customer_account_boundary.hpp"
+#include "credentials/oauth_credential_store.hpp"
 #include "credentials/oauth_provider_commands.hpp"
 #include "credentials/account_session_tokens.hpp"
 #include "credentials/provider_keys.hpp"
@@ -30,6 +35,9 @@
 #include "support/wait_until.hpp"
 
 namespace korv::credentials {
+void register_commands(CommandTable&);
+}
+namespace korv::crm {
 void register_commands(CommandTable&);
 }
 
@@ -594,6 +602,66 @@ TEST_F(NodeChildTest, AKeyringValueHoldingANulIsRefusedAtSaveAndStopsNoCall) {
             std::string::npos)
       << said;
   for (const char* entry : {"api_key_anthropic", "api_key_mistral"}) ASSERT_TRUE(keyring->remove(entry));
+}
+
+// A key derived from an OAuth account while a call's environment is built
+// is a helper child's start, not the call's: a key deleted after the call
+// was sent, while that helper is held, waits for the call's own child,
+// which gets the key as it was; the doors judge the whole build silently.
+TEST_F(NodeChildTest, AKeyHelperHeldWhileTheEnvironmentIsBuiltSpeaksNotForTheCall) {
+  verify(kAccountA, 80000);
+  // Candidates are taken in name order: the OAuth account's first, then
+  // the stored key.
+  ASSERT_TRUE(credentials::oauth_connect_provider("anthropic")) << "connect";
+  ASSERT_TRUE(credentials::save_provider_key("openai", "sk-stored-before"));
+  // The key the save's room check derived is forgotten: the call derives it.
+  credentials::cache_oauth_api_key_result("anthropic", "", 0);
+  node_.clear_records();
+  crm::register_commands(table_);
+  const std::filesystem::path go = data_folder() / "helper-go";
+  node_.set_script(Json{{"record_env", {"OPENAI_API_KEY", "ANTHROPIC_API_KEY"}},
+                        {"methods", {{"oauth-get-api-key", {{"wait_for_file", go.string()}}}}}});
+
+  struct Answers {
+    std::mutex m;
+    std::map<std::string, std::string> by_command;
+    bool child_had_started_at_delete = false;
+  };
+  auto answers = std::make_shared<Answers>();
+  dispatch::Dispatcher d(table_, app_);
+  const auto send = [&](const std::string& command, const Json& args) {
+    IpcCall c{command, json::dump(args)};
+    c.window = app_.window("main");
+    c.answer = [answers, command, &node = node_](Result<std::string> r) {
+      std::lock_guard lock(answers->m);
+      if (command == "delete_provider_key") answers->child_had_started_at_delete = !node.records_for("crm-tags-list").empty();
+      answers->by_command[command] = r ? *r : "err " + r.error();
+    };
+    ASSERT_TRUE(d.dispatch(std::move(c)));
+  };
+  const auto answered = [&](const std::string& command) {
+    std::lock_guard lock(answers->m);
+    return answers->by_command.contains(command);
+  };
+  store_door::set_checking_for_tests(true);
+  send("crm_tags_list", Json::object());
+  ASSERT_FALSE(node_.wait_for_records("oauth-get-api-key", 1).empty()) << "the key helper never started";
+  send("delete_provider_key", {{"provider", "openai"}});
+  // Time for a deletion that overtook the call to show.
+  EXPECT_FALSE(test::wait_until([&] { return answered("delete_provider_key"); }, 1500ms))
+      << "the deletion ran while the call's environment was being built";
+  test::write_file(go, "");
+  ASSERT_TRUE(test::wait_until([&] { return answered("crm_tags_list") && answered("delete_provider_key"); }));
+  store_door::set_checking_for_tests(false);
+
+  const auto records = node_.records_for("crm-tags-list");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.front()["env"].value("OPENAI_API_KEY", "absent"), "sk-stored-before");
+  EXPECT_EQ(records.front()["env"].value("ANTHROPIC_API_KEY", "absent"), "derived-anthropic");
+  std::lock_guard lock(answers->m);
+  EXPECT_TRUE(answers->child_had_started_at_delete);
+  EXPECT_EQ(answers->by_command["delete_provider_key"], "null");
+  EXPECT_EQ(credentials::get_provider_key("openai"), "");
 }
 
 TEST_F(NodeChildTest, OAuthChildrenAreStoppedAtExit) {
