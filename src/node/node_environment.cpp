@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/store_door.hpp"
+#include "data/record_secret.hpp"
 #include "platform/secrets/secret_store.hpp"
 
 extern char** environ;
@@ -330,8 +331,8 @@ namespace {
 // The rows of a one-shot child, in their order; the credential service is
 // started and its rows set only with `start_service`.
 Status add_one_shot_rows(const Sources& s, ChildEnv& env, bool start_service) {
-  env.set("CDP_API_KEY_NAME", secret_or_empty("cdp_api_key_name"));
-  env.set("CDP_API_KEY_PRIVATE_KEY", secret_or_empty("cdp_api_key_private_key"));
+  env.set("CDP_API_KEY_NAME", data::record_secret("cdp_api_key_name"));
+  env.set("CDP_API_KEY_PRIVATE_KEY", data::record_secret("cdp_api_key_private_key"));
   add_team_token(s, env);
   if (start_service) {
     if (auto st = add_bridge_token_and_service(s, env); !st) return st;
@@ -385,8 +386,8 @@ Status check_environment_room(std::string_view what, std::string_view variable, 
 Result<ChildEnv> bridge_environment() {
   const Sources s = snapshot();
   ChildEnv env;
-  env.set("CDP_API_KEY_NAME", secret_or_empty("cdp_api_key_name"));
-  env.set("CDP_API_KEY_PRIVATE_KEY", secret_or_empty("cdp_api_key_private_key"));
+  env.set("CDP_API_KEY_NAME", data::record_secret("cdp_api_key_name"));
+  env.set("CDP_API_KEY_PRIVATE_KEY", data::record_secret("cdp_api_key_private_key"));
   if (auto st = add_bridge_token_and_service(s, env); !st) return fail(std::move(st.error()));
   env.set("COMSPEC", "C:\\Windows\\System32\\cmd.exe");
   env.set("SystemRoot", "C:\\Windows");

@@ -719,6 +719,46 @@ module.exports = {
   EXPECT_EQ(store().peek("skill_cred_SERPER_API_KEY"), "new-value");
 }
 
+// A secret of the settings written into config.json while the program runs
+// (by hand, the file browser, a restore) is what get_config shows and what
+// a Node child gets, until the next start moves it into the store; a blank
+// copy, or one holding a NUL, leaves the store's.
+TEST_F(NodeChildTest, ASettingsKeyInTheFileIsTheKeyChildrenGetUntilItIsMoved) {
+  ASSERT_TRUE(store().set("api_key", "sk-stored"));
+  ASSERT_TRUE(store().set("cdp_api_key_name", "cdp-stored"));
+  node_.set_script(Json{{"record_env", {"ANTHROPIC_API_KEY"}}});
+  struct Case {
+    const char* what;
+    Json file_copy;  // of apiKey and cdpApiKeyName
+    const char* key;
+    const char* cdp_name;
+  };
+  const Case cases[] = {
+      {"copies written by hand", "by-hand", "by-hand", "by-hand"},
+      {"blank copies", "", "sk-stored", "cdp-stored"},
+      {"copies holding a NUL", std::string("by\0hand", 7), "sk-stored", "cdp-stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_config(Json{{"apiKey", c.file_copy}, {"cdpApiKeyName", c.file_copy}});
+    node_.clear_records();
+    node_data({"crm-tags-list"});
+    const auto records = node_.records_for("crm-tags-list");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front()["env"].value("ANTHROPIC_API_KEY", "absent"), c.key);
+    EXPECT_EQ(records.front()["env"].value("CDP_API_KEY_NAME", "absent"), c.cdp_name);
+  }
+  // Moved at the next start: the child gets the same key from the store.
+  write_config(Json{{"apiKey", "by-hand"}});
+  data::move_config_secrets_to_store();
+  EXPECT_FALSE(config().contains("apiKey"));
+  node_.clear_records();
+  node_data({"crm-tags-list"});
+  const auto records = node_.records_for("crm-tags-list");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.front()["env"].value("ANTHROPIC_API_KEY", "absent"), "by-hand");
+}
+
 TEST_F(NodeChildTest, OAuthChildrenAreStoppedAtExit) {
   verify(kAccountA, 80000);
   // A ChatGPT connection made through the stand-in's sign-in.
