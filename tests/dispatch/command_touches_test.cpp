@@ -356,9 +356,10 @@ TEST(CommandTouchesNames, EveryCommandNamesWhatItTouchesUnlessItMayChangeAnythin
                    &node::register_commands, &heartbeat::register_commands, &scheduling::register_commands,
                    &continuous_ops::register_commands, &backup::register_commands})
     reg(t);
-  std::set<std::string> unnamed, open_ended, reading_that_changes;
+  std::set<std::string> unnamed, changing_everything, open_ended, reading_that_changes;
   for (const auto& [name, command] : t.all()) {
     if (!command.touches.named) unnamed.insert(name);
+    if (command.touches.named && command.touches.changes == StoreSet::all()) changing_everything.insert(name);
     if (command.touches.named && command.touches.changes == node::kOpenEndedChanges) {
       open_ended.insert(name);
       EXPECT_EQ(command.touches.reads, StoreSet::all()) << name;
@@ -368,6 +369,11 @@ TEST(CommandTouchesNames, EveryCommandNamesWhatItTouchesUnlessItMayChangeAnythin
     if (reading && command.touches.named && !command.touches.changes.empty()) reading_that_changes.insert(name);
   }
   EXPECT_EQ(unnamed, std::set<std::string>{});
+  // The whole data folder emptied or put back (a backup restored); the
+  // signed-in account, which every call that reaches the Node program or the
+  // Team workspace is checked against.
+  EXPECT_EQ(changing_everything, (std::set<std::string>{"backup_restore", "dev_restore_config", "reset_app_data",
+                                                        "workspace_customer_account_sync"}));
   // Agents at work, whole passes of due work, any Node method, the page's
   // first batch.
   EXPECT_EQ(open_ended, (std::set<std::string>{
