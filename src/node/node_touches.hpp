@@ -2,15 +2,15 @@
 // What a command that starts a Node child reads, for its registration.
 //
 // Building a child's environment and arguments reads a few stores; the child
-// then reads and changes its method's own records while it runs. A Node
-// command names the first as read only to start, and the rest as it holds
-// them until it answers:
+// then reads and changes its method's own records, and asks the credential
+// service, while it runs. A Node command names the first as read only to
+// start, and the rest as it holds them until it answers:
 //
 //   t.async("agent_list", {}, &agent_list)
 //       .reads_to_start(node::kChildEnvironmentReads)
-//       .reads(Store::Agents);
+//       .reads(Store::Agents | node::kCredentialServiceReads);
 //
-// or, for a group, t.touching(reads, changes, node::kChildEnvironmentReads).
+// or, for a group, auto kept = node::kept_by_node(t, reads, changes).
 #include "core/store_door.hpp"
 #include "dispatch/command_table.hpp"
 

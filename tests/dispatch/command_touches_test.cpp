@@ -576,7 +576,7 @@ TEST(CommandTouchesNames, EachNodeCommandHoldsWhatItsChildTouchesAndItsEnvironme
       {"heartbeat_trigger", kNone, kAll, kOpen},
       {"force_schedule_tick", kNone, kAll, kOpen},
       {"continuous_ops_run_now", kNone, kAll, kOpen},
-      {"speak_greeting", kNone, kEnv, Store::Voice | Store::Chat},
+      {"speak_greeting", kNone, kEnv | kAsks, Store::Voice | Store::Chat},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.command);
