@@ -415,6 +415,7 @@ TEST(CommandTouchesNames, LinesNameWhatTheirBodyAndTheirChildTouch) {
       // Their children get none of our environment.
       {"support_desk_history", kNone, Store::Records, kNone},
       {"support_desk_feedback", kNone, Store::Records, Store::Records},
+      {"support_desk_insights", kNone, Store::Records, kNone},
       {"support_desk_ask", start, Store::Records | asks, Store::Records},
       // Documents, agents and their histories copied into the first business.
       {"migrate_to_businesses", kNone, kNone, Store::Businesses | Store::BusinessFiles | Store::Agents},
@@ -477,12 +478,14 @@ TEST(CommandTouchesNames, NodeChildrenChangeNothingOnlyOurBodiesWriteAndReadWhat
   // page's first batch, a tool call, the user's MCP servers. Holding the secret store for a whole turn
   // would hold every key's save behind it; what such a child asks the
   // service, the service answers as the stores are when it asks.
-  // Their child, started without our environment, cannot ask the service:
-  // a sign-in, a verification.
+  // The bridge server outlives its start: it asks as long as it runs. Their
+  // child, started without our environment, cannot ask the service: a
+  // sign-in, a verification.
   const std::set<std::string> not_asking = {
       "agent_dispatch", "agent_dispatch_structured", "agent_dispatch_structured_with_images", "get_mcp_status",
       "invoke_api", "news_scan_agent_message", "reload_mcp", "send_agent_message", "send_agent_message_stream",
-      "startup_init", "tool_call_proxy", "send_message", "oauth_connect_provider", "verify_chatgpt_model"};
+      "startup_init", "tool_call_proxy", "send_message", "bridge_start", "oauth_connect_provider",
+      "verify_chatgpt_model"};
   std::set<std::string> changing_ours, not_reading_service;
   for (const auto& [name, command] : t.all()) {
     // A child started with our environment.
