@@ -12,7 +12,7 @@ void register_commands(CommandTable& t) {
   // Agents, their histories and reference files are kept by the Node
   // program; a child reads its environment only to start.
   {
-    auto kept_by_node = t.touching(Store::Agents, Store::Agents, node::kChildEnvironmentReads);
+    auto kept = node::kept_by_node(t, Store::Agents, Store::Agents);
     // The folder is shown by the desktop's file manager.
     t.async("reference_files_open_folder", {}, &reference_files_open_folder).changes({});
     t.async("reference_files_folder", {}, &reference_files_folder).changes({});

@@ -29,15 +29,20 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("bridge_admin_token", {}, &bridge_admin_token).reads(Store::Bridge | Store::DataFolder);
   // Sync commands whose bodies wait on a child or the network run off the
   // window's thread.
+  // The bridge server outlives its start and asks the credential service as
+  // long as it runs: the service answers it as the stores are, and the
+  // start holds the secret store only to start.
   t.sync_off_window("bridge_start", {"port"}, &bridge_start)
       .reads_to_start(node::kChildEnvironmentReads)
-      .reads(forward::kNodeRunReads | Store::Bridge | Store::DataFolder)
+      .reads(Store::Team | Store::Bridge | Store::DataFolder)
       .changes(Store::Bridge | Store::DataFolder);
   t.sync_off_window("bridge_stop", {}, &bridge_stop).changes(Store::Bridge);
   t.async("bridge_status", {}, &bridge_status_blocking)
       .reads_to_start(node::kChildEnvironmentReads)
       .reads(forward::kNodeRunReads | Store::Bridge);
-  // The Node program keeps the mobile pairing token.
+  // The Node program keeps the mobile pairing token, a part of the bridge
+  // that bridge_status reports; the admin token every Node child carries
+  // stays as it is, so no child's start waits for it.
   t.sync_off_window("bridge_regenerate_token", {}, &bridge_regenerate_token)
       .reads_to_start(node::kChildEnvironmentReads)
       .reads(forward::kNodeRunReads)

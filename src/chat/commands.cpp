@@ -18,44 +18,56 @@ void register_commands(CommandTable& t) {
   // Projects, topics and their messages are kept by the Node program: a
   // child reads its environment to start, then its session while it runs.
   {
-    auto kept_by_node = t.touching(Store::Chat, Store::Chat, node::kChildEnvironmentReads);
+    auto kept = node::kept_by_node(t, Store::Chat, Store::Chat);
     t.sync_off_window("list_projects", {}, &list_projects).changes({});
     t.sync_off_window("create_project", {"name"}, &create_project);
     t.sync_off_window("list_topics", {"projectId"}, &list_topics).changes({});
     t.sync_off_window("create_topic", {"projectId", "name"}, &create_topic);
     t.sync_off_window("delete_topic", {"projectId", "topicId"}, &delete_topic);
     t.async("ensure_default_topics", {"projectId", "defaultsJson"}, &ensure_default_topics);
-    // A plain reply reads and extends its topic's session. At a quit nobody
-    // waits for its answer.
-    t.sync_off_window("send_message", {"projectId", "topicId", "message"}, &send_message).ends_at_quit();
+    // A plain reply reads and extends its topic's session. It is long work:
+    // holding the secret store for the whole reply would hold every key's
+    // save behind it, so what its child asks the credential service is
+    // answered as the stores are when it asks. At a quit nobody waits for
+    // its answer.
+    t.sync_off_window("send_message", {"projectId", "topicId", "message"}, &send_message)
+        .reads(Store::Chat)
+        .ends_at_quit();
     // The bridge is told of the message stored.
     t.sync_off_window("append_chat_message", {"projectId", "topicId", "role", "content"}, &append_chat_message)
         .changes(Store::Chat | Store::Bridge);
     t.sync_off_window("get_history", {"projectId", "topicId"}, &get_history).changes({});
-    // Skills: the Node program reads them and the workspace folder given; it
-    // makes a workspace's skill index there.
+    // Skills: the Node program reads the skills folder and the workspace
+    // folder given (no user file when none is); it makes a workspace's skill
+    // index there.
     t.sync_off_window("list_skills", {"workspaceDir"}, &list_skills)
-        .reads(Store::Skills | Store::UserFiles)
+        .reads(Store::Skills | Store::UserFiles | node::kCredentialServiceReads)
+        .places({optional_place("workspaceDir")})
         .changes({});
     t.sync_off_window("get_skill", {"name", "workspaceDir"}, &get_skill)
-        .reads(Store::Skills | Store::UserFiles)
+        .reads(Store::Skills | Store::UserFiles | node::kCredentialServiceReads)
+        .places({optional_place("workspaceDir")})
         .changes({});
     t.sync_off_window("skill_rag_init", {"workspaceDir"}, &skill_rag_init)
-        .reads(Store::Skills | Store::UserFiles)
+        .reads(Store::Skills | Store::UserFiles | node::kCredentialServiceReads)
+        .places({optional_place("workspaceDir")})
         .changes(Store::Skills | Store::UserFiles);
     t.sync_off_window("skill_rag_query", {"userMessage", "workspaceDir"}, &skill_rag_query)
-        .reads(Store::Skills | Store::UserFiles)
+        .reads(Store::Skills | Store::UserFiles | node::kCredentialServiceReads)
+        .places({optional_place("workspaceDir")})
         .changes({});
     // The support desk's records are the Node program's.
-    t.async("support_desk_feedback", {"feedbackJson"}, &support_desk::support_desk_feedback)
-        .reads(Store::Records)
-        .changes(Store::Records);
-    t.async("support_desk_insights", {}, &support_desk::support_desk_insights).reads(Store::Records).changes({});
-    t.async("support_desk_history", {}, &support_desk::support_desk_history).reads(Store::Records).changes({});
     t.async("support_desk_ask", {"questionJson"}, &support_desk::support_desk_ask)
-        .reads(Store::Records)
+        .reads(Store::Records | node::kCredentialServiceReads)
         .changes(Store::Records);
   }
+  // Their children get no environment of ours (no keys, no credential
+  // service): the records alone.
+  t.async("support_desk_feedback", {"feedbackJson"}, &support_desk::support_desk_feedback)
+      .reads(Store::Records)
+      .changes(Store::Records);
+  t.async("support_desk_insights", {}, &support_desk::support_desk_insights).reads(Store::Records);
+  t.async("support_desk_history", {}, &support_desk::support_desk_history).reads(Store::Records);
   // The running agent, under its own lock: they reach the streamed turn that
   // holds the chats until it answers, so they wait for nothing (what the turn
   // still writes, the calls after them wait for with the turn).
@@ -80,9 +92,18 @@ void register_commands(CommandTable& t) {
                    &send_agent_message_stream),
        })
     node::open_ended(command);
-  t.sync("support_desk_voice_active", {"sessionId", "active"}, &support_desk::support_desk_voice_active);
-  t.async("support_desk_transcribe", {"pcmBase64"}, &support_desk::support_desk_transcribe);
-  t.async("support_desk_speech", {"text"}, &support_desk::support_desk_speech);
+  // The support voice lease lives in memory under its own lock, read by the
+  // voice listener on its own threads: nothing to wait for.
+  t.sync("support_desk_voice_active", {"sessionId", "active"}, &support_desk::support_desk_voice_active)
+      .touches_nothing();
+  // The on-device speech model, fetched on first use; the recognizer takes
+  // one transcription at a time under its own lock.
+  t.async("support_desk_transcribe", {"pcmBase64"}, &support_desk::support_desk_transcribe)
+      .reads(Store::Voice)
+      .changes(Store::Voice);
+  // A speech child of its own with a fixed voice, into a file of its own in
+  // the temporary folder: no setting, no store.
+  t.async("support_desk_speech", {"text"}, &support_desk::support_desk_speech).touches_nothing();
   t.sync("support_device_info", {}, &support_device::support_device_info).touches_nothing();
 
   // The table may be built more than once (tests); the stop step is added once.

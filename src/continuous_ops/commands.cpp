@@ -16,7 +16,7 @@ void register_commands(CommandTable& t) {
   // program, beside the business's records; a child reads its environment
   // only to start.
   constexpr StoreSet kKept = Store::Schedules | Store::Records;
-  auto kept_by_node = t.touching(kKept, kKept, node::kChildEnvironmentReads);
+  auto kept = node::kept_by_node(t, kKept, kKept);
   t.async("continuous_ops_snapshot", {"businessId"}, &continuous_ops_snapshot).changes({});
   t.async("weekly_bot_receipts_owner", {"request"}, value_as_request("weekly-bot-receipts-owner"));
   t.async("continuous_ops_cancel_work_item", {"id", "reason"}, item_with_reason("continuous-ops-work-cancel"));

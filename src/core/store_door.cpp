@@ -19,6 +19,7 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(Store::Count)> k
 
 thread_local store_door::CallScope* current = nullptr;
 thread_local StoreSet renewing;
+thread_local int gathering = 0;  // GatheringInputs alive on this thread
 
 std::atomic<int> checking_state{-1};  // -1: not read yet
 
@@ -65,9 +66,12 @@ void change(Store s) { judge(s, true); }
 
 void inputs_taken() {
   CallScope* c = current;
-  if (!c || c->inputs_taken.exchange(true)) return;
+  if (!c || gathering > 0 || c->inputs_taken.exchange(true)) return;
   if (c->on_inputs_taken) c->on_inputs_taken();
 }
+
+GatheringInputs::GatheringInputs() { ++gathering; }
+GatheringInputs::~GatheringInputs() { --gathering; }
 
 CallScope::CallScope(std::string_view name, const Touches& t, std::function<void()> on_taken)
     : command(name), touches(t), on_inputs_taken(std::move(on_taken)), previous_(current) {

@@ -65,6 +65,7 @@ class StoreSet {
 };
 
 constexpr StoreSet operator|(Store a, Store b) { return StoreSet(a) | StoreSet(b); }
+constexpr StoreSet operator|(Store a, StoreSet b) { return StoreSet(a) | b; }
 
 // What one command reads and changes. A command that names nothing touches
 // everything: it waits for every earlier call and every later one waits for it.
@@ -76,6 +77,8 @@ struct Touches {
   // arguments): once its body says it has taken its inputs
   // (store_door::inputs_taken), these no longer hold later calls back.
   StoreSet start_reads{};
+
+  constexpr bool operator==(const Touches&) const = default;
 
   // What the call still touches once its inputs are taken.
   constexpr Touches running() const { return Touches{reads.without(start_reads), changes, named}; }
@@ -100,6 +103,18 @@ void change(Store s);
 // second child's environment, a look at the settings after the reply) names
 // it with reads().
 void inputs_taken();
+
+// While one lives on this thread, inputs_taken() says nothing: the call is
+// still gathering its inputs, and a helper child started meanwhile (a key
+// derived from an OAuth account while a child's environment is built) has
+// taken its own, not the call's.
+class GatheringInputs {
+ public:
+  GatheringInputs();
+  ~GatheringInputs();
+  GatheringInputs(const GatheringInputs&) = delete;
+  GatheringInputs& operator=(const GatheringInputs&) = delete;
+};
 
 // Set by the dispatcher around a body: the command whose touches the doors
 // judge, and what to tell when the body has taken its inputs.

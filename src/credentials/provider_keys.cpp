@@ -10,6 +10,7 @@
 #include "credentials/customer_account_boundary.hpp"
 #include "credentials/oauth_credential_store.hpp"
 #include "data/config_store.hpp"
+#include "data/record_secret.hpp"
 #include "node/node_api.hpp"
 #include "node/node_environment.hpp"
 #include "platform/secrets/secret_store.hpp"
@@ -133,8 +134,8 @@ std::string get_provider_key_internal(std::string_view provider) {
 }
 
 void inject_provider_keys(node::env::ChildEnv& env) {
-  std::string legacy_key;
-  if (auto stored = secrets::store().get("api_key"); stored && stored->has_value()) legacy_key = **stored;
+  // The settings' own key, as get_config shows it.
+  const std::string legacy_key = data::record_secret("api_key");
 
   Json config = data::read_raw_config().value_or(Json::object());
   std::string legacy_provider = "anthropic";

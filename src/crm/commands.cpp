@@ -7,10 +7,6 @@ namespace korv::crm {
 
 void register_commands(CommandTable& t) {
   using namespace forward;
-  // The Node program's business list is what the Team workspace and the
-  // business screens list as businesses.
-  constexpr RowTouches kReadsBusinessList{Store::Records | Store::Businesses, {}, true};
-  constexpr RowTouches kChangesBusinessList{{}, Store::Records | Store::Businesses, true};
   register_rows(t, {
       // Contacts, deals and activities.
       {"crm_contacts_list", "crm-contacts-list", {opt_text("businessId")}, answer_data, reads_records},
@@ -40,15 +36,17 @@ void register_commands(CommandTable& t) {
       {"crm_reseed_demo", "crm-reseed-demo", {opt_text("businessId")}, answer_null, changes_records},
       {"crm_clear_demo", "crm-clear-demo", {opt_text("businessId")}, answer_null, changes_records},
 
-      // Businesses. The list waits on the task pool; its Node child has 30 s.
-      Row{"crm_businesses_list", "crm-businesses-list", {}, answer_data, kReadsBusinessList}.on_pool(
+      // Businesses: the Node program's own records (the program's business
+      // list, businesses.json, is ours alone). The list waits on the task
+      // pool; its Node child has 30 s.
+      Row{"crm_businesses_list", "crm-businesses-list", {}, answer_data, reads_records}.on_pool(
           "Business list worker failed: {}"),
-      {"crm_business_create", "crm-business-create", {json_value("data")}, answer_data, kChangesBusinessList},
-      {"crm_business_rename", "crm-business-rename", {text("id"), text("name")}, answer_data, kChangesBusinessList},
+      {"crm_business_create", "crm-business-create", {json_value("data")}, answer_data, changes_records},
+      {"crm_business_rename", "crm-business-rename", {text("id"), text("name")}, answer_data, changes_records},
       Row{"crm_business_update", "crm-business-update", {text("id"), json_value("data")}, answer_null,
-          kChangesBusinessList}
+          changes_records}
           .send_order({1, 0}),
-      {"crm_business_delete", "crm-business-delete", {text("id")}, answer_null, kChangesBusinessList},
+      {"crm_business_delete", "crm-business-delete", {text("id")}, answer_null, changes_records},
 
       // E-mail marketing: the payloads travel through a file past 2000 bytes.
       {"marketing_brevo_send_review_item", "marketing-brevo-send-review-item", {json_value("data").spilled()},

@@ -68,9 +68,10 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("set_active_business", {"businessId"}, &set_active_business)
       .changes(Store::Config)
       .keeps_if_unrun(&keep_unrun_active_business);
-  // Moves the documents and agent histories of before there were businesses:
-  // everything, in the order.
-  t.sync_off_window("migrate_to_businesses", {}, &migrate_to_businesses);
+  // Copies the documents, the agents and their histories of before there were
+  // businesses into the default business, and writes the list when missing.
+  t.sync_off_window("migrate_to_businesses", {}, &migrate_to_businesses)
+      .changes(Store::Businesses | Store::BusinessFiles | Store::Agents);
   // A small read of config.json, in the order like every other call: a PIN
   // set or cleared just before is seen.
   t.sync("has_pin", {}, &has_pin).reads(Store::Config);
@@ -79,7 +80,7 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("clear_pin", {}, &clear_pin).changes(Store::Config).keeps_if_unrun(&keep_unrun_cleared_pin);
   // The settings and publishing targets, kept by the Node program; a child
   // reads its environment only to start.
-  auto kept_by_node = t.touching(Store::BusinessFiles, Store::BusinessFiles, node::kChildEnvironmentReads);
+  auto kept = node::kept_by_node(t, Store::BusinessFiles, Store::BusinessFiles);
   t.async("settings_migrate_targets", {"data"}, &settings::migrate_targets);
   t.async("settings_kv_set", {"key", "value"}, &settings::kv_set);
   t.async("settings_kv_get", {"key"}, &settings::kv_get).changes({});

@@ -97,9 +97,14 @@ std::optional<CallPlaces> places_of(const Command& command, const CallArgs& args
     if (!value) return std::nullopt;
     return std::move(*value);
   };
+  auto absent = [&](const std::string& key) {
+    auto raw = args.raw(key);
+    return raw && (!*raw || **raw == "null");
+  };
   CallPlaces out;
   std::vector<bool> entries_only;
   for (const PlaceArg& p : command.places) {
+    if (p.optional && absent(p.key)) continue;
     auto path = text(p.key);
     if (!path) return std::nullopt;
     fs::path place(*path);

@@ -20,7 +20,9 @@
 namespace korv::dispatch {
 
 struct CallPlaces {
-  std::vector<std::string> paths;  // absolute, lexically normal, no trailing separator
+  // Absolute, lexically normal, no trailing separator; empty when the call
+  // was given none of its optional places.
+  std::vector<std::string> paths;
   StoreSet owners;                 // the data-folder stores these places reach
 };
 

@@ -77,7 +77,10 @@ void CommandTable::check_keys(const std::string& name, std::size_t given, std::s
 }
 
 Command& CommandTable::insert(Command c) {
-  if (!c.touches.named) c.touches = defaults_;
+  if (!c.touches.named) {
+    c.touches = defaults_;
+    c.group_start_reads = default_start_reads_;
+  }
   std::string name = c.name;
   auto [it, inserted] = commands_.emplace(name, std::move(c));
   if (!inserted) throw std::logic_error("command registered twice: " + name);

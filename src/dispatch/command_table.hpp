@@ -121,14 +121,22 @@ enum class BodyPlace {
 // `key`; with `name_key`, the item of that name in the folder under `key`
 // (In) or beside the item under `key` (Beside). A place holds what is inside
 // it. Entries: a listing, which reads a folder's entries and nothing deeper.
+// An optional place (optional_place) absent from a call is no place: a call
+// given none of its places touches no user file.
 struct PlaceArg {
   enum class Kind : std::uint8_t { Path, In, Beside, Entries };
   std::string key;
   std::string name_key = {};
   Kind kind = Kind::Path;
+  bool optional = false;
   PlaceArg(const char* path_key) : key(path_key) {}
   PlaceArg(std::string k, std::string n, Kind how) : key(std::move(k)), name_key(std::move(n)), kind(how) {}
 };
+inline PlaceArg optional_place(const char* path_key) {
+  PlaceArg p(path_key);
+  p.optional = true;
+  return p;
+}
 inline PlaceArg place_in(std::string folder_key, std::string name_key) {
   return {std::move(folder_key), std::move(name_key), PlaceArg::Kind::In};
 }
@@ -163,6 +171,10 @@ struct Command {
   // road out ends before its turn came (a save's text, where the user finds
   // it at the next start). Nothing for most.
   std::function<void(const CallArgs&)> keep_if_unrun;
+  // What its group's default reads only to start, whole (Touches keeps of it
+  // what the default does not also read while it runs): a line that names
+  // its own reads still reads the rest of it to start.
+  StoreSet group_start_reads;
   bool quit_drops() const { return ends_at_quit || (touches.named && touches.changes.empty()); }
 };
 
@@ -178,7 +190,7 @@ class CommandRef {
     start_named();
     Touches& t = command_.touches;
     run_reads_ = s;
-    t.start_reads = t.start_reads.without(s);
+    t.start_reads = (t.start_reads | command_.group_start_reads).without(s);
     t.reads = s | t.start_reads;
     return *this;
   }
@@ -205,6 +217,7 @@ class CommandRef {
   CommandRef& touches_nothing() {
     start_named();
     command_.touches = Touches{{}, {}, true};  // a group's start reads too
+    command_.group_start_reads = {};
     return *this;
   }
   CommandRef& ends_at_quit() {
@@ -403,16 +416,21 @@ class CommandTable {
   class Defaults {
    public:
     Defaults(CommandTable& t, StoreSet reads, StoreSet changes, StoreSet start_reads = {})
-        : table_(t), previous_(t.defaults_) {
+        : table_(t), previous_(t.defaults_), previous_start_(t.default_start_reads_) {
       t.defaults_ = Touches{reads | start_reads, changes, true, start_reads.without(reads)};
+      t.default_start_reads_ = start_reads;
     }
-    ~Defaults() { table_.defaults_ = previous_; }
+    ~Defaults() {
+      table_.defaults_ = previous_;
+      table_.default_start_reads_ = previous_start_;
+    }
     Defaults(const Defaults&) = delete;
     Defaults& operator=(const Defaults&) = delete;
 
    private:
     CommandTable& table_;
     Touches previous_;
+    StoreSet previous_start_;
   };
   // `start_reads`: what they read only to start (CommandRef::reads_to_start).
   Defaults touching(StoreSet reads, StoreSet changes, StoreSet start_reads = {}) {
@@ -442,6 +460,7 @@ class CommandTable {
 
   std::map<std::string, Command, std::less<>> commands_;
   Touches defaults_;
+  StoreSet default_start_reads_;
 };
 
 }  // namespace korv

@@ -419,7 +419,11 @@ bool Dispatcher::dispatch(IpcCall&& call) {
   }
   call.sent_ns = call_sent::wall_clock_ns();
   Order::Entry entry{command, std::make_shared<IpcCall>(std::move(call)), command->touches};
-  if (auto places = call_places(*command, *entry.call, order_->app)) {
+  if (auto places = call_places(*command, *entry.call, order_->app); places && places->paths.empty()) {
+    // None of its optional places given: no user file.
+    entry.touches.reads = entry.touches.reads.without(Store::UserFiles);
+    entry.touches.changes = entry.touches.changes.without(Store::UserFiles);
+  } else if (places) {
     // A place in the data folder is a place of its store too.
     if (command->touches.changes.has(Store::UserFiles)) entry.touches.changes |= places->owners;
     else entry.touches.reads |= places->owners;

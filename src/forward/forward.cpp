@@ -202,10 +202,12 @@ void register_rows(CommandTable& t, std::initializer_list<Row> rows) {
                                            if (!answer) return fail(std::move(answer.error()));
                                            return Reply::json_text(std::move(*answer));
                                          }});
-    // The child's environment is read to start; the Team workspace (the
-    // credential service's business-access answers) and the method's records
-    // while it runs.
-    if (row->touches.named)
+    // The child's environment is read to start; what the credential service
+    // answers it and the method's records while it runs. Open-ended work is
+    // long: it is registered as every other (node::open_ended).
+    if (row->touches == open_ended)
+      node::open_ended(command);
+    else if (row->touches.named)
       command.reads_to_start(node::kChildEnvironmentReads)
           .reads(kNodeRunReads | row->touches.reads)
           .changes(row->touches.changes);

@@ -74,9 +74,9 @@ namespace korv::forward {
 
 // What every one-shot Node child reads besides its method's own records: what
 // its environment is built from (node::kChildEnvironmentReads, read only to
-// start), and while it runs the Team workspace (the credential service
-// answers its business-access questions).
-inline constexpr StoreSet kNodeRunReads = Store::Team;
+// start), and while it runs what the credential service answers it (its
+// skill keys and its business-access questions).
+inline constexpr StoreSet kNodeRunReads = node::kCredentialServiceReads;
 inline constexpr StoreSet kNodeChildReads = node::kChildEnvironmentReads | kNodeRunReads;
 
 enum class Kind : std::uint8_t { Text, OptText, Json, OptJson, Bool, OptBool, OptU32 };

@@ -21,11 +21,11 @@ void register_commands(CommandTable& t) {
   {
     // The logs, the audit log and the memory index the Node program keeps in
     // the data folder (the memory of the conversations).
-    auto kept_by_node = t.touching(Store::DataFolder, {}, kChildEnvironmentReads);
+    auto by_node = kept_by_node(t, Store::DataFolder, {});
     t.sync_off_window("read_log_file", {}, &read_log_file);
-    t.sync_off_window("get_memory_health", {}, &get_memory_health).reads(Store::DataFolder | Store::Chat);
+    t.sync_off_window("get_memory_health", {}, &get_memory_health).reads(Store::DataFolder | Store::Chat | kCredentialServiceReads);
     t.sync_off_window("refresh_memory_health", {}, &refresh_memory_health)
-        .reads(Store::Chat)
+        .reads(Store::Chat | kCredentialServiceReads)
         .changes(Store::DataFolder);
     t.async("audit_read", {"limit"}, &audit_read);
     t.sync_off_window("audit_clear", {}, &audit_clear).changes(Store::DataFolder);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/store_door.hpp"
+#include "data/record_secret.hpp"
 #include "platform/secrets/secret_store.hpp"
 
 extern char** environ;
@@ -163,6 +165,15 @@ void add_team_token(const Sources& s, ChildEnv& env) {
 Status add_tokens_and_service(const Sources& s, ChildEnv& env) {
   add_team_token(s, env);
   return add_bridge_token_and_service(s, env);
+}
+
+// The provider keys, a key of an account connected by OAuth derived by a
+// helper child: that child's start is its own, not the call's, whose
+// environment is not whole yet.
+void add_provider_keys(const Sources& s, ChildEnv& env) {
+  if (!s.provider_keys) return;
+  store_door::GatheringInputs gathering;
+  s.provider_keys(env);
 }
 
 void add_python(const Sources& s, ChildEnv& env) {
@@ -320,13 +331,13 @@ namespace {
 // The rows of a one-shot child, in their order; the credential service is
 // started and its rows set only with `start_service`.
 Status add_one_shot_rows(const Sources& s, ChildEnv& env, bool start_service) {
-  env.set("CDP_API_KEY_NAME", secret_or_empty("cdp_api_key_name"));
-  env.set("CDP_API_KEY_PRIVATE_KEY", secret_or_empty("cdp_api_key_private_key"));
+  env.set("CDP_API_KEY_NAME", data::record_secret("cdp_api_key_name"));
+  env.set("CDP_API_KEY_PRIVATE_KEY", data::record_secret("cdp_api_key_private_key"));
   add_team_token(s, env);
   if (start_service) {
     if (auto st = add_bridge_token_and_service(s, env); !st) return st;
   }
-  if (s.provider_keys) s.provider_keys(env);
+  add_provider_keys(s, env);
   add_python(s, env);
   for (const auto& key : skill_cred_keys_for_env_injection()) {
     if (env.get(key)) continue;  // a stored credential never replaces a value set above
@@ -375,12 +386,12 @@ Status check_environment_room(std::string_view what, std::string_view variable, 
 Result<ChildEnv> bridge_environment() {
   const Sources s = snapshot();
   ChildEnv env;
-  env.set("CDP_API_KEY_NAME", secret_or_empty("cdp_api_key_name"));
-  env.set("CDP_API_KEY_PRIVATE_KEY", secret_or_empty("cdp_api_key_private_key"));
+  env.set("CDP_API_KEY_NAME", data::record_secret("cdp_api_key_name"));
+  env.set("CDP_API_KEY_PRIVATE_KEY", data::record_secret("cdp_api_key_private_key"));
   if (auto st = add_bridge_token_and_service(s, env); !st) return fail(std::move(st.error()));
   env.set("COMSPEC", "C:\\Windows\\System32\\cmd.exe");
   env.set("SystemRoot", "C:\\Windows");
-  if (s.provider_keys) s.provider_keys(env);
+  add_provider_keys(s, env);
   add_python(s, env);
   for (const auto& key : skill_cred_keys_for_env_injection()) {
     if (env.get(key)) continue;  // a stored credential never replaces a value set above
@@ -394,7 +405,7 @@ Result<ChildEnv> worker_environment() {
   const Sources s = snapshot();
   ChildEnv env;
   if (auto st = add_tokens_and_service(s, env); !st) return fail(std::move(st.error()));
-  if (s.provider_keys) s.provider_keys(env);
+  add_provider_keys(s, env);
   // The worker never sees this process's own value of the speech keys.
   for (auto key : kWorkerSpeechKeys) {
     auto value = skill_value(s, key);

@@ -2,28 +2,46 @@
 // What a command that starts a Node child reads, for its registration.
 //
 // Building a child's environment and arguments reads a few stores; the child
-// then reads and changes its method's own records while it runs. A Node
-// command names the first as read only to start, and the rest as it holds
-// them until it answers:
+// then reads and changes its method's own records, and asks the credential
+// service, while it runs. A Node command names the first as read only to
+// start, and the rest as it holds them until it answers:
 //
 //   t.async("agent_list", {}, &agent_list)
 //       .reads_to_start(node::kChildEnvironmentReads)
-//       .reads(Store::Agents);
+//       .reads(Store::Agents | node::kCredentialServiceReads);
 //
-// or, for a group, t.touching(reads, changes, node::kChildEnvironmentReads).
+// or, for a group, auto kept = node::kept_by_node(t, reads, changes).
 #include "core/store_door.hpp"
 #include "dispatch/command_table.hpp"
 
 namespace korv::node {
 
 // Building a child's environment reads the secret store's keys, config.json's
-// lists, the selected business and its website target, the wallets and the
-// bridge's token (node_environment.cpp). A save that checks the room left in
-// that environment reads the same. A command reads them only to start its
+// lists, the selected business and its website target, and the wallets
+// (node_environment.cpp); the bridge's admin token it carries is made once
+// per run and never changes, so no store. A save that checks the room left
+// in that environment reads the same. A command reads them only to start its
 // child (CommandRef::reads_to_start): the runner says when the child has
 // them (store_door::inputs_taken), and a save of them need not wait longer.
 inline constexpr StoreSet kChildEnvironmentReads =
-    Store::Config | Store::Businesses | Store::Secrets | Store::Trading | Store::Bridge;
+    Store::Config | Store::Businesses | Store::Secrets | Store::Trading;
+
+// What a child asks the loopback credential service while it runs (the
+// service's address is in every environment above): a skill key from the
+// secret store, and the Team workspace's business-access answer. A short
+// call names them as read until it answers, so that a key saved after the
+// call was sent never reaches its child; the service answers from the
+// stores as they are. (The names it accepts come from config.json's list,
+// which only a save of a key, a change of the secret store, changes.)
+inline constexpr StoreSet kCredentialServiceReads = Store::Secrets | Store::Team;
+
+// The shared default of a folder's commands whose Node child keeps `reads`
+// and `changes`: its environment read to start, and while it runs those and
+// what the credential service answers it (a line of the group that names its
+// own reads adds kCredentialServiceReads to them).
+inline CommandTable::Defaults kept_by_node(CommandTable& t, StoreSet reads, StoreSet changes) {
+  return t.touching(reads | kCredentialServiceReads, changes, kChildEnvironmentReads);
+}
 
 // Everything: what a child sent on open-ended work (any method the page
 // names, an agent with every tool it has) may read while it runs.

@@ -19,7 +19,7 @@ void register_commands(CommandTable& t) {
   {
     // The jobs are kept by the Node program; a child reads its environment
     // only to start.
-    auto kept_by_node = t.touching(Store::Schedules, Store::Schedules, node::kChildEnvironmentReads);
+    auto kept = node::kept_by_node(t, Store::Schedules, Store::Schedules);
     t.async("get_scheduled_jobs", {}, &get_scheduled_jobs).changes({});
     t.async("create_scheduled_job", {"request"},
             [](json::FromValue<CreateJobRequest> r) { return create_scheduled_job(std::move(r.value)); });

@@ -28,9 +28,9 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("set_voice_awake", {"awake"}, &set_voice_awake);
   // The greeting is recorded in the conversation through two Node children
   // before the answer: each builds its environment, so that is read for the
-  // whole call.
+  // whole call, with what the credential service answers them.
   t.sync_off_window("speak_greeting", {"text", "voiceId"}, &speak_greeting)
-      .reads(node::kChildEnvironmentReads)
+      .reads(node::kChildEnvironmentReads | node::kCredentialServiceReads)
       .changes(Store::Voice | Store::Chat);
   t.sync_off_window("speak_guide", {"text"}, &speak_guide);
   // A stop cuts across the order: it ends what is speaking (a preview's

@@ -150,7 +150,9 @@ void register_commands(CommandTable& t) {
 
   // The store read runs on the task pool; the three changes are sync
   // commands whose Node child runs off the event loop. Each starts one
-  // child, which keeps the team store: its environment is read to start.
+  // child, which keeps the team store (the Node program's alone, never the
+  // secret store): its environment is read to start, and while it runs the
+  // Team workspace and what the credential service answers it.
   t.async("team_store_get", {}, []() -> Result<Json> {
     try {
       return team_store_get();
@@ -161,20 +163,20 @@ void register_commands(CommandTable& t) {
     }
   })
       .reads_to_start(node::kChildEnvironmentReads)
-      .reads(Store::Team)
+      .reads(node::kCredentialServiceReads)
       .changes({});
   t.sync_off_window("team_store_add", {"connectionJson"}, &team_store_add)
       .reads_to_start(node::kChildEnvironmentReads)
-      .reads(Store::Team)
-      .changes(Store::Team | Store::Secrets);
+      .reads(node::kCredentialServiceReads)
+      .changes(Store::Team);
   t.sync_off_window("team_store_remove", {"teamId"}, &team_store_remove)
       .reads_to_start(node::kChildEnvironmentReads)
-      .reads(Store::Team)
-      .changes(Store::Team | Store::Secrets);
+      .reads(node::kCredentialServiceReads)
+      .changes(Store::Team);
   t.sync_off_window("team_store_switch", {"teamId"}, &team_store_switch)
       .reads_to_start(node::kChildEnvironmentReads)
-      .reads(Store::Team)
-      .changes(Store::Team | Store::Secrets);
+      .reads(node::kCredentialServiceReads)
+      .changes(Store::Team);
 }
 
 }  // namespace korv::workspace_pilot

@@ -7,12 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
 #include "core/files.hpp"
+#include "core/store_door.hpp"
 #include "credentials/chatgpt_model_verification.hpp"
 #include "credentials/credential_ipc_server.hpp"
 #include "credentials/customer_account_boundary.hpp"
+#include "credentials/oauth_credential_store.hpp"
 #include "credentials/oauth_provider_commands.hpp"
 #include "credentials/account_session_tokens.hpp"
 #include "credentials/provider_keys.hpp"
@@ -30,6 +35,9 @@
 #include "support/wait_until.hpp"
 
 namespace korv::credentials {
+void register_commands(CommandTable&);
+}
+namespace korv::crm {
 void register_commands(CommandTable&);
 }
 
@@ -594,6 +602,161 @@ TEST_F(NodeChildTest, AKeyringValueHoldingANulIsRefusedAtSaveAndStopsNoCall) {
             std::string::npos)
       << said;
   for (const char* entry : {"api_key_anthropic", "api_key_mistral"}) ASSERT_TRUE(keyring->remove(entry));
+}
+
+// Calls through the real dispatcher, their answers kept by command name (and
+// alive as long as any answer may still come).
+class DispatchedCalls {
+ public:
+  DispatchedCalls(const CommandTable& table, FakeApp& app) : app_(app), dispatcher_(table, app) {}
+  // `on_answer` runs as the answer comes, under the answers' lock.
+  void send(const std::string& command, const Json& args, std::function<void()> on_answer = {}) {
+    IpcCall c{command, json::dump(args)};
+    c.window = app_.window("main");
+    c.answer = [state = state_, command, on_answer](Result<std::string> r) {
+      std::lock_guard lock(state->m);
+      if (on_answer) on_answer();
+      state->by_command[command] = r ? *r : "err " + r.error();
+    };
+    ASSERT_TRUE(dispatcher_.dispatch(std::move(c)));
+  }
+  bool answered(const std::string& command) const {
+    std::lock_guard lock(state_->m);
+    return state_->by_command.contains(command);
+  }
+  std::string answer(const std::string& command) const {
+    std::lock_guard lock(state_->m);
+    return state_->by_command[command];
+  }
+
+ private:
+  struct State {
+    std::mutex m;
+    std::map<std::string, std::string> by_command;
+  };
+  FakeApp& app_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  dispatch::Dispatcher dispatcher_;
+};
+
+// A key derived from an OAuth account while a call's environment is built
+// is a helper child's start, not the call's: a key deleted after the call
+// was sent, while that helper is held, waits for the call's own child,
+// which gets the key as it was; the doors judge the whole build silently.
+TEST_F(NodeChildTest, AKeyHelperHeldWhileTheEnvironmentIsBuiltSpeaksNotForTheCall) {
+  verify(kAccountA, 80000);
+  // Candidates are taken in name order: the OAuth account's first, then
+  // the stored key.
+  ASSERT_TRUE(credentials::oauth_connect_provider("anthropic")) << "connect";
+  ASSERT_TRUE(credentials::save_provider_key("openai", "sk-stored-before"));
+  // The key the save's room check derived is forgotten: the call derives it.
+  credentials::cache_oauth_api_key_result("anthropic", "", 0);
+  node_.clear_records();
+  crm::register_commands(table_);
+  const std::filesystem::path go = data_folder() / "helper-go";
+  node_.set_script(Json{{"record_env", {"OPENAI_API_KEY", "ANTHROPIC_API_KEY"}},
+                        {"methods", {{"oauth-get-api-key", {{"wait_for_file", go.string()}}}}}});
+
+  auto child_had_started_at_delete = std::make_shared<bool>(false);
+  DispatchedCalls calls(table_, app_);
+  store_door::set_checking_for_tests(true);
+  calls.send("crm_tags_list", Json::object());
+  ASSERT_FALSE(node_.wait_for_records("oauth-get-api-key", 1).empty()) << "the key helper never started";
+  calls.send("delete_provider_key", {{"provider", "openai"}}, [&node = node_, child_had_started_at_delete] {
+    *child_had_started_at_delete = !node.records_for("crm-tags-list").empty();
+  });
+  // Time for a deletion that overtook the call to show.
+  EXPECT_FALSE(test::wait_until([&] { return calls.answered("delete_provider_key"); }, 1500ms))
+      << "the deletion ran while the call's environment was being built";
+  test::write_file(go, "");
+  ASSERT_TRUE(test::wait_until([&] { return calls.answered("crm_tags_list") && calls.answered("delete_provider_key"); }));
+  store_door::set_checking_for_tests(false);
+
+  const auto records = node_.records_for("crm-tags-list");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.front()["env"].value("OPENAI_API_KEY", "absent"), "sk-stored-before");
+  EXPECT_EQ(records.front()["env"].value("ANTHROPIC_API_KEY", "absent"), "derived-anthropic");
+  EXPECT_TRUE(*child_had_started_at_delete);
+  EXPECT_EQ(calls.answer("delete_provider_key"), "null");
+  EXPECT_EQ(credentials::get_provider_key("openai"), "");
+}
+
+// A short call's child asks the credential service while it runs: a key
+// saved after the call was sent waits for its answer, and the child is
+// handed the key as it was when the call was sent.
+TEST_F(NodeChildTest, AKeySavedAfterAShortCallWasSentNeverReachesItsChild) {
+  write_config(Json{{"skillCredKeys", {"SERPER_API_KEY"}}});
+  ASSERT_TRUE(store().set("skill_cred_SERPER_API_KEY", "old-value"));
+  // The contacts' method asks the service for the key once it is let go.
+  const TempDir handlers("korv-asking-handlers");
+  const auto handler = handlers.path() / "zz_asking_contacts.js";
+  test::write_file(handler, R"(const creds = require('./credentials.js');
+module.exports = {
+  'crm-contacts-list': (ctx) => creds['credential-ipc-request']({ ...ctx, args: ['/skill-cred?key=SERPER_API_KEY'] }),
+};
+)");
+  node_.add_handlers(handler);
+  struct Removed {
+    std::filesystem::path installed;
+    ~Removed() { std::filesystem::remove(installed); }
+  } removed{node_.resource_dir() / "bundle" / "handlers" / handler.filename()};
+  crm::register_commands(table_);
+  const std::filesystem::path go = data_folder() / "contacts-go";
+  node_.script("crm-contacts-list", {{"wait_for_file", go.string()}});
+
+  DispatchedCalls calls(table_, app_);
+  calls.send("crm_contacts_list", Json::object());
+  ASSERT_FALSE(node_.wait_for_records("crm-contacts-list", 1).empty()) << "the child never started";
+  calls.send("save_skill_cred", {{"key", "SERPER_API_KEY"}, {"value", "new-value"}});
+  // Time for a save that overtook the call to show.
+  EXPECT_FALSE(test::wait_until([&] { return calls.answered("save_skill_cred"); }, 1500ms))
+      << "the save ran while the child could still ask for the key";
+  test::write_file(go, "");
+  ASSERT_TRUE(test::wait_until([&] { return calls.answered("crm_contacts_list") && calls.answered("save_skill_cred"); }));
+  const Json asked = Json::parse(calls.answer("crm_contacts_list"), nullptr, false);
+  EXPECT_EQ(asked.value("body", ""), R"({"key":"SERPER_API_KEY","value":"old-value"})") << calls.answer("crm_contacts_list");
+  EXPECT_EQ(calls.answer("save_skill_cred"), "null");
+  EXPECT_EQ(store().peek("skill_cred_SERPER_API_KEY"), "new-value");
+}
+
+// A secret of the settings written into config.json while the program runs
+// (by hand, the file browser, a restore) is what get_config shows and what
+// a Node child gets, until the next start moves it into the store; a blank
+// copy, or one holding a NUL, leaves the store's.
+TEST_F(NodeChildTest, ASettingsKeyInTheFileIsTheKeyChildrenGetUntilItIsMoved) {
+  ASSERT_TRUE(store().set("api_key", "sk-stored"));
+  ASSERT_TRUE(store().set("cdp_api_key_name", "cdp-stored"));
+  node_.set_script(Json{{"record_env", {"ANTHROPIC_API_KEY"}}});
+  struct Case {
+    const char* what;
+    Json file_copy;  // of apiKey and cdpApiKeyName
+    const char* key;
+    const char* cdp_name;
+  };
+  const Case cases[] = {
+      {"copies written by hand", "by-hand", "by-hand", "by-hand"},
+      {"blank copies", "", "sk-stored", "cdp-stored"},
+      {"copies holding a NUL", std::string("by\0hand", 7), "sk-stored", "cdp-stored"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_config(Json{{"apiKey", c.file_copy}, {"cdpApiKeyName", c.file_copy}});
+    node_.clear_records();
+    node_data({"crm-tags-list"});
+    const auto records = node_.records_for("crm-tags-list");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front()["env"].value("ANTHROPIC_API_KEY", "absent"), c.key);
+    EXPECT_EQ(records.front()["env"].value("CDP_API_KEY_NAME", "absent"), c.cdp_name);
+  }
+  // Moved at the next start: the child gets the same key from the store.
+  write_config(Json{{"apiKey", "by-hand"}});
+  data::move_config_secrets_to_store();
+  EXPECT_FALSE(config().contains("apiKey"));
+  node_.clear_records();
+  node_data({"crm-tags-list"});
+  const auto records = node_.records_for("crm-tags-list");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records.front()["env"].value("ANTHROPIC_API_KEY", "absent"), "by-hand");
 }
 
 TEST_F(NodeChildTest, OAuthChildrenAreStoppedAtExit) {

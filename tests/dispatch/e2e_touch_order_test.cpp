@@ -222,7 +222,9 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
          EXPECT_EQ(entry_of(log, "its folder")["found"], Json::array({"in-place.txt"})) << log.dump();
        }},
       // Its child has taken its environment: the saves of what that was
-      // built from go on while it runs, and it keeps what it was given.
+      // built from go on while it runs, and it keeps what it was given; but
+      // for the secret store, which its child may ask the credential service
+      // for until it answers.
       {"a Node call whose child has started",
        {"held", "news_fetch_rss", {{"url", "https://news.example.com/feed.xml"}}},
        nullptr,
@@ -230,16 +232,15 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
        [&] { test::write_file(feed_go, ""); },
        {has_pin, businesses, images, small_read,
         {"the settings", "get_config"},
-        {"a settings save", "save_config",
-         {{"config", {{"aiName", "Beside the feed"}, {"cdpApiKeyName", "key-after"}}}}},
         {"a PIN", "set_pin", {{"pin", "2468"}}},
         {"wallets", "save_wallets", {{"wallets", Json::array({{{"id", "w-beside"}}})}}},
         {"a business", "create_business", {{"name", "Beside the feed"}}},
-        {"a provider key", "save_provider_key", {{"provider", "openai"}, {"key", "sk-beside"}}},
         {"a skill", "save_skill", {{"name", "beside-the-feed"}, {"content", "# beside"}}},
         {"a file save", "fs_write_text_file",
          {{"path", (work() / "elsewhere" / "beside-the-feed.txt").string()}, {"content", "saved"}}}},
-       {},
+       {{"a settings save", "save_config",
+         {{"config", {{"aiName", "Beside the feed"}, {"cdpApiKeyName", "key-after"}}}}},
+        {"a provider key", "save_provider_key", {{"provider", "openai"}, {"key", "sk-beside"}}}},
        {},
        [&](const Json& log) {
          EXPECT_EQ(entry_of(log, "held")["value"], Json::array()) << log.dump();

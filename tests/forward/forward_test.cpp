@@ -394,8 +394,10 @@ TEST(ForwardRows, RowsThatCannotBeRightAreRefusedAtRegistration) {
 }
 
 // A row's touches are its method's records beside what every Node child
-// reads, its environment only to start; a row that names nothing touches
-// everything.
+// reads: its environment only to start, and what the credential service
+// answers it (the secret store, the Team workspace) while it runs; open-ended
+// work holds its environment only to start. A row that names nothing
+// touches everything.
 TEST(ForwardRows, ARowNamesWhatItsNodeMethodTouches) {
   CommandTable t;
   register_rows(t, {
@@ -406,16 +408,18 @@ TEST(ForwardRows, ARowNamesWhatItsNodeMethodTouches) {
       {"t_any", "t-any", {}, answer_data},
   });
   const auto touches = [&](const char* name) { return t.find(name)->touches; };
+  constexpr StoreSet kAsks = Store::Secrets | Store::Team;
   struct Case {
     const char* row;
     StoreSet reads;  // while the child runs
     StoreSet changes;
+    bool holds_secrets;  // a save of a key waits for the child's answer
   };
   const Case cases[] = {
-      {"t_list", Store::Team | Store::Records, {}},
-      {"t_save", Store::Team, Store::Records},
-      {"t_fetch", Store::Team, {}},
-      {"t_tool", StoreSet::all(), node::kOpenEndedChanges},
+      {"t_list", kAsks | Store::Records, {}, true},
+      {"t_save", kAsks, Store::Records, true},
+      {"t_fetch", kAsks, {}, true},
+      {"t_tool", StoreSet::all().without(node::kChildEnvironmentReads), node::kOpenEndedChanges, false},
   };
   // Saves of what a child's environment is built from, and a read of it.
   Touches save_config{{}, Store::Config | Store::Secrets, true}, save_wallets{{}, Store::Trading, true},
@@ -424,12 +428,13 @@ TEST(ForwardRows, ARowNamesWhatItsNodeMethodTouches) {
     SCOPED_TRACE(c.row);
     const Touches row = touches(c.row);
     EXPECT_TRUE(row.named);
-    EXPECT_EQ(row.start_reads, node::kChildEnvironmentReads);
+    EXPECT_EQ(row.start_reads, node::kChildEnvironmentReads.without(c.reads));
     EXPECT_EQ(row.reads, c.reads | node::kChildEnvironmentReads);
     EXPECT_EQ(row.changes, c.changes);
-    // Held until the child has its environment, and not after.
+    // Held until the child has its environment, and not after but for
+    // what the service answers.
     EXPECT_TRUE(row.holds_back(save_config));
-    EXPECT_FALSE(row.running().holds_back(save_config));
+    EXPECT_EQ(row.running().holds_back(save_config), c.holds_secrets);
     EXPECT_FALSE(row.running().holds_back(save_wallets));
     EXPECT_FALSE(row.running().holds_back(has_pin));
   }
