@@ -26,10 +26,12 @@ bool present(const fs::path& p) {
 std::string display(const fs::path& p) { return utf8::utf8_lossy(p.native()); }
 
 // A runtime runs as this user with the credential service's token in its
-// environment: it is taken only where the trusted search would take it.
+// environment: it is taken only from where no one else could have put it.
+// One there that lacks the right to run is still taken: its start then
+// says why.
 bool trusted_runtime(const fs::path& candidate) {
   const auto judged = programs::judge_program(candidate);
-  if (judged.trusted()) return true;
+  if (judged.trusted() || judged.kind == programs::Judgement::NotExecutable) return true;
   if (judged.kind != programs::Judgement::Missing)
     std::fprintf(stderr, "[Node] runtime passed over: %s: %s\n", display(candidate).c_str(), judged.reason.c_str());
   return false;

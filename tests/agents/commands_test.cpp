@@ -81,7 +81,7 @@ class AgentCommands : public test::AgentsTest {
   fs::path staged_path(const std::string& method, std::size_t index) {
     auto calls = stand_in().records_for(method);
     if (calls.empty()) return {};
-    return fs::path(calls[0]["argv"][index].get<std::string>().substr(7));
+    return fs::path(calls[0]["rawArgv"][index].get<std::string>().substr(7));
   }
   test::Ipc ipc;
 };
@@ -417,7 +417,7 @@ TEST_F(AgentCommands, StagingFilesLiveExactlyAsLongAsTheirCall) {
       }
       auto calls = stand_in().records_for(c.method);
       ASSERT_EQ(calls.size(), 1u);
-      const std::string arg = calls[0]["argv"][c.index];
+      const std::string arg = calls[0]["rawArgv"][c.index];
       if (!c.staged) {
         EXPECT_EQ(arg, c.text);
         continue;
@@ -460,7 +460,7 @@ TEST_F(AgentCommands, TheAgentsMirrorIsAPrivateFileOfItsOwnThatIsGoneAfterTheCal
     EXPECT_EQ(outcome(answer), node_fails ? "ERR:Node process failed with code Some(2):\nSTDOUT: no\nSTDERR: " : "2");
     auto calls = stand_in().records_for("agents-write-local");
     ASSERT_EQ(calls.size(), 1u);
-    const std::string arg = calls[0]["argv"][2];
+    const std::string arg = calls[0]["rawArgv"][2];
     ASSERT_TRUE(arg.starts_with("@kvmsg:")) << arg;
     const fs::path file = arg.substr(7);
     const char* tmpdir = std::getenv("TMPDIR");

@@ -164,9 +164,10 @@ TEST_F(StreamedTurns, TheChildGetsEightArgumentsAndALongMessageInAFile) {
     std::vector<std::string> tail;  // workingDirectory, modelOverride, providerOverride
   };
   const std::vector<Case> cases = {
-      {std::string(2000, 'a'), Json::object(), false, {"", "", ""}},
+      // The owner's message is in a file whatever its length: a command line is public.
+      {std::string(2000, 'a'), Json::object(), true, {"", "", ""}},
       {std::string(2001, 'b'), {{"workingDirectory", "/w"}, {"providerOverride", "prov"}}, true, {"/w", "", "prov"}},
-      {"short", {{"modelOverride", "m1"}, {"providerOverride", nullptr}}, false, {"", "m1", ""}},
+      {"short", {{"modelOverride", "m1"}, {"providerOverride", nullptr}}, true, {"", "m1", ""}},
   };
   test::Ipc ipc;
   for (const auto& c : cases) {
@@ -175,7 +176,7 @@ TEST_F(StreamedTurns, TheChildGetsEightArgumentsAndALongMessageInAFile) {
     ASSERT_TRUE(ipc.call("send_agent_message_stream", turn(c.message, c.extra)));
     auto calls = stand_in().records_for(kMethod);
     ASSERT_EQ(calls.size(), 1u);
-    const auto& argv = calls[0]["argv"];
+    const auto& argv = calls[0]["rawArgv"];
     ASSERT_EQ(argv.size(), 7u);  // after the script: the method and six values
     EXPECT_EQ(argv[1], "p");
     EXPECT_EQ(argv[2], "t1");

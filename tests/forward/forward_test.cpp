@@ -256,16 +256,19 @@ class Spill : public Forward {
     auto calls = h.node().calls();
     if (calls.empty()) return seen;
     const auto& c = calls.back();
-    for (const auto& a : c.args) seen.args.push_back(a.starts_with("@kvmsg:") ? "@file" : a);
+    for (const auto& a : c.raw_args) seen.args.push_back(a.starts_with("@kvmsg:") ? "@file" : a);
     seen.contents = c.staged;
     for (const auto& p : c.staged_paths) seen.files.emplace_back(p);
     return seen;
   }
 };
 
-TEST_F(Spill, SpilledArgumentPast2000Bytes) {
-  auto inline_call = spill_call(json_of_size(2000), "p");
-  EXPECT_EQ(inline_call.args, (Args{"t-spill", json::dump(json_of_size(2000)), "p"}));
+// The data is the owner's: off the command line, which every local user may
+// read, whatever its length.
+TEST_F(Spill, TheDataGoesThroughAFileWhateverItsLength) {
+  auto short_call = spill_call(json_of_size(2000), "p");
+  EXPECT_EQ(short_call.args, (Args{"t-spill", "@file", "p"}));
+  EXPECT_EQ(short_call.contents, (Args{json::dump(json_of_size(2000))}));
 
   auto spilled = spill_call(json_of_size(2001), std::string(3000, 'p'));
   EXPECT_EQ(spilled.args, (Args{"t-spill", "@file", std::string(3000, 'p')}));  // plain stays inline
@@ -303,16 +306,17 @@ TEST_F(Spill, TextsThatCannotTravelInlineAreSpilledWhateverTheRow) {
            {"one_argument_too_long", std::string(131072, 'q'), true},
            {"contact_import", std::string(200 * 1024, 'q'), true},
        }) {
+    // The data (the owner's) always goes through a file of its own first.
     auto seen = spill_call(1, c.plain);
     ASSERT_EQ(seen.args.size(), 3u) << c.label;
     if (c.spilled) {
       EXPECT_EQ(seen.args[2], "@file") << c.label;
-      ASSERT_EQ(seen.contents.size(), 1u) << c.label;
-      EXPECT_EQ(seen.contents[0], c.plain) << c.label;  // byte for byte, NUL included
-      EXPECT_FALSE(fs::exists(seen.files.at(0))) << c.label;
+      ASSERT_EQ(seen.contents.size(), 2u) << c.label;
+      EXPECT_EQ(seen.contents[1], c.plain) << c.label;  // byte for byte, NUL included
+      EXPECT_FALSE(fs::exists(seen.files.at(1))) << c.label;
     } else {
       EXPECT_EQ(seen.args[2], c.plain) << c.label;
-      EXPECT_TRUE(seen.files.empty()) << c.label;
+      EXPECT_EQ(seen.files.size(), 1u) << c.label;
     }
   }
 }

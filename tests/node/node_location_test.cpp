@@ -60,9 +60,9 @@ TEST_F(Location, RuntimeBesideTheExecutableWinsThenResourcesThenSystemThenSearch
 }
 
 // A runtime runs as the user, with the credential service's token in its
-// environment: one that others may change, or that cannot run, is passed
-// over for the next, as the trusted search passes such a program over.
-TEST_F(Location, ARuntimeOthersMayChangeOrThatCannotRunIsPassedOver) {
+// environment: one that others may change is passed over for the next, as
+// the trusted search passes such a program over.
+TEST_F(Location, ARuntimeOthersMayChangeIsPassedOver) {
   auto in = inputs(false);
   touch(resources / "bundle/index.js");
   runtime(root / "sys/usr-node");
@@ -70,7 +70,8 @@ TEST_F(Location, ARuntimeOthersMayChangeOrThatCannotRunIsPassedOver) {
   runtime(root / "sys/shared/opt-node");                                            // in a group-writable folder
   fs::permissions(root / "sys/shared", fs::perms::owner_all | fs::perms::group_all);
   in.system_nodes = {root / "sys/shared/opt-node", root / "sys/local-node", root / "sys/usr-node"};
-  runtime(exe_dir / "bundled-node/node", fs::perms::owner_read | fs::perms::owner_write);  // not executable
+  runtime(exe_dir / "bundled-node/node");  // in a folder others may write
+  fs::permissions(exe_dir / "bundled-node", fs::perms::owner_all | fs::perms::others_all);
   runtime(resources / "bundled-node/node", fs::perms::owner_all | fs::perms::others_write);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(resolve_node_and_api(in)->runtime, (root / "sys/usr-node").string());

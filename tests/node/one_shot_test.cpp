@@ -68,7 +68,7 @@ TEST_F(OneShot, ArgumentsReachTheChildExactlyAndSpilledFilesAreRead) {
   auto calls = stand_in().records_for("echo-args");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["mode"], "one-shot");
-  EXPECT_EQ(calls[0]["argv"], Json(args));
+  EXPECT_EQ(calls[0]["rawArgv"], Json(args));
   EXPECT_EQ(calls[0]["kvmsg"]["6"], long_text);
 }
 

@@ -4,6 +4,12 @@
 
 namespace korv::test {
 
+std::vector<std::string> read_node_args(std::vector<std::string> args) {
+  for (auto& a : args)
+    if (a.starts_with("@kvmsg:")) a = read_file(a.substr(7));
+  return args;
+}
+
 FakeNode::FakeNode(Handler handler)
     : runner_([state = state_](const std::vector<std::string>& args) -> Result<std::string> {
         NodeCall call{args, args, {}, {}};

@@ -20,6 +20,10 @@ struct NodeCall {
   std::vector<std::string> staged_paths;
 };
 
+// The arguments as the Node program reads them: each "@kvmsg:" argument by
+// its file's content (read now, while the call runs).
+std::vector<std::string> read_node_args(std::vector<std::string> args);
+
 class FakeNode {
  public:
   using Handler = std::function<Result<std::string>(const NodeCall&)>;
