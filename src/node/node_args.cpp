@@ -21,10 +21,9 @@ Result<SpilledArg> route(const std::string& text, Road road, bool command_line) 
     case Road::Reference:
       return SpilledArg{};
     case Road::Rule:
-      return spill_if_needed(text, ARG_INLINE_MAX);
     case Road::Long:
       if (command_line) return text.empty() ? SpilledArg{} : spill_whole(text);
-      return spill_if_needed(text, SPILL_THRESHOLD);
+      return spill_if_needed(text, road == Road::Long ? SPILL_THRESHOLD : ARG_INLINE_MAX);
     case Road::Secret:
       return spill_whole(text);
   }

@@ -24,8 +24,8 @@ class ScopedSpill;
 namespace korv::node {
 
 enum class Road {
-  // Through a file on a command line; on a request line inline unless
-  // must_spill.
+  // Through a file on a command line (an empty text stays: it says
+  // nothing); on a request line inline unless must_spill.
   Rule,
   // The same on a command line; on a request line also through a file when
   // longer than 2000 bytes, inline when that file cannot be written (a long
