@@ -58,8 +58,9 @@ class OpenerStandIn {
 
 class AgentCommands : public test::AgentsTest {
  protected:
-  // The argument list of the only call of `method` so far, with every staged
-  // argument written "@kvmsg:" + the file's content (and its mode checked).
+  // The argument list of the only call of `method` so far, as the Node
+  // program read it, with every argument staged in the staging folder written
+  // "@kvmsg:" + the file's content (and every file's mode checked).
   std::vector<std::string> argv_of(const std::string& method) {
     auto calls = stand_in().records_for(method);
     if (calls.size() != 1) return {"calls: " + std::to_string(calls.size())};
@@ -67,8 +68,11 @@ class AgentCommands : public test::AgentsTest {
     const Json& c = calls[0];
     for (std::size_t i = 0; i < c["argv"].size(); ++i) {
       const std::string at = std::to_string(i);
-      if (c["kvmsg"].contains(at)) {
-        if (c["kvmsgMode"].value(at, "") != "600") ADD_FAILURE() << method << " staged a file of mode " << c["kvmsgMode"];
+      const std::string raw = c["rawArgv"][i];
+      const bool staged = raw.starts_with("@kvmsg:") && fs::path(raw.substr(7)).parent_path() == staging_dir();
+      if (c["kvmsg"].contains(at) && c["kvmsgMode"].value(at, "") != "600")
+        ADD_FAILURE() << method << " passed a file of mode " << c["kvmsgMode"];
+      if (staged) {
         const Json& content = c["kvmsg"][at];
         argv.push_back("@kvmsg:" + (content.is_string() ? content.get<std::string>() : "<unreadable>"));
       } else {

@@ -176,11 +176,11 @@ TEST_F(StreamedTurns, TheChildGetsEightArgumentsAndALongMessageInAFile) {
     ASSERT_TRUE(ipc.call("send_agent_message_stream", turn(c.message, c.extra)));
     auto calls = stand_in().records_for(kMethod);
     ASSERT_EQ(calls.size(), 1u);
-    const auto& argv = calls[0]["rawArgv"];
+    const auto& argv = calls[0]["argv"];
     ASSERT_EQ(argv.size(), 7u);  // after the script: the method and six values
     EXPECT_EQ(argv[1], "p");
     EXPECT_EQ(argv[2], "t1");
-    const std::string message_arg = argv[3];
+    const std::string message_arg = calls[0]["rawArgv"][3];
     if (c.spilled) {
       ASSERT_TRUE(message_arg.starts_with("@kvmsg:"));
       EXPECT_EQ(calls[0]["kvmsg"]["3"], c.message);

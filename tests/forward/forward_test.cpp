@@ -267,13 +267,13 @@ class Spill : public Forward {
 // read, whatever its length.
 TEST_F(Spill, TheDataGoesThroughAFileWhateverItsLength) {
   auto short_call = spill_call(json_of_size(2000), "p");
-  EXPECT_EQ(short_call.args, (Args{"t-spill", "@file", "p"}));
-  EXPECT_EQ(short_call.contents, (Args{json::dump(json_of_size(2000))}));
+  EXPECT_EQ(short_call.args, (Args{"t-spill", "@file", "@file"}));
+  EXPECT_EQ(short_call.contents, (Args{json::dump(json_of_size(2000)), "p"}));
 
   auto spilled = spill_call(json_of_size(2001), std::string(3000, 'p'));
-  EXPECT_EQ(spilled.args, (Args{"t-spill", "@file", std::string(3000, 'p')}));  // plain stays inline
-  ASSERT_EQ(spilled.contents, (Args{json::dump(json_of_size(2001))}));
-  EXPECT_EQ(spilled.modes, (std::vector<unsigned>{0600}));
+  EXPECT_EQ(spilled.args, (Args{"t-spill", "@file", "@file"}));
+  ASSERT_EQ(spilled.contents, (Args{json::dump(json_of_size(2001)), std::string(3000, 'p')}));
+  EXPECT_EQ(spilled.modes, (std::vector<unsigned>{0600, 0600}));
   EXPECT_TRUE(spilled.files.at(0).filename().string().starts_with("kvmsg_"));
   EXPECT_EQ(spilled.files.at(0).extension(), ".txt");
   EXPECT_FALSE(fs::exists(spilled.files.at(0)));
@@ -285,39 +285,34 @@ TEST_F(Spill, FileIsGoneAfterEveryFailure) {
            {"not json", "ERR:Parse error: expected ident at line 1 column 2"},
            {"fail", "ERR:Node process failed"}}) {
     auto seen = spill_call(json_of_size(5000), "p", reply, expect);
-    ASSERT_EQ(seen.files.size(), 1u) << reply;
+    ASSERT_EQ(seen.files.size(), 2u) << reply;
     EXPECT_EQ(seen.contents.at(0).size(), 5000u);
-    EXPECT_FALSE(fs::exists(seen.files[0])) << reply;
+    for (const auto& file : seen.files) EXPECT_FALSE(fs::exists(file)) << reply;
   }
 }
 
+// Every text goes through a file, the ones that could never travel inline
+// included, byte for byte.
 TEST_F(Spill, TextsThatCannotTravelInlineAreSpilledWhateverTheRow) {
   struct Case {
     std::string label, plain;
-    bool spilled;
   };
   std::string nul("a\0b", 3);
   for (const auto& c : std::vector<Case>{
-           {"marker", "@kvmsg:/etc/hostname", true},
-           {"marker_alone", "@kvmsg:", true},
-           {"marker_later", "see @kvmsg:/etc/hostname", false},
-           {"nul", nul, true},
-           {"largest_inline", std::string(131071, 'q'), false},
-           {"one_argument_too_long", std::string(131072, 'q'), true},
-           {"contact_import", std::string(200 * 1024, 'q'), true},
+           {"marker", "@kvmsg:/etc/hostname"},
+           {"marker_alone", "@kvmsg:"},
+           {"marker_later", "see @kvmsg:/etc/hostname"},
+           {"nul", nul},
+           {"largest_inline", std::string(131071, 'q')},
+           {"one_argument_too_long", std::string(131072, 'q')},
+           {"contact_import", std::string(200 * 1024, 'q')},
        }) {
-    // The data (the owner's) always goes through a file of its own first.
     auto seen = spill_call(1, c.plain);
     ASSERT_EQ(seen.args.size(), 3u) << c.label;
-    if (c.spilled) {
-      EXPECT_EQ(seen.args[2], "@file") << c.label;
-      ASSERT_EQ(seen.contents.size(), 2u) << c.label;
-      EXPECT_EQ(seen.contents[1], c.plain) << c.label;  // byte for byte, NUL included
-      EXPECT_FALSE(fs::exists(seen.files.at(1))) << c.label;
-    } else {
-      EXPECT_EQ(seen.args[2], c.plain) << c.label;
-      EXPECT_EQ(seen.files.size(), 1u) << c.label;
-    }
+    EXPECT_EQ(seen.args[2], "@file") << c.label;
+    ASSERT_EQ(seen.contents.size(), 2u) << c.label;
+    EXPECT_EQ(seen.contents[1], c.plain) << c.label;  // byte for byte, NUL included
+    EXPECT_FALSE(fs::exists(seen.files.at(1))) << c.label;
   }
 }
 

@@ -27,12 +27,14 @@ TEST_F(NodeArgsRule, WhatCannotTravelInlineGoesWholeThroughAPrivateFile) {
     bool in_json_line;     // through a file in a worker's request line (NULs and length travel there)
   };
   const std::vector<Case> cases = {
-      {"plain text", "two words", Road::Rule, false, false},
+      // A command line is public: every text but an empty one goes through a file there.
+      {"plain text", "two words", Road::Rule, true, false},
+      {"empty", "", Road::Rule, false, false},
       {"a NUL byte", "tm-1\0evil"s, Road::Rule, true, false},
       {"a NUL byte at the end", "id\0"s, Road::Rule, true, false},
       {"the marker at its start", "@kvmsg:/etc/passwd", Road::Rule, true, true},
-      {"the marker later", "see @kvmsg:/etc/passwd", Road::Rule, false, false},
-      {"one byte short of 128 KiB", std::string(128 * 1024 - 1, 'a'), Road::Rule, false, false},
+      {"the marker later", "see @kvmsg:/etc/passwd", Road::Rule, true, false},
+      {"one byte short of 128 KiB", std::string(128 * 1024 - 1, 'a'), Road::Rule, true, false},
       {"128 KiB", std::string(128 * 1024, 'b'), Road::Rule, true, false},
       // The owner's long-road texts stay off a command line whatever their length.
       {"long, a word", "hi", Road::Long, true, false},
@@ -76,7 +78,7 @@ TEST_F(NodeArgsRule, ACallersOwnReferenceIsPassedOnAsItIs) {
   ASSERT_TRUE(out) << out.error();
   auto calls = stand_in().records_for("echo-args");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["argv"][1], own.arg());
+  EXPECT_EQ(calls[0]["rawArgv"][1], own.arg());
   EXPECT_EQ(calls[0]["kvmsg"]["1"], std::string(3000, 'r'));
   // The same text without the mark is a text of the caller's that happens
   // to begin with the marker: the Node program reads that text, not the file.

@@ -140,10 +140,10 @@ TEST_F(Commands, LongAndMarkerLookingValues) {
       {"continuous_ops_cancel_work_item", {{"id", long_json_id}}, 1, R"({"id":")" + long_json_id + R"(","reason":null})", true},
       {"continuous_ops_cancel_work_item", {{"id", long_json_id.substr(1)}}, 1,
        R"({"id":")" + long_json_id.substr(1) + R"(","reason":null})", true},
-      {"continuous_ops_approve_work_item", {{"id", std::string(3000, 'a')}}, 1, std::string(3000, 'a'), false},
+      {"continuous_ops_approve_work_item", {{"id", std::string(3000, 'a')}}, 1, std::string(3000, 'a'), true},
       {"continuous_ops_approve_work_item", {{"id", "@kvmsg:/etc/hostname"}}, 1, "@kvmsg:/etc/hostname", true},
       {"delete_scheduled_job", {{"jobId", "@kvmsg:/etc/hostname"}}, 1, "@kvmsg:/etc/hostname", true},
-      {"continuous_ops_update_objective", {{"id", "o"}, {"patch", std::string(3000, 'p')}}, 2, "\"" + std::string(3000, 'p') + "\"", false},
+      {"continuous_ops_update_objective", {{"id", "o"}, {"patch", std::string(3000, 'p')}}, 2, "\"" + std::string(3000, 'p') + "\"", true},
   };
   for (const auto& c : cases) {
     node().clear_records();

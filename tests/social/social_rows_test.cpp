@@ -161,8 +161,8 @@ TEST(SocialReplies, LongPayloadsTravelInFilesThatAreRemoved) {
       {"community_announcement_send", {{"payloadJson", text_of(2001)}}, 1, true},
       {"tool_call_proxy", {{"name", "t"}, {"params", text_of(2000)}}, 2, true},
       {"tool_call_proxy", {{"name", "t"}, {"params", text_of(2001)}, {"businessId", "b"}}, 2, true},
-      // Unspilled rows: long texts stay inline up to what a command line carries.
-      {"social_posts_save", {{"rowJson", text_of(100000)}}, 1, false},
+      // Rows not marked long go through a file too.
+      {"social_posts_save", {{"rowJson", text_of(100000)}}, 1, true},
       {"social_posts_save", {{"rowJson", text_of(128 * 1024)}}, 1, true},
       // A text that reads as a file reference goes in a file of its own.
       {"social_posts_compose", {{"requestJson", "@kvmsg:/etc/passwd"}}, 1, true},

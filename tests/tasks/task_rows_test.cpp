@@ -289,13 +289,15 @@ TEST_F(TaskRows, EveryRowGoesThroughAFileThatLivesOnlyDuringTheCall) {
   }
 }
 
-// Rows the table never spills keep long values inline, up to what a command
-// line can carry; past that, and for the file marker, a file is used anyway.
-TEST_F(TaskRows, UnspilledRowsStayInlineUntilTheyCannot) {
+// Rows the table does not mark as long go through a file too: a command
+// line is public, whatever the length; past what one carries, and for the
+// file marker, it could not be otherwise.
+TEST_F(TaskRows, UnmarkedRowsGoThroughAFileToo) {
   h->node().answer_text(std::string(test::kDefaultReply));
   std::string row(10000, 'r');
   ASSERT_EQ(test::outcome(h->call("growth_metric_snapshot_save", {{"rowJson", row}})), D);
-  EXPECT_EQ(h->node().calls().back().raw_args.at(1), row);
+  EXPECT_TRUE(h->node().calls().back().raw_args.at(1).starts_with("@kvmsg:"));
+  EXPECT_EQ(h->node().calls().back().args.at(1), row);
 
   std::string big(200 * 1024, 't');
   ASSERT_EQ(test::outcome(h->call("task_create", {{"data", {{"title", big}}}})), D);
