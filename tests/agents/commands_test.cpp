@@ -59,7 +59,8 @@ class OpenerStandIn {
 class AgentCommands : public test::AgentsTest {
  protected:
   // The argument list of the only call of `method` so far, as the Node
-  // program read it, with every argument staged in the staging folder written
+  // program read it, with every argument the caller staged itself (a file
+  // of its own, not the Node runner's "kvmsg_" spill of every text) written
   // "@kvmsg:" + the file's content (and every file's mode checked).
   std::vector<std::string> argv_of(const std::string& method) {
     auto calls = stand_in().records_for(method);
@@ -69,7 +70,8 @@ class AgentCommands : public test::AgentsTest {
     for (std::size_t i = 0; i < c["argv"].size(); ++i) {
       const std::string at = std::to_string(i);
       const std::string raw = c["rawArgv"][i];
-      const bool staged = raw.starts_with("@kvmsg:") && fs::path(raw.substr(7)).parent_path() == staging_dir();
+      const bool staged =
+          raw.starts_with("@kvmsg:") && !fs::path(raw.substr(7)).filename().string().starts_with("kvmsg_");
       if (c["kvmsg"].contains(at) && c["kvmsgMode"].value(at, "") != "600")
         ADD_FAILURE() << method << " passed a file of mode " << c["kvmsgMode"];
       if (staged) {
@@ -125,7 +127,7 @@ TEST_F(AgentCommands, EveryCommandReachesItsMethodWithItsArgumentsInOrder) {
           {"referenceFiles", {"a.md", "b.md"}}, {"heygenAvatarVariants", {{"b", 1}, {"a", {{"d", 1}, {"c", 2}}}}},
           {"role", "ignored"}, {"preset", true}}}},
        "agent-update",
-       {"agent-update", "a1", "M", "Pr", "P", R"(["x"])", "@kvmsg:@kvmsg:/etc/passwd", "G", "V", "T", "N",
+       {"agent-update", "a1", "M", "Pr", "P", R"(["x"])", "@kvmsg:/etc/passwd", "G", "V", "T", "N",
         R"(["a.md","b.md"])", R"({"a":{"c":2,"d":1},"b":1})"}},
       {"agent_update", {{"request", {{"id", "a1"}, {"heygenAvatarVariants", nullptr}, {"referenceFiles", nullptr}}}},
        "agent-update", {"agent-update", "a1", "", "", "", "", "", "", "", "", "", "", ""}},
@@ -140,7 +142,7 @@ TEST_F(AgentCommands, EveryCommandReachesItsMethodWithItsArgumentsInOrder) {
       {"agent_dispatch", {{"agentId", "a1"}, {"task", long_task}}, "agent-dispatch",
        {"agent-dispatch", "a1", "@kvmsg:" + long_task}},
       {"agent_dispatch_structured", {{"agentId", "a1"}, {"task", "@kvmsg:/etc/passwd"}}, "agent-dispatch-structured",
-       {"agent-dispatch-structured", "a1", "@kvmsg:@kvmsg:/etc/passwd"}},
+       {"agent-dispatch-structured", "a1", "@kvmsg:/etc/passwd"}},
       {"agent_dispatch_structured_with_images", {{"agentId", "a1"}, {"task", "T"}, {"imagePaths", Json::array()}},
        "agent-dispatch-structured", {"agent-dispatch-structured", "a1", "T"}},
       {"reference_files_list", {}, "reference-files-list", {"reference-files-list"}},
@@ -423,7 +425,9 @@ TEST_F(AgentCommands, StagingFilesLiveExactlyAsLongAsTheirCall) {
       ASSERT_EQ(calls.size(), 1u);
       const std::string arg = calls[0]["rawArgv"][c.index];
       if (!c.staged) {
-        EXPECT_EQ(arg, c.text);
+        // Not staged: the Node runner's own spill file carries it.
+        EXPECT_TRUE(fs::path(arg.substr(7)).filename().string().starts_with("kvmsg_")) << arg.substr(0, 60);
+        EXPECT_EQ(calls[0]["argv"][c.index], c.text);
         continue;
       }
       const fs::path file = staged_path(c.method, c.index);

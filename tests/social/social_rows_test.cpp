@@ -184,8 +184,7 @@ TEST(SocialReplies, LongPayloadsTravelInFilesThatAreRemoved) {
         continue;
       }
       EXPECT_TRUE(call.raw_args.at(c.at).starts_with("@kvmsg:"));
-      ASSERT_EQ(call.staged.size(), 1u);
-      EXPECT_EQ(call.staged[0], sent);
+      EXPECT_EQ(call.args.at(c.at), sent);
       for (const auto& p : call.staged_paths) EXPECT_FALSE(std::filesystem::exists(p)) << p;
     }
   }
