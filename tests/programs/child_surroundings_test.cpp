@@ -17,8 +17,16 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "bridge/admin_client.hpp"
+#include "bridge/bridge_server.hpp"
 #include "bridge/mobile_update.hpp"
+#include "core/exit_gate.hpp"
 #include "core/files.hpp"
+#include "core/process/unique_fd.hpp"
 #include "core/json.hpp"
 #include "core/trusted_programs.hpp"
 #include "hardware/ollama_local.hpp"
@@ -31,6 +39,7 @@
 #include "support/program_home.hpp"
 #include "support/wait_until.hpp"
 #include "trading/wallet_tool.hpp"
+#include "tunnel/tunnel.hpp"
 #include "voice/synthesis.hpp"
 #include "voice/voice_commands.hpp"
 
@@ -68,6 +77,21 @@ void recorder(const fs::path& file, const std::string& name, const std::string& 
              kRoot, 0755);
 }
 
+// A loopback listener of this process, for the bridge's port (the tunnel
+// publishes only a port our own bridge listens on).
+process::UniqueFd listener(std::uint16_t& port) {
+  process::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 8) != 0 || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return {};
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 std::vector<Json> recorded() {
   std::vector<Json> out;
   std::ifstream in(calls);
@@ -98,6 +122,13 @@ class ChildSurroundings : public ::testing::Test {
     voice::testing::reset_python_for_tts();
     voice::testing::set_executable_dir(std::nullopt);
     trading::wallet_tool::set_wait_scale_for_testing(1);
+    tunnel::stop_tunnel_child_for_exit();
+    if (tunnel::testing::watchdog_running()) exit_gate::begin_exit();
+    EXPECT_TRUE(wait_until([] { return !tunnel::testing::watchdog_running(); })) << "the watchdog kept running";
+    exit_gate::testing::reopen();
+    bridge::testing::accept_own_listener(false);
+    ::unsetenv("KORV_BRIDGE_PORT");
+    bridge::testing::reset_port();
   }
   std::string saved_path_;
   fs::path saved_cwd_;
@@ -132,6 +163,16 @@ TEST_F(ChildSurroundings, NoStandInRunsAndEachChildStartsInAFolderOfOursWithOnly
   owned_folder(server / "node_modules" / "electron" / "dist", kRoot, 0755);
   recorder(server / "node_modules" / "electron" / "dist" / "electron.exe", "electron.exe");
   owned_file(server / "bundle-electron.js", "", kRoot, 0644);
+  // cloudflared, where remote access looks first, and our bridge's port.
+  owned_folder(data / "bin", kRoot, 0755);
+  recorder(data / "bin" / "cloudflared", "cloudflared");
+  std::uint16_t bridge_port = 0;
+  const auto bridge = listener(bridge_port);
+  ASSERT_TRUE(bridge.valid());
+  ASSERT_EQ(::setenv("KORV_BRIDGE_PORT", std::to_string(bridge_port).c_str(), 1), 0);
+  bridge::testing::reset_port();
+  bridge::testing::accept_own_listener(true);
+  tunnel::testing::set_time_scale(0.05);
 
   const std::string judged = recorders.string() + ":/usr/bin:/bin";
   const std::string path = (places / "sticky").string() + ":" + (places / "theirs").string() + ":" +
@@ -156,6 +197,7 @@ TEST_F(ChildSurroundings, NoStandInRunsAndEachChildStartsInAFolderOfOursWithOnly
       {"the opener's hand-off", [] { (void)opener::DesktopOpener().start("https://example.invalid/"); }, "xdg-open",
        data},
       {"the engine", [] { (void)hardware::is_ollama_installed(); }, "ollama", data},
+      {"cloudflared", [] { (void)tunnel::tunnel_start(); }, "cloudflared", data},
       {"the wallet tool's companion", [] { (void)trading::wallet_tool::awal_check_auth(); }, "electron.exe", server},
       {"npx (a mobile update)", [] {
          EXPECT_EQ(bridge::publish_mobile_update("m"),
