@@ -1,9 +1,10 @@
 #pragma once
 // Publishing an over-the-air update of the companion mobile app: Expo's eas
-// tool run through npx in the app's project folder, for the "preview" branch.
-// A developer's command; it blocks for as long as the tool runs.
+// tool run through npx in the app's project folder "C:\KorvMobile", a
+// Windows drive's folder. On Linux that place is absent (never a name below
+// the working folder), so the command answers that the folder is missing.
 //
-//   auto r = bridge::publish_mobile_update("  Fix login ");   // {"ok": true, "output": "..."}
+//   auto r = bridge::publish_mobile_update("Fix login");   // "KorvMobile directory not found at C:\KorvMobile"
 #include <string>
 
 #include "core/json.hpp"
@@ -11,12 +12,10 @@
 
 namespace korv::bridge {
 
-// The project folder, a fixed name (below the working folder here).
+// The project folder, a fixed Windows name.
 inline constexpr const char* kMobileProjectFolder = "C:\\KorvMobile";
 
-// {"ok": <the tool succeeded>, "output": <its standard output then its
-// standard error, trimmed>}. A failed tool run is an answer, not an error;
-// the errors are a missing project folder and a tool that cannot start.
+// Always the missing folder's error here.
 Result<Json> publish_mobile_update(const std::string& message);
 
 }  // namespace korv::bridge

@@ -54,12 +54,14 @@ struct SpawnOptions {
   // A path, or a name without a slash that is looked up on the PATH of the
   // child's environment (/bin:/usr/bin when it has none), in its absolute
   // entries only and only where no other user could have put it
-  // (core/trusted_programs.hpp).
+  // (core/trusted_programs.hpp). The child itself gets that PATH's judged
+  // folders only.
   std::string program;
   // The arguments after the program name.
   std::vector<std::string> args;
   Environment env;
-  // The child's working folder; this process's own when absent.
+  // The child's working folder; when absent (and no cwd_fd), the data folder
+  // or "/" (core/process/child_surroundings.hpp), never this process's own.
   std::optional<std::filesystem::path> cwd;
   // The child's working folder by descriptor (an O_PATH folder will do),
   // entered with fchdir: a folder held here, so the child starts in that very

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -141,6 +142,24 @@ Lookup find_on_path(std::string_view name, std::string_view search_path) {
 std::string process_search_path() {
   const char* path = std::getenv("PATH");
   return path && *path ? path : "/bin:/usr/bin";
+}
+
+std::string judged_search_path(std::string_view search_path) {
+  std::string judged;
+  std::vector<std::string_view> kept;
+  for (;;) {
+    const auto colon = search_path.find(':');
+    const std::string_view entry = search_path.substr(0, colon);
+    const bool seen = std::find(kept.begin(), kept.end(), entry) != kept.end();
+    if (!seen && !entry.empty() && entry.front() == '/' && judge_folder(fs::path(entry)).trusted()) {
+      kept.push_back(entry);
+      if (!judged.empty()) judged += ':';
+      judged += entry;
+    }
+    if (colon == std::string_view::npos) break;
+    search_path.remove_prefix(colon + 1);
+  }
+  return judged.empty() ? "/bin:/usr/bin" : judged;
 }
 
 }  // namespace korv::programs

@@ -70,4 +70,11 @@ Lookup find_on_path(std::string_view name, std::string_view search_path);
 // The search path of this process: PATH, else (unset or empty) "/bin:/usr/bin".
 std::string process_search_path();
 
+// The search path a child is given: the entries of `search_path` that are
+// absolute and name a folder judge_folder trusts, each once, in order, so
+// that the child's own look-ups (a script's "#!/usr/bin/env node", npx's
+// node) find nothing another user placed. "/bin:/usr/bin" when no entry is
+// left (an empty PATH would name the working folder).
+std::string judged_search_path(std::string_view search_path);
+
 }  // namespace korv::programs

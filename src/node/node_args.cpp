@@ -12,25 +12,30 @@ Road road_of(std::size_t index, const ArgRoads& roads) {
   return Road::Rule;
 }
 
+// Where a text goes: on a command line, which every local user may read,
+// each caller's text goes through a private file whatever its length (an
+// empty one says nothing and stays); a JSON line to a worker's standard
+// input is private already and keeps the length rule.
+Result<SpilledArg> route(const std::string& text, Road road, bool command_line) {
+  switch (road) {
+    case Road::Reference:
+      return SpilledArg{};
+    case Road::Rule:
+    case Road::Long:
+      if (command_line) return text.empty() ? SpilledArg{} : spill_whole(text);
+      return spill_if_needed(text, road == Road::Long ? SPILL_THRESHOLD : ARG_INLINE_MAX);
+    case Road::Secret:
+      return spill_whole(text);
+  }
+  return SpilledArg{};
+}
+
 }  // namespace
 
-Result<PreparedArgs> prepare_args(std::vector<std::string> args, const ArgRoads& roads) {
+Result<PreparedArgs> prepare_args_for(std::vector<std::string> args, const ArgRoads& roads, bool command_line) {
   PreparedArgs out;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    Result<SpilledArg> spilled;
-    switch (road_of(i, roads)) {
-      case Road::Reference:
-        continue;
-      case Road::Rule:
-        spilled = spill_if_needed(args[i], ARG_INLINE_MAX);
-        break;
-      case Road::Long:
-        spilled = spill_if_needed(args[i], SPILL_THRESHOLD);
-        break;
-      case Road::Secret:
-        spilled = spill_whole(args[i]);
-        break;
-    }
+    Result<SpilledArg> spilled = route(args[i], road_of(i, roads), command_line);
     if (!spilled) return fail("Failed to write an argument to a temporary file: {}", spilled.error());
     if (!spilled->file) continue;
     auto spill = std::make_shared<ScopedSpill>(std::move(*spilled));
@@ -39,6 +44,10 @@ Result<PreparedArgs> prepare_args(std::vector<std::string> args, const ArgRoads&
   }
   out.args_ = std::move(args);
   return out;
+}
+
+Result<PreparedArgs> prepare_args(std::vector<std::string> args, const ArgRoads& roads) {
+  return prepare_args_for(std::move(args), roads, true);
 }
 
 Result<PreparedArgs> prepare_json_line_args(std::vector<std::string> args, const ArgRoads& roads) {
@@ -56,7 +65,7 @@ Result<PreparedArgs> prepare_json_line_args(std::vector<std::string> args, const
       line_roads.push_back({i, Road::Reference});
     }
   }
-  return prepare_args(std::move(args), line_roads);
+  return prepare_args_for(std::move(args), line_roads, false);
 }
 
 }  // namespace korv::node

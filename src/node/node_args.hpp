@@ -1,11 +1,13 @@
 #pragma once
-// How the arguments of a Node call travel. One rule holds for every argument
-// of every call: a text that cannot travel inline (node/spill.hpp must_spill:
-// a NUL byte, 128 KiB or more, the "@kvmsg:" marker at its start) goes whole
-// through a private spill file, and the Node program reads back exactly the
-// text the caller sent. When that file cannot be written the call fails and
-// the Node program is not started; such a text never goes inline. A caller
-// asks for more on some arguments by their index in the list (method at 0):
+// How the arguments of a Node call travel. A command line is public (every
+// local user may read /proc/*/cmdline), so on a child's command line only
+// the method stays inline: every other text but an empty one goes whole
+// through a private spill file (node/spill.hpp), whatever its length, and the
+// Node program reads back exactly the text the caller sent. When that file
+// cannot be written the call fails and the Node program is not started; the
+// text never goes inline. A worker's request line (standard input, private)
+// carries a text inline unless must_spill or its road says otherwise. A
+// caller names the road of some arguments by their index (method at 0):
 //
 //   node::run_node_api({"team-store-add", connection_json}, {{1, node::Road::Secret}});
 #include <cstddef>
@@ -22,10 +24,12 @@ class ScopedSpill;
 namespace korv::node {
 
 enum class Road {
-  // Inline unless the rule above sends it through a file.
+  // Through a file on a command line (an empty text stays: it says
+  // nothing); on a request line inline unless must_spill.
   Rule,
-  // Also through a file when longer than 2000 bytes, inline when that file
-  // cannot be written (a long chat message, a saved record).
+  // The same on a command line; on a request line also through a file when
+  // longer than 2000 bytes, inline when that file cannot be written (a long
+  // chat message, a saved record).
   Long,
   // Always through a file, never inline: a token or a credential, which no
   // other local user may read on a command line.
@@ -49,7 +53,8 @@ class PreparedArgs {
   std::vector<std::string>& list() { return args_; }
 
  private:
-  friend Result<PreparedArgs> prepare_args(std::vector<std::string> args, const ArgRoads& roads);
+  friend Result<PreparedArgs> prepare_args_for(std::vector<std::string> args, const ArgRoads& roads,
+                                               bool command_line);
   std::vector<std::string> args_;
   std::vector<std::shared_ptr<ScopedSpill>> spills_;
 };
@@ -57,5 +62,7 @@ class PreparedArgs {
 // "Failed to write an argument to a temporary file: {}" when a text that
 // must go through a file cannot be written.
 Result<PreparedArgs> prepare_args(std::vector<std::string> args, const ArgRoads& roads = {});
+// The same for a command line (true) or a worker's request line (false).
+Result<PreparedArgs> prepare_args_for(std::vector<std::string> args, const ArgRoads& roads, bool command_line);
 
 }  // namespace korv::node

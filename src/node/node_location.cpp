@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/resource_dir.hpp"
+#include "core/trusted_programs.hpp"
 #include "core/utf8_text.hpp"
 
 namespace korv::node {
@@ -22,6 +24,18 @@ bool present(const fs::path& p) {
 }
 
 std::string display(const fs::path& p) { return utf8::utf8_lossy(p.native()); }
+
+// A runtime runs as this user with the credential service's token in its
+// environment: it is taken only from where no one else could have put it.
+// One there that lacks the right to run is still taken: its start then
+// says why.
+bool trusted_runtime(const fs::path& candidate) {
+  const auto judged = programs::judge_program(candidate);
+  if (judged.trusted() || judged.kind == programs::Judgement::NotExecutable) return true;
+  if (judged.kind != programs::Judgement::Missing)
+    std::fprintf(stderr, "[Node] runtime passed over: %s: %s\n", display(candidate).c_str(), judged.reason.c_str());
+  return false;
+}
 
 // The parent as the platform sees it: "/" and "" have none.
 std::optional<fs::path> parent_of(const fs::path& p) {
@@ -58,6 +72,7 @@ LocationInputs LocationInputs::from_process() {
   in.resource_dir = resources::resource_dir();
   fs::path cwd = fs::current_path(ec);
   if (!ec) in.cwd = cwd;
+  in.search_path = programs::process_search_path();
   in.development = development_run();
   if (in.development) in.dev_checkout = recorded_checkout();
   return in;
@@ -65,9 +80,12 @@ LocationInputs LocationInputs::from_process() {
 
 std::string find_node_on_system(const LocationInputs& in) {
   for (const auto& candidate : in.system_nodes) {
-    if (present(candidate)) return display(candidate);
+    if (trusted_runtime(candidate)) return display(candidate);
   }
-  return "node";
+  auto found = programs::find_on_path("node", in.search_path);
+  if (!found.passed_over.empty())
+    std::fprintf(stderr, "[Node] node: %s\n", found.passed_over_text().c_str());
+  return found.found ? display(*found.found) : "node";
 }
 
 namespace {
@@ -100,9 +118,9 @@ Result<NodeAndApi> resolve_node_and_api(const LocationInputs& in) {
   const auto folder = exe_folder(in);
   NodeAndApi found;
 
-  if (folder && present(*folder / "bundled-node" / "node")) {
+  if (folder && trusted_runtime(*folder / "bundled-node" / "node")) {
     found.runtime = display(*folder / "bundled-node" / "node");
-  } else if (in.resource_dir && present(*in.resource_dir / "bundled-node" / "node")) {
+  } else if (in.resource_dir && trusted_runtime(*in.resource_dir / "bundled-node" / "node")) {
     found.runtime = display(*in.resource_dir / "bundled-node" / "node");
   } else {
     found.runtime = find_node_on_system(in);

@@ -16,6 +16,7 @@
 
 #include "core/caller_path.hpp"
 #include "core/process.hpp"
+#include "core/process/child_surroundings.hpp"
 #include "core/trusted_programs.hpp"
 
 extern char** environ;
@@ -67,15 +68,25 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
-// Starts `argv` (argv[0] is the resolved path). Returns the pid or errno.
+// Starts `argv` (argv[0] is the resolved path) as every child starts: in a
+// folder of ours, with the judged entries of PATH only
+// (core/process/child_surroundings.hpp). Returns the pid or errno.
 std::expected<pid_t, int> spawn(const std::vector<std::string>& argv, FileActions& actions) {
   std::vector<char*> raw;
   raw.reserve(argv.size() + 1);
   for (const auto& arg : argv) raw.push_back(const_cast<char*>(arg.c_str()));
   raw.push_back(nullptr);
+  std::vector<std::string> environment;
+  for (char** e = environ; e && *e; ++e) environment.emplace_back(*e);
+  process::judge_child_search_path(environment);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::filesystem::path folder = process::default_child_folder();
+  if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), folder.c_str())) return std::unexpected(rc);
   SpawnAttributes attributes;
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, raw[0], actions.get(), attributes.get(), raw.data(), environ);
+  const int rc = posix_spawn(&pid, raw[0], actions.get(), attributes.get(), raw.data(), envp.data());
   if (rc != 0) return std::unexpected(rc);
   return pid;
 }

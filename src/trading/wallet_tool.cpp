@@ -248,7 +248,9 @@ Status ensure_awal_companion() {
 
   process::SpawnOptions o{.program = where->executable, .args = {where->script}};
   const fs::path script_folder = fs::path(where->script).parent_path();
-  o.cwd = script_folder.empty() ? fs::path(".") : script_folder;
+  // Without a folder in the script's path, a folder of ours: never the
+  // program's working folder.
+  if (!script_folder.empty()) o.cwd = script_folder;
   add_common_env(o.env, awal_env_path());
   o.env.set["STARTED_BY_CLI"] = "true";
   o.env.set["WALLET_STANDALONE"] = "true";

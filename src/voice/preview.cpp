@@ -91,11 +91,12 @@ Result<std::string> play_preview(const std::string& voice_id, const std::string&
   const fs::path path = *dir / fmt::format("quib_preview_{}_{}.mp3", ::getpid(), ++count);
   const std::string python = find_bundled_python_main().value_or("python3");
   Registered preview;
-  auto options = edge_tts(python, voice_id, "+5%", text, path);
+  auto edge = edge_tts(python, voice_id, "+5%", text, path);
+  if (!edge) return fail("Failed to run edge-tts ({}): {}", python, edge.error());
+  auto& options = edge->options;
   options.stdout_mode = process::Stdio::Null;
   options.stderr_mode = process::Stdio::Null;
   options.own_process_group = true;
-  options.arg_keys = {{3, "voiceId"}, {7, "text"}};
   auto status = generate(*preview, options);
   std::error_code ec;
   if (!status) return fail("Failed to run edge-tts ({}): {}", python, status.error());

@@ -13,6 +13,7 @@
 #include "core/resource_dir.hpp"
 #include "core/utf8_text.hpp"
 #include "credentials/skill_credentials.hpp"
+#include "node/spill.hpp"
 #include "platform/http/http_client.hpp"
 #include "voice/speaking.hpp"
 #include "voice/voice_config.hpp"
@@ -46,7 +47,8 @@ std::string path_text(const fs::path& path) { return utf8::utf8_lossy(path.nativ
 // why it was killed).
 std::optional<std::pair<bool, std::string>> run_edge(std::string_view text, std::string_view voice, std::string_view rate,
                                                      const fs::path& path) {
-  auto out = run_speech_child(edge_tts(find_python_for_tts(), voice, rate, text, path));
+  auto child = edge_tts(find_python_for_tts(), voice, rate, text, path);
+  auto out = child ? run_speech_child(child->options) : Result<process::Output>(fail(std::move(child.error())));
   if (!out) {
     say("❌ Failed to run edge-tts: {}", out.error());
     return std::nullopt;
@@ -73,7 +75,8 @@ std::string_view strip_all(std::string_view id, std::string_view prefix) {
 
 bool premium_fallback(std::string_view text, const fs::path& path) {
   say("🔄 Premium TTS failed — falling back to Edge-TTS default voice");
-  auto out = run_speech_child(edge_tts(find_python_for_tts(), kDefaultVoiceId, "+5%", text, path));
+  auto child = edge_tts(find_python_for_tts(), kDefaultVoiceId, "+5%", text, path);
+  auto out = child ? run_speech_child(child->options) : Result<process::Output>(fail(std::move(child.error())));
   std::error_code ec;
   if (!out || out->timed_out || !out->status.success() || !fs::exists(path, ec)) {
     say("⚠️ Edge-TTS fallback also failed");
@@ -150,17 +153,33 @@ std::optional<fs::path> executable_dir() {
 }
 
 bool imports_edge_tts(const std::string& python) {
-  auto out = run_speech_child(process::SpawnOptions{.program = python, .args = {"-c", "import edge_tts"}});
+  auto out = run_speech_child(python_child(python, {"-c", "import edge_tts"}));
   return out && !out->timed_out && out->status.success();
 }
 
 }  // namespace
 
-process::SpawnOptions edge_tts(std::string python, std::string_view voice, std::string_view rate, std::string_view text,
-                               const fs::path& path) {
-  return process::SpawnOptions{.program = std::move(python),
-                               .args = {"-m", "edge_tts", "--voice", std::string(voice), "--rate", std::string(rate),
-                                        "--text", std::string(text), "--write-media", path_text(path)}};
+process::SpawnOptions python_child(std::string python, std::vector<std::string> args) {
+  process::SpawnOptions options{.program = std::move(python)};
+  // The bundled interpreter carries its own modules; a system python3 may
+  // need the user's site folder, so it only keeps off the working folder.
+  if (options.program.find('/') != std::string::npos) options.args.push_back("-I");
+  options.args.insert(options.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  options.env.set["PYTHONSAFEPATH"] = "1";
+  return options;
+}
+
+Result<EdgeTtsChild> edge_tts(std::string python, std::string_view voice, std::string_view rate, std::string_view text,
+                              const fs::path& path) {
+  if (text.find('\0') != std::string_view::npos) return fail("text holds a NUL byte");
+  auto file = spill_whole(text);
+  if (!file) return fail(std::move(file.error()));
+  auto spill = std::make_shared<const ScopedSpill>(std::move(*file));
+  auto options = python_child(std::move(python), {"-m", "edge_tts", "--voice", std::string(voice), "--rate",
+                                                  std::string(rate), "--file", path_text(*spill->file()),
+                                                  "--write-media", path_text(path)});
+  options.arg_keys = {{options.args.size() - 7, "voiceId"}};
+  return EdgeTtsChild{std::move(options), std::move(spill)};
 }
 
 process::Deadline speech_deadline() {
@@ -216,7 +235,9 @@ Result<std::string> support_desk_audio(std::string_view text) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
   const fs::path path = *dir / fmt::format("korv-support-{}-{}.mp3", ::getpid(), nanos < 0 ? 0 : nanos);
-  auto options = edge_tts(find_python_for_tts(), "en-US-JennyNeural", "+5%", text, path);
+  auto edge = edge_tts(find_python_for_tts(), "en-US-JennyNeural", "+5%", text, path);
+  if (!edge) return fail("Support voice could not start");
+  auto& options = edge->options;
   options.stdout_mode = process::Stdio::Null;
   options.stderr_mode = process::Stdio::Null;
   auto result = [&]() -> Result<std::string> {

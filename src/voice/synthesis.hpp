@@ -7,8 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "core/process.hpp"
 #include "core/result.hpp"
+
+namespace korv {
+class ScopedSpill;
+}
 
 namespace korv::voice {
 
@@ -25,9 +31,23 @@ std::optional<std::string> find_bundled_python_main();
 inline std::optional<std::string> find_bundled_python() { return find_bundled_python_main(); }
 
 // The edge-tts child that writes `text`, spoken by `voice` at `rate`, to the
-// mp3 at `path`: its arguments 3 (the voice) and 7 (the text) are the caller's.
-process::SpawnOptions edge_tts(std::string python, std::string_view voice, std::string_view rate, std::string_view text,
-                               const std::filesystem::path& path);
+// mp3 at `path`. The text never rides on the command line, which every
+// local user may read: it goes through a private file ("--file"), removed
+// when `text_file` goes, so it lives until the child has ended. The voice,
+// the caller's too, is named "voiceId" in a refusal; a text holding a NUL
+// byte is refused as "text holds a NUL byte" (it would be cut short there).
+// Python never takes a module from the folder the child starts in
+// (PYTHONSAFEPATH), and the bundled interpreter runs isolated ("-I": no
+// user site, no PYTHON* variables).
+struct EdgeTtsChild {
+  process::SpawnOptions options;
+  std::shared_ptr<const ScopedSpill> text_file;
+};
+Result<EdgeTtsChild> edge_tts(std::string python, std::string_view voice, std::string_view rate, std::string_view text,
+                              const std::filesystem::path& path);
+// The interpreter `python` with the arguments after it: isolated when it is
+// the bundled one (a path), and never importing from its working folder.
+process::SpawnOptions python_child(std::string python, std::vector<std::string> args);
 
 // Runs a speech child (edge-tts, its import test) to its end or its
 // deadline (25 s): a hung generator must not keep the program speaking, and

@@ -58,8 +58,10 @@ class OpenerStandIn {
 
 class AgentCommands : public test::AgentsTest {
  protected:
-  // The argument list of the only call of `method` so far, with every staged
-  // argument written "@kvmsg:" + the file's content (and its mode checked).
+  // The argument list of the only call of `method` so far, as the Node
+  // program read it, with every argument the caller staged itself (a file
+  // of its own, not the Node runner's "kvmsg_" spill of every text) written
+  // "@kvmsg:" + the file's content (and every file's mode checked).
   std::vector<std::string> argv_of(const std::string& method) {
     auto calls = stand_in().records_for(method);
     if (calls.size() != 1) return {"calls: " + std::to_string(calls.size())};
@@ -67,8 +69,12 @@ class AgentCommands : public test::AgentsTest {
     const Json& c = calls[0];
     for (std::size_t i = 0; i < c["argv"].size(); ++i) {
       const std::string at = std::to_string(i);
-      if (c["kvmsg"].contains(at)) {
-        if (c["kvmsgMode"].value(at, "") != "600") ADD_FAILURE() << method << " staged a file of mode " << c["kvmsgMode"];
+      const std::string raw = c["rawArgv"][i];
+      const bool staged =
+          raw.starts_with("@kvmsg:") && !fs::path(raw.substr(7)).filename().string().starts_with("kvmsg_");
+      if (c["kvmsg"].contains(at) && c["kvmsgMode"].value(at, "") != "600")
+        ADD_FAILURE() << method << " passed a file of mode " << c["kvmsgMode"];
+      if (staged) {
         const Json& content = c["kvmsg"][at];
         argv.push_back("@kvmsg:" + (content.is_string() ? content.get<std::string>() : "<unreadable>"));
       } else {
@@ -81,7 +87,7 @@ class AgentCommands : public test::AgentsTest {
   fs::path staged_path(const std::string& method, std::size_t index) {
     auto calls = stand_in().records_for(method);
     if (calls.empty()) return {};
-    return fs::path(calls[0]["argv"][index].get<std::string>().substr(7));
+    return fs::path(calls[0]["rawArgv"][index].get<std::string>().substr(7));
   }
   test::Ipc ipc;
 };
@@ -121,7 +127,7 @@ TEST_F(AgentCommands, EveryCommandReachesItsMethodWithItsArgumentsInOrder) {
           {"referenceFiles", {"a.md", "b.md"}}, {"heygenAvatarVariants", {{"b", 1}, {"a", {{"d", 1}, {"c", 2}}}}},
           {"role", "ignored"}, {"preset", true}}}},
        "agent-update",
-       {"agent-update", "a1", "M", "Pr", "P", R"(["x"])", "@kvmsg:@kvmsg:/etc/passwd", "G", "V", "T", "N",
+       {"agent-update", "a1", "M", "Pr", "P", R"(["x"])", "@kvmsg:/etc/passwd", "G", "V", "T", "N",
         R"(["a.md","b.md"])", R"({"a":{"c":2,"d":1},"b":1})"}},
       {"agent_update", {{"request", {{"id", "a1"}, {"heygenAvatarVariants", nullptr}, {"referenceFiles", nullptr}}}},
        "agent-update", {"agent-update", "a1", "", "", "", "", "", "", "", "", "", "", ""}},
@@ -136,7 +142,7 @@ TEST_F(AgentCommands, EveryCommandReachesItsMethodWithItsArgumentsInOrder) {
       {"agent_dispatch", {{"agentId", "a1"}, {"task", long_task}}, "agent-dispatch",
        {"agent-dispatch", "a1", "@kvmsg:" + long_task}},
       {"agent_dispatch_structured", {{"agentId", "a1"}, {"task", "@kvmsg:/etc/passwd"}}, "agent-dispatch-structured",
-       {"agent-dispatch-structured", "a1", "@kvmsg:@kvmsg:/etc/passwd"}},
+       {"agent-dispatch-structured", "a1", "@kvmsg:/etc/passwd"}},
       {"agent_dispatch_structured_with_images", {{"agentId", "a1"}, {"task", "T"}, {"imagePaths", Json::array()}},
        "agent-dispatch-structured", {"agent-dispatch-structured", "a1", "T"}},
       {"reference_files_list", {}, "reference-files-list", {"reference-files-list"}},
@@ -417,9 +423,11 @@ TEST_F(AgentCommands, StagingFilesLiveExactlyAsLongAsTheirCall) {
       }
       auto calls = stand_in().records_for(c.method);
       ASSERT_EQ(calls.size(), 1u);
-      const std::string arg = calls[0]["argv"][c.index];
+      const std::string arg = calls[0]["rawArgv"][c.index];
       if (!c.staged) {
-        EXPECT_EQ(arg, c.text);
+        // Not staged: the Node runner's own spill file carries it.
+        EXPECT_TRUE(fs::path(arg.substr(7)).filename().string().starts_with("kvmsg_")) << arg.substr(0, 60);
+        EXPECT_EQ(calls[0]["argv"][c.index], c.text);
         continue;
       }
       const fs::path file = staged_path(c.method, c.index);
@@ -460,7 +468,7 @@ TEST_F(AgentCommands, TheAgentsMirrorIsAPrivateFileOfItsOwnThatIsGoneAfterTheCal
     EXPECT_EQ(outcome(answer), node_fails ? "ERR:Node process failed with code Some(2):\nSTDOUT: no\nSTDERR: " : "2");
     auto calls = stand_in().records_for("agents-write-local");
     ASSERT_EQ(calls.size(), 1u);
-    const std::string arg = calls[0]["argv"][2];
+    const std::string arg = calls[0]["rawArgv"][2];
     ASSERT_TRUE(arg.starts_with("@kvmsg:")) << arg;
     const fs::path file = arg.substr(7);
     const char* tmpdir = std::getenv("TMPDIR");

@@ -41,7 +41,7 @@ TEST(AgentsE2e, TheRosterStagingAndTheFolderOpenerWorkInTheRealProgram) {
   const std::string id = (*created)["id"];
   auto calls = node.records_for("agent-create");
   ASSERT_EQ(calls.size(), 1u);
-  const fs::path staged = calls[0]["argv"][7].get<std::string>().substr(7);
+  const fs::path staged = calls[0]["rawArgv"][7].get<std::string>().substr(7);
   EXPECT_EQ(staged.parent_path(), data.path() / "dispatch-staging");
   const std::string expected_name = "kv_avatar_create_" + std::to_string(app.pid()) + R"(_\d+_1\.tmp)";
   EXPECT_TRUE(std::regex_match(staged.filename().string(), std::regex(expected_name))) << staged;

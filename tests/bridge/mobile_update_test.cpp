@@ -1,6 +1,6 @@
 // Publishing a mobile update with a stand-in npx on the PATH (it records its
-// arguments and working folder and prints what the test puts beside it), and
-// the command table of the bridge and the tunnel.
+// arguments and working folder) and a project folder of the fixed name in the
+// working folder, and the command table of the bridge and the tunnel.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -67,67 +67,23 @@ class MobileUpdateTest : public ::testing::Test {
 
   static fs::path bin() { return npx_setup().root / "bin"; }
   static fs::path project() { return npx_setup().root / "work" / bridge::kMobileProjectFolder; }
-  static std::vector<std::string> tool_args() {
-    const std::string raw = read_file(bin() / "args");
-    std::vector<std::string> out;
-    for (std::size_t at = 0; at < raw.size();) {
-      const std::size_t nul = raw.find('\0', at);
-      out.push_back(raw.substr(at, nul - at));
-      at = nul + 1;
-    }
-    return out;
-  }
 };
 
-TEST_F(MobileUpdateTest, TheMessageReachesTheToolAsOneArgumentExactlyAsTyped) {
-  struct Case {
-    std::string message, sent;
-  } cases[] = {
-      {"  Fix login\n", "Fix login"},
-      {" \t\n ", "Update"},
-      {"", "Update"},
-      {"\u3000Caf\u00e9\u00a0", "Caf\u00e9"},
-      {R"(Say "hi" & echo pwned > hacked | more < in ^ %PATH% $(touch hacked) `touch hacked`; touch hacked)",
-       R"(Say "hi" & echo pwned > hacked | more < in ^ %PATH% $(touch hacked) `touch hacked`; touch hacked)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    auto r = bridge::publish_mobile_update(c.message);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, (Json{{"ok", true}, {"output", ""}}));
-    EXPECT_EQ(tool_args(), (std::vector<std::string>{"eas-cli", "update", "--branch", "preview", "--message", c.sent,
-                                                     "--non-interactive"}));
-    EXPECT_EQ(read_file(bin() / "cwd"), fs::canonical(project()).string() + "\n");
+// "C:\KorvMobile" is a Windows drive's folder: a folder of that name in the
+// working folder (which may be a shared one), with a project whose settings
+// would run scripts, is never taken for it, whatever the message.
+TEST_F(MobileUpdateTest, AFolderOfThatNameInTheWorkingFolderIsNeverTheProject) {
+  write_file(project() / ".npmrc", "script-shell=/bin/false\n");
+  write_file(project() / "package.json", "{}");
+  for (const std::string message : {"Fix login", "", "Say \"hi\" & touch hacked"}) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(bridge::publish_mobile_update(message),
+              Result<Json>(fail("KorvMobile directory not found at C:\\KorvMobile")));
+    EXPECT_FALSE(fs::exists(bin() / "args")) << "the tool ran: " << read_file(bin() / "cwd");
   }
-  EXPECT_FALSE(fs::exists(npx_setup().root / "work" / "hacked"));
-  EXPECT_FALSE(fs::exists(project() / "hacked"));
-}
-
-TEST_F(MobileUpdateTest, TheToolsOutcomeIsTheAnswer) {
-  struct Case {
-    std::string out, err, exit;
-    Json expected;
-  } cases[] = {
-      {"  Published update group 1\n", "", "0", {{"ok", true}, {"output", "Published update group 1"}}},
-      {"Checking\n", "warn: \xff bad byte\n\n", "0", {{"ok", true}, {"output", "Checking\nwarn: \xef\xbf\xbd bad byte"}}},
-      {"", "Error: not logged in\n", "1", {{"ok", false}, {"output", "Error: not logged in"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.out + c.err);
-    write_file(bin() / "out", c.out);
-    write_file(bin() / "err", c.err);
-    write_file(bin() / "exit", c.exit);
-    EXPECT_EQ(bridge::publish_mobile_update("m"), Result<Json>(c.expected));
-  }
-}
-
-TEST_F(MobileUpdateTest, NoProjectFolderOrNoWayToRunTheTool) {
   fs::remove_all(project());
-  EXPECT_EQ(bridge::publish_mobile_update("m"), Result<Json>(fail("KorvMobile directory not found at C:\\KorvMobile")));
-  EXPECT_FALSE(fs::exists(bin() / "args")) << "the tool must not run";
-
   write_file(project(), "a file, not a folder");
-  EXPECT_EQ(bridge::publish_mobile_update("m"), Result<Json>(fail("Failed to run eas update: Not a directory")));
+  EXPECT_EQ(bridge::publish_mobile_update("m"), Result<Json>(fail("KorvMobile directory not found at C:\\KorvMobile")));
   EXPECT_FALSE(fs::exists(bin() / "args"));
 }
 

@@ -164,9 +164,10 @@ TEST_F(StreamedTurns, TheChildGetsEightArgumentsAndALongMessageInAFile) {
     std::vector<std::string> tail;  // workingDirectory, modelOverride, providerOverride
   };
   const std::vector<Case> cases = {
-      {std::string(2000, 'a'), Json::object(), false, {"", "", ""}},
+      // The owner's message is in a file whatever its length: a command line is public.
+      {std::string(2000, 'a'), Json::object(), true, {"", "", ""}},
       {std::string(2001, 'b'), {{"workingDirectory", "/w"}, {"providerOverride", "prov"}}, true, {"/w", "", "prov"}},
-      {"short", {{"modelOverride", "m1"}, {"providerOverride", nullptr}}, false, {"", "m1", ""}},
+      {"short", {{"modelOverride", "m1"}, {"providerOverride", nullptr}}, true, {"", "m1", ""}},
   };
   test::Ipc ipc;
   for (const auto& c : cases) {
@@ -179,7 +180,7 @@ TEST_F(StreamedTurns, TheChildGetsEightArgumentsAndALongMessageInAFile) {
     ASSERT_EQ(argv.size(), 7u);  // after the script: the method and six values
     EXPECT_EQ(argv[1], "p");
     EXPECT_EQ(argv[2], "t1");
-    const std::string message_arg = argv[3];
+    const std::string message_arg = calls[0]["rawArgv"][3];
     if (c.spilled) {
       ASSERT_TRUE(message_arg.starts_with("@kvmsg:"));
       EXPECT_EQ(calls[0]["kvmsg"]["3"], c.message);

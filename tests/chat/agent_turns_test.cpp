@@ -4,6 +4,7 @@
 
 #include "chat_test_support.hpp"
 #include "node/node_api.hpp"
+#include "support/fake_node.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korv::chat {
@@ -40,7 +41,7 @@ TEST_F(BlockingTurns, OptionalValuesTakeTheirPlacesInTheArgumentList) {
     SCOPED_TRACE(c.args.dump());
     std::vector<std::string> seen;
     node::ScopedNodeRunner fake([&](const std::vector<std::string>& args) -> Result<std::string> {
-      seen = args;
+      seen = test::read_node_args(args);
       return kDone;
     });
     test::Ipc ipc;

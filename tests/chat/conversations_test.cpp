@@ -155,7 +155,7 @@ TEST_F(Conversations, AMessageOfOneMebibyteReachesTheNodeProgramIntact) {
     ASSERT_EQ(calls.size(), 1u);
     const std::string index = std::string(method) == "send-message" ? "3" : "4";
     EXPECT_EQ(calls[0]["kvmsg"][index], message);
-    const std::string arg = calls[0]["argv"][std::stoi(index)];
+    const std::string arg = calls[0]["rawArgv"][std::stoi(index)];
     ASSERT_TRUE(arg.starts_with("@kvmsg:"));
     EXPECT_FALSE(fs::exists(arg.substr(7))) << "the spill file outlived the call";
   }

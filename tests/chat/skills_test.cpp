@@ -10,6 +10,7 @@
 #include "chat_test_support.hpp"
 #include "data/data_folder.hpp"
 #include "node/node_api.hpp"
+#include "support/fake_node.hpp"
 #include "support/other_users.hpp"
 #include "support/temp_dir.hpp"
 
@@ -167,7 +168,7 @@ TEST_F(Skills, NodeCallsLeaveAnAbsentWorkspaceOutAndUnwrapByData) {
     SCOPED_TRACE(c.command + " " + c.args.dump().substr(0, 60));
     std::vector<std::string> seen;
     node::ScopedNodeRunner fake([&](const std::vector<std::string>& args) -> Result<std::string> {
-      seen = args;
+      seen = test::read_node_args(args);
       return c.reply;
     });
     test::Ipc ipc;

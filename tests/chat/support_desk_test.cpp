@@ -8,6 +8,7 @@
 #include "chat_test_support.hpp"
 #include "node/node_api.hpp"
 #include "platform/crypto.hpp"
+#include "support/fake_node.hpp"
 
 namespace korv::support_desk {
 namespace {
@@ -46,7 +47,7 @@ TEST_F(SupportDesk, SizeLimitsApplyBeforeAnyNodeCall) {
     SCOPED_TRACE(c.command + " " + std::to_string(c.args.begin()->get<std::string>().size()));
     std::vector<std::string> seen;
     node::ScopedNodeRunner fake([&](const std::vector<std::string>& args) -> Result<std::string> {
-      seen = args;
+      seen = test::read_node_args(args);
       return R"({"success":true})";
     });
     test::Ipc ipc;
@@ -88,7 +89,7 @@ TEST_F(SupportDesk, NodeDocumentsComeBackWholeAndUnreadOnesNamedPerCommand) {
     SCOPED_TRACE(c.command);
     std::vector<std::string> seen;
     node::ScopedNodeRunner fake([&](const std::vector<std::string>& args) {
-      seen = args;
+      seen = test::read_node_args(args);
       return c.reply;
     });
     test::Ipc ipc;

@@ -199,8 +199,8 @@ TEST_F(ChatgptVerificationTest, VerifiedWithRefreshedCredentialsOfTheSameAccount
   auto call = node.calls().at(0);
   EXPECT_EQ(call.args.at(0), "oauth-verify-model");
   EXPECT_EQ(call.args.at(1), "gpt-5.6-terra");
-  EXPECT_EQ(call.staged.at(0), json::dump(codex("acct-1", "at-1")));
-  EXPECT_FALSE(std::filesystem::exists(call.staged_paths.at(0)));
+  EXPECT_EQ(call.args.at(2), json::dump(codex("acct-1", "at-1")));
+  for (const auto& path : call.staged_paths) EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST_F(ChatgptVerificationTest, RepliesThatDoNotVerify) {

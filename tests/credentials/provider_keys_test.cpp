@@ -152,9 +152,9 @@ TEST_F(ProviderKeysTest, OAuthKeyIsDerivedCachedAndItsRefreshStored) {
   ASSERT_EQ(call.args.size(), 3u);
   EXPECT_EQ(call.args[0], "oauth-get-api-key");
   EXPECT_EQ(call.args[1], "anthropic");
-  ASSERT_EQ(call.staged.size(), 1u);
-  EXPECT_EQ(call.staged[0], R"({"access":"a1","accountId":"x"})");
-  EXPECT_FALSE(std::filesystem::exists(call.staged_paths[0]));  // gone after the call
+  EXPECT_EQ(call.args[2], R"({"access":"a1","accountId":"x"})");
+  EXPECT_TRUE(call.raw_args[2].starts_with("@kvmsg:"));
+  for (const auto& path : call.staged_paths) EXPECT_FALSE(std::filesystem::exists(path));  // gone after the call
   EXPECT_EQ(stored_oauth("anthropic"), R"({"access":"a2","accountId":"x"})");
 
   // Reused for 300 s without another Node call, fetched again afterwards.

@@ -179,11 +179,11 @@ TEST_F(BusinessRecordsE2e, EveryCommandReachesTheNodeProgramAndAnswersThroughThe
   ASSERT_TRUE(app.invoke("acc_suggestion_dismiss", {{"merchantKey", "@kvmsg:/etc/hostname"}}));
   auto dismissed = node.records_for("acc-suggestion-dismiss");
   ASSERT_EQ(dismissed.size(), 1u);
-  EXPECT_NE(dismissed[0]["argv"][1], "@kvmsg:/etc/hostname");
+  EXPECT_NE(dismissed[0]["rawArgv"][1], "@kvmsg:/etc/hostname");
   EXPECT_EQ(dismissed[0]["kvmsg"]["1"], "@kvmsg:/etc/hostname");
 
-  // Marketing payloads: 2000 bytes of JSON text inline, 2001 through a file
-  // that is gone once the command has answered, after a failure too.
+  // Marketing payloads, the owner's words: through a file whatever their
+  // length, gone once the command has answered, after a failure too.
   auto payload_of = [](std::size_t bytes) { return Json(std::string(bytes - 2, 'm')); };
   node.clear_records();
   ASSERT_TRUE(app.invoke("marketing_brevo_send_now", {{"data", payload_of(2000)}}));
@@ -199,12 +199,10 @@ TEST_F(BusinessRecordsE2e, EveryCommandReachesTheNodeProgramAndAnswersThroughThe
   for (const char* m : {"marketing-brevo-send-test", "marketing-brevo-create-campaign"})
     for (auto& r : node.records_for(m)) sent.push_back(r);
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(sent[0]["argv"][1], json::dump(payload_of(2000)));
-  EXPECT_TRUE(sent[0]["kvmsg"].empty());
-  for (std::size_t i = 1; i < 4; ++i) {
-    std::string marker = sent[i]["argv"][1];
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::string marker = sent[i]["rawArgv"][1];
     ASSERT_TRUE(marker.starts_with("@kvmsg:")) << i;
-    EXPECT_EQ(sent[i]["kvmsg"]["1"], json::dump(payload_of(i == 1 ? 2001 : 3000))) << i;
+    EXPECT_EQ(sent[i]["kvmsg"]["1"], json::dump(payload_of(i == 0 ? 2000 : i == 1 ? 2001 : 3000))) << i;
     EXPECT_FALSE(fs::exists(marker.substr(7))) << marker;
   }
 

@@ -11,6 +11,7 @@
 #include "node/node_api.hpp"
 #include "node/rpc_worker.hpp"
 #include "platform/crypto.hpp"
+#include "support/fake_node.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 
 namespace korv::test {
@@ -24,7 +25,7 @@ class RecordingNode {
   explicit RecordingNode(std::string reply = R"({"success":true,"data":null})")
       : reply_(std::move(reply)), scoped_([this](const std::vector<std::string>& args) -> Result<std::string> {
           std::lock_guard lock(mutex_);
-          calls_.push_back(args);
+          calls_.push_back(test::read_node_args(args));
           return reply_;
         }) {}
   std::vector<std::vector<std::string>> calls() {

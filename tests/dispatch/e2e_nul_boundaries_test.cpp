@@ -145,8 +145,8 @@ TEST_F(NulBoundaries, TheWholeTextReachesTheNodeProgramAndNoChildGetsItCut) {
     ASSERT_FALSE(calls.empty());
     const Json& call = calls.back();
     const std::string key = std::to_string(r.index);
-    ASSERT_GT(call["argv"].size(), r.index);
-    const std::string arg = call["argv"][r.index];
+    ASSERT_GT(call["rawArgv"].size(), r.index);
+    const std::string arg = call["rawArgv"][r.index];
     EXPECT_TRUE(arg.starts_with("@kvmsg:")) << "inline: " << arg;
     ASSERT_TRUE(call["kvmsg"].contains(key)) << call.dump();
     const std::string read = call["kvmsg"][key];
@@ -225,7 +225,7 @@ TEST_F(NulBoundaries, TeamStoreAddKeepsItsTokenOffEveryCommandLine) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "ok");
   const Json call = node.records_for("team-store-add").front();
-  const std::string arg = call["argv"][1];
+  const std::string arg = call["rawArgv"][1];
   EXPECT_TRUE(arg.starts_with("@kvmsg:")) << arg;
   EXPECT_EQ(call["kvmsg"]["1"], connection);
   EXPECT_EQ(call["kvmsgMode"]["1"], "600");

@@ -32,6 +32,7 @@
 #include "node/diagnostics_commands.hpp"
 #include "node/node_api.hpp"
 #include "platform/opener.hpp"
+#include "support/fake_node.hpp"
 #include "support/other_users.hpp"
 #include "support/temp_dir.hpp"
 
@@ -136,7 +137,7 @@ TEST_F(CallerPlaces, AnotherUsersLinkInASharedFolderLeadsNoCommandToThePrivateFo
   // The Node program's stand-in records what it was handed.
   std::vector<std::string> node_args;
   node::ScopedNodeRunner node([&](const std::vector<std::string>& args) -> Result<std::string> {
-    node_args = args;
+    node_args = test::read_node_args(args);
     return R"({"success":true,"data":{"message":"seen"}})";
   });
   auto d = [&](const std::string& rel) { return (docs / rel).string(); };
@@ -309,7 +310,7 @@ TEST_F(CallerPlaces, AnotherUsersLinkAtTheFilesNameIsNotReadThrough) {
   opener::ScopedOpener scoped_opener(opener);
   std::vector<std::string> node_args;
   node::ScopedNodeRunner node([&](const std::vector<std::string>& args) -> Result<std::string> {
-    node_args = args;
+    node_args = test::read_node_args(args);
     return R"({"success":true,"data":{"message":"seen"}})";
   });
   struct Row {

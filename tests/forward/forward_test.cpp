@@ -256,21 +256,24 @@ class Spill : public Forward {
     auto calls = h.node().calls();
     if (calls.empty()) return seen;
     const auto& c = calls.back();
-    for (const auto& a : c.args) seen.args.push_back(a.starts_with("@kvmsg:") ? "@file" : a);
+    for (const auto& a : c.raw_args) seen.args.push_back(a.starts_with("@kvmsg:") ? "@file" : a);
     seen.contents = c.staged;
     for (const auto& p : c.staged_paths) seen.files.emplace_back(p);
     return seen;
   }
 };
 
-TEST_F(Spill, SpilledArgumentPast2000Bytes) {
-  auto inline_call = spill_call(json_of_size(2000), "p");
-  EXPECT_EQ(inline_call.args, (Args{"t-spill", json::dump(json_of_size(2000)), "p"}));
+// The data is the owner's: off the command line, which every local user may
+// read, whatever its length.
+TEST_F(Spill, TheDataGoesThroughAFileWhateverItsLength) {
+  auto short_call = spill_call(json_of_size(2000), "p");
+  EXPECT_EQ(short_call.args, (Args{"t-spill", "@file", "@file"}));
+  EXPECT_EQ(short_call.contents, (Args{json::dump(json_of_size(2000)), "p"}));
 
   auto spilled = spill_call(json_of_size(2001), std::string(3000, 'p'));
-  EXPECT_EQ(spilled.args, (Args{"t-spill", "@file", std::string(3000, 'p')}));  // plain stays inline
-  ASSERT_EQ(spilled.contents, (Args{json::dump(json_of_size(2001))}));
-  EXPECT_EQ(spilled.modes, (std::vector<unsigned>{0600}));
+  EXPECT_EQ(spilled.args, (Args{"t-spill", "@file", "@file"}));
+  ASSERT_EQ(spilled.contents, (Args{json::dump(json_of_size(2001)), std::string(3000, 'p')}));
+  EXPECT_EQ(spilled.modes, (std::vector<unsigned>{0600, 0600}));
   EXPECT_TRUE(spilled.files.at(0).filename().string().starts_with("kvmsg_"));
   EXPECT_EQ(spilled.files.at(0).extension(), ".txt");
   EXPECT_FALSE(fs::exists(spilled.files.at(0)));
@@ -282,38 +285,34 @@ TEST_F(Spill, FileIsGoneAfterEveryFailure) {
            {"not json", "ERR:Parse error: expected ident at line 1 column 2"},
            {"fail", "ERR:Node process failed"}}) {
     auto seen = spill_call(json_of_size(5000), "p", reply, expect);
-    ASSERT_EQ(seen.files.size(), 1u) << reply;
+    ASSERT_EQ(seen.files.size(), 2u) << reply;
     EXPECT_EQ(seen.contents.at(0).size(), 5000u);
-    EXPECT_FALSE(fs::exists(seen.files[0])) << reply;
+    for (const auto& file : seen.files) EXPECT_FALSE(fs::exists(file)) << reply;
   }
 }
 
+// Every text goes through a file, the ones that could never travel inline
+// included, byte for byte.
 TEST_F(Spill, TextsThatCannotTravelInlineAreSpilledWhateverTheRow) {
   struct Case {
     std::string label, plain;
-    bool spilled;
   };
   std::string nul("a\0b", 3);
   for (const auto& c : std::vector<Case>{
-           {"marker", "@kvmsg:/etc/hostname", true},
-           {"marker_alone", "@kvmsg:", true},
-           {"marker_later", "see @kvmsg:/etc/hostname", false},
-           {"nul", nul, true},
-           {"largest_inline", std::string(131071, 'q'), false},
-           {"one_argument_too_long", std::string(131072, 'q'), true},
-           {"contact_import", std::string(200 * 1024, 'q'), true},
+           {"marker", "@kvmsg:/etc/hostname"},
+           {"marker_alone", "@kvmsg:"},
+           {"marker_later", "see @kvmsg:/etc/hostname"},
+           {"nul", nul},
+           {"largest_inline", std::string(131071, 'q')},
+           {"one_argument_too_long", std::string(131072, 'q')},
+           {"contact_import", std::string(200 * 1024, 'q')},
        }) {
     auto seen = spill_call(1, c.plain);
     ASSERT_EQ(seen.args.size(), 3u) << c.label;
-    if (c.spilled) {
-      EXPECT_EQ(seen.args[2], "@file") << c.label;
-      ASSERT_EQ(seen.contents.size(), 1u) << c.label;
-      EXPECT_EQ(seen.contents[0], c.plain) << c.label;  // byte for byte, NUL included
-      EXPECT_FALSE(fs::exists(seen.files.at(0))) << c.label;
-    } else {
-      EXPECT_EQ(seen.args[2], c.plain) << c.label;
-      EXPECT_TRUE(seen.files.empty()) << c.label;
-    }
+    EXPECT_EQ(seen.args[2], "@file") << c.label;
+    ASSERT_EQ(seen.contents.size(), 2u) << c.label;
+    EXPECT_EQ(seen.contents[1], c.plain) << c.label;  // byte for byte, NUL included
+    EXPECT_FALSE(fs::exists(seen.files.at(1))) << c.label;
   }
 }
 

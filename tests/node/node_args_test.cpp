@@ -27,14 +27,19 @@ TEST_F(NodeArgsRule, WhatCannotTravelInlineGoesWholeThroughAPrivateFile) {
     bool in_json_line;     // through a file in a worker's request line (NULs and length travel there)
   };
   const std::vector<Case> cases = {
-      {"plain text", "two words", Road::Rule, false, false},
+      // A command line is public: every text but an empty one goes through a file there.
+      {"plain text", "two words", Road::Rule, true, false},
+      {"empty", "", Road::Rule, false, false},
       {"a NUL byte", "tm-1\0evil"s, Road::Rule, true, false},
       {"a NUL byte at the end", "id\0"s, Road::Rule, true, false},
       {"the marker at its start", "@kvmsg:/etc/passwd", Road::Rule, true, true},
-      {"the marker later", "see @kvmsg:/etc/passwd", Road::Rule, false, false},
-      {"one byte short of 128 KiB", std::string(128 * 1024 - 1, 'a'), Road::Rule, false, false},
+      {"the marker later", "see @kvmsg:/etc/passwd", Road::Rule, true, false},
+      {"one byte short of 128 KiB", std::string(128 * 1024 - 1, 'a'), Road::Rule, true, false},
       {"128 KiB", std::string(128 * 1024, 'b'), Road::Rule, true, false},
-      {"long, 2000 bytes", std::string(2000, 'c'), Road::Long, false, false},
+      // The owner's long-road texts stay off a command line whatever their length.
+      {"long, a word", "hi", Road::Long, true, false},
+      {"long, empty", "", Road::Long, false, false},
+      {"long, 2000 bytes", std::string(2000, 'c'), Road::Long, true, false},
       {"long, 2001 bytes", std::string(2001, 'd'), Road::Long, true, true},
       {"long, a NUL byte", "x\0y"s, Road::Long, true, false},
       {"a secret", "tok-123", Road::Secret, true, true},
@@ -51,7 +56,7 @@ TEST_F(NodeArgsRule, WhatCannotTravelInlineGoesWholeThroughAPrivateFile) {
       auto calls = stand_in().records_for(method);
       ASSERT_EQ(calls.size(), 1u);
       EXPECT_EQ(calls[0]["mode"], worker ? "rpc" : "one-shot");
-      const std::string arg = calls[0]["argv"][2];
+      const std::string arg = calls[0]["rawArgv"][2];
       const bool through_file = worker ? c.in_json_line : c.on_command_line;
       if (!through_file) {
         EXPECT_EQ(arg, c.text);
@@ -73,7 +78,7 @@ TEST_F(NodeArgsRule, ACallersOwnReferenceIsPassedOnAsItIs) {
   ASSERT_TRUE(out) << out.error();
   auto calls = stand_in().records_for("echo-args");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["argv"][1], own.arg());
+  EXPECT_EQ(calls[0]["rawArgv"][1], own.arg());
   EXPECT_EQ(calls[0]["kvmsg"]["1"], std::string(3000, 'r'));
   // The same text without the mark is a text of the caller's that happens
   // to begin with the marker: the Node program reads that text, not the file.
@@ -97,8 +102,8 @@ TEST_F(NodeArgsRule, ATestRunnerSeesWhatTheNodeProgramWouldGet) {
 }
 
 // When the spill file cannot be written, a text that must go through it
-// fails the call before the Node program starts; a long text that could
-// travel inline does so (the spill of long texts is best effort).
+// fails the call before the Node program starts; so does an owner's text of
+// the long road, which never falls back to the command line.
 TEST_F(NodeArgsRule, AnUnwritableSpillFolderFailsTheCallAndStartsNothing) {
   test::TempDir dir;
   test::write_file(dir / "not-a-folder", "");
@@ -114,9 +119,9 @@ TEST_F(NodeArgsRule, AnUnwritableSpillFolderFailsTheCallAndStartsNothing) {
         auto helper = run_node_api_without_provider_keys({"oauth-login", "a\0b"s});
         if (helper || !helper.error().starts_with("Failed to run node helper: Failed to write an argument")) wrong |= 2;
         auto long_text = run_node_api({"echo-args", std::string(2001, 'l')}, {{1, Road::Long}});
-        if (!long_text) wrong |= 4;
-        auto calls = stand_in().records_for("echo-args");
-        if (calls.size() != 1 || calls[0]["argv"][1] != std::string(2001, 'l')) wrong |= 8;
+        if (long_text || long_text.error() != "Failed to write an argument to a temporary file: Not a directory")
+          wrong |= 4;
+        if (!stand_in().records_for("echo-args").empty()) wrong |= 8;
         if (!stand_in().records_for("oauth-login").empty()) wrong |= 16;
         std::_Exit(wrong);
       },

@@ -20,6 +20,11 @@ class Location : public ::testing::Test {
   fs::path checkout = root / "checkout/src";
 
   void touch(const fs::path& p) { test::write_file(p, "x"); }
+  // A runtime: a program only this user may change.
+  void runtime(const fs::path& p, fs::perms mode = fs::perms::owner_all) {
+    test::write_file(p, "#!/bin/sh\n");
+    fs::permissions(p, mode);
+  }
 
   LocationInputs inputs(bool development) {
     fs::create_directories(exe_dir);
@@ -35,20 +40,45 @@ class Location : public ::testing::Test {
   }
 };
 
-TEST_F(Location, RuntimeBesideTheExecutableWinsThenResourcesThenSystemThenBareName) {
+TEST_F(Location, RuntimeBesideTheExecutableWinsThenResourcesThenSystemThenSearchPathThenBareName) {
   auto in = inputs(false);
   touch(resources / "bundle/index.js");
   EXPECT_EQ(resolve_node_and_api(in)->runtime, "node");
 
-  touch(root / "sys/usr-node");
+  runtime(root / "path/node");
+  in.search_path = "relative:" + (root / "path").string();
+  EXPECT_EQ(resolve_node_and_api(in)->runtime, (root / "path/node").string());
+  runtime(root / "sys/usr-node");
   EXPECT_EQ(resolve_node_and_api(in)->runtime, (root / "sys/usr-node").string());
-  touch(root / "sys/local-node");
+  runtime(root / "sys/local-node");
   EXPECT_EQ(resolve_node_and_api(in)->runtime, (root / "sys/local-node").string());
 
-  touch(resources / "bundled-node/node");
+  runtime(resources / "bundled-node/node");
   EXPECT_EQ(resolve_node_and_api(in)->runtime, (resources / "bundled-node/node").string());
-  touch(exe_dir / "bundled-node/node");
+  runtime(exe_dir / "bundled-node/node");
   EXPECT_EQ(resolve_node_and_api(in)->runtime, (exe_dir / "bundled-node/node").string());
+}
+
+// A runtime runs as the user, with the credential service's token in its
+// environment: one that others may change is passed over for the next, as
+// the trusted search passes such a program over.
+TEST_F(Location, ARuntimeOthersMayChangeIsPassedOver) {
+  auto in = inputs(false);
+  touch(resources / "bundle/index.js");
+  runtime(root / "sys/usr-node");
+  runtime(root / "sys/local-node", fs::perms::owner_all | fs::perms::group_all);   // group-writable file
+  runtime(root / "sys/shared/opt-node");                                            // in a group-writable folder
+  fs::permissions(root / "sys/shared", fs::perms::owner_all | fs::perms::group_all);
+  in.system_nodes = {root / "sys/shared/opt-node", root / "sys/local-node", root / "sys/usr-node"};
+  runtime(exe_dir / "bundled-node/node");  // in a folder others may write
+  fs::permissions(exe_dir / "bundled-node", fs::perms::owner_all | fs::perms::others_all);
+  runtime(resources / "bundled-node/node", fs::perms::owner_all | fs::perms::others_write);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(resolve_node_and_api(in)->runtime, (root / "sys/usr-node").string());
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const fs::path& passed : {exe_dir / "bundled-node/node", resources / "bundled-node/node",
+                                 root / "sys/shared/opt-node", root / "sys/local-node"})
+    EXPECT_NE(log.find("[Node] runtime passed over: " + passed.string() + ": "), std::string::npos) << log;
 }
 
 TEST_F(Location, ProgramBesideTheExecutableWinsOverTheResourceFolder) {

@@ -68,8 +68,17 @@ TEST_F(OneShot, ArgumentsReachTheChildExactlyAndSpilledFilesAreRead) {
   auto calls = stand_in().records_for("echo-args");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["mode"], "one-shot");
-  EXPECT_EQ(calls[0]["argv"], Json(args));
+  std::vector<std::string> read = args;
+  read[6] = long_text;
+  EXPECT_EQ(calls[0]["argv"], Json(read));
   EXPECT_EQ(calls[0]["kvmsg"]["6"], long_text);
+  // On the command line: the method, the empty text, a file for each other
+  // text, and the caller's own file reference as it was.
+  const Json& raw = calls[0]["rawArgv"];
+  EXPECT_EQ(raw[0], "echo-args");
+  EXPECT_EQ(raw[1], "");
+  for (int i = 2; i < 6; ++i) EXPECT_TRUE(raw[i].get<std::string>().starts_with("@kvmsg:")) << raw[i];
+  EXPECT_EQ(raw[6], spilled.arg());
 }
 
 TEST_F(OneShot, ChildEnvironmentIsInheritedPlusTheAssembledRows) {

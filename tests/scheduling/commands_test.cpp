@@ -133,23 +133,24 @@ TEST_F(Commands, LongAndMarkerLookingValues) {
   };
   const std::string long_json_id(2001 - std::string(R"({"id":"","reason":null})").size(), 'w');
   const Case cases[] = {
-      {"create_scheduled_job", request(std::string(2000, 'c')), 4, std::string(2000, 'c'), false},
+      // The owner's requests are in a file whatever their length.
+      {"create_scheduled_job", request(std::string(2000, 'c')), 4, std::string(2000, 'c'), true},
       {"create_scheduled_job", request(std::string(2001, 'c')), 4, std::string(2001, 'c'), true},
       {"create_scheduled_job", request("@kvmsg:/etc/hostname"), 4, "@kvmsg:/etc/hostname", true},
       {"continuous_ops_cancel_work_item", {{"id", long_json_id}}, 1, R"({"id":")" + long_json_id + R"(","reason":null})", true},
       {"continuous_ops_cancel_work_item", {{"id", long_json_id.substr(1)}}, 1,
-       R"({"id":")" + long_json_id.substr(1) + R"(","reason":null})", false},
-      {"continuous_ops_approve_work_item", {{"id", std::string(3000, 'a')}}, 1, std::string(3000, 'a'), false},
+       R"({"id":")" + long_json_id.substr(1) + R"(","reason":null})", true},
+      {"continuous_ops_approve_work_item", {{"id", std::string(3000, 'a')}}, 1, std::string(3000, 'a'), true},
       {"continuous_ops_approve_work_item", {{"id", "@kvmsg:/etc/hostname"}}, 1, "@kvmsg:/etc/hostname", true},
       {"delete_scheduled_job", {{"jobId", "@kvmsg:/etc/hostname"}}, 1, "@kvmsg:/etc/hostname", true},
-      {"continuous_ops_update_objective", {{"id", "o"}, {"patch", std::string(3000, 'p')}}, 2, "\"" + std::string(3000, 'p') + "\"", false},
+      {"continuous_ops_update_objective", {{"id", "o"}, {"patch", std::string(3000, 'p')}}, 2, "\"" + std::string(3000, 'p') + "\"", true},
   };
   for (const auto& c : cases) {
     node().clear_records();
     (void)ipc.call(c.command, c.args);
     auto records = node().records();
     ASSERT_EQ(records.size(), 1u) << c.command;
-    const Json& argv = records[0]["argv"];
+    const Json& argv = records[0]["rawArgv"];
     const std::string sent = argv.at(c.index).get<std::string>();
     if (!c.spilled) {
       EXPECT_EQ(sent, c.value) << c.command;

@@ -86,7 +86,7 @@ TEST_F(SocialNewsE2e, EveryForwardingCommandReachesTheNodeProgramThroughTheRealI
             Result<Json>(fail("Community announcement failed.")));
   auto sent = node.records_for("community-announcement-send");
   ASSERT_EQ(sent.size(), 1u);
-  std::string marker = sent[0]["argv"][1];
+  std::string marker = sent[0]["rawArgv"][1];
   ASSERT_TRUE(marker.starts_with("@kvmsg:"));
   EXPECT_FALSE(fs::exists(marker.substr(7))) << marker;
 

@@ -156,12 +156,13 @@ TEST(SocialReplies, LongPayloadsTravelInFilesThatAreRemoved) {
   };
   auto text_of = [](std::size_t n) { return std::string(n, 'p'); };
   std::vector<Case> cases = {
-      {"community_announcement_send", {{"payloadJson", text_of(2000)}}, 1, false},
+      // The payloads are the owner's: in a file whatever their length.
+      {"community_announcement_send", {{"payloadJson", text_of(2000)}}, 1, true},
       {"community_announcement_send", {{"payloadJson", text_of(2001)}}, 1, true},
-      {"tool_call_proxy", {{"name", "t"}, {"params", text_of(2000)}}, 2, false},
+      {"tool_call_proxy", {{"name", "t"}, {"params", text_of(2000)}}, 2, true},
       {"tool_call_proxy", {{"name", "t"}, {"params", text_of(2001)}, {"businessId", "b"}}, 2, true},
-      // Unspilled rows: long texts stay inline up to what a command line carries.
-      {"social_posts_save", {{"rowJson", text_of(100000)}}, 1, false},
+      // Rows not marked long go through a file too.
+      {"social_posts_save", {{"rowJson", text_of(100000)}}, 1, true},
       {"social_posts_save", {{"rowJson", text_of(128 * 1024)}}, 1, true},
       // A text that reads as a file reference goes in a file of its own.
       {"social_posts_compose", {{"requestJson", "@kvmsg:/etc/passwd"}}, 1, true},
@@ -178,13 +179,12 @@ TEST(SocialReplies, LongPayloadsTravelInFilesThatAreRemoved) {
       auto key = c.payload.contains("params") ? "params" : c.payload.begin().key();
       const std::string sent = c.payload[key];
       if (!c.spilled) {
-        EXPECT_EQ(call.args.at(c.at), sent);
+        EXPECT_EQ(call.raw_args.at(c.at), sent);
         EXPECT_TRUE(call.staged.empty());
         continue;
       }
-      EXPECT_TRUE(call.args.at(c.at).starts_with("@kvmsg:"));
-      ASSERT_EQ(call.staged.size(), 1u);
-      EXPECT_EQ(call.staged[0], sent);
+      EXPECT_TRUE(call.raw_args.at(c.at).starts_with("@kvmsg:"));
+      EXPECT_EQ(call.args.at(c.at), sent);
       for (const auto& p : call.staged_paths) EXPECT_FALSE(std::filesystem::exists(p)) << p;
     }
   }

@@ -4,13 +4,20 @@
 
 namespace korv::test {
 
+std::vector<std::string> read_node_args(std::vector<std::string> args) {
+  for (auto& a : args)
+    if (a.starts_with("@kvmsg:")) a = read_file(a.substr(7));
+  return args;
+}
+
 FakeNode::FakeNode(Handler handler)
     : runner_([state = state_](const std::vector<std::string>& args) -> Result<std::string> {
-        NodeCall call{args, {}, {}};
-        for (const auto& a : args) {
+        NodeCall call{args, args, {}, {}};
+        for (auto& a : call.args) {
           if (a.starts_with("@kvmsg:")) {
             call.staged_paths.push_back(a.substr(7));
             call.staged.push_back(read_file(a.substr(7)));
+            a = call.staged.back();
           }
         }
         Handler handler;

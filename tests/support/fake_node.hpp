@@ -1,7 +1,7 @@
 #pragma once
 // Answers Node calls in-process (through the node runner's test seam) and
-// records each call with the content of any "@kvmsg:" file it was handed,
-// read while the call runs.
+// records each call as the Node program reads it (each "@kvmsg:" argument by
+// its file's content, read while the call runs) and as it was handed.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,10 +14,15 @@
 namespace korv::test {
 
 struct NodeCall {
-  std::vector<std::string> args;
+  std::vector<std::string> args;      // as read
+  std::vector<std::string> raw_args;  // as handed, markers and all
   std::vector<std::string> staged;  // content of each "@kvmsg:" argument's file
   std::vector<std::string> staged_paths;
 };
+
+// The arguments as the Node program reads them: each "@kvmsg:" argument by
+// its file's content (read now, while the call runs).
+std::vector<std::string> read_node_args(std::vector<std::string> args);
 
 class FakeNode {
  public:

@@ -254,7 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Spilled arguments: 2000 bytes travel inline, 2001 through a private file
 // that exists while the call runs and is gone once the command answered.
-TEST_F(TaskRows, SpillThresholdAndTheFileLivesOnlyDuringTheCall) {
+// The owner's records go through a file whatever their length, on both
+// sides of the length that once kept them inline.
+TEST_F(TaskRows, EveryRowGoesThroughAFileThatLivesOnlyDuringTheCall) {
   struct Case {
     std::string command;
     std::string key;
@@ -278,38 +280,35 @@ TEST_F(TaskRows, SpillThresholdAndTheFileLivesOnlyDuringTheCall) {
       });
       EXPECT_EQ(test::outcome(h->call(c.command, {{c.key, value}})), "ERR:node broke");
       auto call = h->node().calls().back();
-      if (size == 2000) {
-        EXPECT_EQ(call.args.at(1), sent) << c.command;
-        EXPECT_TRUE(seen_paths.empty()) << c.command;
-      } else {
-        ASSERT_EQ(seen_paths.size(), 1u) << c.command;
-        EXPECT_TRUE(call.args.at(1).starts_with("@kvmsg:")) << c.command;
-        EXPECT_EQ(call.staged.at(0), sent) << c.command;
-        EXPECT_TRUE(existed) << c.command;
-        EXPECT_FALSE(std::filesystem::exists(seen_paths[0])) << c.command;
-      }
+      ASSERT_EQ(seen_paths.size(), 1u) << c.command;
+      EXPECT_TRUE(call.raw_args.at(1).starts_with("@kvmsg:")) << c.command;
+      EXPECT_EQ(call.staged.at(0), sent) << c.command;
+      EXPECT_TRUE(existed) << c.command;
+      EXPECT_FALSE(std::filesystem::exists(seen_paths[0])) << c.command;
     }
   }
 }
 
-// Rows the table never spills keep long values inline, up to what a command
-// line can carry; past that, and for the file marker, a file is used anyway.
-TEST_F(TaskRows, UnspilledRowsStayInlineUntilTheyCannot) {
+// Rows the table does not mark as long go through a file too: a command
+// line is public, whatever the length; past what one carries, and for the
+// file marker, it could not be otherwise.
+TEST_F(TaskRows, UnmarkedRowsGoThroughAFileToo) {
   h->node().answer_text(std::string(test::kDefaultReply));
   std::string row(10000, 'r');
   ASSERT_EQ(test::outcome(h->call("growth_metric_snapshot_save", {{"rowJson", row}})), D);
+  EXPECT_TRUE(h->node().calls().back().raw_args.at(1).starts_with("@kvmsg:"));
   EXPECT_EQ(h->node().calls().back().args.at(1), row);
 
   std::string big(200 * 1024, 't');
   ASSERT_EQ(test::outcome(h->call("task_create", {{"data", {{"title", big}}}})), D);
   auto call = h->node().calls().back();
-  EXPECT_TRUE(call.args.at(1).starts_with("@kvmsg:"));
+  EXPECT_TRUE(call.raw_args.at(1).starts_with("@kvmsg:"));
   EXPECT_EQ(call.staged.at(0), R"({"title":")" + big + R"("})");
 
   ASSERT_EQ(test::outcome(h->call("growth_campaign_harvest", {{"campaignId", "@kvmsg:/etc/passwd"}})), D);
   call = h->node().calls().back();
-  EXPECT_TRUE(call.args.at(1).starts_with("@kvmsg:"));
-  EXPECT_NE(call.args.at(1), "@kvmsg:/etc/passwd");
+  EXPECT_TRUE(call.raw_args.at(1).starts_with("@kvmsg:"));
+  EXPECT_NE(call.raw_args.at(1), "@kvmsg:/etc/passwd");
   EXPECT_EQ(call.staged.at(0), "@kvmsg:/etc/passwd");
 }
 

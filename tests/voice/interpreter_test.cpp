@@ -6,6 +6,7 @@
 #include "bridge/bridge_server.hpp"
 #include "node/node_api.hpp"
 #include "platform/http/http_client.hpp"
+#include "support/fake_node.hpp"
 #include "support/https_server.hpp"
 #include "voice/voice_services.hpp"
 #include "voice_test_support.hpp"
@@ -59,7 +60,7 @@ class InterpreterTest : public VoiceTest {
   std::vector<std::vector<std::string>> node_calls_;
   std::string node_reply_ = R"({"success":true,"data":{"response":"Sure thing."}})";
   node::ScopedNodeRunner node_{[this](const std::vector<std::string>& args) -> Result<std::string> {
-    node_calls_.push_back(args);
+    node_calls_.push_back(test::read_node_args(args));
     return node_reply_;
   }};
 };

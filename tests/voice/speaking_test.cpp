@@ -117,6 +117,11 @@ class SpeakingTest : public VoiceTest {
       }
     }
     out.pop_back();
+    // The bundled interpreter runs isolated: checked once here for every call.
+    for (auto& call : out) {
+      EXPECT_TRUE(!call.empty() && call.front() == "-I") << "not isolated: " << (call.empty() ? "" : call.front());
+      if (!call.empty() && call.front() == "-I") call.erase(call.begin());
+    }
     return out;
   }
   // Waits for the utterance to end: "listening" follows the cool-down.
@@ -155,7 +160,7 @@ TEST_F(SpeakingTest, OneShotUtteranceIsSynthesisedPlayedAndCooledDown) {
   ASSERT_EQ(c.size(), 1u);
   ASSERT_EQ(c[0].size(), 10u);
   EXPECT_EQ(std::vector<std::string>(c[0].begin(), c[0].begin() + 8),
-            (std::vector<std::string>{"-m", "edge_tts", "--voice", "en-GB-SoniaNeural", "--rate", "+15%", "--text",
+            (std::vector<std::string>{"-m", "edge_tts", "--voice", "en-GB-SoniaNeural", "--rate", "+15%", "--file",
                                       "Hello there. friend"}));
   // The utterance file lived in this user's private folder and is gone.
   const std::filesystem::path media = c[0][9];

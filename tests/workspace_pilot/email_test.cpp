@@ -15,6 +15,7 @@
 #include "core/process.hpp"
 #include "node/node_api.hpp"
 #include "pilot_fixture.hpp"
+#include "support/fake_node.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/own_network.hpp"
 #include "workspace_pilot/bundled_python.hpp"
@@ -49,7 +50,7 @@ class Email : public PilotTest {
     c = connection("shop", host.origin(), true);
     save(c);
     settings = std::make_unique<node::ScopedNodeRunner>([this](const std::vector<std::string>& args) -> Result<std::string> {
-      if (args == std::vector<std::string>{"settings-kv-get", "email_accounts"}) {
+      if (read_node_args(args) == std::vector<std::string>{"settings-kv-get", "email_accounts"}) {
         std::lock_guard lock(mutex);
         Json data = accounts.is_string() || accounts.is_null() ? accounts : Json(accounts.dump());
         return Json{{"success", true}, {"data", data}}.dump();

@@ -282,8 +282,8 @@ TEST(TeamStore, ReplyEnvelopes) {
     }
     EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"team-store-get"},
                                                             {"team-store-add", R"(@file:{"id":"t"})"},
-                                                            {"team-store-remove", "team-1"},
-                                                            {"team-store-switch", "team-2"}}));
+                                                            {"team-store-remove", "@file:team-1"},
+                                                            {"team-store-switch", "@file:team-2"}}));
   }
   node::ScopedNodeRunner broken([](const std::vector<std::string>&) -> Result<std::string> {
     return fail("Failed to execute node: No such file or directory");

@@ -1,6 +1,7 @@
 #include "pilot_fixture.hpp"
 
 #include "workspace_pilot/setup_lock.hpp"
+#include "support/fake_node.hpp"
 
 namespace korv::test {
 
@@ -9,7 +10,8 @@ void PilotTest::SetUp() {
   home_scope_ = std::make_unique<data::ScopedHomeFolder>(home_.path());
   installed_ = std::make_unique<secrets::ScopedSecretStore>(store_);
   businesses_ = Json::parse(R"([{"id":"personal","name":"Me","isPersonal":true},{"id":"shop","name":"Shop"}])");
-  node_ = std::make_unique<node::ScopedNodeRunner>([this](const std::vector<std::string>& args) -> Result<std::string> {
+  node_ = std::make_unique<node::ScopedNodeRunner>([this](const std::vector<std::string>& given) -> Result<std::string> {
+    const auto args = read_node_args(given);
     std::lock_guard lock(mutex_);
     calls_.push_back(args);
     if (args.at(0) == "crm-businesses-list") return Json{{"success", true}, {"data", businesses_}}.dump();

@@ -20,6 +20,7 @@
 
 #include "core/process.hpp"
 #include "core/process/child_guard.hpp"
+#include "core/process/child_surroundings.hpp"
 #include "core/sys_error.hpp"
 #include "core/trusted_programs.hpp"
 
@@ -332,6 +333,12 @@ Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
   std::vector<std::string> env = build_environment(options.env);
   auto program = resolve_program(options.program, env);
   if (!program) return fail(std::move(program.error()));
+  // The program was found on the PATH as given (each entry passed over
+  // named); the child gets only its judged entries.
+  judge_child_search_path(env);
+  // Never this process's working folder, which may be anyone's.
+  const std::filesystem::path folder =
+      options.cwd_fd >= 0 ? std::filesystem::path() : options.cwd.value_or(default_child_folder());
 
   FileActions fa;
   Attributes attr;
@@ -348,8 +355,8 @@ Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
     return fail(std::move(s.error()));
   if (options.cwd_fd >= 0) {
     if (int rc = ::posix_spawn_file_actions_addfchdir_np(fa.get(), options.cwd_fd)) return fail(errno_text(rc));
-  } else if (options.cwd) {
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), options.cwd->c_str())) return fail(errno_text(rc));
+  } else if (int rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), folder.c_str())) {
+    return fail(errno_text(rc));
   }
   // The child keeps only its standard streams (and the descriptor passed
   // on), whatever other code opened without close-on-exec.
@@ -384,7 +391,7 @@ Result<std::shared_ptr<Child>> spawn(const SpawnOptions& options) {
   // thread, so that it can carry the parent-death signal.
   bool forked = false;
   if (options.dies_with_program) {
-    plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    plan.cwd = folder.c_str();
     plan.cwd_fd = options.cwd_fd;
     plan.pass_fd = options.pass_fd;
     plan.own_group = options.own_process_group;

@@ -51,7 +51,9 @@
 //     banner: "text"                  a line on standard output before any reply
 //
 // Records (stand-in/records.jsonl), one JSON object per call:
-//   { mode, method, argv, env: {NAME: value}, kvmsg: {"<index in argv>": content},
+//   { mode, method, argv (as the program read it: each "@kvmsg:" argument by
+//     its file's content), rawArgv (as given), env: {NAME: value},
+//     kvmsg: {"<index in argv>": content},
 //     kvmsgMode: {"<index in argv>": "600"} (the file's permission bits, octal),
 //     pid, ppid, id (rpc), cwd, execArgv }
 const fs = require('fs');
@@ -117,6 +119,9 @@ function resolveArgs(argv) {
   return { args, kvmsg, kvmsgMode };
 }
 
+// The argument list as read: the method, then each argument resolved.
+const readArgv = (argv, args) => (argv.length === 0 ? [] : [argv[0], ...args]);
+
 function record(s, entry) {
   if (s.record === false) return;
   const names = new Set(s.record_env || []);
@@ -168,7 +173,8 @@ async function oneShot(argv) {
   const { args, kvmsg, kvmsgMode } = resolveArgs(argv.slice(1));
   const doc = script();
   const knobs = knobsFor(doc, method);
-  record(doc, { mode: 'one-shot', method: method === undefined ? null : method, argv, kvmsg: shiftKvmsg(kvmsg),
+  record(doc, { mode: 'one-shot', method: method === undefined ? null : method, argv: readArgv(argv, args),
+                rawArgv: argv, kvmsg: shiftKvmsg(kvmsg),
                 kvmsgMode: shiftKvmsg(kvmsgMode) });
   const stdinListeners = [];
   const ctx = {
@@ -273,7 +279,8 @@ function rpcServer() {
     const { args, kvmsg, kvmsgMode } = resolveArgs(argv.slice(1));
     const doc = script();  // once per request: tests may change it between requests
     const knobs = knobsFor(doc, method);
-    record(doc, { mode: 'rpc', method: method === undefined ? null : method, argv, kvmsg: shiftKvmsg(kvmsg),
+    record(doc, { mode: 'rpc', method: method === undefined ? null : method, argv: readArgv(argv, args),
+                  rawArgv: argv, kvmsg: shiftKvmsg(kvmsg),
                   kvmsgMode: shiftKvmsg(kvmsgMode), id: req.id });
     const ctx = {
       method, args, argv, mode: 'rpc', id: req.id, env: process.env, resourceDir, script: knobs,
