@@ -109,7 +109,7 @@ TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNa
         Json::array({"fs_rename_item", {{"path", renaming.string()}, {"newName", "renamed.txt"}}}),
         Json::array({"fs_delete_item", {{"path", deleting.string()}}}),
         Json::array({"fs_copy_file", {{"srcPath", copying.string()}, {"destDir", moved.string()}}}),
-        Json::array({"save_config", {{"config", {{"aiName", "Kept at the quit"}, {"apiKey", "sk-kept-at-the-quit"}}}}}),
+        Json::array({"save_config", {{"config", {{"aiName", "Kept at the quit"}}}}}),
         Json::array({"set_pin", {{"pin", "4321"}}}),
         Json::array({"create_business", {{"name", "Kept Harbour"}}}),
         Json::array({"save_wallets", {{"wallets", {{{"id", "kept-wallet"}}}}}}),
@@ -134,13 +134,10 @@ TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNa
     EXPECT_EQ(test::read_file(picture), "the earlier picture");
     EXPECT_FALSE(fs::exists(home / ".korv/config.json") &&
                  test::read_file(home / ".korv/config.json").find("Kept at the quit") != std::string::npos);
-    // The PIN is kept as its hash alone, and a key goes to the secret store,
-    // never into a kept file.
+    // The PIN is kept as its hash alone.
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(kept_folder, ec)) {
+    for (const auto& entry : fs::directory_iterator(kept_folder, ec))
       EXPECT_EQ(test::read_file(entry.path()).find("4321"), std::string::npos) << entry.path();
-      EXPECT_EQ(test::read_file(entry.path()).find("sk-kept-at-the-quit"), std::string::npos) << entry.path();
-    }
     EXPECT_FALSE(ec) << ec.message();
   }
 
@@ -151,7 +148,6 @@ TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNa
   auto config = again.invoke("get_config");
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ((*config)["aiName"], "Kept at the quit");
-  EXPECT_EQ((*config)["apiKey"], "sk-kept-at-the-quit") << *config;
   auto businesses = again.invoke("list_businesses");
   ASSERT_TRUE(businesses) << businesses.error();
   EXPECT_NE(businesses->dump().find("Kept Harbour"), std::string::npos) << businesses->dump();

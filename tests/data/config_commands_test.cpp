@@ -4,6 +4,9 @@
 
 #include "data/config_commands.hpp"
 #include "data/config_store.hpp"
+#include "data/kept_at_quit.hpp"
+#include "data/unrun_changes.hpp"
+#include "support/fake_app.hpp"
 #include "core/files.hpp"
 #include "data_fixture.hpp"
 #include "platform/secrets/libsecret_store.hpp"
@@ -301,6 +304,40 @@ TEST_F(ConfigCommands, ImageProviderSettingsTakeOnlyStringMembersOfTheSevenKeys)
   EXPECT_EQ(get_image_provider_settings(), Result<Json>(fail("Saved image settings could not be parsed")));
   put("config.json", "{\"a\":\"\xFF\"}");
   EXPECT_EQ(get_image_provider_settings(), Result<Json>(fail("Saved image settings could not be read")));
+}
+
+}  // namespace
+}  // namespace korv::test
+
+namespace korv::test {
+namespace {
+
+// A settings save the road out left unrun is kept for the next start, but
+// its keys go to the secret store at once: the kept file never holds one.
+TEST_F(ConfigCommands, ASettingsSaveKeptAtAQuitKeepsNoKeyOnDisk) {
+  put("config.json", "{" + others() + "}");
+  IpcCall ipc{.command = "save_config",
+                        .payload = R"({"config":{"aiName":"Kept","apiKey":"sk-kept","cdpApiKeyName":"n-kept"}})"};
+  FakeApp app;
+  CallArgs args(ipc, app);
+  data::keep_unrun_settings(args);
+  EXPECT_EQ(store().peek("api_key"), "sk-kept");
+  for (const auto& kept : std::filesystem::directory_iterator(data() / std::string(data::kUnrunChangesFolder))) {
+    const std::string text = read_file(kept.path());
+    EXPECT_NE(text.find("Kept"), std::string::npos) << text;
+    EXPECT_EQ(text.find("sk-kept"), std::string::npos) << text;
+    EXPECT_EQ(text.find("n-kept"), std::string::npos) << text;
+  }
+  data::add_data_unrun_appliers();
+  testing::internal::CaptureStderr();
+  data::apply_unrun_changes();
+  (void)testing::internal::GetCapturedStderr();
+  auto reply = get_config();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["aiName"], "Kept");
+  EXPECT_EQ((*reply)["apiKey"], "sk-kept");
+  EXPECT_EQ((*reply)["cdpApiKeyName"], "n-kept");
+  EXPECT_FALSE(file().contains("apiKey"));
 }
 
 }  // namespace
