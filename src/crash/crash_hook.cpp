@@ -204,7 +204,7 @@ void install_crash_hook() {
   ::sigaltstack(&ss, nullptr);
   prepare_signal_crash_report();
   std::set_terminate(&on_terminate);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) install_signal(sig);
+  for (int sig : kFatalSignals) install_signal(sig);
   installed = true;
 }
 

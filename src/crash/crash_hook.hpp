@@ -3,6 +3,8 @@
 // fatal signal, korv::crash::fatal) writes the "rust-panic" life-cycle event,
 // prints the crash banner on standard error and appends it to crash.log.
 // The event name is part of the log's format and stays as it is.
+#include <signal.h>
+
 #include <ctime>
 #include <source_location>
 #include <string>
@@ -26,8 +28,15 @@ void record_crash(const CrashReport& report);
 // The current thread's stack, one frame a line, skipping `skip` innermost frames.
 std::string capture_backtrace(int skip = 0);
 
-// Installs the hook for std::terminate and the fatal signals (SIGSEGV, SIGBUS,
-// SIGFPE, SIGILL, SIGABRT) in place of the default report.
+// The fatal signals the hook reports: every signal whose default is to end
+// the process with a core dump. SIGTRAP among them: WebKit's allocator and
+// its CRASH() end the process by a breakpoint instruction. (A debugger sees
+// its own breakpoints before any handler does.)
+inline constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+                                        SIGTRAP, SIGSYS, SIGQUIT, SIGXCPU, SIGXFSZ};
+
+// Installs the hook for std::terminate and the fatal signals (kFatalSignals)
+// in place of the default report.
 void install_crash_hook();
 bool crash_hook_installed();
 

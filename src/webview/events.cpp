@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "webview/application_impl.hpp"
+#include "webview/engine_context.hpp"
 #include "webview/gtk_thread.hpp"
 
 namespace korv::webview {
@@ -70,8 +71,11 @@ void Application::Impl::send_pending_events() {
           w->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
           [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
-            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr))
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (value) {
+              EngineContext::shared().saw(value);
               g_object_unref(value);
+            }
             delivery->receipts.reset();
             auto self = delivery->app.lock();
             if (!self) return;
@@ -105,6 +109,7 @@ void Application::Impl::evaluate(WebviewWindow* w, const std::string& body,
           e->done(fail(std::move(text)));
           return;
         }
+        EngineContext::shared().saw(value);
         char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
         std::string out = json ? json : "null";
         g_free(json);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "webview/application_impl.hpp"
+#include "webview/engine_context.hpp"
 #include "webview/gtk_thread.hpp"
 #include "webview/ipc_reply.hpp"
 #include "webview/ipc_script.hpp"
@@ -141,6 +142,7 @@ void Application::Impl::serve_posted(WebviewWindow& w, WebKitURISchemeRequest* r
 gboolean Application::Impl::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                               WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<WebviewWindow*>(data);
+  EngineContext::shared().saw(value);  // the engine's context now
   w->owner->receive(*w, value, reply);
   return TRUE;
 }
@@ -177,7 +179,7 @@ void Application::Impl::receive(WebviewWindow& w, JSCValue* value, WebKitScriptM
     return;
   }
   auto slot = std::make_shared<ReplySlot>(weak_from_this(), &w,
-                                          ReplySlot::message_road(reply, jsc_value_get_context(value)), message->command);
+                                          ReplySlot::message_road(reply), message->command);
   if (message->gave_up) {
     w.order.arrive(*message->place, {});
     w.post_turns.answered(*message->place);

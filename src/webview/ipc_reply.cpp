@@ -10,6 +10,7 @@
 #include "core/byte_scan.hpp"
 #include "core/json.hpp"
 #include "core/utf8_text.hpp"
+#include "webview/engine_context.hpp"
 #include "webview/gtk_thread.hpp"
 #include "webview/ipc_script.hpp"
 #include "webview/scheme.hpp"
@@ -18,8 +19,9 @@ namespace korv::webview {
 
 ReplySlot::~ReplySlot() {
   const bool unanswered = !answered.exchange(true);
-  auto done = [road = road, unanswered, cmd = std::move(command)] {
-    if (unanswered) reject(road, fmt::format("Command {} was dropped without an answer", cmd));
+  auto done = [road = road, unanswered, cmd = std::move(command), owner = owner, window = window] {
+    if (unanswered)
+      reject(road, fmt::format("Command {} was dropped without an answer", cmd), live_view(owner, window));
     release(road);
   };
   if (on_the_gtk_thread()) done();
@@ -56,13 +58,24 @@ JSCValue* string_value(JSCContext* context, std::string_view utf8) {
   return value;
 }
 
-void return_on_message(const ReplySlot::Road& road, const std::string& framed) {
-  JSCValue* value = framed == "jnull"    ? jsc_value_new_null(road.context)
-                    : framed == "jtrue"  ? jsc_value_new_boolean(road.context, TRUE)
-                    : framed == "jfalse" ? jsc_value_new_boolean(road.context, FALSE)
-                                         : string_value(road.context, framed);
-  webkit_script_message_reply_return_value(road.reply, value);
-  g_object_unref(value);
+// The answer is built in the engine's context once it is known (at once,
+// almost always); the reply is kept until then. Where no page can tell the
+// context (it is gone), the reply gets an error text, which needs none.
+void return_on_message(const ReplySlot::Road& road, std::string framed, WebKitWebView* view) {
+  auto* reply = webkit_script_message_reply_ref(road.reply);
+  EngineContext::shared().with_context(view, [reply, framed = std::move(framed)](JSCContext* context) {
+    if (!context) {
+      webkit_script_message_reply_return_error_message(reply, "The answer could not reach the page");
+    } else {
+      JSCValue* value = framed == "jnull"    ? jsc_value_new_null(context)
+                        : framed == "jtrue"  ? jsc_value_new_boolean(context, TRUE)
+                        : framed == "jfalse" ? jsc_value_new_boolean(context, FALSE)
+                                             : string_value(context, framed);
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+    }
+    webkit_script_message_reply_unref(reply);
+  });
 }
 
 }  // namespace
@@ -98,16 +111,19 @@ void ReplySlot::send_from_any_thread(std::string framed) {
       [self = shared_from_this(), framed = std::move(framed)]() mutable { self->send(std::move(framed)); });
 }
 
-void ReplySlot::reject(const Road& road, std::string_view text) {
+void ReplySlot::reject(const Road& road, std::string_view text, WebKitWebView* view) {
   auto framed = framed_error(text);
   if (road.request) return respond(road.request, 200, std::move(framed));
-  return_on_message(road, framed);
+  return_on_message(road, std::move(framed), view);
 }
 
 void ReplySlot::release(const Road& road) {
   if (road.reply) webkit_script_message_reply_unref(road.reply);
-  if (road.context) g_object_unref(road.context);
   if (road.request) g_object_unref(road.request);
+}
+
+WebKitWebView* ReplySlot::live_view(const std::weak_ptr<Application::Impl>& owner, WebviewWindow* window) {
+  return !owner.expired() && window->alive ? window->view : nullptr;
 }
 
 void ReplySlot::respond(WebKitURISchemeRequest* request, int status, std::string body) {
@@ -134,7 +150,7 @@ void ReplySlot::send(std::string framed) {
     window->kept_answers.keep(name, std::move(framed), command);
     framed = with_kind('g', std::move(name));
   }
-  if (!road.request) return return_on_message(road, framed);
+  if (!road.request) return return_on_message(road, std::move(framed), live ? window->view : nullptr);
   if (framed.size() > IPC_LARGE && live) return hand_over(std::move(framed));
   respond(road.request, 200, std::move(framed));
 }
@@ -175,10 +191,13 @@ void ReplySlot::hand_over(std::string framed) {
         std::unique_ptr<Handing> handing(static_cast<Handing*>(data));
         JSCValue* taken = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         const bool ok = taken && jsc_value_is_boolean(taken) && jsc_value_to_boolean(taken);
-        if (taken) g_object_unref(taken);
+        if (taken) {
+          EngineContext::shared().saw(taken);
+          g_object_unref(taken);
+        }
         auto& slot = *handing->slot;
         if (ok) respond(slot.road.request, 200, with_kind('h', std::move(handing->name)));
-        else reject(slot.road, fmt::format("Command {} could not hand its answer to the page", slot.command));
+        else reject(slot.road, fmt::format("Command {} could not hand its answer to the page", slot.command), nullptr);
       },
       handing);
 }

@@ -25,17 +25,16 @@ inline constexpr std::size_t IPC_STREAMED = std::size_t{4} << 20;
 // Answered exactly once, on the GTK thread. A call that nobody answered is
 // rejected when the last copy goes.
 struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
-  // What the slot holds a reference on; these belong to the GTK thread.
+  // What the slot holds a reference on; these belong to the GTK thread. A
+  // reply's answer is built in the engine's context of the moment it is
+  // given (engine_context.hpp), never in the one its message came in.
   struct Road {
-    WebKitScriptMessageReply* reply = nullptr;  // with its context
-    JSCContext* context = nullptr;
+    WebKitScriptMessageReply* reply = nullptr;
     WebKitURISchemeRequest* request = nullptr;
   };
-  static Road message_road(WebKitScriptMessageReply* r, JSCContext* c) {
-    return {webkit_script_message_reply_ref(r), JSC_CONTEXT(g_object_ref(c)), nullptr};
-  }
+  static Road message_road(WebKitScriptMessageReply* r) { return {webkit_script_message_reply_ref(r), nullptr}; }
   static Road scheme_road(WebKitURISchemeRequest* request) {
-    return {nullptr, nullptr, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))};
+    return {nullptr, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))};
   }
 
   ReplySlot(std::weak_ptr<Application::Impl> owner, WebviewWindow* window, Road road, std::string cmd)
@@ -57,8 +56,9 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
   // character, and costs the page no parse as it is).
   static std::string frame_string(std::string text, std::string_view command);
 
-  // Rejects the call with an error text of any bytes.
-  static void reject(const Road& road, std::string_view text);
+  // Rejects the call with an error text of any bytes. `view` is the page's,
+  // or nullptr when it is gone.
+  static void reject(const Road& road, std::string_view text, WebKitWebView* view);
   static void release(const Road& road);
   // Finishes a scheme request with a framed text as its body.
   static void respond(WebKitURISchemeRequest* request, int status, std::string body);
@@ -85,6 +85,9 @@ struct ReplySlot : std::enable_shared_from_this<ReplySlot> {
   // in many small pieces, an argument in one), then answers the request with
   // the name it was handed under.
   void hand_over(std::string framed);
+
+  // The window's view while the window and its application live, else nullptr.
+  static WebKitWebView* live_view(const std::weak_ptr<Application::Impl>& owner, WebviewWindow* window);
 
   std::weak_ptr<Application::Impl> owner;
   WebviewWindow* window;

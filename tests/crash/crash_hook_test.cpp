@@ -126,6 +126,57 @@ TEST_F(CrashHookDeathTest, FatalSignalIsReportedAndStillKills) {
   EXPECT_NE(test::read_file(crash_log()).find("Panic: fatal signal SIGSEGV"), std::string::npos);
 }
 
+// A breakpoint instruction, as WebKit's allocator ends the process on a bad
+// free ("pas panic") and its CRASH() on any other: SIGTRAP, with its record
+// in crash.log and the life-cycle log.
+[[noreturn]] void breakpoint_trap() {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("int3");
+#elif defined(__aarch64__)
+  asm volatile("brk #0xc471");
+#else
+  ::raise(SIGTRAP);
+#endif
+  for (;;) ::pause();
+}
+
+TEST_F(CrashHookDeathTest, ABreakpointTrapIsReportedInBothLogsAndStillKills) {
+  EXPECT_EXIT(
+      {
+        crash::install_crash_hook();
+        breakpoint_trap();
+      },
+      ::testing::KilledBySignal(SIGTRAP),
+      "\nPanic: fatal signal SIGTRAP \\(Trace/breakpoint trap\\)\nLocation: unknown\n");
+  EXPECT_NE(
+      test::read_file(crash_log()).find("\nPanic: fatal signal SIGTRAP (Trace/breakpoint trap)\nLocation: unknown\n"),
+      std::string::npos);
+  const std::string lines = test::read_file(data_dir() / "logs" / "app-lifecycle.jsonl");
+  ASSERT_TRUE(lines.ends_with("\n")) << lines;
+  const auto last = lines.rfind('\n', lines.size() - 2);
+  const Json event = Json::parse(lines.substr(last == std::string::npos ? 0 : last + 1));
+  EXPECT_EQ(event["event"], "rust-panic");
+  EXPECT_EQ(event["details"]["payload"], "fatal signal SIGTRAP (Trace/breakpoint trap)");
+}
+
+// Every signal whose default ends the process with a core dump leaves its
+// record, under its own name.
+TEST_F(CrashHookDeathTest, EveryCoreDumpingSignalIsReportedUnderItsName) {
+  for (int sig : {SIGTRAP, SIGSYS, SIGQUIT, SIGXCPU, SIGXFSZ, SIGFPE, SIGILL}) {
+    const std::string name = std::string("SIG") + ::sigabbrev_np(sig);
+    SCOPED_TRACE(name);
+    std::filesystem::remove(crash_log());
+    EXPECT_EXIT(
+        {
+          crash::install_crash_hook();
+          ::raise(sig);
+        },
+        ::testing::KilledBySignal(sig), "Panic: fatal signal " + name + " \\(");
+    EXPECT_NE(test::read_file(crash_log()).find("Panic: fatal signal " + name + " (" + ::sigdescr_np(sig) + ")"),
+              std::string::npos);
+  }
+}
+
 // The web engine installs its own handlers of these signals after ours and
 // calls ours from them, with the signal blocked as in any handler.
 struct sigaction g_chained {};

@@ -96,7 +96,9 @@ TEST_F(FaultE2e, AFatalSignalEndsTheProgramAndEveryChildItStarted) {
     int sig;
     bool reported;  // SIGKILL runs no handler
   };
-  for (const Case c : {Case{SIGSEGV, true}, Case{SIGBUS, true}, Case{SIGABRT, true}, Case{SIGKILL, false}}) {
+  // SIGTRAP: how WebKit's allocator ends the program on a bad free.
+  for (const Case c : {Case{SIGSEGV, true}, Case{SIGBUS, true}, Case{SIGABRT, true}, Case{SIGTRAP, true},
+                       Case{SIGKILL, false}}) {
     const std::string name = std::string("SIG") + ::sigabbrev_np(c.sig);
     SCOPED_TRACE(name);
     test::NodeStandIn node;
@@ -143,6 +145,9 @@ TEST_F(FaultE2e, AFatalSignalEndsTheProgramAndEveryChildItStarted) {
     }
     const auto crash_log = test::read_file(app.home() / ".korv" / "crash.log");
     EXPECT_EQ(crash_log.find("Panic: fatal signal " + name) != std::string::npos, c.reported) << crash_log;
+    const auto life_cycle = test::read_file(app.home() / ".korv" / "logs" / "app-lifecycle.jsonl");
+    EXPECT_EQ(life_cycle.find("\"payload\":\"fatal signal " + name + " (") != std::string::npos, c.reported)
+        << life_cycle;
   }
 }
 
