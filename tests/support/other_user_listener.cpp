@@ -67,6 +67,62 @@ while True:
         print(json.dumps({"connections": count, "received": received.decode("latin-1")}), flush=True)
 )PY";
 
+// The same listener, closed and opened again every few milliseconds.
+constexpr const char* kFlapping = R"PY(
+import json, os, select, socket, sys
+open_s = int(sys.argv[1]) / 1000.0
+def make(port):
+    s = socket.socket(socket.AF_INET)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(64)
+    return s
+server = make(0)
+port = server.getsockname()[1]
+print(json.dumps({"port": port, "uid": os.getuid()}), flush=True)
+conns, received, count = [], bytearray(), 0
+def take_all():
+    global received, count
+    if server is not None:
+        server.setblocking(False)
+        while True:
+            try:
+                c, _ = server.accept()
+            except (BlockingIOError, InterruptedError, ConnectionAbortedError):
+                break
+            c.setblocking(False)
+            conns.append(c)
+            count += 1
+    for c in list(conns):
+        try:
+            data = c.recv(65536)
+        except (BlockingIOError, InterruptedError):
+            continue
+        except OSError:
+            data = b""
+        if not data:
+            conns.remove(c)
+            c.close()
+        else:
+            received += data
+while True:
+    ready, _, _ = select.select([server, sys.stdin] + conns, [], [], open_s)
+    take_all()
+    if sys.stdin in ready:
+        if not sys.stdin.readline():
+            break
+        print(json.dumps({"connections": count, "received": received.decode("latin-1")}), flush=True)
+    server.close()
+    server = None
+    select.select(conns, [], [], open_s)
+    take_all()
+    while server is None:
+        try:
+            server = make(port)
+        except OSError:
+            select.select([], [], [], 0.001)
+)PY";
+
 }  // namespace
 
 std::optional<std::string> other_user_unavailable() {
@@ -77,10 +133,16 @@ std::optional<std::string> other_user_unavailable() {
 }
 
 OtherUserListener::OtherUserListener(std::uint16_t port, const std::string& address) {
+  start({kListener, std::to_string(port), address});
+}
+
+OtherUserListener::OtherUserListener(Flapping flapping) { start({kFlapping, std::to_string(flapping.open_ms)}); }
+
+void OtherUserListener::start(const std::vector<std::string>& script) {
   process::SpawnOptions options;
   options.program = kSetpriv;
-  options.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kPython, "-c", kListener,
-                  std::to_string(port), address};
+  options.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", kPython, "-c"};
+  options.args.insert(options.args.end(), script.begin(), script.end());
   options.stdin_mode = process::Stdio::Pipe;
   options.stdout_mode = process::Stdio::Pipe;
   options.stderr_mode = process::Stdio::Inherit;
@@ -94,7 +156,7 @@ OtherUserListener::OtherUserListener(std::uint16_t port, const std::string& addr
   lines_ = std::make_unique<process::LineReader>(child_->take_stdout());
   auto first = lines_->next_line();
   if (!first || !*first) {
-    ADD_FAILURE() << "the other user's listener did not start (" << address << " port " << port << " taken?)";
+    ADD_FAILURE() << "the other user's listener did not start (its address or port taken?)";
     return;
   }
   auto ready = json::parse(**first);
