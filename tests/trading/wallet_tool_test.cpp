@@ -41,8 +41,8 @@ std::vector<Json> read_lines(const fs::path& file) {
   return out;
 }
 
-// Every test runs in a working folder of its own (the lock file's name is
-// relative there), with its own variables, restored afterwards.
+// Every test runs in a working folder of its own, with its own variables
+// (XDG_RUNTIME_DIR, where the lock file is, among them), restored afterwards.
 class WalletTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +54,10 @@ class WalletTool : public ::testing::Test {
     fs::create_directories(root_ / "work");
     previous_cwd_ = fs::current_path();
     fs::current_path(root_ / "work");
-    lock_ = root_ / "work" / std::string(kLockFile);
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    lock_ = root_ / "run" / "payments-mcp-ui.lock";
     copy_exec(kStandIns / "tasklist", root_ / "bin" / "tasklist");
     copy_exec(kStandIns / "where", root_ / "bin" / "where");
     ::setenv("PATH", (root_.path().string() + "/bin:/usr/bin:/bin").c_str(), 1);
@@ -105,7 +108,7 @@ class WalletTool : public ::testing::Test {
     return server;
   }
 
-  static constexpr const char* kNames[] = {"APPDATA", "LOCALAPPDATA", "USERPROFILE", "TEMP", "PATH",
+  static constexpr const char* kNames[] = {"APPDATA", "LOCALAPPDATA", "USERPROFILE", "TEMP", "PATH", "XDG_RUNTIME_DIR",
                                             "KORV_AWAL_LOG", "KORV_AWAL_SCRIPT", "KORV_TEST_COMPANION_LOG",
                                             "KORV_TEST_LOCK", "KORV_TASKLIST_OUTPUT", "KORV_WHERE_OUTPUT",
                                             "KORV_WHERE_CODE"};
