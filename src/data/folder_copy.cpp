@@ -197,7 +197,6 @@ Status copy_tree_at(CopyRun& run, const std::filesystem::path& source, files::Di
   return result;
 }
 
-
 bool is_real_dir(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
