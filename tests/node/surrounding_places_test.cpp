@@ -141,9 +141,12 @@ TEST(SurroundingPlaces, NothingOfAnotherUsersIsTakenFromAPlaceVariableAndTheRese
     auto reading = std::async(std::launch::async, what_was_taken);
     if (reading.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "a reader waits on a FIFO";
-      for (const auto& [rel, content] : kTheirFiles) {
-        const int writer = ::open((own / rel).c_str(), O_WRONLY | O_NONBLOCK);
-        if (writer >= 0) ::close(writer);
+      // Each reader held is let go in turn, so that the test ends.
+      for (int round = 0; round < 200 && reading.wait_for(50ms) != std::future_status::ready; ++round) {
+        for (const auto& [rel, content] : kTheirFiles) {
+          const int writer = ::open((own / rel).c_str(), O_WRONLY | O_NONBLOCK);
+          if (writer >= 0) ::close(writer);
+        }
       }
     }
     const std::string taken = reading.get();
