@@ -2,6 +2,9 @@
 // tool as a script run by the real node, the companion, `tasklist` and
 // `where` as shell scripts, and APPDATA / LOCALAPPDATA in temporary folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <future>
 
 #include <signal.h>
 #include <unistd.h>
@@ -262,6 +265,23 @@ TEST_F(WalletTool, LockFileAndProcessList) {
   test::write_file(lock_, std::to_string(::getpid()));
   ::setenv("PATH", "/usr/bin:/bin", 1);  // no tasklist
   EXPECT_FALSE(awal_companion_running());
+}
+
+// The Windows name of the lock is never a file below the working folder, and
+// a FIFO at the lock's place is not waited on.
+TEST_F(WalletTool, TheLockIsNotLookedForBelowTheWorkingFolderAndAFifoInItsPlaceIsNotWaitedOn) {
+  test::write_file(fs::current_path() / std::string(kLockFile), std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(awal_companion_running());
+  ASSERT_EQ(::mkfifo(lock_.c_str(), 0600), 0);
+  auto running = std::async(std::launch::async, [] { return awal_companion_running(); });
+  if (running.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the lock's reader waits on the FIFO";
+    for (int round = 0; round < 200 && running.wait_for(50ms) != std::future_status::ready; ++round) {
+      const int writer = ::open(lock_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+  }
+  EXPECT_FALSE(running.get());
 }
 
 TEST_F(WalletTool, CompanionStartAndWaits) {
