@@ -212,32 +212,22 @@ bool loopback_port_held_by_process(int pid, std::uint16_t port) {
   return found;
 }
 
-LoopbackPeerUids::LoopbackPeerUids(const sockaddr_in& listening) {
+LoopbackPeerUids::LoopbackPeerUids(const sockaddr_in& listening) { open_lookups(listening, sockaddr_in{}, kListen); }
+
+LoopbackPeerUids::LoopbackPeerUids(OwnConnection connected) {
+  AcceptedConnection ends;
+  if (ends_of(connected.fd, ends)) open_lookups(ends.ours, ends.peer, kEstablished);
+}
+
+void LoopbackPeerUids::open_lookups(const sockaddr_in& local, const sockaddr_in& remote, std::uint8_t state) {
   diag_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (diag_ >= 0) {
     // A reply lost or never sent must not hold the caller.
     const timeval limit{1, 0};
     (void)::setsockopt(diag_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    auto found = diag_lookup(diag_, ++sequence_, listening, sockaddr_in{});
-    if (!found || found->state != kListen || found->uid != ::geteuid()) {
-      ::close(diag_);
-      diag_ = -1;
-    }
-  }
-  if (diag_ >= 0) return;
-  tcp_ = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
-  tcp6_ = ::open("/proc/net/tcp6", O_RDONLY | O_CLOEXEC);
-}
-
-LoopbackPeerUids::LoopbackPeerUids(OwnConnection connected) {
-  AcceptedConnection ends;
-  if (!ends_of(connected.fd, ends)) return;
-  diag_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (diag_ >= 0) {
-    const timeval limit{1, 0};
-    (void)::setsockopt(diag_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    auto found = diag_lookup(diag_, ++sequence_, ends.ours, ends.peer);
-    if (!found || found->state != kEstablished || found->uid != ::geteuid()) {
+    // The diagnostics count only where they find our own socket as it is.
+    auto found = diag_lookup(diag_, ++sequence_, local, remote);
+    if (!found || found->state != state || found->uid != ::geteuid()) {
       ::close(diag_);
       diag_ = -1;
     }

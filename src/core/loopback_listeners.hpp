@@ -77,6 +77,9 @@ class LoopbackPeerUids {
   std::optional<uid_t> peer_of(int connected_fd) const;
 
  private:
+  // The diagnostics, tried on our own socket `local`-`remote` in `state`,
+  // else the tables.
+  void open_lookups(const sockaddr_in& local, const sockaddr_in& remote, std::uint8_t state);
   int diag_ = -1;
   int tcp_ = -1;
   int tcp6_ = -1;
