@@ -34,7 +34,8 @@ std::optional<std::filesystem::path> judged_place(std::string_view variable, std
   if (!refusal) return std::filesystem::path(*value);
   static std::mutex told_mutex;
   static std::set<std::string> told;
-  std::string line = "[Places] " + std::string(variable) + " passed over: " + utf8::utf8_lossy(*value) + ": " + *refusal;
+  const std::string line =
+      "[Places] " + std::string(variable) + " passed over: " + utf8::utf8_lossy(*value) + ": " + *refusal;
   std::lock_guard lock(told_mutex);
   if (told.size() < 256 && told.insert(line).second) std::fprintf(stderr, "%s\n", line.c_str());
   return std::nullopt;

@@ -84,7 +84,10 @@ TEST_F(HardwareTest, AModelFolderSwappedForAnotherUsersLinkNeverReachesTheEngine
     fs::create_directory(models);
     test::ScopedEnv variable("OLLAMA_MODELS", row.saved ? std::nullopt : std::optional(models.string()));
     test::HardwareIpc ipc;
-    if (row.saved) ASSERT_EQ(test::outcome(ipc.call("set_ollama_models_path", {{"path", models.string()}})).rfind("ERR:", 0), std::string::npos);
+    if (row.saved) {
+      const std::string saved = test::outcome(ipc.call("set_ollama_models_path", {{"path", models.string()}}));
+      ASSERT_FALSE(saved.starts_with("ERR:")) << saved;
+    }
     fs::remove(models);
     test::owned_link(models, theirs, test::kOther);
 

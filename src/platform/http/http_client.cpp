@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "core/loopback_listeners.hpp"
+
 namespace korv::http {
 namespace {
 
@@ -73,6 +75,26 @@ struct Transfer {
   std::optional<std::string> refusal;  // judge_connection's
 };
 
+// A non-blocking connect waited for at most `limit`: 0 or the errno value.
+int connect_within(int fd, const sockaddr* address, socklen_t size, std::chrono::milliseconds limit) {
+  if (::connect(fd, address, size) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd wait{fd, POLLOUT, 0};
+  for (;;) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : errno;
+  }
+}
+
 // With Request::judge_connection the connection is made here, not by curl,
 // so that it is judged before curl writes to it: curl is then told that the
 // socket it gets is connected already.
@@ -81,32 +103,15 @@ curl_socket_t open_judged(void* user, curlsocktype purpose, curl_sockaddr* addre
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
-  int result = ::connect(fd, &address->addr, address->addrlen);
-  if (result != 0 && errno == EINPROGRESS) {
-    const auto limit = t.request->connect_timeout.count() > 0 ? t.request->connect_timeout : std::chrono::milliseconds(300'000);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    pollfd wait{fd, POLLOUT, 0};
-    int ready = 0;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-      if (ready >= 0 || errno != EINTR) break;
-    }
-    int error = ready > 0 ? 0 : ETIMEDOUT;
-    socklen_t size = sizeof error;
-    if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-    result = error == 0 ? 0 : -1;
-  }
-  if (result != 0) {
+  // curl's own default where no connect limit is set.
+  const auto limit = t.request->connect_timeout.count() > 0 ? t.request->connect_timeout : std::chrono::minutes(5);
+  if (connect_within(fd, &address->addr, address->addrlen, limit) != 0) {
     ::close(fd);
     return CURL_SOCKET_BAD;
   }
   if (auto judged = t.request->judge_connection(fd); !judged) {
     t.refusal = std::move(judged.error());
-    const linger reset{1, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
+    net::reset_connection(fd);
     return CURL_SOCKET_BAD;
   }
   return fd;
