@@ -35,6 +35,8 @@ TEST_F(HardwareTest, AListenerOfAnotherUserThatComesAndGoesOnTheEnginesPortGetsN
       {"list_ollama_models", Json::object()},    {"check_ollama_model", {{"modelId", "theirs"}}},
       {"pull_ollama_model", {{"modelId", "theirs"}}}, {"verify_ollama_memory", {{"modelId", "theirs"}}},
       {"ensure_ollama_running", Json::object()}, {"check_ollama_installed", Json::object()},
+      {"detect_system_hardware", Json::object()}, {"get_model_recommendation", Json::object()},
+      {"delete_ollama_model", {{"modelId", "theirs"}}},
   };
   constexpr int kCalls = 400;
   const auto limit = std::chrono::steady_clock::now() + 90s;
@@ -43,8 +45,11 @@ TEST_F(HardwareTest, AListenerOfAnotherUserThatComesAndGoesOnTheEnginesPortGetsN
     int answered = 0;
     for (int i = 0; i < kCalls && std::chrono::steady_clock::now() < limit; ++i) {
       const std::string answer = test::outcome(ipc.call(command, args));
-      // No call counts another user's program as the engine.
-      if (!answer.starts_with("ERR:") && answer != "false") ++answered;
+      // No call counts another user's program as the engine (a report's
+      // recommendation is made without one).
+      const Json report = Json::parse(answer, nullptr, false);
+      const bool installed = report.is_object() && report.value("ollamaInstalled", false);
+      if (installed || (!answer.starts_with("ERR:") && !report.is_object() && answer != "false")) ++answered;
     }
     EXPECT_EQ(answered, 0);
   }
