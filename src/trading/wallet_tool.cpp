@@ -76,8 +76,10 @@ void add_common_env(process::Environment& env, const std::string& search_path) {
   const std::string profile = profile_text();
   const std::string temp = env_text("TEMP");
   env.set["PATH"] = search_path;
-  env.set["APPDATA"] = env_text("APPDATA");
-  env.set["LOCALAPPDATA"] = env_text("LOCALAPPDATA");
+  // Passed on only as places that pass the rule (else empty, as unset), so
+  // the tool never looks for its files where another user may have put them.
+  env.set["APPDATA"] = path_text(absolute_folder("APPDATA").value_or(fs::path()));
+  env.set["LOCALAPPDATA"] = path_text(absolute_folder("LOCALAPPDATA").value_or(fs::path()));
   env.set["USERPROFILE"] = profile;
   env.set["HOME"] = profile;
   env.set["TEMP"] = temp;

@@ -201,7 +201,12 @@ TEST_F(WalletTool, LauncherChoice) {
   // A relative APPDATA never runs a script from the working folder.
   test::write_file("rel/npm/node_modules/awal/dist/index.js", "");
   ::setenv("APPDATA", "rel", 1);
+  ::setenv("LOCALAPPDATA", "rel", 1);
   EXPECT_EQ(awal_cmd().spawn.program, "cmd");
+  // Nor does the tool get such a place to look in.
+  EXPECT_EQ(awal_cmd().spawn.env.set.at("APPDATA"), "");
+  EXPECT_EQ(awal_cmd().spawn.env.set.at("LOCALAPPDATA"), "");
+  ::unsetenv("LOCALAPPDATA");
 
   ::setenv("APPDATA", (root_ / "appdata").c_str(), 1);
   test::write_file(npm / "awal.cmd", "");
