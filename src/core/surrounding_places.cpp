@@ -1,5 +1,6 @@
 #include "core/surrounding_places.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -9,6 +10,13 @@
 #include "core/utf8_text.hpp"
 
 namespace korv::places {
+
+bool is_place_variable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "HOME",          "USERPROFILE",     "APPDATA",        "LOCALAPPDATA",    "ProgramData",  "XDG_DATA_HOME",
+      "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "KORV_DATA_DIR"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
 
 std::optional<std::string> place_refusal(std::string_view value) {
   if (value.empty() || value.front() != '/') return "a relative place names a folder below the working folder";

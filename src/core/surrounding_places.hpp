@@ -17,6 +17,11 @@
 
 namespace korv::places {
 
+// Whether `name` is one of those variables (every XDG base folder counts).
+// A child inherits one only when it passes: the places it names reach no
+// program of ours that would take them as the user's otherwise.
+bool is_place_variable(std::string_view name);
+
 // Why `value` may not be taken for a place, nothing when it may.
 std::optional<std::string> place_refusal(std::string_view value);
 

@@ -17,6 +17,7 @@
 
 #include "bridge/bridge_server.hpp"
 #include "core/files.hpp"
+#include "core/process.hpp"
 #include "data/data_folder.hpp"
 #include "heartbeat/active_hours.hpp"
 #include "node/dev_backup_commands.hpp"
@@ -172,6 +173,31 @@ TEST(SurroundingPlaces, NothingOfAnotherUsersIsTakenFromAPlaceVariableAndTheRese
   const auto found = files::home_dir();
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->is_absolute()) << *found;
+}
+
+// A child inherits a place variable only when it passes the same rule, so
+// no program of ours takes a relative HOME or a shared APPDATA for the user's.
+TEST(SurroundingPlaces, AChildInheritsOnlyThePlacesThatPass) {
+  test::TempDir tmp{"korv-places-child"};
+  const fs::path shared = tmp / "shared", own = tmp / "own";
+  fs::create_directories(shared);
+  fs::create_directories(own);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+  test::ScopedEnv home("HOME", "rel");
+  test::ScopedEnv appdata("APPDATA", shared.string());
+  test::ScopedEnv local("LOCALAPPDATA", "C:\\Users\\ann\\AppData\\Local");
+  test::ScopedEnv profile("USERPROFILE", own.string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", own.string());
+  process::SpawnOptions options{.program = "/usr/bin/env"};
+  options.env.set["KORV_SET_BY_US"] = "kept";
+  auto out = process::run(options);
+  ASSERT_TRUE(out) << out.error();
+  const std::string env = "\n" + out->out;
+  for (const char* gone : {"\nHOME=", "\nAPPDATA=", "\nLOCALAPPDATA="}) EXPECT_EQ(env.find(gone), std::string::npos) << gone;
+  EXPECT_NE(env.find("\nUSERPROFILE=" + own.string() + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nXDG_CONFIG_HOME=" + own.string() + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nKORV_SET_BY_US=kept\n"), std::string::npos) << env;
 }
 
 }  // namespace
