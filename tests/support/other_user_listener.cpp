@@ -13,16 +13,11 @@ namespace {
 constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
-// On "report" it first takes every connection in the queue and every byte
-// already sent, without waiting, then prints what it holds as one JSON line.
-constexpr const char* kListener = R"PY(
+// What both listeners do with connections: every one in the queue and every
+// byte already sent is taken without waiting, and a request's head answered
+// "404 Not Found"; "report" prints what they hold as one JSON line.
+constexpr const char* kTaking = R"PY(
 import json, os, select, socket, sys
-port, host = int(sys.argv[1]), sys.argv[2]
-server = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
-server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-server.bind((host, port))
-server.listen(64)
-print(json.dumps({"port": server.getsockname()[1], "uid": os.getuid()}), flush=True)
 conns, received, count = [], bytearray(), 0
 def take(c):
     global received
@@ -42,47 +37,8 @@ def take(c):
             c.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Type: text/html\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found")
         except OSError:
             pass
-def drain():
+def drain(server):
     global count
-    server.setblocking(False)
-    while True:
-        try:
-            c, _ = server.accept()
-        except (BlockingIOError, InterruptedError):
-            break
-        c.setblocking(False)
-        conns.append(c)
-        count += 1
-    server.setblocking(True)
-    for c in list(conns):
-        take(c)
-while True:
-    ready, _, _ = select.select([server, sys.stdin] + conns, [], [])
-    if server in ready or any(c in ready for c in conns):
-        drain()
-    if sys.stdin in ready:
-        if not sys.stdin.readline():
-            break
-        drain()
-        print(json.dumps({"connections": count, "received": received.decode("latin-1")}), flush=True)
-)PY";
-
-// The same listener, closed and opened again every few milliseconds.
-constexpr const char* kFlapping = R"PY(
-import json, os, select, socket, sys
-open_s = int(sys.argv[1]) / 1000.0
-def make(port):
-    s = socket.socket(socket.AF_INET)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", port))
-    s.listen(64)
-    return s
-server = make(0)
-port = server.getsockname()[1]
-print(json.dumps({"port": port, "uid": os.getuid()}), flush=True)
-conns, received, count = [], bytearray(), 0
-def take_all():
-    global received, count
     if server is not None:
         server.setblocking(False)
         while True:
@@ -93,29 +49,55 @@ def take_all():
             c.setblocking(False)
             conns.append(c)
             count += 1
+        server.setblocking(True)
     for c in list(conns):
-        try:
-            data = c.recv(65536)
-        except (BlockingIOError, InterruptedError):
-            continue
-        except OSError:
-            data = b""
-        if not data:
-            conns.remove(c)
-            c.close()
-        else:
-            received += data
+        take(c)
+def report():
+    print(json.dumps({"connections": count, "received": received.decode("latin-1")}), flush=True)
+)PY";
+
+// One socket, listening until the end; on "report" it first drains.
+constexpr const char* kListener = R"PY(
+port, host = int(sys.argv[1]), sys.argv[2]
+server = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind((host, port))
+server.listen(64)
+print(json.dumps({"port": server.getsockname()[1], "uid": os.getuid()}), flush=True)
 while True:
-    ready, _, _ = select.select([server, sys.stdin] + conns, [], [], open_s)
-    take_all()
+    ready, _, _ = select.select([server, sys.stdin] + conns, [], [])
+    if server in ready or any(c in ready for c in conns):
+        drain(server)
     if sys.stdin in ready:
         if not sys.stdin.readline():
             break
-        print(json.dumps({"connections": count, "received": received.decode("latin-1")}), flush=True)
+        drain(server)
+        report()
+)PY";
+
+// The same, its socket closed and opened again every few milliseconds.
+constexpr const char* kFlapping = R"PY(
+open_s = int(sys.argv[1]) / 1000.0
+def make(port):
+    s = socket.socket(socket.AF_INET)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen(64)
+    return s
+server = make(0)
+port = server.getsockname()[1]
+print(json.dumps({"port": port, "uid": os.getuid()}), flush=True)
+while True:
+    ready, _, _ = select.select([server, sys.stdin] + conns, [], [], open_s)
+    drain(server)
+    if sys.stdin in ready:
+        if not sys.stdin.readline():
+            break
+        report()
     server.close()
     server = None
     select.select(conns, [], [], open_s)
-    take_all()
+    drain(None)
     while server is None:
         try:
             server = make(port)
@@ -133,10 +115,12 @@ std::optional<std::string> other_user_unavailable() {
 }
 
 OtherUserListener::OtherUserListener(std::uint16_t port, const std::string& address) {
-  start({kListener, std::to_string(port), address});
+  start({std::string(kTaking) + kListener, std::to_string(port), address});
 }
 
-OtherUserListener::OtherUserListener(Flapping flapping) { start({kFlapping, std::to_string(flapping.open_ms)}); }
+OtherUserListener::OtherUserListener(Flapping flapping) {
+  start({std::string(kTaking) + kFlapping, std::to_string(flapping.open_ms)});
+}
 
 void OtherUserListener::start(const std::vector<std::string>& script) {
   process::SpawnOptions options;
