@@ -194,7 +194,10 @@ TEST(SurroundingPlaces, AChildInheritsOnlyThePlacesThatPass) {
   auto out = process::run(options);
   ASSERT_TRUE(out) << out.error();
   const std::string env = "\n" + out->out;
-  for (const char* gone : {"\nHOME=", "\nAPPDATA=", "\nLOCALAPPDATA="}) EXPECT_EQ(env.find(gone), std::string::npos) << gone;
+  for (const char* gone : {"\nAPPDATA=", "\nLOCALAPPDATA="}) EXPECT_EQ(env.find(gone), std::string::npos) << gone;
+  // HOME refused: the account's own folder, as this program takes it.
+  EXPECT_NE(env.find("\nHOME=" + files::home_dir().value().native() + "\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("\nHOME=rel\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nUSERPROFILE=" + own.string() + "\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nXDG_CONFIG_HOME=" + own.string() + "\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nKORV_SET_BY_US=kept\n"), std::string::npos) << env;

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/process/child_guard.hpp"
 #include "core/surrounding_places.hpp"
@@ -40,10 +41,14 @@ std::vector<std::string> build_environment(const Environment& env) {
       auto name = entry.substr(0, equals);
       if (dropped.contains(name)) continue;
       // A place the surroundings name is handed on only when it passes; else
-      // the child goes on as without it, as this program does.
+      // the child goes on as without it, as this program does, and a HOME
+      // refused becomes the account's own folder, which this program takes.
       if (equals != std::string_view::npos && places::is_place_variable(name) &&
-          !places::judged_place(name, entry.substr(equals + 1)))
+          !places::judged_place(name, entry.substr(equals + 1))) {
+        if (name == "HOME")
+          if (auto home = files::home_dir()) out.push_back("HOME=" + home->native());
         continue;
+      }
       out.emplace_back(entry);
     }
   }
