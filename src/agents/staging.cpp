@@ -16,6 +16,7 @@
 #include "data/data_folder.hpp"
 #include "core/caller_place.hpp"
 #include "core/files.hpp"
+#include "core/surrounding_places.hpp"
 #include "core/sys_error.hpp"
 
 namespace korv::agents {
@@ -64,7 +65,7 @@ std::optional<std::string> process_env(const char* name) {
 fs::path staging_data_dir(const EnvLookup& env) {
   // Only an absolute folder: a relative one is below the working folder,
   // which others may share, and would reach the Node program as relative.
-  if (auto dir = env("KORV_DATA_DIR"); dir && fs::path(*dir).is_absolute()) return fs::path(*dir);
+  if (auto dir = places::judged_place("KORV_DATA_DIR", env("KORV_DATA_DIR"))) return *dir;
   auto home = data::home_folder();
   if (auto profile = data::profile_folder_of(env("USERPROFILE"), home ? std::optional(*home) : std::nullopt))
     return *profile / ".korv";

@@ -13,6 +13,8 @@
 
 #include "bridge/admin_client.hpp"
 #include "core/exit_gate.hpp"
+#include "core/surrounding_places.hpp"
+#include "core/bounded_read.hpp"
 #include "core/files.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/store_door.hpp"
@@ -143,8 +145,11 @@ const std::string& admin_token() {
 
 Result<std::string> bridge_admin_token() {
   if (auto allowed = runtime_mode::allow_local_workers(); !allowed) return fail(std::move(allowed.error()));
-  if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) {
-    if (auto text = files::read_file(std::filesystem::path(appdata) / ".korv" / "bridge-admin-token")) {
+  // A token file of the Windows installation's, read only where APPDATA
+  // passes the rule for places the surroundings name, and only as a small
+  // regular file (a FIFO there is refused at once, never waited on).
+  if (auto appdata = places::named_place("APPDATA")) {
+    if (auto text = files::read_regular_file(*appdata / ".korv" / "bridge-admin-token", 4096)) {
       auto trimmed = unicode::trim_unicode_space(*text);
       if (!trimmed.empty()) return std::string(trimmed);
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/process/unique_fd.hpp"
+#include "core/surrounding_places.hpp"
 #include "core/sys_error.hpp"
 
 namespace korv::files {
@@ -104,7 +105,9 @@ auto from_passwd_entry(uid_t uid, Pick pick) -> decltype(pick(std::declval<const
 }  // namespace
 
 std::optional<std::filesystem::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
+  // HOME only as a place that passes the rule for places the surroundings
+  // name; else the account's own folder, as with HOME unset.
+  if (auto home = places::named_place("HOME")) return *home;
   return from_passwd_entry(::getuid(), [](const passwd& e) -> std::optional<std::filesystem::path> {
     if (!e.pw_dir || !*e.pw_dir) return std::nullopt;
     return std::filesystem::path(e.pw_dir);

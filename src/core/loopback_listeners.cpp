@@ -106,7 +106,7 @@ void find_peers(const std::string& table, bool mapped, std::span<const AcceptedC
 }
 
 // The kernel's own state numbers (include/net/tcp_states.h).
-enum : std::uint8_t { kSynRecv = 3, kTimeWait = 6, kListen = 10, kNewSynRecv = 12 };
+enum : std::uint8_t { kEstablished = 1, kSynRecv = 3, kTimeWait = 6, kListen = 10, kNewSynRecv = 12 };
 
 struct DiagSocket {
   std::uint8_t state;
@@ -157,6 +157,15 @@ std::optional<DiagSocket> diag_lookup(int diag, std::uint32_t sequence, const so
   }
 }
 
+// Both ends of an IPv4 connection of ours.
+bool ends_of(int fd, AcceptedConnection& ends) {
+  socklen_t size = sizeof ends.ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ends.ours), &size) != 0 || ends.ours.sin_family != AF_INET)
+    return false;
+  size = sizeof ends.peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&ends.peer), &size) == 0 && ends.peer.sin_family == AF_INET;
+}
+
 }  // namespace
 
 std::vector<LoopbackListener> loopback_listeners(std::uint16_t port) {
@@ -203,14 +212,22 @@ bool loopback_port_held_by_process(int pid, std::uint16_t port) {
   return found;
 }
 
-LoopbackPeerUids::LoopbackPeerUids(const sockaddr_in& listening) {
+LoopbackPeerUids::LoopbackPeerUids(const sockaddr_in& listening) { open_lookups(listening, sockaddr_in{}, kListen); }
+
+LoopbackPeerUids::LoopbackPeerUids(OwnConnection connected) {
+  AcceptedConnection ends;
+  if (ends_of(connected.fd, ends)) open_lookups(ends.ours, ends.peer, kEstablished);
+}
+
+void LoopbackPeerUids::open_lookups(const sockaddr_in& local, const sockaddr_in& remote, std::uint8_t state) {
   diag_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (diag_ >= 0) {
     // A reply lost or never sent must not hold the caller.
     const timeval limit{1, 0};
     (void)::setsockopt(diag_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    auto found = diag_lookup(diag_, ++sequence_, listening, sockaddr_in{});
-    if (!found || found->state != kListen || found->uid != ::geteuid()) {
+    // The diagnostics count only where they find our own socket as it is.
+    auto found = diag_lookup(diag_, ++sequence_, local, remote);
+    if (!found || found->state != state || found->uid != ::geteuid()) {
       ::close(diag_);
       diag_ = -1;
     }
@@ -218,6 +235,18 @@ LoopbackPeerUids::LoopbackPeerUids(const sockaddr_in& listening) {
   if (diag_ >= 0) return;
   tcp_ = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
   tcp6_ = ::open("/proc/net/tcp6", O_RDONLY | O_CLOEXEC);
+}
+
+std::optional<uid_t> LoopbackPeerUids::peer_of(int connected_fd) const {
+  AcceptedConnection ends;
+  if (!ends_of(connected_fd, ends)) return std::nullopt;
+  return (*this)(std::span(&ends, 1))[0];
+}
+
+void reset_connection(int fd) {
+  const linger reset{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
 }
 
 LoopbackPeerUids::~LoopbackPeerUids() {

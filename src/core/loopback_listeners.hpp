@@ -52,6 +52,12 @@ class LoopbackPeerUids {
   // `listening`: a listener of ours on a loopback address, on which the
   // diagnostics are tried.
   explicit LoopbackPeerUids(const sockaddr_in& listening);
+  // `connected`: a connection this process made to a loopback port, on whose
+  // own end the diagnostics are tried.
+  struct OwnConnection {
+    int fd;
+  };
+  explicit LoopbackPeerUids(OwnConnection connected);
   ~LoopbackPeerUids();
   LoopbackPeerUids(const LoopbackPeerUids&) = delete;
   LoopbackPeerUids& operator=(const LoopbackPeerUids&) = delete;
@@ -64,12 +70,24 @@ class LoopbackPeerUids {
   // The user of each connection's peer socket, nullopt where no such socket
   // is left (the peer reset it).
   std::vector<std::optional<uid_t>> operator()(std::span<const AcceptedConnection> connections) const;
+  // The same for one connected socket of ours, accepted or made: the user of
+  // the socket at its other end (for a connection made, the socket that the
+  // listener accepted it on), nullopt where none is left or it is no IPv4
+  // connection.
+  std::optional<uid_t> peer_of(int connected_fd) const;
 
  private:
+  // The diagnostics, tried on our own socket `local`-`remote` in `state`,
+  // else the tables.
+  void open_lookups(const sockaddr_in& local, const sockaddr_in& remote, std::uint8_t state);
   int diag_ = -1;
   int tcp_ = -1;
   int tcp6_ = -1;
   mutable std::uint32_t sequence_ = 0;
 };
+
+// Closes a connection with a reset, so that its peer gets nothing from it,
+// not even an orderly end.
+void reset_connection(int fd);
 
 }  // namespace korv::net

@@ -408,9 +408,7 @@ class ServingLoop {
         batch[kept++] = batch[i];
         continue;
       }
-      const linger reset{1, 0};
-      (void)::setsockopt(batch[i].fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(batch[i].fd);
+      net::reset_connection(batch[i].fd);
     }
     batch.resize(kept);
   }

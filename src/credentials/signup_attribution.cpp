@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/loopback_listeners.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/socket_send.hpp"
 #include "core/utf8_text.hpp"
@@ -223,6 +224,10 @@ Result<Json> receive(const HandoffOptions& options) {
   socklen_t len = sizeof addr;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(os_error());
   unsigned port = ntohs(addr.sin_port);
+  // The state travels in the opener's command line, which every local user
+  // can read: only the owner's browser may answer with it.
+  const net::LoopbackPeerUids peer_uids(addr);
+  if (peer_uids.unusable()) return fail("Could not connect download source");
 
   auto state = crypto::random_hex(32);
   if (!state) return fail("Could not create source handoff");
@@ -235,6 +240,10 @@ Result<Json> receive(const HandoffOptions& options) {
     process::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.get() < 0) {
       std::this_thread::sleep_for(options.poll);
+      continue;
+    }
+    if (peer_uids.peer_of(conn.get()) != ::geteuid()) {
+      net::reset_connection(conn.release());
       continue;
     }
     set_timeouts(conn.get(), options.io_timeout);

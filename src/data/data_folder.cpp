@@ -6,6 +6,7 @@
 #include "core/utf8_text.hpp"
 
 #include "core/files.hpp"
+#include "core/surrounding_places.hpp"
 
 namespace korv::data {
 namespace {
@@ -44,8 +45,9 @@ Result<std::filesystem::path> data_dir() {
 
 std::optional<std::filesystem::path> profile_folder_of(const std::optional<std::string>& value,
                                                        const std::optional<std::filesystem::path>& home) {
-  if (value && !value->empty() && value->front() == '/' && utf8::is_valid_utf8(*value))
-    return std::filesystem::path(*value);
+  if (value && utf8::is_valid_utf8(*value)) {
+    if (auto place = places::judged_place("USERPROFILE", *value)) return *place;
+  }
   if (home && home->is_absolute()) return *home;
   return std::nullopt;
 }

@@ -16,9 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "core/caller_place.hpp"
 #include "core/dir_cursor.hpp"
 #include "core/file_copy.hpp"
 #include "core/files.hpp"
+#include "core/surrounding_places.hpp"
 #include "core/sys_error.hpp"
 #include "core/utf8_text.hpp"
 #include "data/write_temporaries.hpp"
@@ -195,11 +197,6 @@ Status copy_tree_at(CopyRun& run, const std::filesystem::path& source, files::Di
   return result;
 }
 
-bool is_dir_following_links(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 bool is_real_dir(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -230,25 +227,22 @@ Status copy_dir_recursive_dev_backup(const std::filesystem::path& source, const 
 }
 
 std::optional<std::filesystem::path> appdata_korv_dir() {
-  const char* appdata = std::getenv("APPDATA");
+  auto appdata = places::named_place("APPDATA");
   if (!appdata) return std::nullopt;
-  return std::filesystem::path(appdata) / ".korv";
+  return *appdata / ".korv";
 }
 
 void remove_dir_contents_except_dev_backup(const std::filesystem::path& dir) {
-  auto names = list_names(dir);
+  // Found on the resolver's walk and emptied through its descriptor, so that
+  // a folder swapped on the way for another user's link is never emptied.
+  auto held = files::open_folder(dir.native());
+  if (!held) return;
+  auto readable = files::reopen_folder(held->fd.get());
+  if (!readable) return;
+  auto names = files::list_folder(readable->get());
   if (!names) return;
   for (const auto& name : *names) {
-    if (name == "dev-backup") continue;
-    auto path = dir / name;
-    std::error_code ec;
-    if (is_dir_following_links(path)) {
-      // remove_all takes a link as a link and never follows one.
-      std::filesystem::remove_all(path, ec);
-      if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) best_effort_remove_dir(path);
-    } else {
-      std::filesystem::remove(path, ec);
-    }
+    if (name != "dev-backup") (void)files::remove_tree_at(readable->get(), name);
   }
 }
 

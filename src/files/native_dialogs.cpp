@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <ranges>
 
 #include "core/utf8_text.hpp"
@@ -16,6 +17,7 @@
 #include "core/dialogs.hpp"
 #include "core/files.hpp"
 #include "core/store_door.hpp"
+#include "core/surrounding_places.hpp"
 #include "core/sys_error.hpp"
 #include "data/data_folder.hpp"
 #include "files/caller_item.hpp"
@@ -100,8 +102,9 @@ std::optional<fs::path> xdg_user_dir(std::string_view name) {
   auto home = data::home_folder();
   if (!home) return std::nullopt;
   fs::path config = *home / ".config";
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') config = xdg;
-  std::ifstream in(config / "user-dirs.dirs");
+  if (auto xdg = places::named_place("XDG_CONFIG_HOME")) config = *xdg;
+  auto text = files::read_regular_file(config / "user-dirs.dirs", 64 * 1024);
+  std::istringstream in(text ? *text : std::string());
   const std::string key = "XDG_" + std::string(name) + "_DIR=\"";
   std::optional<fs::path> found;
   for (std::string line; std::getline(in, line);) {

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/process/unique_fd.hpp"
 #include "core/store_door.hpp"
+#include "core/trusted_programs.hpp"
 #include "core/sys_error.hpp"
 #include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
@@ -134,6 +135,12 @@ Status persist_model_path(const fs::path& managed_dir, std::string_view path) {
     return fail(unwritable("Cannot activate the model-folder setting. Previous setting was preserved.", err));
   }
   return {};
+}
+
+std::optional<std::string> model_folder_refusal(const fs::path& path) {
+  const auto judged = programs::judge_folder(path);
+  if (judged.trusted()) return std::nullopt;
+  return judged.kind == programs::Judgement::Missing ? "it is missing" : judged.reason;
 }
 
 std::string get_ollama_models_path() {

@@ -24,6 +24,13 @@ bool valid_model_folder(std::string_view path);
 Result<std::optional<std::string>> read_configured_model_path(const std::filesystem::path& managed_dir);
 Status persist_model_path(const std::filesystem::path& managed_dir, std::string_view path);
 
+// Why the folder may not be handed to the engine now, nothing when it may: it
+// must be there, and it and every folder on its way this user's or root's
+// and writable by no one else (core/trusted_programs.hpp). Judged at each
+// use, since a folder on the way may have been swapped for another user's
+// link since the folder was saved.
+std::optional<std::string> model_folder_refusal(const std::filesystem::path& path);
+
 // The folder in effect: the saved setting, else OLLAMA_MODELS (when not
 // blank), else ~/.ollama/models, else "".
 std::string get_ollama_models_path();

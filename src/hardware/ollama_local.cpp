@@ -112,19 +112,54 @@ std::optional<fs::path> resolve_ollama_exe() {
   return found;
 }
 
+namespace {
+
+std::string stranger_text(uid_t stranger, std::uint16_t port) {
+  return fmt::format("Another user's program ({}) holds the engine's port {}, so nothing was sent to it. Stop that "
+                     "program, then retry memory setup.",
+                     files::user_name(stranger), port);
+}
+
+// The port is looked at before connecting, but another user's program can
+// take it between that look and the connect: the connection made is judged
+// itself, by who made the socket that accepted it, before a byte is sent.
+Status judge_engine_connection(int fd) {
+  const std::uint16_t port = settings().port;
+  const net::LoopbackPeerUids uids(net::LoopbackPeerUids::OwnConnection{fd});
+  const auto uid = uids.unusable() ? std::nullopt : uids.peer_of(fd);
+  if (!uid) {
+    return fail("The program on the engine's port {} could not be told apart from another user's, so nothing was "
+                "sent to it. Retry memory setup.",
+                port);
+  }
+  if (*uid != ::geteuid() && *uid != 0) return fail(stranger_text(*uid, port));
+  return {};
+}
+
+}  // namespace
+
 std::optional<std::string> engine_port_stranger() {
   const std::uint16_t port = settings().port;
   const uid_t ours[] = {::geteuid(), 0};
   const auto stranger = net::loopback_port_stranger(port, ours);
   if (!stranger) return std::nullopt;
-  return fmt::format("Another user's program ({}) holds the engine's port {}, so nothing was sent to it. Stop that "
-                     "program, then retry memory setup.",
-                     files::user_name(*stranger), port);
+  return stranger_text(*stranger, port);
 }
 
 Status engine_port_ours() {
   if (auto stranger = engine_port_stranger()) return fail(memory_error("service", "port_not_ours", *stranger));
   return {};
+}
+
+std::optional<std::string> engine_refusal(const http::Error& error) {
+  if (error.kind != http::ErrorKind::Refused) return std::nullopt;
+  return memory_error("service", "port_not_ours", error.message);
+}
+
+std::string engine_host() {
+  const std::string address = settings().address;
+  constexpr std::string_view scheme = "http://";
+  return address.starts_with(scheme) ? address.substr(scheme.size()) : address;
 }
 
 Result<http::Request> ollama_request(std::string method, std::string_view path, std::chrono::seconds limit) {
@@ -136,16 +171,22 @@ Result<http::Request> ollama_request(std::string method, std::string_view path, 
   r.timeout = limit;
   r.connect_timeout = 3s;
   r.follow_redirects = false;
+  r.judge_connection = judge_engine_connection;
   if (r.method == "POST") r.headers.emplace_back("Content-Type", "application/json");
   return r;
 }
 
 namespace {
 
-// The engine's answer to GET /api/tags, asked with `request`.
-Result<Json> tags_from(const http::Request& request) {
+// The engine's answer to GET /api/tags, asked with `request`; `refused` says
+// that the connection was not the engine's of ours.
+Result<Json> tags_from(const http::Request& request, bool& refused) {
   auto response = http::perform(request);
   if (!response) {
+    if (auto refusal = engine_refusal(response.error())) {
+      refused = true;
+      return fail(std::move(*refusal));
+    }
     return fail(memory_error("service", "unreachable",
                              "Ollama is not responding on local port 11434. Retry memory setup."));
   }
@@ -166,13 +207,17 @@ Result<http::Request> tags_request() { return ollama_request("GET", "/api/tags",
 Result<Json> ollama_tags() {
   auto request = tags_request();
   if (!request) return fail(std::move(request.error()));
-  return tags_from(*request);
+  bool refused = false;
+  return tags_from(*request, refused);
 }
 
 Result<bool> engine_answers() {
   auto request = tags_request();
   if (!request) return fail(std::move(request.error()));
-  return tags_from(*request).has_value();
+  bool refused = false;
+  auto tags = tags_from(*request, refused);
+  if (refused) return fail(std::move(tags.error()));
+  return tags.has_value();
 }
 
 namespace testing {

@@ -48,8 +48,17 @@ Status engine_port_ours();
 // A request to the local engine's API: `path` below its address, the given
 // whole-request limit, 3 seconds to connect, no redirects. Only while the
 // port is ours (engine_port_ours): otherwise the "service" failure
-// "port_not_ours".
+// "port_not_ours". The connection made is judged again itself (who made the
+// socket that accepted it) before the request is written; one refused fails
+// with http::ErrorKind::Refused, which engine_refusal turns into that same
+// "port_not_ours" failure (nothing for any other error).
 Result<http::Request> ollama_request(std::string method, std::string_view path, std::chrono::seconds limit);
+std::optional<std::string> engine_refusal(const http::Error& error);
+
+// The address judged, as the engine's own children take it in OLLAMA_HOST
+// ("127.0.0.1:11434"): an engine child never looks for the engine where the
+// user's surroundings say.
+std::string engine_host();
 
 // GET /api/tags within 4 seconds: the parsed answer (it holds a "models"
 // array) or a "service" failure ("port_not_ours" first).

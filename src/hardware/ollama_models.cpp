@@ -160,6 +160,7 @@ Result<std::string> pull_ollama_model(AppHandle& app, const std::string& model_i
   if (call_stop::stopped()) return fail(pull_failure("download_interrupted", "Model download was stopped: the program is quitting."));
   if (!response) {
     const auto& error = response.error();
+    if (auto refusal = engine_refusal(error)) return fail(std::move(*refusal));
     if (status != 0 && (status < 200 || status > 299)) {
       return fail(pull_failure(status == 412 ? "engine_outdated" : "download_status",
                                fmt::format("Ollama model download returned HTTP {}. Update Ollama if required, then "
@@ -191,6 +192,7 @@ Result<std::string> verify_ollama_memory_sync(const std::string& model_id) {
   request.body = Json{{"input", "Korvane memory readiness check"}, {"model", model_id}}.dump();
   auto response = http::perform(request);
   if (!response) {
+    if (auto refusal = engine_refusal(response.error())) return fail(std::move(*refusal));
     return fail(memory_error("verify", "embedding_unreachable",
                              "The memory model did not answer. Check available RAM and retry memory setup."));
   }
@@ -239,6 +241,7 @@ Result<std::string> delete_ollama_model(const std::string& model_id) {
   options.program = resolve_ollama_exe().value_or("ollama").string();
   options.args = {"rm", model_id};
   options.arg_keys = {{1, "modelId"}};
+  options.env.set["OLLAMA_HOST"] = engine_host();
   auto out = process::run(options);
   if (!out) return fail("Failed to run ollama rm: {}", out.error());
   if (!out->status.success()) return fail("Failed to delete model: {}", out->err);

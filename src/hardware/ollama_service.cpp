@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -66,10 +68,25 @@ Result<std::string> start_engine() {
   if (!log_err) return fail(service_fault("log_unwritable", "Cannot initialize memory diagnostics."));
 
   process::SpawnOptions options{.program = exe->string(), .args = {"serve"}};
-  options.env.set["OLLAMA_HOST"] = "127.0.0.1:11434";
+  options.env.set["OLLAMA_HOST"] = engine_host();
   auto models = read_configured_model_path(*managed);
   if (!models) return fail(std::move(models.error()));
-  if (*models) options.env.set["OLLAMA_MODELS"] = **models;
+  if (*models) {
+    if (auto refusal = model_folder_refusal(**models)) {
+      return fail(service_fault("model_path_invalid",
+                                fmt::format("The saved model folder {} cannot be used now ({}). Choose the model "
+                                            "folder again in Settings.",
+                                            **models, *refusal)));
+    }
+    options.env.set["OLLAMA_MODELS"] = **models;
+  } else if (const char* inherited = std::getenv("OLLAMA_MODELS"); inherited && *inherited) {
+    // The engine would take it from the environment: the same judgement,
+    // and without it the engine keeps to its own default folder.
+    if (auto refusal = model_folder_refusal(inherited)) {
+      std::fprintf(stderr, "[Memory] OLLAMA_MODELS passed over: %s: %s\n", inherited, refusal->c_str());
+      options.env.unset.push_back("OLLAMA_MODELS");
+    }
+  }
   options.stdin_mode = process::Stdio::Null;
   options.stdout_mode = process::Stdio::Fd;
   options.stdout_fd = log.get();

@@ -11,6 +11,8 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/surrounding_places.hpp"
+#include "core/bounded_read.hpp"
 #include "core/unicode_space.hpp"
 #include "core/utf8_text.hpp"
 #include "data/data_folder.hpp"
@@ -31,10 +33,11 @@ std::string env_text(const char* name) {
   return value;
 }
 
+// A folder the variable names, when it passes the rule for places the
+// surroundings name (and is UTF-8).
 std::optional<fs::path> absolute_folder(const char* name) {
-  fs::path p(env_text(name));
-  if (p.empty() || !p.is_absolute()) return std::nullopt;
-  return p;
+  const std::string value = env_text(name);
+  return places::judged_place(name, value);
 }
 
 bool entry_exists(const fs::path& p) {
@@ -73,8 +76,10 @@ void add_common_env(process::Environment& env, const std::string& search_path) {
   const std::string profile = profile_text();
   const std::string temp = env_text("TEMP");
   env.set["PATH"] = search_path;
-  env.set["APPDATA"] = env_text("APPDATA");
-  env.set["LOCALAPPDATA"] = env_text("LOCALAPPDATA");
+  // Passed on only as places that pass the rule (else empty, as unset), so
+  // the tool never looks for its files where another user may have put them.
+  env.set["APPDATA"] = path_text(absolute_folder("APPDATA").value_or(fs::path()));
+  env.set["LOCALAPPDATA"] = path_text(absolute_folder("LOCALAPPDATA").value_or(fs::path()));
   env.set["USERPROFILE"] = profile;
   env.set["HOME"] = profile;
   env.set["TEMP"] = temp;
@@ -227,10 +232,17 @@ bool tasklist_lists_pid(std::string_view output, std::uint32_t pid) {
   return false;
 }
 
+std::optional<fs::path> companion_lock_file() {
+  auto runtime = places::named_place("XDG_RUNTIME_DIR");
+  if (!runtime) return std::nullopt;
+  const std::string_view name = kLockFile.substr(kLockFile.rfind('\\') + 1);
+  return *runtime / name;
+}
+
 bool awal_companion_running() {
-  const fs::path lock{std::string(kLockFile)};
-  if (!entry_exists(lock)) return false;
-  auto text = files::read_file(lock);
+  const auto lock = companion_lock_file();
+  if (!lock) return false;
+  auto text = files::read_regular_file(*lock, 64, files::LastLink::Refuse);
   if (!text || !utf8::is_valid_utf8(*text)) return false;
   auto pid = parse_lock_pid(*text);
   if (!pid) return false;

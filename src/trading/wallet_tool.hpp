@@ -7,6 +7,7 @@
 // Only absolute APPDATA / LOCALAPPDATA folders are looked in, so a relative
 // or empty one never runs a script from the working folder.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,9 +19,13 @@ namespace korv::trading::wallet_tool {
 
 inline constexpr std::string_view kCompanionMissing =
     "awal companion app not found. Please install the Windows-compatible release: npm install -g awal@2.0.3";
-// The companion's lock file, holding its process id; a file of this name in
-// the working folder where backslashes are ordinary characters.
+// The companion's lock file, holding its process id, as the Windows
+// installation names it. That name is never looked up below the working
+// folder: on Linux "C:\\tmp" stands for XDG_RUNTIME_DIR (when it passes the
+// rule for places the surroundings name), and without it there is no lock.
 inline constexpr std::string_view kLockFile = "C:\\tmp\\payments-mcp-ui.lock";
+// Where that file is looked for on Linux.
+std::optional<std::filesystem::path> companion_lock_file();
 
 // The search path handed to the tool and the companion: the Node runtime's
 // folder, ";", then PATH, unless PATH holds that folder already.

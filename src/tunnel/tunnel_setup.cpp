@@ -8,6 +8,8 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/resource_dir.hpp"
+#include "core/surrounding_places.hpp"
+#include "core/bounded_read.hpp"
 #include "core/trusted_programs.hpp"
 #include "core/unicode_space.hpp"
 #include "core/utf8_text.hpp"
@@ -29,9 +31,11 @@ const fs::path kOwnCopy = fs::path("bin") / "cloudflared";
 
 using unicode::trimmed;
 
-// A JSON document of a file, byte-order marks skipped; nothing on any failure.
+// A JSON document of a file, byte-order marks skipped; nothing on any failure
+// (a FIFO, a device or a file past the limit among them, never waited on).
+constexpr std::size_t kSettingFileLimit = 1 << 20;
 std::optional<Json> read_json_file(const fs::path& path) {
-  auto text = files::read_file(path);
+  auto text = files::read_regular_file(path, kSettingFileLimit);
   if (!text) return std::nullopt;
   std::string_view s = *text;
   while (s.starts_with("\xEF\xBB\xBF")) s.remove_prefix(3);
@@ -41,12 +45,11 @@ std::optional<Json> read_json_file(const fs::path& path) {
 }
 
 // The folder of the Windows installation's copy: `Korvane` below APPDATA, only
-// when that names an absolute folder (an empty or relative one would name a
-// folder below the working folder).
+// when that passes the rule for places the surroundings name.
 std::optional<fs::path> appdata_folder() {
-  const char* appdata = std::getenv("APPDATA");
-  if (!appdata || !*appdata || !fs::path(appdata).is_absolute()) return std::nullopt;
-  return fs::path(appdata) / "Korvane";
+  auto appdata = places::named_place("APPDATA");
+  if (!appdata) return std::nullopt;
+  return *appdata / "Korvane";
 }
 
 // Paths and tool messages go into JSON answers: never as invalid UTF-8.
@@ -114,9 +117,9 @@ std::string get_named_tunnel_token() {
 }
 
 std::optional<fs::path> managed_mobile_control_dir() {
-  const char* data = std::getenv("ProgramData");
+  auto data = places::named_place("ProgramData");
   if (!data) return std::nullopt;
-  return fs::path(data) / "Korvane" / "Connections" / "control";
+  return *data / "Korvane" / "Connections" / "control";
 }
 
 std::optional<std::string> managed_mobile_url() {

@@ -10,6 +10,7 @@
 
 #include "core/process/unique_fd.hpp"
 #include "core/store_door.hpp"
+#include "core/surrounding_places.hpp"
 #include "data/data_folder.hpp"
 #include "platform/crypto.hpp"
 #include "platform/http/http_client.hpp"
@@ -27,7 +28,7 @@ constexpr std::uint64_t kMinModelBytes = 50ull * 1024 * 1024;
 constexpr std::uint64_t kMaxModelBytes = 600ull * 1024 * 1024;
 
 fs::path local_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') return xdg;
+  if (auto xdg = places::named_place("XDG_DATA_HOME")) return *xdg;
   if (auto home = data::home_folder()) return *home / ".local" / "share";
   return fs::path();
 }

@@ -129,6 +129,9 @@ TEST(Staging, AFolderThatCannotBeTrustedSendsTheTextInline) {
   struct Case {
     const char* name;
     void (*prepare)(const fs::path& data);
+    // KORV_DATA_DIR itself fails the rule for places the surroundings name:
+    // passed over, so the text is staged where it would be without it.
+    bool passed_over = false;
   };
   const Case cases[] = {
       {"the staging folder is a file",
@@ -149,7 +152,8 @@ TEST(Staging, AFolderThatCannotBeTrustedSendsTheTextInline) {
          if (::chown(data.c_str(), 65534, 65534) == 0) return;
          if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
          ADD_FAILURE() << "cannot give the data folder to another user: " << std::strerror(errno);
-       }},
+       },
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -159,6 +163,12 @@ TEST(Staging, AFolderThatCannotBeTrustedSendsTheTextInline) {
     c.prepare(data);
     auto env = env_of({{"KORV_DATA_DIR", data.string()}});
     auto s = stash_large_arg(text, "label", env);
+    if (c.passed_over) {
+      ASSERT_TRUE(s.file);
+      EXPECT_EQ(s.file->parent_path(), staging_dir(env_of({})));
+      fs::remove(*s.file);
+      continue;
+    }
     EXPECT_EQ(s.arg, text);
     EXPECT_FALSE(s.file);
     // A long text that names a file goes to the runner as it is, whose rule

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "credentials/signup_attribution.hpp"
 #include "platform/opener.hpp"
+#include "support/other_users.hpp"
 
 namespace korv {
 namespace {
@@ -54,8 +56,12 @@ struct Page {
     return "GET /signup-source/" + state + "?data=" + encode(json_payload) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   }
   // Sends the pieces (pausing between them) and returns everything answered.
-  std::string send(const std::vector<std::string>& pieces, bool half_close = true) const {
+  // `as`: the user the kernel lists as the socket's maker (this thread acts
+  // on files as that user while it makes it).
+  std::string send(const std::vector<std::string>& pieces, bool half_close = true, uid_t as = ::geteuid()) const {
+    ::setfsuid(as);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setfsuid(::geteuid());
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -195,6 +201,23 @@ TEST(SignupAttribution, BadRequestsGet400AndTheWaitGoesOn) {
     ASSERT_TRUE(h.result) << c.name;
     EXPECT_EQ((*h.result)["utm_source"], "after") << c.name;
   }
+}
+
+// Another local user reads the state off the opener's command line and
+// answers first with a valid request: its connection is closed unanswered
+// and the owner's browser is still heard.
+TEST(SignupAttribution, AnotherUsersConnectionIsClosedUnansweredAndTheOwnersIsTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's socket needs root";
+  std::string theirs = "not sent", ours;
+  auto h = run([&](const Page& p) {
+    theirs = p.send({p.request(Json{{"korv_captured_at", iso(NOW)}, {"utm_source", "theirs"}}.dump())}, true,
+                    test::kUser);
+    ours = p.send({p.request(Json{{"korv_captured_at", iso(NOW)}, {"utm_source", "mine"}}.dump())});
+  });
+  ASSERT_TRUE(h.result) << h.result.error();
+  EXPECT_EQ(*h.result, (Json{{"captured_at", NOW}, {"status", "received"}, {"utm_source", "mine"}}));
+  EXPECT_EQ(theirs, "");
+  EXPECT_EQ(ours, answer(true));
 }
 
 TEST(SignupAttribution, PayloadOfExactly8192BytesIsAccepted) {

@@ -93,7 +93,9 @@ TEST(ProfileFolder, NothingIsReadOrWrittenBelowTheWorkingFolderOrThroughAnotherU
       {"empty", "", "home ", home},
       {"relative", ".", "home ", home},
       {"relative, a name", ".korv/..", "home ", home},
-      {"another user's link in a shared folder", (share / "theirs").string(), "none", std::nullopt},
+      // Passed over: the place of another user's link counts as unset.
+      {"another user's link in a shared folder", (share / "theirs").string(), "home ", home},
+      {"an absolute shared folder", share.string(), "home ", home},
       {"an absolute private folder", profile.string(), "profile ", profile},
   };
   const std::string url = "https://profile-fox.trycloudflare.com";

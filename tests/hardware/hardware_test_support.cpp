@@ -122,6 +122,7 @@ void write_engine_script(const fs::path& path, const EngineScript& script, std::
     text += "    exec sleep 3;;\n";
   }
   text += "  rm)\n";
+  text += "    echo \"OLLAMA_HOST=${OLLAMA_HOST-unset}\" > " + quoted((calls.parent_path() / "rm-host.txt").string()) + "\n";
   if (!script.rm_stderr.empty()) text += "    printf '%s' " + quoted(script.rm_stderr) + " >&2\n";
   text += "    exit " + std::to_string(script.rm_exit) + ";;\n";
   text += "esac\nexit 2\n";

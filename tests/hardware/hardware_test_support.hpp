@@ -53,6 +53,7 @@ struct EngineScript {
   std::string rm_stderr;
 };
 // Writes the script (mode 0755). Every run appends "<args>" to `calls_file`
+// ("rm" also writes "OLLAMA_HOST=<its value or unset>" to rm-host.txt there)
 // (next to the script unless given) and "serve" writes its environment to
 // serve-env.txt beside the calls file.
 void write_engine_script(const std::filesystem::path& path, const EngineScript& script,

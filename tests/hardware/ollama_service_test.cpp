@@ -70,7 +70,9 @@ TEST_F(HardwareTest, EnsureRunningStartsTheEngineWithItsLogAndEnvironment) {
   const fs::path ready = scratch_.path() / "ready";
   api.gate_on(ready);
   test::write_engine_script(managed() / "ollama", {.serve = "ready", .ready_file = ready});
-  ASSERT_TRUE(persist_model_path(managed(), "/srv/models dir"));
+  const fs::path models = scratch_.path() / "models dir";
+  fs::create_directory(models);
+  ASSERT_TRUE(persist_model_path(managed(), models.string()));
   test::write_file(managed() / "server.log", "earlier start\n");
 
   EXPECT_EQ(test::outcome(ipc.call("ensure_ollama_running")), "\"started\"");
@@ -79,8 +81,9 @@ TEST_F(HardwareTest, EnsureRunningStartsTheEngineWithItsLogAndEnvironment) {
   EXPECT_NE(log.find("serve stdout line\n"), std::string::npos) << log;
   EXPECT_NE(log.find("serve stderr line\n"), std::string::npos) << log;
   const std::string env = test::read_file(managed() / "serve-env.txt");
-  EXPECT_NE(env.find("OLLAMA_HOST=127.0.0.1:11434\n"), std::string::npos);
-  EXPECT_NE(env.find("OLLAMA_MODELS=/srv/models dir\n"), std::string::npos);
+  // The address judged, whatever the surroundings say.
+  EXPECT_NE(env.find("OLLAMA_HOST=" + api.server().origin().substr(7) + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("OLLAMA_MODELS=" + models.string() + "\n"), std::string::npos) << env;
 
   // Now an engine answers: nothing more is started.
   EXPECT_EQ(test::outcome(ipc.call("ensure_ollama_running")), "\"already_running\"");

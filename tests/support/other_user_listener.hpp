@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/process.hpp"
 
@@ -25,6 +26,14 @@ class OtherUserListener {
   // Listens on the address and port (0: one the system picks) before
   // returning; fails the test when it cannot.
   explicit OtherUserListener(std::uint16_t port, const std::string& address = "127.0.0.1");
+  // One that opens its socket on the port, waits `open_ms`, takes what came,
+  // closes it, waits as long again and opens it again, over and over (one port the
+  // system picks, kept): between a look at the port and a connection to it,
+  // it may have come or gone. Connections it took stay open and are read.
+  struct Flapping {
+    int open_ms = 2;
+  };
+  explicit OtherUserListener(Flapping flapping);
   ~OtherUserListener();
   OtherUserListener(const OtherUserListener&) = delete;
   OtherUserListener& operator=(const OtherUserListener&) = delete;
@@ -44,6 +53,7 @@ class OtherUserListener {
     std::string received;
   };
   Report report();
+  void start(const std::vector<std::string>& args);
 
   std::shared_ptr<process::Child> child_;
   std::unique_ptr<process::LineReader> lines_;

@@ -2,6 +2,9 @@
 // tool as a script run by the real node, the companion, `tasklist` and
 // `where` as shell scripts, and APPDATA / LOCALAPPDATA in temporary folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <future>
 
 #include <signal.h>
 #include <unistd.h>
@@ -41,8 +44,8 @@ std::vector<Json> read_lines(const fs::path& file) {
   return out;
 }
 
-// Every test runs in a working folder of its own (the lock file's name is
-// relative there), with its own variables, restored afterwards.
+// Every test runs in a working folder of its own, with its own variables
+// (XDG_RUNTIME_DIR, where the lock file is, among them), restored afterwards.
 class WalletTool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -54,7 +57,10 @@ class WalletTool : public ::testing::Test {
     fs::create_directories(root_ / "work");
     previous_cwd_ = fs::current_path();
     fs::current_path(root_ / "work");
-    lock_ = root_ / "work" / std::string(kLockFile);
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+    lock_ = root_ / "run" / "payments-mcp-ui.lock";
     copy_exec(kStandIns / "tasklist", root_ / "bin" / "tasklist");
     copy_exec(kStandIns / "where", root_ / "bin" / "where");
     ::setenv("PATH", (root_.path().string() + "/bin:/usr/bin:/bin").c_str(), 1);
@@ -105,7 +111,7 @@ class WalletTool : public ::testing::Test {
     return server;
   }
 
-  static constexpr const char* kNames[] = {"APPDATA", "LOCALAPPDATA", "USERPROFILE", "TEMP", "PATH",
+  static constexpr const char* kNames[] = {"APPDATA", "LOCALAPPDATA", "USERPROFILE", "TEMP", "PATH", "XDG_RUNTIME_DIR",
                                             "KORV_AWAL_LOG", "KORV_AWAL_SCRIPT", "KORV_TEST_COMPANION_LOG",
                                             "KORV_TEST_LOCK", "KORV_TASKLIST_OUTPUT", "KORV_WHERE_OUTPUT",
                                             "KORV_WHERE_CODE"};
@@ -195,7 +201,12 @@ TEST_F(WalletTool, LauncherChoice) {
   // A relative APPDATA never runs a script from the working folder.
   test::write_file("rel/npm/node_modules/awal/dist/index.js", "");
   ::setenv("APPDATA", "rel", 1);
+  ::setenv("LOCALAPPDATA", "rel", 1);
   EXPECT_EQ(awal_cmd().spawn.program, "cmd");
+  // Nor does the tool get such a place to look in.
+  EXPECT_EQ(awal_cmd().spawn.env.set.at("APPDATA"), "");
+  EXPECT_EQ(awal_cmd().spawn.env.set.at("LOCALAPPDATA"), "");
+  ::unsetenv("LOCALAPPDATA");
 
   ::setenv("APPDATA", (root_ / "appdata").c_str(), 1);
   test::write_file(npm / "awal.cmd", "");
@@ -259,6 +270,23 @@ TEST_F(WalletTool, LockFileAndProcessList) {
   test::write_file(lock_, std::to_string(::getpid()));
   ::setenv("PATH", "/usr/bin:/bin", 1);  // no tasklist
   EXPECT_FALSE(awal_companion_running());
+}
+
+// The Windows name of the lock is never a file below the working folder, and
+// a FIFO at the lock's place is not waited on.
+TEST_F(WalletTool, TheLockIsNotLookedForBelowTheWorkingFolderAndAFifoInItsPlaceIsNotWaitedOn) {
+  test::write_file(fs::current_path() / std::string(kLockFile), std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(awal_companion_running());
+  ASSERT_EQ(::mkfifo(lock_.c_str(), 0600), 0);
+  auto running = std::async(std::launch::async, [] { return awal_companion_running(); });
+  if (running.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "the lock's reader waits on the FIFO";
+    for (int round = 0; round < 200 && running.wait_for(50ms) != std::future_status::ready; ++round) {
+      const int writer = ::open(lock_.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+  }
+  EXPECT_FALSE(running.get());
 }
 
 TEST_F(WalletTool, CompanionStartAndWaits) {

@@ -18,9 +18,11 @@
 #include <set>
 #include <thread>
 
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/process/child_guard.hpp"
 #include "core/process/child_surroundings.hpp"
+#include "core/surrounding_places.hpp"
 #include "core/sys_error.hpp"
 #include "core/trusted_programs.hpp"
 
@@ -36,8 +38,19 @@ std::vector<std::string> build_environment(const Environment& env) {
     for (const auto& [name, value] : env.set) dropped.insert(name);
     for (char** e = environ; e && *e; ++e) {
       std::string_view entry(*e);
-      auto name = entry.substr(0, entry.find('='));
-      if (!dropped.contains(name)) out.emplace_back(entry);
+      const auto equals = entry.find('=');
+      auto name = entry.substr(0, equals);
+      if (dropped.contains(name)) continue;
+      // A place the surroundings name is handed on only when it passes; else
+      // the child goes on as without it, as this program does, and a HOME
+      // refused becomes the account's own folder, which this program takes.
+      if (equals != std::string_view::npos && places::is_place_variable(name) &&
+          !places::judged_place(name, entry.substr(equals + 1))) {
+        if (name == "HOME")
+          if (auto home = files::home_dir()) out.push_back("HOME=" + home->native());
+        continue;
+      }
+      out.emplace_back(entry);
     }
   }
   for (const auto& [name, value] : env.set) out.push_back(name + "=" + value);

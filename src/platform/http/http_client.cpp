@@ -1,14 +1,21 @@
 #include "platform/http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "core/loopback_listeners.hpp"
 
 namespace korv::http {
 namespace {
@@ -65,7 +72,52 @@ struct Transfer {
   bool aborted = false;        // on_chunk or keep_going said no
   bool too_large = false;
   std::size_t received = 0;
+  std::optional<std::string> refusal;  // judge_connection's
 };
+
+// A non-blocking connect waited for at most `limit`: 0 or the errno value.
+int connect_within(int fd, const sockaddr* address, socklen_t size, std::chrono::milliseconds limit) {
+  if (::connect(fd, address, size) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd wait{fd, POLLOUT, 0};
+  for (;;) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) return ETIMEDOUT;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : errno;
+  }
+}
+
+// With Request::judge_connection the connection is made here, not by curl,
+// so that it is judged before curl writes to it: curl is then told that the
+// socket it gets is connected already.
+curl_socket_t open_judged(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  // curl's own default where no connect limit is set.
+  const auto limit = t.request->connect_timeout.count() > 0 ? t.request->connect_timeout : std::chrono::minutes(5);
+  if (connect_within(fd, &address->addr, address->addrlen, limit) != 0) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  if (auto judged = t.request->judge_connection(fd); !judged) {
+    t.refusal = std::move(judged.error());
+    net::reset_connection(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int already_connected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 // Runs when the final response's header block ends (before its first body
 // byte: curl calls the write callback only for it), and at the end for a
@@ -269,6 +321,12 @@ std::expected<Response, Error> run(const Request& request, const StreamHandlers*
     curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   }
+  if (request.judge_connection) {
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_judged);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &already_connected);
+  }
   if (!trust_file.empty()) {
     curl_easy_setopt(h, CURLOPT_CAINFO, trust_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -299,6 +357,7 @@ std::expected<Response, Error> run(const Request& request, const StreamHandlers*
     return std::unexpected(
         make_error(ErrorKind::TooLarge, fmt::format("response body exceeds {} bytes", *request.max_response_bytes), t));
   }
+  if (t.refusal) return std::unexpected(make_error(ErrorKind::Refused, std::move(*t.refusal), t));
   if (t.head_refused) return std::unexpected(make_error(ErrorKind::Aborted, "the response was refused", t));
   if (t.aborted) return std::unexpected(make_error(ErrorKind::Aborted, "the transfer was stopped", t));
   std::string detail = error_buffer[0] ? std::string(trim(error_buffer)) : curl_easy_strerror(code);

@@ -39,6 +39,11 @@ struct Request {
   // Trust exactly the certificates of this PEM file for this request, in
   // place of the system's store (an installation's own service endpoints).
   std::optional<std::filesystem::path> trust_pem;
+  // Judges each connection once it is made and before a byte is written (who
+  // accepted it, say): a refusal closes it unused and fails the request with
+  // a Refused error carrying the refusal's text. No proxy is used then, so
+  // the connection judged is the one to the request's own host.
+  std::function<Status(int connected_fd)> judge_connection;
 };
 
 struct Response {
@@ -60,6 +65,7 @@ enum class ErrorKind {
   Aborted,         // the streaming callback asked to stop
   ShortBody,       // the connection ended before the announced Content-Length
   Transfer,        // any other failure while sending or receiving
+  Refused,         // Request::judge_connection refused the connection made
 };
 
 struct Error {
