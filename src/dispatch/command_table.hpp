@@ -158,7 +158,16 @@ struct Command {
   // road out ends before its turn came (a save's text, where the user finds
   // it at the next start). Nothing for most.
   std::function<void(const CallArgs&)> keep_if_unrun;
-  bool quit_drops() const { return ends_at_quit || (touches.named && touches.changes.empty()); }
+  // Long work: the body waits on something outside the program for an open
+  // time (a reply, a download, a sign-in in the browser). It holds the order
+  // only until it has taken its inputs (store_door::inputs_taken); what it
+  // changes afterwards is a store_door::ShortChange. At a quit it is let go.
+  bool long_work = false;
+  // Of long work, the arguments that name its target: two long calls whose
+  // values of these keys are the same keep their order (two turns of one
+  // chat). Empty: none.
+  std::vector<std::string> target_keys;
+  bool quit_drops() const { return long_work || ends_at_quit || (touches.named && touches.changes.empty()); }
 };
 
 // What a registration can add to the command it made. The first name a
@@ -204,6 +213,12 @@ class CommandRef {
   }
   CommandRef& ends_at_quit() {
     command_.ends_at_quit = true;
+    return *this;
+  }
+  // Long work (Command::long_work); `target`: the keys of its target.
+  CommandRef& long_work(std::initializer_list<std::string> target = {}) {
+    command_.long_work = true;
+    command_.target_keys.assign(target.begin(), target.end());
     return *this;
   }
   CommandRef& keeps_if_unrun(std::function<void(const CallArgs&)> keep) {
