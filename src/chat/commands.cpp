@@ -25,9 +25,10 @@ void register_commands(CommandTable& t) {
     t.sync_off_window("create_topic", {"projectId", "name"}, &create_topic);
     t.sync_off_window("delete_topic", {"projectId", "topicId"}, &delete_topic);
     t.async("ensure_default_topics", {"projectId", "defaultsJson"}, &ensure_default_topics);
-    // A plain reply reads and extends its topic's session. At a quit nobody
-    // waits for its answer.
-    t.sync_off_window("send_message", {"projectId", "topicId", "message"}, &send_message).ends_at_quit();
+    // A plain reply reads and extends its topic's session: long work, in
+    // turn with the other turns of its topic.
+    t.sync_off_window("send_message", {"projectId", "topicId", "message"}, &send_message)
+        .long_work({"projectId", "topicId"});
     // The bridge is told of the message stored.
     t.sync_off_window("append_chat_message", {"projectId", "topicId", "role", "content"}, &append_chat_message)
         .changes(Store::Chat | Store::Bridge);
@@ -69,7 +70,8 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("delete_skill", {"name"}, &delete_skill).changes(Store::Skills);
   // An agent works in the folder it is given, with every tool it has: it may
   // read anything and change anything but what only our own bodies write.
-  // Its environment is read to start.
+  // Its environment is read to start; a turn is long work, in turn with the
+  // other turns of its topic.
   for (auto command : {
            t.async("send_agent_message", {"projectId", "topicId", "message", "workingDirectory"}, &send_agent_message),
            t.async("news_scan_agent_message",
@@ -79,10 +81,10 @@ void register_commands(CommandTable& t) {
                    {"projectId", "topicId", "message", "workingDirectory", "modelOverride", "providerOverride"},
                    &send_agent_message_stream),
        })
-    node::open_ended(command);
+    node::open_ended(command).long_work({"projectId", "topicId"});
   t.sync("support_desk_voice_active", {"sessionId", "active"}, &support_desk::support_desk_voice_active);
-  t.async("support_desk_transcribe", {"pcmBase64"}, &support_desk::support_desk_transcribe);
-  t.async("support_desk_speech", {"text"}, &support_desk::support_desk_speech);
+  t.async("support_desk_transcribe", {"pcmBase64"}, &support_desk::support_desk_transcribe).long_work();
+  t.async("support_desk_speech", {"text"}, &support_desk::support_desk_speech).long_work();
   t.sync("support_device_info", {}, &support_device::support_device_info).touches_nothing();
 
   // The table may be built more than once (tests); the stop step is added once.

@@ -30,7 +30,7 @@ void register_commands(CommandTable& t) {
   // thread (a start waits up to 20 s for the address). A status stops a
   // tunnel whose bridge is gone, so it changes the tunnel as well.
   constexpr StoreSet kRun = Store::Config | Store::Bridge | Store::DataFolder;
-  t.sync_off_window("tunnel_start", {}, &tunnel_start).reads(kRun | Store::Secrets).changes(kRun);
+  t.sync_off_window("tunnel_start", {}, &tunnel_start).reads(kRun | Store::Secrets).changes(kRun).long_work();
   t.sync_off_window("tunnel_stop", {}, &tunnel_stop).reads(kRun).changes(kRun);
   t.sync_off_window("tunnel_status", {}, &tunnel_status).reads(kRun).changes(Store::Bridge | Store::DataFolder);
 
