@@ -163,9 +163,11 @@ struct Command {
   // only until it has taken its inputs (store_door::inputs_taken); what it
   // changes afterwards is a store_door::ShortChange. At a quit it is let go.
   bool long_work = false;
-  // Of long work, the arguments that name its target: two long calls whose
-  // values of these keys are the same keep their order (two turns of one
-  // chat). Empty: none.
+  // The arguments that name its target: two calls of one turn group whose
+  // values of these keys are the same keep their order whatever else they
+  // hold (two turns of one chat, two pulls of one model). Long work with
+  // target keys is in the one group "" (a chat's turns, sync or streamed).
+  std::optional<std::string> turn_group;
   std::vector<std::string> target_keys;
   bool quit_drops() const { return long_work || ends_at_quit || (touches.named && touches.changes.empty()); }
 };
@@ -218,6 +220,13 @@ class CommandRef {
   // Long work (Command::long_work); `target`: the keys of its target.
   CommandRef& long_work(std::initializer_list<std::string> target = {}) {
     command_.long_work = true;
+    if (target.size()) in_turn("", target);
+    return *this;
+  }
+  // Keeps its order with the other calls of `group` (of the same target,
+  // by these keys): Command::turn_group.
+  CommandRef& in_turn(std::string group, std::initializer_list<std::string> target = {}) {
+    command_.turn_group = std::move(group);
     command_.target_keys.assign(target.begin(), target.end());
     return *this;
   }

@@ -37,11 +37,12 @@ Result<Reply> run_guarded(const Command& command, const Touches& touches, const 
   }
 }
 
-// The target of long work: its command's target keys and their values.
+// The target of a call in a turn group: the group, its command's target keys
+// and their values.
 std::optional<std::string> target_of(const Command& command, const IpcCall& call, AppHandle& app) {
-  if (!command.long_work || command.target_keys.empty()) return std::nullopt;
+  if (!command.turn_group) return std::nullopt;
   CallArgs args(call, app);
-  std::string target;
+  std::string target = *command.turn_group + '\n';
   for (const auto& key : command.target_keys) {
     auto raw = args.raw(key);
     target += key;
