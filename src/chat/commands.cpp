@@ -57,9 +57,8 @@ void register_commands(CommandTable& t) {
         .reads(Store::Records)
         .changes(Store::Records);
   }
-  // The running agent, under its own lock: they reach the streamed turn that
-  // holds the chats until it answers, so they wait for nothing (what the turn
-  // still writes, the calls after them wait for with the turn).
+  // The running agent, under its own lock: they reach the streamed turn
+  // under way, so they wait for nothing.
   t.sync_off_window("stop_agent", {}, &stop_agent).touches_nothing();
   t.sync_off_window("interrupt_agent", {"intent", "message"}, &interrupt_agent).touches_nothing();
   // Ours, with no Node child: the stored session files, the skill files.

@@ -94,6 +94,20 @@ TEST_F(StoreDoors, ABodyThatPassesADoorItsCommandDoesNotNameFailsNamingBoth) {
                "\\[store door\\] long_change_outside changes skills after it said it had taken its inputs, outside a "
                "short change");
 
+  // A helper that starts a child of its own while the body builds its
+  // child's environment (a key derived for it) does not speak for the call:
+  // the body still reads what it reads to start after the helper's child.
+  table_.sync("helper_inside_the_start", {}, [] {
+    {
+      store_door::Nested helper;
+      store_door::inputs_taken();  // the helper's child has started
+    }
+    const bool set = data::has_pin();
+    store_door::inputs_taken();
+    return set;
+  }).reads_to_start(Store::Config);
+  EXPECT_EQ(call("helper_inside_the_start"), "false");
+
   // Without the check the same body runs: the doors cost nothing in use.
   store_door::set_checking_for_tests(false);
   EXPECT_EQ(call("pin_named_as_chat"), "false");
