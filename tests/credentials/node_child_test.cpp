@@ -9,6 +9,9 @@
 #include <future>
 
 #include "dispatch/command_table.hpp"
+#include "dispatch/dispatcher.hpp"
+#include "core/store_door.hpp"
+#include "support/dispatch_call.hpp"
 #include "core/files.hpp"
 #include "credentials/chatgpt_model_verification.hpp"
 #include "credentials/credential_ipc_server.hpp"
@@ -594,6 +597,39 @@ TEST_F(NodeChildTest, AKeyringValueHoldingANulIsRefusedAtSaveAndStopsNoCall) {
             std::string::npos)
       << said;
   for (const char* entry : {"api_key_anthropic", "api_key_mistral"}) ASSERT_TRUE(keyring->remove(entry));
+}
+
+// A sign-in is long work: while the user signs in in the browser (its child
+// held), the keys are saved and read beside it; the credentials it brings
+// back are stored as a short change once it returns, under the door check.
+TEST_F(NodeChildTest, ASignInUnderWayHoldsNoKeyBack) {
+  verify(kAccountA, 80000);
+  auto keyring = std::make_shared<secrets::LibsecretStore>("korvane-test-" + files::random_name_part());
+  secrets::ScopedSecretStore real(keyring);
+  const auto go = std::filesystem::path(::testing::TempDir()) / ("sign-in-go-" + files::random_name_part());
+  node_.script("oauth-login", {{"wait_for_file", go.string()}});
+  dispatch::Dispatcher dispatcher(table_, app_);
+  store_door::set_checking_for_tests(true);
+  auto signed_in = dispatch_later(dispatcher, "oauth_connect_provider", {{"provider", "anthropic"}});
+  ASSERT_FALSE(node_.wait_for_records("oauth-login", 1).empty()) << "the sign-in never started";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"save_provider_key", {{"provider", "mistral"}, {"key", "mistral-key-beside"}}},
+           {"get_provider_key", {{"provider", "mistral"}}},
+           {"list_provider_keys", Json::object()},
+           {"list_oauth_providers", Json::object()}}) {
+    auto answer = dispatch_later(dispatcher, command, args);
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << command << " waited for the sign-in";
+    EXPECT_TRUE(answer.get()) << command;
+  }
+  EXPECT_NE(signed_in.wait_for(0s), std::future_status::ready) << "the sign-in ended before the calls beside it";
+  std::ofstream(go).put('\n');
+  ASSERT_EQ(signed_in.wait_for(60s), std::future_status::ready);
+  auto answer = signed_in.get();
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(credentials::get_oauth_provider_status("anthropic").connected);
+  store_door::set_checking_for_tests(false);
+  std::filesystem::remove(go);
+  ASSERT_TRUE(keyring->remove("api_key_mistral"));
 }
 
 TEST_F(NodeChildTest, OAuthChildrenAreStoppedAtExit) {
