@@ -74,6 +74,24 @@ std::vector<std::string> names_of(const std::vector<Sent>& calls) {
   return names;
 }
 
+// What each call of a batch takes with nothing held, the second time (the
+// first pays for a first call); `batch` makes the batch anew each time.
+Result<std::map<std::string, double>> alone_times(test::E2eApp& app, const std::function<std::vector<Sent>()>& batch) {
+  std::map<std::string, double> alone;
+  for (int i = 0; i < 2; ++i) {
+    const auto calls = batch();
+    if (auto sent = send(app, calls); !sent) return fail(sent.error());
+    auto done = answered(app, names_of(calls), 60s);
+    if (!done) return fail(done.error());
+    for (const auto& [name, r] : *done) {
+      if (!r.contains("value")) return fail("{} failed alone: {}", name, r.dump());
+      alone[name] = r["ms"].get<double>();
+    }
+    if (auto cleared = app.eval("window.__long = {log: []}; return null;"); !cleared) return fail(cleared.error());
+  }
+  return alone;
+}
+
 class LongWorkE2e : public test::E2eTest {
  protected:
   test::TempDir home{"korv-long-work"};
@@ -124,19 +142,9 @@ TEST_F(LongWorkE2e, BesideLongWorkUnderWayTheScreensAnswerAtOnce) {
          {{"path", (work() / fmt::format("saved-{}.txt", round)).string()}, {"content", "saved"}}},
     };
   };
-  // What each takes alone, the second time (the first pays for a first call).
-  std::map<std::string, double> alone;
-  for (int i = 0; i < 2; ++i) {
-    const auto calls = beside();
-    ASSERT_TRUE(send(app, calls));
-    auto done = answered(app, names_of(calls), 60s);
-    ASSERT_TRUE(done) << done.error();
-    for (const auto& [name, r] : *done) {
-      EXPECT_TRUE(r.contains("value")) << name << ": " << r.dump();
-      alone[name] = r["ms"].get<double>();
-    }
-    ASSERT_TRUE(app.eval("window.__long = {log: []}; return null;"));
-  }
+  auto measured = alone_times(app, beside);
+  ASSERT_TRUE(measured) << measured.error();
+  auto& alone = *measured;
 
   struct Row {
     const char* what;
@@ -212,18 +220,9 @@ TEST_F(LongWorkE2e, BehindAHeldReplyOrAHeldWorkerTheSavesSentNextAnswerAtOnce) {
         {"has a PIN", "has_pin"},
     };
   };
-  std::map<std::string, double> alone;
-  for (int i = 0; i < 2; ++i) {
-    const auto calls = next();
-    ASSERT_TRUE(send(app, calls));
-    auto done = answered(app, names_of(calls), 60s);
-    ASSERT_TRUE(done) << done.error();
-    for (const auto& [name, r] : *done) {
-      EXPECT_TRUE(r.contains("value")) << name << ": " << r.dump();
-      alone[name] = r["ms"].get<double>();
-    }
-    ASSERT_TRUE(app.eval("window.__long = {log: []}; return null;"));
-  }
+  auto measured = alone_times(app, next);
+  ASSERT_TRUE(measured) << measured.error();
+  auto& alone = *measured;
 
   struct Row {
     const char* what;
