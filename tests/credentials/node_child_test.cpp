@@ -21,6 +21,7 @@
 #include "credentials/provider_keys.hpp"
 #include "data/config_commands.hpp"
 #include "node/node_environment.hpp"
+#include "node/node_touches.hpp"
 #include "trading/exchange.hpp"
 #include "website/website_targets.hpp"
 #include "credentials_fixture.hpp"
@@ -630,6 +631,30 @@ TEST_F(NodeChildTest, ASignInUnderWayHoldsNoKeyBack) {
   store_door::set_checking_for_tests(false);
   std::filesystem::remove(go);
   ASSERT_TRUE(keyring->remove("api_key_mistral"));
+}
+
+// The key derived from an OAuth account comes from a helper's child started
+// while the call still builds its own child's environment: the call has not
+// taken its inputs then, so under the door check the rest of the
+// environment is read as the start it is, and the child gets the key.
+TEST_F(NodeChildTest, AKeyHelpersChildIsNotTheStartOfTheCallItServes) {
+  verify(kAccountA, 80000);
+  ASSERT_TRUE(credentials::oauth_connect_provider("openai-codex")) << "connect";
+  // Any key derived before has expired.
+  const auto later = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24 * 365))
+                         .count();
+  credentials::oauth_testing::set_cache_clock([later] { return static_cast<std::uint64_t>(later); });
+  table_.async("key_probe", {}, [] { return node::run_node_api({"echo-env", "OPENAI_CODEX_API_KEY"}); })
+      .reads_to_start(node::kChildEnvironmentReads);
+  dispatch::Dispatcher dispatcher(table_, app_);
+  store_door::set_checking_for_tests(true);
+  auto answer = test::dispatch_later(dispatcher, "key_probe").get();
+  store_door::set_checking_for_tests(false);
+  credentials::oauth_testing::set_cache_clock(nullptr);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_NE(answer->find("derived-openai-codex"), std::string::npos) << *answer;
+  EXPECT_FALSE(node_.records_for("oauth-get-api-key").empty()) << "no key was derived for the child";
 }
 
 TEST_F(NodeChildTest, OAuthChildrenAreStoppedAtExit) {
