@@ -4,7 +4,8 @@
 // `has_pin` (a quick read of the settings, on the window's thread) beside a
 // held `list_projects`, and of `save_config` with a save of a user's file
 // beside a held chat reply (`send_message`, whose child has taken the
-// settings it reads to start). Both sides run in this process against one
+// settings it reads to start), and of a settings save, a file save and a
+// listing beside a held streamed agent turn. Both sides run in this process against one
 // program, interleaved batch by batch so that drift hits both alike. The
 // goal is a ratio of 1 (1.1 at most for the saves): the held body costs the
 // others nothing. Needs a display and the built program
@@ -58,6 +59,17 @@ std::string serial_saves(const fs::path& file) {
          Json(file.string()).dump() + ", content: 'saved ' + i}); } return performance.now() - t;";
 }
 
+// per batch, one after the other: a settings save, a save of a small file
+// of the user's and a listing of its folder, beside a held streamed turn
+std::string serial_saves_and_listing(const fs::path& file) {
+  return "const t = performance.now(); for (let i = 0; i < " + std::to_string(SAVE_PAIRS) +
+         "; i++) { await window.__KORV__.invoke('save_config', {config: {aiName: 'Bench ' + i}});"
+         " await window.__KORV__.invoke('fs_write_text_file', {path: " +
+         Json(file.string()).dump() + ", content: 'saved ' + i});"
+         " await window.__KORV__.invoke('fs_list_dir', {path: " +
+         Json(file.parent_path().string()).dump() + "}); } return performance.now() - t;";
+}
+
 // A Node call the stand-in holds until its file exists.
 struct Held {
   std::string method;  // as the Node program sees it
@@ -73,10 +85,15 @@ struct Program {
   Held reply{"send-message",
              "window.__KORV__.invoke('send_message', {projectId: 'p1', topicId: 't1', message: 'hello'})",
              home / "reply-go"};
+  Held turn{"send-agent-message-stream",
+            "window.__KORV__.invoke('send_agent_message_stream', {projectId: 'p1', topicId: 't1', message: 'hello',"
+            " workingDirectory: ''})",
+            home / "turn-go"};
   std::unique_ptr<korv::test::E2eApp> app;
   std::string error;
 
   Program() {
+    node.script("send-agent-message-stream", {{"wait_for_file", turn.go.string()}});
     node.script("list-projects", {{"wait_for_file", projects.go.string()},
                                   {"reply", {{"success", true}, {"data", Json::array()}}}});
     node.script("send-message", {{"wait_for_file", reply.go.string()},
@@ -199,6 +216,44 @@ void BM_SavesBesideAHeldChatReply(benchmark::State& state) {
   times.report(state, SAVE_PAIRS, "behind_reply", "alone");
 }
 
+// The same counters for a settings save, a file save and a listing beside a
+// streamed agent turn held by the Node program: long work, which holds
+// nothing once its child has started. The goal: 1.1 at most.
+void BM_SavesAndListingBesideAHeldStreamedTurn(benchmark::State& state) {
+  auto& p = program();
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const std::string batch = serial_saves_and_listing(p.home / "work" / "turn-saved.txt");
+  p.ms(batch);
+  if (!p.hold(p.turn) || !p.release(p.turn)) {
+    state.SkipWithError("the streamed turn was not held");
+    return;
+  }
+  korv::bench::PairedTimes times;
+  for (auto _ : state) {
+    auto before = p.ms(batch);
+    if (!before || !p.hold(p.turn)) {
+      state.SkipWithError("the calls alone, or the held turn, failed");
+      return;
+    }
+    auto behind = p.ms(batch, 20s);
+    if (!p.release(p.turn) || !behind) {
+      state.SkipWithError("the calls did not answer while the turn was held: they waited for it");
+      return;
+    }
+    auto after = p.ms(batch);
+    if (!after) {
+      state.SkipWithError("the calls alone failed");
+      return;
+    }
+    times.add(*behind, (*before + *after) / 2);
+    state.SetIterationTime(*behind / 1000.0);
+  }
+  times.report(state, SAVE_PAIRS, "beside_turn", "alone");
+}
+
 // The order's own cost, like for like and without a page: one body and
 // answer registered with its store named (a read of the data folder) and
 // with none, `calls` of one sent at once from this thread to the real
@@ -259,6 +314,7 @@ void BM_OrderOwnCostInFlight(benchmark::State& state) {
 BENCHMARK(BM_OrderOwnCostInFlight)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_HasPinBesideAHeldNodeCall)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_SavesBesideAHeldChatReply)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_SavesAndListingBesideAHeldStreamedTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 }  // namespace order_bench

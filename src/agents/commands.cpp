@@ -39,7 +39,7 @@ void register_commands(CommandTable& t) {
            t.async("agent_dispatch_structured", {"agentId", "task"}, &agent_dispatch_structured),
            t.async("agent_dispatch", {"agentId", "task"}, &agent_dispatch),
        })
-    node::open_ended(command);
+    node::open_ended(command).long_work();
 }
 
 }  // namespace korv::agents

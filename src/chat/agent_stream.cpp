@@ -12,6 +12,7 @@
 #include "chat/bridge_notices.hpp"
 #include "core/exit_gate.hpp"
 #include "core/process.hpp"
+#include "core/call_stop.hpp"
 #include "core/store_door.hpp"
 #include "core/task_pool.hpp"
 #include "credentials/customer_account_boundary.hpp"
@@ -171,6 +172,7 @@ Result<AgentResponse> send_agent_message_stream(const std::string& project_id, c
 
   Result<StreamResult> read;
   try {
+    call_stop::Lent lent(child);  // a turn let go at a quit ends here
     read = read_stream(child, app, topic_id);
   } catch (const std::exception& e) {
     read = fail("Task join error: {}", e.what());

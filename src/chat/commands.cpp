@@ -25,14 +25,12 @@ void register_commands(CommandTable& t) {
     t.sync_off_window("create_topic", {"projectId", "name"}, &create_topic);
     t.sync_off_window("delete_topic", {"projectId", "topicId"}, &delete_topic);
     t.async("ensure_default_topics", {"projectId", "defaultsJson"}, &ensure_default_topics);
-    // A plain reply reads and extends its topic's session. It is long work:
-    // holding the secret store for the whole reply would hold every key's
-    // save behind it, so what its child asks the credential service is
-    // answered as the stores are when it asks. At a quit nobody waits for
-    // its answer.
+    // A plain reply reads and extends its topic's session: long work, in
+    // turn with the other turns of its topic. What its child asks the
+    // credential service is answered as the stores are when it asks.
     t.sync_off_window("send_message", {"projectId", "topicId", "message"}, &send_message)
         .reads(Store::Chat)
-        .ends_at_quit();
+        .long_work({"projectId", "topicId"});
     // The bridge is told of the message stored.
     t.sync_off_window("append_chat_message", {"projectId", "topicId", "role", "content"}, &append_chat_message)
         .changes(Store::Chat | Store::Bridge);
@@ -68,9 +66,8 @@ void register_commands(CommandTable& t) {
       .changes(Store::Records);
   t.async("support_desk_insights", {}, &support_desk::support_desk_insights).reads(Store::Records);
   t.async("support_desk_history", {}, &support_desk::support_desk_history).reads(Store::Records);
-  // The running agent, under its own lock: they reach the streamed turn that
-  // holds the chats until it answers, so they wait for nothing (what the turn
-  // still writes, the calls after them wait for with the turn).
+  // The running agent, under its own lock: they reach the streamed turn
+  // under way, so they wait for nothing.
   t.sync_off_window("stop_agent", {}, &stop_agent).touches_nothing();
   t.sync_off_window("interrupt_agent", {"intent", "message"}, &interrupt_agent).touches_nothing();
   // Ours, with no Node child: the stored session files, the skill files.
@@ -81,7 +78,8 @@ void register_commands(CommandTable& t) {
   t.sync_off_window("delete_skill", {"name"}, &delete_skill).changes(Store::Skills);
   // An agent works in the folder it is given, with every tool it has: it may
   // read anything and change anything but what only our own bodies write.
-  // Its environment is read to start.
+  // Its environment is read to start; a turn is long work, in turn with the
+  // other turns of its topic.
   for (auto command : {
            t.async("send_agent_message", {"projectId", "topicId", "message", "workingDirectory"}, &send_agent_message),
            t.async("news_scan_agent_message",
@@ -91,19 +89,21 @@ void register_commands(CommandTable& t) {
                    {"projectId", "topicId", "message", "workingDirectory", "modelOverride", "providerOverride"},
                    &send_agent_message_stream),
        })
-    node::open_ended(command);
+    node::open_ended(command).long_work({"projectId", "topicId"});
   // The support voice lease lives in memory under its own lock, read by the
   // voice listener on its own threads: nothing to wait for.
   t.sync("support_desk_voice_active", {"sessionId", "active"}, &support_desk::support_desk_voice_active)
       .touches_nothing();
   // The on-device speech model, fetched on first use; the recognizer takes
-  // one transcription at a time under its own lock.
+  // one transcription at a time under its own lock. Long work once the model
+  // is in place.
   t.async("support_desk_transcribe", {"pcmBase64"}, &support_desk::support_desk_transcribe)
       .reads(Store::Voice)
-      .changes(Store::Voice);
+      .changes(Store::Voice)
+      .long_work();
   // A speech child of its own with a fixed voice, into a file of its own in
   // the temporary folder: no setting, no store.
-  t.async("support_desk_speech", {"text"}, &support_desk::support_desk_speech).touches_nothing();
+  t.async("support_desk_speech", {"text"}, &support_desk::support_desk_speech).touches_nothing().long_work();
   t.sync("support_device_info", {}, &support_device::support_device_info).touches_nothing();
 
   // The table may be built more than once (tests); the stop step is added once.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/store_door.hpp"
 #include "chat/support_voice.hpp"
 #include "core/utf8_text.hpp"
 #include "node/node_api.hpp"
@@ -85,6 +86,8 @@ Result<std::string> support_desk_transcribe(const std::string& pcm_base64) {
     const auto voice = support_voice();
     auto model = voice.remote_dictation_model();
     if (!model) return fail("The on-device speech model is unavailable");
+    // The model is in place: the transcription holds the order no longer.
+    store_door::inputs_taken();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(pcm->data());
     auto transcript = voice.transcribe_remote_pcm(std::span(bytes, pcm->size()), *model);
     if (!transcript) return fail("No usable speech was recognized");

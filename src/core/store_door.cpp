@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(Store::Count)> k
 
 thread_local store_door::CallScope* current = nullptr;
 thread_local StoreSet renewing;
-thread_local int gathering = 0;  // GatheringInputs alive on this thread
+thread_local StoreSet short_changing;
+thread_local int nested_helpers = 0;
 
 std::atomic<int> checking_state{-1};  // -1: not read yet
 
@@ -30,9 +31,13 @@ void judge(Store s, bool changes) {
   const bool taken = c->inputs_taken.load(std::memory_order_relaxed);
   const Touches t = taken ? c->touches.running() : c->touches;
   const bool named = changes ? t.changes.has(s) : (t.reads | t.changes).has(s);
-  if (named) return;
+  const bool unordered = named && changes && taken && c->long_work && !short_changing.has(s);
+  if (named && !unordered) return;
   const std::string line =
-      taken && !changes && c->touches.start_reads.has(s)
+      unordered ? fmt::format("[store door] {} changes {} after it said it had taken its inputs, outside a short "
+                              "change, which long work needs for it (store_door::ShortChange)\n",
+                              c->command, store_name(s))
+      : taken && !changes && c->touches.start_reads.has(s)
           ? fmt::format("[store door] {} reads {} after it said it had taken its inputs, which its registration "
                         "names only to start (it reads {} to start)\n",
                         c->command, store_name(s), c->touches.start_reads.names())
@@ -66,12 +71,9 @@ void change(Store s) { judge(s, true); }
 
 void inputs_taken() {
   CallScope* c = current;
-  if (!c || gathering > 0 || c->inputs_taken.exchange(true)) return;
+  if (!c || nested_helpers > 0 || c->inputs_taken.exchange(true)) return;
   if (c->on_inputs_taken) c->on_inputs_taken();
 }
-
-GatheringInputs::GatheringInputs() { ++gathering; }
-GatheringInputs::~GatheringInputs() { --gathering; }
 
 CallScope::CallScope(std::string_view name, const Touches& t, std::function<void()> on_taken)
     : command(name), touches(t), on_inputs_taken(std::move(on_taken)), previous_(current) {
@@ -84,6 +86,19 @@ CallScope* current_call() { return current; }
 
 ActingFor::ActingFor(CallScope* call) : previous_(current) { current = call; }
 ActingFor::~ActingFor() { current = previous_; }
+
+ShortChange::ShortChange(StoreSet changes) : previous_(short_changing) {
+  CallScope* c = current;
+  if (c && c->long_work && c->short_change && c->inputs_taken.load()) held_ = c->short_change(changes);
+  short_changing |= changes;
+}
+ShortChange::~ShortChange() {
+  short_changing = previous_;
+  held_.reset();
+}
+
+Nested::Nested() { ++nested_helpers; }
+Nested::~Nested() { --nested_helpers; }
 
 Renewal::Renewal(StoreSet s) : previous_(renewing) { renewing |= s; }
 Renewal::~Renewal() { renewing = previous_; }

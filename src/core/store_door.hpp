@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -104,18 +105,6 @@ void change(Store s);
 // it with reads().
 void inputs_taken();
 
-// While one lives on this thread, inputs_taken() says nothing: the call is
-// still gathering its inputs, and a helper child started meanwhile (a key
-// derived from an OAuth account while a child's environment is built) has
-// taken its own, not the call's.
-class GatheringInputs {
- public:
-  GatheringInputs();
-  ~GatheringInputs();
-  GatheringInputs(const GatheringInputs&) = delete;
-  GatheringInputs& operator=(const GatheringInputs&) = delete;
-};
-
 // Set by the dispatcher around a body: the command whose touches the doors
 // judge, and what to tell when the body has taken its inputs.
 class CallScope {
@@ -129,6 +118,11 @@ class CallScope {
   const Touches& touches;
   std::atomic<bool> inputs_taken{false};
   std::function<void()> on_inputs_taken;
+  // Long work (Command::long_work): once its inputs are taken it holds
+  // nothing, and each change it still makes is a ShortChange, ordered by
+  // `short_change` (the dispatcher's) against the calls in flight then.
+  bool long_work = false;
+  std::function<std::shared_ptr<void>(StoreSet changes)> short_change;
 
  private:
   CallScope* previous_;
@@ -147,6 +141,33 @@ class ActingFor {
 
  private:
   CallScope* previous_;
+};
+
+// Around a change that long work makes once it has taken its inputs (a
+// sign-in's key, a download's model list): it waits, as a call sent now
+// would, for the calls running that share those stores, and the calls sent
+// while it lives wait for it. Outside long work it only marks the change.
+class ShortChange {
+ public:
+  explicit ShortChange(StoreSet changes);
+  ~ShortChange();
+  ShortChange(const ShortChange&) = delete;
+  ShortChange& operator=(const ShortChange&) = delete;
+
+ private:
+  std::shared_ptr<void> held_;
+  StoreSet previous_;
+};
+
+// Around a helper that starts a child of its own inside a body (a key
+// derived for the child the body will start): that child's start is not the
+// body's, so inputs_taken does nothing while one lives on this thread.
+class Nested {
+ public:
+  Nested();
+  ~Nested();
+  Nested(const Nested&) = delete;
+  Nested& operator=(const Nested&) = delete;
 };
 
 // A write that only renews what readers already see (an access token of the

@@ -109,7 +109,8 @@ void register_commands(CommandTable& t) {
   t.async("oauth_connect_provider", {"provider"}, &oauth_connect_provider)
       .reads_to_start(node::kChildEnvironmentReads)
       .reads(Store::Team)
-      .changes(kKeys);
+      .changes(kKeys)
+      .long_work();
   t.async("verify_chatgpt_model", {"model"}, &verify_chatgpt_model)
       .reads_to_start(node::kChildEnvironmentReads)
       .reads(Store::Team)

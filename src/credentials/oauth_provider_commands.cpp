@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/store_door.hpp"
 #include "core/caller_path.hpp"
 #include "credentials/config_lists.hpp"
 #include "credentials/customer_account_boundary.hpp"
@@ -38,6 +39,8 @@ Status connect_in_scope(const std::string& provider, const boundary::WorkerLease
   if (provider == "openai-codex" && !chatgpt_credentials_valid(*data)) return fail(std::string(kChatgptUnreadable));
 
   std::string text = json::dump(*data);
+  // The sign-in took minutes perhaps: its key is a short change now.
+  store_door::ShortChange storing(Store::Config | Store::Secrets);
   auto committed = boundary::with_current_account(
       [&] { return oauth_commit_if_current(provider, *expected, text, /*new_revision=*/true); });
   if (!committed) return fail(committed.error());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/caller_name.hpp"
+#include "core/store_door.hpp"
 #include "credentials/config_lists.hpp"
 #include "credentials/customer_account_boundary.hpp"
 #include "credentials/oauth_credential_store.hpp"
@@ -82,6 +83,9 @@ std::optional<std::string> fetch_oauth_api_key(const std::string& provider) {
   {
     auto staged = stage_oauth_credentials(snapshot->credentials);
     if (!staged) return std::nullopt;
+    // The key is for the environment of the call's own child, still being
+    // built: this helper's start is not the call's.
+    store_door::Nested helper;
     out = node::run_node_api_without_provider_keys({"oauth-get-api-key", provider, staged->argument()},
                                                     {{2, node::Road::Reference}});
   }  // the staged file goes as soon as the call has returned

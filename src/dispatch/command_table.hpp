@@ -175,7 +175,18 @@ struct Command {
   // what the default does not also read while it runs): a line that names
   // its own reads still reads the rest of it to start.
   StoreSet group_start_reads;
-  bool quit_drops() const { return ends_at_quit || (touches.named && touches.changes.empty()); }
+  // Long work: the body waits on something outside the program for an open
+  // time (a reply, a download, a sign-in in the browser). It holds the order
+  // only until it has taken its inputs (store_door::inputs_taken); what it
+  // changes afterwards is a store_door::ShortChange. At a quit it is let go.
+  bool long_work = false;
+  // The arguments that name its target: two calls of one turn group whose
+  // values of these keys are the same keep their order whatever else they
+  // hold (two turns of one chat, two pulls of one model). Long work with
+  // target keys is in the one group "" (a chat's turns, sync or streamed).
+  std::optional<std::string> turn_group;
+  std::vector<std::string> target_keys;
+  bool quit_drops() const { return long_work || ends_at_quit || (touches.named && touches.changes.empty()); }
 };
 
 // What a registration can add to the command it made. The first name a
@@ -226,6 +237,19 @@ class CommandRef {
   }
   CommandRef& answers_large() {
     command_.answers_large = true;
+    return *this;
+  }
+  // Long work (Command::long_work); `target`: the keys of its target.
+  CommandRef& long_work(std::initializer_list<std::string> target = {}) {
+    command_.long_work = true;
+    if (target.size()) in_turn("", target);
+    return *this;
+  }
+  // Keeps its order with the other calls of `group` (of the same target,
+  // by these keys): Command::turn_group.
+  CommandRef& in_turn(std::string group, std::initializer_list<std::string> target = {}) {
+    command_.turn_group = std::move(group);
+    command_.target_keys.assign(target.begin(), target.end());
     return *this;
   }
   CommandRef& keeps_if_unrun(std::function<void(const CallArgs&)> keep) {

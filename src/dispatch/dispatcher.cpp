@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,8 +22,11 @@ namespace {
 
 // A body that throws still answers its call, with the exception's text.
 Result<Reply> run_guarded(const Command& command, const Touches& touches, const IpcCall& call, AppHandle& app,
-                          std::function<void()> on_inputs_taken, call_stop::Stopper* stopper) {
+                          std::function<void()> on_inputs_taken,
+                          std::function<std::shared_ptr<void>(StoreSet)> short_change, call_stop::Stopper* stopper) {
   store_door::CallScope scope(command.name, touches, std::move(on_inputs_taken));
+  scope.long_work = command.long_work;
+  scope.short_change = std::move(short_change);
   call_stop::Scope stoppable(stopper);
   call_sent::Scope sent(call.sent_ns);
   try {
@@ -34,16 +39,39 @@ Result<Reply> run_guarded(const Command& command, const Touches& touches, const 
   }
 }
 
+// The target of a call in a turn group: the group, its command's target keys
+// and their values.
+std::optional<std::string> target_of(const Command& command, const IpcCall& call, AppHandle& app) {
+  if (!command.turn_group) return std::nullopt;
+  CallArgs args(call, app);
+  std::string target = *command.turn_group + '\n';
+  for (const auto& key : command.target_keys) {
+    auto raw = args.raw(key);
+    target += key;
+    target += '=';
+    if (raw && *raw) target += **raw;
+    target += '\n';
+  }
+  return target;
+}
+
 }  // namespace
 
 // The calls not yet answered, in the order sent; a call of either mode stays
 // until it has answered. A waiting call starts once no call before it holds
 // it back (Touches::holds_back, user files compared by place where both
 // calls have places): a running call, by what it still touches (its start
-// reads end when its body has taken its inputs), or a waiting call, by all
-// it touches, since a later call never overtakes an earlier one it shares with.
+// reads end when its body has taken its inputs; long work holds nothing
+// then), or a waiting call, by all it touches but what it reads only to
+// start, since a later call never overtakes an earlier one it shares with.
+// Those start reads are taken as it starts: it starts only once no running
+// call, sent before or after it, changes them. Long work holds nothing while
+// it waits (it is taken as sent when it starts) but the order of two long
+// calls of one target. A short change of long work joins the list as a call
+// sent then, which waits only for the running calls it shares with.
 struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   using Places = std::vector<std::string>;
+  struct ShortHold;
   struct Entry {
     const Command* command = nullptr;
     std::shared_ptr<IpcCall> call;
@@ -59,16 +87,33 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     bool released = false;
     // A call the road out may let go of: what it started ends then.
     std::shared_ptr<call_stop::Stopper> stopper;
+    // Long work's target (Command::target_keys), while it is one.
+    std::optional<std::string> target;
+    // A short change of long work: the body waits on it, and nothing runs.
+    std::shared_ptr<ShortHold> short_hold;
+    std::shared_ptr<const Command> own_command;  // a short change's
     bool holds() const { return !released; }
     bool sync() const { return command->mode == CommandMode::Sync; }
+    bool long_work() const { return command->long_work; }
     // What the entry holds back of the calls after it.
     Touches holding() const {
-      if (released) return Touches{{}, touches.changes, true};
-      return running && inputs_taken ? touches.running() : touches;
+      if (released) return long_work() ? Touches{{}, {}, true} : Touches{{}, touches.changes, true};
+      if (!running || !inputs_taken) return touches;
+      return long_work() ? Touches{{}, {}, true} : touches.running();
     }
     bool runs_on_window() const { return sync() && command->place == BodyPlace::Window; }
-    // What it holds back now: a waiting entry all it touches.
-    Touches contribution() const { return running ? holding() : touches; }
+    // What it holds back now: a waiting entry all it touches but what it
+    // reads only to start, and long work nothing.
+    Touches contribution() const {
+      if (running) return holding();
+      return long_work() ? Touches{{}, {}, true} : touches.running();
+    }
+    // Whether, while it waits, it holds back less than it touches.
+    bool floats() const { return long_work() || !touches.start_reads.empty(); }
+  };
+  struct ShortHold {
+    std::condition_variable granted_changed;
+    bool granted = false;
   };
   using Entries = std::list<Entry>;
 
@@ -91,6 +136,8 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     std::array<int, kStores> reads{}, changes{};  // by entries without places, and the rest of those with
     int placed_reads = 0, placed_changes = 0;     // the user-file halves of the entries with places
     int waiting = 0;
+    int short_holds_waiting = 0;
+    std::map<std::string, int, std::less<>> targets;  // of long work not let go
   } counts;
 
   static void each_store(StoreSet set, auto&& f) {
@@ -103,6 +150,8 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     each_store(c.changes,
                [&](unsigned s) { (e.places && s == files ? counts.placed_changes : counts.changes[s]) += sign; });
     if (!e.running) counts.waiting += sign;
+    if (!e.running && e.short_hold) counts.short_holds_waiting += sign;
+    if (e.target && !e.released && (counts.targets[*e.target] += sign) == 0) counts.targets.erase(*e.target);
   }
   // Changes what the entry holds back, and its count with it.
   template <class F>
@@ -114,6 +163,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
 
   // Whether anything in the list holds back a call that arrives now.
   bool list_holds_back(const Entry& e) const {
+    if (e.target && counts.targets.contains(*e.target)) return true;
     const Touches& l = e.touches;
     bool held = false;
     each_store(l.changes, [&](unsigned s) { held = held || counts.reads[s] || counts.changes[s]; });
@@ -146,6 +196,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     Touches t{{}, {}, true};
     Touches placed_files{{}, {}, true};  // the user-file halves of the calls with places
     std::vector<std::pair<const Places*, bool>> placed;  // places, and whether they change them
+    std::vector<const std::string*> targets;              // of long work
     void add(const Touches& more, const Places* places) {
       if (!places) {
         t.reads |= more.reads;
@@ -160,8 +211,14 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
       if (changes) placed_files.changes |= Store::UserFiles;
       placed.emplace_back(places, changes);
     }
-    void add(const Entry& e) { add(e.contribution(), e.places.get()); }
+    void add(const Entry& e) {
+      add(e.contribution(), e.places.get());
+      if (e.target && !e.released) targets.push_back(&*e.target);
+    }
     bool holds_back(const Entry& later) const {
+      if (later.target)
+        for (const std::string* t : targets)
+          if (*t == *later.target) return true;
       const Touches& l = later.touches;
       if (t.holds_back(l)) return true;
       if (placed.empty() || !(l.reads | l.changes).has(Store::UserFiles)) return false;
@@ -185,19 +242,72 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   Starts start_ready() {
     Starts starts;
     if (!counts.waiting || abandoned) return starts;
-    Held held;
-    for (auto it = pending.begin(); it != pending.end() && !held.everything(); ++it) {
+    Held held, held_by_running;  // the second for short changes
+    for (auto it = pending.begin(); it != pending.end() && (!held.everything() || counts.short_holds_waiting); ++it) {
       Entry& e = *it;
-      if (!e.running && !held.holds_back(e)) changing(e, [&](Entry&) { start(it, starts); });
+      if (!e.running) {
+        const bool free = e.short_hold ? !held_by_running.holds_back(e)
+                                       : !held.holds_back(e) && !(e.floats() && later_running_holds_back(it));
+        if (free) changing(e, [&](Entry&) { start(it, starts); });
+      }
       held.add(e);
+      if (e.running) held_by_running.add(e);
     }
     return starts;
   }
 
+  // Whether a call that runs after the entry holds back what the entry
+  // touches but held back from none while it waited.
+  bool later_running_holds_back(Entries::iterator it) const {
+    Held later;
+    for (auto next = std::next(it); next != pending.end(); ++next)
+      if (next->running) later.add(*next);
+    return later.holds_back(*it);
+  }
+
   void start(Entries::iterator it, Starts& starts) {
     it->running = true;
-    if (it->runs_on_window()) window_ready.push_back(it);
-    else starts.pool.push_back(it);
+    if (it->short_hold) {
+      it->short_hold->granted = true;
+      it->short_hold->granted_changed.notify_all();
+    } else if (it->runs_on_window()) {
+      window_ready.push_back(it);
+    } else {
+      starts.pool.push_back(it);
+    }
+  }
+
+  // A short change of long work: it waits as a call sent now would for the
+  // running calls it shares with, and holds the later calls until the
+  // returned hold ends. Once the road out's bound has passed nothing is
+  // ordered any more, and the change goes on at once.
+  std::shared_ptr<void> hold_short_change(const Command& command, StoreSet changes) {
+    auto own = std::make_shared<Command>();
+    own->name = command.name;
+    own->mode = CommandMode::Sync;
+    own->place = BodyPlace::OffWindow;
+    own->touches = Touches{changes, changes, true};
+    Entry e{own.get()};
+    e.own_command = own;
+    e.touches = own->touches;
+    e.short_hold = std::make_shared<ShortHold>();
+    auto hold = e.short_hold;
+    std::unique_lock lock(mutex);
+    if (abandoned) return nullptr;
+    auto it = pending.insert(pending.end(), std::move(e));
+    count(*it, +1);
+    Starts starts = start_ready();
+    lock.unlock();
+    launch(starts);
+    lock.lock();
+    hold->granted_changed.wait(lock, [&] { return hold->granted || abandoned; });
+    lock.unlock();
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this(), it](void*) {
+      std::unique_lock lock(self->mutex);
+      self->count(*it, -1);
+      self->pending.erase(it);
+      self->settle_and_launch(lock);
+    });
   }
 
   // Starts what start_ready chose, outside the lock.
@@ -223,8 +333,12 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     if (let_go) return call.answer(fail(QUITTING, e.command->name));
     // Without start reads, what the entry holds stays the same once its inputs are taken.
     std::function<void()> on_taken;
-    if (!e.touches.start_reads.empty()) on_taken = [this, it] { taken(it); };
-    auto reply = run_guarded(*e.command, e.touches, call, app, std::move(on_taken), e.stopper.get());
+    if (!e.touches.start_reads.empty() || e.long_work()) on_taken = [this, it] { taken(it); };
+    std::function<std::shared_ptr<void>(StoreSet)> short_change;
+    if (e.long_work())
+      short_change = [this, command = e.command](StoreSet changes) { return hold_short_change(*command, changes); };
+    auto reply = run_guarded(*e.command, e.touches, call, app, std::move(on_taken), std::move(short_change),
+                             e.stopper.get());
     if (reply && reply->is_string && call.answer_string) return call.answer_string(std::move(reply->text));
     call.answer(json_of(std::move(reply)));
   }
@@ -383,6 +497,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
       // nor do those posted to the pool (run looks first).
       window_ready.clear();
       for (auto& e : pending) {
+        if (e.short_hold) e.short_hold->granted_changed.notify_all();
         if (!waited_for(e)) continue;
         names.push_back(e.command->name);
         if (!e.began && e.command->keep_if_unrun) unrun.emplace_back(e.command, e.call);
@@ -429,6 +544,7 @@ bool Dispatcher::dispatch(IpcCall&& call) {
     else entry.touches.reads |= places->owners;
     entry.places = std::make_shared<const Order::Places>(std::move(places->paths));
   }
+  entry.target = target_of(*command, *entry.call, order_->app);
   // Only a body that may wait (a child, the network) has anything to end.
   if (command->quit_drops() && !entry.runs_on_window()) entry.stopper = std::make_shared<call_stop::Stopper>();
   order_->accept(std::move(entry));

@@ -12,7 +12,12 @@
 // old. So a read sent right after a change sees it, and a save sent after a
 // business switch lands in the business switched to. What a call reads only
 // to start (Touches::start_reads) holds later calls back until its body says
-// it has taken its inputs (store_door::inputs_taken). A file command's user
+// it has taken its inputs (store_door::inputs_taken), and a call that waits
+// holds none of it: it takes those reads as it starts. Long work
+// (Command::long_work) holds nothing once its inputs are taken, nor while it
+// waits, but the order of the calls of its target (Command::turn_group); what
+// it changes afterwards is a store_door::ShortChange, ordered as a call sent
+// then. A file command's user
 // files are ordered by the places its arguments name (Command::places,
 // dispatch/call_places.hpp) against the other calls with places. The table says
 // where a body runs (BodyPlace): a quick one on the window's thread, at once
@@ -20,8 +25,8 @@
 // every async one, on the task pool.
 //
 // The road out: stop_accepting() refuses later calls (but those the page had
-// sent before, IpcCall::sent_before_quit) and lets go of the calls that only
-// wait for an answer no page will read (Command::quit_drops: those still
+// sent before, IpcCall::sent_before_quit) and lets go of long work and of the
+// calls that only wait for an answer no page will read (Command::quit_drops: those still
 // waiting are answered at once, those started with their body not yet
 // entered when their turn comes, and neither runs; those running hold back
 // only what they change, and the Node children they started end at once,

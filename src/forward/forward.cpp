@@ -211,6 +211,7 @@ void register_rows(CommandTable& t, std::initializer_list<Row> rows) {
       command.reads_to_start(node::kChildEnvironmentReads)
           .reads(kNodeRunReads | row->touches.reads)
           .changes(row->touches.changes);
+    if (row->long_work) command.long_work();
   }
 }
 

@@ -175,6 +175,7 @@ struct Row {
   Runs runs = Runs::InTask;
   std::string_view pool_failure = {};  // "{}" holds the failed job's description
   Check check = nullptr;
+  bool long_work = false;  // Command::long_work
 
   Row checked_by(Check c) && {
     check = c;
@@ -183,6 +184,10 @@ struct Row {
 
   Row send_order(std::initializer_list<std::uint8_t> order) && {
     send = order;
+    return std::move(*this);
+  }
+  Row lasting() && {
+    long_work = true;
     return std::move(*this);
   }
   Row on_pool(std::string_view failure) && {

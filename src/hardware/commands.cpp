@@ -22,9 +22,10 @@ void register_commands(CommandTable& t) {
   t.async("set_ollama_models_path", {"path"}, &set_ollama_models_path).changes(Store::ModelEngine | Store::UserFiles);
   t.sync("get_ollama_models_path", {}, &get_ollama_models_path);
   t.async("verify_ollama_memory", {"modelId"}, &verify_ollama_memory_command);
-  // The engine keeps what a pull fetched, whether or not its answer arrives.
-  t.async("pull_ollama_model", {"modelId"}, &pull_ollama_model_command).changes(Store::ModelEngine).ends_at_quit();
-  t.async("install_ollama", {"forceReinstall"}, &install_ollama).changes(Store::ModelEngine);
+  // The engine keeps what a pull fetched, whether or not its answer arrives;
+  // two pulls of one model keep their order.
+  t.async("pull_ollama_model", {"modelId"}, &pull_ollama_model_command).changes(Store::ModelEngine).long_work({"modelId"});
+  t.async("install_ollama", {"forceReinstall"}, &install_ollama).changes(Store::ModelEngine).long_work();
   t.async("ensure_ollama_running", {}, &ensure_ollama_running_command).changes(Store::ModelEngine);
   t.async("check_ollama_model", {"modelId"}, &check_ollama_model_command);
   t.async("check_ollama_installed", {}, &check_ollama_installed_command);

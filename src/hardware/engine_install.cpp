@@ -276,6 +276,11 @@ Status download_managed_ollama(const std::optional<EngineRelease>& release) {
     return fail(fault("directory_denied", "Cannot create the temporary memory installation folder."));
 
   const fs::path archive_file = staging / "download.tar.zst";
+  // The download is the long part: from here on the install holds the order
+  // no longer. What it writes is its own staging folder, and the engine's
+  // folder it publishes into is changed only under the setup lock, which
+  // every other change of the engine takes too.
+  store_door::inputs_taken();
   Status result = fetch_archive(*release, archive_file);
   if (result) result = extract_linux_archive(archive_file, staging);
   if (result) {

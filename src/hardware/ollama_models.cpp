@@ -89,6 +89,8 @@ Result<std::string> pull_ollama_model(AppHandle& app, const std::string& model_i
   if (!made) return fail(std::move(made.error()));
   http::Request request = std::move(*made);
   request.body = Json{{"model", model_id}, {"stream", true}}.dump();
+  // What follows is the engine's download: the pull holds the order no longer.
+  store_door::inputs_taken();
 
   std::string buffer;
   bool success = false;

@@ -16,8 +16,8 @@ void register_commands(CommandTable& t) {
   // Any Node method, named by the page, and the page's first batch: whatever
   // their methods read and make, but for what only our own bodies write. The
   // environment is theirs only to start.
-  open_ended(t.async("invoke_api", {"args"}, &invoke_api));
-  open_ended(t.sync_off_window("startup_init", {"projectId", "topicId"}, &startup_init));
+  open_ended(t.async("invoke_api", {"args"}, &invoke_api)).long_work();
+  open_ended(t.sync_off_window("startup_init", {"projectId", "topicId"}, &startup_init)).long_work();
   {
     // The logs, the audit log and the memory index the Node program keeps in
     // the data folder (the memory of the conversations).
@@ -31,8 +31,8 @@ void register_commands(CommandTable& t) {
     t.sync_off_window("audit_clear", {}, &audit_clear).changes(Store::DataFolder);
     // The user's MCP servers are programs of theirs that read what they
     // like; their states are kept in the data folder.
-    t.sync_off_window("get_mcp_status", {}, &get_mcp_status).reads(kOpenEndedReads);
-    t.sync_off_window("reload_mcp", {}, &reload_mcp).reads(kOpenEndedReads).changes(Store::DataFolder);
+    t.sync_off_window("get_mcp_status", {}, &get_mcp_status).reads(kOpenEndedReads).long_work();
+    t.sync_off_window("reload_mcp", {}, &reload_mcp).reads(kOpenEndedReads).changes(Store::DataFolder).long_work();
   }
   // A host and port looked up and tried; the release notes fetched.
   t.async("ping_node", {"host", "port"}, &ping_node).touches_nothing();

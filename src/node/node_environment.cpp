@@ -172,7 +172,7 @@ Status add_tokens_and_service(const Sources& s, ChildEnv& env) {
 // environment is not whole yet.
 void add_provider_keys(const Sources& s, ChildEnv& env) {
   if (!s.provider_keys) return;
-  store_door::GatheringInputs gathering;
+  store_door::Nested gathering;
   s.provider_keys(env);
 }
 

@@ -32,6 +32,8 @@ struct Worker {
 struct Slot {
   std::mutex mutex;
   std::optional<Worker> worker;
+  // A worker has started and not been discarded (read without the lock).
+  std::atomic<bool> started{false};
 };
 
 std::array<Slot, 4>& slots() {
@@ -56,6 +58,7 @@ void discard(Slot& slot) {
   if (!slot.worker) return;
   Worker worker = std::move(*slot.worker);
   slot.worker.reset();
+  slot.started = false;
   (void)worker.child->kill();
   (void)worker.child->wait();
   untrack_node_child(worker.child);
@@ -97,6 +100,7 @@ Status start_worker(Slot& slot) {
   }
   if (!track_node_child(*child)) return refuse();
   slot.worker.emplace(Worker{*child, rpc_wait::Lines(std::move(out)), 1});
+  slot.started = true;
   return {};
 }
 
@@ -148,6 +152,11 @@ Result<std::string> run_node_api_rpc_with(WorkerSlot which, const std::vector<st
   if (trace) stderr_line("[backend-rpc] waiting command={} interactive={}", method, interactive ? "true" : "false");
 
   Slot& slot = slot_of(which);
+  // A call that will use a worker already running took its inputs when that
+  // worker started: it holds nothing it reads only to start while it waits
+  // for the slot.
+  const bool taken_from_worker = slot.started.load();
+  if (taken_from_worker) store_door::inputs_taken();
   auto lock = rpc_wait::lock_until(slot.mutex, deadline);
   if (!lock) {
     stderr_line("[backend-rpc] command={} {}", method, lock.error());
@@ -168,6 +177,10 @@ Result<std::string> run_node_api_rpc_with(WorkerSlot which, const std::vector<st
   std::uint64_t id = 0;
   for (bool resent = false;; resent = true) {
     if (need_start) {
+      // The worker it waited for is gone: the new one's environment is the
+      // worker's, built as it starts, and no longer this call's to start.
+      std::optional<store_door::ActingFor> workers_own;
+      if (taken_from_worker) workers_own.emplace(nullptr);
       if (auto started_ok = start_worker(slot); !started_ok) return fail(std::move(started_ok.error()));
     }
     Worker& worker = *slot.worker;

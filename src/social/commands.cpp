@@ -79,9 +79,10 @@ void register_commands(CommandTable& t) {
       {"agent_set_heygen", "agent-set-heygen", {text("id"), text("avatarId"), text("voiceId")}, response_data,
        kChangesAgent},
       // A tool may do anything the Node program can.
-      {"tool_call_proxy", "tool-call-proxy",
-       {text("name"), text("params").spilled(), opt_text("businessId").omitted_when_absent()}, response_data,
-       open_ended},
+      Row{"tool_call_proxy", "tool-call-proxy",
+          {text("name"), text("params").spilled(), opt_text("businessId").omitted_when_absent()}, response_data,
+          open_ended}
+          .lasting(),
   });
 }
 

@@ -30,9 +30,13 @@ void register_commands(CommandTable& t) {
   // thread (a start waits up to 20 s for the address). A status stops a
   // tunnel whose bridge is gone, so it changes the tunnel as well.
   constexpr StoreSet kRun = Store::Config | Store::Bridge | Store::DataFolder;
-  t.sync_off_window("tunnel_start", {}, &tunnel_start).reads(kRun | Store::Secrets).changes(kRun);
-  t.sync_off_window("tunnel_stop", {}, &tunnel_stop).reads(kRun).changes(kRun);
-  t.sync_off_window("tunnel_status", {}, &tunnel_status).reads(kRun).changes(Store::Bridge | Store::DataFolder);
+  // Once the start has its child, it holds only the order of the three.
+  t.sync_off_window("tunnel_start", {}, &tunnel_start).reads(kRun | Store::Secrets).changes(kRun).long_work().in_turn("tunnel");
+  t.sync_off_window("tunnel_stop", {}, &tunnel_stop).reads(kRun).changes(kRun).in_turn("tunnel");
+  t.sync_off_window("tunnel_status", {}, &tunnel_status)
+      .reads(kRun)
+      .changes(Store::Bridge | Store::DataFolder)
+      .in_turn("tunnel");
 
   startup_hooks::set_tunnel_watchdog_start(&start_tunnel_watchdog);
   exit_cleanup::add_stop_hook(exit_cleanup::StopStep::Tunnel, &stop_tunnel_child_for_exit);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/store_door.hpp"
 #include "workspace_pilot/runtime_mode.hpp"
 #include "core/utf8_text.hpp"
 #include "bridge/admin_client.hpp"
@@ -307,13 +308,21 @@ Result<Json> start(std::optional<std::uint64_t> unless_stopped_since) {
     return fail("Mobile bridge is not serving port {}: start the bridge first", port);
   }
   serial.unlock();
+  // The setting is saved and the child has what it was given: the start
+  // holds the order no longer, and what it writes from here on (the address
+  // or a failure's clean-up) is a short change at the time.
+  store_door::inputs_taken();
+  constexpr StoreSet kAddress = Store::Bridge | Store::DataFolder;
 
   const auto deadline = after(20s);
   const auto ready = after(2s);
   for (;;) {
     pause(500ms);
     if (!named) {
-      if (auto url = current_url(); !url.empty()) return running_with(std::move(url));
+      if (auto url = current_url(); !url.empty()) {
+        store_door::ShortChange publishing(kAddress);
+        return running_with(std::move(url));
+      }
     }
     bool died = recorded() != child;
     if (!died) {
@@ -324,6 +333,7 @@ Result<Json> start(std::optional<std::uint64_t> unless_stopped_since) {
       }
     }
     if (died) {
+      store_door::ShortChange clearing(kAddress);
       clear_tunnel_url_file();
       set_url({});
       if (auto lines = captured->tail(6); !lines.empty()) return fail("Cloudflare tunnel failed to start: {}", lines);
@@ -336,10 +346,14 @@ Result<Json> start(std::optional<std::uint64_t> unless_stopped_since) {
     }
     const auto now = std::chrono::steady_clock::now();
     if (named && now >= ready) {
+      store_door::ShortChange publishing(kAddress);
       publish_url(public_url);
       return running_with(public_url);
     }
-    if (now >= deadline) return running_with(current_url());
+    if (now >= deadline) {
+      store_door::ShortChange publishing(kAddress);
+      return running_with(current_url());
+    }
   }
 }
 

@@ -21,6 +21,8 @@ std::string alsa_error(int code) { return snd_strerror(code); }
 // ---- playback ----
 
 Result<std::unique_ptr<PlaybackDevice>> PlaybackDevice::open_default(unsigned rate, unsigned channels) {
+  // Long work (a preview, a spoken text) opens the device as a short change.
+  store_door::ShortChange opening(Store::Voice);
   store_door::change(Store::Voice);
   snd_pcm_t* pcm = nullptr;
   if (int rc = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, 0); rc < 0) return fail(alsa_error(rc));
@@ -76,6 +78,7 @@ std::vector<InputDevice> list_input_devices() {
 }
 
 Result<std::unique_ptr<CaptureDevice>> CaptureDevice::open_default() {
+  store_door::ShortChange opening(Store::Voice);
   store_door::change(Store::Voice);
   snd_pcm_t* pcm = nullptr;
   if (snd_pcm_open(&pcm, "default", SND_PCM_STREAM_CAPTURE, 0) < 0) return fail("No input device available");

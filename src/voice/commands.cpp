@@ -31,8 +31,9 @@ void register_commands(CommandTable& t) {
   // whole call, with what the credential service answers them.
   t.sync_off_window("speak_greeting", {"text", "voiceId"}, &speak_greeting)
       .reads(node::kChildEnvironmentReads | node::kCredentialServiceReads)
-      .changes(Store::Voice | Store::Chat);
-  t.sync_off_window("speak_guide", {"text"}, &speak_guide);
+      .changes(Store::Voice | Store::Chat)
+      .long_work();
+  t.sync_off_window("speak_guide", {"text"}, &speak_guide).long_work();
   // A stop cuts across the order: it ends what is speaking (a preview's
   // child and playback too) and clears an atomic flag, so it waits for
   // nothing and holds nothing back.
@@ -40,7 +41,7 @@ void register_commands(CommandTable& t) {
   // Generation and playback of the preview block until it has been heard; it
   // plays at full volume with the voice it is given, so it holds the voice
   // (the audio device) alone.
-  t.sync_off_window("preview_voice", {"voiceId", "text"}, &preview_voice).reads({}).changes(Store::Voice).ends_at_quit();
+  t.sync_off_window("preview_voice", {"voiceId", "text"}, &preview_voice).reads({}).changes(Store::Voice).long_work();
   static std::once_flag hooks;
   std::call_once(hooks, [] {
     startup_hooks::set_managed_state(startup_hooks::StateSlot::Voice,

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/store_door.hpp"
 #include "core/process.hpp"
 #include "voice/player.hpp"
 #include "voice/speaking.hpp"
@@ -71,6 +72,8 @@ Result<std::optional<process::ExitStatus>> generate(Preview& preview, const proc
     preview.child = *child;
   }
   if (preview.stopped) (void)(*child)->kill_group();
+  // The child has the voice and the text: the preview holds the order no longer.
+  store_door::inputs_taken();
   auto ended = (*child)->wait_for(speech_deadline());
   if (!ended) return fail(std::move(ended.error()));
   if (*ended) return *ended;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/store_door.hpp"
 #include "bridge/admin_client.hpp"
 #include "bridge/bridge_server.hpp"
 #include "core/files.hpp"
@@ -243,6 +244,8 @@ Result<std::string> support_desk_audio(std::string_view text) {
   auto result = [&]() -> Result<std::string> {
     auto child = process::spawn(options);
     if (!child) return fail("Support voice could not start");
+    // The child has the text: the speech holds the order no longer.
+    store_door::inputs_taken();
     const auto deadline = process::Clock::now() + std::chrono::milliseconds(g_support_timeout_ms.load());
     for (;;) {
       auto state = (*child)->try_wait();

@@ -122,9 +122,16 @@ void speak_greeting(AppHandle& app, VoiceState& state, std::string text, std::op
       say("🎙️ Greeting spoken — recognizer set AWAKE for conversation");
     }
   }
+  // The speech has what it says: the greeting holds the order no longer.
+  store_door::inputs_taken();
   // Recorded in the conversation before the answer, while the greeting is
-  // spoken on its own thread: a history read after the answer sees both.
-  (void)node::run_node_api({"chat-append", "default", "general", "user", "[Voice session started]"});
+  // spoken on its own thread: a history read after the answer sees both,
+  // each message a short change of the chats as it is written.
+  {
+    store_door::ShortChange recording(Store::Chat);
+    (void)node::run_node_api({"chat-append", "default", "general", "user", "[Voice session started]"});
+  }
+  store_door::ShortChange recording(Store::Chat);
   (void)node::run_node_api({"chat-append", "default", "general", "assistant", std::move(text)});
 }
 

@@ -32,6 +32,8 @@ std::uint64_t epoch_ms() {
 
 // The voice flags' door: every look at them may set one, so it is a change.
 VoiceFlags& flags() {
+  // A look from long work under way is a short change.
+  store_door::ShortChange looking(Store::Voice);
   store_door::change(Store::Voice);
   return the_flags();
 }

@@ -103,8 +103,9 @@ TEST(BridgeE2e, BridgeAlertsNoticesAndTunnelThroughTheRealWindow) {
                                                     {"data", nullptr}}));
   EXPECT_EQ(bodies["/admin/notify-history-updated"], (Json{{"projectId", "proj"}, {"topicId", "topic"}}));
 
-  // The tunnel start waits for the address off the window's thread: a call
-  // that skips the order is answered first, one in the order after it.
+  // The tunnel start waits for the address off the window's thread, and once
+  // its child runs it holds nothing back: a call that skips the order and a
+  // read of the bridge are answered while it waits.
   auto raced = app.eval(R"(
     const k = window.__KORV__, order = [];
     const tunnel = k.invoke('tunnel_start').then((v) => { order.push('tunnel_start'); return v; });
@@ -115,7 +116,10 @@ TEST(BridgeE2e, BridgeAlertsNoticesAndTunnelThroughTheRealWindow) {
   )");
   ASSERT_TRUE(raced) << raced.error();
   const Json tunnel = {{"running", true}, {"url", "https://e2e-fox.trycloudflare.com"}};
-  EXPECT_EQ(*raced, (Json{{"order", {"get_home_dir", "tunnel_start", "get_bridge_port"}}, {"port", port}, {"tunnel", tunnel}}));
+  ASSERT_EQ((*raced)["order"].size(), 3u) << raced->dump();
+  EXPECT_EQ((*raced)["order"][2], "tunnel_start") << raced->dump();
+  EXPECT_EQ((*raced)["port"], port);
+  EXPECT_EQ((*raced)["tunnel"], tunnel);
   EXPECT_EQ(app.invoke("tunnel_status"), Result<Json>(tunnel));
   EXPECT_EQ(read_file(url_file), "https://e2e-fox.trycloudflare.com");
   auto tunnels = json_lines(korvane / "calls.jsonl");

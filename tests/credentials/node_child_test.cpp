@@ -23,12 +23,14 @@
 #include "credentials/provider_keys.hpp"
 #include "data/config_commands.hpp"
 #include "node/node_environment.hpp"
+#include "node/node_touches.hpp"
 #include "trading/exchange.hpp"
 #include "website/website_targets.hpp"
 #include "credentials_fixture.hpp"
 #include "node/node_api.hpp"
 #include "node/rpc_worker.hpp"
 #include "platform/secrets/libsecret_store.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/fake_app.hpp"
 #include "support/keyring.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
@@ -757,6 +759,62 @@ TEST_F(NodeChildTest, ASettingsKeyInTheFileIsTheKeyChildrenGetUntilItIsMoved) {
   const auto records = node_.records_for("crm-tags-list");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records.front()["env"].value("ANTHROPIC_API_KEY", "absent"), "by-hand");
+
+// A sign-in is long work: while the user signs in in the browser (its child
+// held), the keys are saved and read beside it; the credentials it brings
+// back are stored as a short change once it returns, under the door check.
+TEST_F(NodeChildTest, ASignInUnderWayHoldsNoKeyBack) {
+  verify(kAccountA, 80000);
+  auto keyring = std::make_shared<secrets::LibsecretStore>("korvane-test-" + files::random_name_part());
+  secrets::ScopedSecretStore real(keyring);
+  const auto go = std::filesystem::path(::testing::TempDir()) / ("sign-in-go-" + files::random_name_part());
+  node_.script("oauth-login", {{"wait_for_file", go.string()}});
+  dispatch::Dispatcher dispatcher(table_, app_);
+  store_door::set_checking_for_tests(true);
+  auto signed_in = dispatch_later(dispatcher, "oauth_connect_provider", {{"provider", "anthropic"}});
+  ASSERT_FALSE(node_.wait_for_records("oauth-login", 1).empty()) << "the sign-in never started";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"save_provider_key", {{"provider", "mistral"}, {"key", "mistral-key-beside"}}},
+           {"get_provider_key", {{"provider", "mistral"}}},
+           {"list_provider_keys", Json::object()},
+           {"list_oauth_providers", Json::object()}}) {
+    auto answer = dispatch_later(dispatcher, command, args);
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << command << " waited for the sign-in";
+    EXPECT_TRUE(answer.get()) << command;
+  }
+  EXPECT_NE(signed_in.wait_for(0s), std::future_status::ready) << "the sign-in ended before the calls beside it";
+  std::ofstream(go).put('\n');
+  ASSERT_EQ(signed_in.wait_for(60s), std::future_status::ready);
+  auto answer = signed_in.get();
+  EXPECT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(credentials::get_oauth_provider_status("anthropic").connected);
+  store_door::set_checking_for_tests(false);
+  std::filesystem::remove(go);
+  ASSERT_TRUE(keyring->remove("api_key_mistral"));
+}
+
+// The key derived from an OAuth account comes from a helper's child started
+// while the call still builds its own child's environment: the call has not
+// taken its inputs then, so under the door check the rest of the
+// environment is read as the start it is, and the child gets the key.
+TEST_F(NodeChildTest, AKeyHelpersChildIsNotTheStartOfTheCallItServes) {
+  verify(kAccountA, 80000);
+  ASSERT_TRUE(credentials::oauth_connect_provider("openai-codex")) << "connect";
+  // Any key derived before has expired.
+  const auto later = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24 * 365))
+                         .count();
+  credentials::oauth_testing::set_cache_clock([later] { return static_cast<std::uint64_t>(later); });
+  table_.async("key_probe", {}, [] { return node::run_node_api({"echo-env", "OPENAI_CODEX_API_KEY"}); })
+      .reads_to_start(node::kChildEnvironmentReads);
+  dispatch::Dispatcher dispatcher(table_, app_);
+  store_door::set_checking_for_tests(true);
+  auto answer = test::dispatch_later(dispatcher, "key_probe").get();
+  store_door::set_checking_for_tests(false);
+  credentials::oauth_testing::set_cache_clock(nullptr);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_NE(answer->find("derived-openai-codex"), std::string::npos) << *answer;
+  EXPECT_FALSE(node_.records_for("oauth-get-api-key").empty()) << "no key was derived for the child";
 }
 
 TEST_F(NodeChildTest, OAuthChildrenAreStoppedAtExit) {

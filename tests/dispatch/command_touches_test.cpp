@@ -595,5 +595,53 @@ TEST(CommandTouchesNames, EachNodeCommandHoldsWhatItsChildTouchesAndItsEnvironme
     EXPECT_TRUE(command.touches.start_reads.without(kEnv).empty()) << name;
 }
 
+// Long work, which waits on something outside the program for an open time,
+// is marked so, with the keys of the target whose order it keeps; no other
+// command is.
+TEST(CommandTouchesNames, LongWorkIsMarkedWithTheTargetWhoseOrderItKeeps) {
+  const CommandTable t = build_command_table();
+  using Keys = std::vector<std::string>;
+  const Keys topic = {"projectId", "topicId"};
+  const std::map<std::string, Keys> long_work = {
+      // A reply and an agent's turn, in turn with the other turns of the topic.
+      {"send_message", topic},
+      {"send_agent_message", topic},
+      {"send_agent_message_stream", topic},
+      {"news_scan_agent_message", topic},
+      // Open-ended Node work: any method, the first batch, dispatch, MCP, a tool.
+      {"invoke_api", {}},
+      {"startup_init", {}},
+      {"agent_dispatch", {}},
+      {"agent_dispatch_structured", {}},
+      {"agent_dispatch_structured_with_images", {}},
+      {"get_mcp_status", {}},
+      {"reload_mcp", {}},
+      {"tool_call_proxy", {}},
+      // A download (two of one model in turn), the engine's install.
+      {"pull_ollama_model", {"modelId"}},
+      {"install_ollama", {}},
+      // A tunnel start (in turn with its stop and status), a sign-in.
+      {"tunnel_start", {}},
+      {"oauth_connect_provider", {}},
+      // A preview and the spoken texts; the support desk's voice.
+      {"preview_voice", {}},
+      {"speak_greeting", {}},
+      {"speak_guide", {}},
+      {"support_desk_transcribe", {}},
+      {"support_desk_speech", {}},
+  };
+  for (const auto& [name, command] : t.all()) {
+    SCOPED_TRACE(name);
+    const auto row = long_work.find(name);
+    EXPECT_EQ(command.long_work, row != long_work.end());
+    if (row != long_work.end()) EXPECT_EQ(command.target_keys, row->second);
+  }
+  for (const char* name : {"tunnel_start", "tunnel_stop", "tunnel_status"}) {
+    const Command* command = t.find(name);
+    ASSERT_NE(command, nullptr) << name;
+    EXPECT_EQ(command->turn_group, std::optional<std::string>("tunnel")) << name;
+  }
+}
+
 }  // namespace
 }  // namespace korv

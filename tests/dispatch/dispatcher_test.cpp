@@ -384,6 +384,26 @@ class Order : public Dispatch {
         .changes(Store::UserFiles)
         .places({"path", place_beside("path", "newName")});
     table_.sync_off_window("change_skills", {"n"}, [this](std::string n) { return step(n); }).changes(Store::Skills);
+    // Long work: an agent's turn, in turn with the other turns of its topic,
+    // which reads the settings to start; and one that writes the skills once
+    // it runs, held as "<n> write" while it writes.
+    table_.async("turn", {"n", "topic"}, [this](std::string n, std::optional<std::string>) {
+            return take_inputs_then_step(n);
+          })
+        .reads_to_start(Store::Config)
+        .reads(Store::Chat)
+        .changes(Store::Chat | Store::UserFiles)
+        .long_work({"topic"});
+    table_.async("turn_that_writes", {"n"}, [this](std::string n) {
+            take_inputs_then_step(n);
+            store_door::ShortChange writing(Store::Skills);
+            rec_.note("writing " + n);
+            wait_while_held(n + " write");
+            return n;
+          })
+        .reads(Store::Chat)
+        .changes(Store::Chat | Store::Skills)
+        .long_work();
     table_.sync_off_window("read_files", {"n"}, [this](std::string n) { return step(n); }).reads(Store::UserFiles);
   }
 
@@ -570,6 +590,104 @@ TEST_F(HeldOrder, ACallWaitsOnlyForEarlierCallsThatShareWithIt) {
        {"3"}},
   };
   for (const auto& c : cases) check(c);
+}
+
+// Long work holds the order only until it has taken its inputs: from then on
+// the calls after it neither wait for it nor are waited for, but another
+// turn of the same topic. A call that waits holds nothing it reads only to
+// start, and long work that waits holds nothing at all.
+TEST_F(HeldOrder, LongWorkHoldsTheOrderOnlyUntilItHasStarted) {
+  const auto topic = [](const char* t) { return Json{{"topic", t}}; };
+  const HeldCase cases[] = {
+      {"a turn under way: its stores are free",
+       {{"turn", "1", topic("a")}, {"change_config", "2"}, {"change_chat", "3"}, {"read_chat", "4"},
+        {"read_files", "5"}},
+       {"2", "3", "4", "5"},
+       {}},
+      {"two turns of one topic keep their order, another topic's turn goes on",
+       {{"turn", "1", topic("a")}, {"turn", "2", topic("a")}, {"turn", "3", topic("b")}, {"change_chat", "4"}},
+       {"3", "4"},
+       {"2"}},
+      {"a turn waiting behind a change holds none of what it touches",
+       {{"change_chat", "1"}, {"turn", "2", topic("a")}, {"read_files", "3"}, {"change_config", "4"}},
+       {"3", "4"},
+       {"2"}},
+      {"a reply waiting behind a change holds not what it reads only to start",
+       {{"change_chat", "1"}, {"later_reply_to_start", "2"}, {"change_config", "3"}, {"change_skills", "4"}},
+       {"3"},
+       {"2", "4"}},
+  };
+  for (const auto& c : cases) check(c);
+}
+
+// A call that waited holds its start reads only once it starts, and then as
+// a call sent at that moment: not while a change of them sent after it runs.
+TEST_F(Order, AWaitingCallTakesItsStartReadsWhenItStarts) {
+  hold("1");
+  hold("3");
+  send("change_chat", "1");
+  send("later_reply_to_start", "2");
+  send("change_config", "3");
+  ASSERT_TRUE(test::wait_until([&] { return saw("start 3 pool"); })) << "the save waited for the reply to start";
+  release("1");
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 1"); }));
+  EXPECT_FALSE(saw("start 2 pool")) << "the reply started beside a change of the settings it reads to start";
+  release("3");
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 2") && order_.settled(); }));
+  auto e = rec_.entries();
+  EXPECT_LT(std::find(e.begin(), e.end(), "answer 3"), std::find(e.begin(), e.end(), "start 2 pool"));
+  pool_.join();
+}
+
+// What long work writes once it runs is a short change at that moment: it
+// waits for the calls running then that share its stores, and the calls
+// sent while it writes wait for it; the others do not.
+TEST_F(Order, LongWorksLaterWriteIsOrderedAsACallSentThen) {
+  hold("1");
+  hold("1 write");
+  hold("2");
+  send("turn_that_writes", "1");
+  ASSERT_TRUE(test::wait_until([&] { return saw("taken 1"); }));
+  send("change_skills", "2");
+  ASSERT_TRUE(test::wait_until([&] { return saw("start 2 pool"); })) << "a save waited for long work under way";
+  release("1");
+  send("read_chat", "3");
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 3"); }));
+  EXPECT_FALSE(saw("writing 1")) << "the write ran beside a change of its store";
+  release("2");
+  ASSERT_TRUE(test::wait_until([&] { return saw("writing 1"); }));
+  send("change_skills", "4");
+  send("read_config", "5");
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 5"); }));
+  EXPECT_FALSE(saw("start 4 pool")) << "a change sent during the write ran beside it";
+  release("1 write");
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 1") && saw("answer 4") && order_.settled(); }));
+  pool_.join();
+}
+
+// At the road out long work is let go: the quit waits not for it, a turn
+// that had not begun never begins, and the save behind it runs at once.
+TEST_F(Order, TheRoadOutLetsGoOfLongWork) {
+  hold("1");
+  hold("2");
+  send("turn", "1", {{"topic", "a"}});
+  send("turn", "2", {{"topic", "a"}});
+  send("change_chat", "3");
+  ASSERT_TRUE(test::wait_until([&] { return saw("taken 1") && saw("answer 3"); }));
+  hold("4 inputs");
+  send("turn", "4", {{"topic", "b"}});
+  ASSERT_TRUE(test::wait_until([&] { return saw("start 4 pool"); }));
+  send("change_chat", "5");
+  order_.stop_accepting();
+  EXPECT_TRUE(saw("refused 2: The program is quitting: turn was not run"));
+  ASSERT_TRUE(test::wait_until([&] { return saw("answer 5"); })) << "a save waited behind long work at the quit";
+  EXPECT_TRUE(order_.settled());
+  EXPECT_TRUE(order_.unanswered().empty());
+  EXPECT_FALSE(saw("start 2 pool"));
+  release("1");
+  release("4 inputs");
+  release("4");
+  pool_.join();
 }
 
 // Until its body says it has taken its inputs, a reply holds back a change

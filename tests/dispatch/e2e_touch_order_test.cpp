@@ -189,14 +189,16 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
          EXPECT_EQ(test::read_file(many / new_in_many), "saved");
        },
        false},
+      // Long work: once its child has the text, it holds nothing back.
       {"a voice preview held in its speech generator",
        {"held", "preview_voice", {{"voiceId", "en-US-AriaNeural"}, {"text", "Preview"}}},
        nullptr,
        [&] { return fs::exists(voice_calls) && !test::read_file(voice_calls).empty(); },
        [&] { test::write_file(voice_go, ""); },
        {has_pin, businesses, images, small_read, {"settings", "get_config"},
-        {"a settings save", "save_config", {{"config", {{"aiName", "Quay"}}}}}},
-       {{"a push-to-talk switch, which changes the voice", "set_ptt_mode", {{"enabled", true}}}},
+        {"a settings save", "save_config", {{"config", {{"aiName", "Quay"}}}}},
+        {"a push-to-talk switch, which changes the voice", "set_ptt_mode", {{"enabled", true}}}},
+       {},
        {},
        [&](const Json& log) {
          EXPECT_EQ(entry_of(log, "held")["value"], "Preview played") << log.dump();
@@ -298,9 +300,9 @@ TEST_F(TouchOrderE2e, ACallWaitsOnlyForAHeldBodyItSharesAStoreWith) {
 
 // A chat reply, a call of any Node method and the page's first batch, each
 // held by the Node program: the PIN, the businesses and the settings answer
-// while it waits, and beside a reply a skill's save, a save of a user's file
-// and a small read too (they share nothing with what its child holds). A
-// call of what the child holds waits for it and sees what it did.
+// while it waits, and beside a reply a skill's save, a save of a user's file,
+// a small read and the topic's history too: each is long work, which holds
+// nothing once its child has started.
 TEST_F(TouchOrderE2e, ANodeCallHoldsOnlyWhatItsChildTouches) {
   test::NodeStandIn node;
   const fs::path reply_go = home / "reply-go", method_go = home / "method-go", batch_go = home / "batch-go";
@@ -331,20 +333,20 @@ TEST_F(TouchOrderE2e, ANodeCallHoldsOnlyWhatItsChildTouches) {
     std::function<void(const Json& log)> check;
   };
   const std::vector<Row> rows = {
+      // Long work: once its child has started, the topic's history is the
+      // Node program's to answer, beside the reply.
       {"a chat reply",
        {"held", "send_message", {{"projectId", "p1"}, {"topicId", "t1"}, {"message", "hello"}}},
        "send-message",
        reply_go,
        {small_read,
         {"a skill's save", "save_skill", {{"name", "notes"}, {"content", "# Notes"}}},
-        {"a file's save", "fs_write_text_file", {{"path", (work() / "saved.txt").string()}, {"content", "saved"}}}},
-       {{"the topic's history", "get_history", topic}},
+        {"a file's save", "fs_write_text_file", {{"path", (work() / "saved.txt").string()}, {"content", "saved"}}},
+        {"the topic's history", "get_history", topic}},
+       {},
        [](const Json& log) {
          EXPECT_EQ(entry_of(log, "held")["value"], "echo: 5 bytes") << log.dump();
          EXPECT_EQ(entry_of(log, "a small read")["value"], "a small text") << log.dump();
-         EXPECT_EQ(entry_of(log, "the topic's history")["value"],
-                   Json::parse(R"([{"role":"user","content":"hello"},{"role":"assistant","content":"echo: 5 bytes"}])"))
-             << log.dump();
        }},
       // Async: the calls that share its stores wait for its answer only once
       // an async change holds them until it answers.
@@ -361,9 +363,9 @@ TEST_F(TouchOrderE2e, ANodeCallHoldsOnlyWhatItsChildTouches) {
        {"held", "startup_init", {{"projectId", "p1"}, {"topicId", "t1"}}},
        "startup-batch",
        batch_go,
-       {},
        {{"a skill's save, which the batch may touch", "save_skill", {{"name", "later"}, {"content", "# Later"}}},
         small_read},
+       {},
        [&](const Json& log) {
          EXPECT_EQ(entry_of(log, "held")["value"], "the batch") << log.dump();
          EXPECT_TRUE(entry_of(log, "a skill's save, which the batch may touch").contains("value")) << log.dump();
@@ -425,12 +427,12 @@ std::vector<std::string> lifecycle_of(const fs::path& home) {
   return events;
 }
 
-// A chat reply that the Node program holds, an API call queued behind it
-// (it names nothing, so it waits for the reply) and a Node settings save
-// (async), and behind them a settings save, a PIN and six large file saves. Whatever road the user takes out,
-// the reply is let go and its Node child ended at once, the API call and
-// the saves run, every save lands whole, and the program is gone (or, on a
-// restart, started again) within two seconds.
+// A chat reply that the Node program holds, an API call beside it (long
+// work too) and a Node settings save (async), and behind them a settings
+// save, a PIN and six large file saves. Whatever road the user takes out,
+// the reply and the API call are let go and their Node children ended at
+// once, the saves run, every save lands whole, and the program is gone (or,
+// on a restart, started again) within two seconds.
 TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
   for (Road road : {Road::Sigterm, Road::WindowClosed, Road::Exit, Road::Restart, Road::TwoSignals}) {
     SCOPED_TRACE(road_name(road));
@@ -530,7 +532,6 @@ TEST_F(TouchOrderE2e, AQuitLandsASaveQueuedBehindAHeldChatReply) {
     if (road == Road::TwoSignals && code == 128 + SIGINT) code = 128 + SIGTERM;
     EXPECT_EQ(code, expected_code);
     for (int pid : reply_children) EXPECT_TRUE(test::wait_until_dead(pid, 10s)) << "the reply's Node child outlived the quit";
-    EXPECT_FALSE(node.records_for("quit-probe").empty()) << "the API call behind the reply never ran";
     EXPECT_EQ(node.records_for("settings-kv-set").size(), 2u) << "the Node settings save never reached the Node program";
 
     // The next start reads the saved name (a restart is the next start).

@@ -73,6 +73,41 @@ TEST_F(StoreDoors, ABodyThatPassesADoorItsCommandDoesNotNameFailsNamingBoth) {
                "\\[store door\\] pin_read_after_its_start reads config after it said it had taken its inputs, which "
                "its registration names only to start");
 
+  // Long work that has taken its inputs changes a store only inside a short
+  // change; before, its own registration covers it.
+  table_.sync("long_change_before_start", {}, [] {
+    store_door::change(Store::Skills);
+    store_door::inputs_taken();
+  }).changes(Store::Skills).long_work();
+  table_.sync("long_change_in_a_short_change", {}, [] {
+    store_door::inputs_taken();
+    store_door::ShortChange writing(Store::Skills);
+    store_door::change(Store::Skills);
+  }).changes(Store::Skills).long_work();
+  table_.sync("long_change_outside", {}, [] {
+    store_door::inputs_taken();
+    store_door::change(Store::Skills);
+  }).changes(Store::Skills).long_work();
+  EXPECT_EQ(call("long_change_before_start"), "null");
+  EXPECT_EQ(call("long_change_in_a_short_change"), "null");
+  EXPECT_DEATH(call("long_change_outside"),
+               "\\[store door\\] long_change_outside changes skills after it said it had taken its inputs, outside a "
+               "short change");
+
+  // A helper that starts a child of its own while the body builds its
+  // child's environment (a key derived for it) does not speak for the call:
+  // the body still reads what it reads to start after the helper's child.
+  table_.sync("helper_inside_the_start", {}, [] {
+    {
+      store_door::Nested helper;
+      store_door::inputs_taken();  // the helper's child has started
+    }
+    const bool set = data::has_pin();
+    store_door::inputs_taken();
+    return set;
+  }).reads_to_start(Store::Config);
+  EXPECT_EQ(call("helper_inside_the_start"), "false");
+
   // Without the check the same body runs: the doors cost nothing in use.
   store_door::set_checking_for_tests(false);
   EXPECT_EQ(call("pin_named_as_chat"), "false");

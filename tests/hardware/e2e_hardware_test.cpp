@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <set>
 
 #include "hardware/system_readings.hpp"
@@ -14,6 +16,7 @@
 #include "support/e2e_test.hpp"
 #include "support/own_network.hpp"
 #include "support/test_paths.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv {
 namespace {
@@ -138,6 +141,71 @@ TEST_F(HardwareE2e, TheHardwareReportOfThisMachineWithoutAndWithAGpu) {
   auto listed = app.invoke("list_ollama_models");
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(*listed, Json::parse(R"([{"name":"qwen2.5:7b","size":"4.68 GB","modified":""}])"));
+}
+
+// A download is long work: held by the engine in the middle of its body,
+// it holds nothing back. The engine's lists and checks, the hardware and the
+// models' folder answer within 200 ms more than they take alone, and a pull
+// of another model reaches the engine meanwhile; a second pull of the same
+// model waits for the first.
+TEST_F(HardwareE2e, BesideADownloadUnderWayTheEngineIsListedCheckedAndPulledAgain) {
+  if (!test::own_network_error().empty()) GTEST_SKIP() << "the engine's port 11434: " << test::own_network_error();
+  test::OllamaApi api(11434);
+  api.set_models(Json::array({{{"name", "qwen2.5:7b"}, {"size", 4683087332}}, {{"name", "other:1b"}, {"size", 1000}}}));
+  std::promise<void> go;
+  test::ScriptedReply pull =
+      test::ScriptedReply::json(200, "{\"status\":\"pulling manifest\"}\n{\"status\":\"success\"}\n");
+  pull.piece_size = 24;
+  pull.chunked = true;
+  pull.hold_after_first_piece = go.get_future().share();
+  api.set_pull_reply(pull);
+  test::E2eApp app;
+  ASSERT_TRUE(app.started()) << app.started().error();
+  // Each call sent without waiting; {ms, value or error} by name once all answered.
+  const auto timed = [&](const std::vector<std::pair<std::string, Json>>& calls) -> Result<Json> {
+    std::string js = "const t0 = performance.now(), out = {};"
+                     "await Promise.all([";
+    for (const auto& [command, args] : calls)
+      js += "window.__KORV__.invoke(" + Json(command).dump() + ", " + args.dump() +
+            ").then(v => ({value: v}), e => ({error: String(e)})).then(r => { r.ms = performance.now() - t0; "
+            "out[" + Json(command).dump() + "] = r; }),";
+    js += "]); return out;";
+    return app.eval(js, 60s);
+  };
+  const std::vector<std::pair<std::string, Json>> beside = {
+      {"list_ollama_models", Json::object()},  {"check_ollama_installed", Json::object()},
+      {"check_ollama_model", {{"modelId", "qwen2.5:7b"}}}, {"detect_system_hardware", Json::object()},
+      {"get_ollama_models_path", Json::object()},
+  };
+  std::map<std::string, double> alone;
+  for (int i = 0; i < 2; ++i) {
+    auto done = timed(beside);
+    ASSERT_TRUE(done) << done.error();
+    for (const auto& [command, r] : done->items()) alone[command] = r["ms"].get<double>();
+  }
+  const auto pulls_of = [&](const std::string& model) {
+    std::size_t n = 0;
+    for (const auto& r : api.requests("/api/pull")) n += r.body.find("\"" + model + "\"") != std::string::npos;
+    return n;
+  };
+
+  ASSERT_TRUE(app.eval("window.__pulls = ['qwen2.5:7b', 'other:1b', 'qwen2.5:7b'].map(m =>"
+                       "  window.__KORV__.invoke('pull_ollama_model', {modelId: m}).then(v => v, e => String(e)));"
+                       "return null;"));
+  ASSERT_TRUE(test::wait_until([&] { return pulls_of("qwen2.5:7b") >= 1 && pulls_of("other:1b") >= 1; }))
+      << "a pull of another model waited for the download under way";
+  auto early = timed(beside);
+  ASSERT_TRUE(early) << early.error();
+  for (const auto& [command, r] : early->items())
+    EXPECT_LT(r["ms"].get<double>(), 200 + 2 * alone[command])
+        << command << " waited for the download (alone it took " << alone[command] << " ms): " << r.dump();
+  EXPECT_EQ(pulls_of("qwen2.5:7b"), 1u) << "a second pull of the same model ran beside the first";
+
+  go.set_value();
+  auto pulled = app.eval("return await Promise.all(window.__pulls);", 60s);
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(*pulled, Json::array({"complete", "complete", "complete"}));
+  EXPECT_EQ(pulls_of("qwen2.5:7b"), 2u);
 }
 
 }  // namespace

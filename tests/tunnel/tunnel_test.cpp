@@ -43,6 +43,9 @@
 namespace korv::tunnel {
 void register_commands(CommandTable&);
 }
+namespace korv::data {
+void register_commands(CommandTable&);
+}
 
 namespace korv::test {
 namespace {
@@ -242,6 +245,34 @@ TEST_F(TunnelTest, AStartBesideOneUnderWayAnswersItsAddress) {
       EXPECT_EQ(tunnel::tunnel_status(), (Json{{"running", false}, {"url", ""}}));
     }
   }
+}
+
+// A start is long work: once its child runs it waits for the address
+// holding nothing back, so the settings, the PIN and the businesses are read
+// and saved meanwhile (its wait, 10 s here, would hold them otherwise).
+TEST_F(TunnelTest, AStartWaitingForItsAddressHoldsNoSettingsBack) {
+  script(Json{{"lines", {err_line("INF |  https://slow-owl.trycloudflare.com  |", 60'000)}}});
+  tunnel::testing::set_time_scale(0.5);
+  CommandTable table;
+  tunnel::register_commands(table);
+  data::register_commands(table);
+  FakeApp app;
+  dispatch::Dispatcher dispatcher(table, app);
+  const std::size_t before = calls().size();
+  auto started = dispatch_later(dispatcher, "tunnel_start");
+  ASSERT_TRUE(wait_until([&] { return calls().size() == before + 1; })) << "the start ran no child";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"get_config", Json::object()},
+           {"save_config", {{"config", {{"aiName", "Quay"}}}}},
+           {"has_pin", Json::object()},
+           {"list_businesses", Json::object()}}) {
+    auto answer = dispatch_later(dispatcher, command, args);
+    ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << command << " waited for the tunnel's start";
+    EXPECT_TRUE(answer.get()) << command;
+  }
+  EXPECT_NE(started.wait_for(0s), std::future_status::ready) << "the start ended before the calls beside it";
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(started.get());
 }
 
 // A stop sent while a start is under way stops what that start records, and

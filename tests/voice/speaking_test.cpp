@@ -323,10 +323,10 @@ TEST_F(SpeakingTest, HungGeneratorsAreKilledAtTheDeadline) {
   for (const auto& call : calls()) EXPECT_FALSE(std::filesystem::exists(call[9])) << call[9];
 }
 
-// A preview held in its generation holds back only the calls that share the
-// voice with it: the PIN, the business list and the image settings answer
-// meanwhile; a push-to-talk switch sent after it answers after it.
-TEST_F(SpeakingTest, APreviewHeldHoldsBackOnlyTheCallsThatShareTheVoice) {
+// A preview is long work: once its child has the voice and the text, it
+// holds nothing back. The PIN, the business list, the image settings and
+// even a push-to-talk switch answer while it is held in its generation.
+TEST_F(SpeakingTest, APreviewHeldInItsGenerationHoldsNothingBack) {
   TempDir meet("korv-meet");
   ::setenv("KORV_TTS_MODE", "meet", 1);  // the generation waits for a second file in the folder
   ::setenv("KORV_TTS_MEET", meet.path().c_str(), 1);
@@ -358,26 +358,21 @@ TEST_F(SpeakingTest, APreviewHeldHoldsBackOnlyTheCallsThatShareTheVoice) {
 
   send("preview_voice", {{"voiceId", "en-AU-NatashaNeural"}, {"text", "Preview"}});
   ASSERT_TRUE(wait_until([&] { return !std::filesystem::is_empty(meet.path()); })) << "the generation never began";
-  send("set_ptt_mode", {{"enabled", true}});
-  for (const char* command : {"has_pin", "list_businesses", "get_image_provider_settings"}) {
-    send(command, Json::object());
+  const std::pair<const char*, Json> beside[] = {{"set_ptt_mode", {{"enabled", true}}},
+                                                 {"has_pin", Json::object()},
+                                                 {"list_businesses", Json::object()},
+                                                 {"get_image_provider_settings", Json::object()}};
+  for (const auto& [command, args] : beside) {
+    send(command, args);
     ASSERT_TRUE(wait_until([&] { return answers->of(command).has_value(); })) << command << " waited for the preview";
     EXPECT_TRUE(answers->of(command)->has_value()) << command << ": " << answers->of(command)->error();
   }
   EXPECT_FALSE(answers->of("preview_voice"));
-  EXPECT_FALSE(answers->of("set_ptt_mode")) << "the switch ran beside the preview";
+  EXPECT_EQ(outcome(*answers->of("set_ptt_mode")), "null");
 
   write_file(meet.path() / "go", "");
-  ASSERT_TRUE(wait_until([&] { return answers->of("set_ptt_mode").has_value(); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return answers->of("preview_voice").has_value(); }, 30s));
   EXPECT_EQ(outcome(*answers->of("preview_voice")), R"("Preview played")");
-  EXPECT_EQ(outcome(*answers->of("set_ptt_mode")), "null");
-  std::lock_guard lock(answers->mutex);
-  const auto& in_order = answers->in_order;
-  const auto at = [&](std::string_view c) {
-    return std::find_if(in_order.begin(), in_order.end(), [&](const auto& a) { return a.first == c; }) -
-           in_order.begin();
-  };
-  EXPECT_LT(at("preview_voice"), at("set_ptt_mode"));
 }
 
 // A stop ends a preview at once, in its generation (the child is killed and
