@@ -759,6 +759,7 @@ TEST_F(NodeChildTest, ASettingsKeyInTheFileIsTheKeyChildrenGetUntilItIsMoved) {
   const auto records = node_.records_for("crm-tags-list");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records.front()["env"].value("ANTHROPIC_API_KEY", "absent"), "by-hand");
+}
 
 // A sign-in is long work: while the user signs in in the browser (its child
 // held), the keys are saved and read beside it; the credentials it brings
