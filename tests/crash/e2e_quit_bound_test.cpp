@@ -84,11 +84,10 @@ TEST_F(QuitBoundE2e, ASaveCutAtTheQuitsBoundIsKeptAtTheNextStart) {
   EXPECT_EQ(test::entry_names(home / ".korv/pending-saves"), std::set<std::string>{});
 }
 
-// The index builds of a workspace are changes held by the Node program: the
-// first runs for a minute, the second waits behind it, and so does each
-// change sent after them that shares a store with either (the files of the
-// workspace, or what the waiting build reads to start its child). The road
-// out's bound (shortened here) passes with them all unrun.
+// An index build of a workspace is a change held by the Node program for a
+// minute; a call that touches everything (the Team account's sync) waits
+// behind it, and so does each change sent after them. The road out's bound
+// (shortened here) passes with them all unrun.
 TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNamesEach) {
   test::NodeStandIn node;
   node.script("skill-rag-init", {{"delay_ms", 60'000}});
@@ -117,15 +116,15 @@ TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNa
     });
     const std::string workspace = Json(work.string()).dump();
     ASSERT_TRUE(app.eval("const k = window.__KORV__;"
-                         "for (let i = 0; i < 2; ++i) k.invoke('skill_rag_init', {workspaceDir: " + workspace +
-                         "}).catch(() => {});"
+                         "k.invoke('skill_rag_init', {workspaceDir: " + workspace + "}).catch(() => {});"
+                         "k.invoke('workspace_customer_account_sync', {}).catch(() => {});"
                          "for (const [command, args] of " + changes.dump() +
                          ") k.invoke(command, args).catch(() => {});"
                          "await k.invoke('get_home_dir'); return null;"));
     ASSERT_FALSE(node.wait_for_records("skill-rag-init", 1).empty());
     ::kill(app.pid(), SIGTERM);
     EXPECT_EQ(app.wait_exit(60s), 128 + SIGTERM);
-    EXPECT_NE(app.stderr_text().find("quitting after 2 s with calls still unanswered: skill_rag_init, skill_rag_init, "
+    EXPECT_NE(app.stderr_text().find("quitting after 2 s with calls still unanswered: skill_rag_init, workspace_customer_account_sync, "
                                      "fs_write_binary_file, fs_move_item, fs_rename_item, fs_delete_item, "
                                      "fs_copy_file, save_config, set_pin, create_business, "
                                      "save_wallets, save_trading_limits\n"),

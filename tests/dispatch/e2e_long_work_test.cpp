@@ -195,15 +195,16 @@ TEST_F(LongWorkE2e, BesideLongWorkUnderWayTheScreensAnswerAtOnce) {
 }
 
 // A reply held by the Node program, and Node calls sent behind it (any
-// method, a topics list), or a read of the persistent worker held there and
-// a second one waiting for the worker: the saves and reads sent next answer
-// within 200 ms more than alone, and the waiting calls get their answers.
-TEST_F(LongWorkE2e, BehindAHeldReplyOrAHeldWorkerTheSavesSentNextAnswerAtOnce) {
+// method, a topics list, a read of the persistent worker): the saves and
+// reads sent next answer within 200 ms more than alone, and the calls sent
+// behind the reply get their answers. (A short call held by its child, a
+// worker's read among them, holds the secrets until it answers, so that a
+// key saved after it was sent never reaches its child: the order's tests
+// hold that.)
+TEST_F(LongWorkE2e, BehindAHeldReplyTheSavesSentNextAnswerAtOnce) {
   test::NodeStandIn node;
   const fs::path go = home / "go";
   node.script("send-message", {{"wait_for_file", go.string()}});
-  node.script("agent-list", {{"wait_for_file", go.string()},
-                             {"reply", {{"success", true}, {"data", Json::array()}}}});
   test::E2eApp app({.home = home.path(), .resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
   ASSERT_TRUE(app.invoke("set_pin", {{"pin", "1357"}}, 60s));
@@ -239,11 +240,9 @@ TEST_F(LongWorkE2e, BehindAHeldReplyOrAHeldWorkerTheSavesSentNextAnswerAtOnce) {
        {"held", "send_message", {{"projectId", "p1"}, {"topicId", "t1"}, {"message", "hello"}}},
        "send-message",
        {{"queued api", "invoke_api", {{"args", {"quick-method"}}}},
-        {"queued topics", "list_topics", {{"projectId", "p1"}}}},
+        {"queued topics", "list_topics", {{"projectId", "p1"}}},
+        {"queued worker read", "settings_kv_get", {{"key", "theme"}}}},
        true},
-      {"a worker's read, then another read of the worker", {"held", "agent_list"}, "agent-list",
-       {{"queued worker read", "settings_kv_get", {{"key", "theme"}}}},
-       false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
