@@ -33,6 +33,7 @@
 #include "support/dispatch_call.hpp"
 #include "support/answering_dialogs.hpp"
 #include "support/fake_app.hpp"
+#include "support/killed_at_rename.hpp"
 #include "support/name_swapper.hpp"
 #include "support/other_users.hpp"
 #include "support/syscall_hold.hpp"
@@ -725,30 +726,14 @@ TEST_F(Backup, ABackupCutShortIsSaidNotMadeOnlyWhenItsArchiveHadNotTakenItsName)
 #else
   const fs::path d = data();
   test::write_file(d / "config.json", "{\"a\":1}");
-  using Redo = test::SyscallHold::Redo;
-  // The archive's rename out of its work folder to the chosen name
-  // ("b.zip"); every other rename goes through as it is.
-  static constexpr auto is_the_archive = [](const greg_t* regs) {
-    return std::string_view(reinterpret_cast<const char*>(regs[REG_R10])) == "b.zip";
-  };
-  static constexpr auto redo_rename = [](const greg_t* regs) {
-    return ::syscall(SYS_renameat2, regs[REG_RDI], regs[REG_RSI], regs[REG_RDX], regs[REG_R10], 0);
-  };
   struct Row {
     const char* name;
-    Redo redo;
+    test::KillAt when;
     bool made;
   };
   const Row rows[] = {
-      {"killed before the rename", [](const greg_t* regs) -> long {
-         if (is_the_archive(regs)) ::kill(::getpid(), SIGKILL);
-         return redo_rename(regs);
-       }, false},
-      {"killed right after the rename", [](const greg_t* regs) -> long {
-         const long renamed = redo_rename(regs);
-         if (is_the_archive(regs)) ::kill(::getpid(), SIGKILL);
-         return renamed;
-       }, true},
+      {"killed before the rename", test::KillAt::BeforeTheRename, false},
+      {"killed right after the rename", test::KillAt::AfterTheRename, true},
   };
   const fs::path archive = home_ / "b.zip";
   const std::string not_made =
@@ -756,19 +741,10 @@ TEST_F(Backup, ABackupCutShortIsSaidNotMadeOnlyWhenItsArchiveHadNotTakenItsName)
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(archive);
-    test::SyscallHold hold(row.redo, [](const greg_t* regs) { return is_the_archive(regs); });
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (!test::SyscallHold::arm(__NR_renameat)) ::_exit(2);
+    // The archive's rename out of its work folder to the chosen name.
+    const int status = test::killed_at_rename_to("b.zip", row.when, [&] {
       (void)backup::create_archive(d, archive, std::chrono::system_clock::now());
-      hold.done();
-      ::_exit(0);
-    }
-    ASSERT_TRUE(hold.wait_held());
-    hold.release();
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    });
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
 
     ::testing::internal::CaptureStderr();

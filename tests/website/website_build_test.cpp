@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 #include "support/child_run.hpp"
 #include "support/fifo_reader.hpp"
 #include "support/resource_fixture.hpp"
-#include "support/syscall_hold.hpp"
+#include "support/killed_at_rename.hpp"
 #include "support/temp_dir.hpp"
 #include "website/website_build.hpp"
 
@@ -467,24 +466,7 @@ TEST_F(WebsiteBuild, ABuildCutShortIsNamedAtTheNextStart) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[Website]"), std::string::npos);
 
   // Killed as the second page takes its name, the first already new.
-  test::SyscallHold hold(
-      [](const greg_t* regs) -> long {
-        if (std::string_view(reinterpret_cast<const char*>(regs[REG_R10])) == "post.html") ::kill(::getpid(), SIGKILL);
-        return ::syscall(SYS_renameat2, regs[REG_RDI], regs[REG_RSI], regs[REG_RDX], regs[REG_R10], 0);
-      },
-      [](const greg_t* regs) { return std::string_view(reinterpret_cast<const char*>(regs[REG_R10])) == "post.html"; });
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (!test::SyscallHold::arm(__NR_renameat)) ::_exit(2);
-    (void)build("blog");
-    hold.done();
-    ::_exit(0);
-  }
-  ASSERT_TRUE(hold.wait_held());
-  hold.release();
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = test::killed_at_rename_to("post.html", test::KillAt::BeforeTheRename, [&] { (void)build("blog"); });
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   ::testing::internal::CaptureStderr();
   data::remove_stale_pending_saves(*data);
