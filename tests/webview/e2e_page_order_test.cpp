@@ -6,12 +6,14 @@
 // and the window's main loop stays on time while the largest answer travels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "support/e2e_test.hpp"
 #include "support/file_reads.hpp"
+#include "support/idle_loop_watch.hpp"
 #include "support/many_names.hpp"
 #include "support/temp_dir.hpp"
 
@@ -185,7 +187,10 @@ TEST_F(PageOrderE2e, AnAnswerThePageFetchesComesBeforeTheAnswersOfTheCallsAfterI
 
 // Timers of the main loop, one after the other, for the whole of a listing
 // of 600,000 entries: from its sending until its answer is a value in the
-// page. None fires later than the load of the machine explains.
+// page. None fires later than the load of the machine explains: the latest
+// of the window's loop alone, or of an idle loop of the test's own over the
+// same span (a machine that starves every process for a second starves that
+// one too).
 TEST_F(PageOrderE2e, TheMainLoopStaysOnTimeForTheWholeOfALargeListing) {
   constexpr int kEntries = 600'000;
   TempDir many{"korv-many"};
@@ -200,6 +205,7 @@ TEST_F(PageOrderE2e, TheMainLoopStaysOnTimeForTheWholeOfALargeListing) {
     ASSERT_TRUE(fired) << fired.error();
     alone = std::max(alone, *fired - 20);
   }
+  IdleLoopWatch machine;
   ASSERT_TRUE(app.eval("window.__listing = null; const t0 = performance.now();"
                        "window.__KORV__.invoke('fs_list_dir', {path: " + Json(many.path().string()).dump() + "})"
                        "  .then(v => { window.__listing = {count: v.length, ms: performance.now() - t0}; },"
@@ -224,8 +230,10 @@ TEST_F(PageOrderE2e, TheMainLoopStaysOnTimeForTheWholeOfALargeListing) {
   ASSERT_TRUE(listing.contains("count")) << listing.dump();
   EXPECT_EQ(listing["count"], kEntries);
   EXPECT_GE(timers, 3) << "the listing ended before the loop could be watched";
-  EXPECT_LT(late, 100 + 4 * alone) << "alone " << alone << " ms; " << timers << " timers, the listing took "
-                                    << listing["ms"] << " ms";
+  const double machine_late = machine.latest_ms();
+  EXPECT_LT(late, 100 + 4 * std::max(alone, machine_late))
+      << "alone " << alone << " ms, an idle loop beside it " << machine_late << " ms; " << timers
+      << " timers, the listing took " << listing["ms"] << " ms";
 }
 
 }  // namespace
