@@ -37,6 +37,7 @@
 #include "support/other_users.hpp"
 #include "support/syscall_hold.hpp"
 #include "support/temp_dir.hpp"
+#include "support/skipped_row.hpp"
 
 namespace korv::test {
 namespace {
@@ -225,7 +226,7 @@ TEST_F(FileOps, ASaveKeepsTheFileWhereReplacingItWouldChangeIt) {
     write_file(file, "old text, longer than the new");
     ::chmod(file.c_str(), 0664);
     if (auto why = c.tie(file); !why.empty()) {
-      std::cout << "[ skipped ] " << c.name << ": " << why << "\n";
+      skipped_row(c.name, why);
       continue;
     }
     struct stat before {}, between {}, after {};

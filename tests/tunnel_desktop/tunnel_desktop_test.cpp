@@ -40,6 +40,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "support/wait_until.hpp"
+#include "support/skipped_row.hpp"
 #include "tunnel/tunnel.hpp"
 #include "tunnel/tunnel_setup.hpp"
 
@@ -284,7 +285,7 @@ TEST_F(DesktopTunnel, CloudflaredIsFoundOnlyWhereNoOtherUserCouldHavePutIt) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.needs_root && !root) {
-      std::printf("skipped row \"%s\": making another user's folder needs root\n", row.name);
+      test::skipped_row(row.name, "making another user's folder needs root");
       continue;
     }
     std::error_code ec;
