@@ -31,7 +31,7 @@ bool Application::Impl::drain_accepted_calls() {
     return false;
   };
   const auto settled = [&] { return !sent_calls_awaited() && (!exit_drain.settled || exit_drain.settled()); };
-  const auto deadline = std::chrono::steady_clock::now() + EXIT_DRAIN_BOUND;
+  const auto deadline = std::chrono::steady_clock::now() + exit_drain_bound;
   // The answers wake the loop as they come; the tick wakes it for the bound.
   const guint tick = g_timeout_add(25, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!settled() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
@@ -45,7 +45,8 @@ bool Application::Impl::drain_accepted_calls() {
     // (The last of them may have answered since the wait's last look.)
     if (!names.empty())
       std::fprintf(stderr, "[webview] quitting after %lld s with calls still unanswered: %s\n",
-                   static_cast<long long>(EXIT_DRAIN_BOUND.count()), names.c_str());
+                   static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(exit_drain_bound).count()),
+                   names.c_str());
   }
   drain = Drain::Done;
   if (auto pending = std::exchange(finish_after_drain, std::nullopt)) {

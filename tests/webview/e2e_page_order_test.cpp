@@ -16,6 +16,7 @@
 #include "support/idle_loop_watch.hpp"
 #include "support/many_names.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::test {
 namespace {
@@ -136,25 +137,25 @@ TEST_F(PageOrderE2e, AfterAReloadTheNewPagesFirstCallsKeepTheirOrder) {
 }
 
 // A replaced page's settings save, large enough to go by a POST, comes only
-// after the new page has saved the same setting. What the old page left
-// runs before the new page's save, or not at all: the new page's value
-// stays, however late the old POST lands.
+// after the new page has saved the same setting (the program holds the old
+// POST until then). What the old page left runs before the new page's save,
+// or not at all: the new page's value stays, however late the old POST lands.
 TEST_F(PageOrderE2e, AReplacedPagesSaveNeverOverwritesTheNewPages) {
   fs::create_directories(work());
-  E2eApp app(held("6000"));
+  E2eApp app(held("120000"));
   ASSERT_TRUE(app.started()) << app.started().error();
   const int loads = app.loads();
-  ASSERT_TRUE(app.eval("const k = window.__KORV__;"
-                       "k.invoke('save_config', {config: {aiName: 'the old page', aiPersonality: " + large_js('p') +
-                       "}}).catch(() => {});"
-                       "setTimeout(() => location.reload(), 50); return null;"));
+  ASSERT_TRUE(app.eval("window.__KORV__.invoke('save_config', {config: {aiName: 'the old page', aiPersonality: " +
+                       large_js('p') + "}}).catch(() => {}); return null;"));
+  ASSERT_TRUE(wait_until([&] { return app.held_posts().value_or(0) == 1; })) << "the old page's POST never came";
+  ASSERT_TRUE(app.eval("setTimeout(() => location.reload(), 0); return null;"));
   ASSERT_TRUE(app.wait_loads(loads));
-  const auto reloaded = std::chrono::steady_clock::now();
   auto saved = app.invoke("save_config", {{"config", {{"aiName", "the new page"}}}});
   ASSERT_TRUE(saved) << saved.error();
-  // Past the old page's POST, held 6 s after it arrived.
-  ASSERT_TRUE(app.eval("await new Promise(r => setTimeout(r, 8000)); return null;", 30s));
-  ASSERT_GE(std::chrono::steady_clock::now() - reloaded, 6s);
+  // The old page's POST lands now, after the new page's save.
+  auto released = app.release_posts();
+  ASSERT_TRUE(released) << released.error();
+  ASSERT_EQ(*released, 1u) << "the old page's POST was not held until the new page had saved";
   auto config = app.invoke("get_config");
   ASSERT_TRUE(config) << config.error();
   EXPECT_NE(config->dump().find("the new page"), std::string::npos) << config->dump();
