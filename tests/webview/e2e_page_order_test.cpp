@@ -45,21 +45,27 @@ const std::string kSettle =
     "const settle = (p) => p.then(v => ({value: v, ms: performance.now() - t0}),"
     "                             e => ({error: String(e), ms: performance.now() - t0}));";
 
+// A delete sent right after a large save, whose POST the program holds until
+// the test has seen both sent: the delete waits for the save and runs after
+// it, so the file is gone at the end (run first, it would find nothing and
+// the save would make the file).
 TEST_F(PageOrderE2e, ADeleteSentRightAfterASaveWhosePostIsHeldRunsAfterIt) {
   fs::create_directories(work());
-  E2eApp app(held("20000"));
+  E2eApp app(held("120000"));
   ASSERT_TRUE(app.started()) << app.started().error();
-  auto r = app.eval(kSettle +
-                        "const save = settle(k.invoke('fs_write_text_file', {path: " + at("big.txt") +
-                        ", content: " + large_js('s') + "}));"
-                        "const del = settle(k.invoke('fs_delete_item', {path: " + at("big.txt") + "}));"
-                        "return {save: await save, del: await del};",
-                    120s);
+  ASSERT_TRUE(app.eval(kSettle +
+                       "const save = settle(k.invoke('fs_write_text_file', {path: " + at("big.txt") +
+                       ", content: " + large_js('s') + "}));"
+                       "const del = settle(k.invoke('fs_delete_item', {path: " + at("big.txt") + "}));"
+                       "window.__both = Promise.all([save, del]); return null;"));
+  ASSERT_TRUE(wait_until([&] { return app.held_posts().value_or(0) == 1; })) << "the save's POST never came";
+  auto released = app.release_posts();
+  ASSERT_TRUE(released) << released.error();
+  EXPECT_EQ(*released, 1u) << "the save's POST was not held";
+  auto r = app.eval("const [save, del] = await window.__both; return {save, del};", 120s);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE((*r)["save"].contains("value")) << r->dump();
   EXPECT_TRUE((*r)["del"].contains("value")) << r->dump();
-  EXPECT_GE((*r)["save"]["ms"].get<double>(), 19000) << "the POST was not held: " << r->dump();
-  EXPECT_GE((*r)["del"]["ms"].get<double>(), 19000) << "the delete did not wait for the save: " << r->dump();
   EXPECT_FALSE(fs::exists(work() / "big.txt")) << "the delete ran before the save sent before it";
 }
 
