@@ -277,7 +277,13 @@ TEST_F(DesktopTunnel, CloudflaredIsFoundOnlyWhereNoOtherUserCouldHavePutIt) {
        passed(p / "theirs", (p / "theirs").string() + " belongs to another user (daemon)")},
       {"the working folder, through empty, \".\" and relative PATH entries",
        [&] { install_cloudflared_stand_in(places / "work", "cloudflared"); },
-       ":.:./:../work", std::nullopt, places / "work"},
+       ":.:./:../work", std::nullopt, places / "work", false,
+       "Passed over the PATH entry \"\": it names the working folder; "
+       "Passed over the PATH entry \".\": it names the working folder; "
+       "Passed over the PATH entry \".\": it names the working folder; "
+       "Passed over the PATH entry \"../work\": it names the working folder"},
+      {"empty, \".\" and relative PATH entries where the working folder holds none", [] {}, ":.:../work",
+       std::nullopt, places / "work"},
       {"nowhere", [] {}, (p / "empty").string(), std::nullopt, p / "empty"},
   };
 
