@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,31 @@ std::shared_ptr<Opener> default_opener() {
 
 }  // namespace
 
+namespace {
+
+// The candidates of the chain passed over before one was found, each as
+// "{program}: passed over ...".
+using PassedOver = std::vector<std::pair<std::string, std::string>>;
+
+// What was passed over on the way to the opener used (a copy in a folder
+// others may write, earlier on the PATH, of it or of an opener before it) is
+// told on standard error, once per run.
+void tell_passed_over(PassedOver passed, const std::string& program, const programs::Lookup& lookup) {
+  if (!lookup.passed_over.empty()) passed.emplace_back(program, lookup.passed_over_text());
+  for (const auto& [name, text] : passed)
+    if (programs::not_told_yet(name, text)) std::fprintf(stderr, "[Programs] %s: %s\n", name.c_str(), text.c_str());
+}
+
+// One look down the chain: the candidate passed over is kept for the texts.
+void note_passed_over(const std::string& program, const programs::Lookup& lookup, std::string& text,
+                      PassedOver& passed) {
+  if (lookup.passed_over.empty()) return;
+  text += fmt::format("; {}: {}", program, lookup.passed_over_text());
+  passed.emplace_back(program, lookup.passed_over_text());
+}
+
+}  // namespace
+
 DesktopOpener::DesktopOpener() : candidates_(default_candidates()) {}
 DesktopOpener::DesktopOpener(std::vector<Candidate> candidates, std::optional<std::string> search_path)
     : candidates_(std::move(candidates)), search_path_(std::move(search_path)) {}
@@ -124,6 +150,7 @@ Status DesktopOpener::open(std::string_view target) {
   std::string tried;
   std::string last_error;
   std::string passed_over;
+  PassedOver passed;
   for (const auto& candidate : candidates_) {
     if (candidate.empty()) continue;
     if (!tried.empty()) tried += ", ";
@@ -131,10 +158,10 @@ Status DesktopOpener::open(std::string_view target) {
     const auto lookup = find(candidate.front());
     const auto& path = lookup.found;
     if (!path) {
-      if (!lookup.passed_over.empty())
-        passed_over += fmt::format("; {}: {}", candidate.front(), lookup.passed_over_text());
+      note_passed_over(candidate.front(), lookup, passed_over, passed);
       continue;
     }
+    tell_passed_over(passed, candidate.front(), lookup);
 
     // Error output goes to an anonymous file rather than a pipe: a program the
     // opener leaves running keeps the descriptor, and must neither block us
@@ -178,24 +205,38 @@ Status DesktopOpener::open(std::string_view target) {
 }
 
 Status DesktopOpener::start(std::string_view target) {
-  const Candidate first = candidates_.empty() || candidates_.front().empty() ? Candidate{"xdg-open"} : candidates_.front();
-  const auto lookup = find(first.front());
-  // The system's text, and why a candidate was passed over: callers put it
-  // after their own words.
-  if (!lookup.found) {
-    if (lookup.passed_over.empty()) return fail(std::strerror(ENOENT));
-    return fail("{} ({}: {})", std::strerror(ENOENT), first.front(), lookup.passed_over_text());
+  // The chain open() goes down, to the first candidate that can be started.
+  std::string tried, passed_over, last_error;
+  PassedOver passed;
+  for (const auto& candidate : candidates_) {
+    if (candidate.empty()) continue;
+    if (!tried.empty()) tried += ", ";
+    tried += describe(candidate);
+    const auto lookup = find(candidate.front());
+    if (!lookup.found) {
+      note_passed_over(candidate.front(), lookup, passed_over, passed);
+      continue;
+    }
+    tell_passed_over(passed, candidate.front(), lookup);
+    process::SpawnOptions options;
+    options.program = lookup.found->string();
+    options.args.assign(candidate.begin() + 1, candidate.end());
+    options.args.emplace_back(target);
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = process::Stdio::Inherit;
+    options.dies_with_program = false;
+    auto child = process::spawn(options);
+    if (!child) {
+      // Present but not startable: the next one.
+      last_error = fmt::format("{}: {}", candidate.front(), child.error());
+      continue;
+    }
+    // Dropping the handle hands a running child to the reaper.
+    return {};
   }
-  process::SpawnOptions options;
-  options.program = lookup.found->string();
-  options.args.assign(first.begin() + 1, first.end());
-  options.args.emplace_back(target);
-  options.stdin_mode = options.stdout_mode = options.stderr_mode = process::Stdio::Inherit;
-  options.dies_with_program = false;
-  auto child = process::spawn(options);
-  if (!child) return fail(std::move(child.error()));
-  // Dropping the handle hands a running child to the reaper.
-  return {};
+  // The system's text, what was tried and why a candidate was passed over:
+  // callers put it after their own words.
+  if (!last_error.empty()) return fail("no desktop opener could be started ({}{})", last_error, passed_over);
+  return fail("{} (tried {}{})", std::strerror(ENOENT), tried, passed_over);
 }
 
 Opener& current() {

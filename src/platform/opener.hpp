@@ -17,10 +17,11 @@ class Opener {
   // Hands the text unchanged to the first desktop opener that can be started
   // and waits for it to exit. The error is the opener's own text.
   virtual Status open(std::string_view target) = 0;
-  // Starts "xdg-open" on the target with the standard streams inherited and
-  // does not wait for it (it is reaped once it ends); fails only when it
-  // cannot be started, with the system's text ("No such file or directory")
-  // and why a candidate was passed over.
+  // Starts the first desktop opener of the same chain as open() that can be
+  // started on the target, with the standard streams inherited, and does not
+  // wait for it (it is reaped once it ends); fails only when none can be
+  // started, with the system's text ("No such file or directory"), what was
+  // tried and why a candidate was passed over.
   virtual Status start(std::string_view target) = 0;
 };
 

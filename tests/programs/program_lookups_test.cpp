@@ -182,7 +182,9 @@ TEST_F(ProgramLookups, AProgramAnotherUserCouldHavePutThereNeverRunsAndTheUsersO
                                           "kde-open5, kde-open, exo-open, wslview; xdg-open: passed over "))
         << shown(opened);
     EXPECT_NE(shown(opened).find(row.why), std::string::npos) << shown(opened);
-    EXPECT_TRUE(shown(handed).starts_with("error No such file or directory (xdg-open: passed over ")) << shown(handed);
+    EXPECT_TRUE(shown(handed).starts_with("error No such file or directory (tried xdg-open, gio open, gnome-open, "
+                                          "kde-open5, kde-open, exo-open, wslview; xdg-open: passed over "))
+        << shown(handed);
     EXPECT_NE(shown(handed).find(row.why), std::string::npos) << shown(handed);
     EXPECT_TRUE(shown(preview).starts_with("error Failed to run edge-tts (python3): No such file or directory (python3: "
                                            "passed over "))
