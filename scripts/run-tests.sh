@@ -41,14 +41,14 @@ home_snapshot() {
   ) 2>/dev/null | LC_ALL=C sort
 }
 
-# The lines of two snapshots that differ, each as "  -<line>" (gone or
-# changed from) or "  +<line>" (new or changed to), then how to leave a path
+# The lines of two snapshots that differ, each as "  - <line>" (gone or
+# changed from) or "  + <line>" (new or changed to), then how to leave a path
 # out when another program writes it.
 home_changes() {
   local changed
   changed=$(diff "$1" "$2" | grep '^[<>]' || true)
   [ -n "$changed" ] || return 0
-  printf '%s\n' "$changed" | sed 's/^< \.\//  -/; s/^> \.\//  +/' | head -50
+  printf '%s\n' "$changed" | sed 's/^< \.\//  - /; s/^> \.\//  + /' | head -50
   local first
   first=$(printf '%s\n' "$changed" | head -1 | sed 's/^[<>] \.\///; s/ .*//')
   echo "  (a path that another program of yours writes meanwhile can be left out of the check:"

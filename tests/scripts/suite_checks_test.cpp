@@ -124,7 +124,7 @@ TEST(HomeCheck, OnlyWritesToThePlacesTheSuiteCouldWriteFailTheRun) {
     } else {
       EXPECT_EQ(out.status.code, 1) << all;
       EXPECT_NE(all.find("ERROR: the run changed " + home.string()), std::string::npos) << all;
-      EXPECT_NE(all.find("  +" + std::string(row.named)), std::string::npos) << all;
+      EXPECT_NE(all.find("  + " + std::string(row.named)), std::string::npos) << all;
       EXPECT_NE(all.find("KORV_HOME_UNWATCHED=" + std::string(row.named)), std::string::npos) << all;
     }
   }
