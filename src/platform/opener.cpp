@@ -146,23 +146,33 @@ std::vector<DesktopOpener::Candidate> DesktopOpener::default_candidates() {
   return {{"xdg-open"}, {"gio", "open"}, {"gnome-open"}, {"kde-open5"}, {"kde-open"}, {"exo-open"}, {"wslview"}};
 }
 
-Status DesktopOpener::open(std::string_view target) {
-  std::string tried;
-  std::string last_error;
-  std::string passed_over;
+DesktopOpener::ChainEnd DesktopOpener::walk(const Run& run) const {
+  ChainEnd end;
   PassedOver passed;
   for (const auto& candidate : candidates_) {
     if (candidate.empty()) continue;
-    if (!tried.empty()) tried += ", ";
-    tried += describe(candidate);
+    if (!end.tried.empty()) end.tried += ", ";
+    end.tried += describe(candidate);
     const auto lookup = find(candidate.front());
-    const auto& path = lookup.found;
-    if (!path) {
-      note_passed_over(candidate.front(), lookup, passed_over, passed);
+    if (!lookup.found) {
+      note_passed_over(candidate.front(), lookup, end.passed_over, passed);
       continue;
     }
     tell_passed_over(passed, candidate.front(), lookup);
+    std::string not_started;
+    if (auto answer = run(candidate, *lookup.found, not_started)) {
+      end.answer = std::move(*answer);
+      return end;
+    }
+    // Present but not startable (bad interpreter, no permission): the next one.
+    end.last_error = fmt::format("{}: {}", candidate.front(), not_started);
+  }
+  return end;
+}
 
+Status DesktopOpener::open(std::string_view target) {
+  auto end = walk([&](const Candidate& candidate, const std::filesystem::path& path,
+                      std::string& not_started) -> std::optional<Status> {
     // Error output goes to an anonymous file rather than a pipe: a program the
     // opener leaves running keeps the descriptor, and must neither block us
     // nor die of a closed pipe later.
@@ -175,19 +185,18 @@ Status DesktopOpener::open(std::string_view target) {
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
     std::vector<std::string> argv = candidate;
-    argv.front() = path->string();
+    argv.front() = path.string();
     argv.emplace_back(target);
     const auto pid = spawn(argv, actions);
     if (!pid) {
-      // Present but not startable (bad interpreter, no permission): try the next one.
-      last_error = fmt::format("{}: {}", candidate.front(), std::strerror(pid.error()));
+      not_started = std::strerror(pid.error());
       ::close(err_fd);
-      continue;
+      return std::nullopt;
     }
     const int status = wait_exit(*pid);
     const std::string output = read_captured(err_fd);
     ::close(err_fd);
-    if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return Status{};
 
     std::string message;
     if (status < 0) {
@@ -199,44 +208,35 @@ Status DesktopOpener::open(std::string_view target) {
     }
     if (!output.empty()) message += ": " + output;
     return fail(std::move(message));
-  }
-  if (!last_error.empty()) return fail("no desktop opener could be started ({}{})", last_error, passed_over);
-  return fail("no desktop opener found (tried {}{})", tried, passed_over);
+  });
+  if (end.answer) return std::move(*end.answer);
+  if (!end.last_error.empty()) return fail("no desktop opener could be started ({}{})", end.last_error, end.passed_over);
+  return fail("no desktop opener found (tried {}{})", end.tried, end.passed_over);
 }
 
 Status DesktopOpener::start(std::string_view target) {
   // The chain open() goes down, to the first candidate that can be started.
-  std::string tried, passed_over, last_error;
-  PassedOver passed;
-  for (const auto& candidate : candidates_) {
-    if (candidate.empty()) continue;
-    if (!tried.empty()) tried += ", ";
-    tried += describe(candidate);
-    const auto lookup = find(candidate.front());
-    if (!lookup.found) {
-      note_passed_over(candidate.front(), lookup, passed_over, passed);
-      continue;
-    }
-    tell_passed_over(passed, candidate.front(), lookup);
+  auto end = walk([&](const Candidate& candidate, const std::filesystem::path& path,
+                      std::string& not_started) -> std::optional<Status> {
     process::SpawnOptions options;
-    options.program = lookup.found->string();
+    options.program = path.string();
     options.args.assign(candidate.begin() + 1, candidate.end());
     options.args.emplace_back(target);
     options.stdin_mode = options.stdout_mode = options.stderr_mode = process::Stdio::Inherit;
     options.dies_with_program = false;
     auto child = process::spawn(options);
     if (!child) {
-      // Present but not startable: the next one.
-      last_error = fmt::format("{}: {}", candidate.front(), child.error());
-      continue;
+      not_started = std::move(child.error());
+      return std::nullopt;
     }
     // Dropping the handle hands a running child to the reaper.
-    return {};
-  }
+    return Status{};
+  });
+  if (end.answer) return std::move(*end.answer);
   // The system's text, what was tried and why a candidate was passed over:
   // callers put it after their own words.
-  if (!last_error.empty()) return fail("no desktop opener could be started ({}{})", last_error, passed_over);
-  return fail("{} (tried {}{})", std::strerror(ENOENT), tried, passed_over);
+  if (!end.last_error.empty()) return fail("no desktop opener could be started ({}{})", end.last_error, end.passed_over);
+  return fail("{} (tried {}{})", std::strerror(ENOENT), end.tried, end.passed_over);
 }
 
 Opener& current() {

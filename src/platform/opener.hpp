@@ -1,5 +1,7 @@
 #pragma once
 // Opening an address or a folder in the desktop's default application.
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,15 @@ class DesktopOpener final : public Opener {
 
  private:
   programs::Lookup find(const std::string& program) const;
+  // One walk down the candidates for open() and start(): each one found is
+  // handed to `run`, which answers the call, or nothing (saying why in its
+  // last argument) when it could not be started.
+  using Run = std::function<std::optional<Status>(const Candidate&, const std::filesystem::path&, std::string&)>;
+  struct ChainEnd {
+    std::optional<Status> answer;
+    std::string tried, passed_over, last_error;
+  };
+  ChainEnd walk(const Run& run) const;
 
   std::vector<Candidate> candidates_;
   std::optional<std::string> search_path_;
