@@ -75,20 +75,27 @@ TEST_F(PageOrderE2e, ADeleteSentRightAfterASaveWhosePostIsHeldRunsAfterIt) {
 TEST_F(PageOrderE2e, APlaceGivenUpLetsTheCallsAfterItRunAtOnce) {
   fs::create_directories(work());
   test::write_file(work() / "a.txt", "old");
-  E2eApp app(held("7000,fail"));
+  // The POST fails when the test releases it: once the read is sent behind it.
+  E2eApp app(held("120000,fail"));
   ASSERT_TRUE(app.started()) << app.started().error();
-  auto r = app.eval(kSettle +
-                        "let alone = Infinity;"
-                        "for (let i = 0; i < 5; ++i) { const a = performance.now();"
-                        "  await k.invoke('fs_read_text_file', {path: " + at("a.txt") + "});"
-                        "  alone = Math.min(alone, performance.now() - a); }"
-                        "const s0 = performance.now();"
-                        "const save = settle(k.invoke('fs_write_text_file', {path: " + at("a.txt") +
-                        ", content: " + large_js('n') + "}));"
-                        "const read = settle(k.invoke('fs_read_text_file', {path: " + at("a.txt") + "}));"
-                        "const s = await save, rd = await read;"
-                        "return {save: s, read: {ok: rd.value === 'old', ms: rd.ms}, alone, sent: s0 - t0};",
-                    60s);
+  ASSERT_TRUE(app.eval(kSettle +
+                       "let alone = Infinity;"
+                       "for (let i = 0; i < 5; ++i) { const a = performance.now();"
+                       "  await k.invoke('fs_read_text_file', {path: " + at("a.txt") + "});"
+                       "  alone = Math.min(alone, performance.now() - a); }"
+                       "const s0 = performance.now();"
+                       "const save = settle(k.invoke('fs_write_text_file', {path: " + at("a.txt") +
+                       ", content: " + large_js('n') + "}));"
+                       "const read = settle(k.invoke('fs_read_text_file', {path: " + at("a.txt") + "}));"
+                       "window.__given_up = (async () => { const s = await save, rd = await read;"
+                       "  return {save: s, read: {ok: rd.value === 'old', ms: rd.ms}, alone, sent: s0 - t0}; })();"
+                       "return null;",
+                       60s));
+  ASSERT_TRUE(wait_until([&] { return app.held_posts().value_or(0) == 1; })) << "the save's POST never came";
+  auto released = app.release_posts();
+  ASSERT_TRUE(released) << released.error();
+  EXPECT_EQ(*released, 1u);
+  auto r = app.eval("return await window.__given_up;", 60s);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE((*r)["save"].contains("error")) << r->dump();
   EXPECT_TRUE((*r)["read"]["ok"].get<bool>()) << r->dump();
