@@ -75,7 +75,8 @@ TEST_F(PageOrderE2e, ADeleteSentRightAfterASaveWhosePostIsHeldRunsAfterIt) {
 TEST_F(PageOrderE2e, APlaceGivenUpLetsTheCallsAfterItRunAtOnce) {
   fs::create_directories(work());
   test::write_file(work() / "a.txt", "old");
-  // The POST fails when the test releases it: once the read is sent behind it.
+  // The POST is held until the test lets it go, then fails: the read sent
+  // behind it waits for its place and must run as soon as that is given up.
   E2eApp app(held("120000,fail"));
   ASSERT_TRUE(app.started()) << app.started().error();
   ASSERT_TRUE(app.eval(kSettle +
