@@ -46,7 +46,14 @@ void Application::set_exit_drain_bound_for_testing(std::chrono::milliseconds bou
   impl_->exit_drain_bound = bound;
 }
 std::size_t Application::held_posted_calls_for_testing() const { return impl_->held_posts.size(); }
-std::size_t Application::release_posted_calls_for_testing() {
+std::size_t Application::release_posted_calls_for_testing(bool newest_only) {
+  if (newest_only) {
+    if (impl_->held_posts.empty()) return 0;
+    auto* newest = impl_->held_posts.back();
+    impl_->held_posts.pop_back();
+    impl_->take_held(newest);
+    return 1;
+  }
   auto held = std::exchange(impl_->held_posts, {});
   for (auto* h : held) impl_->take_held(h);
   return held.size();

@@ -209,8 +209,8 @@ Result<std::size_t> E2eApp::held_posts() {
   return n->get<std::size_t>();
 }
 
-Result<std::size_t> E2eApp::release_posts() {
-  auto n = request({{"posts", "release"}}, std::chrono::seconds(30));
+Result<std::size_t> E2eApp::release_posts(bool newest_only) {
+  auto n = request({{"posts", newest_only ? "release-newest" : "release"}}, std::chrono::seconds(30));
   if (!n) return fail(n.error());
   return n->get<std::size_t>();
 }

@@ -91,10 +91,10 @@ class E2eApp {
   // was held).
   Result<double> loop_timer(std::chrono::milliseconds after, std::chrono::milliseconds timeout = 30s);
   // Under KORV_E2E_HOLD_POSTS: how many of the page's POSTed calls the
-  // program holds now, and taking them all now (the hold ends when the test
-  // has made its point): how many it took.
+  // program holds now, and taking them all now, or only the newest (the hold
+  // ends when the test has made its point): how many it took.
   Result<std::size_t> held_posts();
-  Result<std::size_t> release_posts();
+  Result<std::size_t> release_posts(bool newest_only = false);
   // window.__KORV__.invoke(command, args): the resolved value, or the
   // rejection text (a string, as the page sees it).
   Result<Json> invoke(const std::string& command, const Json& args = Json::object(),

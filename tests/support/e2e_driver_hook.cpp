@@ -16,8 +16,9 @@
 //   test -> program  {"id":N,"js":"body of an async function"}
 //                    {"id":N,"timer_ms":M}: a timer of M ms on the main loop;
 //                    its result is the ms from this line's arrival to its firing
-//                    {"id":N,"posts":"held"|"release"}: how many POSTed calls
-//                    are held now, or every one taken now: how many
+//                    {"id":N,"posts":"held"|"release"|"release-newest"}: how
+//                    many POSTed calls are held now, or every one (the newest
+//                    only) taken now: how many
 #include <glib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -90,7 +91,7 @@ class Driver {
     if (!request.is_object() || !request["id"].is_number_integer()) return;
     const auto id = request["id"].get<long long>();
     if (request["timer_ms"].is_number_unsigned()) return start_timer(id, request["timer_ms"].get<unsigned>());
-    if (request["posts"].is_string()) return posts(id, request["posts"].get<std::string>() == "release");
+    if (request["posts"].is_string()) return posts(id, request["posts"].get<std::string>());
     if (!request["js"].is_string()) return;
     std::lock_guard lock(app_mutex_);
     if (gone_) return;
@@ -102,11 +103,12 @@ class Driver {
     });
   }
 
-  void posts(long long id, bool release) {
-    korv::webview::later_on_gtk_thread([this, id, release] {
+  void posts(long long id, std::string what) {
+    korv::webview::later_on_gtk_thread([this, id, what = std::move(what)] {
       std::lock_guard lock(app_mutex_);
       if (gone_) return;
-      const std::size_t n = release ? app_.release_posted_calls_for_testing() : app_.held_posted_calls_for_testing();
+      const std::size_t n = what == "held" ? app_.held_posted_calls_for_testing()
+                                           : app_.release_posted_calls_for_testing(what == "release-newest");
       send_line(R"({"type":"result","id":)" + std::to_string(id) + R"(,"ok":true,"value":)" + std::to_string(n) + "}");
     });
   }

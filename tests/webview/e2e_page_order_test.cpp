@@ -114,26 +114,34 @@ TEST_F(PageOrderE2e, AfterAReloadTheNewPagesFirstCallsKeepTheirOrder) {
   fs::create_directories(work());
   test::write_file(work() / "old.txt", "old");
   test::write_file(work() / "new.txt", "old");
-  E2eApp app(held("8000"));
+  E2eApp app(held("120000"));
   ASSERT_TRUE(app.started()) << app.started().error();
   const int loads = app.loads();
-  const auto reloaded = std::chrono::steady_clock::now();
   ASSERT_TRUE(app.eval("window.__KORV__.invoke('fs_write_text_file', {path: " + at("old.txt") +
                        ", content: " + large_js('o') + "}).catch(() => {});"
-                       "setTimeout(() => location.reload(), 0); return null;"));
+                       "return null;"));
+  ASSERT_TRUE(wait_until([&] { return app.held_posts().value_or(0) == 1; })) << "the old page's POST never came";
+  ASSERT_TRUE(app.eval("setTimeout(() => location.reload(), 0); return null;"));
   ASSERT_TRUE(app.wait_loads(loads));
-  auto r = app.eval(kSettle +
-                        "const save = settle(k.invoke('fs_write_text_file', {path: " + at("new.txt") +
-                        ", content: " + large_js('w') + "}));"
-                        "const read = settle(k.invoke('fs_read_text_file', {path: " + at("new.txt") + "}));"
-                        "const s = await save, rd = await read;"
-                        "return {save: s, read: {ok: rd.value === " + large_js('w') + ", ms: rd.ms}};",
-                    60s);
+  ASSERT_TRUE(app.eval(kSettle +
+                       "const save = settle(k.invoke('fs_write_text_file', {path: " + at("new.txt") +
+                       ", content: " + large_js('w') + "}));"
+                       "const read = settle(k.invoke('fs_read_text_file', {path: " + at("new.txt") + "}));"
+                       "window.__first = (async () => { const s = await save, rd = await read;"
+                       "  return {save: s, read: {ok: rd.value === " + large_js('w') + ", ms: rd.ms}}; })();"
+                       "return null;"));
+  // The new page's save lands first, the old page's POST after its calls.
+  ASSERT_TRUE(wait_until([&] { return app.held_posts().value_or(0) == 2; })) << "the new page's POST never came";
+  auto released = app.release_posts(/*newest_only=*/true);
+  ASSERT_TRUE(released) << released.error();
+  auto r = app.eval("return await window.__first;", 60s);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE((*r)["save"].contains("value")) << r->dump();
   EXPECT_TRUE((*r)["read"]["ok"].get<bool>()) << "the read ran before the save sent before it: " << r->dump();
-  // The old page's POST has landed by now: small calls after it answer at once.
-  ASSERT_GE(std::chrono::steady_clock::now() - reloaded, 8s);
+  released = app.release_posts();
+  ASSERT_TRUE(released) << released.error();
+  ASSERT_EQ(*released, 1u) << "the old page's POST was not held until the new page's calls had run";
+  // Small calls after the old page's POST answer at once.
   auto after = app.eval(kSettle +
                         "let alone = Infinity;"
                         "for (let i = 0; i < 5; ++i) { const a = performance.now(); await k.invoke('get_home_dir');"
