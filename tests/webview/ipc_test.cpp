@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -557,25 +558,37 @@ TEST_F(WebviewIpc, AnswersThePageNeverFetchesAreHeldWithinTheBound) {
   constexpr int kCalls = 200;
   const std::size_t before = resident_bytes();
   std::optional<Result<std::string>> settled;
+  std::size_t held = 0;
   testing::internal::CaptureStderr();
-  // The page stays busy long enough for the window to answer them all, even
-  // on a loaded machine; only then does it read its answers.
-  live->app().evaluate("main",
-                       "const calls = []; for (let i = 0; i < " + std::to_string(kCalls) +
-                           "; i++) calls.push(window.__KORV__.invoke('unfetched', {i})"
-                           ".then((v) => v.length, (e) => String(e)));"
-                           " const end = Date.now() + 15000; while (Date.now() < end) {}"
-                           " return await Promise.all(calls);",
-                       [&](Result<std::string> r) { settled = std::move(r); });
-  live->pump_until([&] { return unfetched_answered == kCalls; }, 60s);
-  const std::size_t held = resident_bytes() - std::min(before, resident_bytes());
-  live->pump_until([&] { return settled.has_value(); }, 60s);
+  // The page stays busy for a while, then reads its answers. It cannot learn
+  // when the window has answered them all, so a try counts only if the
+  // window had (the clock both read says so) before the page stopped; a
+  // loaded machine gets a longer try.
+  bool answered_first = false;
+  for (int busy_ms = 1000; busy_ms <= 16000 && !answered_first; busy_ms *= 2) {
+    settled.reset();
+    unfetched_answered = 0;
+    live->app().evaluate("main",
+                         "const calls = []; for (let i = 0; i < " + std::to_string(kCalls) +
+                             "; i++) calls.push(window.__KORV__.invoke('unfetched', {i})"
+                             ".then((v) => v.length, (e) => String(e)));"
+                             " const end = Date.now() + " + std::to_string(busy_ms) + "; while (Date.now() < end) {}"
+                             " return {stopped: Date.now(), results: await Promise.all(calls)};",
+                         [&](Result<std::string> r) { settled = std::move(r); });
+    live->pump_until([&] { return unfetched_answered == kCalls; }, 60s);
+    const auto answered_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
+    held = resident_bytes() - std::min(before, resident_bytes());
+    live->pump_until([&] { return settled.has_value(); }, 60s);
+    ASSERT_EQ(unfetched_answered, kCalls);
+    ASSERT_TRUE(settled && *settled) << (settled ? settled->error() : "no result");
+    answered_first = answered_at < Json::parse(**settled)["stopped"].get<long long>();
+  }
   const std::string log = testing::internal::GetCapturedStderr();
-  ASSERT_EQ(unfetched_answered, kCalls);
+  ASSERT_TRUE(answered_first) << "the page stopped before the window had answered every call, in every try";
   // Unbounded, the window would hold all of them: 200 answers of over 4 MiB.
   EXPECT_LT(held, webview::kMaxKeptBytes + (std::size_t{96} << 20)) << held;
-  ASSERT_TRUE(settled && *settled) << (settled ? settled->error() : "no result");
-  const Json results = Json::parse(**settled);
+  const Json results = Json::parse(**settled)["results"];
   ASSERT_EQ(results.size(), static_cast<std::size_t>(kCalls));
   const std::size_t kept = kCalls - std::min<std::size_t>(kCalls, webview::kMaxKeptAnswers);
   for (std::size_t i = 0; i < results.size(); ++i) {
