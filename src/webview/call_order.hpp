@@ -37,7 +37,8 @@ inline constexpr std::chrono::milliseconds GAP_WAIT{5000};
 
 class CallOrder {
  public:
-  CallOrder() = default;
+  // A test that does not prove GAP_WAIT itself gives a short one.
+  explicit CallOrder(std::chrono::milliseconds gap_wait = GAP_WAIT) : gap_wait_(gap_wait) {}
   CallOrder(const CallOrder&) = delete;
   CallOrder& operator=(const CallOrder&) = delete;
   ~CallOrder();
@@ -79,6 +80,7 @@ class CallOrder {
   std::deque<std::string> replaced_order_;  // oldest first, to forget beyond REPLACED_KEPT
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Waiting> early_;
+  std::chrono::milliseconds gap_wait_;
   guint gap_timer_ = 0;
   int running_replaced_ = 0;  // a replaced page's calls are running
   bool quitting_ = false;
