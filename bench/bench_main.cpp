@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,13 @@ int main(int argc, char** argv) {
   // The test support's own run folder, inside the benchmarks' one, made
   // while the program has one thread.
   korv::test::run_temp_folder();
+  // The saves the benchmarks make (a restore, a site build) keep their
+  // records in the data folder of the run's home, as the program's do: made
+  // here, so that none goes on unrecorded and says so.
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(home) / ".korv", ec);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   FailureNoting reporter(benchmark::CreateDefaultDisplayReporter());

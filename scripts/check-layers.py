@@ -68,7 +68,23 @@ for name in entries:
             os.path.exists(here) or any(os.path.exists(here + ext) for ext in (".hpp", ".cpp", ".h"))):
         problems.append(f"`{name}`: a layer entry that names nothing in src/")
 
-INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
+# Every form the compiler reads: "x.hpp" (the including file's folder first,
+# then src/ on the include path) and <x.hpp> (src/ on the include path), a
+# target reached through ".." included.
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*(?:"([^"]+)"|<([^>]+)>)', re.M)
+
+
+def included(including_dir, quoted, target):
+    """The path of src/ that an include reaches, or None (a library's header)."""
+    bases = [including_dir, src] if quoted else [src]
+    for base in bases:
+        full = os.path.normpath(os.path.join(base, target))
+        rel = os.path.relpath(full, src)
+        if not rel.startswith(".." + os.sep) and rel != ".." and os.path.isfile(full):
+            return rel
+    return None
+
+
 for dirpath, dirnames, filenames in os.walk(src):
     dirnames.sort()
     for f in sorted(filenames):
@@ -82,13 +98,16 @@ for dirpath, dirnames, filenames in os.walk(src):
             continue
         text = open(path, encoding="utf-8", errors="replace").read()
         for m in INCLUDE.finditer(text):
-            target = m.group(1)
-            if not os.path.exists(os.path.join(src, target)):
+            written = m.group(1) or m.group(2)
+            target = included(dirpath, m.group(1) is not None, written)
+            if target is None:
                 continue  # a test's or a library's header
             up, up_entry = layer_of(target)
             if up is not None and up > layer:
                 line = text.count("\n", 0, m.start()) + 1
-                problems.append(f"src/{rel}:{line}: includes \"{target}\", layer {up} (`{up_entry}`) "
+                reached = "" if written == target else f" (src/{target})"
+                problems.append(f"src/{rel}:{line}: includes {m.group(0).split('include', 1)[1].strip()}{reached}, "
+                                f"layer {up} (`{up_entry}`) "
                                 f"above its own layer {layer} (`{entry}`)")
 for p in problems:
     print(p)

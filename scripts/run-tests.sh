@@ -9,26 +9,50 @@ if [ "${1:-}" = "--bench" ]; then mode=bench; shift; fi
 build=${1:-build}; shift || true
 here=$(cd "$(dirname "$0")" && pwd)
 
-# What a run could change in the user's home, one line per path: the entries
-# of the home itself (a file with its size and time), and everything in the
-# data folder and the desktop's folders, but the paths given after the home
-# (the build's own caches; a path may end in a pattern). Sorted, so that two
-# snapshots compare line by line.
+# What the suite could write in the user's home (the program finds its
+# folders from the home; a test that reached the user's own would write
+# there), relative to the home:
+#   .korv                 the data folder, which every subsystem writes
+#   .quib                 the older data folder that the start moves
+#   .cache/korvane        the window's cache (webview/windows.cpp)
+#   .local/share/korvane  the window's data (webview/windows.cpp)
+#   .local/share/Quibmoor the voice models (voice/model_files.cpp)
+# Other programs of the user write elsewhere in the home all day (a desktop's
+# shader caches, its keyrings): that never fails a run.
+watched_paths=(.korv .quib .cache/korvane .local/share/korvane .local/share/Quibmoor)
+
+# One line per entry of the watched paths, files and folders each with its
+# time (a record written and removed again changes its folder's time), links
+# with their target, but the paths given after the home (a path may end in a
+# pattern). Sorted, so that two snapshots compare line by line.
 home_snapshot() {
   local home=$1; shift
   local skip=() p
   for p in "$@"; do
-    case $p in "$home"/?*) skip+=(-path "${p#"$home"/}" -prune -o) ;; esac
+    case $p in "$home"/?*) skip+=(-path "./${p#"$home"/}" -prune -o) ;; esac
   done
   (
     cd "$home" 2>/dev/null || exit 0
-    find . -mindepth 1 -maxdepth 1 \( -type f -printf '%p f %s %T@\n' -o -printf '%p %y\n' \)
-    for folder in .korv .cache .config .local; do
-      [ -d "$folder" ] && [ ! -L "$folder" ] || continue
-      find "$folder" -mindepth 1 "${skip[@]}" \( -type d -printf '%p d\n' -o -type l -printf '%p l %l\n' \
+    for path in "${watched_paths[@]}"; do
+      [ -e "$path" ] || [ -L "$path" ] || continue
+      find "./$path" "${skip[@]}" \( -type l -printf '%p l %l\n' -o -type d -printf '%p d %T@\n' \
         -o -printf '%p %y %s %T@\n' \)
     done
   ) 2>/dev/null | LC_ALL=C sort
+}
+
+# The lines of two snapshots that differ, each as "  - <line>" (gone or
+# changed from) or "  + <line>" (new or changed to), then how to leave a path
+# out when another program writes it.
+home_changes() {
+  local changed
+  changed=$(diff "$1" "$2" | grep '^[<>]' || true)
+  [ -n "$changed" ] || return 0
+  printf '%s\n' "$changed" | sed 's/^< \.\//  - /; s/^> \.\//  + /' | head -50
+  local first
+  first=$(printf '%s\n' "$changed" | head -1 | sed 's/^[<>] \.\///; s/ .*//')
+  echo "  (a path that another program of yours writes meanwhile can be left out of the check:"
+  echo "   KORV_HOME_UNWATCHED=${first} make ${mode}; several paths colon-separated, relative to the home)"
 }
 
 if [ -z "${KORV_IN_TEST_SESSION:-}" ]; then
@@ -70,12 +94,12 @@ if [ -z "${KORV_IN_TEST_SESSION:-}" ]; then
   # changed ("-" gone or changed from, "+" new or changed to).
   if [ -n "$real_home" ]; then
     home_snapshot "$real_home" "${watch_skip[@]}" >"$KORV_SESSION_DIR/home-after"
-    changed=$(diff "$KORV_SESSION_DIR/home-before" "$KORV_SESSION_DIR/home-after" | grep '^[<>]' || true)
+    changed=$(home_changes "$KORV_SESSION_DIR/home-before" "$KORV_SESSION_DIR/home-after")
     if [ -z "$changed" ]; then
-      echo "[run-tests] the run left $real_home as it found it"
+      echo "[run-tests] the run left what it could write in $real_home as it found it"
     else
       echo "[run-tests] ERROR: the run changed $real_home:" >&2
-      printf '%s\n' "$changed" | sed 's/^</  -/; s/^>/  +/' | head -50 >&2
+      printf '%s\n' "$changed" >&2
       status=1
     fi
   fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The end of a test run: every test that skipped, with the reason it gave
-# (Google Test's "Skipped" message, from ctest's log of the run), and every
+# (Google Test's "Skipped" message, from ctest's log of the run), every row
+# of a test's table that was skipped while the test went on (its
+# "[ skipped ] <row>: <reason>" line, tests/support/skipped_row.hpp), and every
 # disabled test, with the reason its code gives (the "// Disabled: ..."
 # comment above it). ctest's log is written anew at each run.
 #   scripts/test-summary.sh <build-folder>
@@ -11,16 +13,17 @@ log="$build/Testing/Temporary/LastTest.log"
 [ -f "$log" ] || exit 0
 
 # A skipped test's output holds "<file>:<line>: Skipped", the reason, then
-# "[  SKIPPED ] <name>".
+# "[  SKIPPED ] <name>"; a skipped row's, its own line.
 skips=$(awk '
   /^[0-9]+\/[0-9]+ Test: / { name = $0; sub(/^[0-9]+\/[0-9]+ Test: /, "", name); taking = 0; next }
   /^<end of output>$/ { taking = 0; next }
+  /^\[ skipped \] / && name != "" { row = $0; sub(/^\[ skipped \] /, "", row); printf "  %s, its row %s\n", name, row; next }
   / Skipped$/ && name != "" { at = $0; sub(/: Skipped$/, "", at); reason = ""; taking = 1; next }
   /^\[  SKIPPED \]/ && taking { printf "  %s: %s (%s)\n", name, reason, at; taking = 0; next }
   taking { sub(/^[ \t]+/, ""); if ($0 != "") reason = reason == "" ? $0 : reason " " $0 }
 ' "$log")
 if [ -n "$skips" ]; then
-  echo "[run-tests] $(printf '%s\n' "$skips" | wc -l) skipped, each for what this machine lacks:"
+  echo "[run-tests] $(printf '%s\n' "$skips" | wc -l) skipped (tests, or rows of a test), each for what this machine lacks:"
   printf '%s\n' "$skips"
 fi
 

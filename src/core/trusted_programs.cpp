@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <algorithm>
 #include <deque>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -118,8 +120,11 @@ std::vector<fs::path> path_candidates(std::string_view name, std::string_view se
 }
 
 std::optional<std::string> passed_over_reason(const fs::path& candidate, const Judgement& judged) {
-  if (!candidate.is_absolute())
+  if (!candidate.is_absolute()) {
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) return std::nullopt;  // nothing there to pass over
     return fmt::format("the PATH entry \"{}\": it names the working folder", shown(candidate.parent_path()));
+  }
   if (judged.kind == Judgement::Refused) return fmt::format("{}: {}", shown(candidate), judged.reason);
   return std::nullopt;
 }
@@ -137,6 +142,13 @@ Lookup find_on_path(std::string_view name, std::string_view search_path) {
     if (judged.kind == Judgement::NotExecutable) lookup.error = EACCES;
   }
   return lookup;
+}
+
+bool not_told_yet(std::string_view program, std::string_view text) {
+  static std::mutex mutex;
+  static std::set<std::string> told;
+  std::lock_guard lock(mutex);
+  return told.insert(std::string(program) + '\0' + std::string(text)).second;
 }
 
 std::string process_search_path() {

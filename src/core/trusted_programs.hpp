@@ -59,9 +59,15 @@ struct Lookup {
 // order; an entry that is not absolute gives a relative path.
 std::vector<std::filesystem::path> path_candidates(std::string_view name, std::string_view search_path);
 // Why a search passes `candidate` over, judged `judged`, in the words of
-// Lookup::passed_over: a relative one names the working folder, one refused
-// says why; nothing for the rest.
+// Lookup::passed_over: a relative one that holds something names the working
+// folder (one that holds nothing is no candidate), one refused says why;
+// nothing for the rest.
 std::optional<std::string> passed_over_reason(const std::filesystem::path& candidate, const Judgement& judged);
+
+// Whether this process has yet to tell `text` of `program` on standard
+// error: a search's passed-over line is told once per program and run, not
+// at every run of the program (git and python3 run often).
+bool not_told_yet(std::string_view program, std::string_view text);
 
 // `name` (no "/" in it) in the first absolute entry of `search_path` (split at
 // ":") where it is a trusted program.

@@ -139,7 +139,7 @@ std::string get_provider_key_internal(std::string_view provider) {
 
 void inject_provider_keys(node::env::ChildEnv& env) {
   // The settings' own key, as get_config shows it.
-  const std::string legacy_key = data::record_secret("api_key");
+  const std::string legacy_key = data::record_secret("api_key").value_or("");
 
   Json config = data::read_raw_config().value_or(Json::object());
   std::string legacy_provider = "anthropic";

@@ -99,15 +99,21 @@ void move_config_secrets_to_store() {
   if (!any) return;
   // Under the file's update lock: a member goes only while it still holds
   // the text the store now holds.
-  (void)update_config([&](Json& current) -> Status {
-    if (current.is_object()) {
-      for (const auto& secret : kSecrets) {
-        auto it = current.find(std::string(secret.key));
-        if (it != current.end() && may_remove(*it, secret.key, confirmed)) current.erase(it);
-      }
+  const auto without_moved = [&](Json& current) {
+    if (!current.is_object()) return;
+    for (const auto& secret : kSecrets) {
+      auto it = current.find(std::string(secret.key));
+      if (it != current.end() && may_remove(*it, secret.key, confirmed)) current.erase(it);
     }
-    return {};
-  });
+  };
+  if (!update_config([&](Json& current) -> Status {
+        without_moved(current);
+        return {};
+      }))
+    return;
+  // The write kept the file as it was in its backup: what moved to the
+  // store leaves the backups too, so no copy of a secret stays on disk.
+  change_config_backups(without_moved);
 }
 
 Result<Json> get_image_provider_settings() {

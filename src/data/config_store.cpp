@@ -168,4 +168,21 @@ Status update_config(const std::function<Status(Json&)>& change) {
   return {};
 }
 
+void change_config_backups(const std::function<void(Json&)>& change) {
+  store_door::change(Store::Config);
+  auto path = get_config_path();
+  if (!path) return;
+  std::lock_guard lock(config_mutex());
+  for (const char* extension : {".json.bak", ".json.bak2"}) {
+    const auto backup = companion(*path, extension);
+    if (!path_exists(backup)) continue;
+    auto value = load(backup);
+    if (!value || !value->is_object()) continue;
+    const Json before = *value;
+    change(*value);
+    // Rewritten in place, with no backup of its own.
+    if (*value != before) (void)files::write_atomic(backup, json::dump_pretty(*value), 0600);
+  }
+}
+
 }  // namespace korv::data

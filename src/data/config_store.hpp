@@ -75,6 +75,11 @@ struct ConfigUpdateError {
 std::expected<void, ConfigUpdateError> update_config_steps(const std::function<Status(Json&)>& change);
 // The same, the error being the failed step's message.
 Status update_config(const std::function<Status(Json&)>& change);
+// Applies `change` to each backup beside config.json (".json.bak",
+// ".json.bak2") that holds an object, rewriting one it changed: what must
+// not stay on disk (a secret moved to the store) leaves the backups too.
+// Failures leave a backup as it was.
+void change_config_backups(const std::function<void(Json&)>& change);
 
 // The message for a top-level value that is not an object where a member must
 // be set.

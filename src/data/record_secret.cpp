@@ -24,7 +24,7 @@ std::optional<std::string_view> record_secret_member(std::string_view entry) {
   return std::nullopt;
 }
 
-std::string record_secret(std::string_view entry) {
+Result<std::string> record_secret(std::string_view entry) {
   if (auto member = record_secret_member(entry)) {
     if (auto file = read_raw_config(); file && file->is_object()) {
       auto it = file->find(std::string(*member));
@@ -34,9 +34,7 @@ std::string record_secret(std::string_view entry) {
       }
     }
   }
-  auto stored = secrets::store().get(entry);
-  if (!stored || !*stored) return {};
-  return **stored;
+  return secrets::store().get_or_empty(entry);
 }
 
 }  // namespace korv::data

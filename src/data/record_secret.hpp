@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 namespace korv::data {
 
 // The member of config.json that holds a copy of the secret-store entry
@@ -15,8 +17,8 @@ namespace korv::data {
 std::optional<std::string_view> record_secret_member(std::string_view entry);
 
 // The entry's value: the file's copy when it is a non-empty text a child's
-// environment can carry (no NUL), else the store's; empty when neither
-// holds one or the store cannot be read.
-std::string record_secret(std::string_view entry);
+// environment can carry (no NUL), else the store's (empty when it holds
+// none); a store that cannot be read is a failure, never an empty value.
+Result<std::string> record_secret(std::string_view entry);
 
 }  // namespace korv::data

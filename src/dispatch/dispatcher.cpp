@@ -304,8 +304,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     lock.unlock();
     return std::shared_ptr<void>(nullptr, [self = shared_from_this(), it](void*) {
       std::unique_lock lock(self->mutex);
-      self->count(*it, -1);
-      self->pending.erase(it);
+      self->finished(it);
       self->settle_and_launch(lock);
     });
   }
@@ -317,6 +316,13 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   void launch(Starts& starts) {
     post_starts(starts);
     run_or_post_window_loop();
+  }
+
+  // Under the lock: the entry's body has ended. Once abandoned its command
+  // may be gone with the table (detach), so only the list is touched.
+  void finished(Entries::iterator it) {
+    if (!abandoned) count(*it, -1);
+    pending.erase(it);
   }
 
   void settle_and_launch(std::unique_lock<std::mutex>& lock) {
@@ -356,6 +362,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   // those reads may start.
   void taken(Entries::iterator it) {
     std::unique_lock lock(mutex);
+    if (abandoned) return;
     changing(*it, [](Entry& e) { e.inputs_taken = true; });
     settle_and_launch(lock);
   }
@@ -371,8 +378,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
     }
     answer(it, let_go);
     std::unique_lock lock(mutex);
-    count(*it, -1);
-    pending.erase(it);
+    finished(it);
     settle_and_launch(lock);
   }
 
@@ -422,8 +428,7 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
       Starts starts;
       {
         std::lock_guard lock(mutex);
-        count(*it, -1);
-        pending.erase(it);
+        finished(it);
         starts = start_ready();
       }
       post_starts(starts);
@@ -483,6 +488,17 @@ struct Dispatcher::Order : std::enable_shared_from_this<Order> {
   // What the road out still waits for: a call that changes something (a
   // sync call before the road out, when reads count too), not let go.
   static bool waited_for(const Entry& e) { return e.holds() && (e.sync() || !e.command->quit_drops()); }
+
+  // The dispatcher is gone, and the command table may go with it: nothing
+  // waiting starts, and a body still running touches no command when it ends.
+  void detach() {
+    std::lock_guard lock(mutex);
+    abandoned = true;
+    closed = true;
+    window_ready.clear();
+    for (auto& e : pending)
+      if (e.short_hold) e.short_hold->granted_changed.notify_all();
+  }
 
   // The bound has passed: what waits never starts, and a change that was
   // never run keeps what it was given.
@@ -554,6 +570,8 @@ bool Dispatcher::dispatch(IpcCall&& call) {
 void Dispatcher::stop_accepting() { order_->close(); }
 
 std::vector<std::string> Dispatcher::abandon() { return order_->abandon(); }
+
+Dispatcher::~Dispatcher() { order_->detach(); }
 
 bool Dispatcher::settled() const {
   std::lock_guard lock(order_->mutex);

@@ -67,6 +67,10 @@ struct DispatcherOptions {
 class Dispatcher {
  public:
   Dispatcher(const CommandTable& table, AppHandle& app, DispatcherOptions options = {});
+  // What still runs then ends without touching the table, which may go next.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
 
   // True when the call was handled (answered, or its answer is pending).
   bool dispatch(IpcCall&& call);

@@ -238,7 +238,8 @@ Result<std::string> delete_ollama_model(const std::string& model_id) {
   // as an option of the engine's command line.
   if (model_id.starts_with("-")) return fail("Failed to delete model: Invalid model name");
   // The engine's command line asks the engine on its port to delete.
-  if (auto stranger = engine_port_stranger()) return fail("Failed to delete model: {}", *stranger);
+  // (With its code, as every other engine command's refusal.)
+  if (auto ours = engine_port_ours(); !ours) return fail(std::move(ours.error()));
   process::SpawnOptions options;
   options.program = resolve_ollama_exe().value_or("ollama").string();
   options.args = {"rm", model_id};

@@ -154,8 +154,12 @@ Result<std::vector<std::string>> changelog_of(int repo) {
 
   // Whether this is a work tree, asked without refreshing the index: that
   // refresh (as `git status` does it) may run the repository's own filters.
-  auto inside = git_text(repo, {"rev-parse", "--is-inside-work-tree"});
-  if (!inside || *inside != "true") return fail("Selected folder is not a valid Git repository");
+  // Git that cannot be started (none found, or only one passed over) is told
+  // as such: the folder may well be a repository.
+  auto asked = git(repo, {"rev-parse", "--is-inside-work-tree"});
+  if (!asked) return fail("Git could not be run: {}", asked.error());
+  if (!asked->status.success() || !utf8::is_valid_utf8(asked->out) || trim(asked->out) != "true")
+    return fail("Selected folder is not a valid Git repository");
 
   std::string tag = git_text(repo, {"describe", "--tags", "--abbrev=0"}).value_or("");
   std::vector<std::string> listing = {"log"};

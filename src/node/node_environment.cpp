@@ -127,11 +127,24 @@ constexpr ReservedVariable kReservedVariables[] = {
 constexpr std::array<std::string_view, 3> kWorkerSpeechKeys = {"ELEVENLABS_API_KEY", "AZURE_SPEECH_KEY",
                                                                "AZURE_SPEECH_REGION"};
 
-// A missing or unreadable entry reads as empty.
-std::string secret_or_empty(std::string_view account) {
-  auto value = secrets::store().get(account);
-  if (!value || !*value) return {};
-  return **value;
+// A missing entry is set empty; a store that cannot be read fails the
+// child's start, which would otherwise run without the key the user saved.
+Result<std::string> stored_secret(std::string_view variable, std::string_view account) {
+  auto value = data::record_secret(account);
+  if (!value) return fail("{} could not be read from the secret store: {}", variable, value.error());
+  return value;
+}
+
+Status set_stored_secret(ChildEnv& env, std::string_view variable, std::string_view account) {
+  auto value = stored_secret(variable, account);
+  if (!value) return fail(std::move(value.error()));
+  env.set(std::string(variable), std::move(*value));
+  return {};
+}
+
+Status set_cdp_keys(ChildEnv& env) {
+  if (auto st = set_stored_secret(env, "CDP_API_KEY_NAME", "cdp_api_key_name"); !st) return st;
+  return set_stored_secret(env, "CDP_API_KEY_PRIVATE_KEY", "cdp_api_key_private_key");
 }
 
 // The kernel's own bounds on a program's arguments and environment together:
@@ -309,8 +322,8 @@ std::vector<std::string> skill_cred_keys_for_env_injection() {
   return out;
 }
 
-void add_trade_wallet_keys(ChildEnv& env, const Json& wallets) {
-  if (!wallets.is_array()) return;
+Status add_trade_wallet_keys(ChildEnv& env, const Json& wallets) {
+  if (!wallets.is_array()) return {};
   for (const auto& wallet : wallets) {
     if (!wallet.is_object()) continue;
     auto type = wallet.find("type");
@@ -318,12 +331,13 @@ void add_trade_wallet_keys(ChildEnv& env, const Json& wallets) {
     if (type == wallet.end() || !type->is_string() || *type != "trade") continue;
     if (id == wallet.end() || !id->is_string()) continue;
     const std::string wallet_id = id->get<std::string>();
-    std::string name = secret_or_empty("cb_trade_" + wallet_id + "_name");
-    if (name.empty()) continue;
-    env.set("CB_TRADE_KEY_NAME", std::move(name));
-    env.set("CB_TRADE_KEY_SECRET", secret_or_empty("cb_trade_" + wallet_id + "_secret"));
-    return;
+    auto name = stored_secret("CB_TRADE_KEY_NAME", "cb_trade_" + wallet_id + "_name");
+    if (!name) return fail(std::move(name.error()));
+    if (name->empty()) continue;
+    env.set("CB_TRADE_KEY_NAME", std::move(*name));
+    return set_stored_secret(env, "CB_TRADE_KEY_SECRET", "cb_trade_" + wallet_id + "_secret");
   }
+  return {};
 }
 
 namespace {
@@ -331,8 +345,7 @@ namespace {
 // The rows of a one-shot child, in their order; the credential service is
 // started and its rows set only with `start_service`.
 Status add_one_shot_rows(const Sources& s, ChildEnv& env, bool start_service) {
-  env.set("CDP_API_KEY_NAME", data::record_secret("cdp_api_key_name"));
-  env.set("CDP_API_KEY_PRIVATE_KEY", data::record_secret("cdp_api_key_private_key"));
+  if (auto st = set_cdp_keys(env); !st) return st;
   add_team_token(s, env);
   if (start_service) {
     if (auto st = add_bridge_token_and_service(s, env); !st) return st;
@@ -345,7 +358,7 @@ Status add_one_shot_rows(const Sources& s, ChildEnv& env, bool start_service) {
   }
   if (s.website_target) s.website_target(env);
   if (s.wallets) {
-    if (auto wallets = s.wallets()) add_trade_wallet_keys(env, *wallets);
+    if (auto wallets = s.wallets()) return add_trade_wallet_keys(env, *wallets);
   }
   return {};
 }
@@ -386,8 +399,7 @@ Status check_environment_room(std::string_view what, std::string_view variable, 
 Result<ChildEnv> bridge_environment() {
   const Sources s = snapshot();
   ChildEnv env;
-  env.set("CDP_API_KEY_NAME", data::record_secret("cdp_api_key_name"));
-  env.set("CDP_API_KEY_PRIVATE_KEY", data::record_secret("cdp_api_key_private_key"));
+  if (auto st = set_cdp_keys(env); !st) return fail(std::move(st.error()));
   if (auto st = add_bridge_token_and_service(s, env); !st) return fail(std::move(st.error()));
   env.set("COMSPEC", "C:\\Windows\\System32\\cmd.exe");
   env.set("SystemRoot", "C:\\Windows");

@@ -149,7 +149,8 @@ bool is_reserved_variable(std::string_view name);
 
 // The trade-wallet rule on a loaded wallet list: the first element of type
 // "trade" with a text id whose stored key name ("cb_trade_{id}_name") is
-// non-empty supplies CB_TRADE_KEY_NAME and CB_TRADE_KEY_SECRET.
-void add_trade_wallet_keys(ChildEnv& env, const Json& wallets);
+// non-empty supplies CB_TRADE_KEY_NAME and CB_TRADE_KEY_SECRET. An entry the
+// store cannot read fails, rather than passing for an empty key.
+Status add_trade_wallet_keys(ChildEnv& env, const Json& wallets);
 
 }  // namespace korv::node::env

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,31 @@ std::shared_ptr<Opener> default_opener() {
 
 }  // namespace
 
+namespace {
+
+// The candidates of the chain passed over before one was found, each as
+// "{program}: passed over ...".
+using PassedOver = std::vector<std::pair<std::string, std::string>>;
+
+// What was passed over on the way to the opener used (a copy in a folder
+// others may write, earlier on the PATH, of it or of an opener before it) is
+// told on standard error, once per run.
+void tell_passed_over(PassedOver passed, const std::string& program, const programs::Lookup& lookup) {
+  if (!lookup.passed_over.empty()) passed.emplace_back(program, lookup.passed_over_text());
+  for (const auto& [name, text] : passed)
+    if (programs::not_told_yet(name, text)) std::fprintf(stderr, "[Programs] %s: %s\n", name.c_str(), text.c_str());
+}
+
+// One look down the chain: the candidate passed over is kept for the texts.
+void note_passed_over(const std::string& program, const programs::Lookup& lookup, std::string& text,
+                      PassedOver& passed) {
+  if (lookup.passed_over.empty()) return;
+  text += fmt::format("; {}: {}", program, lookup.passed_over_text());
+  passed.emplace_back(program, lookup.passed_over_text());
+}
+
+}  // namespace
+
 DesktopOpener::DesktopOpener() : candidates_(default_candidates()) {}
 DesktopOpener::DesktopOpener(std::vector<Candidate> candidates, std::optional<std::string> search_path)
     : candidates_(std::move(candidates)), search_path_(std::move(search_path)) {}
@@ -131,22 +157,33 @@ std::vector<DesktopOpener::Candidate> DesktopOpener::default_candidates() {
   return {{"xdg-open"}, {"gio", "open"}, {"gnome-open"}, {"kde-open5"}, {"kde-open"}, {"exo-open"}, {"wslview"}};
 }
 
-Status DesktopOpener::open(std::string_view target) {
-  std::string tried;
-  std::string last_error;
-  std::string passed_over;
+DesktopOpener::ChainEnd DesktopOpener::walk(const Run& run) const {
+  ChainEnd end;
+  PassedOver passed;
   for (const auto& candidate : candidates_) {
     if (candidate.empty()) continue;
-    if (!tried.empty()) tried += ", ";
-    tried += describe(candidate);
+    if (!end.tried.empty()) end.tried += ", ";
+    end.tried += describe(candidate);
     const auto lookup = find(candidate.front());
-    const auto& path = lookup.found;
-    if (!path) {
-      if (!lookup.passed_over.empty())
-        passed_over += fmt::format("; {}: {}", candidate.front(), lookup.passed_over_text());
+    if (!lookup.found) {
+      note_passed_over(candidate.front(), lookup, end.passed_over, passed);
       continue;
     }
+    tell_passed_over(passed, candidate.front(), lookup);
+    std::string not_started;
+    if (auto answer = run(candidate, *lookup.found, not_started)) {
+      end.answer = std::move(*answer);
+      return end;
+    }
+    // Present but not startable (bad interpreter, no permission): the next one.
+    end.last_error = fmt::format("{}: {}", candidate.front(), not_started);
+  }
+  return end;
+}
 
+Status DesktopOpener::open(std::string_view target) {
+  auto end = walk([&](const Candidate& candidate, const std::filesystem::path& path,
+                      std::string& not_started) -> std::optional<Status> {
     // Error output goes to an anonymous file rather than a pipe: a program the
     // opener leaves running keeps the descriptor, and must neither block us
     // nor die of a closed pipe later.
@@ -159,19 +196,18 @@ Status DesktopOpener::open(std::string_view target) {
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
     std::vector<std::string> argv = candidate;
-    argv.front() = path->string();
+    argv.front() = path.string();
     argv.emplace_back(target);
     const auto pid = spawn(argv, actions);
     if (!pid) {
-      // Present but not startable (bad interpreter, no permission): try the next one.
-      last_error = fmt::format("{}: {}", candidate.front(), std::strerror(pid.error()));
+      not_started = std::strerror(pid.error());
       ::close(err_fd);
-      continue;
+      return std::nullopt;
     }
     const int status = wait_exit(*pid);
     const std::string output = read_captured(err_fd);
     ::close(err_fd);
-    if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return Status{};
 
     std::string message;
     if (status < 0) {
@@ -183,30 +219,35 @@ Status DesktopOpener::open(std::string_view target) {
     }
     if (!output.empty()) message += ": " + output;
     return fail(std::move(message));
-  }
-  if (!last_error.empty()) return fail("no desktop opener could be started ({}{})", last_error, passed_over);
-  return fail("no desktop opener found (tried {}{})", tried, passed_over);
+  });
+  if (end.answer) return std::move(*end.answer);
+  if (!end.last_error.empty()) return fail("no desktop opener could be started ({}{})", end.last_error, end.passed_over);
+  return fail("no desktop opener found (tried {}{})", end.tried, end.passed_over);
 }
 
 Status DesktopOpener::start(std::string_view target) {
-  const Candidate first = candidates_.empty() || candidates_.front().empty() ? Candidate{"xdg-open"} : candidates_.front();
-  const auto lookup = find(first.front());
-  // The system's text, and why a candidate was passed over: callers put it
-  // after their own words.
-  if (!lookup.found) {
-    if (lookup.passed_over.empty()) return fail(std::strerror(ENOENT));
-    return fail("{} ({}: {})", std::strerror(ENOENT), first.front(), lookup.passed_over_text());
-  }
-  process::SpawnOptions options;
-  options.program = lookup.found->string();
-  options.args.assign(first.begin() + 1, first.end());
-  options.args.emplace_back(target);
-  options.stdin_mode = options.stdout_mode = options.stderr_mode = process::Stdio::Inherit;
-  options.dies_with_program = false;
-  auto child = process::spawn(options);
-  if (!child) return fail(std::move(child.error()));
-  // Dropping the handle hands a running child to the reaper.
-  return {};
+  // The chain open() goes down, to the first candidate that can be started.
+  auto end = walk([&](const Candidate& candidate, const std::filesystem::path& path,
+                      std::string& not_started) -> std::optional<Status> {
+    process::SpawnOptions options;
+    options.program = path.string();
+    options.args.assign(candidate.begin() + 1, candidate.end());
+    options.args.emplace_back(target);
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = process::Stdio::Inherit;
+    options.dies_with_program = false;
+    auto child = process::spawn(options);
+    if (!child) {
+      not_started = std::move(child.error());
+      return std::nullopt;
+    }
+    // Dropping the handle hands a running child to the reaper.
+    return Status{};
+  });
+  if (end.answer) return std::move(*end.answer);
+  // The system's text, what was tried and why a candidate was passed over:
+  // callers put it after their own words.
+  if (!end.last_error.empty()) return fail("no desktop opener could be started ({}{})", end.last_error, end.passed_over);
+  return fail("{} (tried {}{})", std::strerror(ENOENT), end.tried, end.passed_over);
 }
 
 Opener& current() {

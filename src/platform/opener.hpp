@@ -1,5 +1,7 @@
 #pragma once
 // Opening an address or a folder in the desktop's default application.
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,10 +19,11 @@ class Opener {
   // Hands the text unchanged to the first desktop opener that can be started
   // and waits for it to exit. The error is the opener's own text.
   virtual Status open(std::string_view target) = 0;
-  // Starts "xdg-open" on the target with the standard streams inherited and
-  // does not wait for it (it is reaped once it ends); fails only when it
-  // cannot be started, with the system's text ("No such file or directory")
-  // and why a candidate was passed over.
+  // Starts the first desktop opener of the same chain as open() that can be
+  // started on the target, with the standard streams inherited, and does not
+  // wait for it (it is reaped once it ends); fails only when none can be
+  // started, with the system's text ("No such file or directory"), what was
+  // tried and why a candidate was passed over.
   virtual Status start(std::string_view target) = 0;
 };
 
@@ -41,6 +44,15 @@ class DesktopOpener final : public Opener {
 
  private:
   programs::Lookup find(const std::string& program) const;
+  // One walk down the candidates for open() and start(): each one found is
+  // handed to `run`, which answers the call, or nothing (saying why in its
+  // last argument) when it could not be started.
+  using Run = std::function<std::optional<Status>(const Candidate&, const std::filesystem::path&, std::string&)>;
+  struct ChainEnd {
+    std::optional<Status> answer;
+    std::string tried, passed_over, last_error;
+  };
+  ChainEnd walk(const Run& run) const;
 
   std::vector<Candidate> candidates_;
   std::optional<std::string> search_path_;

@@ -33,12 +33,6 @@ Result<std::string> required_secret(const std::string& account, std::string_view
   return std::move(**value);
 }
 
-std::string secret_or_empty(std::string_view account) {
-  auto value = secrets::store().get(account);
-  if (!value || !*value) return {};
-  return std::move(**value);
-}
-
 // At most `limit` bytes of valid UTF-8 text, cut back to a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return text;
@@ -139,7 +133,9 @@ Result<Json> run_cb_trade_node(const std::string& wallet_id, const std::vector<s
   if (!key_secret) return fail(std::move(key_secret.error()));
   auto located = node::resolve_node_and_api();
   if (!located) return fail(std::move(located.error()));
-  const std::string api_key = secret_or_empty("api_key");
+  // A key the store cannot read fails the call, rather than passing for none.
+  auto api_key = secrets::store().get_or_empty("api_key");
+  if (!api_key) return fail("The provider key could not be read from the secret store: {}", api_key.error());
   // The Node runner's rule: a text that cannot travel inline goes through a
   // spill file, which lives until the child has ended.
   auto prepared = node::prepare_args(args);
@@ -154,7 +150,7 @@ Result<Json> run_cb_trade_node(const std::string& wallet_id, const std::vector<s
     return fail("The stored key of this wallet holds a NUL byte: re-add the wallet with its credentials.");
   }
   node::env::ChildEnv env;
-  for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GOOGLE_API_KEY"}) env.set(name, api_key);
+  for (const char* name : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GOOGLE_API_KEY"}) env.set(name, *api_key);
   env.set("CB_TRADE_KEY_NAME", std::move(*key_name));
   env.set("CB_TRADE_KEY_SECRET", std::move(*key_secret));
   for (const char* name : {"CB_TRADE_KEY_NAME", "CB_TRADE_KEY_SECRET"}) {

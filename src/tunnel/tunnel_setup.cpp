@@ -206,19 +206,26 @@ Result<Json> tunnel_save_named_public_url(std::string public_url) {
 namespace {
 
 // Why each cloudflared that lies where one is looked for was not taken, as
-// "Passed over {path}: {why}" joined by "; "; empty when none lies there.
+// "Passed over {path}: {why}" (or "Passed over the PATH entry ...", for one
+// in the working folder that an empty, "." or relative entry names) joined
+// by "; "; empty when none lies there.
 std::string why_passed_over() {
   std::vector<fs::path> candidates;
   if (auto data = data::data_dir()) candidates.push_back(*data / kOwnCopy);
   if (auto folder = appdata_folder()) candidates.push_back(*folder / "cloudflared.exe");
-  for (auto& candidate : programs::path_candidates("cloudflared", search_path()))
-    if (candidate.is_absolute()) candidates.push_back(std::move(candidate));
+  for (auto& candidate : programs::path_candidates("cloudflared", search_path())) candidates.push_back(std::move(candidate));
   std::string reasons;
   for (const auto& candidate : candidates) {
-    auto judged = programs::judge_program(candidate);
-    if (judged.kind == programs::Judgement::Missing || judged.trusted()) continue;
+    const auto judged = candidate.is_absolute() ? programs::judge_program(candidate) : programs::Judgement{};
+    std::string why;
+    if (!candidate.is_absolute()) {
+      if (auto relative = programs::passed_over_reason(candidate, judged)) why = "Passed over " + *relative;
+    } else if (judged.kind != programs::Judgement::Missing && !judged.trusted()) {
+      why = fmt::format("Passed over {}: {}", path_text(candidate), judged.reason);
+    }
+    if (why.empty()) continue;
     if (!reasons.empty()) reasons += "; ";
-    reasons += fmt::format("Passed over {}: {}", path_text(candidate), judged.reason);
+    reasons += why;
   }
   return reasons;
 }

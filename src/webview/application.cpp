@@ -5,6 +5,8 @@
 // signals).
 #include "webview/application.hpp"
 
+#include <utility>
+
 #include "webview/application_impl.hpp"
 #include "webview/content_security_policy.hpp"
 #include "webview/ipc_script.hpp"
@@ -40,10 +42,25 @@ void Application::on_exit_drain(ExitDrain drain) { impl_->exit_drain = std::move
 void Application::on_page_load(std::function<void(Window&)> handler) {
   impl_->page_load_handlers.push_back(std::move(handler));
 }
-void Application::set_exit_drain_bound_for_testing(std::chrono::seconds bound) { impl_->exit_drain_bound = bound; }
 void Application::hold_posted_calls_for_testing(std::chrono::milliseconds hold, bool fails) {
   impl_->posted_call_hold = hold;
   impl_->posted_call_fails = fails;
+}
+void Application::set_exit_drain_bound_for_testing(std::chrono::milliseconds bound) {
+  impl_->exit_drain_bound = bound;
+}
+std::size_t Application::held_posted_calls_for_testing() const { return impl_->held_posts.size(); }
+std::size_t Application::release_posted_calls_for_testing(bool newest_only) {
+  if (newest_only) {
+    if (impl_->held_posts.empty()) return 0;
+    auto* newest = impl_->held_posts.back();
+    impl_->held_posts.pop_back();
+    impl_->take_held(newest);
+    return 1;
+  }
+  auto held = std::exchange(impl_->held_posts, {});
+  for (auto* h : held) impl_->take_held(h);
+  return held.size();
 }
 
 std::optional<std::filesystem::path> Application::resource_dir() const {

@@ -180,10 +180,17 @@ class Application : public AppHandle, public TrackedEvents {
   // after it arrived, as if it had been that long on its way, or, with
   // `fails`, then fails as a request, so that the page's fetch rejects.
   void hold_posted_calls_for_testing(std::chrono::milliseconds hold, bool fails = false);
-  // Tests only: the road out's bound, in place of EXIT_DRAIN_BOUND.
-  void set_exit_drain_bound_for_testing(std::chrono::seconds bound);
   // Tests only: the key the page's messages carry, to send hand-made ones.
   std::string ipc_key_for_testing() const;
+  // Tests only, on the GTK thread: how many POSTed calls are held now, and
+  // taking every one of them at once, or only the newest, which lets a test
+  // choose the order they land in (their hold ends when the test has made
+  // its point, not at its time): how many were taken.
+  // Tests only: the road out's bound (EXIT_DRAIN_BOUND) for a test that
+  // does not prove the bound itself and would only wait it out.
+  void set_exit_drain_bound_for_testing(std::chrono::milliseconds bound);
+  std::size_t held_posted_calls_for_testing() const;
+  std::size_t release_posted_calls_for_testing(bool newest_only = false);
 
   struct Impl;
 

@@ -84,11 +84,14 @@ struct Application::Impl : std::enable_shared_from_this<Impl> {
   std::function<Status(Application&)> setup;
   std::function<void(Application&, const RunEvent&)> run_handler;
   ExitDrain exit_drain;
-  std::chrono::seconds exit_drain_bound = EXIT_DRAIN_BOUND;  // another only in tests
   std::vector<std::function<void(Window&)>> page_load_handlers;
   // Tests only (Application::hold_posted_calls_for_testing).
   std::chrono::milliseconds posted_call_hold{0};
   bool posted_call_fails = false;
+  std::chrono::milliseconds exit_drain_bound = EXIT_DRAIN_BOUND;  // another only in tests
+  struct HeldPost;
+  std::vector<HeldPost*> held_posts;  // GTK thread
+  void take_held(HeldPost* held);
 
   mutable std::mutex windows_mutex;
   std::vector<std::unique_ptr<WebviewWindow>> windows;

@@ -193,7 +193,7 @@ void CallOrder::watch_gap() {
   }
   if (gap_timer_) return;
   gap_timer_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(GAP_WAIT.count()),
+      G_PRIORITY_DEFAULT, static_cast<guint>(gap_wait_.count()),
       [](gpointer self) -> gboolean {
         static_cast<CallOrder*>(self)->give_up_gap();
         return G_SOURCE_REMOVE;

@@ -46,7 +46,8 @@ inline constexpr std::chrono::milliseconds QUIT_KEPT_WAIT{3000};
 
 class CallOrder {
  public:
-  CallOrder() = default;
+  // A test that does not prove GAP_WAIT itself gives a short one.
+  explicit CallOrder(std::chrono::milliseconds gap_wait = GAP_WAIT) : gap_wait_(gap_wait) {}
   CallOrder(const CallOrder&) = delete;
   CallOrder& operator=(const CallOrder&) = delete;
   ~CallOrder();
@@ -108,6 +109,7 @@ class CallOrder {
   std::deque<std::string> replaced_order_;  // oldest first, to forget beyond REPLACED_KEPT
   std::uint64_t next_ = 0;
   std::map<std::uint64_t, Waiting> early_;
+  std::chrono::milliseconds gap_wait_;
   guint gap_timer_ = 0;
   guint quit_kept_timer_ = 0;
   bool new_page_due_ = false;  // a load was committed since page_ began

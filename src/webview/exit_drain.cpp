@@ -122,7 +122,8 @@ bool Application::Impl::drain_accepted_calls() {
     // (The last of them may have answered since the wait's last look.)
     if (!names.empty())
       std::fprintf(stderr, "[webview] quitting after %lld s with calls still unanswered: %s\n",
-                   static_cast<long long>(exit_drain_bound.count()), names.c_str());
+                   static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(exit_drain_bound).count()),
+                   names.c_str());
   }
   drain = Drain::Done;
   if (auto pending = std::exchange(finish_after_drain, std::nullopt)) {

@@ -107,31 +107,47 @@ void Application::Impl::send_kept(WebviewWindow& w, WebKitURISchemeRequest* requ
 }
 
 // Tests only (Application::hold_posted_calls_for_testing): a POSTed call is
-// served only once its hold has passed, or fails as a request would.
+// served only once its hold has passed or the test releases it, or fails as
+// a request would.
+struct Application::Impl::HeldPost {
+  std::weak_ptr<Impl> owner;
+  WebviewWindow* window;
+  WebKitURISchemeRequest* request;
+  IpcMessage message;
+  guint timer = 0;
+};
+
 void Application::Impl::hold_posted(WebviewWindow& w, WebKitURISchemeRequest* request, IpcMessage message) {
-  struct Held {
-    std::weak_ptr<Impl> owner;
-    WebviewWindow* window;
-    WebKitURISchemeRequest* request;
-    IpcMessage message;
-  };
-  auto* held = new Held{weak_from_this(), &w, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(message)};
-  g_timeout_add_full(
+  auto* held = new HeldPost{weak_from_this(), &w, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), std::move(message)};
+  held_posts.push_back(held);
+  held->timer = g_timeout_add_full(
       G_PRIORITY_DEFAULT, static_cast<guint>(posted_call_hold.count()),
       [](gpointer data) -> gboolean {
-        std::unique_ptr<Held> h(static_cast<Held*>(data));
-        auto self = h->owner.lock();
-        if (self && self->posted_call_fails) {
-          GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "held and failed by the test");
-          webkit_uri_scheme_request_finish_error(h->request, error);
-          g_error_free(error);
-        } else if (self && h->window->alive) {
-          self->serve_posted(*h->window, h->request, std::move(h->message));
+        auto* h = static_cast<HeldPost*>(data);
+        h->timer = 0;
+        if (auto self = h->owner.lock()) {
+          std::erase(self->held_posts, h);
+          self->take_held(h);
+        } else {
+          g_object_unref(h->request);
+          delete h;
         }
-        g_object_unref(h->request);
         return G_SOURCE_REMOVE;
       },
       held, nullptr);
+}
+
+void Application::Impl::take_held(HeldPost* held) {
+  std::unique_ptr<HeldPost> h(held);
+  if (h->timer) g_source_remove(h->timer);
+  if (posted_call_fails) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "held and failed by the test");
+    webkit_uri_scheme_request_finish_error(h->request, error);
+    g_error_free(error);
+  } else if (h->window->alive) {
+    serve_posted(*h->window, h->request, std::move(h->message));
+  }
+  g_object_unref(h->request);
 }
 
 void Application::Impl::serve_posted(WebviewWindow& w, WebKitURISchemeRequest* request, IpcMessage message) {

@@ -494,7 +494,8 @@ TEST_F(AgentCommands, OpeningTheFolderStartsTheOpenerAndAnswersAtOnce) {
   EXPECT_EQ(calls[1], Json::array({""}));
 
   opener.remove_program();
-  EXPECT_EQ(outcome(ipc.call("reference_files_open_folder")), "ERR:Failed to open folder: No such file or directory");
+  EXPECT_EQ(outcome(ipc.call("reference_files_open_folder")),
+            "ERR:Failed to open folder: No such file or directory (tried xdg-open)");
   stand_in().script("reference-files-folder", {{"reply", {{"success", false}, {"error", "No folder"}}}});
   EXPECT_EQ(outcome(ipc.call("reference_files_open_folder")), "ERR:No folder");
 }

@@ -35,6 +35,7 @@
 #include "support/fake_app.hpp"
 #include "support/killed_at_rename.hpp"
 #include "support/name_swapper.hpp"
+#include "support/openat_hold.hpp"
 #include "support/other_users.hpp"
 #include "support/syscall_hold.hpp"
 #include "support/temp_dir.hpp"
@@ -905,12 +906,15 @@ TEST_F(Backup, AnOrdinaryUsersRestoreSetsFolderBitsDeepestFirst) {
   }
 }
 
+#if defined(__x86_64__)
 // Another user who can rename entries of the folder the archive is saved
 // in (a root-owned 0777 folder, or a sticky folder of that user's) swaps
 // the backup's work folder for a link to a folder of its own while the
-// backup works: it gets nothing, and the backup either ends whole at the
+// backup works (held at its first open of the work folder, or in the middle
+// of the notes): it gets nothing, and the backup either ends whole at the
 // chosen name or fails leaving nothing there.
 TEST_F(Backup, AWorkFolderSwappedForALinkGivesAnotherUserNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
   const fs::path d = data();
   test::write_file(d / "secret.txt", "the user's secret");
   for (int i = 0; i < 2000; ++i) test::write_file(d / fmt::format("notes/n{}.md", i), std::string(512, 'a' + i % 26));
@@ -922,25 +926,31 @@ TEST_F(Backup, AWorkFolderSwappedForALinkGivesAnotherUserNothing) {
     fs::create_directory(share);
     ASSERT_EQ(::chmod(share.c_str(), row.mode), 0);
     ASSERT_EQ(::chown(share.c_str(), row.owner, row.owner), 0);
-    auto swapper = test::NameSwapper::start(share, ".", 1, row.delay_ms);
+    auto swapper = test::NameSwapper::start(share, ".", 1);
     ASSERT_TRUE(swapper) << swapper.error();
-    auto made = backup::create_archive(d, share / "b.zip", std::chrono::system_clock::now());
-    const bool swapped = swapper->swapped();
-    EXPECT_TRUE(swapped) << "the other user never saw the work folder";
+    const std::string report = test::in_child_held_at_openat(
+        row.under_way ? ".md" : ".korv-backup-", row.under_way ? 1000 : 1, [&] { swapper->swap(); },
+        [&]() -> std::string {
+          auto made = backup::create_archive(d, share / "b.zip", std::chrono::system_clock::now());
+          if (!made) return made.error();
+          return made->file_count == 2001u ? "made" : fmt::format("made with {} files", made->file_count);
+        });
+    EXPECT_TRUE(swapper->swapped()) << "the other user never swapped the work folder";
     EXPECT_EQ(test::files_below(swapper->thief()), 0u) << "the other user's folder received the archive";
+    const bool made = report == "made";
     if (made) {
       EXPECT_EQ(fs::status(share / "b.zip").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-      EXPECT_EQ(made->file_count, 2001u);
       auto stored = read_zip(share / "b.zip");
       EXPECT_EQ(stored.size(), 2002u + 1u) << "the manifest, the notes folder's entry and every file";
     } else {
-      EXPECT_TRUE(made.error().starts_with("Create file failed: ")) << made.error();
+      EXPECT_TRUE(report.starts_with("Create file failed: ")) << report;
       EXPECT_FALSE(fs::exists(fs::symlink_status(share / "b.zip")));
     }
     // What the backup made and lost to the other user's rename holds nothing.
     EXPECT_EQ(test::files_below(share), made ? 1u : 0u);
   }
 }
+#endif
 
 #if defined(__x86_64__)
 // Another user who renames the work folder away just before the finished

@@ -132,7 +132,7 @@ TEST_F(ChatE2e, InterruptReachesTheChildAndStopEndsABlockedTurn) {
 TEST_F(ChatE2e, ClosingTheAppDuringATurnLeavesNoAgentChildBehind) {
   test::NodeStandIn node;
   node.script(kMethod, {{"block", true}});
-  test::E2eApp app({.resource_dir = node.resource_dir()});
+  test::E2eApp app({.env = test::kShortRoadOut, .resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
   ASSERT_TRUE(app.eval(start_turn("a", "first")));
   const int first = child_pid(node, 1);

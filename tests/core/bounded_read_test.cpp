@@ -58,7 +58,8 @@ TEST(BoundedRead, OnlyRegularFilesAndNeverMoreThanTheLimit) {
   // Limits at and around the buffer's first size and its doubling, where a
   // file that states 0 and holds more (pagemap reads in 8-byte records) fills
   // the buffer exactly to its limit and the read past it must go elsewhere.
-  for (std::size_t at : {4095, 4096, 4097, 8192}) test::write_file(dir / fmt::format("exact-{}", at), std::string(at, 'x'));
+  for (std::size_t at : {100, 4095, 4096, 4097, 8192})
+    test::write_file(dir / fmt::format("exact-{}", at), std::string(at, 'x'));
   const struct {
     const char* name;
     std::string expected;
@@ -70,6 +71,9 @@ TEST(BoundedRead, OnlyRegularFilesAndNeverMoreThanTheLimit) {
       {"pagemap", "TooLarge: File is larger than 65536 bytes"},
       {"pagemap", "TooLarge: File is larger than 4096 bytes", 4096},
       {"pagemap", "TooLarge: File is larger than 8192 bytes", 8192},
+      // Under the buffer's first size: the limit, not the buffer, bounds it.
+      {"pagemap", "TooLarge: File is larger than 96 bytes", 96},  // (read in 8-byte records)
+      {"exact-100", "bytes:100", 100},
       {"exact-4095", "bytes:4095", 4095},
       {"exact-4096", "bytes:4096", 4096},
       {"exact-4097", "bytes:4097", 4097},

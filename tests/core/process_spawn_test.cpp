@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "shell_options.hpp"
 
@@ -80,6 +81,37 @@ TEST(ProcessSpawn, ProgramIsLookedUpOnTheChildsPath) {
     auto child = spawn(bad);
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error(), f.error);
+  }
+}
+
+// A PATH entry that names the working folder ("." or empty) is told as
+// passed over only when the working folder holds something of the name, and
+// only at the first run of that program: a program run again and again
+// (git, python3) says it once.
+TEST(ProcessSpawn, APassedOverCandidateIsToldOnceAndOnlyWhenItIsThere) {
+  test::TempDir dir;
+  test::write_file(dir / "bin/korv-told", "#!/bin/sh\necho ran\n");
+  ::chmod((dir / "bin/korv-told").c_str(), 0755);
+  std::filesystem::create_directories(dir / "empty");
+  test::write_file(dir / "holding/korv-told", "#!/bin/sh\necho planted\n");
+  const std::string told = "[Programs] korv-told: passed over the PATH entry \".\": it names the working folder\n";
+  const struct Row {
+    const char* what;
+    const char* cwd;
+    std::string lines;  // on standard error, over two runs
+  } rows[] = {{"the working folder holds nothing of the name", "empty", ""},
+              {"it holds a program of the name", "holding", told},
+              {"once told, the same is not told again", "holding", ""}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::ScopedCwd here(dir / row.cwd);
+    SpawnOptions o{.program = "korv-told"};
+    o.env.set["PATH"] = ".:" + (dir / "bin").string();
+    ::testing::internal::CaptureStderr();
+    const std::string first = run_out(o), second = run_out(o);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first + second, "ran\nran\n");
+    EXPECT_EQ(err, row.lines);
   }
 }
 

@@ -100,7 +100,7 @@ TEST_F(QuitBoundE2e, ChangesLeftUnrunAtTheBoundAreKeptAndTheNextStartAppliesOrNa
   const fs::path kept_folder = home / ".korv/unrun-changes";
   {
     test::E2eApp app(
-        {.home = home.path(), .env = {{"KORV_E2E_EXIT_BOUND_S", "2"}}, .resource_dir = node.resource_dir()});
+        {.home = home.path(), .env = {{"KORV_E2E_EXIT_DRAIN_MS", "2000"}}, .resource_dir = node.resource_dir()});
     ASSERT_TRUE(app.started()) << app.started().error();
     const Json changes = Json::array({
         Json::array({"fs_write_binary_file", {{"path", picture.string()}, {"bytes", {0, 1, 2, 255}}}}),

@@ -149,6 +149,36 @@ TEST_F(DataE2e, ConfigurationSecretsAndPinSurviveARestartAndSecretsStayInTheKeyr
   for (auto account : {"api_key", "cdp_api_key_name", "cdp_api_key_private_key"}) (void)keyring.remove(account);
 }
 
+// Secrets that an older version left in config.json move to the keyring at
+// the start, before any call: the file keeps none of them, and the settings
+// still answer them.
+TEST_F(DataE2e, SecretsLeftInTheSettingsFileMoveToTheKeyringAtTheStart) {
+  KORV_REQUIRE_REAL_KEYRING();
+  const std::string api_key = "sk-left-" + files::random_name_part();
+  const std::string cdp_name = "cdp-left-" + files::random_name_part();
+  auto& keyring = secrets::store();
+  for (auto account : {"api_key", "cdp_api_key_name"}) (void)keyring.remove(account);
+  write_file(home / ".korv" / "config.json",
+             Json{{"aiName", "Ava"}, {"apiKey", api_key}, {"cdpApiKeyName", cdp_name}}.dump());
+  {
+    E2eApp app({.home = home.path()});
+    ASSERT_TRUE(app.started()) << app.started().error();
+    auto reply = app.invoke("get_config");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["aiName"], "Ava");
+    EXPECT_EQ((*reply)["apiKey"], api_key);
+    EXPECT_EQ((*reply)["cdpApiKeyName"], cdp_name);
+    ASSERT_TRUE(app.close_main_window());
+    EXPECT_EQ(app.wait_exit(), 0);
+  }
+  EXPECT_EQ(keyring.get("api_key"), Result<std::optional<std::string>>(api_key));
+  EXPECT_EQ(keyring.get("cdp_api_key_name"), Result<std::optional<std::string>>(cdp_name));
+  const auto files = all_files(home.path() / ".korv");
+  for (const auto& secret : {api_key, cdp_name}) EXPECT_EQ(files.find(secret), std::string::npos) << secret;
+  EXPECT_NE(read_file(home / ".korv" / "config.json").find("Ava"), std::string::npos);
+  for (auto account : {"api_key", "cdp_api_key_name"}) (void)keyring.remove(account);
+}
+
 // Through the real window: 1 MiB of text with characters of every width
 // saved and read back whole and unchanged, and an object answer whose keys
 // reach the page in the order the program wrote them.

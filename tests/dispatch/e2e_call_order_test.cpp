@@ -345,15 +345,16 @@ TEST_F(CallOrderE2e, AQuitWaitsNoLongerThanItsBoundAndNamesWhatWasLeft) {
 }
 
 // Six large saves sent without waiting, and the quit at once: their places
-// reached the program before the quit, their data may not have (the program
-// takes each POST a moment after it arrived, as a slow upload would bring
-// it). The road out waits for each POST and runs it, every time.
+// reached the program before the quit, their data not yet (the program
+// holds every POST until the quit has begun, as a slow upload would bring
+// it; a run's hold ends when the test releases it, or a moment after it
+// arrived). The road out waits for each POST and runs it, every time.
 TEST_F(CallOrderE2e, AQuitRightAfterLargeSavesLandsEveryOne) {
   for (int run = 0; run < 10; ++run) {
     SCOPED_TRACE(fmt::format("run {}", run));
     fs::remove_all(work());
     fs::create_directories(work());
-    test::E2eApp app({.home = home.path(), .env = {{"KORV_E2E_HOLD_POSTS", std::to_string(100 + 50 * run)}}});
+    test::E2eApp app({.home = home.path(), .env = {{"KORV_E2E_HOLD_POSTS", "120000"}}});
     ASSERT_TRUE(app.started()) << app.started().error();
     std::string js = "const k = window.__KORV__;";
     std::vector<std::pair<fs::path, std::string>> saves;
@@ -363,7 +364,14 @@ TEST_F(CallOrderE2e, AQuitRightAfterLargeSavesLandsEveryOne) {
             std::string(1, static_cast<char>('a' + i)) + "'.repeat(2000000)}).catch(() => {});";
     }
     ASSERT_TRUE(app.eval(js + "return null;"));
+    ASSERT_TRUE(test::wait_until([&] { return app.held_posts().value_or(0) == saves.size(); }))
+        << "the saves' POSTs never all came: " << app.held_posts().value_or(0);
     ::kill(app.pid(), SIGTERM);
+    // The uploads end once the road out has begun: at once, or after the
+    // program has answered a few requests of the test (a later quit finds
+    // the window's road out well under way).
+    for (int i = 0; i < run % 3; ++i) (void)app.loop_timer(10ms);
+    (void)app.release_posts();
     EXPECT_EQ(app.wait_exit(60s), 128 + SIGTERM);
     for (const auto& [path, content] : saves)
       EXPECT_TRUE(fs::exists(path) && test::read_file(path) == content) << path << " is not whole\n" << app.stderr_text();

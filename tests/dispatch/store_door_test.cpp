@@ -2,11 +2,16 @@
 // that passes a door its command does not name ends the process, naming both.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "dispatch/command_table.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "support/app_test_home.hpp"
 #include "core/store_door.hpp"
 #include "data/pin.hpp"
+#include "platform/secrets/memory_secret_store.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/fake_app.hpp"
 
@@ -111,6 +116,31 @@ TEST_F(StoreDoors, ABodyThatPassesADoorItsCommandDoesNotNameFailsNamingBoth) {
   // Without the check the same body runs: the doors cost nothing in use.
   store_door::set_checking_for_tests(false);
   EXPECT_EQ(call("pin_named_as_chat"), "false");
+}
+
+// Every way into the secret store passes its door, whichever store is
+// installed: a command that names another store dies at each.
+TEST_F(StoreDoors, EveryWayIntoTheSecretStorePassesItsDoor) {
+  secrets::ScopedSecretStore installed(std::make_shared<secrets::MemorySecretStore>());
+  const struct Row {
+    const char* command;
+    std::function<void()> body;
+    const char* passes;
+  } rows[] = {
+      {"secret_get", [] { (void)secrets::store().get("a"); }, "reads secrets"},
+      {"secret_get_or_empty", [] { (void)secrets::store().get_or_empty("a"); }, "reads secrets"},
+      {"secret_list", [] { (void)secrets::store().accounts_with_prefix("a"); }, "reads secrets"},
+      {"secret_set", [] { (void)secrets::store().set("a", "v"); }, "changes secrets"},
+      {"secret_remove", [] { (void)secrets::store().remove("a"); }, "changes secrets"},
+  };
+  for (const auto& row : rows) table_.sync(row.command, {}, row.body).reads(Store::Chat);
+  store_door::set_checking_for_tests(true);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.command);
+    EXPECT_DEATH(call(row.command), std::string("\\[store door\\] ") + row.command + " " + row.passes +
+                                        ", which its registration does not name");
+  }
+  store_door::set_checking_for_tests(false);
 }
 
 TEST(StoreSets, NamesAndWhatHoldsBack) {

@@ -18,6 +18,7 @@
 #include "support/child_run.hpp"
 #include "support/e2e_test.hpp"
 #include "support/temp_dir.hpp"
+#include "support/skipped_row.hpp"
 
 namespace korv {
 namespace {
@@ -98,7 +99,7 @@ TEST(KilledSavesE2e, ADataFolderFileWrittenInPlaceIsNewAfterTheNextStart) {
     fs::create_directories(home / ".korv/pending-saves");  // the save's record goes there
     test::write_file(file, old);
     if (auto why = c.tie(file); !why.empty()) {
-      std::cout << "[ skipped ] " << c.name << ": " << why << "\n";
+      test::skipped_row(c.name, why);
       continue;
     }
     const auto names = test::entry_names(file.parent_path());

@@ -33,9 +33,11 @@
 #include "support/deep_tree.hpp"
 #include "support/mkdir_hold.hpp"
 #include "support/name_swapper.hpp"
+#include "support/openat_hold.hpp"
 #include "support/other_users.hpp"
 #include "support/syscall_hold.hpp"
 #include "support/temp_dir.hpp"
+#include "support/skipped_row.hpp"
 
 namespace korv::test {
 namespace {
@@ -224,7 +226,7 @@ TEST_F(FileOps, ASaveKeepsTheFileWhereReplacingItWouldChangeIt) {
     write_file(file, "old text, longer than the new");
     ::chmod(file.c_str(), 0664);
     if (auto why = c.tie(file); !why.empty()) {
-      std::cout << "[ skipped ] " << c.name << ": " << why << "\n";
+      skipped_row(c.name, why);
       continue;
     }
     struct stat before {}, between {}, after {};
@@ -974,14 +976,19 @@ TEST_F(FolderMoveAcrossFileSystems, ALinkMovesAsTheLinkItself) {
   EXPECT_EQ(read_file(tmp / "file.txt"), "F");
 }
 
+#if defined(__x86_64__)
 // Another user who can rename entries of the destination (a root-owned
 // 0777 folder, or a sticky folder of that user's) exchanges the move's copy
-// with a link to a folder of its own while the copy is made: it receives
-// nothing, and the move either ends whole under the item's name or fails
-// with the source where it was and nothing of the copy left.
+// with a link to a folder of its own while the copy is made (the move held
+// at its first open of the copy, or in the middle of its files): it
+// receives nothing, and the move either ends whole under the item's name or
+// fails with the source where it was and nothing of the copy left.
 TEST_F(FolderMoveAcrossFileSystems, ACopySwappedForALinkGivesAnotherUserNothing) {
   const auto dest = mount_other("64m");
   if (dest.empty()) GTEST_SKIP() << why_not;
+  if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+  fs::create_directories(tmp / "home/.korv");
+  data::ScopedHomeFolder home(tmp / "home");  // the move's record is kept there
   constexpr std::size_t kFiles = 800;
   for (const auto& row : kSwapRows) {
     SCOPED_TRACE(row.label);
@@ -994,22 +1001,30 @@ TEST_F(FolderMoveAcrossFileSystems, ACopySwappedForALinkGivesAnotherUserNothing)
     fs::create_directory(share);
     ASSERT_EQ(::chmod(share.c_str(), row.mode), 0);
     ASSERT_EQ(::chown(share.c_str(), row.owner, row.owner), 0);
-    auto swapper = NameSwapper::start(share, ".korv-move-", 1, row.delay_ms);
+    auto swapper = NameSwapper::start(share, ".korv-move-", 1);
     ASSERT_TRUE(swapper) << swapper.error();
-    const auto moved = ipc.value("fs_move_item", {{"srcPath", p("tree")}, {"destDir", share.string()}});
-    EXPECT_TRUE(swapper->swapped()) << "the other user never saw the copy";
+    // Under way: past a hundred of the copy's files (each file's source and
+    // copy are opened).
+    const std::string moved = in_child_held_at_openat(
+        row.under_way ? ".txt" : ".korv-move-", row.under_way ? 300 : 1, [&] { swapper->swap(); },
+        [&]() -> std::string {
+          auto answer = file_browser::fs_move_item(p("tree"), share.string());
+          return answer ? *answer : "error: " + answer.error();
+        });
+    EXPECT_TRUE(swapper->swapped()) << "the other user never swapped the copy";
     EXPECT_EQ(files_below(swapper->thief()), 0u) << "the other user's folder received files of the copy";
     if (moved == (share / "tree").string()) {
       EXPECT_EQ(files_below(share / "tree"), kFiles);
       EXPECT_FALSE(fs::exists(tmp / "tree"));
     } else {
-      EXPECT_TRUE(moved.get<std::string>().starts_with("error: Move failed: ")) << moved;
+      EXPECT_TRUE(moved.starts_with("error: Move failed: ")) << moved;
       EXPECT_FALSE(fs::exists(fs::symlink_status(share / "tree")));
       EXPECT_EQ(files_below(tmp / "tree"), kFiles) << "the source is not whole";
       EXPECT_EQ(files_below(share), 0u) << "a part of the copy was left";
     }
   }
 }
+#endif
 
 #if defined(__x86_64__)
 // A copy that another user renamed away once it was whole (the move held at

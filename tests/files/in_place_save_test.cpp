@@ -38,6 +38,7 @@
 #include "support/syscall_hold.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
+#include "support/skipped_row.hpp"
 
 namespace korv::test {
 namespace {
@@ -163,7 +164,7 @@ TEST_F(InPlaceSave, AKillBeforeTheTruncateLeavesTheFileNewAfterTheNextStart) {
     for (bool binary : {false, true}) {
       SCOPED_TRACE(tie.name + (binary ? ", binary" : ", text"));
       if (auto why = prepare(tie, old); !why.empty()) {
-        std::cout << "[ skipped ] " << tie.name << ": " << why << "\n";
+        skipped_row(tie.name, why);
         break;
       }
       const auto names = entry_names(folder);
@@ -265,7 +266,7 @@ TEST_F(InPlaceSave, AFileChangedSinceTheKillKeepsItsCopyAndIsNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (auto why = prepare(c.tie, old); !why.empty()) {
-      std::cout << "[ skipped ] " << c.name << ": " << why << "\n";
+      skipped_row(c.name, why);
       continue;
     }
     const auto names = entry_names(folder);
@@ -615,7 +616,7 @@ TEST_F(InPlaceSave, ASaveInPlaceLocksOnceTheDataFoldersDiskIsFull) {
     if (disk == Disk::OutOfInodes) {
       small_disk.emplace(data, "tmpfs", "size=1m,nr_inodes=64,mode=0700");
       if (!small_disk->mounted()) {
-        std::cout << "[ skipped ] out of inodes: cannot mount a tmpfs here: " << small_disk->error() << "\n";
+        skipped_row("out of inodes", "cannot mount a tmpfs here: " + small_disk->error());
         continue;
       }
     }

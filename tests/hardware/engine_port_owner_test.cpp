@@ -72,7 +72,7 @@ TEST_F(EnginePortOwner, AnotherUsersProgramOnTheEnginesPortIsNeverAskedAndEveryE
       {"check_ollama_model", {{"modelId", "mine"}}, failure, "true"},
       {"pull_ollama_model", {{"modelId", "mine"}}, failure, "\"complete\""},
       {"verify_ollama_memory", {{"modelId", "mine"}}, failure, "\"ready\""},
-      {"delete_ollama_model", {{"modelId", "mine"}}, "ERR:Failed to delete model: " + refusal, "\"deleted\""},
+      {"delete_ollama_model", {{"modelId", "mine"}}, failure, "\"deleted\""},
       // Saving the folder only asks whether an engine runs: one that is not
       // ours is no engine of the user's running.
       {"set_ollama_models_path", {{"path", models.string()}},

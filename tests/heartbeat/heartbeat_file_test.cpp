@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "heartbeat/heartbeat_file.hpp"
@@ -44,6 +45,41 @@ TEST(HeartbeatFile, TheWorkspaceCopyComesFirstThenKorvThenZarn) {
   auto folder = load_heartbeat_config(ws);
   ASSERT_FALSE(folder);
   EXPECT_TRUE(folder.error().starts_with("Failed to read HEARTBEAT.md: ")) << folder.error();
+}
+
+// A candidate that leads nowhere readable (a link that loops or names
+// nothing, at the name or on the way) is passed for the next one: the call
+// reads the next copy rather than failing.
+TEST(HeartbeatFile, ACandidateThatLeadsNowhereIsPassedForTheNext) {
+  test::TempDir dir;
+  const struct Row {
+    const char* workspace;
+    std::function<void(const fs::path&)> arrange;
+    const char* read;  // the text of the copy read
+  } rows[] = {
+      {"a link at the name that loops",
+       [](const fs::path& ws) { fs::create_symlink("HEARTBEAT.md", ws / "HEARTBEAT.md"); }, "korv"},
+      {"a link at the name to nothing",
+       [](const fs::path& ws) { fs::create_symlink("gone.md", ws / "HEARTBEAT.md"); }, "korv"},
+      {"links on the way that loop",
+       [](const fs::path& ws) {
+         fs::remove_all(ws / ".korv");
+         fs::create_directory_symlink(".zarn-loop", ws / ".korv");
+         fs::create_directory_symlink(".korv", ws / ".zarn-loop");
+       },
+       "zarn"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.workspace);
+    const fs::path ws = dir / row.workspace;
+    test::write_file(ws / ".korv" / "HEARTBEAT.md", "- [ ] korv");
+    test::write_file(ws / ".zarn" / "HEARTBEAT.md", "- [ ] zarn");
+    row.arrange(ws);
+    auto loaded = load_heartbeat_config(ws.string());
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_EQ(loaded->checks.size(), 1u);
+    EXPECT_EQ(loaded->checks[0].text, row.read);
+  }
 }
 
 // A pipe, a device or an oversized file in its place fails as a read at

@@ -6,6 +6,7 @@
 #include "node/changelog_commands.hpp"
 #include "node_test_support.hpp"
 #include "platform/http/http_client.hpp"
+#include "support/scoped_env.hpp"
 #include "support/https_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -103,6 +104,12 @@ TEST_F(Changelog, SubjectsSinceTheLastReleaseTag) {
       {root / "missing", "ERR:Path does not exist"},
   };
   for (const auto& [dir, expected] : cases) EXPECT_EQ(outcome(git_get_changelog(dir.string())), expected) << dir;
+
+  // A repository, but no git to ask: said as such.
+  {
+    test::ScopedEnv no_git("PATH", "/nonexistent");
+    EXPECT_EQ(outcome(git_get_changelog(two_after.dir().string())), "ERR:Git could not be run: No such file or directory");
+  }
 
   auto no_commits = git_get_changelog(empty.dir().string());
   ASSERT_FALSE(no_commits);

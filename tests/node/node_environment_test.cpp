@@ -79,13 +79,41 @@ TEST_F(Environment, StoredNamesNeverOverrideTheProgramOrBreakTheVariableRule) {
   EXPECT_EQ(bridge_environment()->get("COMSPEC"), "C:\\Windows\\System32\\cmd.exe");
 }
 
-TEST_F(Environment, UnreadableSecretsAndMissingSourcesNeverFailTheCall) {
-  store->fail_account(secrets::MemorySecretStore::Op::Get, "cdp_api_key_name");
+TEST_F(Environment, MissingSourcesNeverFailTheCall) {
   auto env = one_shot_environment();
   ASSERT_TRUE(env);
   EXPECT_EQ(env->get("CDP_API_KEY_NAME"), "");
   EXPECT_EQ(env->get("KV_TEAM_SUPABASE_REFRESH_TOKEN"), "");
   EXPECT_EQ(env->get("KV_CREDENTIAL_IPC_PORT"), std::nullopt);
+}
+
+// A secret the store cannot read fails the child's start with the store's
+// text: the child never runs with an empty key where the user saved one.
+TEST_F(Environment, AnUnreadableSecretFailsTheCallRatherThanPassingForEmpty) {
+  ASSERT_TRUE(store->set("cdp_api_key_name", "saved-name"));
+  ASSERT_TRUE(store->set("cb_trade_w_name", "trade-name"));
+  set_wallet_loader([] { return Result<Json>(Json::parse(R"([{"type":"trade","id":"w"}])")); });
+  const struct Row {
+    const char* account;
+    const char* variable;
+  } rows[] = {{"cdp_api_key_name", "CDP_API_KEY_NAME"},
+              {"cdp_api_key_private_key", "CDP_API_KEY_PRIVATE_KEY"},
+              {"cb_trade_w_name", "CB_TRADE_KEY_NAME"},
+              {"cb_trade_w_secret", "CB_TRADE_KEY_SECRET"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.account);
+    store->clear_failures();
+    store->fail_account(secrets::MemorySecretStore::Op::Get, row.account, "the keyring did not answer");
+    const std::string expected =
+        std::string(row.variable) + " could not be read from the secret store: the keyring did not answer";
+    auto one_shot = one_shot_environment();
+    ASSERT_FALSE(one_shot) << "the child would run with " << row.variable << "="
+                           << one_shot->get(row.variable).value_or("(unset)");
+    EXPECT_EQ(one_shot.error(), expected);
+    if (std::string_view(row.account).starts_with("cdp_")) {
+      EXPECT_EQ(bridge_environment().error(), expected);
+    }
+  }
 }
 
 TEST_F(Environment, ACredentialServiceThatCannotStartFailsTheCall) {
@@ -113,7 +141,7 @@ TEST_F(Environment, FirstTradeWalletWithAKeyNameSuppliesBothKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wallets);
     ChildEnv env;
-    add_trade_wallet_keys(env, Json::parse(c.wallets));
+    ASSERT_TRUE(add_trade_wallet_keys(env, Json::parse(c.wallets)));
     EXPECT_EQ(env.get("CB_TRADE_KEY_NAME"), c.name);
     EXPECT_EQ(env.get("CB_TRADE_KEY_SECRET"), c.secret);
   }

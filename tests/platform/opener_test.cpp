@@ -159,7 +159,30 @@ TEST(DesktopOpener, StartDoesNotWait) {
   StandIns empty;
   auto missing = opener_on(empty).start("/some/folder");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(),
+            "No such file or directory (tried xdg-open, gio open, gnome-open, kde-open5, kde-open, exo-open, wslview)");
+}
+
+// Starting goes down the chain that opening goes down (a desktop without
+// xdg-open still opens a folder), and a candidate passed over on the way is
+// told once on standard error, however often the opener runs.
+TEST(DesktopOpener, StartGoesDownTheChainOpenGoesDownAndTellsWhatItPassedOver) {
+  StandIns stand_ins, shared;
+  stand_ins.recorder("gio");
+  shared.recorder("xdg-open");
+  ::chmod((shared.folder() / "xdg-open").c_str(), 0777);  // others may change it
+  const std::string search = shared.path() + ":" + stand_ins.path();
+  DesktopOpener opener(DesktopOpener::default_candidates(), search);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(opener.start("/a/folder"));
+  ASSERT_TRUE(korv::test::wait_until([&] { return stand_ins.args_of("gio") == "open\n/a/folder\n"; }))
+      << stand_ins.args_of("gio");
+  ASSERT_TRUE(opener.open("/b/folder"));
+  ASSERT_TRUE(opener.start("/c/folder"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[Programs] xdg-open: passed over " + (shared.folder() / "xdg-open").string() +
+                     ": it may be written by others\n");
+  EXPECT_FALSE(shared.ran("xdg-open"));
 }
 
 TEST(DesktopOpener, DefaultOpenerSearchesThePathOfTheProcess) {

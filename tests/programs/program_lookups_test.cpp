@@ -149,9 +149,9 @@ TEST_F(ProgramLookups, AProgramAnotherUserCouldHavePutThereNeverRunsAndTheUsersO
     const auto handed = opener::DesktopOpener().start("https://example.invalid/");
     const auto preview = voice::preview_voice("en-US-JennyNeural", "hello");
 
-    // Nothing changes the answer of git here: the stand-in says nothing.
-    EXPECT_EQ(shown(changelog), "error Selected folder is not a valid Git repository");
     if (row.found) {
+      // The stand-in runs and says nothing: no repository.
+      EXPECT_EQ(shown(changelog), "error Selected folder is not a valid Git repository");
       EXPECT_EQ(installed, Result<bool>(true));
       EXPECT_TRUE(!started && started.error().starts_with("[memory:service:process_exited]")) << shown(started);
       EXPECT_EQ(shown(opened), "ok");
@@ -170,6 +170,9 @@ TEST_F(ProgramLookups, AProgramAnotherUserCouldHavePutThereNeverRunsAndTheUsersO
       continue;
     }
     EXPECT_EQ(installed, Result<bool>(false));
+    EXPECT_TRUE(shown(changelog).starts_with("error Git could not be run: No such file or directory (git: passed over "))
+        << shown(changelog);
+    EXPECT_NE(shown(changelog).find(row.why), std::string::npos) << shown(changelog);
     EXPECT_NE(engine_log.find("[Memory] Ollama passed over: "), std::string::npos) << engine_log;
     EXPECT_NE(engine_log.find(row.why), std::string::npos) << engine_log;
     EXPECT_EQ(shown(started),
@@ -179,7 +182,9 @@ TEST_F(ProgramLookups, AProgramAnotherUserCouldHavePutThereNeverRunsAndTheUsersO
                                           "kde-open5, kde-open, exo-open, wslview; xdg-open: passed over "))
         << shown(opened);
     EXPECT_NE(shown(opened).find(row.why), std::string::npos) << shown(opened);
-    EXPECT_TRUE(shown(handed).starts_with("error No such file or directory (xdg-open: passed over ")) << shown(handed);
+    EXPECT_TRUE(shown(handed).starts_with("error No such file or directory (tried xdg-open, gio open, gnome-open, "
+                                          "kde-open5, kde-open, exo-open, wslview; xdg-open: passed over "))
+        << shown(handed);
     EXPECT_NE(shown(handed).find(row.why), std::string::npos) << shown(handed);
     EXPECT_TRUE(shown(preview).starts_with("error Failed to run edge-tts (python3): No such file or directory (python3: "
                                            "passed over "))

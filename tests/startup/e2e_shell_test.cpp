@@ -158,7 +158,7 @@ TEST_F(ShellE2e, LifeCycleOfAStartAndAClose) {
 
 TEST_F(ShellE2e, ClosingMainLeavesNoNodeChildBehind) {
   test::NodeStandIn node;
-  test::E2eApp app({.resource_dir = node.resource_dir()});
+  test::E2eApp app({.env = test::kShortRoadOut, .resource_dir = node.resource_dir()});
   ASSERT_TRUE(app.started()) << app.started().error();
   // A Node child that never ends, started through the real IPC.
   const auto started = test::start_hanging_node_child(app, node);

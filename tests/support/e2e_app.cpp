@@ -203,6 +203,18 @@ Result<double> E2eApp::loop_timer(std::chrono::milliseconds after, std::chrono::
   return fired->get<double>();
 }
 
+Result<std::size_t> E2eApp::held_posts() {
+  auto n = request({{"posts", "held"}}, std::chrono::seconds(30));
+  if (!n) return fail(n.error());
+  return n->get<std::size_t>();
+}
+
+Result<std::size_t> E2eApp::release_posts(bool newest_only) {
+  auto n = request({{"posts", newest_only ? "release-newest" : "release"}}, std::chrono::seconds(30));
+  if (!n) return fail(n.error());
+  return n->get<std::size_t>();
+}
+
 Result<Json> E2eApp::request(Json request, std::chrono::milliseconds timeout) {
   if (!started_) return fail(started_.error());
   long long id;

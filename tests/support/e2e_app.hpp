@@ -55,6 +55,12 @@ struct E2eOptions {
   bool own_process_group = false;
 };
 
+// E2eOptions::env for a test that quits while a call still runs and proves
+// what the road out leaves behind, not its bound: the bound is 1 s rather
+// than EXIT_DRAIN_BOUND's 15 (tests/crash/e2e_quit_bound_test.cpp keeps the
+// real one).
+inline const std::map<std::string, std::string> kShortRoadOut = {{"KORV_E2E_EXIT_DRAIN_MS", "1000"}};
+
 // E2eOptions::env for a test that compares every call the program made to
 // the Node program: the scheduler's first pass (a minute after the start on
 // the real timing, then every 30 s: "schedule-tick" and the Auto Ops calls)
@@ -84,6 +90,11 @@ class E2eApp {
   // request's arrival to its firing (late by as long as the window's thread
   // was held).
   Result<double> loop_timer(std::chrono::milliseconds after, std::chrono::milliseconds timeout = 30s);
+  // Under KORV_E2E_HOLD_POSTS: how many of the page's POSTed calls the
+  // program holds now, and taking them all now, or only the newest (the hold
+  // ends when the test has made its point): how many it took.
+  Result<std::size_t> held_posts();
+  Result<std::size_t> release_posts(bool newest_only = false);
   // window.__KORV__.invoke(command, args): the resolved value, or the
   // rejection text (a string, as the page sees it).
   Result<Json> invoke(const std::string& command, const Json& args = Json::object(),

@@ -10,11 +10,15 @@
 //                    {"type":"result","id":N,"ok":true,"value":V}
 //                    {"type":"result","id":N,"ok":false,"error":"text"}
 // KORV_E2E_HOLD_POSTS holds the page's POSTed calls (see below);
-// KORV_E2E_EXIT_BOUND_S shortens the road out's bound.
+// KORV_E2E_EXIT_DRAIN_MS sets the road out's bound, for a test that would
+// only wait it out.
 //
 //   test -> program  {"id":N,"js":"body of an async function"}
 //                    {"id":N,"timer_ms":M}: a timer of M ms on the main loop;
 //                    its result is the ms from this line's arrival to its firing
+//                    {"id":N,"posts":"held"|"release"|"release-newest"}: how
+//                    many POSTed calls are held now, or every one (the newest
+//                    only) taken now: how many
 #include <glib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -87,6 +91,7 @@ class Driver {
     if (!request.is_object() || !request["id"].is_number_integer()) return;
     const auto id = request["id"].get<long long>();
     if (request["timer_ms"].is_number_unsigned()) return start_timer(id, request["timer_ms"].get<unsigned>());
+    if (request["posts"].is_string()) return posts(id, request["posts"].get<std::string>());
     if (!request["js"].is_string()) return;
     std::lock_guard lock(app_mutex_);
     if (gone_) return;
@@ -95,6 +100,16 @@ class Driver {
         send_line(R"({"type":"result","id":)" + std::to_string(id) + R"(,"ok":true,"value":)" + *result + "}");
       else
         send_line(nlohmann::json{{"type", "result"}, {"id", id}, {"ok", false}, {"error", result.error()}}.dump());
+    });
+  }
+
+  void posts(long long id, std::string what) {
+    korv::webview::later_on_gtk_thread([this, id, what = std::move(what)] {
+      std::lock_guard lock(app_mutex_);
+      if (gone_) return;
+      const std::size_t n = what == "held" ? app_.held_posted_calls_for_testing()
+                                           : app_.release_posted_calls_for_testing(what == "release-newest");
+      send_line(R"({"type":"result","id":)" + std::to_string(id) + R"(,"ok":true,"value":)" + std::to_string(n) + "}");
     });
   }
 
@@ -169,9 +184,8 @@ const bool installed = [] {
       app.hold_posted_calls_for_testing(std::chrono::milliseconds(std::strtoul(hold, nullptr, 10)),
                                         h.ends_with(",fail"));
     }
-    // Seconds: the road out's bound, for a test that needs it to pass.
-    if (const char* bound = std::getenv("KORV_E2E_EXIT_BOUND_S"); bound && *bound)
-      app.set_exit_drain_bound_for_testing(std::chrono::seconds(std::strtoul(bound, nullptr, 10)));
+    if (const char* bound = std::getenv("KORV_E2E_EXIT_DRAIN_MS"); bound && *bound)
+      app.set_exit_drain_bound_for_testing(std::chrono::milliseconds(std::strtoul(bound, nullptr, 10)));
     const char* path = std::getenv("KORV_E2E_DRIVER");
     if (!path || !*path) return;
     const int fd = connect_to(path);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // In the child: 0 once swapped, else a code saying how far it got.
-int swap_once(const fs::path& folder, const std::string& prefix, uid_t uid, int delay_ms, int ready) {
+int swap_once(const fs::path& folder, const std::string& prefix, uid_t uid, int ready, int go) {
   if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 10;
   const fs::path thief = folder / "thief";
   if (::mkdir(thief.c_str(), 0777) != 0 || ::chmod(thief.c_str(), 0777) != 0) return 11;
@@ -42,7 +42,7 @@ int swap_once(const fs::path& folder, const std::string& prefix, uid_t uid, int 
       const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       if (e->len == 0 || !std::string(e->name).starts_with(prefix)) continue;
-      ::usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      if (::read(go, &c, 1) != 1) return 19;
       if (::renameat2(dir, e->name, dir, "bait", RENAME_EXCHANGE) != 0) return 18;
       return 0;
     }
@@ -51,32 +51,41 @@ int swap_once(const fs::path& folder, const std::string& prefix, uid_t uid, int 
 
 }  // namespace
 
-Result<NameSwapper> NameSwapper::start(const fs::path& folder, const std::string& prefix, uid_t uid, int delay_ms) {
+Result<NameSwapper> NameSwapper::start(const fs::path& folder, const std::string& prefix, uid_t uid) {
   if (::geteuid() != 0) return fail("another user needs root");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: {}", std::strerror(errno));
+  int fds[2], go[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) return fail("pipe: {}", std::strerror(errno));
   const pid_t pid = ::fork();
   if (pid < 0) return fail("fork: {}", std::strerror(errno));
   if (pid == 0) {
     ::close(fds[0]);
+    ::close(go[1]);
     ::alarm(30);
-    ::_exit(swap_once(folder, prefix, uid, delay_ms, fds[1]));
+    ::_exit(swap_once(folder, prefix, uid, fds[1], go[0]));
   }
   ::close(fds[1]);
-  NameSwapper swapper(folder, pid, fds[0]);
+  ::close(go[0]);
+  NameSwapper swapper(folder, pid, fds[0], go[1]);
   char c = 0;
   if (::read(fds[0], &c, 1) != 1) return fail("the other user could not set up in {}", folder.string());
   return swapper;
 }
 
 NameSwapper::NameSwapper(NameSwapper&& other) noexcept
-    : folder_(std::move(other.folder_)), pid_(std::exchange(other.pid_, -1)), report_(std::exchange(other.report_, -1)) {}
+    : folder_(std::move(other.folder_)),
+      pid_(std::exchange(other.pid_, -1)),
+      report_(std::exchange(other.report_, -1)),
+      go_(std::exchange(other.go_, -1)),
+      swapped_(other.swapped_) {}
 
-bool NameSwapper::swapped() {
+bool NameSwapper::swap() {
   if (pid_ < 0) return false;
+  const char c = 'G';
+  (void)!::write(go_, &c, 1);
   int status = 0;
   ::waitpid(std::exchange(pid_, -1), &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  swapped_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return swapped_;
 }
 
 NameSwapper::~NameSwapper() {
@@ -85,6 +94,7 @@ NameSwapper::~NameSwapper() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (report_ >= 0) ::close(report_);
+  if (go_ >= 0) ::close(go_);
 }
 
 std::size_t files_below(const fs::path& dir) {

@@ -40,6 +40,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "support/wait_until.hpp"
+#include "support/skipped_row.hpp"
 #include "tunnel/tunnel.hpp"
 #include "tunnel/tunnel_setup.hpp"
 
@@ -276,7 +277,13 @@ TEST_F(DesktopTunnel, CloudflaredIsFoundOnlyWhereNoOtherUserCouldHavePutIt) {
        passed(p / "theirs", (p / "theirs").string() + " belongs to another user (daemon)")},
       {"the working folder, through empty, \".\" and relative PATH entries",
        [&] { install_cloudflared_stand_in(places / "work", "cloudflared"); },
-       ":.:./:../work", std::nullopt, places / "work"},
+       ":.:./:../work", std::nullopt, places / "work", false,
+       "Passed over the PATH entry \"\": it names the working folder; "
+       "Passed over the PATH entry \".\": it names the working folder; "
+       "Passed over the PATH entry \".\": it names the working folder; "
+       "Passed over the PATH entry \"../work\": it names the working folder"},
+      {"empty, \".\" and relative PATH entries where the working folder holds none", [] {}, ":.:../work",
+       std::nullopt, places / "work"},
       {"nowhere", [] {}, (p / "empty").string(), std::nullopt, p / "empty"},
   };
 
@@ -284,7 +291,7 @@ TEST_F(DesktopTunnel, CloudflaredIsFoundOnlyWhereNoOtherUserCouldHavePutIt) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.needs_root && !root) {
-      std::printf("skipped row \"%s\": making another user's folder needs root\n", row.name);
+      test::skipped_row(row.name, "making another user's folder needs root");
       continue;
     }
     std::error_code ec;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 
 #include "platform/crypto.hpp"
@@ -97,6 +98,38 @@ TEST_F(ModelFilesTest, DownloadsAreCheckedBeforeTheyBecomeTheModel) {
   const auto requests = hub_.requests().size();
   EXPECT_EQ(remote_dictation_model(), get_model_path());
   EXPECT_EQ(hub_.requests().size(), requests);
+}
+
+// Whatever lies at the partial file's name before the download (a link
+// another program left to a file of the user's, or a file) is never written
+// through nor replaced: the download fails naming it, and the model is not
+// made.
+TEST_F(ModelFilesTest, ADownloadNeverWritesThroughWhatLiesAtItsPartialName) {
+  serve(body_of(kModelBytes));
+  const fs::path folder = get_model_path().parent_path();
+  fs::create_directories(folder);
+  write_file(home_.path() / "victim.txt", "the user's text");
+  const struct Row {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } rows[] = {
+      {"a link to a file of the user's", [&](const fs::path& at) { fs::create_symlink(home_.path() / "victim.txt", at); }},
+      {"a link to nothing", [&](const fs::path& at) { fs::create_symlink(home_.path() / "made-through.txt", at); }},
+      {"a file", [](const fs::path& at) { write_file(at, "left"); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const fs::path partial = folder / "planted.part";
+    fs::remove(partial);
+    row.plant(partial);
+    auto r = download_small_model(get_model_path(), "planted.part", std::chrono::seconds(60));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, DownloadError::Kind::File);
+    EXPECT_TRUE(r.error().message.starts_with(partial.string() + ": ")) << r.error().message;
+    EXPECT_EQ(read_file(home_.path() / "victim.txt"), "the user's text");
+    EXPECT_FALSE(fs::exists(home_.path() / "made-through.txt"));
+    EXPECT_FALSE(fs::exists(get_model_path()));
+  }
 }
 
 TEST_F(ModelFilesTest, DictationsPrepareTheModelOnceWhileOthersWait) {

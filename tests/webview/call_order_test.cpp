@@ -14,6 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The gap's wait of the tests that do not prove GAP_WAIT itself.
+constexpr std::chrono::milliseconds kShortGap{500};
+
 struct Arrival {
   std::string page;
   std::uint64_t seq;
@@ -108,13 +111,13 @@ void spin(Done done, std::chrono::milliseconds most) {
   g_source_remove(tick);
 }
 
-// A POST's place, kept, is no gap: the calls after it wait past GAP_WAIT.
+// A POST's place, kept, is no gap: the calls after it wait past the gap's wait.
 TEST(CallOrder, AKeptPlaceWaitsPastTheGapWait) {
-  CallOrder order;
+  CallOrder order(kShortGap);
   std::vector<std::string> ran;
   order.keep({"a", 0});
   order.arrive({"a", 1}, [&] { ran.push_back("a1"); });
-  spin([&] { return !ran.empty(); }, GAP_WAIT + 1500ms);
+  spin([&] { return !ran.empty(); }, 3 * kShortGap);
   EXPECT_TRUE(ran.empty()) << "a call behind a kept place went on without it";
   order.arrive({"a", 0}, [&] { ran.push_back("a0"); });
   EXPECT_EQ(ran, (std::vector<std::string>{"a0", "a1"}));
@@ -169,12 +172,12 @@ TEST(CallOrder, TheRoadOutTakesWhatThePageHadSent) {
   EXPECT_FALSE(other.awaits_sent_calls());
 
   // A call waiting behind a lost number is awaited until the gap lets it run.
-  CallOrder gap;
+  CallOrder gap(kShortGap);
   bool ran_behind_gap = false;
   gap.arrive({"c", 1}, [&] { ran_behind_gap = true; });
   gap.begin_quit();
   EXPECT_TRUE(gap.awaits_sent_calls()) << "a call behind a gap";
-  spin([&] { return ran_behind_gap; }, GAP_WAIT + 5s);
+  spin([&] { return ran_behind_gap; }, kShortGap + 30s);
   EXPECT_TRUE(ran_behind_gap);
   EXPECT_FALSE(gap.awaits_sent_calls());
 }
@@ -244,7 +247,8 @@ TEST(CallOrder, TheRoadOutWaitsForEveryCallThePageSaysItMade) {
 // opening, however many calls keep coming meanwhile; after it, calls run as
 // they come.
 TEST(CallOrder, ALostNumberHoldsTheCallsBehindItForOneGap) {
-  CallOrder order;
+  constexpr std::chrono::milliseconds gap_wait{1000};  // ten calls come meanwhile
+  CallOrder order(gap_wait);
   std::vector<std::uint64_t> ran;
   const auto opened = std::chrono::steady_clock::now();
   order.arrive({"a", 0}, [&] { ran.push_back(0); });
@@ -264,11 +268,11 @@ TEST(CallOrder, ALostNumberHoldsTheCallsBehindItForOneGap) {
         return G_SOURCE_CONTINUE;
       },
       &one_more);
-  spin([&] { return std::chrono::steady_clock::now() - opened > GAP_WAIT + 2s; }, GAP_WAIT + 3s);
+  spin([&] { return std::chrono::steady_clock::now() - opened > gap_wait + 2s; }, gap_wait + 3s);
   g_source_remove(feed);
   ASSERT_GT(ran.size(), 1u) << "the calls behind the lost number never ran";
-  EXPECT_LT(let_go - opened, GAP_WAIT + 1s) << "the gap's wait began again as calls kept coming";
-  EXPECT_GE(let_go - opened, GAP_WAIT - 100ms);
+  EXPECT_LT(let_go - opened, gap_wait + 1s) << "the gap's wait began again as calls kept coming";
+  EXPECT_GE(let_go - opened, gap_wait - 100ms);
   // Every call that came ran, in order, the last ones at once.
   for (std::size_t i = 1; i < ran.size(); ++i) EXPECT_EQ(ran[i], i + 1);
   EXPECT_EQ(ran.size(), next - 1) << "calls that came after the gap was given up wait";

@@ -6,14 +6,17 @@
 // and the window's main loop stays on time while the largest answer travels.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "support/e2e_test.hpp"
 #include "support/file_reads.hpp"
+#include "support/idle_loop_watch.hpp"
 #include "support/many_names.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_until.hpp"
 
 namespace korv::test {
 namespace {
@@ -42,21 +45,27 @@ const std::string kSettle =
     "const settle = (p) => p.then(v => ({value: v, ms: performance.now() - t0}),"
     "                             e => ({error: String(e), ms: performance.now() - t0}));";
 
+// A delete sent right after a large save, whose POST the program holds until
+// the test has seen both sent: the delete waits for the save and runs after
+// it, so the file is gone at the end (run first, it would find nothing and
+// the save would make the file).
 TEST_F(PageOrderE2e, ADeleteSentRightAfterASaveWhosePostIsHeldRunsAfterIt) {
   fs::create_directories(work());
-  E2eApp app(held("20000"));
+  E2eApp app(held("120000"));
   ASSERT_TRUE(app.started()) << app.started().error();
-  auto r = app.eval(kSettle +
-                        "const save = settle(k.invoke('fs_write_text_file', {path: " + at("big.txt") +
-                        ", content: " + large_js('s') + "}));"
-                        "const del = settle(k.invoke('fs_delete_item', {path: " + at("big.txt") + "}));"
-                        "return {save: await save, del: await del};",
-                    120s);
+  ASSERT_TRUE(app.eval(kSettle +
+                       "const save = settle(k.invoke('fs_write_text_file', {path: " + at("big.txt") +
+                       ", content: " + large_js('s') + "}));"
+                       "const del = settle(k.invoke('fs_delete_item', {path: " + at("big.txt") + "}));"
+                       "window.__both = Promise.all([save, del]); return null;"));
+  ASSERT_TRUE(wait_until([&] { return app.held_posts().value_or(0) == 1; })) << "the save's POST never came";
+  auto released = app.release_posts();
+  ASSERT_TRUE(released) << released.error();
+  EXPECT_EQ(*released, 1u) << "the save's POST was not held";
+  auto r = app.eval("const [save, del] = await window.__both; return {save, del};", 120s);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE((*r)["save"].contains("value")) << r->dump();
   EXPECT_TRUE((*r)["del"].contains("value")) << r->dump();
-  EXPECT_GE((*r)["save"]["ms"].get<double>(), 19000) << "the POST was not held: " << r->dump();
-  EXPECT_GE((*r)["del"]["ms"].get<double>(), 19000) << "the delete did not wait for the save: " << r->dump();
   EXPECT_FALSE(fs::exists(work() / "big.txt")) << "the delete ran before the save sent before it";
 }
 
@@ -66,20 +75,28 @@ TEST_F(PageOrderE2e, ADeleteSentRightAfterASaveWhosePostIsHeldRunsAfterIt) {
 TEST_F(PageOrderE2e, APlaceGivenUpLetsTheCallsAfterItRunAtOnce) {
   fs::create_directories(work());
   test::write_file(work() / "a.txt", "old");
-  E2eApp app(held("7000,fail"));
+  // The POST is held until the test lets it go, then fails: the read sent
+  // behind it waits for its place and must run as soon as that is given up.
+  E2eApp app(held("120000,fail"));
   ASSERT_TRUE(app.started()) << app.started().error();
-  auto r = app.eval(kSettle +
-                        "let alone = Infinity;"
-                        "for (let i = 0; i < 5; ++i) { const a = performance.now();"
-                        "  await k.invoke('fs_read_text_file', {path: " + at("a.txt") + "});"
-                        "  alone = Math.min(alone, performance.now() - a); }"
-                        "const s0 = performance.now();"
-                        "const save = settle(k.invoke('fs_write_text_file', {path: " + at("a.txt") +
-                        ", content: " + large_js('n') + "}));"
-                        "const read = settle(k.invoke('fs_read_text_file', {path: " + at("a.txt") + "}));"
-                        "const s = await save, rd = await read;"
-                        "return {save: s, read: {ok: rd.value === 'old', ms: rd.ms}, alone, sent: s0 - t0};",
-                    60s);
+  ASSERT_TRUE(app.eval(kSettle +
+                       "let alone = Infinity;"
+                       "for (let i = 0; i < 5; ++i) { const a = performance.now();"
+                       "  await k.invoke('fs_read_text_file', {path: " + at("a.txt") + "});"
+                       "  alone = Math.min(alone, performance.now() - a); }"
+                       "const s0 = performance.now();"
+                       "const save = settle(k.invoke('fs_write_text_file', {path: " + at("a.txt") +
+                       ", content: " + large_js('n') + "}));"
+                       "const read = settle(k.invoke('fs_read_text_file', {path: " + at("a.txt") + "}));"
+                       "window.__given_up = (async () => { const s = await save, rd = await read;"
+                       "  return {save: s, read: {ok: rd.value === 'old', ms: rd.ms}, alone, sent: s0 - t0}; })();"
+                       "return null;",
+                       60s));
+  ASSERT_TRUE(wait_until([&] { return app.held_posts().value_or(0) == 1; })) << "the save's POST never came";
+  auto released = app.release_posts();
+  ASSERT_TRUE(released) << released.error();
+  EXPECT_EQ(*released, 1u);
+  auto r = app.eval("return await window.__given_up;", 60s);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE((*r)["save"].contains("error")) << r->dump();
   EXPECT_TRUE((*r)["read"]["ok"].get<bool>()) << r->dump();
@@ -97,26 +114,34 @@ TEST_F(PageOrderE2e, AfterAReloadTheNewPagesFirstCallsKeepTheirOrder) {
   fs::create_directories(work());
   test::write_file(work() / "old.txt", "old");
   test::write_file(work() / "new.txt", "old");
-  E2eApp app(held("8000"));
+  E2eApp app(held("120000"));
   ASSERT_TRUE(app.started()) << app.started().error();
   const int loads = app.loads();
-  const auto reloaded = std::chrono::steady_clock::now();
   ASSERT_TRUE(app.eval("window.__KORV__.invoke('fs_write_text_file', {path: " + at("old.txt") +
                        ", content: " + large_js('o') + "}).catch(() => {});"
-                       "setTimeout(() => location.reload(), 0); return null;"));
+                       "return null;"));
+  ASSERT_TRUE(wait_until([&] { return app.held_posts().value_or(0) == 1; })) << "the old page's POST never came";
+  ASSERT_TRUE(app.eval("setTimeout(() => location.reload(), 0); return null;"));
   ASSERT_TRUE(app.wait_loads(loads));
-  auto r = app.eval(kSettle +
-                        "const save = settle(k.invoke('fs_write_text_file', {path: " + at("new.txt") +
-                        ", content: " + large_js('w') + "}));"
-                        "const read = settle(k.invoke('fs_read_text_file', {path: " + at("new.txt") + "}));"
-                        "const s = await save, rd = await read;"
-                        "return {save: s, read: {ok: rd.value === " + large_js('w') + ", ms: rd.ms}};",
-                    60s);
+  ASSERT_TRUE(app.eval(kSettle +
+                       "const save = settle(k.invoke('fs_write_text_file', {path: " + at("new.txt") +
+                       ", content: " + large_js('w') + "}));"
+                       "const read = settle(k.invoke('fs_read_text_file', {path: " + at("new.txt") + "}));"
+                       "window.__first = (async () => { const s = await save, rd = await read;"
+                       "  return {save: s, read: {ok: rd.value === " + large_js('w') + ", ms: rd.ms}}; })();"
+                       "return null;"));
+  // The new page's save lands first, the old page's POST after its calls.
+  ASSERT_TRUE(wait_until([&] { return app.held_posts().value_or(0) == 2; })) << "the new page's POST never came";
+  auto released = app.release_posts(/*newest_only=*/true);
+  ASSERT_TRUE(released) << released.error();
+  auto r = app.eval("return await window.__first;", 60s);
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE((*r)["save"].contains("value")) << r->dump();
   EXPECT_TRUE((*r)["read"]["ok"].get<bool>()) << "the read ran before the save sent before it: " << r->dump();
-  // The old page's POST has landed by now: small calls after it answer at once.
-  ASSERT_GE(std::chrono::steady_clock::now() - reloaded, 8s);
+  released = app.release_posts();
+  ASSERT_TRUE(released) << released.error();
+  ASSERT_EQ(*released, 1u) << "the old page's POST was not held until the new page's calls had run";
+  // Small calls after the old page's POST answer at once.
   auto after = app.eval(kSettle +
                         "let alone = Infinity;"
                         "for (let i = 0; i < 5; ++i) { const a = performance.now(); await k.invoke('get_home_dir');"
@@ -134,25 +159,25 @@ TEST_F(PageOrderE2e, AfterAReloadTheNewPagesFirstCallsKeepTheirOrder) {
 }
 
 // A replaced page's settings save, large enough to go by a POST, comes only
-// after the new page has saved the same setting. What the old page left
-// runs before the new page's save, or not at all: the new page's value
-// stays, however late the old POST lands.
+// after the new page has saved the same setting (the program holds the old
+// POST until then). What the old page left runs before the new page's save,
+// or not at all: the new page's value stays, however late the old POST lands.
 TEST_F(PageOrderE2e, AReplacedPagesSaveNeverOverwritesTheNewPages) {
   fs::create_directories(work());
-  E2eApp app(held("6000"));
+  E2eApp app(held("120000"));
   ASSERT_TRUE(app.started()) << app.started().error();
   const int loads = app.loads();
-  ASSERT_TRUE(app.eval("const k = window.__KORV__;"
-                       "k.invoke('save_config', {config: {aiName: 'the old page', aiPersonality: " + large_js('p') +
-                       "}}).catch(() => {});"
-                       "setTimeout(() => location.reload(), 50); return null;"));
+  ASSERT_TRUE(app.eval("window.__KORV__.invoke('save_config', {config: {aiName: 'the old page', aiPersonality: " +
+                       large_js('p') + "}}).catch(() => {}); return null;"));
+  ASSERT_TRUE(wait_until([&] { return app.held_posts().value_or(0) == 1; })) << "the old page's POST never came";
+  ASSERT_TRUE(app.eval("setTimeout(() => location.reload(), 0); return null;"));
   ASSERT_TRUE(app.wait_loads(loads));
-  const auto reloaded = std::chrono::steady_clock::now();
   auto saved = app.invoke("save_config", {{"config", {{"aiName", "the new page"}}}});
   ASSERT_TRUE(saved) << saved.error();
-  // Past the old page's POST, held 6 s after it arrived.
-  ASSERT_TRUE(app.eval("await new Promise(r => setTimeout(r, 8000)); return null;", 30s));
-  ASSERT_GE(std::chrono::steady_clock::now() - reloaded, 6s);
+  // The old page's POST lands now, after the new page's save.
+  auto released = app.release_posts();
+  ASSERT_TRUE(released) << released.error();
+  ASSERT_EQ(*released, 1u) << "the old page's POST was not held until the new page had saved";
   auto config = app.invoke("get_config");
   ASSERT_TRUE(config) << config.error();
   EXPECT_NE(config->dump().find("the new page"), std::string::npos) << config->dump();
@@ -185,7 +210,10 @@ TEST_F(PageOrderE2e, AnAnswerThePageFetchesComesBeforeTheAnswersOfTheCallsAfterI
 
 // Timers of the main loop, one after the other, for the whole of a listing
 // of 600,000 entries: from its sending until its answer is a value in the
-// page. None fires later than the load of the machine explains.
+// page. None fires later than the load of the machine explains: the latest
+// of the window's loop alone, or of an idle loop of the test's own over the
+// same span (a machine that starves every process for a second starves that
+// one too).
 TEST_F(PageOrderE2e, TheMainLoopStaysOnTimeForTheWholeOfALargeListing) {
   constexpr int kEntries = 600'000;
   TempDir many{"korv-many"};
@@ -200,6 +228,7 @@ TEST_F(PageOrderE2e, TheMainLoopStaysOnTimeForTheWholeOfALargeListing) {
     ASSERT_TRUE(fired) << fired.error();
     alone = std::max(alone, *fired - 20);
   }
+  IdleLoopWatch machine;
   ASSERT_TRUE(app.eval("window.__listing = null; const t0 = performance.now();"
                        "window.__KORV__.invoke('fs_list_dir', {path: " + Json(many.path().string()).dump() + "})"
                        "  .then(v => { window.__listing = {count: v.length, ms: performance.now() - t0}; },"
@@ -224,8 +253,10 @@ TEST_F(PageOrderE2e, TheMainLoopStaysOnTimeForTheWholeOfALargeListing) {
   ASSERT_TRUE(listing.contains("count")) << listing.dump();
   EXPECT_EQ(listing["count"], kEntries);
   EXPECT_GE(timers, 3) << "the listing ended before the loop could be watched";
-  EXPECT_LT(late, 100 + 4 * alone) << "alone " << alone << " ms; " << timers << " timers, the listing took "
-                                    << listing["ms"] << " ms";
+  const double machine_late = machine.latest_ms();
+  EXPECT_LT(late, 100 + 4 * std::max(alone, machine_late))
+      << "alone " << alone << " ms, an idle loop beside it " << machine_late << " ms; " << timers
+      << " timers, the listing took " << listing["ms"] << " ms";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // against a scripted loopback host.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <set>
 #include <thread>
 
@@ -162,13 +164,17 @@ TEST_F(Capabilities, TheStatusDocumentClassifiesFailures) {
 TEST_F(Capabilities, SigningOutWhileAHostRequestStallsEndsItWithTheDenialAndWritesNothing) {
   valid.insert("old");
   extra = {{"deviceRenewal", true}};
-  host.route("GET", "/v1/workspaces/ws-1/capabilities", [this](const RecordedRequest&) {
-    std::this_thread::sleep_for(2s);
+  // The host answers only once the user has signed out (or at the bound), so
+  // the sign-out comes while the request stalls on any machine.
+  std::atomic<bool> signed_out{false};
+  host.route("GET", "/v1/workspaces/ws-1/capabilities", [this, &signed_out](const RecordedRequest&) {
+    wait_until([&] { return signed_out.load(); });
     return ScriptedReply::json(200, capabilities_for(c).dump());
   });
-  std::thread sign_out([this] {
+  std::thread sign_out([this, &signed_out] {
     wait_until([this] { return !requests("/v1/workspaces/ws-1/capabilities").empty(); });  // while it stalls
-    ASSERT_TRUE(boundary::lock());
+    EXPECT_TRUE(boundary::lock());
+    signed_out = true;
   });
   auto scope = boundary::enter();
   ASSERT_TRUE(scope);

@@ -271,16 +271,20 @@ TEST_F(Email, RefusesBeforeReserving) {
   EXPECT_TRUE(host_requests("POST").empty());
 }
 
+// The time limit of a row: long enough for a child that ends at once to do
+// so on a busy machine, short for the child that hangs, which it cuts.
+constexpr std::chrono::milliseconds kEndsAtOnce{60'000}, kHangs{500};
+
 TEST_F(Email, PasswordOnlyOnTheChildsInputAndExitCodes) {
-  // Long enough for a child that ends at once to do so on a busy machine.
-  wp::testing::set_email_time_limit(8s);
   struct Case {
     const char* behaviour;
     const char* status;
-  } cases[] = {{"exit 0", "sent"}, {"exit 2", "uncertain"}, {"exec sleep 30", "uncertain"}};
+    std::chrono::milliseconds limit;
+  } cases[] = {{"exit 0", "sent", kEndsAtOnce}, {"exit 2", "uncertain", kEndsAtOnce}, {"exec sleep 30", "uncertain", kHangs}};
   int n = 0;
   for (auto& k : cases) {
     SCOPED_TRACE(k.behaviour);
+    wp::testing::set_email_time_limit(k.limit);
     use_fake_python(k.behaviour);
     const auto started = std::chrono::steady_clock::now();
     auto answer = send("req-" + std::to_string(++n));
@@ -342,18 +346,19 @@ TEST_F(Email, ConnectionTestAgainstTheMailServers) {
 }
 
 TEST_F(Email, ConnectionTestChildOutcomes) {
-  wp::testing::set_email_time_limit(8s);  // as above
   struct Case {
     const char* behaviour;
     const char* error;  // nullptr: answers {"ok":true}
+    std::chrono::milliseconds limit = kEndsAtOnce;
   } cases[] = {
       {R"(echo '{"ok":true}'; exit 3)", nullptr},
       {"echo not json", "Email connection test failed"},
       {"head -c 200000 /dev/zero | tr '\\0' x", "Invalid email connection result"},
-      {"exec sleep 30", "Email connection test timed out or the account changed"},
+      {"exec sleep 30", "Email connection test timed out or the account changed", kHangs},
   };
   for (auto& k : cases) {
     SCOPED_TRACE(k.behaviour);
+    wp::testing::set_email_time_limit(k.limit);
     use_fake_python(k.behaviour);
     auto answer = wp::personal_email_connection_test(Json::object());
     if (!k.error) {

@@ -67,14 +67,14 @@ std::optional<std::string_view> lookup_env(const std::vector<std::string>& env, 
 // A bare name on the child's PATH, found only where no other user could
 // have put it (core/trusted_programs.hpp). Why each candidate was passed
 // over follows the system's text when none is found, and goes to standard
-// error when another one is.
+// error when another one is (once per program and run).
 Result<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
   if (program.empty()) return fail(errno_text(ENOENT));
   if (program.find('/') != std::string::npos) return program;
   auto lookup = programs::find_on_path(program, lookup_env(env, "PATH").value_or("/bin:/usr/bin"));
   if (lookup.found) {
-    if (!lookup.passed_over.empty())
-      std::fprintf(stderr, "[Programs] %s: %s\n", program.c_str(), lookup.passed_over_text().c_str());
+    if (const auto text = lookup.passed_over_text(); !text.empty() && programs::not_told_yet(program, text))
+      std::fprintf(stderr, "[Programs] %s: %s\n", program.c_str(), text.c_str());
     return lookup.found->string();
   }
   if (lookup.passed_over.empty()) return fail(errno_text(lookup.error));

@@ -28,6 +28,12 @@ Result<std::optional<std::string>> SecretStore::get(std::string_view account) {
   return get_entry(account);
 }
 
+Result<std::string> SecretStore::get_or_empty(std::string_view account) {
+  auto value = get(account);
+  if (!value) return fail(std::move(value.error()));
+  return std::move(*value).value_or(std::string());
+}
+
 Status SecretStore::set(std::string_view account, std::string_view value) {
   store_door::change(Store::Secrets);
   return set_entry(account, value);

@@ -26,6 +26,9 @@ class SecretStore {
   virtual ~SecretStore() = default;
   // The stored value, or nullopt when there is no entry for the account.
   Result<std::optional<std::string>> get(std::string_view account);
+  // The stored value, "" when there is no entry; a store that cannot be
+  // read fails with its own text, never passing for an empty value.
+  Result<std::string> get_or_empty(std::string_view account);
   // Creates or replaces the entry.
   Status set(std::string_view account, std::string_view value);
   // Deletes the entry; deleting a missing entry succeeds.
