@@ -753,7 +753,9 @@ TEST_F(Backup, ABackupCutShortIsSaidNotMadeOnlyWhenItsArchiveHadNotTakenItsName)
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.find(not_made) != std::string::npos, !row.made) << said;
     EXPECT_EQ(fs::exists(archive), row.made);
-    if (row.made) EXPECT_TRUE(read_zip(archive).size() > 0);
+    if (row.made) {
+      EXPECT_GT(read_zip(archive).size(), 0u);
+    }
     for (const auto& e : fs::directory_iterator(home_.path()))
       EXPECT_FALSE(e.path().filename().string().starts_with(".korv-backup-")) << e.path();
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/e2e_test.hpp"
+#include "support/hostile_rows_js.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,27 +34,7 @@ const std::string kBurst = R"JS(
     skill_rag_init: ["workspaceDir"],
     skill_rag_query: ["userMessage", "workspaceDir"],
   };
-  const hostile = [
-    null, true, false, 0, -1, 1.5, 1e308, "", " ", ".", "..", "../../../etc/passwd", "/", "/proc/self/fd/0",
-    "a/b", "a\u0000b", "\ud800", "\udc00x\ud800", "\u{1F600}", "\u2028\u2029", "-rf", "--help", "%s%n%x",
-    "x".repeat(4096), "\u00e9".repeat(40000), "y".repeat(70000), [], [1, "a"], {}, {"a": {"b": [null]}},
-    "C:\\Windows", "~", "$HOME", "`id`", "\n\r\t",
-  ];
-  const calls = [];
-  for (const [command, keys] of Object.entries(commands)) {
-    for (const key of keys) {
-      for (const value of hostile) {
-        const args = {};
-        for (const k of keys) args[k] = "burst";
-        args[key] = value;
-        calls.push([command, args]);
-      }
-      const missing = {};
-      for (const k of keys) if (k !== key) missing[k] = "burst";
-      calls.push([command, missing]);
-    }
-    for (const whole of [null, "text", [1, 2], new Uint8Array([0, 255, 1])]) calls.push([command, whole]);
-  }
+  const calls = hostileRows(commands);
   // Large answers, to a small call and to a POSTed one (handed over).
   for (let i = 0; i < 10; i++)
     calls.push(["get_skill", {name: "large"}], ["get_skill", {name: "large", workspaceDir: "y".repeat(70000)}]);
@@ -85,7 +66,7 @@ TEST_F(SkillBurstE2e, EveryCallOfABurstIsAnsweredOnceAndTheProgramLivesOn) {
   ASSERT_EQ(saved, Result<Json>(1));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto r = app.eval(kLarge + kBurst, 240s);
+    auto r = app.eval(kLarge + test::kHostileRowsJs + kBurst, 240s);
     ASSERT_TRUE(r) << r.error() << "\n" << app.stderr_text();
     EXPECT_GE((*r)["count"].get<int>(), 325);
     EXPECT_EQ((*r)["answered"], (*r)["count"]);

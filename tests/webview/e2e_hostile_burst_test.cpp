@@ -17,6 +17,7 @@
 #include <string>
 
 #include "support/e2e_test.hpp"
+#include "support/hostile_rows_js.hpp"
 #include "support/node_stand_in/node_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,31 +42,7 @@ const std::string kHostileBurst = R"JS(
     get_image_provider_settings: [], list_provider_keys: [],
   };
   const node = {list_skills: ["workspaceDir"], get_skill: ["name", "workspaceDir"], list_topics: ["projectId"]};
-  const hostile = [
-    null, true, false, 0, -1, 1.5, 1e308, "", " ", ".", "..", "../../../etc/passwd", "/", "/proc/self/fd/0",
-    "a/b", "a\u0000b", "\ud800", "\udc00x\ud800", "\u{1F600}", "\u2028\u2029", "-rf", "--help", "%s%n%x",
-    "x".repeat(4096), "\u00e9".repeat(40000), "y".repeat(70000), [], [1, "a"], {}, {"a": {"b": [null]}},
-    "C:\\Windows", "~", "$HOME", "`id`", "\n\r\t",
-  ];
-  const rows = (commands) => {
-    const out = [];
-    for (const [command, keys] of Object.entries(commands)) {
-      for (const key of keys) {
-        for (const value of hostile) {
-          const args = {};
-          for (const other of keys) args[other] = "burst";
-          args[key] = value;
-          out.push([command, args]);
-        }
-        const missing = {};
-        for (const other of keys) if (other !== key) missing[other] = "burst";
-        out.push([command, missing]);
-      }
-      for (const whole of [undefined, null, "text", [1, 2], new Uint8Array([0, 255, 1])]) out.push([command, whole]);
-    }
-    return out;
-  };
-  const calls = rows(node), table = rows(native);
+  const calls = hostileRows(node), table = hostileRows(native);
   for (let i = 0; calls.length < CALLS; ++i) calls.push(table[i % table.length]);
   // The held POST: large data, to a file of the work folder.
   const first = k.invoke("fs_write_text_file", {path: work + "/held-" + round + ".txt", content: "h".repeat(200000)});
@@ -93,7 +70,7 @@ TEST_F(HostileBurstE2e, ThreeThousandHostileCallsAnsweredAfterALongSilenceEachGe
     SCOPED_TRACE("round " + std::to_string(round));
     const auto started = std::chrono::steady_clock::now();
     auto r = app.eval("const round = " + std::to_string(round) + ", work = " + Json(work.path().string()).dump() +
-                          ";" + kHostileBurst,
+                          ";" + test::kHostileRowsJs + kHostileBurst,
                       240s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     ASSERT_TRUE(r) << r.error() << "\nexit: " << app.wait_exit(5s).value_or(-1) << "\n" << app.stderr_text();
