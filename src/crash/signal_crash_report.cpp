@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -59,10 +60,11 @@ class Text {
   // `value` in decimal, at least `width` digits (zeros in front).
   void add_number(std::uint64_t value, int width = 0) {
     char digits[24];
-    int n = 0;
+    const int most = std::min(width, static_cast<int>(sizeof digits));
+    unsigned n = 0;
     do digits[n++] = static_cast<char>('0' + value % 10);
     while ((value /= 10) != 0);
-    while (n < width) digits[n++] = '0';
+    while (static_cast<int>(n) < most) digits[n++] = '0';
     while (n > 0) add(digits[--n]);
   }
   // Right-aligned in `width` columns, as the banner numbers its frames.

@@ -81,11 +81,7 @@ TEST_F(SkillBurstE2e, EveryCallOfABurstIsAnsweredOnceAndTheProgramLivesOn) {
   EXPECT_EQ(app.wait_exit(0ms), std::nullopt) << app.stderr_text();
   ASSERT_TRUE(app.close_main_window());
   EXPECT_EQ(app.wait_exit(30s), 0) << app.stderr_text();
-  // Neither the program nor its web process met a bad free or a crash (the
-  // window reloads a page whose process ended, and says so).
-  const std::string err = app.stderr_text();
-  for (const char* said : {"pas panic", "the web process ended", "CRASH", "AddressSanitizer"})
-    EXPECT_EQ(err.find(said), std::string::npos) << said << "\n" << err;
+  test::expect_no_crash_said(app);
 }
 
 }  // namespace

@@ -634,7 +634,9 @@ TEST(CommandTouchesNames, LongWorkIsMarkedWithTheTargetWhoseOrderItKeeps) {
     SCOPED_TRACE(name);
     const auto row = long_work.find(name);
     EXPECT_EQ(command.long_work, row != long_work.end());
-    if (row != long_work.end()) EXPECT_EQ(command.target_keys, row->second);
+    if (row != long_work.end()) {
+      EXPECT_EQ(command.target_keys, row->second);
+    }
   }
   for (const char* name : {"tunnel_start", "tunnel_stop", "tunnel_status"}) {
     const Command* command = t.find(name);

@@ -170,8 +170,9 @@ TEST_F(CommandLines, NoOwnersTextOnAnyCommandLineAndEachChildReadsItWhole) {
       if (row.speech && !has_nul) {
         ASSERT_TRUE(test::wait_until([&] { return test::read_file(tts_calls).find(own_mark) != std::string::npos; }))
             << "edge-tts never got the text";
-        if (row.command == "preview_voice")
+        if (row.command == "preview_voice") {
           EXPECT_NE(test::read_file(tts_calls).find(text), std::string::npos) << "edge-tts read the text cut";
+        }
         EXPECT_TRUE(test::wait_until([&] { return fs::exists(tts_lines); }));
         EXPECT_EQ(test::read_file(tts_lines).find(kMark), std::string::npos) << test::read_file(tts_lines).substr(0, 300);
       }

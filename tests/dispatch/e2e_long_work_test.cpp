@@ -374,7 +374,9 @@ TEST_F(LongWorkE2e, AQuitLetsGoOfAnAgentTurnAndLandsTheSavesBesideIt) {
       EXPECT_EQ(app.stderr_text().find("calls still unanswered"), std::string::npos) << app.stderr_text();
       for (const auto& [path, content] : files) EXPECT_TRUE(test::read_file(path) == content) << path << " is not whole";
       for (int pid : children) EXPECT_TRUE(test::wait_until_dead(pid, 10s)) << "the held child outlived the quit";
-      if (c.never_started) EXPECT_TRUE(node.records_for(c.never_started).empty()) << "the waiting turn's child started";
+      if (c.never_started) {
+        EXPECT_TRUE(node.records_for(c.never_started).empty()) << "the waiting turn's child started";
+      }
     }
   }
 }

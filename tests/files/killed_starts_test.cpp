@@ -418,7 +418,9 @@ TEST_F(KilledStarts, ASaveCutAtAnyWriteIsSaidNotKeptExactlyWhenTheFileKeepsItsOl
     const std::string said = start_again();
     const std::string now = read_file(file);
     ASSERT_TRUE(now == "old" || now == fresh) << now.size();
-    if (now == fresh) EXPECT_EQ(said.find("[Files]"), std::string::npos) << said;
+    if (now == fresh) {
+      EXPECT_EQ(said.find("[Files]"), std::string::npos) << said;
+    }
     if (now == "old" && !said.empty()) {
       said_once = true;
       EXPECT_EQ(said, line);

@@ -28,6 +28,14 @@ class E2eTest : public ::testing::Test {
   }
 };
 
+// Neither the program nor its web process met a bad free or a crash (the
+// window reloads a page whose process ended, and says so).
+inline void expect_no_crash_said(const E2eApp& app) {
+  const std::string err = app.stderr_text();
+  for (const char* said : {"pas panic", "the web process ended", "CRASH", "AddressSanitizer"})
+    EXPECT_EQ(err.find(said), std::string::npos) << said << "\n" << err;
+}
+
 inline constexpr std::string_view kNoNodeSubsystem = "the Node subsystem is not built";
 
 // Whether the page's call was refused because no command of that name

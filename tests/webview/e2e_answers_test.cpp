@@ -67,7 +67,7 @@ TEST_F(AnswersE2e, ManyLargeReadsAtOnceEachGetTheirOwnImageWithinAMemoryBound) {
   for (int i = 0; i < kImages; ++i) {
     // A head of its own (12 bytes: whole base64 groups), then filler.
     char head[13];
-    std::snprintf(head, sizeof head, "KORVIMAGE%03d", i);
+    std::snprintf(head, sizeof head, "KORVIMAGE%03d", i % 1000);
     std::string bytes(kImageBytes, '\0');
     for (std::size_t b = 12; b < bytes.size(); ++b) bytes[b] = static_cast<char>((b * 131 + i) & 0xff);
     bytes.replace(0, 12, head);

@@ -89,9 +89,7 @@ TEST_F(HostileBurstE2e, ThreeThousandHostileCallsAnsweredAfterALongSilenceEachGe
   }
   ASSERT_TRUE(app.close_main_window());
   EXPECT_EQ(app.wait_exit(30s), 0) << app.stderr_text();
-  const std::string err = app.stderr_text();
-  for (const char* said : {"pas panic", "the web process ended", "CRASH", "AddressSanitizer"})
-    EXPECT_EQ(err.find(said), std::string::npos) << said << "\n" << err;
+  test::expect_no_crash_said(app);
 }
 
 }  // namespace

@@ -73,13 +73,6 @@ const std::string kPile = R"JS(
 
 class PileE2e : public test::E2eTest {
  protected:
-  // Neither the program nor its web process met a bad free or a crash.
-  static void expect_no_crash_said(test::E2eApp& app) {
-    const std::string err = app.stderr_text();
-    for (const char* said : {"pas panic", "the web process ended", "CRASH", "AddressSanitizer"})
-      EXPECT_EQ(err.find(said), std::string::npos) << said << "\n" << err;
-  }
-
   // `rounds` rounds of the pile in one program, each with the change held
   // 15 s; then the program ends as a user closes it.
   void piles(int first, int rounds) {
@@ -118,13 +111,13 @@ class PileE2e : public test::E2eTest {
       EXPECT_EQ((*r)["wrongCount"], 0) << (*r)["wrong"].dump();
       EXPECT_TRUE((*r)["held"].contains("ok")) << (*r)["held"].dump();
       EXPECT_EQ(app.wait_exit(0ms), std::nullopt) << app.stderr_text();
-      expect_no_crash_said(app);
+      test::expect_no_crash_said(app);
       if (HasFailure()) return;
     }
     EXPECT_EQ(app.invoke("has_pin"), Result<Json>(false));
     ASSERT_TRUE(app.close_main_window());
     EXPECT_EQ(app.wait_exit(30s), 0) << app.stderr_text();
-    expect_no_crash_said(app);
+    test::expect_no_crash_said(app);
   }
 };
 
