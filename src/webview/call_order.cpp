@@ -7,6 +7,17 @@
 
 namespace korv::webview {
 
+template <void (CallOrder::*GiveUp)()>
+guint CallOrder::give_up_after(std::chrono::milliseconds wait) {
+  return g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(wait.count()),
+      [](gpointer self) -> gboolean {
+        (static_cast<CallOrder*>(self)->*GiveUp)();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
 CallOrder::~CallOrder() {
   if (gap_timer_) g_source_remove(gap_timer_);
   if (count_timer_) g_source_remove(count_timer_);
@@ -90,13 +101,7 @@ void CallOrder::begin_quit() {
     kept = kept || waiting.kept;
   }
   if (!kept) return;
-  quit_kept_timer_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(QUIT_KEPT_WAIT.count()),
-      [](gpointer self) -> gboolean {
-        static_cast<CallOrder*>(self)->give_up_kept_at_quit();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
+  quit_kept_timer_ = give_up_after<&CallOrder::give_up_kept_at_quit>(QUIT_KEPT_WAIT);
 }
 
 // A POST the page kept a place for that has not come within QUIT_KEPT_WAIT
@@ -131,13 +136,7 @@ void CallOrder::page_sent(const std::string& page, std::uint64_t count) {
 
 void CallOrder::watch_count() {
   if (count_timer_) return;
-  count_timer_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(GAP_WAIT.count()),
-      [](gpointer self) -> gboolean {
-        static_cast<CallOrder*>(self)->give_up_uncome();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
+  count_timer_ = give_up_after<&CallOrder::give_up_uncome>(GAP_WAIT);
 }
 
 // A number after which something has come is a gap, which watch_gap gives
@@ -192,13 +191,7 @@ void CallOrder::watch_gap() {
     return;
   }
   if (gap_timer_) return;
-  gap_timer_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(gap_wait_.count()),
-      [](gpointer self) -> gboolean {
-        static_cast<CallOrder*>(self)->give_up_gap();
-        return G_SOURCE_REMOVE;
-      },
-      this, nullptr);
+  gap_timer_ = give_up_after<&CallOrder::give_up_gap>(gap_wait_);
 }
 
 // One call at a time, looked up afresh each turn: a call's run may spin the

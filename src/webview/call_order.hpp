@@ -102,6 +102,9 @@ class CallOrder {
   void watch_count();
   void give_up_uncome();
   void give_up_kept_at_quit();
+  // A timer of the main loop that calls `GiveUp` once, `wait` from now.
+  template <void (CallOrder::*GiveUp)()>
+  guint give_up_after(std::chrono::milliseconds wait);
 
   static constexpr std::size_t REPLACED_KEPT = 1024;  // ids remembered as replaced
   std::string page_;
