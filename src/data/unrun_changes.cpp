@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/bounded_read.hpp"
 #include "core/files.hpp"
 #include "core/sys_error.hpp"
 #include "core/utf8_text.hpp"
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A record larger than this was not written by us: it is named, not read.
-constexpr std::uintmax_t kMaxRecordBytes = 64u << 20;
+constexpr std::size_t kMaxRecordBytes = 64u << 20;
 
 std::mutex& appliers_mutex() {
   static std::mutex m;
@@ -47,12 +48,10 @@ void say(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); 
 
 // The record's kind and what the change was given, or why it cannot be read.
 Result<std::pair<std::string, Json>> read_record(const fs::path& path) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (ec) return fail(ec.message());
-  if (size > kMaxRecordBytes) return fail("it is larger than a kept change can be");
-  auto text = files::read_file(path);
-  if (!text) return fail(std::move(text.error()));
+  auto text = files::read_regular_file(path, kMaxRecordBytes);
+  if (!text && text.error().fault == files::BoundedReadFault::TooLarge)
+    return fail("it is larger than a kept change can be");
+  if (!text) return fail(std::move(text.error().message));
   auto record = json::parse(*text);
   if (!record || !record->is_object() || !(*record)["kind"].is_string() || !record->contains("given"))
     return fail("it is not a kept change");
